@@ -1,0 +1,19 @@
+/* Marks the names a host may call; everything else in the library is hidden. */
+#ifndef QUILLEXCORE_QX_EXPORT_H
+#define QUILLEXCORE_QX_EXPORT_H
+
+#if defined(QX_BUILDING_CORE)
+#define QX_EXPORT __attribute__((visibility("default")))
+#else
+#define QX_EXPORT
+#endif
+
+#ifdef __cplusplus
+#define QX_EXTERN_C_BEGIN extern "C" {
+#define QX_EXTERN_C_END }
+#else
+#define QX_EXTERN_C_BEGIN
+#define QX_EXTERN_C_END
+#endif
+
+#endif

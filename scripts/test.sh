@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs the test suite of each preset given (default: release); the tsan preset runs the tests
+# labelled `threads`. Extra ctest arguments follow `--`, for example: scripts/test.sh asan -- -L unit
+set -euo pipefail
+cd "$(dirname "$0")/.."
+presets=() extra=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = "--" ]; then shift; extra=("$@"); break; fi
+  presets+=("$1"); shift
+done
+[ ${#presets[@]} -gt 0 ] || presets=(release)
+for preset in "${presets[@]}"; do
+  [ -d "build/$preset" ] || { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; }
+  ctest --preset "$preset" -j "$(nproc)" "${extra[@]}"
+done
