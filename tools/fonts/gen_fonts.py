@@ -77,22 +77,39 @@ def _or_rows(g, picks):
     return v
 
 
-class PsfFamily:
-    """One face of the console-setup fonts (e.g. "VGA16"), across all its script files."""
+# Box-drawing and block code points; the lines at U+2571-U+2573 are left out because the
+# console fonts rightly draw them with the '/', '\\' and 'X' glyphs.
+BOX_RANGE = (0x2500, 0x259F)
+BOX_ASCII_ALIKES = {0x2571, 0x2572, 0x2573}
 
-    def __init__(self, face):
+
+def _box_glyphs(font):
+    return {i for c, i in font.unicode_map.items()
+            if BOX_RANGE[0] <= c <= BOX_RANGE[1] and c not in BOX_ASCII_ALIKES}
+
+
+class PsfFamily:
+    """One face of the console-setup fonts (e.g. "VGA16"), across its script files.
+
+    Some of the 8-row files map letters onto their box-drawing glyphs (Cyrillic GHE onto a
+    T-junction, for one); a letter whose glyph is also a box-drawing glyph of the same file
+    is taken as missing there."""
+
+    def __init__(self, face, sets=None):
         self.face = face
+        self.sets = sets or PSF_SETS
         self._fonts = None
 
     def fonts(self):
         if self._fonts is None:
             require(CONSOLEFONTS)
             self._fonts = []
-            for s in PSF_SETS:
+            for s in self.sets:
                 path = os.path.join(CONSOLEFONTS, f"{s}-{self.face}.psf.gz")
                 if os.path.exists(path):
                     if path not in _psf_cache:
-                        _psf_cache[path] = psf.load(path)
+                        font = psf.load(path)
+                        _psf_cache[path] = (font, _box_glyphs(font))
                     self._fonts.append(_psf_cache[path])
             if not self._fonts:
                 raise GeneratorError(f"no {self.face} fonts in {CONSOLEFONTS}:"
@@ -102,11 +119,14 @@ class PsfFamily:
     def lookup(self, key, w, h):
         if not isinstance(key, int):
             return None
-        for font in self.fonts():
-            if font.width == w and font.height == h:
-                g = font.glyph(key)
-                if g is not None:
-                    return g, self.face
+        letter = key >= 0x80 and unicodedata.category(chr(key)).startswith("L")
+        for font, box in self.fonts():
+            if font.width != w or font.height != h:
+                continue
+            index = font.unicode_map.get(key)
+            if index is None or (letter and index in box):
+                continue
+            return font.glyphs[index], self.face
         return None
 
 
@@ -303,6 +323,9 @@ VGA16_TO_14 = RowMapped(VGA16_FULL, 16, [(i,) for i in range(14)], "cut")
 # The 8-row console-setup face maps most Greek letters to unrelated glyphs; Greek comes from
 # the 16-row face instead.
 GREEK = [(0x0370, 0x03FF)]
+# Of the 8-row files, FullCyrSlav has the one complete and correct Cyrillic alphabet.
+CYRILLIC = [(0x0400, 0x04FF)]
+VGA8_CYRILLIC = Only(PsfFamily("VGA8", ["FullCyrSlav"]), CYRILLIC)
 
 # The C64 face draws PETSCII's lines two pixels wide under the heavy box-drawing code points,
 # keeps the graphics that older Unicode lacked in its private-use area, and has a few shapes
@@ -328,7 +351,7 @@ def chain(*providers):
 VGA_CHAIN = {
     16: chain(HAND, VGA[16], GEOMETRIC),
     14: chain(HAND, VGA[14], VGA16_TO_14, GEOMETRIC),
-    8: chain(HAND, Only(VGA16_TO_8, GREEK), VGA[8], VGA16_TO_8, GEOMETRIC),
+    8: chain(HAND, VGA8_CYRILLIC, Only(VGA16_TO_8, GREEK), VGA[8], VGA16_TO_8, GEOMETRIC),
 }
 
 
