@@ -117,17 +117,23 @@ class PsfFamily:
         return self._fonts
 
     def lookup(self, key, w, h):
+        """A file that draws the character as its own glyph wins over files that only let
+        another character's glyph stand in for it."""
         if not isinstance(key, int):
             return None
         letter = key >= 0x80 and unicodedata.category(chr(key)).startswith("L")
+        fallback = None
         for font, box in self.fonts():
             if font.width != w or font.height != h:
                 continue
             index = font.unicode_map.get(key)
             if index is None or (letter and index in box):
                 continue
-            return font.glyphs[index], self.face
-        return None
+            if font.is_primary(key):
+                return font.glyphs[index], self.face
+            if fallback is None:
+                fallback = font.glyphs[index]
+        return None if fallback is None else (fallback, self.face)
 
 
 class PixelTrueType:

@@ -25,12 +25,20 @@ class FontFormatError(Exception):
 
 
 class BitmapFont:
-    def __init__(self, name, width, height, glyphs, unicode_map):
+    def __init__(self, name, width, height, glyphs, unicode_map, primary):
         self.name = name
         self.width = width
         self.height = height
         self.glyphs = glyphs  # list of tuples of row ints, in file order
         self.unicode_map = unicode_map  # code point -> glyph index
+        # glyph index -> the first code point its table entry lists. The console fonts list a
+        # glyph's own character first and the characters it merely stands in for after it
+        # (an up arrow for the triangle, a single line for the double one).
+        self.primary = primary
+
+    def is_primary(self, code_point):
+        index = self.unicode_map.get(code_point)
+        return index is not None and self.primary.get(index) == code_point
 
     def glyph(self, code_point):
         """The glyph for a code point, or None when the font has none."""
@@ -52,7 +60,7 @@ def _psf1(name, data):
     mode, charsize = data[2], data[3]
     count = 512 if mode & PSF1_MODE512 else 256
     glyphs = [_rows(data, 4 + i * charsize, 8, charsize) for i in range(count)]
-    umap = {}
+    umap, primary = {}, {}
     if mode & PSF1_MODEHASTAB:
         pos = 4 + count * charsize
         for index in range(count):
@@ -68,7 +76,8 @@ def _psf1(name, data):
                     in_sequence = True  # combining sequences are not single characters
                 elif not in_sequence:
                     umap.setdefault(value, index)
-    return BitmapFont(name, 8, charsize, glyphs, umap)
+                    primary.setdefault(index, value)
+    return BitmapFont(name, 8, charsize, glyphs, umap, primary)
 
 
 def _utf8_values(chunk):
@@ -80,7 +89,7 @@ def _psf2(name, data):
     if charsize != height * ((width + 7) // 8):
         raise FontFormatError(f"{name}: glyph size {charsize} does not match {width}x{height}")
     glyphs = [_rows(data, headersize + i * charsize, width, height) for i in range(length)]
-    umap = {}
+    umap, primary = {}, {}
     if flags & PSF2_HAS_UNICODE_TABLE:
         pos = headersize + length * charsize
         for index in range(length):
@@ -90,7 +99,8 @@ def _psf2(name, data):
             singles = entry.split(bytes([PSF2_STARTSEQ]))[0]
             for value in _utf8_values(singles):
                 umap.setdefault(value, index)
-    return BitmapFont(name, width, height, glyphs, umap)
+                primary.setdefault(index, value)
+    return BitmapFont(name, width, height, glyphs, umap, primary)
 
 
 def load(path):
