@@ -227,6 +227,24 @@ TEST(Cp437, BarIsBrokenWhereTheCodePageSaysSo) {
                                                          0x18, 0x18, 0x00, 0x00, 0x00, 0x00}));
 }
 
+// The widest console-setup files let the up arrow stand in for the triangle and single lines
+// for double ones; code page 437 needs the real glyphs (FullCyrSlav-VGA16.psf glyphs 0xB9,
+// 0xBA, 0xC6, 0xC9; FullCyrSlav-Terminus20x10.psf glyph 0xBA).
+TEST(Cp437, TrianglesAndDoubleLinesAreTheirOwnGlyphs) {
+    EXPECT_EQ(g16(0, 0x1E), (std::vector<unsigned char>{0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x38, 0x38, 0x7C, 0x7C,
+                                                        0xFE, 0xFE, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(g16(0, 0x1F), (std::vector<unsigned char>{0x00, 0x00, 0xFE, 0xFE, 0x7C, 0x7C, 0x38, 0x38, 0x10, 0x00,
+                                                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(g16(0, 0xBA), repeat(0x36, 16));
+    EXPECT_EQ(g16(0, 0xC9), (std::vector<unsigned char>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3F, 0x30, 0x37, 0x36,
+                                                        0x36, 0x36, 0x36, 0x36, 0x36, 0x36}));
+    std::vector<unsigned char> double_vertical;
+    for (int i = 0; i < 20; i++)
+        double_vertical.insert(double_vertical.end(), {0x0A, 0x00});
+    EXPECT_EQ(g20(0, 0xBA), double_vertical);
+    EXPECT_NE(g8(0, 0xBA), g8(0, 0xB3)) << "8 rows: double and single vertical lines differ";
+}
+
 // Terminus 20x10 'A' (Uni3-Terminus20x10.psf glyph 0x41) set one column in from the left of
 // the 12-pixel cell; the pixels sit in bits 15-4 of each big-endian row pair.
 TEST(Cp437, TwelveByTwentyGlyphs) {
