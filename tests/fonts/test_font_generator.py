@@ -40,6 +40,9 @@ class PsfReader(unittest.TestCase):
         self.assertEqual(font.glyph(0x41), (0x18, 0x24, 0x7E, 0x42))
         self.assertEqual(font.glyph(0x391), (0x18, 0x24, 0x7E, 0x42))
         self.assertIsNone(font.glyph(0x45), "a combining sequence is not a single character")
+        self.assertTrue(font.is_primary(0x41), "the character listed first is the glyph's own")
+        self.assertFalse(font.is_primary(0x391), "characters listed after it only borrow the glyph")
+        self.assertFalse(font.is_primary(0x42), "a character the font lacks")
 
     def test_psf2_twelve_wide_rows_and_utf8_table(self):
         # Two glyphs of 12x2 pixels: rows are two bytes, pixels in the top 12 bits.
