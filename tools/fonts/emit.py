@@ -146,7 +146,7 @@ def _licences_text(fonts, arrays, sizes, codepages):
             w, h, _ = sizes[size]
             used = ", ".join(f"{label} {count}" for label, count in sorted(a.used.items())
                              if not label.startswith("_"))
-            drawn_keys = a.used.get("_drawn", [])
+            drawn_keys = list(dict.fromkeys(a.used.get("_drawn", [])))
             if drawn_keys:
                 used += "; drawn: " + " ".join(_key_text(k) for k in drawn_keys)
             where = f"`{a.name}` ({FAMILY_FILES[a.family]})"
