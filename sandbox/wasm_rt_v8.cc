@@ -369,8 +369,10 @@ Instance* linker_instantiate(Linker* l, Store* s, Module* m, std::string* err) {
     return nullptr;
   }
   v8::Local<v8::Value> argv[2] = {mod, imports};
-  if (!ctor->NewInstance(in.ctx, 2, argv).ToLocal(&inst) || !get(in.ctx, inst, "exports").ToLocal(&exports) ||
-      !exports->IsObject()) {
+  // A trap in the start function can leave the constructor's result set and its exception
+  // caught: the exception decides.
+  bool made = ctor->NewInstance(in.ctx, 2, argv).ToLocal(&inst) && !in.caught.HasCaught();
+  if (!made || !get(in.ctx, inst, "exports").ToLocal(&exports) || !exports->IsObject()) {
     *err = in.error(iso);
     return nullptr;
   }
