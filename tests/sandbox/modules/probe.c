@@ -265,6 +265,7 @@ static void command(const uint8_t* p, int32_t len) {
     case OP_WASI_WRITE: {  // fd a[0], one iovec of a[1] bytes
       static uint32_t iov[2], written;
       iov[0] = A(buffer); iov[1] = (uint32_t)a[1];
+      written = 99;
       int32_t e = w_fd_write(a[0], A(iov), 1, A(&written));
       report('R', 2, e, (int32_t)written, 0, 0, 0);
       break;
