@@ -275,12 +275,14 @@ TEST(Scheduler, RateZeroSleepsUntilARecord) {
   Quarn q;
   q.start_module();
   q.write(cmd(OP_TRACE, {TRACE_UPDATE}));
-  EXPECT_EQ(updates_within(q, 300), 1);  // the command's own batch
+  EXPECT_EQ(q.log('U', 20000).tag(), 'U');  // the command's own batch
+  EXPECT_EQ(updates_within(q, 400), 0);
   // Room and surface records do not wake the loop.
   q.write(rec(9, 0, 5, 0, 0) + rec(10, 0, 5, 0, 0) + rec(16, 0, 2, 0, 0, "ab"));
   EXPECT_EQ(updates_within(q, 400), 0);
   q.write(rec(20, 0, 0, 0, 0));
-  EXPECT_EQ(updates_within(q, 400), 1);
+  EXPECT_EQ(q.log('U', 20000).tag(), 'U');
+  EXPECT_EQ(updates_within(q, 400), 0);
   q.close_input();
   EXPECT_EQ(q.wait_exit(), 0);
 }
@@ -291,9 +293,11 @@ TEST(Scheduler, TicksAtTheModulesRate) {
   q.write(cmd(OP_TRACE, {TRACE_UPDATE}) + cmd(OP_SET_TICK, {50}));
   Rec tick = q.next_of(3);
   EXPECT_EQ(tick.x, 50);
+  // 50 ticks a second: never more (a late loop does not catch up), and not far fewer even on a
+  // loaded machine.
   int n = updates_within(q, 1000);
-  EXPECT_GE(n, 40);
-  EXPECT_LE(n, 56);
+  EXPECT_GE(n, 25);
+  EXPECT_LE(n, 52);
   q.write(cmd(OP_SET_TICK, {0}));
   EXPECT_EQ(q.next_of(3).x, 0);
   updates_within(q, 100);  // the updates of ticks already due

@@ -176,6 +176,13 @@ const Case kCases[] = {
        return with_module(q, w);
      },
      "quarnhost: quarn_init: RuntimeError: unreachable\nquarnhost: quarn_init failed\n", 1},
+    {"quarn_init reads outside its memory",
+     [](Quarn& q) {
+       Wat w;
+       w.init = R"((func (export "quarn_init") (result i32) (i32.load (i32.const -4))))";
+       return with_module(q, w);
+     },
+     "quarnhost: quarn_init: RuntimeError: memory access out of bounds\nquarnhost: quarn_init failed\n", 1},
     {"quarn_init without a result",
      [](Quarn& q) {
        Wat w;
