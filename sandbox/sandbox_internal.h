@@ -11,6 +11,8 @@
 //   wasi.cc           WASI preview 1 with an empty configuration
 //   gpu_bridge.cc     the GPU imports and the bridge's services (gpu_bridge.h)
 //   wasm_rt.h         the runtime interface; wasm_rt_v8.cc (V8) and wasm_info.cc implement it
+//   bench/            quarnbench (import call cost, frames per second, start-up time) and the
+//                     generator of its 1 MiB module
 #pragma once
 #include <pthread.h>
 
