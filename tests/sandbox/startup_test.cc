@@ -183,6 +183,56 @@ const Case kCases[] = {
        return with_module(q, w);
      },
      "quarnhost: quarn_init: RuntimeError: memory access out of bounds\nquarnhost: quarn_init failed\n", 1},
+    {"proc_exit ends the running call like a trap",
+     [](Quarn& q) {
+       Wat w;
+       w.imports = R"((import "wasi_snapshot_preview1" "proc_exit" (func $exit (param i32))))";
+       w.init = R"((func (export "quarn_init") (result i32) (call $exit (i32.const 3)) (i32.const 0)))";
+       return with_module(q, w);
+     },
+     "quarnhost: quarn_init: proc_exit: exit status 3\nquarnhost: quarn_init failed\n", 1},
+    {"WASI answers with an empty configuration",
+     [](Quarn& q) {
+       // quarn_init returns the number of the first answer that differs, 0 when all match.
+       Wat w;
+       w.imports = R"(
+         (import "wasi_snapshot_preview1" "args_sizes_get" (func $args (param i32 i32) (result i32)))
+         (import "wasi_snapshot_preview1" "environ_sizes_get" (func $env (param i32 i32) (result i32)))
+         (import "wasi_snapshot_preview1" "fd_prestat_get" (func $prestat (param i32 i32) (result i32)))
+         (import "wasi_snapshot_preview1" "path_open"
+           (func $open (param i32 i32 i32 i32 i32 i64 i64 i32 i32) (result i32)))
+         (import "wasi_snapshot_preview1" "random_get" (func $random (param i32 i32) (result i32)))
+         (import "wasi_snapshot_preview1" "clock_time_get" (func $clock (param i32 i64 i32) (result i32)))
+         (import "wasi_snapshot_preview1" "fd_read" (func $read (param i32 i32 i32 i32) (result i32)))
+         (import "wasi_snapshot_preview1" "fd_seek" (func $seek (param i32 i64 i32 i32) (result i32)))
+         (import "wasi_snapshot_preview1" "proc_raise" (func $raise (param i32) (result i32)))
+         (import "wasi_snapshot_preview1" "sock_send" (func $sock (param i32 i32 i32 i32 i32) (result i32))))";
+       w.init = R"((func (export "quarn_init") (result i32)
+         (i32.store (i32.const 0) (i32.const -1)) (i32.store (i32.const 4) (i32.const -1))
+         (if (call $args (i32.const 0) (i32.const 4)) (then (return (i32.const 1))))
+         (if (i32.or (i32.load (i32.const 0)) (i32.load (i32.const 4))) (then (return (i32.const 2))))
+         (if (call $env (i32.const 0) (i32.const 65534)) (then) (else (return (i32.const 3))))
+         (if (i32.ne (call $prestat (i32.const 3) (i32.const 0)) (i32.const 8)) (then (return (i32.const 4))))
+         (if (i32.ne (call $open (i32.const 3) (i32.const 0) (i32.const 0) (i32.const 1) (i32.const 0)
+                               (i64.const 0) (i64.const 0) (i32.const 0) (i32.const 0)) (i32.const 8))
+           (then (return (i32.const 5))))
+         (if (call $random (i32.const 16) (i32.const 32)) (then (return (i32.const 6))))
+         (if (i32.ne (call $random (i32.const 65530) (i32.const 16)) (i32.const 21)) (then (return (i32.const 7))))
+         (if (i32.ne (call $clock (i32.const 99) (i64.const 0) (i32.const 0)) (i32.const 28)) (then (return (i32.const 8))))
+         (if (call $clock (i32.const 1) (i64.const 0) (i32.const 0)) (then (return (i32.const 9))))
+         (if (i64.eqz (i64.load (i32.const 0))) (then (return (i32.const 10))))
+         (i32.store (i32.const 8) (i32.const -1))
+         (if (call $read (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 8)) (then (return (i32.const 11))))
+         (if (i32.load (i32.const 8)) (then (return (i32.const 12))))
+         (if (i32.ne (call $seek (i32.const 1) (i64.const 0) (i32.const 0) (i32.const 0)) (i32.const 70))
+           (then (return (i32.const 13))))
+         (if (i32.ne (call $raise (i32.const 9)) (i32.const 52)) (then (return (i32.const 14))))
+         (if (i32.ne (call $sock (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0)) (i32.const 8))
+           (then (return (i32.const 15))))
+         (i32.const 0)))";
+       return with_module(q, w);
+     },
+     "", 0},
     {"quarn_init without a result",
      [](Quarn& q) {
        Wat w;
