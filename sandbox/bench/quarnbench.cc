@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,13 +65,16 @@ Proc launch(const std::string& frame, const std::string& module) {
   return p;
 }
 
-void finish(Proc& p) {
+// Ends the input, drains the output and reaps the process; returns its processor time in ms.
+double finish(Proc& p) {
   close(p.in);
   char b[65536];
   while (read(p.out, b, sizeof b) > 0) {
   }
   close(p.out);
-  waitpid(p.pid, nullptr, 0);
+  struct rusage ru {};
+  wait4(p.pid, nullptr, 0, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 // Reads records until one of the kind arrives; returns its payload (log) or "".
@@ -140,7 +144,7 @@ int main(int argc, char** argv) {
   }
 
   const int32_t kCalls = 10000000, kFrames = 3000, W = 640, H = 400;
-  std::vector<double> call_ns, fps, start_big, start_small;
+  std::vector<double> call_ns, fps, start_big, start_small, cpu_big;
   std::string frame = frame_file(W, H);
   for (int r = 0; r < runs; r++) {
     Proc p = launch(frame, probe);
@@ -163,7 +167,8 @@ int main(int argc, char** argv) {
       if (!next_of(p, 5, nullptr)) return 1;
       double ms = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
       (which == &big ? start_big : start_small).push_back(ms);
-      finish(p);
+      double cpu = finish(p);
+      if (which == &big) cpu_big.push_back(cpu);
     }
   }
   unlink(frame.c_str());
@@ -174,6 +179,9 @@ int main(int argc, char** argv) {
   char what[100];
   snprintf(what, sizeof what, "start-up to first frame, %lld-byte module", (long long)st.st_size);
   print(what, "ms", start_big);
+  print("  processor time of that whole run (all threads)", "ms", cpu_big);
   print("start-up to first frame, small module (probe)", "ms", start_small);
+  double load[3];
+  if (getloadavg(load, 3) == 3) printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
 }
