@@ -11,6 +11,7 @@
 //                   host-name checks (sockets.h)
 //   files.cc        file and directory helpers, record locks, CopyFile (files.h)
 //   checksums.cc    Base64, CRC-16, CRC-32, SHA-1, MD5 (checksums.h)
+//   area.cmake      link settings: -Bsymbolic-functions for the library's own calls
 #ifndef QX_RUNTIME_RUNTIME_INTERNAL_H
 #define QX_RUNTIME_RUNTIME_INTERNAL_H
 

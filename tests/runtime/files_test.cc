@@ -154,6 +154,8 @@ TEST(Files, MkpathLikeMkdirP) {
 
 TEST(Files, FullPathLikeRealpath) {
     temp_dir d;
+    char saved_cwd[4097];
+    ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
     ASSERT_EQ(chdir(d.path().c_str()), 0);
     const char *paths[] = {"x/y/../z",  "./a//b/./c", "/usr/../etc/", "/..", "/../../a",
                            "rel",       "a/b/..",     "//x///y",      "a/../../..", "."};
@@ -176,7 +178,7 @@ TEST(Files, FullPathLikeRealpath) {
     EXPECT_TRUE(isabspath("/usr/lib"));
     EXPECT_FALSE(isabspath("/usr/../lib"));
     EXPECT_FALSE(isabspath("usr"));
-    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(chdir(saved_cwd), 0);
 }
 
 TEST(Files, DelfilesNeverFollowsLinksOut) {
