@@ -203,6 +203,10 @@ TEST(Files, DelfilesKeepsTheLastN) {
         write_file(d / n, n);
     EXPECT_EQ(delfiles(d.path().c_str(), "*.log", 1), 3);
     EXPECT_EQ(run("ls '" + d.path() + "'"), "f4.log\nother.txt\n");
+    // Every entry, hidden ones included; "." and ".." are neither counted nor deleted.
+    write_file(d / ".dot", "x");
+    EXPECT_EQ(delfiles(d.path().c_str(), nullptr, 2), 1);
+    EXPECT_EQ(run("ls -A '" + d.path() + "'"), "f4.log\nother.txt\n");
 }
 
 TEST(Files, CaseInsensitiveLookupAndRemove) {

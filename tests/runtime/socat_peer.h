@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -86,12 +88,21 @@ class socat_peer {
         return -1;
     }
 
-    // Waits until the port accepts connections, without keeping one (socat serves only one).
+    // Waits until the port is listening, without making a connection (socat serves only one):
+    // the kernel's socket tables list it in state 0A (LISTEN).
     bool wait_listening() const {
+        char hex[8];
+        snprintf(hex, sizeof hex, ":%04X ", port_);
+        const char *table = family_ == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
         for (int attempt = 0; attempt < 500; ++attempt) {
-            if (run("ss -Hltn 'sport = :" + std::to_string(port_) + "' 2>/dev/null").find(
-                    "LISTEN") != std::string::npos)
-                return true;
+            std::istringstream lines(read_file(table));
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream f(line);
+                std::string slot, local, remote, state;
+                f >> slot >> local >> remote >> state;
+                if (state == "0A" && (local + " ").find(hex) != std::string::npos)
+                    return true;
+            }
             usleep(10000);
         }
         return false;
