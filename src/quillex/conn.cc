@@ -125,20 +125,14 @@ class guard_ref {
   bool held_;
 };
 
-void wake_ring_waiters(conn_buffer *ring) {
-  if (!ring_ready(ring)) return;
-  sem_post(&ring->in_sem);
-  sem_post(&ring->out_sem);
-}
-
 // Refuses new users, wakes the waiting ones and returns once none is left (apart from the calling
 // thread's own references). Every user's waits end within a millisecond of a wake-up, so this is
 // bounded.
 void guard_close() {
   g_guard_state.store(GUARD_CLOSED);
   while (g_guard_users.load() > t_guard_refs) {
-    wake_ring_waiters(&conn_inbuf);
-    wake_ring_waiters(&conn_outbuf);
+    conn_wake_ring(&conn_inbuf);
+    conn_wake_ring(&conn_outbuf);
     {
       std::lock_guard<std::mutex> lock(g_send_mutex);
       g_send_cv.notify_all();
