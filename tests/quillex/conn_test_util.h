@@ -152,6 +152,14 @@ class peer_process {
     }
     return false;
   }
+  // True once the program has ended by itself.
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
