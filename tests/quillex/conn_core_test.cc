@@ -50,7 +50,7 @@ TEST(ConnConnect, RefusedTypesShowOneDialogAndFail) {
     std::string err = GetCapturedStderr();
     EXPECT_EQ(count_of(err, c.line), 1u) << err;
     EXPECT_EQ(count_of(err, "dlgkitmsg"), 1u) << err;
-    EXPECT_EQ(conn_api.terminate, 1);
+    EXPECT_TRUE(conn_terminating());
     EXPECT_FALSE(conn_connected());
     EXPECT_EQ(conn_close(), 0);
   }
@@ -122,8 +122,8 @@ TEST(ConnConnect, RawConnectionComesUpWithKeepAliveAndClosesClean) {
   EXPECT_EQ(conn_outbuf.buf, nullptr);
   EXPECT_EQ(conn_api.rd_buf, nullptr);
   EXPECT_EQ(conn_api.wr_buf, nullptr);
-  EXPECT_EQ(conn_api.input_thread_running, 2);
-  EXPECT_EQ(conn_api.output_thread_running, 2);
+  EXPECT_EQ(conn_state(conn_api.input_thread_running), 2);
+  EXPECT_EQ(conn_state(conn_api.output_thread_running), 2);
   // After close every public call is refused instead of touching freed rings.
   char buf[8];
   EXPECT_EQ(conn_send("x", 1, 0), 0);
@@ -405,7 +405,7 @@ TEST_F(ConnLink, PeerCloseEndsBothThreadsAndKeepsTheLastBytes) {
   auto start = steady::now();
   while (conn_connected() && seconds_since(start) < 2) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(conn_connected());
-  EXPECT_EQ(conn_api.terminate, 1);
+  EXPECT_TRUE(conn_terminating());
   EXPECT_EQ(recv_all(10, 200), "last words");
 }
 

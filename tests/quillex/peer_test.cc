@@ -102,8 +102,26 @@ TEST_F(BulkPeer, PeerClosesWhileTheReaderIsPausedAndTheTailStillArrives) {
   EXPECT_FALSE(conn_connected());
 }
 
+// A privileged port that can be bound on 127.0.0.1 right now (one left in TIME_WAIT by an earlier
+// run cannot).
+uint16_t free_privileged_port() {
+  for (uint16_t port = 1023; port >= 600; --port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (ok) return port;
+  }
+  return 0;
+}
+
 // in.rlogind accepts only clients from a privileged port, so it is reached through a socat relay
-// that binds source port 1013; binding it needs root.
+// that binds a source port below 1024; binding it needs root.
 TEST(RLoginPeer, InRlogindAcceptsTheHelloNormalAndReversed) {
   if (!have_program(k_socat)) GTEST_SKIP() << "socat is not installed (package socat)";
   if (!have_program(k_rlogind))
@@ -113,10 +131,12 @@ TEST(RLoginPeer, InRlogindAcceptsTheHelloNormalAndReversed) {
     SCOPED_TRACE(type);
     uint16_t server_port = free_port();
     uint16_t relay_port = free_port();
+    uint16_t source_port = free_privileged_port();
+    ASSERT_NE(source_port, 0);
     peer_process rlogind({k_socat, listen_spec(server_port), std::string("EXEC:") + k_rlogind + ",nofork"});
     peer_process relay({k_socat, listen_spec(relay_port),
                         "TCP:127.0.0.1:" + std::to_string(server_port) +
-                            ",bind=127.0.0.1,sourceport=1013"});
+                            ",bind=127.0.0.1,reuseaddr,sourceport=" + std::to_string(source_port)});
     ASSERT_TRUE(rlogind.wait_listening(server_port));
     ASSERT_TRUE(relay.wait_listening(relay_port));
     bbs_entry entry = make_entry(type, relay_port);

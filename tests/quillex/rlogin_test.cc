@@ -174,7 +174,7 @@ TEST(PlainTransport, PeerResetWhileSendingDoesNotKillTheProcess) {
   while (conn_connected() && seconds_since(start) < 5) conn_send(data.data(), data.size(), 100);
   // Still here: the send to a reset peer raised no SIGPIPE.
   EXPECT_FALSE(conn_connected());
-  EXPECT_EQ(conn_api.output_thread_running, 2);
+  EXPECT_EQ(conn_state(conn_api.output_thread_running), 2);
   conn_close();
 }
 
