@@ -909,10 +909,15 @@ void advance_char(halcy_state *e, int *px, int *py, int move)
         e->last_column_flags |= LCF_WRAP_PENDING;
         halcy_cursor_set(e, x, y);
     } else if (y == halcy_bottom_row(e)) {
-        if (e->emu->wrap_to_top)
+        if (e->emu->wrap_to_top) {
             y = halcy_top_row(e);
-        else
+        } else {
+            // The scroll is decided at the engine's position. After a run that ended in the
+            // screen's last column the console's own advance has already moved its cursor to
+            // the row below, which lies outside a terminal shorter than the console.
+            halcy_cursor_set(e, x, y);
             cond_scrollup(e);
+        }
         x = halcy_left_col(e);
         if (e->emu->row_defaults)
             e->emu->row_defaults(e);

@@ -169,7 +169,11 @@ void adjust_currpos(halcy_state *e, int dx, int dy, int scroll)
             ny = e->bottom_margin;
         if (ty >= e->top_margin && ny < e->top_margin)
             ny = e->top_margin;
-        int sx = clamp_int(nx), sy = clamp_int(ny);
+        // The move stays on the terminal: a line feed below the region stops at the terminal's
+        // last row also when the console has rows beyond it.
+        nx = std::clamp<int64_t>(nx, 1, e->term_width);
+        ny = std::clamp<int64_t>(ny, 1, e->term_height);
+        int sx = int(nx), sy = int(ny);
         coord_conv_xy(e, FRAME_TERMINAL, FRAME_SCREEN, &sx, &sy);
         vidkit_gotoxy(sx, sy);
         if (e->emu->cursor_moved)
@@ -223,8 +227,10 @@ void do_tab(halcy_state *e)
             return;
         }
     } else {
+        // Right of the region the line ends at the terminal's last column: a stop beyond it
+        // counts as none, so the tab starts a new line instead of doing nothing.
         const int edge = origin(e) ? halcy_region_width(e) : e->term_width;
-        if (x <= edge && t) {
+        if (x <= edge && t && t <= edge) {
             halcy_cursor_set(e, t, y);
             return;
         }
