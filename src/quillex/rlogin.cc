@@ -13,7 +13,7 @@
 #include "bridge/stubs.h"
 #include "quillex/conn_internal.h"
 #include "quillexcore/runtime_base.h"
-#include "quillexcore/runtime_sockets.h"
+#include "quillexcore/sockets.h"
 
 extern "C" {
 QX_EXPORT int32_t rlogin_sock = -1;
