@@ -16,8 +16,20 @@
 
 #include <cstdint>
 #include <ctime>
+#include <pthread.h>
 
 #include "quillexcore/runtime_base.h"
+
+// The event object behind the opaque xp_event handle (link_list.cc). Every field but magic is
+// read and written under mutex.
+struct xp_event {
+    uint32_t magic;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool value;
+    bool manual;
+    int waiters;
+};
 
 namespace qx_runtime {
 
