@@ -895,6 +895,8 @@ void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n)
 
 void advance_char(halcy_state *e, int *px, int *py, int move)
 {
+    if (!e || !px || !py)
+        return;
     int x = *px, y = *py;
     if (e->emu->fix_line)
         e->emu->fix_line(e, x, y);
