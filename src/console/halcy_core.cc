@@ -885,7 +885,7 @@ void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n)
         vidkit_cputs_n(text + i, k);
         i += k;
         // Every byte of the run but the last one advanced without reaching an edge.
-        x += int(std::min<size_t>(k - 1, size_t(INT_MAX - x)));
+        x = int(std::min<int64_t>(int64_t(x) + int64_t(k - 1), INT_MAX - 1));
         advance_char(e, &x, &y, 0);
     }
     if (e->emu->fix_line)
@@ -895,11 +895,14 @@ void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n)
 
 void advance_char(halcy_state *e, int *px, int *py, int move)
 {
+    if (!e || !px || !py)
+        return;
     int x = *px, y = *py;
     if (e->emu->fix_line)
         e->emu->fix_line(e, x, y);
     if (!halcy_at_right_edge(e, x)) {
-        ++x;
+        if (x < INT_MAX)
+            ++x;
         if (move)
             halcy_cursor_set(e, x, y);
     } else if (!(e->mode_flags & MODE_AUTOWRAP)) {

@@ -7,7 +7,7 @@
 //   vidkit_pixels.cc   pixel layer, host accessors, video-mode rule, palette and cursor shape
 //   vidkit_tables.cc   vparams, palettes, dac_default, the CGA colours and find_vmode
 //   vidkit_vmem.cc     the reference-counted cell ring and load_vmode
-//   conio_fonts.h      the font table record (the table itself is generated into files of its own)
+//   conio_fonts.h      the font table record; conio_fonts_*.cc hold the generated table and glyphs
 //   halcy_core.cc      engine record, life cycle, byte loop, control strings, text output, wrap
 //   halcy_cursor.cc    coordinate frames, cursor moves, tabs, erase, scroll, scrollback ring
 //   halcy_dispatch.cc  do_ansi: the interpreter of complete escape sequences

@@ -476,6 +476,36 @@ TEST_F(Console, ForegroundColourForTheHost)
     }
 }
 
+TEST_F(Console, HooksForTheEngine)
+{
+    EXPECT_EQ(vidkit_map_rgb(0xFFFF, 0x8000, 0x00FF), 0x80FF8000u);
+    EXPECT_EQ(vidkit_map_rgb(0, 0, 0), 0x80000000u);
+    EXPECT_EQ(vidkit_cputs(nullptr), 0);
+    vidkit_gotoxy(78, 1);
+    EXPECT_EQ(vidkit_cputs("ab\acd"), 5) << "the count includes the BEL, which prints nothing";
+    EXPECT_EQ(row_text(1), std::string(77, ' ') + "abc");
+    EXPECT_EQ(row_text(2), "d");
+    EXPECT_EQ(vidkit_wherex(), 2);
+    int start = -1, end = -1, range = -1, blink = -1, visible = -1;
+    vidkit_setcustomcursor(2, 5, 0, 0, 1);
+    vidkit_getcustomcursor(&start, &end, &range, &blink, &visible);
+    EXPECT_EQ(start, 2);
+    EXPECT_EQ(end, 5);
+    EXPECT_EQ(range, 16) << "no cell height set";
+    EXPECT_EQ(blink, 0);
+    EXPECT_EQ(visible, 1);
+    linux_vidkit_set_char_pixel_height(20);
+    vidkit_getcustomcursor(nullptr, nullptr, &range, nullptr, nullptr);
+    EXPECT_EQ(range, 20);
+    uint32_t px = 0x80010203u;
+    apc_pixmap pm = {&px, nullptr, 1, 1};
+    EXPECT_EQ(vidkit_setpixels(3, 4, 3, 4, 0, 0, 0, 0, &pm, nullptr), 1);
+    EXPECT_EQ(pixel(3, 4), 0xFF010203u);
+    // A downloaded font is handed over with its name; nothing is kept, nothing leaks.
+    vidkit_replace_font(45, strdup("Remote Defined Font"), static_cast<uint8_t *>(calloc(4096, 1)), 4096);
+    EXPECT_EQ(conio_fontdata[45].eight_by_sixteen, nullptr);
+}
+
 // ---- pixel layer
 
 TEST_F(Console, FirstImageCreatesALayerOfItsExtent)

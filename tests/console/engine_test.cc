@@ -67,6 +67,20 @@ TEST_F(Engine, SavedRowsNarrowerThanTheRingEndInZeroCells)
         ASSERT_EQ(memcmp(&e.ring_cell(row, x), &zero, sizeof zero), 0) << "cell " << x;
 }
 
+TEST_F(Engine, BatchesWriteNothingToStandardError)
+{
+    if (vdk_debug_enabled())
+        GTEST_SKIP() << "VANTREL_ZEB_DEBUG is on: the console's diagnostics are wanted";
+    engine_fixture e;
+    e->font_slots[1] = 3; // a font the call swaps into slot 2 and back
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 50; ++i)
+        e.write(numbered_lines(30));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(vidkit_getfont(2), 0) << "the console's slot is restored after the call";
+}
+
 TEST_F(Engine, StartTakesTheAttributeNibblesAsColours)
 {
     vidkit_textattr(0x1E); // yellow on blue
