@@ -1,0 +1,1035 @@
+// The console's text screen: the cell grid, cursor, drawing attribute, dirty rectangle, the
+// rectangle operations, font slots, the keyboard input ring and the console's life cycle.
+// Every operation that touches cells, the cursor or the attribute holds the console lock for its
+// whole run; the lock is not recursive, so nothing here calls another locking entry point while
+// holding it.
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include "console/halcy_internal.h"
+
+console_state linux_state;
+vdk_api_record vdk_api;
+text_info vdk_textinfo;
+relaxed<uint32_t> linux_video_flags{0};
+relaxed<int32_t> linux_default_font{0};
+relaxed<int32_t> linux_current_font[4];
+relaxed<uint32_t> vidkit_fg{7};
+relaxed<uint32_t> vidkit_bg{0};
+relaxed<int32_t> g_moving_text{0};
+
+namespace {
+
+using lock_guard = std::lock_guard<std::mutex>;
+
+console_state &con = linux_state;
+
+// Keyboard input ring: at most 255 bytes waiting, guarded by its own mutex, which is never held
+// together with the console lock.
+std::mutex input_mutex;
+uint8_t input_buffer[256];
+unsigned input_head = 0; // next write
+unsigned input_tail = 0; // next read
+bool input_mutex_initialized = false;
+
+constexpr screen_cell default_cell = {7, ' ', 0, 0, 7, 0};
+
+// The blank written by every clearing operation: the current attribute and colours, flags
+// without underline.
+screen_cell blank_cell()
+{
+    return {con.cur_attr.attr, ' ', 0, static_cast<uint8_t>(con.cur_attr.flags & ~CELL_FLAG_UNDERLINE),
+            con.cur_attr.fg, con.cur_attr.bg};
+}
+
+screen_cell *cell_at(int x, int y)
+{
+    return con.cells + static_cast<ptrdiff_t>(y - 1) * con.screen_width + (x - 1);
+}
+
+bool on_screen(int x, int y)
+{
+    return x >= 1 && x <= con.screen_width && y >= 1 && y <= con.screen_height;
+}
+
+// Joins a 0-based inclusive rectangle to the dirty rectangle. The rectangle is clipped to the
+// screen first, so the host is never told of cells outside the grid.
+void dirty_union(int x1, int y1, int x2, int y2)
+{
+    x1 = std::max(x1, 0);
+    y1 = std::max(y1, 0);
+    x2 = std::min(x2, con.screen_width - 1);
+    y2 = std::min(y2, con.screen_height - 1);
+    if (x2 < x1 || y2 < y1)
+        return;
+    con.cells_dirty = 1;
+    dirty_rect &r = con.cell_rect;
+    r.x1 = std::min<int32_t>(r.x1, x1);
+    r.x2 = std::max<int32_t>(r.x2, x2);
+    r.y1 = std::min<int32_t>(r.y1, y1);
+    r.y2 = std::max<int32_t>(r.y2, y2);
+}
+
+void dirty_all()
+{
+    con.cells_dirty = 1;
+    con.cell_rect.x1 = 0;
+    con.cell_rect.y1 = 0;
+    con.cell_rect.x2 = con.screen_width - 1;
+    con.cell_rect.y2 = con.screen_height - 1;
+}
+
+// The rectangle checks shared by the rectangle operations: corners in order and a cell count
+// that fits a 32-bit signed integer.
+bool rect_ok(int x1, int y1, int x2, int y2)
+{
+    if (x2 < x1 || y2 < y1)
+        return false;
+    int64_t w = int64_t(x2) - x1 + 1;
+    int64_t h = int64_t(y2) - y1 + 1;
+    return w <= INT32_MAX && h <= INT32_MAX && w * h <= INT32_MAX;
+}
+
+// The on-screen part of a rectangle; false when nothing of it is on the screen.
+bool clip_to_screen(int x1, int y1, int x2, int y2, int *cx1, int *cy1, int *cx2, int *cy2)
+{
+    *cx1 = std::max(x1, 1);
+    *cy1 = std::max(y1, 1);
+    *cx2 = std::min(x2, int(con.screen_width));
+    *cy2 = std::min(y2, int(con.screen_height));
+    return *cx1 <= *cx2 && *cy1 <= *cy2;
+}
+
+screen_cell *new_grid(int width, int height, const screen_cell &fill)
+{
+    size_t n = size_t(width) * size_t(height);
+    auto *grid = static_cast<screen_cell *>(malloc(n * sizeof(screen_cell)));
+    if (grid)
+        std::fill_n(grid, n, fill);
+    return grid;
+}
+
+void blank_row(int y, int x1, int x2)
+{
+    std::fill(cell_at(x1, y), cell_at(x2, y) + 1, blank_cell());
+}
+
+// Writes one run of pairs or cells into the on-screen part of a rectangle, then marks it dirty
+// and clears the pixels under it unless a move is in progress. put(sx, sy, cell) fills one cell
+// from source position (sx, sy), 0-based within the rectangle; get_rect is its reverse.
+template <class Put>
+void put_rect(int x1, int y1, int x2, int y2, Put put)
+{
+    if (!con.cells)
+        return;
+    int cx1, cy1, cx2, cy2;
+    if (clip_to_screen(x1, y1, x2, y2, &cx1, &cy1, &cx2, &cy2)) {
+        for (int y = cy1; y <= cy2; ++y)
+            for (int x = cx1; x <= cx2; ++x)
+                put(x - x1, y - y1, cell_at(x, y));
+    }
+    dirty_union(x1 - 1, y1 - 1, x2 - 1, y2 - 1);
+    if (!g_moving_text)
+        vdk_clear_pixels_under(x1, y1, x2, y2);
+}
+
+template <class Get>
+void get_rect(int x1, int y1, int x2, int y2, Get get)
+{
+    if (!con.cells)
+        return;
+    int cx1, cy1, cx2, cy2;
+    if (!clip_to_screen(x1, y1, x2, y2, &cx1, &cy1, &cx2, &cy2))
+        return;
+    for (int y = cy1; y <= cy2; ++y)
+        for (int x = cx1; x <= cx2; ++x)
+            get(x - x1, y - y1, *cell_at(x, y));
+}
+
+// Moves the cells of a rectangle to (dx, dy), lock held. When both rectangles lie on the screen
+// the rows are moved in place in an order that respects the overlap, which gives the cells a
+// copy-out and put-back gives; otherwise the result is built from a snapshot of the screen, and
+// a destination cell whose source lies off the screen becomes a zeroed cell.
+void move_cells(int x1, int y1, int x2, int y2, int dx, int dy)
+{
+    const int rw = x2 - x1 + 1;
+    const int rh = y2 - y1 + 1;
+    const int64_t dx2 = int64_t(dx) + rw - 1;
+    const int64_t dy2 = int64_t(dy) + rh - 1;
+    if (on_screen(x1, y1) && on_screen(x2, y2) && on_screen(dx, dy) && dx2 <= con.screen_width &&
+        dy2 <= con.screen_height) {
+        const size_t row_bytes = size_t(rw) * sizeof(screen_cell);
+        if (rw == con.screen_width) {
+            memmove(cell_at(1, dy), cell_at(1, y1), row_bytes * rh);
+        } else if (dy > y1) {
+            for (int r = rh - 1; r >= 0; --r)
+                memmove(cell_at(dx, dy + r), cell_at(x1, y1 + r), row_bytes);
+        } else {
+            for (int r = 0; r < rh; ++r)
+                memmove(cell_at(dx, dy + r), cell_at(x1, y1 + r), row_bytes);
+        }
+    } else {
+        const size_t total = size_t(con.screen_width) * con.screen_height;
+        std::vector<screen_cell> snap(con.cells, con.cells + total);
+        int cx1, cy1, cx2, cy2;
+        if (dx2 <= INT_MAX && dy2 <= INT_MAX &&
+            clip_to_screen(dx, dy, int(dx2), int(dy2), &cx1, &cy1, &cx2, &cy2)) {
+            for (int y = cy1; y <= cy2; ++y) {
+                for (int x = cx1; x <= cx2; ++x) {
+                    int64_t sx = int64_t(x) - dx + x1;
+                    int64_t sy = int64_t(y) - dy + y1;
+                    bool src_on = sx >= 1 && sx <= con.screen_width && sy >= 1 &&
+                                  sy <= con.screen_height;
+                    *cell_at(x, y) = src_on ? snap[size_t(sy - 1) * con.screen_width + size_t(sx - 1)]
+                                            : screen_cell{};
+                }
+            }
+        }
+    }
+    dirty_union(dx - 1, dy - 1, int(std::min<int64_t>(dx2, INT_MAX)) - 1,
+                int(std::min<int64_t>(dy2, INT_MAX)) - 1);
+}
+
+// Moves the pixel rows under text rows y1..y2 to the rows under dy, lock held; the vacated rows
+// are zeroed. Uses the same cell height as clearing under text does, so that an image keeps its
+// place relative to the text it scrolls with.
+void move_pixel_rows(int y1, int y2, int dy)
+{
+    int cw, h;
+    vdk_cell_pixel_size(&cw, &h);
+    const int64_t lh = con.layer_height;
+    const int64_t lw = con.layer_width;
+    int64_t s = int64_t(h) * (y1 - 1);
+    int64_t d = int64_t(h) * (dy - 1);
+    int64_t n = int64_t(h) * (int64_t(y2) - y1 + 1);
+    n = std::min(n, lh - s);
+    n = std::min(n, lh - d);
+    if (n <= 0 || s < 0 || s >= lh || d < 0 || d >= lh)
+        return;
+    uint32_t *px = con.layer_pixels;
+    memmove(px + d * lw, px + s * lw, size_t(n * lw) * sizeof(uint32_t));
+    int64_t z1, z2; // vacated rows [z1, z2)
+    if (d < s && d + n > s) {
+        z1 = d + n;
+        z2 = s + n;
+    } else if (d > s && s + n > d) {
+        z1 = s;
+        z2 = d;
+    } else {
+        z1 = s;
+        z2 = s + n;
+    }
+    z2 = std::min(z2, lh);
+    if (z1 < z2)
+        memset(px + z1 * lw, 0, size_t((z2 - z1) * lw) * sizeof(uint32_t));
+    vdk_widen_layer_rect_whole();
+}
+
+const char *cursor_type_name(int type)
+{
+    switch (type) {
+    case VDK_NOCURSOR: return "NOCURSOR";
+    case VDK_SOLIDCURSOR: return "SOLIDCURSOR";
+    case VDK_NORMALCURSOR: return "NORMALCURSOR";
+    default: return "?";
+    }
+}
+
+bool font_has_bitmap(int font)
+{
+    const font_entry &f = conio_fontdata[font];
+    return f.eight_by_sixteen || f.eight_by_fourteen || f.eight_by_eight;
+}
+
+bool ring_full() { return ((input_head + 1) & 0xFF) == input_tail; }
+
+bool ring_push(uint8_t b)
+{
+    if (ring_full())
+        return false;
+    input_buffer[input_head] = b;
+    input_head = (input_head + 1) & 0xFF;
+    return true;
+}
+
+void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void fill_backend_ops()
+{
+    void *ops[] = {
+        (void *)linux_clreol, (void *)linux_puttext, (void *)linux_vmem_puttext,
+        (void *)linux_gettext, (void *)linux_vmem_gettext, (void *)linux_textattr,
+        (void *)linux_kbhit, (void *)linux_kbwait, (void *)linux_delay, (void *)linux_wherex,
+        (void *)linux_wherey, (void *)linux_putch, (void *)linux_gotoxy, (void *)linux_clrscr,
+        (void *)linux_gettextinfo, (void *)linux_setcursortype, (void *)linux_getch,
+        (void *)linux_getche, (void *)linux_beep, (void *)linux_highvideo,
+        (void *)linux_lowvideo, (void *)linux_normvideo, (void *)linux_textmode,
+        (void *)linux_ungetch, (void *)linux_movetext, (void *)linux_wscroll,
+        (void *)linux_window, (void *)linux_delline, (void *)linux_insline,
+        (void *)linux_textbackground, (void *)linux_textcolor, (void *)linux_settitle,
+        (void *)linux_setname, (void *)linux_setfont, (void *)linux_getfont,
+        (void *)linux_setvideoflags, (void *)linux_getvideoflags, (void *)linux_setpalette,
+        (void *)linux_attr2palette,
+    };
+    static_assert(sizeof(ops) == sizeof(vdk_api.backend_ops));
+    memcpy(vdk_api.backend_ops, ops, sizeof(ops));
+}
+
+} // namespace
+
+void vdk_log(const char *format, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    fputs(line, stderr);
+}
+
+bool vdk_debug_enabled()
+{
+    static const bool on = [] {
+        const char *v = getenv("VANTREL_ZEB_DEBUG");
+        return v && *v && *v != '0';
+    }();
+    return on;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs of text and blank fills for the engine
+
+size_t vidkit_write_run(const uint8_t *text, size_t n)
+{
+    lock_guard g(con.console_lock);
+    if (!con.cells)
+        return n;
+    const int w = con.screen_width, h = con.screen_height;
+    int x = con.cursor_x, y = con.cursor_y;
+    if (!on_screen(x, y))
+        return n;
+    const console_attr a = con.cur_attr;
+    screen_cell cell = {a.attr, 0, 0, a.flags, a.fg, a.bg};
+    const bool pixels = con.layer_pixels && con.layer_has_data;
+    size_t i = 0;
+    while (i < n) {
+        // One row segment: from x to the last column or the end of the run.
+        const int start_x = x;
+        screen_cell *row = cell_at(1, y);
+        while (i < n && x <= w) {
+            uint8_t b = text[i++];
+            if (b == 7)
+                continue;
+            cell.ch = b;
+            row[x - 1] = cell;
+            ++x;
+        }
+        if (x > start_x) {
+            dirty_union(start_x - 1, y - 1, x - 2, y - 1);
+            if (pixels)
+                vdk_clear_pixels_under(start_x, y, x - 1, y);
+        }
+        if (x > w) {
+            x = 1;
+            if (y < h)
+                ++y;
+        }
+    }
+    con.cursor_x = x;
+    con.cursor_y = y;
+    return n;
+}
+
+int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell)
+{
+    if (!cell || !rect_ok(x1, y1, x2, y2))
+        return 0;
+    lock_guard g(con.console_lock);
+    if (!con.cells)
+        return 1;
+    int cx1, cy1, cx2, cy2;
+    if (clip_to_screen(x1, y1, x2, y2, &cx1, &cy1, &cx2, &cy2)) {
+        for (int y = cy1; y <= cy2; ++y)
+            std::fill(cell_at(cx1, y), cell_at(cx2, y) + 1, *cell);
+    }
+    dirty_union(x1 - 1, y1 - 1, x2 - 1, y2 - 1);
+    if (!g_moving_text)
+        vdk_clear_pixels_under(x1, y1, x2, y2);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+int initvidkit(int mode)
+{
+    vdk_log("Quillex-VDK: initvidkit called with mode %d\n", mode);
+    {
+        lock_guard g(con.console_lock);
+        input_mutex_initialized = true;
+        free(con.cells);
+        con.screen_width = 80;
+        con.screen_height = 25;
+        con.cells = new_grid(80, 25, default_cell);
+    }
+    if (!con.cells) {
+        vdk_log("Quillex-VDK ERROR: Failed to allocate screen buffer\n");
+        return -1;
+    }
+    vdk_textinfo = {1, 1, 80, 25, 7, 7, 3, 25, 80, 1, 1};
+    vdk_api.console_mode = mode;
+    vdk_api.mouse_available = 0;
+    vdk_api.options = 0x10F2;
+    fill_backend_ops();
+    vdk_log("Quillex-VDK: vidkit initialized successfully\n");
+    return 0;
+}
+
+void suspendvidkit(void) { vdk_log("Quillex-VDK: suspendvidkit called\n"); }
+
+int linux_vidkit_resize(int width, int height)
+{
+    vdk_log("Quillex-VDK: Resizing terminal to %dx%d\n", width, height);
+    if (width < 1 || width > CONSOLE_MAX_SIDE || height < 1 || height > CONSOLE_MAX_SIDE) {
+        vdk_log("Quillex-VDK ERROR: Invalid resize dimensions: %dx%d (max: %dx%d)\n", width, height,
+                CONSOLE_MAX_SIDE, CONSOLE_MAX_SIDE);
+        return -1;
+    }
+    {
+        lock_guard g(con.console_lock);
+        if (!(con.cells && width == con.screen_width && height == con.screen_height)) {
+            screen_cell *grid = new_grid(width, height, blank_cell());
+            if (!grid)
+                return -1;
+            if (con.cells) {
+                const int cw = std::min<int>(width, con.screen_width);
+                const int ch = std::min<int>(height, con.screen_height);
+                for (int y = 0; y < ch; ++y)
+                    memcpy(grid + size_t(y) * width, cell_at(1, y + 1), size_t(cw) * sizeof(screen_cell));
+            }
+            free(con.cells);
+            con.cells = grid;
+            con.screen_width = width;
+            con.screen_height = height;
+            vdk_drop_pixel_layer();
+            con.cursor_x = std::min<int32_t>(std::max<int32_t>(con.cursor_x, 1), width);
+            con.cursor_y = std::min<int32_t>(std::max<int32_t>(con.cursor_y, 1), height);
+            vdk_apply_mode_cursor_locked();
+            dirty_all();
+            vdk_textinfo.screen_cols = uint8_t(width);
+            vdk_textinfo.win_right = uint8_t(width);
+            vdk_textinfo.screen_rows = uint8_t(height);
+            vdk_textinfo.win_bottom = uint8_t(height);
+            return 0;
+        }
+    }
+    vdk_log("Quillex-VDK: Screen size unchanged (%dx%d), skipping resize\n", width, height);
+    return 0;
+}
+
+void linux_vidkit_cleanup(void)
+{
+    {
+        lock_guard g(con.console_lock);
+        free(con.cells);
+        con.cells = nullptr;
+        vdk_drop_pixel_layer();
+        con.screen_width = 80;
+        con.screen_height = 25;
+        con.cursor_x = 1;
+        con.cursor_y = 1;
+        con.cursor_visible = 1;
+        con.cursor_type = VDK_NORMALCURSOR;
+        con.cur_attr = {7, 0, 7, 0};
+        con.cells_dirty = 0;
+        con.cell_rect.x1 = con.cell_rect.x2 = con.cell_rect.y1 = con.cell_rect.y2 = 0;
+        memset(con.palette, 0, sizeof con.palette);
+        memcpy(con.palette, cga_colours, sizeof cga_colours);
+        con.char_pixel_height = 0;
+        con.video_mode = -1;
+        con.cursor_start = 14;
+        con.cursor_end = 15;
+        con.cursor_blinks = 1;
+        con.mode_cursor_start = 14;
+        con.mode_cursor_end = 15;
+        linux_video_flags = 0;
+        vidkit_fg = 7;
+        vidkit_bg = 0;
+        linux_default_font = 0;
+        for (auto &f : linux_current_font)
+            f = 0;
+        g_moving_text = 0;
+    }
+    // The console lock is a std::mutex that lives as long as the library; only the marker of
+    // the input ring's mutex is cleared, the ring's indexes stay.
+    std::lock_guard<std::mutex> g(input_mutex);
+    input_mutex_initialized = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cursor and screen
+
+void vidkit_gotoxy(int x, int y)
+{
+    lock_guard g(con.console_lock);
+    if (x >= 1 && x <= con.screen_width)
+        con.cursor_x = x;
+    if (y >= 1 && y <= con.screen_height)
+        con.cursor_y = y;
+}
+
+int vidkit_wherex(void) { return con.cursor_x; }
+int vidkit_wherey(void) { return con.cursor_y; }
+
+int vidkit_putch(int ch)
+{
+    if (ch == 7)
+        return ch;
+    uint8_t b = uint8_t(ch);
+    vidkit_write_run(&b, 1);
+    return ch;
+}
+
+void vidkit_clrscr(void)
+{
+    lock_guard g(con.console_lock);
+    if (!con.cells)
+        return;
+    std::fill_n(con.cells, size_t(con.screen_width) * con.screen_height, blank_cell());
+    con.cursor_x = 1;
+    con.cursor_y = 1;
+    if (con.layer_has_data && con.layer_pixels) {
+        memset(con.layer_pixels, 0,
+               size_t(con.layer_width) * size_t(con.layer_height) * sizeof(uint32_t));
+        vdk_widen_layer_rect_whole();
+        con.layer_has_data = 0;
+    }
+    pic_screen_cleared();
+    dirty_all();
+}
+
+void vidkit_clreol(void)
+{
+    lock_guard g(con.console_lock);
+    if (!con.cells || !on_screen(con.cursor_x, con.cursor_y))
+        return;
+    const int x = con.cursor_x, y = con.cursor_y, w = con.screen_width;
+    blank_row(y, x, w);
+    dirty_union(x - 1, y - 1, w - 1, y - 1);
+    vdk_clear_pixels_under(x, y, w, y);
+}
+
+void vidkit_wscroll(void)
+{
+    lock_guard g(con.console_lock);
+    const int w = con.screen_width, h = con.screen_height;
+    if (!con.cells || h <= 1)
+        return;
+    memmove(cell_at(1, 1), cell_at(1, 2), size_t(w) * (h - 1) * sizeof(screen_cell));
+    blank_row(h, 1, w);
+    if (con.layer_pixels && con.layer_has_data) {
+        int cw, ph;
+        vdk_cell_pixel_size(&cw, &ph);
+        const int64_t lw = con.layer_width, lh = con.layer_height;
+        if (ph >= lh) {
+            memset(con.layer_pixels, 0, size_t(lw * lh) * sizeof(uint32_t));
+            con.layer_has_data = 0;
+        } else {
+            memmove(con.layer_pixels, con.layer_pixels + ph * lw, size_t((lh - ph) * lw) * sizeof(uint32_t));
+            memset(con.layer_pixels + (lh - ph) * lw, 0, size_t(ph * lw) * sizeof(uint32_t));
+        }
+        vdk_widen_layer_rect_whole();
+    }
+    dirty_all();
+}
+
+void vidkit_delline(void)
+{
+    lock_guard g(con.console_lock);
+    const int w = con.screen_width, h = con.screen_height, cy = con.cursor_y;
+    if (!con.cells || cy < 1 || cy > h)
+        return;
+    if (cy < h)
+        memmove(cell_at(1, cy), cell_at(1, cy + 1), size_t(w) * (h - cy) * sizeof(screen_cell));
+    blank_row(h, 1, w);
+    dirty_union(0, cy - 1, w - 1, h - 1);
+}
+
+void vidkit_insline(void)
+{
+    lock_guard g(con.console_lock);
+    const int w = con.screen_width, h = con.screen_height, cy = con.cursor_y;
+    if (!con.cells || cy < 1 || cy > h)
+        return;
+    if (cy < h)
+        memmove(cell_at(1, cy + 1), cell_at(1, cy), size_t(w) * (h - cy) * sizeof(screen_cell));
+    blank_row(cy, 1, w);
+    dirty_union(0, cy - 1, w - 1, h - 1);
+}
+
+void vidkit_gettextinfo(text_info *ti)
+{
+    if (!ti)
+        return;
+    lock_guard g(con.console_lock);
+    ti->win_left = 1;
+    ti->win_top = 1;
+    ti->win_right = uint8_t(con.screen_width);
+    ti->win_bottom = uint8_t(con.screen_height);
+    ti->text_attr = con.cur_attr.attr;
+    ti->normal_attr = 7;
+    ti->current_mode = uint8_t(vdk_current_video_mode());
+    ti->screen_rows = uint8_t(con.screen_height);
+    ti->screen_cols = uint8_t(con.screen_width);
+    ti->cursor_x = uint8_t(con.cursor_x);
+    ti->cursor_y = uint8_t(con.cursor_y);
+}
+
+void vidkit_window(int left, int top, int right, int bottom)
+{
+    vdk_textinfo.win_left = uint8_t(left);
+    vdk_textinfo.win_top = uint8_t(top);
+    vdk_textinfo.win_right = uint8_t(right);
+    vdk_textinfo.win_bottom = uint8_t(bottom);
+}
+
+void vidkit_setcursortype(int type)
+{
+    int old_type, start, end;
+    {
+        lock_guard g(con.console_lock);
+        old_type = con.cursor_type;
+        con.cursor_type = type;
+        con.cursor_visible = type != VDK_NOCURSOR;
+        if (type == VDK_NOCURSOR) {
+            con.cursor_start = 255;
+            con.cursor_end = 0;
+        } else if (type == VDK_SOLIDCURSOR) {
+            int h = con.char_pixel_height;
+            if (h <= 0) {
+                h = 16;
+                const int mode = vdk_current_video_mode();
+                for (const video_mode_row &r : vparams) {
+                    if (r.mode == mode && r.charheight > 0) {
+                        h = r.charheight;
+                        break;
+                    }
+                }
+            }
+            con.cursor_start = 0;
+            con.cursor_end = h - 1;
+        } else {
+            con.cursor_start = con.mode_cursor_start;
+            con.cursor_end = con.mode_cursor_end;
+        }
+        con.cells_dirty = 1;
+        start = con.cursor_start;
+        end = con.cursor_end;
+    }
+    if (old_type != type)
+        vdk_log("linux_setcursortype: %s(%d) -> %s(%d) curs_start=%d curs_end=%d\n",
+                cursor_type_name(old_type), old_type, cursor_type_name(type), type, start, end);
+}
+
+void vidkit_textmode(int mode)
+{
+    int w = 80, h = 25;
+    switch (mode) {
+    case 0: case 1: case 147: case 148: w = 40; break;
+    case 16: h = 28; break;
+    case 17: h = 30; break;
+    case 18: h = 43; break;
+    case 19: h = 50; break;
+    case 20: h = 60; break;
+    default: break;
+    }
+    bool failed = false;
+    {
+        lock_guard g(con.console_lock);
+        if (w != con.screen_width || h != con.screen_height) {
+            screen_cell *grid = new_grid(w, h, default_cell);
+            if (grid) {
+                free(con.cells);
+                con.cells = grid;
+                con.screen_width = w;
+                con.screen_height = h;
+            } else {
+                failed = true;
+            }
+        }
+        con.cursor_x = 1;
+        con.cursor_y = 1;
+        vdk_apply_mode_cursor_locked();
+        dirty_all();
+        vdk_textinfo.screen_cols = uint8_t(con.screen_width);
+        vdk_textinfo.screen_rows = uint8_t(con.screen_height);
+    }
+    if (failed)
+        vdk_log("Quillex-VDK ERROR: Failed to allocate screen buffer for %dx%d\n", w, h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attribute and colours: these change the current attribute only.
+
+void vidkit_textattr(int attr)
+{
+    lock_guard g(con.console_lock);
+    con.cur_attr.attr = uint8_t(attr);
+    con.cur_attr.fg = uint32_t(attr) & 0x0F;
+    con.cur_attr.bg = (uint32_t(attr) >> 4) & 0x0F;
+}
+
+void vidkit_textcolor(int colour)
+{
+    lock_guard g(con.console_lock);
+    con.cur_attr.fg = uint32_t(colour) & 0x0F;
+    con.cur_attr.attr = uint8_t((con.cur_attr.attr & 0xF0) | (colour & 0x0F));
+}
+
+void vidkit_textbackground(int colour)
+{
+    lock_guard g(con.console_lock);
+    con.cur_attr.bg = uint32_t(colour) & 0x0F;
+    con.cur_attr.attr = uint8_t(((colour << 4) | (con.cur_attr.attr & 0x0F)) & 0xFF);
+}
+
+void vidkit_highvideo(void)
+{
+    lock_guard g(con.console_lock);
+    con.cur_attr.fg = (con.cur_attr.attr & 0x0F) | 8u;
+    con.cur_attr.attr |= 8;
+}
+
+void vidkit_lowvideo(void)
+{
+    lock_guard g(con.console_lock);
+    con.cur_attr.fg = con.cur_attr.attr & 7u;
+    con.cur_attr.attr &= 0xF7;
+}
+
+void vidkit_normvideo(void)
+{
+    lock_guard g(con.console_lock);
+    con.cur_attr.attr = 7;
+    con.cur_attr.fg = 7;
+    con.cur_attr.bg = 0;
+}
+
+void vidkit_setcolour(uint32_t fg, uint32_t bg)
+{
+    lock_guard g(con.console_lock);
+    con.cur_attr.fg = fg;
+    con.cur_attr.bg = bg;
+    vidkit_fg = fg;
+    vidkit_bg = bg;
+}
+
+void vidkit_setunderline(int on)
+{
+    lock_guard g(con.console_lock);
+    if (on & 0xFF)
+        con.cur_attr.flags |= CELL_FLAG_UNDERLINE;
+    else
+        con.cur_attr.flags &= uint8_t(~CELL_FLAG_UNDERLINE);
+}
+
+int vidkit_attr2palette(uint8_t attr, uint32_t *fg, uint32_t *bg)
+{
+    if (fg)
+        *fg = attr & 0x0Fu;
+    if (bg)
+        *bg = (attr >> 4) & 0x0Fu;
+    return 1;
+}
+
+int vidkit_attrfont(void) { return 0; }
+
+// The index is unsigned, so a negative number from a caller's arithmetic is refused with the
+// numbers above 65535 instead of reaching before the table.
+int vidkit_setpalette(uint32_t index, uint16_t r, uint16_t g, uint16_t b)
+{
+    if (index > 65535)
+        return 0;
+    const uint32_t entry = uint32_t(r >> 8) << 16 | (g & 0xFF00u) | ((b >> 8) & 0xFFu);
+    lock_guard lk(con.console_lock);
+    if (con.palette[index] != entry) {
+        con.palette[index] = entry;
+        dirty_all();
+    }
+    return 1;
+}
+
+void vidkit_setvideoflags(int flags) { linux_video_flags = uint32_t(flags); }
+int vidkit_getvideoflags(void) { return int(uint32_t(linux_video_flags)); }
+
+// ---------------------------------------------------------------------------------------------
+// Rectangles
+
+int vidkit_puttext(int x1, int y1, int x2, int y2, void *pairs)
+{
+    if (!pairs || !rect_ok(x1, y1, x2, y2))
+        return 0;
+    const auto *src = static_cast<const uint8_t *>(pairs);
+    const size_t rw = size_t(x2 - x1 + 1);
+    lock_guard g(con.console_lock);
+    put_rect(x1, y1, x2, y2, [&](int sx, int sy, screen_cell *c) {
+        const uint8_t *p = src + 2 * (size_t(sy) * rw + size_t(sx));
+        c->ch = p[0];
+        c->attr = p[1];
+        c->fg = p[1] & 0x0Fu;
+        c->bg = p[1] >> 4;
+        c->flags = 0;
+    });
+    return 1;
+}
+
+int vidkit_gettext(int x1, int y1, int x2, int y2, void *pairs)
+{
+    if (!pairs || !rect_ok(x1, y1, x2, y2))
+        return 0;
+    auto *dst = static_cast<uint8_t *>(pairs);
+    const size_t rw = size_t(x2 - x1 + 1);
+    lock_guard g(con.console_lock);
+    get_rect(x1, y1, x2, y2, [&](int sx, int sy, const screen_cell &c) {
+        uint8_t *p = dst + 2 * (size_t(sy) * rw + size_t(sx));
+        p[0] = c.ch;
+        p[1] = c.attr;
+    });
+    return 1;
+}
+
+int vidkit_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *cells)
+{
+    if (!cells || !rect_ok(x1, y1, x2, y2))
+        return 0;
+    const size_t rw = size_t(x2 - x1 + 1);
+    lock_guard g(con.console_lock);
+    put_rect(x1, y1, x2, y2,
+             [&](int sx, int sy, screen_cell *c) { *c = cells[size_t(sy) * rw + size_t(sx)]; });
+    return 1;
+}
+
+int vidkit_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *cells)
+{
+    if (!cells || !rect_ok(x1, y1, x2, y2))
+        return 0;
+    const size_t rw = size_t(x2 - x1 + 1);
+    lock_guard g(con.console_lock);
+    get_rect(x1, y1, x2, y2,
+             [&](int sx, int sy, const screen_cell &c) { cells[size_t(sy) * rw + size_t(sx)] = c; });
+    return 1;
+}
+
+int vidkit_movetext(int x1, int y1, int x2, int y2, int dx, int dy)
+{
+    if (!rect_ok(x1, y1, x2, y2))
+        return 0;
+    lock_guard g(con.console_lock);
+    if (!con.cells)
+        return 1;
+    g_moving_text = 1;
+    move_cells(x1, y1, x2, y2, dx, dy);
+    g_moving_text = 0;
+    if (y1 != dy && x1 == 1 && dx == 1 && x2 >= con.screen_width && con.layer_pixels &&
+        con.layer_has_data)
+        move_pixel_rows(y1, y2, dy);
+    return 1;
+}
+
+void vidkit_clear_pixel_rect(int x1, int y1, int x2, int y2)
+{
+    lock_guard g(con.console_lock);
+    vdk_clear_pixels_under(x1, y1, x2, y2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fonts. The slot changes are logged only with the debug switch on: the engine swaps its fonts
+// into the slots at the start and end of every batch, and a line per batch would flood the log.
+
+int vidkit_setfont(int font, int force, int slot)
+{
+    const bool dbg = vdk_debug_enabled();
+    if (dbg)
+        vdk_log("Quillex-VDK: linux_setfont: font=%d, force=%d, font_num=%d\n", font, force, slot);
+    if (font < 0 || font > 255)
+        return 0;
+    if (!font_has_bitmap(font)) {
+        if (dbg)
+            vdk_log("Quillex-VDK: linux_setfont: font %d has no bitmap data, rejecting\n", font);
+        return 0;
+    }
+    if (slot == 0) {
+        linux_default_font = font;
+        slot = 1;
+    }
+    if (slot == 1) {
+        linux_current_font[0] = font;
+        g_current_font_id = font;
+        if (dbg) {
+            const char *desc = conio_fontdata[font].desc;
+            vdk_log("Quillex-VDK: linux_setfont: primary font now %d (%s)\n", font,
+                    desc ? desc : "(null)");
+        }
+        return 1;
+    }
+    if (slot >= 2 && slot <= 4) {
+        linux_current_font[slot - 1] = font;
+        return 1;
+    }
+    return 0;
+}
+
+int vidkit_getfont(int slot)
+{
+    if (slot == 0)
+        return linux_default_font;
+    if (slot >= 1 && slot <= 4)
+        return linux_current_font[slot - 1];
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keyboard input ring
+
+int vidkit_kbhit(void)
+{
+    std::lock_guard<std::mutex> g(input_mutex);
+    return input_head != input_tail;
+}
+
+int vidkit_getch(void)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(input_mutex);
+            if (input_head != input_tail) {
+                uint8_t b = input_buffer[input_tail];
+                input_tail = (input_tail + 1) & 0xFF;
+                return b;
+            }
+        }
+        sleep_ms(10);
+    }
+}
+
+int vidkit_getche(void)
+{
+    int b = vidkit_getch();
+    if (b >= 0 && b != 7)
+        vidkit_putch(b);
+    return b;
+}
+
+int vidkit_ungetch(int byte)
+{
+    std::lock_guard<std::mutex> g(input_mutex);
+    return ring_push(uint8_t(byte)) ? byte : -1;
+}
+
+void linux_vidkit_push_input(uint8_t byte)
+{
+    std::lock_guard<std::mutex> g(input_mutex);
+    ring_push(byte);
+}
+
+void linux_vidkit_push_input_buffer(const uint8_t *data, int len)
+{
+    if (!data || len <= 0)
+        return;
+    std::lock_guard<std::mutex> g(input_mutex);
+    for (int i = 0; i < len && ring_push(data[i]); ++i) {
+    }
+}
+
+int linux_kbwait(int ms)
+{
+    int waited = 0;
+    do {
+        if (vidkit_kbhit())
+            return 1;
+        sleep_ms(10);
+        waited += 10;
+    } while (waited < ms);
+    return vidkit_kbhit();
+}
+
+void vidkit_delay(long ms)
+{
+    if (ms > 0)
+        sleep_ms(std::min(ms, 3600000L));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log-only operations
+
+void vidkit_settitle(const char *text)
+{
+    vdk_log("Quillex-VDK: Set title: %s\n", text ? text : "(null)");
+}
+
+void vidkit_setname(const char *text)
+{
+    vdk_log("Quillex-VDK: Set name: %s\n", text ? text : "(null)");
+}
+
+void vidkit_beep(void) { vdk_log("Quillex-VDK: Beep!\n"); }
+
+// ---------------------------------------------------------------------------------------------
+// Back-end twins
+
+void linux_clreol(void) { vidkit_clreol(); }
+int linux_puttext(int x1, int y1, int x2, int y2, void *p) { return vidkit_puttext(x1, y1, x2, y2, p); }
+int linux_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *c)
+{
+    return vidkit_vmem_puttext(x1, y1, x2, y2, c);
+}
+int linux_gettext(int x1, int y1, int x2, int y2, void *p) { return vidkit_gettext(x1, y1, x2, y2, p); }
+int linux_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *c)
+{
+    return vidkit_vmem_gettext(x1, y1, x2, y2, c);
+}
+void linux_textattr(int attr) { vidkit_textattr(attr); }
+int linux_kbhit(void) { return vidkit_kbhit(); }
+void linux_delay(long ms) { vidkit_delay(ms); }
+int linux_wherex(void) { return vidkit_wherex(); }
+int linux_wherey(void) { return vidkit_wherey(); }
+int linux_putch(int ch) { return vidkit_putch(ch); }
+void linux_gotoxy(int x, int y) { vidkit_gotoxy(x, y); }
+void linux_clrscr(void) { vidkit_clrscr(); }
+void linux_gettextinfo(text_info *ti) { vidkit_gettextinfo(ti); }
+void linux_setcursortype(int type) { vidkit_setcursortype(type); }
+int linux_getch(void) { return vidkit_getch(); }
+int linux_getche(void) { return vidkit_getche(); }
+void linux_beep(void) { vidkit_beep(); }
+void linux_highvideo(void) { vidkit_highvideo(); }
+void linux_lowvideo(void) { vidkit_lowvideo(); }
+void linux_normvideo(void) { vidkit_normvideo(); }
+void linux_textmode(int mode) { vidkit_textmode(mode); }
+int linux_ungetch(int byte) { return vidkit_ungetch(byte); }
+int linux_movetext(int x1, int y1, int x2, int y2, int dx, int dy)
+{
+    return vidkit_movetext(x1, y1, x2, y2, dx, dy);
+}
+void linux_wscroll(void) { vidkit_wscroll(); }
+void linux_window(int l, int t, int r, int b) { vidkit_window(l, t, r, b); }
+void linux_delline(void) { vidkit_delline(); }
+void linux_insline(void) { vidkit_insline(); }
+void linux_textbackground(int colour) { vidkit_textbackground(colour); }
+void linux_textcolor(int colour) { vidkit_textcolor(colour); }
+void linux_settitle(const char *text) { vidkit_settitle(text); }
+void linux_setname(const char *text) { vidkit_setname(text); }
+int linux_setfont(int font, int force, int slot) { return vidkit_setfont(font, force, slot); }
+int linux_getfont(int slot) { return vidkit_getfont(slot); }
+void linux_setvideoflags(int flags) { vidkit_setvideoflags(flags); }
+int linux_getvideoflags(void) { return vidkit_getvideoflags(); }
+int linux_setpalette(uint32_t i, uint16_t r, uint16_t g, uint16_t b) { return vidkit_setpalette(i, r, g, b); }
+int linux_attr2palette(uint8_t attr, uint32_t *fg, uint32_t *bg) { return vidkit_attr2palette(attr, fg, bg); }

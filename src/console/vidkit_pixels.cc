@@ -1,0 +1,481 @@
+// The console's pixel layer, the host's accessors, the video-mode rule with the mode palette and
+// the cursor shape. Drawing, clearing, copying and the shape and palette changes take the console
+// lock; the plain getters do not (the host groups them under linux_vidkit_lock).
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "console/halcy_internal.h"
+
+namespace {
+
+using lock_guard = std::lock_guard<std::mutex>;
+
+console_state &con = linux_state;
+
+const video_mode_row *row_of_mode(int mode)
+{
+    for (const video_mode_row &r : vparams)
+        if (r.mode == mode)
+            return &r;
+    return nullptr;
+}
+
+const video_mode_row *row_of_size(int cols, int rows)
+{
+    for (const video_mode_row &r : vparams)
+        if (r.cols == cols && r.rows == rows)
+            return &r;
+    return nullptr;
+}
+
+bool rect_empty(const pixel_rect &r) { return r.x2 < r.x1 || r.y2 < r.y1; }
+
+// Joins a rectangle to layer_rect, replacing it when it is empty.
+void layer_rect_union(int64_t x1, int64_t y1, int64_t x2, int64_t y2)
+{
+    pixel_rect &r = con.layer_rect;
+    if (rect_empty(r)) {
+        r.x1 = int32_t(x1);
+        r.y1 = int32_t(y1);
+        r.x2 = int32_t(x2);
+        r.y2 = int32_t(y2);
+    } else {
+        r.x1 = int32_t(std::min<int64_t>(r.x1, x1));
+        r.y1 = int32_t(std::min<int64_t>(r.y1, y1));
+        r.x2 = int32_t(std::max<int64_t>(r.x2, x2));
+        r.y2 = int32_t(std::max<int64_t>(r.y2, y2));
+    }
+}
+
+void set_rect_empty(pixel_rect &r)
+{
+    r.x1 = 0;
+    r.y1 = 0;
+    r.x2 = -1;
+    r.y2 = -1;
+}
+
+// Grows the layer to at least w x h pixels, lock held; the old rows keep their place.
+void grow_layer(int64_t w, int64_t h)
+{
+    if (w < 1 || w > LAYER_MAX_SIDE || h < 1 || h > LAYER_MAX_SIDE)
+        return;
+    const int nw = int(std::max<int64_t>(w, con.layer_width));
+    const int nh = int(std::max<int64_t>(h, con.layer_height));
+    if (con.layer_pixels && nw == con.layer_width && nh == con.layer_height)
+        return;
+    auto *px = static_cast<uint32_t *>(calloc(size_t(nw) * size_t(nh), sizeof(uint32_t)));
+    if (!px) {
+        vdk_log("Quillex-VDK ERROR: Failed to allocate pixel buffer %dx%d\n", nw, nh);
+        return;
+    }
+    if (con.layer_pixels) {
+        const int ow = con.layer_width, oh = con.layer_height;
+        for (int y = 0; y < oh; ++y)
+            memcpy(px + size_t(y) * nw, con.layer_pixels + size_t(y) * ow, size_t(ow) * sizeof(uint32_t));
+        free(con.layer_pixels);
+    }
+    con.layer_pixels = px;
+    con.layer_width = nw;
+    con.layer_height = nh;
+    layer_rect_union(0, 0, nw - 1, nh - 1);
+    con.layer_dirty = 1;
+}
+
+// The mode number the console's size gives, preferring a row whose character height is the
+// host's cell height when use_cell_height is set; 3 when no row has the size.
+int mode_by_size(bool use_cell_height)
+{
+    const int cols = con.screen_width, rows = con.screen_height;
+    const int cph = con.char_pixel_height;
+    if (use_cell_height && cph > 0) {
+        for (const video_mode_row &r : vparams)
+            if (r.cols == cols && r.rows == rows && r.charheight == cph)
+                return r.mode;
+    }
+    const video_mode_row *r = row_of_size(cols, rows);
+    return r ? r->mode : 3;
+}
+
+void apply_mode_palette_locked()
+{
+    const video_mode_row *row = con.video_mode >= 0 ? row_of_mode(con.video_mode) : nullptr;
+    if (row && (row->palette == 3 || row->palette == 4)) {
+        for (int i = 0; i < 16; ++i) {
+            uint32_t d = palettes[row->palette][i];
+            if (d < DAC_ENTRIES)
+                con.palette[i] = uint32_t(dac_default[d][0]) << 16 | uint32_t(dac_default[d][1]) << 8 |
+                                 dac_default[d][2];
+        }
+    } else {
+        memcpy(con.palette, cga_colours, sizeof cga_colours);
+    }
+    con.cells_dirty = 1;
+}
+
+} // namespace
+
+int vdk_current_video_mode()
+{
+    if (con.video_mode >= 0)
+        return con.video_mode;
+    return mode_by_size(true);
+}
+
+// The character cell in pixels: the override mode's row, else the first row of the screen's
+// size, else 8 wide and the host's cell height (16 when not set).
+void vdk_cell_pixel_size(int *cw, int *chh)
+{
+    const int cph = con.char_pixel_height;
+    const int fallback_h = cph > 0 ? cph : 16;
+    const video_mode_row *row = con.video_mode >= 0 ? row_of_mode(con.video_mode) : nullptr;
+    if (row) {
+        *cw = row->charwidth > 0 ? row->charwidth : 8;
+        *chh = row->charheight > 0 ? row->charheight : fallback_h;
+        return;
+    }
+    row = row_of_size(con.screen_width, con.screen_height);
+    if (row) {
+        *cw = row->charwidth;
+        *chh = row->charheight > 0 ? row->charheight : fallback_h;
+        return;
+    }
+    *cw = 8;
+    *chh = fallback_h;
+}
+
+void vdk_clear_pixels_under(int x1, int y1, int x2, int y2)
+{
+    if (!con.layer_pixels || !con.layer_has_data)
+        return;
+    int cw, chh;
+    vdk_cell_pixel_size(&cw, &chh);
+    const int64_t lw = con.layer_width, lh = con.layer_height;
+    const int64_t px1 = std::max<int64_t>(0, int64_t(cw) * (int64_t(x1) - 1));
+    const int64_t px2 = std::min<int64_t>(int64_t(cw) * x2 - 1, lw - 1);
+    const int64_t py1 = std::max<int64_t>(0, int64_t(chh) * (int64_t(y1) - 1));
+    const int64_t py2 = std::min<int64_t>(int64_t(chh) * y2 - 1, lh - 1);
+    if (px2 < px1 || py2 < py1)
+        return;
+    for (int64_t y = py1; y <= py2; ++y)
+        memset(con.layer_pixels + y * lw + px1, 0, size_t(px2 - px1 + 1) * sizeof(uint32_t));
+    layer_rect_union(px1, py1, px2, py2);
+    con.layer_dirty = 1;
+}
+
+void vdk_drop_pixel_layer()
+{
+    free(con.layer_pixels);
+    con.layer_pixels = nullptr;
+    con.layer_width = 0;
+    con.layer_height = 0;
+    con.layer_dirty = 0;
+    con.layer_has_data = 0;
+    set_rect_empty(con.layer_rect);
+}
+
+void vdk_widen_layer_rect_whole()
+{
+    layer_rect_union(0, 0, LAYER_WHOLE, LAYER_WHOLE);
+    con.layer_dirty = 1;
+}
+
+void vdk_apply_mode_cursor_locked()
+{
+    const int mode = vdk_current_video_mode();
+    const video_mode_row *row = row_of_mode(mode);
+    int start, end;
+    if (row && row->curs_start >= 0 && row->curs_end >= 0 && row->curs_end >= row->curs_start) {
+        start = row->curs_start;
+        end = row->curs_end;
+    } else if (con.char_pixel_height > 0) {
+        const int h = con.char_pixel_height;
+        end = h - 1;
+        start = h == 1 ? 0 : h - 2;
+    } else {
+        const int m = con.video_mode >= 0 ? int(con.video_mode) : mode_by_size(false);
+        start = 14;
+        end = 15;
+        for (const video_mode_row &r : vparams) {
+            if (r.mode == m && r.charheight > 0) {
+                end = r.charheight - 1;
+                start = r.charheight == 1 ? 0 : r.charheight - 2;
+                break;
+            }
+        }
+    }
+    if (start == con.mode_cursor_start && end == con.mode_cursor_end)
+        return;
+    con.mode_cursor_start = start;
+    con.mode_cursor_end = end;
+    if (con.cursor_type == VDK_NORMALCURSOR) {
+        con.cursor_start = start;
+        con.cursor_end = end;
+    }
+    con.cells_dirty = 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pixel layer
+
+int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x,
+                           int mask_y, const apc_pixmap *pixmap, const apc_mask *mask)
+{
+    if (!pixmap || !pixmap->img_pixels)
+        return 0;
+    lock_guard g(con.console_lock);
+    grow_layer(int64_t(x2) + 1, int64_t(y2) + 1);
+    if (!con.layer_pixels)
+        return 0;
+    const uint32_t lw = uint32_t(con.layer_width), lh = uint32_t(con.layer_height);
+    const uint32_t iw = pixmap->img_width, ih = pixmap->img_height;
+    const bool masked = mask && mask->mask_bits;
+    // Every comparison is unsigned: a negative start lies beyond any size and draws nothing.
+    int64_t last_x = -1, last_y = -1;
+    if (y2 >= y1 && uint32_t(y1) < lh) {
+        uint32_t y = uint32_t(y1), sy = uint32_t(src_y), my = uint32_t(mask_y);
+        for (; sy < ih && y <= uint32_t(y2) && y < lh; ++y, ++sy, ++my) {
+            const uint32_t *src = pixmap->img_pixels + size_t(sy) * iw;
+            uint32_t *dst = con.layer_pixels + size_t(y) * lw;
+            uint32_t x = uint32_t(x1), sx = uint32_t(src_x), mx = uint32_t(mask_x);
+            for (; x <= uint32_t(x2) && x < lw && sx < iw; ++x, ++sx, ++mx) {
+                if (masked && mx < mask->mask_width && my < mask->mask_height) {
+                    const uint64_t k = uint64_t(my) * mask->mask_width + mx;
+                    if (!(mask->mask_bits[k / 8] & (0x80 >> (k % 8))))
+                        continue;
+                }
+                const uint32_t v = src[sx];
+                const uint32_t rgb = (v & 0x80000000u) ? v : con.palette[v & 0xFFFF];
+                dst[x] = (rgb & 0xFFFFFF) | 0xFF000000u;
+            }
+            if (x > uint32_t(x1))
+                last_x = std::max<int64_t>(last_x, int64_t(x) - 1);
+            last_y = y;
+        }
+    }
+    if (last_x >= x1 && last_y >= y1 && x1 >= 0 && y1 >= 0) {
+        layer_rect_union(x1, y1, last_x, last_y);
+        con.layer_dirty = 1;
+    }
+    con.layer_has_data = 1;
+    return 1;
+}
+
+void linux_vidkit_clear_pixels(void)
+{
+    lock_guard g(con.console_lock);
+    if (!con.layer_pixels)
+        return;
+    memset(con.layer_pixels, 0, size_t(con.layer_width) * size_t(con.layer_height) * sizeof(uint32_t));
+    layer_rect_union(0, 0, con.layer_width - 1, con.layer_height - 1);
+    con.layer_dirty = 1;
+    con.layer_has_data = 0;
+}
+
+int linux_vidkit_has_sixel_data(void) { return int(uint32_t(con.layer_has_data)); }
+int linux_vidkit_is_pixel_dirty(void) { return int(uint32_t(con.layer_dirty)); }
+
+void linux_vidkit_clear_pixel_dirty(void)
+{
+    con.layer_dirty = 0;
+    set_rect_empty(con.layer_rect);
+}
+
+uint32_t *linux_vidkit_get_pixel_buffer(void) { return con.layer_pixels; }
+int linux_vidkit_get_pixel_width(void) { return con.layer_width; }
+int linux_vidkit_get_pixel_height(void) { return con.layer_height; }
+
+int linux_vidkit_copy_dirty_pixels(uint32_t *dst, int width, int height, int stride, int full,
+                                   int *out_x, int *out_y, int *out_w, int *out_h,
+                                   int *out_layer_w, int *out_layer_h)
+{
+    lock_guard g(con.console_lock);
+    const int lw = con.layer_width, lh = con.layer_height;
+    if (out_layer_w)
+        *out_layer_w = lw;
+    if (out_layer_h)
+        *out_layer_h = lh;
+    int *outs[] = {out_x, out_y, out_w, out_h};
+    for (int *o : outs)
+        if (o)
+            *o = 0;
+    if (!con.layer_pixels || !con.layer_has_data || lw == 0 || lh == 0) {
+        con.layer_dirty = 0;
+        set_rect_empty(con.layer_rect);
+        return 0;
+    }
+    if (!dst || width != lw || height != lh || stride < lw)
+        return dst ? -1 : 0;
+    int64_t x1 = 0, y1 = 0, x2 = lw - 1, y2 = lh - 1;
+    if (!full) {
+        if (!con.layer_dirty)
+            return 0;
+        if (!rect_empty(con.layer_rect)) {
+            x1 = std::max<int64_t>(con.layer_rect.x1, 0);
+            y1 = std::max<int64_t>(con.layer_rect.y1, 0);
+            x2 = std::min<int64_t>(con.layer_rect.x2, lw - 1);
+            y2 = std::min<int64_t>(con.layer_rect.y2, lh - 1);
+            if (x2 < x1 || y2 < y1) {
+                con.layer_dirty = 0;
+                set_rect_empty(con.layer_rect);
+                return 0;
+            }
+        }
+    }
+    const size_t row_bytes = size_t(x2 - x1 + 1) * sizeof(uint32_t);
+    for (int64_t y = y1; y <= y2; ++y)
+        memcpy(dst + y * stride + x1, con.layer_pixels + y * lw + x1, row_bytes);
+    if (out_x)
+        *out_x = int(x1);
+    if (out_y)
+        *out_y = int(y1);
+    if (out_w)
+        *out_w = int(x2 - x1 + 1);
+    if (out_h)
+        *out_h = int(y2 - y1 + 1);
+    con.layer_dirty = 0;
+    set_rect_empty(con.layer_rect);
+    return int((x2 - x1 + 1) * (y2 - y1 + 1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cells, cursor and dirty state
+
+int linux_vidkit_get_screen_width(void) { return con.screen_width; }
+int linux_vidkit_get_screen_height(void) { return con.screen_height; }
+int linux_vidkit_get_cursor_x(void) { return con.cursor_x; }
+int linux_vidkit_get_cursor_y(void) { return con.cursor_y; }
+int linux_vidkit_get_cursor_type(void) { return con.cursor_type; }
+int linux_vidkit_get_cursor_start(void) { return con.cursor_start; }
+int linux_vidkit_get_cursor_end(void) { return con.cursor_end; }
+int linux_vidkit_get_cursor_blinks(void) { return int(uint32_t(con.cursor_blinks)); }
+int linux_vidkit_get_char_pixel_height(void) { return con.char_pixel_height; }
+
+int linux_vidkit_is_cursor_visible(void)
+{
+    return con.cursor_visible && con.cursor_end >= con.cursor_start;
+}
+
+// A colour index is taken from the low 16 bits only: bits 24-30 of a colour word carry marks
+// that are no part of the index, and the palette has 65536 entries.
+uint32_t linux_vidkit_get_fg_color(void)
+{
+    const uint32_t v = vidkit_fg;
+    if (v & 0x80000000u)
+        return v & 0xFFFFFF;
+    if (v & 0x00FF0000u)
+        return con.palette[7];
+    return con.palette[v & 0xFFFF];
+}
+
+void linux_vidkit_set_custom_cursor(int start, int end, int range, int blinks, int visible)
+{
+    lock_guard g(con.console_lock);
+    const int h = con.char_pixel_height > 0 ? int(con.char_pixel_height) : 16;
+    const int s = range != 0 ? h / range : 1;
+    if (start >= 0)
+        con.cursor_start = start * s;
+    if (end >= 0)
+        con.cursor_end = end * s;
+    if (blinks >= 0)
+        con.cursor_blinks = uint32_t(blinks);
+    if (visible >= 0)
+        con.cursor_visible = uint32_t(visible);
+    con.cells_dirty = 1;
+}
+
+int linux_vidkit_is_dirty(void) { return int(uint32_t(con.cells_dirty)); }
+
+void linux_vidkit_clear_dirty(void)
+{
+    con.cells_dirty = 0;
+    con.cell_rect.x1 = con.screen_width;
+    con.cell_rect.x2 = 0;
+    con.cell_rect.y1 = con.screen_height;
+    con.cell_rect.y2 = 0;
+}
+
+int linux_vidkit_get_dirty_region(int *x1, int *y1, int *x2, int *y2)
+{
+    if (!con.cells_dirty)
+        return 0;
+    if (x1)
+        *x1 = con.cell_rect.x1;
+    if (y1)
+        *y1 = con.cell_rect.y1;
+    if (x2)
+        *x2 = con.cell_rect.x2;
+    if (y2)
+        *y2 = con.cell_rect.y2;
+    return 1;
+}
+
+screen_cell *linux_vidkit_get_screen_buffer(void) { return con.cells; }
+uint32_t *linux_vidkit_get_palette(void) { return con.palette; }
+void linux_vidkit_lock(void) { con.console_lock.lock(); }
+void linux_vidkit_unlock(void) { con.console_lock.unlock(); }
+
+// ---------------------------------------------------------------------------------------------
+// Video mode and cursor shape
+
+void linux_vidkit_apply_mode_palette(void)
+{
+    lock_guard g(con.console_lock);
+    apply_mode_palette_locked();
+}
+
+void linux_vidkit_set_video_mode(int mode)
+{
+    con.video_mode = mode;
+    linux_vidkit_apply_mode_palette();
+    linux_vidkit_apply_mode_cursor();
+    vdk_log("Quillex-VDK: Video mode override set to %d\n", mode);
+}
+
+int linux_vidkit_get_video_mode(void) { return con.video_mode; }
+
+int linux_vidkit_mode_no_blink(void)
+{
+    if (linux_video_flags & (0x4u | 0x10u))
+        return 1;
+    const video_mode_row *row = row_of_mode(vdk_current_video_mode());
+    return row && (row->flags & VMODE_FLAG_NO_BLINK) ? 1 : 0;
+}
+
+int linux_vidkit_get_mode_char_height(void)
+{
+    const video_mode_row *row = con.video_mode >= 0 ? row_of_mode(con.video_mode) : nullptr;
+    return row ? row->charheight : 0;
+}
+
+void linux_vidkit_set_char_pixel_height(int height)
+{
+    con.char_pixel_height = height;
+    linux_vidkit_apply_mode_cursor();
+}
+
+void linux_vidkit_apply_mode_cursor(void)
+{
+    lock_guard g(con.console_lock);
+    vdk_apply_mode_cursor_locked();
+}
+
+int vidkit_get_modepalette(uint32_t *out)
+{
+    if (out) {
+        lock_guard g(con.console_lock);
+        memcpy(out, con.palette, 16 * sizeof(uint32_t));
+    }
+    return 0;
+}
+
+int vidkit_set_modepalette(const uint32_t *in)
+{
+    if (in) {
+        lock_guard g(con.console_lock);
+        memcpy(con.palette, in, 16 * sizeof(uint32_t));
+    }
+    return 0;
+}

@@ -1,0 +1,8 @@
+// SSH: connect and close operations.
+#include "quillex/conn_internal.h"
+
+// SSH is not built yet: its entries are refused the way an unsupported type is. Nothing is ever
+// opened, so closing has nothing to release.
+int ssh_connect(bbs_entry *entry) { return conn_refuse_type(entry->connection_type); }
+
+int ssh_close(void) { return 0; }

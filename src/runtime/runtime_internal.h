@@ -1,0 +1,48 @@
+// Portable runtime: helpers shared between the runtime's own files.
+//
+// File map (one family per file; the exported declarations are in include/quillexcore/):
+//   base.cc         safe_snprintf, _beginthread, mutex initialisers, xp_timer, msclock, xp_random
+//                   (runtime_base.h)
+//   strings.cc      trimming, backslash escapes, byte counts and durations, number-to-text,
+//                   clocks, processes, error texts (runtime_strings.h)
+//   string_list.cc  the strList family and string blocks (string_list.h)
+//   link_list.cc    link_list, sem_trywait_block and the xp_event objects (link_list.h)
+//   sockets.cc      option table, readiness tests, addresses, retry_bind, name servers and
+//                   host-name checks (sockets.h)
+//   files.cc        file and directory helpers, record locks, CopyFile (files.h)
+//   checksums.cc    Base64, CRC-16, CRC-32, SHA-1, MD5 (checksums.h)
+#ifndef QX_RUNTIME_RUNTIME_INTERNAL_H
+#define QX_RUNTIME_RUNTIME_INTERNAL_H
+
+#include <cstdint>
+#include <ctime>
+
+#include "quillexcore/runtime_base.h"
+
+namespace qx_runtime {
+
+// Absolute CLOCK_MONOTONIC deadline ms milliseconds from now, in 64-bit arithmetic.
+inline timespec monotonic_deadline(uint64_t ms) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t ns = static_cast<uint64_t>(now.tv_nsec) + (ms % 1000) * 1000000ULL;
+    timespec out;
+    out.tv_sec = now.tv_sec + static_cast<time_t>(ms / 1000 + ns / 1000000000ULL);
+    out.tv_nsec = static_cast<long>(ns % 1000000000ULL);
+    return out;
+}
+
+// Milliseconds left until a CLOCK_MONOTONIC deadline (0 when it has passed).
+inline uint64_t ms_until(const timespec &deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ns = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+                 (deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0)
+        return 0;
+    return static_cast<uint64_t>((ns + 999999) / 1000000);
+}
+
+} // namespace qx_runtime
+
+#endif
