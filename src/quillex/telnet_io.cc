@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "bridge/stubs.h"
 #include "quillex/conn_internal.h"
 
 using namespace telnet;
@@ -102,7 +103,7 @@ void binary_changed()
   const bool local = telnet_local_option[BINARY] == DO;
   remote_binary.store(remote, std::memory_order_relaxed);
   local_binary.store(local, std::memory_order_relaxed);
-  conn_api.binary_mode = remote && local;
+  conn_set_binary_mode(remote && local);
 }
 
 bool accepted(uint32_t mask, uint8_t option)
@@ -245,6 +246,10 @@ const uint8_t *find_stop(const uint8_t *p, const uint8_t *end, bool binary,
 
 int putcom(const uint8_t *data, size_t length)
 {
+  // Once the connection is ending nobody will send the answer; waiting for room in a ring that
+  // no output thread empties would only stall the reader.
+  if (conn_terminating())
+    return 0;
   return conn_send_raw(data, length, 10000);
 }
 
@@ -286,18 +291,6 @@ void send_initial_state(void)
   }
   request_telnet_opt(DO, ECHO);
   telnet_deferred = 0;
-}
-
-void telnet_binary_mode_on(void)
-{
-  request_telnet_opt(DO, BINARY);
-  request_telnet_opt(WILL, BINARY);
-}
-
-void telnet_binary_mode_off(void)
-{
-  request_telnet_opt(DONT, BINARY);
-  request_telnet_opt(WONT, BINARY);
 }
 
 const uint8_t *telnet_interpret(const uint8_t *data, size_t length, uint8_t *out,

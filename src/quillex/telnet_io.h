@@ -6,7 +6,8 @@
 //   telnet_io.cc    receive filter (commands, NVT CR handling), send filter (IAC and CR escaping),
 //                   option negotiation, TTYPE and NAWS replies, the stand-alone escaper
 //   telnet_names.cc names of telnet commands and options, verb helpers
-//   conn_telnet.cc  connect operation of type Telnet, on the plain-socket transport
+//   conn_telnet.cc  connect operation of type Telnet on the plain-socket transport, and the
+//                   binary-mode operations of the telnet family
 //
 // Threads: the receive filter runs on the one thread that reads conn_inbuf and is the only user
 // of telnet_cmd/telnet_cmdlen. The option tables may also be changed by requests from other
@@ -67,9 +68,6 @@ void send_telnet_cmd(uint8_t cmd, uint8_t option);
 void request_telnet_opt(uint8_t verb, uint8_t option);
 // The initial negotiation: WILL SGA, DO SGA, [WILL BINARY, DO BINARY], DO ECHO.
 void send_initial_state(void);
-// The binary-mode operations of the telnet-style connection types.
-void telnet_binary_mode_on(void);
-void telnet_binary_mode_off(void);
 
 // Receive filter: a new heap buffer of length + 1 bytes with the interpreted data (the caller
 // frees it), its length in *out_length; NULL when it cannot be allocated (nothing interpreted).
@@ -89,7 +87,7 @@ uint8_t *telnet_tx_parse_cb(const uint8_t *data, size_t length, size_t *out_leng
 // operation that carries a telnet stream calls it before its threads start.
 void telnet_session_start(const bbs_entry *entry);
 
-// Connect operation of type Telnet: 0 when up, -1 on failure. Its close is rlogin_close.
-int telnet_connect(bbs_entry *entry);
+// telnet_connect and the binary-mode operations telnet_binary_mode_on/off (conn_telnet.cc) are
+// declared with the other protocol operations in conn_internal.h.
 
 #endif

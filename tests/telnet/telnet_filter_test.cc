@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,16 +14,32 @@ namespace {
 
 using std::string;
 
+// Each test runs on a live telnet connection to a scripted peer, so that negotiation answers
+// take the core's real send path; the peer reads them off the wire. The filters are called
+// directly, as the reader of the connection would.
 class TelnetFilter : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    ASSERT_TRUE(open_answer_ring());
     set_window_size(80, 24);
-    entry_ = make_entry("quillex");
+    ASSERT_NE(peer_.port(), 0);
+    entry_ = make_entry("quillex", peer_.port());
+    ASSERT_EQ(conn_connect(&entry_), 0);
+    ASSERT_TRUE(peer_.accept_client());
+    ASSERT_EQ(hex(peer_.read(initial_offers.size())), hex(initial_offers));
+    // The cases start from option tables that hold nothing.
     telnet_session_start(&entry_);
   }
-  void TearDown() override { close_answer_ring(); }
+  void TearDown() override { conn_close(); }
+
+  // Everything queued for the peer since the last call: a marker is queued behind the answers
+  // and the peer reads up to it.
+  std::string take_answers()
+  {
+    static const std::string marker = "\0<end of answers>\0"_b;
+    putcom(reinterpret_cast<const uint8_t *>(marker.data()), marker.size());
+    return peer_.read_until(marker);
+  }
 
   // Feeds one received chunk through the receive filter and returns what it hands on.
   static string rx(const string &chunk)
@@ -48,7 +65,8 @@ class TelnetFilter : public ::testing::Test {
     return s;
   }
 
-  test_entry entry_;
+  ScriptedPeer peer_;
+  bbs_entry entry_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -60,6 +78,8 @@ struct RxCase {
   std::vector<string> outputs;  // what each chunk hands on
   string answers;               // everything queued for the peer afterwards
 };
+
+std::ostream &operator<<(std::ostream &os, const RxCase &c) { return os << c.name; }
 
 class RxTable : public TelnetFilter, public ::testing::WithParamInterface<RxCase> {};
 
@@ -123,6 +143,8 @@ struct NegCase {
   std::vector<std::pair<int, int>> local;   // option, expected telnet_local_option value
   std::vector<std::pair<int, int>> remote;  // option, expected telnet_remote_option value
 };
+
+std::ostream &operator<<(std::ostream &os, const NegCase &c) { return os << c.name; }
 
 class NegotiationTable : public TelnetFilter, public ::testing::WithParamInterface<NegCase> {};
 
@@ -197,6 +219,11 @@ struct NawsCase {
   string report;
 };
 
+std::ostream &operator<<(std::ostream &os, const NawsCase &c)
+{
+  return os << c.width << "x" << c.height;
+}
+
 class NawsTable : public TelnetFilter, public ::testing::WithParamInterface<NawsCase> {};
 
 TEST_P(NawsTable, ReportsTheWindowSize)
@@ -221,13 +248,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TelnetFilter, TerminalTypeIsCutTo31AndDoublesFF)
 {
-  test_entry e = make_entry("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345678");  // 35 characters
+  bbs_entry e = make_entry("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345678");  // 35 characters
   telnet_session_start(&e);
   rx("\xff\xfa\x18\x01\xff\xf0");
   EXPECT_EQ(hex(take_answers()), hex("\xff\xfa\x18\x00"_b +
                                      "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234\xff\xf0\xff\xfb\x1f"));
 
-  test_entry f = make_entry("ab\xff" "c");
+  bbs_entry f = make_entry("ab\xff" "c");
   telnet_session_start(&f);
   rx("\xff\xfa\x18\x01\xff\xf0");
   EXPECT_EQ(hex(take_answers()),
@@ -245,7 +272,7 @@ TEST_F(TelnetFilter, InitialStateWithAndWithoutBinary)
   send_initial_state();  // every entry already holds the expected answer
   EXPECT_EQ(take_answers(), "");
 
-  test_entry e = make_entry("quillex");
+  bbs_entry e = make_entry("quillex");
   e.no_telnet_binary = 1;
   telnet_session_start(&e);
   send_initial_state();
@@ -254,7 +281,7 @@ TEST_F(TelnetFilter, InitialStateWithAndWithoutBinary)
 
 TEST_F(TelnetFilter, DeferredNegotiationWaitsForAChunkWithoutCommands)
 {
-  test_entry e = make_entry("quillex");
+  bbs_entry e = make_entry("quillex");
   e.defer_telnet_negotiation = 1;
   telnet_session_start(&e);
   EXPECT_EQ(telnet_deferred, 1);
@@ -297,6 +324,8 @@ struct TxCase {
   std::vector<string> calls;
   std::vector<string> outputs;
 };
+
+std::ostream &operator<<(std::ostream &os, const TxCase &c) { return os << c.name; }
 
 class TxTable : public TelnetFilter, public ::testing::WithParamInterface<TxCase> {};
 
@@ -341,6 +370,8 @@ struct LeftoverCase {
   string cut;  // the last chunk of the old connection
 };
 
+std::ostream &operator<<(std::ostream &os, const LeftoverCase &c) { return os << c.name; }
+
 class Leftover : public TelnetFilter, public ::testing::WithParamInterface<LeftoverCase> {};
 
 TEST_P(Leftover, NewSessionStartsClean)
@@ -348,7 +379,7 @@ TEST_P(Leftover, NewSessionStartsClean)
   rx(GetParam().cut);
   tx("\r");
   take_answers();
-  test_entry e = make_entry("quillex");
+  bbs_entry e = make_entry("quillex");
   telnet_session_start(&e);
   EXPECT_EQ(telnet_cmdlen, 0);
   EXPECT_EQ(rx(string("\0hello", 6)), string("\0hello", 6));
@@ -368,7 +399,7 @@ TEST_F(TelnetFilter, NewSessionClearsTheOptionTables)
 {
   rx("\xff\xfb\x00\xff\xfd\x00\xff\xfd\x1f"_b);
   EXPECT_TRUE(conn_api.binary_mode);
-  test_entry e = make_entry("quillex");
+  bbs_entry e = make_entry("quillex");
   telnet_session_start(&e);
   EXPECT_FALSE(conn_api.binary_mode);
   for (int i = 0; i < 256; i++) {
