@@ -323,9 +323,21 @@ const uint8_t *telnet_interpret(const uint8_t *data, size_t length, uint8_t *out
     o += stop - p;
     if (stop == end)
       break;
-    telnet_cmd[0] = *stop;  // IAC, or CR outside binary
-    telnet_cmdlen = 1;
     p = stop + 1;
+    // The pairs that make up most escapes, IAC IAC and CR followed by a data byte, are taken
+    // here in one step; everything else goes through the command state.
+    if (p < end && *stop == IAC && *p == IAC) {
+      *o++ = IAC;
+      p++;
+    } else if (p < end && *stop == CR && *p != IAC) {
+      *o++ = CR;
+      if (*p != NUL)
+        *o++ = *p;
+      p++;
+    } else {
+      telnet_cmd[0] = *stop;  // IAC, or CR outside binary
+      telnet_cmdlen = 1;
+    }
     stop = nullptr;
   }
   *out_length = static_cast<size_t>(o - out);

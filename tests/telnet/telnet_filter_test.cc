@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,42 @@ const RxCase rx_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Telnet, RxTable, ::testing::ValuesIn(rx_cases),
                          [](const auto &info) { return string(info.param.name); });
+
+// The same stream cut into chunks anywhere (down to single bytes) gives the same text and the same
+// answers as in one piece: nothing depends on where a chunk ends. The streams mix text with every
+// kind of escape, including BINARY switched on and off between carriage returns.
+TEST_F(TelnetFilter, AnyChunkingGivesTheSameResult)
+{
+  const string tokens[] = {
+    "text ", "\r\n", "\r"_b + '\0', "\r", "\n", "\0"_b, "\xff\xff", "\xff\xf1",
+    "\xff\xfa\x18\x01\xff\xf0", "\xff\xfa\x27" + string(70, 'e') + "\xff\xf0",
+    "\xff\xfa\x05\xff\xff\xf0\xff\xf0", "\xff\xfb\x00"_b, "\xff\xfc\x00"_b,
+    "\xff\xfd\x01", "\xff\xfd\x1f", "\xff\xfb\x03",
+  };
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 60; round++) {
+    string stream;
+    const int count = 5 + static_cast<int>(random() % 40);
+    for (int i = 0; i < count; i++)
+      stream += tokens[random() % std::size(tokens)];
+
+    telnet_session_start(&entry_);
+    const string whole = rx(stream);
+    const string whole_answers = take_answers();
+
+    for (int way = 0; way < 2; way++) {
+      telnet_session_start(&entry_);
+      string pieces;
+      for (size_t at = 0; at < stream.size();) {
+        const size_t n = way == 0 ? 1 : 1 + random() % 7;
+        pieces += rx(stream.substr(at, n));
+        at += n;
+      }
+      ASSERT_EQ(hex(pieces), hex(whole)) << "round " << round << " stream " << hex(stream);
+      ASSERT_EQ(hex(take_answers()), hex(whole_answers)) << "round " << round;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Negotiation: answers and the state tables.

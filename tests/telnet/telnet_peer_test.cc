@@ -198,23 +198,22 @@ INSTANTIATE_TEST_SUITE_P(Telnet, CutTable,
                                            CutCase{"Cr", "\r"}),
                          [](const auto &info) { return string(info.param.name); });
 
-// Answers go out through the core's send path: a peer that resets the connection while they are
-// sent must not take the process down with SIGPIPE.
-TEST_F(TelnetSession, AnswersToAPeerThatWentAwayDoNotKillTheProcess)
+// Answers go out through the core's send path, which never raises SIGPIPE: here the socket can
+// no longer send when the answer to DO NAWS is written, so that write fails with EPIPE. Without
+// MSG_NOSIGNAL the signal's default action would end the test program.
+TEST_F(TelnetSession, AnswerOnASocketThatCannotSendRaisesNoSignal)
 {
+  set_window_size(80, 24);
   ScriptedPeer peer;
   connect(peer, entry_for(peer.port()));
-  string burst;
-  for (int i = 0; i < 200; i++)
-    burst += "\xff\xfd\x1f";  // every DO NAWS is answered with a report
-  ASSERT_TRUE(peer.send_bytes(burst));
-  peer.drop(true);
+  ASSERT_EQ(shutdown(rlogin_sock_load(), SHUT_WR), 0);
+  ASSERT_TRUE(peer.send_bytes("\xff\xfd\x1f" "after"));
+  EXPECT_EQ(client_read(8), "after");
   const auto deadline = clock_type::now() + std::chrono::seconds(3);
-  while (clock_type::now() < deadline && (conn_connected() || conn_data_waiting() > 0)) {
-    uint8_t buf[4096];
-    conn_recv_upto(buf, sizeof buf, 10);
-  }
-  EXPECT_FALSE(conn_connected());
+  while (conn_state(conn_api.output_thread_running) != 2 && clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(conn_state(conn_api.output_thread_running), 2);  // its send failed
+  EXPECT_EQ(peer.read(1, 200), "");                           // nothing arrived
 }
 
 // ---------------------------------------------------------------------------------------------
