@@ -206,6 +206,17 @@ QX_EXPORT void linux_vidkit_apply_mode_palette(void);
 QX_EXPORT int vidkit_get_modepalette(uint32_t *out);
 QX_EXPORT int vidkit_set_modepalette(const uint32_t *in);
 
+/* The engine's hooks into the console that the host side provides. */
+QX_EXPORT int vidkit_cputs(const char *text);
+QX_EXPORT int vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x,
+                               int mask_y, const apc_pixmap *pixmap, const apc_mask *mask);
+/* 16-bit channels to an RGB colour value (bit 31 set). */
+QX_EXPORT uint32_t vidkit_map_rgb(uint16_t r, uint16_t g, uint16_t b);
+QX_EXPORT void vidkit_getcustomcursor(int *start, int *end, int *range, int *blink, int *visible);
+QX_EXPORT void vidkit_setcustomcursor(int start, int end, int range, int blink, int visible);
+/* A downloaded font for slot 45-255; takes ownership of name and data. */
+QX_EXPORT void vidkit_replace_font(int slot, char *name, uint8_t *data, int size);
+
 QX_EXTERN_C_END
 
 #endif

@@ -12,6 +12,11 @@
 //   halcy_cursor.cc    coordinate frames, cursor moves, tabs, erase, scroll, scrollback ring
 //   halcy_dispatch.cc  do_ansi: the interpreter of complete escape sequences
 //   halcy_music.cc     the music-note queue and its thread
+//   halcy_sixel.cc     the sixel decoder's entry points from the byte loop
+//   halcy_macro.cc     the macro parser's entry point from the byte loop
+// Beside this area: src/bridge/stubs_console.cc provides the print path vidkit_cputs, the pixel,
+// colour, cursor and font hooks and the tone interface; src/extensions/pic_channel.cc provides
+// pic_screen_cleared.
 #ifndef QX_CONSOLE_HALCY_INTERNAL_H
 #define QX_CONSOLE_HALCY_INTERNAL_H
 
@@ -25,6 +30,7 @@
 
 #include "console/conio_fonts.h"
 #include "quillexcore/halcy.h"
+#include "quillexcore/link_list.h"
 #include "quillexcore/vidkit.h"
 #include "quillexcore/vidkit_tables.h"
 
@@ -37,7 +43,7 @@ class relaxed {
 public:
     constexpr relaxed(T v = T()) noexcept : v_(v) {}
     relaxed(const relaxed &) = delete;
-    relaxed &operator=(const relaxed &) = delete;
+    relaxed &operator=(const relaxed &o) noexcept { return *this = T(o); }
     operator T() const noexcept { return v_.load(std::memory_order_relaxed); }
     relaxed &operator=(T v) noexcept
     {
@@ -72,7 +78,9 @@ struct pixel_rect {
     relaxed<int32_t> x1, y1, x2, y2;
 };
 
-enum { LAYER_WHOLE = 0x3FFFFFFF, LAYER_MAX_SIDE = 8192, CONSOLE_MAX_SIDE = 1000 };
+constexpr int LAYER_WHOLE = 0x3FFFFFFF;
+constexpr int LAYER_MAX_SIDE = 8192;
+constexpr int CONSOLE_MAX_SIDE = 1000;
 
 struct console_state {
     screen_cell *cells = nullptr; // row-major grid; written under console_lock
@@ -159,10 +167,273 @@ void vdk_widen_layer_rect_whole();
 // ---------------------------------------------------------------------------------------------
 // Tables (vidkit_tables.cc)
 
-enum { VPARAMS_ROWS = 60, DAC_ENTRIES = 282, MODE_PALETTES = 9 };
+constexpr int VPARAMS_ROWS = 60;
+constexpr int DAC_ENTRIES = 282;
+constexpr int MODE_PALETTES = 9;
 extern const video_mode_row vparams[VPARAMS_ROWS];
 extern const uint32_t palettes[MODE_PALETTES][16];
 extern const uint8_t (&dac_default)[DAC_ENTRIES][3];
 extern const uint32_t cga_colours[16];
+
+// ---------------------------------------------------------------------------------------------
+// Terminal engine
+//
+// How the engine meets the console. The console positions absolutely and ignores its window; the
+// engine keeps every position it hands the console in its own current frame (the terminal, or
+// the scroll region in origin mode) and converts to screen coordinates itself. Engine code never
+// calls vidkit_gotoxy, vidkit_wherex or vidkit_wherey directly: it uses halcy_cursor_get and
+// halcy_cursor_set, which convert. After every printed run and every wrap the console cursor is
+// where the engine's position says, so a run may be cut anywhere without changing the result.
+//
+// How a sequence reaches the dispatcher. The byte loop (halcy_feed) collects the bytes after ESC
+// into escbuf; once the grammar says the sequence is complete it calls do_ansi with the reply
+// buffer, speed pointer and the last printed byte; do_ansi empties escbuf and esc_len. do_ansi
+// reaches the running call's context through engine->call when it needs to feed bytes again
+// (macros): halcy_feed runs the byte loop without the per-call prologue, so re-entered bytes
+// continue from the real cursor. halcy_write itself detects nesting and does the same.
+
+// mode_flags bits
+constexpr uint32_t MODE_AUTOWRAP = 0x1;
+constexpr uint32_t MODE_ORIGIN = 0x2;
+constexpr uint32_t MODE_SIXEL_SCROLL = 0x4;
+constexpr uint32_t MODE_LR_MARGINS = 0x8;
+constexpr uint32_t MODE_BRACKETED_PASTE = 0x10;
+constexpr uint32_t MODE_BACKARROW_BS = 0x20;
+
+// last_column_flags bits
+constexpr uint32_t LCF_WRAP_PENDING = 0x1;
+constexpr uint32_t LCF_DELAYED_WRAP = 0x2;
+constexpr uint32_t LCF_LOCKED = 0x4;
+
+enum { CTRL_NONE = 0, CTRL_APC = 1, CTRL_DCS = 2, CTRL_OSC = 3, CTRL_PM = 4, CTRL_SOS = 5 };
+
+constexpr int ESCBUF_SIZE = 1024;
+constexpr int ESC_MAX = 1023; // an unfinished sequence of this many bytes is printed as text
+constexpr int TEXT_BUF_SIZE = 2048;
+constexpr int TEXT_FLUSH_AT = 1023;
+constexpr uint64_t CTRL_STRING_START = 1024;
+constexpr uint64_t CTRL_STRING_MAX = 0x20000000;
+constexpr int FONT_DL_BUF = 4097;
+constexpr int MUSIC_BUF = 1024;
+constexpr int MACRO_SLOTS = 64;
+constexpr int HALCY_TAB_STOPS = 19;
+constexpr int DA_REPLY_SIZE = 1024;
+
+extern const int32_t halcy_tabs[HALCY_TAB_STOPS];
+
+// One queued ANSI-music note.
+struct music_note {
+    int32_t note;       // -1 for a pause
+    int32_t length;     // 1-64, a quarter is 4
+    int32_t dotted;
+    int32_t tempo;      // quarter notes per minute
+    int32_t style;      // 0 normal, 1 legato, 2 staccato
+    int32_t foreground; // the writer waits for it
+};
+
+// The sixel decoder's state; the decoder keeps its fields here, after sixel_state. Reset zeroes
+// the record after freeing the two buffers.
+struct halcy_sixel {
+    int32_t sixel_state; // 0 none, 1 DCS being examined, 2 decoding
+    uint32_t *band_pixels;
+    uint8_t *band_mask;
+};
+
+// The running halcy_write call: where replies go and where a requested line speed is written.
+struct halcy_call {
+    char *reply;
+    size_t reply_size;
+    int *speed_out;
+};
+
+// What differs per emulation in the byte loop and the wrap rule; chosen once at creation.
+struct halcy_emu_ops {
+    // The byte loop's rule for one byte of an escape sequence being collected (esc_len != 0).
+    void (*escape_byte)(halcy_state *e, uint8_t b);
+    // The byte loop's rule for one byte outside any sequence.
+    void (*plain_byte)(halcy_state *e, uint8_t b);
+    // Teletext only (NULL otherwise): re-evaluate row y after printing or advancing at (x, y),
+    // giving the engine's colours to the console again; start a new row with the teletext
+    // defaults; recompute the row state at the cursor after a cursor move.
+    void (*fix_line)(halcy_state *e, int x, int y);
+    void (*row_defaults)(halcy_state *e);
+    void (*cursor_moved)(halcy_state *e);
+    // Prestel: a wrap on the bottom row goes to the top row without scrolling.
+    bool wrap_to_top;
+    // Teletext: relative vertical moves wrap around the region instead of stopping.
+    bool vertical_wrap;
+};
+
+struct halcy_state {
+    // terminal place, fonts and emulation
+    int32_t term_x, term_y;
+    int32_t font_select_result;
+    int32_t font_slots[4];
+    int32_t emulation;
+    int32_t term_height, term_width;
+    // scroll region, terminal frame
+    int32_t top_margin, bottom_margin, left_margin, right_margin;
+    int32_t quiet;
+    // scrollback ring (cells owned by the caller of halcy_init)
+    screen_cell *scrollback_cells;
+    int32_t scrollback_filled, scrollback_lines, scrollback_width;
+    char da_reply[DA_REPLY_SIZE];
+    uint32_t saved_modes, saved_modes_mask;
+    int32_t started;
+    // rendition of new text
+    uint8_t reverse_on, negative, underline, term_attr;
+    uint32_t term_fg, term_bg;
+    uint32_t default_fg_rgb, default_bg_rgb;
+    uint32_t mode_flags;
+    int32_t saved_cursor_x, saved_cursor_y;
+    // escape sequence and control string collectors
+    int32_t esc_len;
+    int32_t ctrl_string_type;
+    uint8_t *ctrl_string;
+    uint64_t ctrl_string_len, ctrl_string_cap;
+    uint64_t vt52_len;
+    uint8_t escbuf[ESCBUF_SIZE];
+    // ANSI music
+    int32_t music_mode;
+    char music_buf[MUSIC_BUF];
+    int32_t music_collecting;
+    int32_t music_tempo, music_octave, music_length, music_style, music_foreground;
+    std::atomic<int32_t> music_thread_started;
+    link_list note_queue;
+    sem_t note_thread_ended, note_done;
+    // scrollback positions and the cursor between calls
+    int32_t scrollback_pos, scrollback_start;
+    int32_t term_cursor_x, term_cursor_y;
+    // terminal log
+    int32_t log_mode;
+    FILE *log_file;
+    // font download
+    uint8_t font_dl_buf[FONT_DL_BUF];
+    int32_t font_dl_received, font_dl_slot, font_dl_size;
+    int32_t literal_mode, literal_pending;
+    int32_t cursor_shape;
+    char *fg_ext_text, *bg_ext_text;
+    int32_t *tabs;
+    int32_t tab_count;
+    uint32_t last_column_flags;
+    halcy_sixel sixel;
+    // hook slots
+    apc_text_handler apc_cb;
+    void *apc_cb_data;
+    mouse_change_fn mouse_change_cb;
+    void *mouse_change_cb_data;
+    mouse_query_fn mouse_query_cb;
+    void *mouse_query_cb_data;
+    // macros
+    char *macros[MACRO_SLOTS];
+    uint64_t macro_lengths[MACRO_SLOTS];
+    uint64_t macro_running;
+    int32_t macro_state;
+    uint64_t macro_def[3]; // Pn, Pd, Pe of a definition being received
+    void (*text_hook)(const char *text);
+    int32_t alt_colour_order;
+    // teletext
+    uint8_t prestel_held_mosaic;
+    uint8_t prestel_memory[7][16];
+    int32_t prestel_prog_state;
+    uint8_t prestel_slot;
+    // key-event modes and the remaining hook slots
+    uint8_t key_mode1, key_mode2;
+    key_mode_fn key_mode_cb;
+    void *key_mode_cb_data;
+    osc_text_handler osc_cb;
+    cell_write_hook cell_cb;
+    region_change_hook region_cb;
+    uint8_t cell_hooks_enabled;
+
+    // --- kept by the implementation between calls
+    const halcy_emu_ops *emu;
+    halcy_call *call;        // the running halcy_write, NULL between calls
+    uint8_t last_char;       // the last printed byte, for the repeat sequence
+    uint8_t current_mode;    // the console's video mode at the start of the call
+    bool music_thread_made;  // the queue and semaphores exist and need tearing down
+    uint64_t dcs_prefix;     // leading parameter bytes of the DCS text already examined
+    uint32_t text_len;
+    uint8_t text[TEXT_BUF_SIZE]; // the per-call text buffer
+};
+
+// Process-wide flags that halcy_write raises for its duration; nothing outside the engine reads
+// them.
+extern relaxed<int32_t> puttext_can_move;
+extern relaxed<int32_t> hold_update;
+extern relaxed<int32_t> _wscroll;
+
+// ---- halcy_core.cc
+// The byte loop without the per-call prologue and epilogue; flushes the text buffer at the end.
+// Used by halcy_write and for bytes fed again while a call runs (SOS end, macros).
+void halcy_feed(halcy_state *e, const uint8_t *bytes, size_t length);
+// Hands the text buffer to the text output (text_hook or halcy_puts) and empties it.
+void halcy_flush_text(halcy_state *e);
+// Prints n bytes with the line-wrap rule (halcy_puts without the NUL terminator).
+void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n);
+// Starts a control string of the given type: any old buffer is freed, a new one of 1024 bytes
+// made (length 0). False when it cannot be allocated (the string is then collected without a
+// buffer, which stores nothing).
+bool ctrl_string_start(halcy_state *e, int type);
+// Ends or aborts the control string: type 0, buffer freed, length and capacity 0, sixel state 0.
+void ctrl_string_drop(halcy_state *e);
+// Whether an escape buffer's bytes form a complete, incomplete or invalid sequence.
+enum esc_class { ESC_INCOMPLETE, ESC_COMPLETE, ESC_INVALID };
+esc_class esc_classify(const uint8_t *buf, size_t len);
+// The right edges, bottom row, last row and left and top columns in the current frame.
+bool halcy_at_right_edge(const halcy_state *e, int x);
+int halcy_bottom_row(const halcy_state *e);
+int halcy_last_row(const halcy_state *e);
+int halcy_left_col(const halcy_state *e);
+int halcy_top_row(const halcy_state *e);
+
+// ---- halcy_cursor.cc
+// The console cursor in the current frame, and moving it there (a coordinate off the screen is
+// ignored by the console).
+void halcy_cursor_get(const halcy_state *e, int *x, int *y);
+void halcy_cursor_set(const halcy_state *e, int x, int y);
+// The blank cell of the engine's erase operations.
+screen_cell halcy_blank_cell(const halcy_state *e);
+// Tells the region hook, when enabled, of a cleared or scrolled screen rectangle.
+void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2);
+// The region's width and height.
+int halcy_region_width(const halcy_state *e);
+int halcy_region_height(const halcy_state *e);
+
+// ---- halcy_dispatch.cc
+// Interprets the complete sequence in escbuf, then empties escbuf and esc_len.
+void do_ansi(halcy_state *e, char *reply, size_t reply_size, int *speed_out, uint8_t last_char);
+
+// ---- halcy_music.cc
+// Creates the note queue and its semaphores and starts playnote_thread; false when the thread
+// cannot be started.
+bool music_thread_start(halcy_state *e);
+// Tells the thread to end, waits for it and frees the queue and semaphores.
+void music_thread_stop(halcy_state *e);
+// The byte loop's rule for one byte while a music string is collected.
+void music_collect_byte(halcy_state *e, uint8_t b);
+
+// ---- halcy_sixel.cc
+// A DCS turned out to be a sixel image: prepare the decoder. False when it cannot start.
+bool sixel_begin(halcy_state *e);
+// Consumes the DCS text collected so far while decoding.
+void parse_sixel_string(halcy_state *e);
+// Ends the image: restores the cursor and frees the decoder's buffers. aborted: the string was
+// cut off by a forbidden byte or a new string.
+void sixel_end(halcy_state *e, bool aborted);
+
+// ---- halcy_macro.cc
+// Consumes the DCS text of a macro definition collected so far.
+void parse_macro_string(halcy_state *e);
+
+// ---- src/bridge/stubs_console.cc: the print path and the tone interface the host side provides
+// (the exported hooks vidkit_cputs and its siblings are declared in vidkit.h)
+// Prints n bytes as n vidkit_putch calls would, under one console lock hold. Returns n.
+size_t vidkit_cputs_n(const uint8_t *text, size_t n);
+bool xptone_open();
+bool xptone(double frequency, unsigned long duration_ms, unsigned shape);
+void xpbeep(double frequency, unsigned long duration_ms);
+bool xptone_close();
+bool xptone_complete();
 
 #endif

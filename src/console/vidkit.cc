@@ -628,7 +628,7 @@ void vidkit_setcursortype(int type)
             con.cursor_start = 0;
             con.cursor_end = h - 1;
         } else {
-            con.cursor_start = con.mode_cursor_start;
+            con.cursor_start = int32_t(con.mode_cursor_start);
             con.cursor_end = con.mode_cursor_end;
         }
         con.cells_dirty = 1;

@@ -91,14 +91,45 @@ std::atomic<int> g_guard_users{0};
 thread_local bool t_connecting = false; // this thread runs the connect operation
 thread_local int t_guard_refs = 0;
 
-// Serialises senders, so the bytes of one call are never interleaved with another's even when a
-// large call is queued in pieces; a waiting sender gives up at its own deadline or at close.
-std::mutex g_send_mutex;
-std::condition_variable g_send_cv;
-bool g_send_busy = false;
+bool guard_closed();
 
+// A lock that a caller waits for only until its own deadline, or until the connection closes.
+// (Made of a mutex and a condition variable rather than std::timed_mutex, whose timed wait the
+// thread sanitizer cannot follow.)
+class deadline_lock {
+ public:
+  bool acquire(std::chrono::steady_clock::time_point deadline, bool no_wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (busy_) {
+      if (no_wait || guard_closed()) return false;
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && busy_) return false;
+    }
+    busy_ = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
+    }
+    cv_.notify_one();
+  }
+  void wake_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
+// Serialises senders, so the bytes of one call are never interleaved with another's even when a
+// large call is queued in pieces.
+deadline_lock g_send_lock;
 // Serialises readers: the receive filter and the held-back bytes below belong to one reader.
-std::timed_mutex g_recv_mutex;
+deadline_lock g_recv_lock;
 // Filtered bytes that did not fit the reader's destination, delivered first by the next read.
 std::vector<uint8_t> g_surplus;
 size_t g_surplus_pos = 0;
@@ -125,45 +156,18 @@ class guard_ref {
   bool held_;
 };
 
-void wake_ring_waiters(conn_buffer *ring) {
-  if (!ring_ready(ring)) return;
-  sem_post(&ring->in_sem);
-  sem_post(&ring->out_sem);
-}
-
 // Refuses new users, wakes the waiting ones and returns once none is left (apart from the calling
 // thread's own references). Every user's waits end within a millisecond of a wake-up, so this is
 // bounded.
 void guard_close() {
   g_guard_state.store(GUARD_CLOSED);
   while (g_guard_users.load() > t_guard_refs) {
-    wake_ring_waiters(&conn_inbuf);
-    wake_ring_waiters(&conn_outbuf);
-    {
-      std::lock_guard<std::mutex> lock(g_send_mutex);
-      g_send_cv.notify_all();
-    }
+    conn_wake_ring(&conn_inbuf);
+    conn_wake_ring(&conn_outbuf);
+    g_send_lock.wake_all();
+    g_recv_lock.wake_all();
     usleep(1000);
   }
-}
-
-bool send_lock_acquire(clock_type::time_point deadline, bool no_wait) {
-  std::unique_lock<std::mutex> lock(g_send_mutex);
-  while (g_send_busy) {
-    if (no_wait || guard_closed()) return false;
-    if (g_send_cv.wait_until(lock, deadline) == std::cv_status::timeout && g_send_busy)
-      return false;
-  }
-  g_send_busy = true;
-  return true;
-}
-
-void send_lock_release() {
-  {
-    std::lock_guard<std::mutex> lock(g_send_mutex);
-    g_send_busy = false;
-  }
-  g_send_cv.notify_one();
 }
 
 unsigned long ms_left(clock_type::time_point deadline) {
@@ -181,7 +185,7 @@ int send_common(const void *data, size_t n, unsigned int timeout_ms, bool filter
   guard_ref ref;
   if (!ref || !ring_ready(&conn_outbuf)) return 0;
   const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-  if (!send_lock_acquire(deadline, timeout_ms == 0)) return 0;
+  if (!g_send_lock.acquire(deadline, timeout_ms == 0)) return 0;
 
   const auto *src = static_cast<const uint8_t *>(data);
   size_t len = n;
@@ -190,7 +194,7 @@ int send_common(const void *data, size_t n, unsigned int timeout_ms, bool filter
   if (tx != nullptr) {
     out = tx(src, n, &len);
     if (out == nullptr) {
-      send_lock_release();
+      g_send_lock.release();
       log_line("conn_send: the send filter could not allocate its output; %zu bytes not sent\n",
                n);
       return 0;
@@ -209,19 +213,21 @@ int send_common(const void *data, size_t n, unsigned int timeout_ms, bool filter
     conn_buf_wait_until(&conn_outbuf, 1, left, 1, send_stop);
   }
   pthread_mutex_unlock(&conn_outbuf.mutex);
-  send_lock_release();
+  g_send_lock.release();
   free(out);
   return static_cast<int>(std::min<size_t>(queued, INT_MAX));
 }
 
+// Called only while the guard is closed and so no reader holds g_recv_lock.
 void surplus_clear() {
-  std::lock_guard<std::timed_mutex> lock(g_recv_mutex);
+  g_recv_lock.acquire(clock_type::now(), false);
   g_surplus.clear();
   g_surplus_pos = 0;
   g_surplus_len.store(0);
+  g_recv_lock.release();
 }
 
-// With g_recv_mutex held.
+// With g_recv_lock held.
 size_t surplus_take(uint8_t *dst, size_t n) {
   size_t count = std::min(n, g_surplus.size() - g_surplus_pos);
   memcpy(dst, g_surplus.data() + g_surplus_pos, count);
@@ -234,7 +240,7 @@ size_t surplus_take(uint8_t *dst, size_t n) {
   return count;
 }
 
-// With g_recv_mutex held.
+// With g_recv_lock held.
 void surplus_keep(const uint8_t *data, size_t n) {
   try {
     g_surplus.assign(data, data + n);
@@ -269,6 +275,36 @@ void reset_record() {
 bool a_thread_runs() {
   return conn_state(conn_api.input_thread_running) == 1 ||
          conn_state(conn_api.output_thread_running) == 1;
+}
+
+// conn_recv_upto's work, with g_recv_lock held.
+int recv_locked(uint8_t *out, size_t n, unsigned int timeout_ms) {
+  if (g_surplus_len.load() != 0) return static_cast<int>(surplus_take(out, n));
+
+  conn_filter_fn rx = conn_api.rx_parse_cb;
+  // A filter may turn a byte into more than one (a CR held back from the last chunk), so with a
+  // filter only half of what the caller can hold is taken from the ring.
+  size_t take = (rx != nullptr && n > 1) ? n / 2 : n;
+  size_t got = 0;
+  pthread_mutex_lock(&conn_inbuf.mutex);
+  if (conn_inbuf.buf != nullptr && conn_buf_wait_until(&conn_inbuf, 1, timeout_ms, 0, recv_stop))
+    got = conn_buf_get(&conn_inbuf, out, take);
+  pthread_mutex_unlock(&conn_inbuf.mutex);
+  if (got == 0 || rx == nullptr) return static_cast<int>(got);
+
+  size_t filtered_len = 0;
+  uint8_t *filtered = rx(out, got, &filtered_len);
+  if (filtered == nullptr) {
+    log_line("conn_recv_upto: the receive filter could not allocate its output; %zu bytes "
+             "dropped\n",
+             got);
+    return 0;
+  }
+  size_t deliver = std::min(filtered_len, n);
+  memcpy(out, filtered, deliver);
+  if (filtered_len > deliver) surplus_keep(filtered + deliver, filtered_len - deliver);
+  free(filtered);
+  return static_cast<int>(deliver);
 }
 
 }  // namespace
@@ -376,36 +412,14 @@ int conn_recv_upto(void *dst, size_t n, unsigned int timeout_ms) {
   n = std::min<size_t>(n, INT_MAX);
   guard_ref ref;
   if (!ref || !ring_ready(&conn_inbuf)) return 0;
-  std::unique_lock<std::timed_mutex> reader(g_recv_mutex, std::defer_lock);
-  if (!reader.try_lock_for(std::chrono::milliseconds(timeout_ms))) return 0;
-  auto *out = static_cast<uint8_t *>(dst);
-  if (g_surplus_len.load() != 0) return static_cast<int>(surplus_take(out, n));
-
-  conn_filter_fn rx = conn_api.rx_parse_cb;
-  // A filter may turn a byte into more than one (a CR held back from the last chunk), so with a
-  // filter only half of what the caller can hold is taken from the ring.
-  size_t take = (rx != nullptr && n > 1) ? n / 2 : n;
-  size_t got = 0;
-  pthread_mutex_lock(&conn_inbuf.mutex);
-  if (conn_inbuf.buf != nullptr && conn_buf_wait_until(&conn_inbuf, 1, timeout_ms, 0, recv_stop))
-    got = conn_buf_get(&conn_inbuf, out, take);
-  pthread_mutex_unlock(&conn_inbuf.mutex);
-  if (got == 0 || rx == nullptr) return static_cast<int>(got);
-
-  size_t filtered_len = 0;
-  uint8_t *filtered = rx(out, got, &filtered_len);
-  if (filtered == nullptr) {
-    log_line("conn_recv_upto: the receive filter could not allocate its output; %zu bytes "
-             "dropped\n",
-             got);
-    return 0;
-  }
-  size_t deliver = std::min(filtered_len, n);
-  memcpy(out, filtered, deliver);
-  if (filtered_len > deliver) surplus_keep(filtered + deliver, filtered_len - deliver);
-  free(filtered);
-  return static_cast<int>(deliver);
+  const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  if (!g_recv_lock.acquire(deadline, timeout_ms == 0)) return 0;
+  int got = recv_locked(static_cast<uint8_t *>(dst), n,
+                        timeout_ms == 0 ? 0 : static_cast<unsigned int>(ms_left(deadline)));
+  g_recv_lock.release();
+  return got;
 }
+
 
 int conn_send(const void *data, size_t n, unsigned int timeout_ms) {
   return send_common(data, n, timeout_ms, true);

@@ -157,6 +157,9 @@ int websocket_close(void);               // conn_websocket.cc
 size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeout_ms,
                            int for_space, bool (*stop)());
 
+// Posts both semaphores of a ring (if it was ever created), so that its waiters look again.
+void conn_wake_ring(conn_buffer *ring);
+
 // ---- Atomic access to the shared flags (they are plain fields of exported records) ----
 
 inline void conn_set_terminate() { std::atomic_ref<uint8_t>(conn_api.terminate).exchange(1); }

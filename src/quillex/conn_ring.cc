@@ -146,3 +146,9 @@ size_t conn_buf_wait_cond(conn_buffer *ring, size_t count, unsigned long timeout
                           int for_space) {
   return conn_buf_wait_until(ring, count, timeout_ms, for_space, nullptr);
 }
+
+void conn_wake_ring(conn_buffer *ring) {
+  if (!sync_ready(ring)) return;
+  sem_post(&ring->in_sem);
+  sem_post(&ring->out_sem);
+}

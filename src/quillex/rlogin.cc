@@ -25,13 +25,17 @@ void pop(const bbs_entry *entry, const char *text) {
   if (entry->hidepopups == 0 && dlgkit.pop != nullptr) dlgkit.pop(text);
 }
 
+// The threads stop waiting on a ring as soon as the connection is to end.
+bool thread_stop() { return conn_terminating() || rlogin_sock_load() == -1; }
+bool closing() { return rlogin_sock_load() == -1; }
+
 size_t text_length(const char *text, size_t capacity) { return strnlen(text, capacity - 1); }
 
 // Moves pending scratch bytes into conn_inbuf, waiting up to wait_ms for room; returns how many
 // are still pending (moved to the start of the scratch buffer).
-size_t put_pending(uint8_t *scratch, size_t pending, unsigned long wait_ms) {
+size_t put_pending(uint8_t *scratch, size_t pending, unsigned long wait_ms, bool (*stop)()) {
   pthread_mutex_lock(&conn_inbuf.mutex);
-  conn_buf_wait_cond(&conn_inbuf, 1, wait_ms, 1);
+  conn_buf_wait_until(&conn_inbuf, 1, wait_ms, 1, stop);
   size_t stored = conn_buf_put(&conn_inbuf, scratch, pending);
   pthread_mutex_unlock(&conn_inbuf.mutex);
   if (stored != 0 && stored < pending) memmove(scratch, scratch + stored, pending - stored);
@@ -192,11 +196,11 @@ void rlogin_input_thread(void *) {
       }
     }
     if (pending == 0) continue;
-    pending = put_pending(scratch, pending, 1000);
+    pending = put_pending(scratch, pending, 1000, thread_stop);
   }
   // Bytes read before the peer closed (or the other thread stopped) still belong to the reader:
   // hand them over as room frees, unless the connection is being closed.
-  while (pending != 0 && rlogin_sock_load() != -1) pending = put_pending(scratch, pending, 100);
+  while (pending != 0 && !closing()) pending = put_pending(scratch, pending, 1000, closing);
   conn_set_terminate();
   shutdown(sock, SHUT_RDWR);
   conn_set_state(conn_api.input_thread_running, 2);
@@ -211,7 +215,7 @@ void rlogin_output_thread(void *) {
   bool failed = false;
   while (!failed && rlogin_sock_load() != -1 && !conn_terminating()) {
     pthread_mutex_lock(&conn_outbuf.mutex);
-    if (conn_buf_wait_cond(&conn_outbuf, 1, 100, 0) == 0) {
+    if (conn_buf_wait_until(&conn_outbuf, 1, 100, 0, thread_stop) == 0) {
       pthread_mutex_unlock(&conn_outbuf.mutex);
       continue;
     }
@@ -239,8 +243,11 @@ void rlogin_output_thread(void *) {
 int rlogin_close(void) {
   conn_set_terminate();
   int sock = rlogin_sock_exchange(-1);
-  // Wakes a thread blocked on the socket at once instead of at its next poll.
+  // Wakes the threads at once instead of at their next poll: one may wait on the socket, the
+  // other on a ring.
   if (sock != -1) shutdown(sock, SHUT_RDWR);
+  conn_wake_ring(&conn_inbuf);
+  conn_wake_ring(&conn_outbuf);
   while (conn_state(conn_api.input_thread_running) == 1 ||
          conn_state(conn_api.output_thread_running) == 1) {
     conn_drain_inbuf();

@@ -1,0 +1,938 @@
+// The terminal engine's record, life cycle, byte loop, control-string collection and text output
+// with the line-wrap rule. The engine has no lock of its own: the host bridge calls it with its
+// bridge lock held, and console operations take the console lock inside.
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+#include "console/halcy_internal.h"
+#include "quillexcore/runtime_base.h"
+
+relaxed<int32_t> puttext_can_move{0};
+relaxed<int32_t> hold_update{0};
+relaxed<int32_t> _wscroll{0};
+
+const int32_t halcy_tabs[HALCY_TAB_STOPS] = {1,  9,  17, 25,  33,  41,  49,  57,  65, 73,
+                                             81, 89, 97, 105, 113, 121, 129, 137, 145};
+
+namespace {
+
+enum : uint8_t { NUL = 0x00, BEL = 0x07, BS = 0x08, TAB = 0x09, LF = 0x0A, FF = 0x0C, CR = 0x0D,
+                 ESC = 0x1B, DEL = 0x7F };
+
+const char da_reply_text[] = "\x1b[=72;97;108;99;121;1;324c";
+
+bool origin(const halcy_state *e) { return e->mode_flags & MODE_ORIGIN; }
+
+// Bytes that end a run of plain ANSI-BBS text: NUL, BEL, FF and ESC. Everything else, control
+// characters included, goes into the text buffer and is printed or acted on by halcy_puts.
+struct stop_table {
+    bool stop[256];
+};
+constexpr stop_table make_stops()
+{
+    stop_table t{};
+    t.stop[NUL] = t.stop[BEL] = t.stop[FF] = t.stop[ESC] = true;
+    return t;
+}
+constexpr stop_table ansi_stops = make_stops();
+
+// Bytes that end a printable run inside halcy_puts.
+constexpr stop_table make_puts_stops()
+{
+    stop_table t{};
+    t.stop[BEL] = t.stop[BS] = t.stop[TAB] = t.stop[LF] = t.stop[CR] = true;
+    return t;
+}
+constexpr stop_table puts_stops = make_puts_stops();
+
+void text_append(halcy_state *e, const uint8_t *p, size_t n)
+{
+    n = std::min<size_t>(n, TEXT_BUF_SIZE - 1 - e->text_len);
+    memcpy(e->text + e->text_len, p, n);
+    e->text_len += uint32_t(n);
+}
+
+void log_byte(halcy_state *e, uint8_t b)
+{
+    if (e->log_mode == 1 && e->log_file)
+        fputc(b, e->log_file);
+}
+
+void call_do_ansi(halcy_state *e)
+{
+    halcy_call *c = e->call;
+    do_ansi(e, c ? c->reply : nullptr, c ? c->reply_size : 0, c ? c->speed_out : nullptr,
+            e->last_char);
+    e->last_char = 0;
+}
+
+// ---- control strings
+
+// Stores one byte of a control string, keeping the text NUL-terminated and doubling the buffer
+// as it fills; a string that would outgrow the limit, or cannot grow, loses its text. Returns
+// false when the byte could not be stored because the buffer was lost.
+bool ctrl_store(halcy_state *e, uint8_t b)
+{
+    if (!e->ctrl_string)
+        return false;
+    e->ctrl_string[e->ctrl_string_len++] = b;
+    e->ctrl_string[e->ctrl_string_len] = 0;
+    if (e->ctrl_string_len + 1 >= e->ctrl_string_cap) {
+        const uint64_t cap = e->ctrl_string_cap * 2;
+        void *grown = cap > CTRL_STRING_MAX ? nullptr : realloc(e->ctrl_string, cap);
+        if (!grown) {
+            free(e->ctrl_string);
+            e->ctrl_string = nullptr;
+            e->ctrl_string_len = e->ctrl_string_cap = 0;
+            return false;
+        }
+        e->ctrl_string = static_cast<uint8_t *>(grown);
+        e->ctrl_string_cap = cap;
+    }
+    return true;
+}
+
+void ctrl_empty_text(halcy_state *e)
+{
+    if (e->ctrl_string)
+        e->ctrl_string[0] = 0;
+    e->ctrl_string_len = 0;
+    e->dcs_prefix = 0;
+}
+
+bool is_dcs_param(uint8_t b) { return b >= 0x30 && b <= 0x3B && b != ':'; }
+
+// Reads up to three decimal numbers separated by ';' from text[0, end); missing ones are 0 and
+// long digit strings saturate.
+void read_three_numbers(const uint8_t *text, uint64_t end, uint64_t out[3])
+{
+    out[0] = out[1] = out[2] = 0;
+    int k = 0;
+    for (uint64_t i = 0; i < end && k < 3; ++i) {
+        const uint8_t b = text[i];
+        if (b == ';') {
+            ++k;
+        } else if (b >= '0' && b <= '9') {
+            const uint64_t d = b - '0';
+            out[k] = out[k] > (UINT64_MAX - d) / 10 ? UINT64_MAX : out[k] * 10 + d;
+        }
+    }
+}
+
+// After each stored DCS byte: decides whether the string is a sixel image or a macro definition.
+// The parameter prefix examined so far is remembered, so that each byte costs constant time
+// however long the string grows; the result is the same as examining the whole text each time.
+void dcs_examine(halcy_state *e)
+{
+    const uint8_t *t = e->ctrl_string;
+    const uint64_t len = e->ctrl_string_len;
+    if (!t)
+        return;
+    if (e->sixel.sixel_state == 1 || e->macro_state == 1) {
+        while (e->dcs_prefix < len && is_dcs_param(t[e->dcs_prefix]))
+            ++e->dcs_prefix;
+    }
+    const uint64_t p = e->dcs_prefix;
+    const bool stopped = p < len;
+    if (e->sixel.sixel_state == 1 && stopped) {
+        if (t[p] == 'q' && sixel_begin(e)) {
+            ctrl_empty_text(e);
+            e->sixel.sixel_state = 2;
+        } else {
+            e->sixel.sixel_state = 0;
+        }
+    } else if (e->sixel.sixel_state == 2) {
+        parse_sixel_string(e);
+    }
+    if (e->macro_state == 1 && e->ctrl_string_len > e->dcs_prefix) {
+        const uint64_t q = e->dcs_prefix;
+        if (t[q] != '!') {
+            e->macro_state = 0;
+        } else if (q + 1 < e->ctrl_string_len) {
+            uint64_t n[3];
+            read_three_numbers(t, q, n);
+            if (t[q + 1] == 'z' && n[0] < MACRO_SLOTS && n[1] < 2 && n[2] < 2) {
+                memcpy(e->macro_def, n, sizeof n);
+                ctrl_empty_text(e);
+                e->macro_state = 2;
+            } else {
+                e->macro_state = 0;
+            }
+        }
+    } else if (e->macro_state == 2) {
+        parse_macro_string(e);
+    }
+}
+
+// One byte of an APC, DCS, OSC or PM string.
+void ctrl_string_byte(halcy_state *e, uint8_t b)
+{
+    const int type = e->ctrl_string_type;
+    if (b == BEL) {
+        if (type == CTRL_OSC) {
+            // BEL ends an OSC string exactly as ST does.
+            halcy_flush_text(e);
+            e->esc_len = 1;
+            e->escbuf[0] = '\\';
+            e->escbuf[1] = 0;
+            call_do_ansi(e);
+        } else {
+            ctrl_string_drop(e);
+        }
+        return;
+    }
+    if (b == ESC) {
+        halcy_flush_text(e);
+        e->esc_len = 1;
+        return;
+    }
+    const bool forbidden = b <= 0x06 || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F) ||
+                           b == DEL || (b >= 0x80 && type != CTRL_OSC);
+    if (forbidden) {
+        ctrl_string_drop(e);
+        return;
+    }
+    ctrl_store(e, b);
+    if (type == CTRL_DCS)
+        dcs_examine(e);
+}
+
+// One byte of an SOS string. ESC is stored; ESC X and ESC \ end the string, and the two bytes
+// are then fed again so that ESC \ is a string end and ESC X opens a new string.
+void sos_byte(halcy_state *e, uint8_t b)
+{
+    if (!e->ctrl_string) {
+        ctrl_string_drop(e);
+        return;
+    }
+    if ((b == 'X' || b == '\\') && e->ctrl_string_len > 0 &&
+        e->ctrl_string[e->ctrl_string_len - 1] == ESC) {
+        ctrl_string_drop(e);
+        if (e->call && e->call->reply) {
+            const uint8_t again[2] = {ESC, b};
+            halcy_feed(e, again, 2);
+        }
+        return;
+    }
+    if (!ctrl_store(e, b))
+        ctrl_string_drop(e);
+}
+
+void font_download_byte(halcy_state *e, uint8_t b)
+{
+    if (e->font_dl_received >= 0 && e->font_dl_received < int32_t(FONT_DL_BUF))
+        e->font_dl_buf[e->font_dl_received++] = b;
+    if (e->font_dl_received < e->font_dl_size && e->font_dl_received < int32_t(FONT_DL_BUF))
+        return;
+    const int size = e->font_dl_received;
+    auto *block = static_cast<uint8_t *>(malloc(size_t(size)));
+    if (block) {
+        memcpy(block, e->font_dl_buf, size_t(size));
+        if (e->font_dl_slot >= 45 && e->font_dl_slot <= 255)
+            vidkit_replace_font(e->font_dl_slot, strdup("Remote Defined Font"), block, size);
+        else
+            free(block);
+    }
+    e->font_dl_size = 0;
+}
+
+// ---- ANSI-BBS
+
+void ansi_escape_byte(halcy_state *e, uint8_t b)
+{
+    size_t len = strlen(reinterpret_cast<char *>(e->escbuf));
+    if (b != NUL && len < ESC_MAX) {
+        e->escbuf[len++] = b;
+        e->escbuf[len] = 0;
+    }
+    esc_class c = esc_classify(e->escbuf, len);
+    if (c == ESC_COMPLETE) {
+        call_do_ansi(e);
+        return;
+    }
+    if (c == ESC_INCOMPLETE && len < ESC_MAX)
+        return;
+    // Not a sequence: show ESC and the collected bytes as glyphs. A second ESC starts anew.
+    const uint8_t esc = ESC;
+    text_append(e, &esc, 1);
+    text_append(e, e->escbuf, b == ESC ? len - 1 : len);
+    e->escbuf[0] = 0;
+    e->esc_len = 0;
+    if (b == ESC) {
+        halcy_flush_text(e);
+        e->esc_len = 1;
+    }
+}
+
+// Writes one byte as a glyph at the cursor whatever its value (NUL-literal mode).
+void put_literal(halcy_state *e, uint8_t b)
+{
+    halcy_flush_text(e);
+    screen_cell cell = {e->term_attr, b, uint8_t(vidkit_attrfont()), 0, e->term_fg, e->term_bg};
+    int x, y, sx, sy;
+    halcy_cursor_get(e, &x, &y);
+    sx = x;
+    sy = y;
+    coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
+    vidkit_vmem_puttext(sx, sy, sx, sy, &cell);
+    advance_char(e, &x, &y, 1);
+    e->literal_pending = 0;
+}
+
+void ansi_plain_byte(halcy_state *e, uint8_t b)
+{
+    if (e->literal_pending) {
+        put_literal(e, b);
+        return;
+    }
+    switch (b) {
+    case NUL:
+        if (e->literal_mode)
+            e->literal_pending = 1;
+        e->last_char = 0;
+        break;
+    case BEL:
+        halcy_flush_text(e);
+        log_byte(e, b);
+        if (!e->quiet)
+            vidkit_putch(BEL);
+        e->last_char = 0;
+        break;
+    case FF:
+        halcy_flush_text(e);
+        log_byte(e, b);
+        halcy_clearscreen(e);
+        vidkit_gotoxy(1, 1);
+        e->last_char = 0;
+        break;
+    case ESC:
+        halcy_flush_text(e);
+        e->esc_len = 1;
+        break;
+    default:
+        text_append(e, &b, 1);
+        e->last_char = b;
+        break;
+    }
+}
+
+const halcy_emu_ops ansi_ops = {ansi_escape_byte, ansi_plain_byte, nullptr, nullptr, nullptr,
+                                false, false};
+
+// The emulation families other than ANSI-BBS are not built yet; until they are, every emulation
+// runs the ANSI-BBS rules.
+const halcy_emu_ops *emu_ops_for(int emulation)
+{
+    (void)emulation;
+    return &ansi_ops;
+}
+
+void free_macros(halcy_state *e)
+{
+    for (int i = 0; i < MACRO_SLOTS; ++i) {
+        free(e->macros[i]);
+        e->macros[i] = nullptr;
+        e->macro_lengths[i] = 0;
+    }
+}
+
+void free_sixel(halcy_state *e)
+{
+    free(e->sixel.band_pixels);
+    free(e->sixel.band_mask);
+    e->sixel = halcy_sixel{};
+}
+
+void free_ext_texts(halcy_state *e)
+{
+    free(e->fg_ext_text);
+    free(e->bg_ext_text);
+    e->fg_ext_text = e->bg_ext_text = nullptr;
+}
+
+// The attribute new text starts with: the console's, or 15 in the Commodore modes.
+uint8_t console_start_attr()
+{
+    text_info ti;
+    vidkit_gettextinfo(&ti);
+    return (ti.current_mode >= 147 && ti.current_mode <= 149) ? 15 : ti.text_attr;
+}
+
+// Whether the run printing of halcy_puts must go byte by byte: a cell hook wants to see every
+// cell, or a teletext emulation re-evaluates the row after every byte.
+bool print_per_byte(const halcy_state *e)
+{
+    return (e->cell_hooks_enabled && e->cell_cb) || e->emu->fix_line;
+}
+
+// The nearest right edge at or after column x in the current frame, or INT_MAX when x lies
+// beyond every edge.
+int next_right_edge(const halcy_state *e, int x)
+{
+    const int rm = origin(e) ? e->right_margin - e->left_margin + 1 : e->right_margin;
+    if (x <= rm)
+        return rm;
+    if (!origin(e) && x <= e->term_width)
+        return e->term_width;
+    return INT_MAX;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Escape grammar
+
+esc_class esc_classify(const uint8_t *buf, size_t len)
+{
+    if (len == 0)
+        return ESC_INCOMPLETE;
+    size_t i = 0;
+    const uint8_t first = buf[0];
+    if (first >= 0x20 && first <= 0x2F) {
+        while (i < len && buf[i] >= 0x20 && buf[i] <= 0x2F)
+            ++i;
+        if (i == len)
+            return ESC_INCOMPLETE;
+        return buf[i] >= 0x30 && buf[i] <= 0x7E ? ESC_COMPLETE : ESC_INVALID;
+    }
+    if (first == '[') {
+        i = 1;
+        const bool private_marker = len > 1 && buf[1] >= '<' && buf[1] <= '?';
+        const uint8_t last_param = private_marker ? 0x3F : 0x3B;
+        while (i < len && buf[i] >= 0x30 && buf[i] <= last_param)
+            ++i;
+        if (i == len)
+            return ESC_INCOMPLETE;
+        while (i < len && buf[i] >= 0x20 && buf[i] <= 0x2F)
+            ++i;
+        if (i == len)
+            return ESC_INCOMPLETE;
+        return buf[i] >= 0x40 && buf[i] <= 0x7E ? ESC_COMPLETE : ESC_INVALID;
+    }
+    if (first >= 0x30 && first <= 0x7E)
+        return ESC_COMPLETE;
+    return ESC_INVALID;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames and edges in the current frame
+
+bool halcy_at_right_edge(const halcy_state *e, int x)
+{
+    const int rm = origin(e) ? e->right_margin - e->left_margin + 1 : e->right_margin;
+    return x == rm || (!origin(e) && x == e->term_width);
+}
+
+int halcy_bottom_row(const halcy_state *e)
+{
+    return origin(e) ? e->bottom_margin - e->top_margin + 1 : e->bottom_margin;
+}
+
+int halcy_last_row(const halcy_state *e)
+{
+    return origin(e) ? e->bottom_margin - e->top_margin + 1 : e->term_height;
+}
+
+int halcy_left_col(const halcy_state *e) { return origin(e) ? 1 : e->left_margin; }
+int halcy_top_row(const halcy_state *e) { return origin(e) ? 1 : e->top_margin; }
+
+// ---------------------------------------------------------------------------------------------
+// Control strings
+
+bool ctrl_string_start(halcy_state *e, int type)
+{
+    free(e->ctrl_string);
+    e->ctrl_string = static_cast<uint8_t *>(malloc(CTRL_STRING_START));
+    e->ctrl_string_len = 0;
+    e->ctrl_string_cap = e->ctrl_string ? CTRL_STRING_START : 0;
+    if (e->ctrl_string)
+        e->ctrl_string[0] = 0;
+    e->dcs_prefix = 0;
+    e->ctrl_string_type = type;
+    return e->ctrl_string != nullptr;
+}
+
+void ctrl_string_drop(halcy_state *e)
+{
+    // An image cut off mid-stream still gets its end: cursor shown and back in place, buffers
+    // freed.
+    if (e->sixel.sixel_state == 2)
+        sixel_end(e, true);
+    e->ctrl_string_type = CTRL_NONE;
+    free(e->ctrl_string);
+    e->ctrl_string = nullptr;
+    e->ctrl_string_len = e->ctrl_string_cap = 0;
+    e->dcs_prefix = 0;
+    e->sixel.sixel_state = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+halcy_state *halcy_init(int height, int width, int term_x, int term_y, int scrollback_lines,
+                        int scrollback_width, screen_cell *scrollback_cells, int emulation)
+{
+    auto *e = new (std::nothrow) halcy_state{};
+    if (!e)
+        return nullptr;
+    e->term_y = term_y;
+    e->term_height = std::max(height, 1);
+    e->term_x = term_x;
+    e->term_width = std::max(width, 1);
+    if (scrollback_cells && scrollback_lines > 0 && scrollback_width > 0) {
+        e->scrollback_lines = scrollback_lines;
+        e->scrollback_width = scrollback_width;
+        e->scrollback_cells = scrollback_cells;
+    }
+    e->emulation = emulation;
+    e->emu = emu_ops_for(emulation);
+    e->log_mode = 0;
+    e->log_file = nullptr;
+    e->last_column_flags = 0;
+    halcy_reset(e);
+    if (e->scrollback_cells)
+        memset(e->scrollback_cells, 0,
+               size_t(e->scrollback_lines) * size_t(e->scrollback_width) * sizeof(screen_cell));
+    memcpy(e->da_reply, da_reply_text, sizeof da_reply_text);
+    if (e->music_thread_started == 0)
+        music_thread_start(e);
+    if (emulation == EMU_PRESTEL) {
+        e->cursor_shape = VDK_NOCURSOR;
+        vidkit_setcursortype(VDK_NOCURSOR);
+    } else if (emulation == EMU_ATARIST_VT52) {
+        vidkit_setvideoflags(vidkit_getvideoflags() | 4);
+    }
+    return e;
+}
+
+void halcy_start(halcy_state *e)
+{
+    if (!e || e->started)
+        return;
+    e->term_attr = console_start_attr();
+    // The start colours are the attribute's nibbles, palette indexes 0-15 of the video mode,
+    // as every later colour change sets them.
+    e->term_fg = e->term_attr & 0x0Fu;
+    e->term_bg = (e->term_attr >> 4) & 0x0Fu;
+    free_ext_texts(e);
+    vidkit_textattr(e->term_attr);
+    vidkit_setcolour(e->term_fg, e->term_bg);
+    vidkit_setcursortype(e->cursor_shape);
+    e->started = 1;
+    setwindow(e);
+    halcy_clearscreen(e);
+    halcy_gotoxy(e, 1, 1);
+}
+
+void halcy_reset(halcy_state *e)
+{
+    if (!e)
+        return;
+    const int slot1 = vidkit_getfont(1);
+    for (int32_t &f : e->font_slots)
+        f = slot1;
+    e->top_margin = 1;
+    e->bottom_margin = e->term_height;
+    e->left_margin = 1;
+    e->right_margin = e->term_width;
+    e->escbuf[0] = 0;
+    e->saved_cursor_x = e->saved_cursor_y = 0;
+    e->esc_len = 0;
+    ctrl_string_drop(e);
+    e->music_buf[0] = 0;
+    e->music_style = 0;
+    e->music_foreground = 1;
+    e->music_mode = 1;
+    e->music_collecting = 0;
+    e->music_tempo = 120;
+    e->music_octave = 4;
+    e->music_length = 4;
+    // The whole history is forgotten with the position: a reader walks back from the position,
+    // so keeping the old fill count would show stale rows as the newest lines.
+    e->scrollback_pos = 0;
+    e->scrollback_filled = 0;
+    e->scrollback_start = 0;
+    e->cursor_shape = VDK_NORMALCURSOR;
+    e->mode_flags = MODE_SIXEL_SCROLL | MODE_BACKARROW_BS;
+    if (e->emulation != EMU_ATARIST_VT52)
+        e->mode_flags |= MODE_AUTOWRAP;
+    e->term_cursor_x = e->term_cursor_y = 1;
+
+    free(e->tabs);
+    e->tabs = static_cast<int32_t *>(malloc(sizeof halcy_tabs));
+    e->tab_count = e->tabs ? HALCY_TAB_STOPS : 0;
+    if (e->tabs)
+        memcpy(e->tabs, halcy_tabs, sizeof halcy_tabs);
+
+    e->reverse_on = e->negative = 0;
+    e->font_select_result = 99;
+    e->saved_modes = e->saved_modes_mask = 0;
+    e->underline = 0;
+
+    e->term_attr = console_start_attr();
+    e->term_fg = e->term_attr & 0x0Fu;
+    e->term_bg = (e->term_attr >> 4) & 0x0Fu;
+
+    e->literal_mode = e->literal_pending = 0;
+    if (e->last_column_flags & LCF_LOCKED)
+        e->last_column_flags &= ~LCF_WRAP_PENDING;
+    else
+        e->last_column_flags &= ~(LCF_WRAP_PENDING | LCF_DELAYED_WRAP);
+    free_ext_texts(e);
+    free_sixel(e);
+    free_macros(e);
+
+    setwindow(e);
+
+    if (e->emulation == EMU_ATASCII) {
+        for (int i = 0; i < e->tab_count; ++i)
+            if (e->tabs[i] >= 1 && e->tabs[i] <= int32_t(ESCBUF_SIZE))
+                e->escbuf[e->tabs[i] - 1] = 1;
+    }
+
+    if (vdk_api.options & VDK_OPT_EXTENDED_PALETTE) {
+        for (int i = 0; i < DAC_ENTRIES; ++i)
+            vidkit_setpalette(uint32_t(16 + i), uint16_t(dac_default[i][0] * 257),
+                              uint16_t(dac_default[i][1] * 257), uint16_t(dac_default[i][2] * 257));
+        auto rgb = [](int i) {
+            return uint32_t(dac_default[i][0]) << 16 | uint32_t(dac_default[i][1]) << 8 |
+                   dac_default[i][2];
+        };
+        e->default_fg_rgb = rgb(7);
+        e->default_bg_rgb = rgb(0);
+    }
+
+    static const int mouse_modes[] = {9, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1015};
+    for (int m : mouse_modes) {
+        if (!e->mouse_change_cb)
+            break;
+        e->mouse_change_cb(m, 0, e->mouse_change_cb_data);
+    }
+}
+
+void halcy_end(halcy_state *e, int free_fonts)
+{
+    if (!e)
+        return;
+    if (e->log_file) {
+        fclose(e->log_file);
+        e->log_file = nullptr;
+        e->log_mode = 0;
+    }
+    if (free_fonts) {
+        for (int i = 45; i <= 255; ++i) {
+            font_entry &f = conio_fontdata[i];
+            free(f.eight_by_sixteen);
+            free(f.eight_by_fourteen);
+            free(f.eight_by_eight);
+            free(f.twelve_by_twenty);
+            free(f.desc);
+            f.eight_by_sixteen = f.eight_by_fourteen = f.eight_by_eight = f.twelve_by_twenty = nullptr;
+            f.desc = nullptr;
+        }
+    }
+    music_thread_stop(e);
+    if (e->sixel.sixel_state == 2)
+        sixel_end(e, true);
+    free(e->ctrl_string);
+    free(e->tabs);
+    free_ext_texts(e);
+    free_sixel(e);
+    free_macros(e);
+    delete e;
+}
+
+void setwindow(halcy_state *e)
+{
+    if (!e)
+        return;
+    if (origin(e))
+        vidkit_window(e->left_margin + e->term_x - 1, e->top_margin + e->term_y - 1,
+                      e->right_margin + e->term_x - 1, e->bottom_margin + e->term_y - 1);
+    else
+        vidkit_window(e->term_x, e->term_y, e->term_x + e->term_width - 1,
+                      e->term_y + e->term_height - 1);
+}
+
+int halcy_openlog(halcy_state *e, const char *path, int mode)
+{
+    if (!e || !path)
+        return 0;
+    halcy_start(e);
+    FILE *f = fopen(path, "ab");
+    if (!f)
+        return 0;
+    e->log_file = f;
+    e->log_mode = mode;
+    return 1;
+}
+
+void halcy_closelog(halcy_state *e)
+{
+    if (!e)
+        return;
+    halcy_start(e);
+    if (e->log_file)
+        fclose(e->log_file);
+    e->log_file = nullptr;
+    e->log_mode = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// halcy_write and the byte loop
+
+int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size_t reply_size,
+                int *speed_out)
+{
+    if (!e)
+        return 0;
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    const size_t n = !p ? 0 : length < 0 ? strlen(static_cast<const char *>(bytes)) : size_t(length);
+
+    if (e->call) {
+        // Fed again while a call runs (a hook or a replay): continue from the real cursor with
+        // the running call's reply buffer.
+        halcy_feed(e, p, n);
+        halcy_call *c = e->call;
+        return c->reply && c->reply_size ? int(strnlen(c->reply, c->reply_size)) : 0;
+    }
+
+    if (!e->started)
+        halcy_start(e);
+
+    // The console reports no success from the mode-palette read, so the palette offset is
+    // never applied to the mode colours.
+    uint32_t mode_pal[16];
+    const bool pal_offset = vidkit_get_modepalette(mode_pal) > 0;
+    const uint32_t offset = (vdk_api.options & VDK_OPT_EXTENDED_PALETTE) ? 16 : 0;
+    if (pal_offset) {
+        uint32_t shifted[16];
+        for (int i = 0; i < 16; ++i)
+            shifted[i] = mode_pal[i] + offset;
+        vidkit_set_modepalette(shifted);
+    }
+
+    int saved_fonts[4];
+    for (int i = 0; i < 4; ++i) {
+        saved_fonts[i] = vidkit_getfont(i + 1);
+        vidkit_setfont(e->font_slots[i], 0, i + 1);
+    }
+    const int saved_move = puttext_can_move, saved_hold = hold_update;
+    puttext_can_move = 1;
+    hold_update = 1;
+
+    halcy_call call = {reply, reply_size, speed_out};
+    if (reply && reply_size)
+        reply[0] = 0;
+    else
+        call.reply = nullptr;
+    e->call = &call;
+
+    text_info ti;
+    vidkit_gettextinfo(&ti);
+    e->current_mode = ti.current_mode;
+    setwindow(e);
+
+    int cx = e->term_cursor_x, cy = e->term_cursor_y;
+    coord_conv_xy(e, FRAME_TERMINAL, FRAME_CURRENT, &cx, &cy);
+    halcy_cursor_set(e, cx, cy);
+    vidkit_textattr(e->term_attr);
+    vidkit_setcolour(e->term_fg, e->term_bg);
+    vidkit_setcursortype(e->cursor_shape);
+
+    if (n) {
+        if (e->log_mode == 2 && e->log_file)
+            fwrite(p, 1, n, e->log_file);
+        if (e->emu->cursor_moved)
+            e->emu->cursor_moved(e);
+        halcy_feed(e, p, n);
+    }
+
+    coord_get_xy(e, FRAME_TERMINAL, &cx, &cy);
+    e->term_cursor_x = cx;
+    e->term_cursor_y = cy;
+
+    hold_update = saved_hold;
+    puttext_can_move = saved_move;
+    vidkit_gotoxy(vidkit_wherex(), vidkit_wherey());
+    vidkit_setcursortype(e->cursor_shape);
+    for (int i = 0; i < 4; ++i)
+        vidkit_setfont(saved_fonts[i], 0, i + 1);
+    if (pal_offset)
+        vidkit_set_modepalette(mode_pal);
+
+    e->call = nullptr;
+    return call.reply ? int(strnlen(reply, reply_size)) : 0;
+}
+
+void halcy_feed(halcy_state *e, const uint8_t *p, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        if (e->text_len >= TEXT_FLUSH_AT)
+            halcy_flush_text(e);
+        const uint8_t b = p[i];
+        if (e->ctrl_string_type != CTRL_NONE && e->esc_len == 0) {
+            if (e->ctrl_string_type == CTRL_SOS)
+                sos_byte(e, b);
+            else
+                ctrl_string_byte(e, b);
+        } else if (e->font_dl_size != 0) {
+            font_download_byte(e, b);
+        } else if (e->esc_len != 0) {
+            e->emu->escape_byte(e, b);
+        } else if (e->music_collecting) {
+            music_collect_byte(e, b);
+        } else if (e->emu == &ansi_ops && !e->literal_pending && !ansi_stops.stop[b]) {
+            // Plain text: take the whole run up to the next byte the loop acts on, keeping the
+            // rule that the buffer is flushed once it holds 1023 bytes.
+            size_t j = i + 1;
+            const size_t limit = std::min<size_t>(n, i + (TEXT_FLUSH_AT - e->text_len));
+            while (j < limit && !ansi_stops.stop[p[j]])
+                ++j;
+            text_append(e, p + i, j - i);
+            e->last_char = p[j - 1];
+            i = j;
+            continue;
+        } else {
+            e->emu->plain_byte(e, b);
+        }
+        ++i;
+    }
+    halcy_flush_text(e);
+}
+
+void halcy_flush_text(halcy_state *e)
+{
+    if (e->text_len == 0)
+        return;
+    const uint32_t n = e->text_len;
+    e->text_len = 0;
+    if (e->text_hook) {
+        // The hook takes a NUL-terminated text; the buffer never holds a NUL byte.
+        e->text[n] = 0;
+        e->text_hook(reinterpret_cast<const char *>(e->text));
+        return;
+    }
+    // halcy_puts may act on the buffer's bytes only through the console, which never calls
+    // back into the engine, so printing straight from the buffer is safe.
+    halcy_puts_n(e, e->text, n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text output
+
+void halcy_puts(halcy_state *e, const char *text)
+{
+    if (!e || !text)
+        return;
+    halcy_puts_n(e, reinterpret_cast<const uint8_t *>(text), strlen(text));
+}
+
+// Prints a run with the line-wrap rule. Printable bytes go to the console in runs that end at a
+// right edge or a control character; a cell hook or a teletext emulation takes the bytes one by
+// one. The result is that of handing each byte to the console in turn.
+void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n)
+{
+    const int saved_wscroll = _wscroll;
+    _wscroll = 0;
+    if (e->log_mode == 1 && e->log_file)
+        fwrite(text, 1, n, e->log_file);
+    const bool per_byte = print_per_byte(e);
+    int x, y;
+    halcy_cursor_get(e, &x, &y);
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t b = text[i];
+        if (puts_stops.stop[b]) {
+            ++i;
+            if (b == BEL)
+                continue;
+            e->last_column_flags &= ~LCF_WRAP_PENDING;
+            switch (b) {
+            case BS: adjust_currpos(e, -1, 0, 0); break;
+            case TAB: do_tab(e); break;
+            case LF: adjust_currpos(e, 0, 1, 1); break;
+            default: adjust_currpos(e, INT_MIN, 0, 0); break;
+            }
+            halcy_cursor_get(e, &x, &y);
+            continue;
+        }
+        if ((e->last_column_flags & (LCF_WRAP_PENDING | LCF_DELAYED_WRAP)) ==
+                (LCF_WRAP_PENDING | LCF_DELAYED_WRAP) &&
+            halcy_at_right_edge(e, x)) {
+            advance_char(e, &x, &y, 1);
+            e->last_column_flags &= ~LCF_WRAP_PENDING;
+        }
+        size_t k = 1;
+        if (!per_byte) {
+            const int edge = next_right_edge(e, x);
+            const size_t room = edge == INT_MAX ? SIZE_MAX : size_t(int64_t(edge) - x + 1);
+            const size_t end = std::min(n, i + std::min(room, n - i));
+            size_t j = i + 1;
+            while (j < end && !puts_stops.stop[text[j]])
+                ++j;
+            k = j - i;
+        } else if (e->cell_hooks_enabled && e->cell_cb) {
+            int sx = x, sy = y;
+            coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
+            e->cell_cb(e, sx, sy, b);
+        }
+        vidkit_cputs_n(text + i, k);
+        i += k;
+        // Every byte of the run but the last one advanced without reaching an edge.
+        x += int(std::min<size_t>(k - 1, size_t(INT_MAX - x)));
+        advance_char(e, &x, &y, 0);
+    }
+    if (e->emu->fix_line)
+        e->emu->fix_line(e, x, y);
+    _wscroll = saved_wscroll;
+}
+
+void advance_char(halcy_state *e, int *px, int *py, int move)
+{
+    int x = *px, y = *py;
+    if (e->emu->fix_line)
+        e->emu->fix_line(e, x, y);
+    if (!halcy_at_right_edge(e, x)) {
+        ++x;
+        if (move)
+            halcy_cursor_set(e, x, y);
+    } else if (!(e->mode_flags & MODE_AUTOWRAP)) {
+        halcy_cursor_set(e, x, y);
+    } else if ((e->last_column_flags & LCF_DELAYED_WRAP) &&
+               !(e->last_column_flags & LCF_WRAP_PENDING)) {
+        e->last_column_flags |= LCF_WRAP_PENDING;
+        halcy_cursor_set(e, x, y);
+    } else if (y == halcy_bottom_row(e)) {
+        if (e->emu->wrap_to_top) {
+            y = halcy_top_row(e);
+        } else {
+            // The scroll is decided at the engine's position. After a run that ended in the
+            // screen's last column the console's own advance has already moved its cursor to
+            // the row below, which lies outside a terminal shorter than the console.
+            halcy_cursor_set(e, x, y);
+            cond_scrollup(e);
+        }
+        x = halcy_left_col(e);
+        if (e->emu->row_defaults)
+            e->emu->row_defaults(e);
+        halcy_cursor_set(e, x, y);
+    } else {
+        if (e->emu->row_defaults)
+            e->emu->row_defaults(e);
+        x = halcy_left_col(e);
+        if (y != halcy_last_row(e))
+            ++y;
+        // The console cursor always follows the engine's position, also where the console's own
+        // advance would leave it elsewhere (margins narrower than the screen), so that a run may
+        // be cut at any byte without changing where the next byte lands.
+        halcy_cursor_set(e, x, y);
+    }
+    *px = x;
+    *py = y;
+}

@@ -1,0 +1,352 @@
+// The engine's positioning and screen-changing primitives: frame conversion, cursor moves with
+// scrolling, tab stops, erasing, scrolling the region and the scrollback ring that keeps every
+// line leaving the top of the region.
+#include <string.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "console/halcy_internal.h"
+
+namespace {
+
+bool origin(const halcy_state *e) { return e->mode_flags & MODE_ORIGIN; }
+
+int clamp_int(int64_t v) { return int(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
+// The region in screen coordinates.
+struct screen_region {
+    int left, top, right, bottom;
+};
+
+screen_region region_on_screen(const halcy_state *e)
+{
+    return {e->left_margin + e->term_x - 1, e->top_margin + e->term_y - 1,
+            e->right_margin + e->term_x - 1, e->bottom_margin + e->term_y - 1};
+}
+
+bool cursor_in_region(const halcy_state *e)
+{
+    int mx, my;
+    coord_get_xy(const_cast<halcy_state *>(e), FRAME_MARGINS, &mx, &my);
+    return mx >= 1 && my >= 1 && mx <= halcy_region_width(e) && my <= halcy_region_height(e);
+}
+
+// Copies screen row `row` (the terminal's full width) into the ring row written next.
+void save_scrollback_row(halcy_state *e, int row)
+{
+    if (!e->scrollback_cells)
+        return;
+    if (++e->scrollback_filled > e->scrollback_lines) {
+        e->scrollback_filled = e->scrollback_lines;
+        e->scrollback_start = (e->scrollback_start + 1) % e->scrollback_lines;
+    }
+    screen_cell *dst = e->scrollback_cells + size_t(e->scrollback_pos) * size_t(e->scrollback_width);
+    const int w = std::min(e->scrollback_width, e->term_width);
+    // A row that lies off the screen copies nothing, so it is cleared first as well.
+    if (w < e->scrollback_width || row < 1 || row > linux_vidkit_get_screen_height())
+        memset(dst, 0, size_t(e->scrollback_width) * sizeof(screen_cell));
+    vidkit_vmem_gettext(e->term_x, row, e->term_x + w - 1, row, dst);
+    e->scrollback_pos = (e->scrollback_pos + 1) % e->scrollback_lines;
+}
+
+// The scroll operations that a count from the remote can repeat stop mattering once the region
+// and the whole ring have been filled with blank lines.
+int64_t scroll_limit(const halcy_state *e)
+{
+    return int64_t(halcy_region_height(e)) + e->scrollback_lines;
+}
+
+} // namespace
+
+int halcy_region_width(const halcy_state *e) { return e->right_margin - e->left_margin + 1; }
+int halcy_region_height(const halcy_state *e) { return e->bottom_margin - e->top_margin + 1; }
+
+screen_cell halcy_blank_cell(const halcy_state *e)
+{
+    return {e->term_attr, ' ', uint8_t(vidkit_attrfont()), 0, e->term_fg, e->term_bg};
+}
+
+void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2)
+{
+    if (e->cell_hooks_enabled && e->region_cb)
+        e->region_cb(e, op, x1, y1, x2, y2);
+}
+
+void halcy_cursor_get(const halcy_state *e, int *x, int *y)
+{
+    coord_get_xy(const_cast<halcy_state *>(e), FRAME_CURRENT, x, y);
+}
+
+void halcy_cursor_set(const halcy_state *e, int x, int y)
+{
+    coord_conv_xy(const_cast<halcy_state *>(e), FRAME_CURRENT, FRAME_SCREEN, &x, &y);
+    vidkit_gotoxy(x, y);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+void coord_conv_xy(halcy_state *e, int from, int to, int *x, int *y)
+{
+    if (!e || from == to)
+        return;
+    if (from == FRAME_CURRENT)
+        from = origin(e) ? FRAME_MARGINS : FRAME_TERMINAL;
+    if (to == FRAME_CURRENT)
+        to = origin(e) ? FRAME_MARGINS : FRAME_TERMINAL;
+    if (from == to)
+        return;
+    int64_t dx = 0, dy = 0; // offset from the given frame to the screen
+    if (from == FRAME_MARGINS) {
+        dx += e->left_margin - 1;
+        dy += e->top_margin - 1;
+    }
+    if (from == FRAME_MARGINS || from == FRAME_TERMINAL) {
+        dx += e->term_x - 1;
+        dy += e->term_y - 1;
+    }
+    if (to == FRAME_MARGINS) {
+        dx -= e->left_margin - 1;
+        dy -= e->top_margin - 1;
+    }
+    if (to == FRAME_MARGINS || to == FRAME_TERMINAL) {
+        dx -= e->term_x - 1;
+        dy -= e->term_y - 1;
+    }
+    if (x)
+        *x = clamp_int(*x + dx);
+    if (y)
+        *y = clamp_int(*y + dy);
+}
+
+void coord_get_xy(halcy_state *e, int frame, int *x, int *y)
+{
+    int cx = vidkit_wherex(), cy = vidkit_wherey();
+    coord_conv_xy(e, FRAME_SCREEN, frame, &cx, &cy);
+    if (x)
+        *x = cx;
+    if (y)
+        *y = cy;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cursor moves
+
+void halcy_gotoxy(halcy_state *e, int x, int y)
+{
+    if (!e)
+        return;
+    if (origin(e))
+        halcy_cursor_set(e, x, y);
+    else
+        halcy_cursor_set(e, clamp_int(int64_t(e->left_margin) - 1 + x),
+                         clamp_int(int64_t(e->top_margin) - 1 + y));
+    coord_get_xy(e, FRAME_TERMINAL, &e->term_cursor_x, &e->term_cursor_y);
+    if (e->emu->cursor_moved)
+        e->emu->cursor_moved(e);
+}
+
+void adjust_currpos(halcy_state *e, int dx, int dy, int scroll)
+{
+    if (!e)
+        return;
+    int mx, my;
+    coord_get_xy(e, FRAME_MARGINS, &mx, &my);
+    const int rw = halcy_region_width(e), rh = halcy_region_height(e);
+    if (mx < 1 || my < 1 || mx > rw || my > rh) {
+        // Outside the region the move happens in the terminal frame without scrolling; it stops
+        // at a margin it would cross from the region's side.
+        int tx, ty;
+        coord_get_xy(e, FRAME_TERMINAL, &tx, &ty);
+        int64_t nx = dx == INT_MIN ? 1 : int64_t(tx) + dx;
+        int64_t ny = dy == INT_MIN ? 1 : int64_t(ty) + dy;
+        if (tx <= e->right_margin && nx > e->right_margin)
+            nx = e->right_margin;
+        if (tx >= e->left_margin && nx < e->left_margin)
+            nx = e->left_margin;
+        if (ty <= e->bottom_margin && ny > e->bottom_margin)
+            ny = e->bottom_margin;
+        if (ty >= e->top_margin && ny < e->top_margin)
+            ny = e->top_margin;
+        // The move stays on the terminal: a line feed below the region stops at the terminal's
+        // last row also when the console has rows beyond it.
+        nx = std::clamp<int64_t>(nx, 1, e->term_width);
+        ny = std::clamp<int64_t>(ny, 1, e->term_height);
+        int sx = int(nx), sy = int(ny);
+        coord_conv_xy(e, FRAME_TERMINAL, FRAME_SCREEN, &sx, &sy);
+        vidkit_gotoxy(sx, sy);
+        if (e->emu->cursor_moved)
+            e->emu->cursor_moved(e);
+        return;
+    }
+    int64_t nx = dx == INT_MIN ? 1 : int64_t(mx) + dx;
+    int64_t ny;
+    if (dy == INT_MIN) {
+        ny = 1;
+    } else {
+        ny = int64_t(my) + dy;
+        if (e->emu->vertical_wrap) {
+            ny = ((ny - 1) % rh + rh) % rh + 1;
+        } else if (!scroll) {
+            ny = std::clamp<int64_t>(ny, 1, rh);
+        } else {
+            // Each line past the bottom scrolls the region up once, each line above the top
+            // scrolls it down once.
+            const int64_t limit = scroll_limit(e);
+            for (int64_t n = std::min(ny - rh, limit); n > 0; --n)
+                halcy_scrollup(e);
+            for (int64_t n = std::min(1 - ny, limit); n > 0; --n)
+                scrolldown(e);
+        }
+    }
+    nx = std::clamp<int64_t>(nx, 1, rw);
+    ny = std::clamp<int64_t>(ny, 1, rh);
+    halcy_gotoxy(e, int(nx), int(ny));
+}
+
+void do_tab(halcy_state *e)
+{
+    if (!e)
+        return;
+    const int rx = origin(e) ? halcy_region_width(e) : e->right_margin;
+    const int by = halcy_bottom_row(e);
+    const int lx = halcy_left_col(e);
+    int x, y;
+    halcy_cursor_get(e, &x, &y);
+    int t = 0;
+    for (int i = 0; i < e->tab_count; ++i) {
+        if (e->tabs[i] > x) {
+            t = e->tabs[i];
+            break;
+        }
+    }
+    if (x <= rx) {
+        if (t && t <= rx) {
+            halcy_cursor_set(e, t, y);
+            return;
+        }
+    } else {
+        // Right of the region the line ends at the terminal's last column: a stop beyond it
+        // counts as none, so the tab starts a new line instead of doing nothing.
+        const int edge = origin(e) ? halcy_region_width(e) : e->term_width;
+        if (x <= edge && t && t <= edge) {
+            halcy_cursor_set(e, t, y);
+            return;
+        }
+    }
+    // A tab past the last stop of the line starts a new line.
+    if (y == by)
+        cond_scrollup(e);
+    else if (y != halcy_last_row(e))
+        ++y;
+    halcy_cursor_set(e, lx, y);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Erase
+
+void halcy_clreol(halcy_state *e)
+{
+    if (!e)
+        return;
+    const int edge = origin(e) ? halcy_region_width(e) : e->term_width;
+    int x, y;
+    halcy_cursor_get(e, &x, &y);
+    if (x > edge)
+        return;
+    int x1 = x, y1 = y, x2 = edge, y2 = y;
+    coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &x1, &y1);
+    coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &x2, &y2);
+    const screen_cell blank = halcy_blank_cell(e);
+    vidkit_fill_cells(x1, y1, x2, y2, &blank);
+    halcy_region_notify(e, REGION_CLEAR, x1, y1, x2, y2);
+}
+
+void clear2bol(halcy_state *e)
+{
+    if (!e)
+        return;
+    int x, y;
+    halcy_cursor_get(e, &x, &y);
+    if (x < 1)
+        return;
+    int x1 = 1, y1 = y, x2 = x, y2 = y;
+    coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &x1, &y1);
+    coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &x2, &y2);
+    const screen_cell blank = halcy_blank_cell(e);
+    vidkit_fill_cells(x1, y1, x2, y2, &blank);
+}
+
+void halcy_clrblk(halcy_state *e, int x1, int y1, int x2, int y2)
+{
+    if (!e || x2 < x1 || y2 < y1)
+        return;
+    const screen_cell blank = halcy_blank_cell(e);
+    vidkit_fill_cells(x1, y1, x2, y2, &blank);
+    halcy_region_notify(e, REGION_CLEAR, x1, y1, x2, y2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scroll
+
+void halcy_scrollup(halcy_state *e)
+{
+    if (!e)
+        return;
+    const screen_region r = region_on_screen(e);
+    save_scrollback_row(e, r.top);
+    vidkit_movetext(r.left, r.top + 1, r.right, r.bottom, r.left, r.top);
+    halcy_region_notify(e, REGION_SCROLL_UP, r.left, r.top, r.right, r.bottom);
+    halcy_clrblk(e, r.left, r.bottom, r.right, r.bottom);
+}
+
+void scrolldown(halcy_state *e)
+{
+    if (!e)
+        return;
+    const screen_region r = region_on_screen(e);
+    vidkit_movetext(r.left, r.top, r.right, r.bottom - 1, r.left, r.top + 1);
+    halcy_region_notify(e, REGION_SCROLL_DOWN, r.left, r.top, r.right, r.bottom);
+    halcy_clrblk(e, r.left, r.top, r.right, r.top);
+}
+
+void cond_scrollup(halcy_state *e)
+{
+    if (e && cursor_in_region(e))
+        halcy_scrollup(e);
+}
+
+void dellines(halcy_state *e, int n)
+{
+    if (!e || n < 1 || !cursor_in_region(e))
+        return;
+    int mx, my;
+    coord_get_xy(e, FRAME_MARGINS, &mx, &my);
+    const screen_region r = region_on_screen(e);
+    const int cy = vidkit_wherey();
+    n = std::min(n, r.bottom - cy + 1);
+    if (int64_t(cy) + n <= r.bottom)
+        vidkit_movetext(r.left, cy + n, r.right, r.bottom, r.left, cy);
+    const int rh = halcy_region_height(e);
+    for (int row = rh - n + 1; row <= rh; ++row) {
+        halcy_gotoxy(e, 1, row);
+        halcy_clreol(e);
+    }
+    halcy_gotoxy(e, mx, my);
+}
+
+void halcy_clearscreen(halcy_state *e)
+{
+    if (!e)
+        return;
+    halcy_start(e);
+    int x = 1, y = 1;
+    coord_conv_xy(e, FRAME_MARGINS, FRAME_SCREEN, &x, &y);
+    if (e->scrollback_cells)
+        for (int i = 0; i < e->term_height; ++i)
+            save_scrollback_row(e, y + i);
+    vidkit_clrscr();
+    halcy_region_notify(e, REGION_CLEAR, 1, 1, REGION_TO_EDGE, REGION_TO_EDGE);
+    vidkit_gotoxy(1, 1);
+}

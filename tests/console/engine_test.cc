@@ -1,0 +1,426 @@
+// The engine's life cycle, scrollback ring, text flushing, control-string examination, font
+// download, replies, log and the music thread's shutdown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "console_fixture.h"
+
+namespace {
+
+using namespace console_test;
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override { fresh_console(); }
+    void TearDown() override { linux_vidkit_cleanup(); }
+};
+
+std::string numbered_lines(int n)
+{
+    std::string s;
+    char line[16];
+    for (int i = 0; i < n; ++i) {
+        snprintf(line, sizeof line, "L%04d\r\n", i);
+        s += line;
+    }
+    return s;
+}
+
+TEST_F(Engine, ThousandScrollsFillTheRingWithTheNewestLineLast)
+{
+    engine_fixture e;
+    // Starting cleared the terminal: 24 blank lines are already in the ring.
+    ASSERT_EQ(e->scrollback_filled, 24);
+    e.write(numbered_lines(1100));
+    // Line i reaches the bottom row and leaves the top 23 lines later.
+    EXPECT_EQ(e->scrollback_filled, 1000);
+    EXPECT_EQ(e.scrollback(0).substr(0, 5), "L1076");
+    EXPECT_EQ(e.scrollback(999).substr(0, 5), "L0077");
+    EXPECT_EQ(e->scrollback_pos, 101);
+    EXPECT_EQ(e->scrollback_start, 101);
+    EXPECT_EQ(row_text(1), "L1077");
+    EXPECT_EQ(row_text(23), "L1099");
+    EXPECT_EQ(row_text(24), "");
+}
+
+TEST_F(Engine, SavedRowsNarrowerThanTheRingEndInZeroCells)
+{
+    engine_fixture e(80, 24, 1000, 132);
+    vidkit_textattr(0x1F);
+    e.write("\xdb" + std::string(79, 'x') + "\r\n");
+    halcy_scrollup(e.get());
+    const int row = (e->scrollback_pos + 999) % 1000;
+    EXPECT_EQ(e.ring_cell(row, 0).ch, 0xDB);
+    EXPECT_EQ(e.ring_cell(row, 79).ch, 'x');
+    EXPECT_EQ(e.ring_cell(row, 0).attr, 7) << "the engine's attribute, not the console's";
+    const screen_cell zero{};
+    for (int x = 80; x < 132; ++x)
+        ASSERT_EQ(memcmp(&e.ring_cell(row, x), &zero, sizeof zero), 0) << "cell " << x;
+}
+
+TEST_F(Engine, StartTakesTheAttributeNibblesAsColours)
+{
+    vidkit_textattr(0x1E); // yellow on blue
+    engine_fixture e;
+    e.write("A");
+    EXPECT_EQ(cell(1, 1).attr, 0x1E);
+    EXPECT_EQ(cell(1, 1).fg, 14u);
+    EXPECT_EQ(cell(1, 1).bg, 1u);
+    EXPECT_EQ(cell(2, 1).bg, 1u) << "the start clear used the same colours";
+}
+
+TEST_F(Engine, CommodoreModesStartWithAttribute15)
+{
+    linux_vidkit_set_video_mode(148);
+    engine_fixture e;
+    EXPECT_EQ(e->term_attr, 15);
+    EXPECT_EQ(e->term_fg, 15u);
+}
+
+TEST_F(Engine, ResetLoadsTheDefaultColoursIntoTheExtendedPalette)
+{
+    engine_fixture e;
+    const uint32_t *pal = linux_vidkit_get_palette();
+    EXPECT_EQ(pal[16 + 1], 0xA80000u);
+    EXPECT_EQ(pal[16 + 67], 0x5F87AFu);
+    EXPECT_EQ(pal[16 + 281], 0x6DFFFFu);
+    EXPECT_EQ(pal[298], 0u);
+    EXPECT_EQ(e->default_fg_rgb, 0xA8A8A8u);
+    EXPECT_EQ(e->default_bg_rgb, 0u);
+}
+
+TEST_F(Engine, ResetSwitchesTheMouseModesOffInOrder)
+{
+    engine_fixture e;
+    static std::vector<int> seen;
+    seen.clear();
+    e->mouse_change_cb = [](int mode, int on, void *) { seen.push_back(on ? -mode : mode); };
+    halcy_reset(e.get());
+    EXPECT_EQ(seen, (std::vector<int>{9, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1015}));
+    // A hook that removes itself stops the walk.
+    seen.clear();
+    e->mouse_change_cb_data = e.get();
+    e->mouse_change_cb = [](int mode, int, void *data) {
+        seen.push_back(mode);
+        static_cast<halcy_state *>(data)->mouse_change_cb = nullptr;
+    };
+    halcy_reset(e.get());
+    EXPECT_EQ(seen, (std::vector<int>{9}));
+}
+
+TEST_F(Engine, EmulationSpecificStart)
+{
+    {
+        engine_fixture vt52(80, 24);
+        EXPECT_EQ(vt52->mode_flags & MODE_AUTOWRAP, MODE_AUTOWRAP);
+    }
+    std::vector<screen_cell> ring(1000 * 132);
+    halcy_state *e = halcy_init(24, 80, 1, 1, 1000, 132, ring.data(), EMU_ATARIST_VT52);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->mode_flags & MODE_AUTOWRAP, 0u);
+    EXPECT_EQ(vidkit_getvideoflags() & 4, 4);
+    halcy_end(e, 0);
+    e = halcy_init(25, 40, 1, 1, 0, 0, nullptr, EMU_PRESTEL);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->cursor_shape, 0);
+    EXPECT_EQ(linux_vidkit_get_cursor_type(), 0);
+    EXPECT_EQ(e->scrollback_cells, nullptr);
+    halcy_end(e, 0);
+    e = halcy_init(24, 80, 1, 1, 0, 0, nullptr, EMU_ATASCII);
+    ASSERT_NE(e, nullptr);
+    // The tab stops are kept as a map in the escape buffer: byte t-1 for stop t.
+    EXPECT_EQ(e->escbuf[0], 1);
+    EXPECT_EQ(e->escbuf[8], 1);
+    EXPECT_EQ(e->escbuf[144], 1);
+    EXPECT_EQ(e->escbuf[1], 0);
+    halcy_end(e, 0);
+}
+
+TEST_F(Engine, TheDeviceAttributeReplyIsBuiltAtCreation)
+{
+    engine_fixture e;
+    EXPECT_STREQ(e->da_reply, "\x1b[=72;97;108;99;121;1;324c");
+    EXPECT_EQ(e->font_select_result, 99);
+    EXPECT_EQ(e->tab_count, 19);
+    EXPECT_EQ(e->tabs[18], 145);
+}
+
+TEST_F(Engine, ReplyBufferIsEmptiedAndNeverWrittenBeyondItsSize)
+{
+    engine_fixture e;
+    char reply[4] = {'x', 'y', 'z', 0};
+    EXPECT_EQ(e.write("abc", reply, sizeof reply), 0);
+    EXPECT_EQ(reply[0], 0);
+    char sentinel = 'S';
+    EXPECT_EQ(e.write("d", &sentinel, 0), 0);
+    EXPECT_EQ(sentinel, 'S') << "a zero-size buffer is left alone";
+    EXPECT_EQ(halcy_write(e.get(), "efg", -1, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(row_text(1), "abcdefg");
+    EXPECT_EQ(halcy_write(nullptr, "x", 1, nullptr, 0, nullptr), 0);
+}
+
+TEST_F(Engine, CursorIsKeptInTheTerminalFrameBetweenCalls)
+{
+    engine_fixture e(40, 10, 100, 132, 5, 3);
+    e.write("ab\r\ncd");
+    EXPECT_EQ(e->term_cursor_x, 3);
+    EXPECT_EQ(e->term_cursor_y, 2);
+    vidkit_gotoxy(70, 20); // someone else moved the console cursor
+    e.write("e");
+    EXPECT_EQ(cell(7, 4).ch, 'e');
+}
+
+TEST_F(Engine, TextHookReceivesTheBufferedRuns)
+{
+    engine_fixture e;
+    static std::vector<std::string> runs;
+    runs.clear();
+    e->text_hook = [](const char *text) { runs.push_back(text); };
+    e.write("abc\x1b[mdef");
+    EXPECT_EQ(runs, (std::vector<std::string>{"abc", "def"}));
+    runs.clear();
+    e.write(std::string(3000, 'q'));
+    ASSERT_EQ(runs.size(), 3u) << "the buffer is handed on once it holds 1023 bytes";
+    EXPECT_EQ(runs[0].size(), 1023u);
+    EXPECT_EQ(runs[1].size(), 1023u);
+    EXPECT_EQ(runs[2].size(), 954u);
+    EXPECT_EQ(row_text(1), "") << "nothing reached the screen";
+}
+
+TEST_F(Engine, CellHookGetsScreenPositions)
+{
+    engine_fixture e(40, 10, 100, 132, 5, 3);
+    e.record_hooks();
+    e.write("ab");
+    ASSERT_EQ(e.cells.size(), 2u);
+    EXPECT_EQ(e.cells[0].x, 5);
+    EXPECT_EQ(e.cells[0].y, 3);
+    EXPECT_EQ(e.cells[0].ch, 'a');
+    EXPECT_EQ(e.cells[1].x, 6);
+    e.cells.clear();
+    e->cell_hooks_enabled = 0;
+    e.write("c");
+    EXPECT_TRUE(e.cells.empty());
+    e->cell_hooks_enabled = 1;
+    halcy_clearscreen(e.get());
+    ASSERT_FALSE(e.regions.empty());
+    const region_event r = e.regions.back();
+    EXPECT_EQ(r.op, REGION_CLEAR);
+    EXPECT_EQ(r.x1, 1);
+    EXPECT_EQ(r.x2, REGION_TO_EDGE);
+    EXPECT_EQ(r.y2, REGION_TO_EDGE);
+}
+
+TEST(EscapeGrammar, Classification)
+{
+    struct {
+        const char *text;
+        esc_class want;
+    } cases[] = {
+        {"", ESC_INCOMPLETE},      {"[", ESC_INCOMPLETE},       {"[1;31", ESC_INCOMPLETE},
+        {"[1;31m", ESC_COMPLETE},  {"[?25h", ESC_COMPLETE},     {"[=5;1{", ESC_COMPLETE},
+        {"[1:2;3H", ESC_COMPLETE}, {"[1?2H", ESC_INVALID},      {"[1 ", ESC_INCOMPLETE},
+        {"[1 q", ESC_COMPLETE},    {"[1 \x01", ESC_INVALID},    {"[\x7f", ESC_INVALID},
+        {"(", ESC_INCOMPLETE},     {"(B", ESC_COMPLETE},        {"# 8", ESC_COMPLETE},
+        {"(\x7f", ESC_INVALID},    {"c", ESC_COMPLETE},         {"\\", ESC_COMPLETE},
+        {"\x01", ESC_INVALID},     {"\x7f", ESC_INVALID},       {"\xb0", ESC_INVALID},
+        {"[<0c", ESC_COMPLETE},    {"[<", ESC_INCOMPLETE},      {"[2*y", ESC_COMPLETE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(esc_classify(reinterpret_cast<const uint8_t *>(c.text), strlen(c.text)), c.want)
+            << '"' << c.text << '"';
+}
+
+class DcsExamination : public Engine {
+protected:
+    engine_fixture e;
+    void open_dcs()
+    {
+        e.write("\x1bP");
+        ASSERT_EQ(e->ctrl_string_type, CTRL_DCS);
+        e->sixel.sixel_state = 1;
+        e->macro_state = 1;
+    }
+};
+
+TEST_F(DcsExamination, MacroDefinitionIsRecognisedByItsNumbers)
+{
+    struct {
+        const char *text;
+        int macro_state, sixel_state;
+        uint64_t pn, pd, pe;
+        const char *left; // the text kept afterwards
+    } cases[] = {
+        {"5;1;0!z", 2, 0, 5, 1, 0, ""},
+        {";;!z", 2, 0, 0, 0, 0, ""},
+        {"63;0;1!zAB", 2, 0, 63, 0, 1, "AB"},
+        {"64;0;0!z", 0, 0, 0, 0, 0, "64;0;0!z"},
+        {"1;2;0!z", 0, 0, 0, 0, 0, "1;2;0!z"},
+        {"1;0;0!x", 0, 0, 0, 0, 0, "1;0;0!x"},
+        {"1;0;0!", 1, 0, 0, 0, 0, "1;0;0!"},
+        {"1:0!z", 0, 0, 0, 0, 0, "1:0!z"},
+        {"99999999999999999999999;0;0!z", 0, 0, 0, 0, 0, "99999999999999999999999;0;0!z"},
+        {"12;1", 1, 1, 0, 0, 0, "12;1"},
+        // The sixel decoder is not built: a 'q' after the parameters is no image yet.
+        {"0;1q", 0, 0, 0, 0, 0, "0;1q"},
+    };
+    for (const auto &c : cases) {
+        open_dcs();
+        e.write(c.text);
+        EXPECT_EQ(e->macro_state, c.macro_state) << c.text;
+        EXPECT_EQ(e->sixel.sixel_state, c.sixel_state) << c.text;
+        if (c.macro_state == 2) {
+            EXPECT_EQ(e->macro_def[0], c.pn) << c.text;
+            EXPECT_EQ(e->macro_def[1], c.pd) << c.text;
+            EXPECT_EQ(e->macro_def[2], c.pe) << c.text;
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(e->ctrl_string), e->ctrl_string_len), c.left)
+            << c.text;
+        e.write("\x1b\\");
+        EXPECT_EQ(e->ctrl_string_type, 0);
+    }
+}
+
+TEST_F(DcsExamination, ALongParameterPrefixCostsConstantTimePerByte)
+{
+    open_dcs();
+    const std::string digits(1 << 20, '7');
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i)
+        e.write(digits.substr(size_t(i) << 18, size_t(1) << 18));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(s, 5.0);
+    EXPECT_EQ(e->macro_state, 1);
+    EXPECT_EQ(e->ctrl_string_len, uint64_t(1) << 20);
+}
+
+TEST_F(Engine, FontDownloadTakesItsBytesWhateverTheirValue)
+{
+    engine_fixture e;
+    for (int slot : {45, 44}) {
+        e->font_dl_slot = slot;
+        e->font_dl_received = 0;
+        e->font_dl_size = 2048;
+        std::string bytes(2048, '\x1b');
+        bytes[5] = '\0';
+        e.write(bytes + "ok");
+        EXPECT_EQ(e->font_dl_size, 0) << slot;
+        EXPECT_EQ(e->font_dl_received, 2048) << slot;
+    }
+    EXPECT_EQ(row_text(1), "okok");
+    EXPECT_EQ(e->esc_len, 0);
+}
+
+TEST_F(Engine, EndFreesDownloadedFontsOnlyWhenAsked)
+{
+    auto *bitmap = static_cast<unsigned char *>(malloc(4096));
+    conio_fontdata[45].eight_by_sixteen = bitmap;
+    conio_fontdata[45].desc = strdup("Remote Defined Font");
+    halcy_state *e = halcy_init(24, 80, 1, 1, 0, 0, nullptr, EMU_ANSI);
+    halcy_end(e, 0);
+    EXPECT_EQ(conio_fontdata[45].eight_by_sixteen, bitmap);
+    e = halcy_init(24, 80, 1, 1, 0, 0, nullptr, EMU_ANSI);
+    halcy_end(e, 1);
+    EXPECT_EQ(conio_fontdata[45].eight_by_sixteen, nullptr);
+    EXPECT_EQ(conio_fontdata[45].desc, nullptr);
+    EXPECT_NE(conio_fontdata[0].eight_by_sixteen, nullptr) << "built-in fonts stay";
+}
+
+TEST_F(Engine, EndReturnsPromptlyWithNotesQueued)
+{
+    for (int round = 0; round < 20; ++round) {
+        halcy_state *e = halcy_init(24, 80, 1, 1, 0, 0, nullptr, EMU_ANSI);
+        ASSERT_NE(e, nullptr);
+        for (int i = 0; i < 50; ++i) {
+            auto *n = static_cast<music_note *>(malloc(sizeof(music_note)));
+            *n = {i, 4, 0, 120, 0, i % 2};
+            ASSERT_NE(listAddNode(&e->note_queue, n, 0, list_last_node), nullptr);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        halcy_end(e, 0);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(ms, 100.0) << "round " << round;
+    }
+}
+
+TEST_F(Engine, TextLogKeepsPrintedRunsAndTheBytesOutsideThem)
+{
+    char path[] = "/tmp/qxlogXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (int mode : {1, 2}) {
+        ASSERT_EQ(truncate(path, 0), 0);
+        engine_fixture e;
+        ASSERT_EQ(halcy_openlog(e.get(), path, mode), 1);
+        e.write("ab\x07" "c\x1b[1md\x0c");
+        halcy_closelog(e.get());
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        if (mode == 1)
+            EXPECT_EQ(ss.str(), "ab\x07" "cd\x0c");
+        else
+            EXPECT_EQ(ss.str(), "ab\x07" "c\x1b[1md\x0c");
+    }
+    EXPECT_EQ(halcy_openlog(nullptr, path, 1), 0);
+    unlink(path);
+    engine_fixture e;
+    EXPECT_EQ(halcy_openlog(e.get(), "/nonexistent-dir/x.log", 1), 0);
+    EXPECT_EQ(e->log_mode, 0);
+}
+
+TEST_F(Engine, SetwindowSetsTheConsoleWindow)
+{
+    engine_fixture e(40, 10, 100, 132, 5, 3);
+    EXPECT_EQ(vdk_textinfo.win_left, 5);
+    EXPECT_EQ(vdk_textinfo.win_top, 3);
+    EXPECT_EQ(vdk_textinfo.win_right, 44);
+    EXPECT_EQ(vdk_textinfo.win_bottom, 12);
+    e->top_margin = 2;
+    e->bottom_margin = 8;
+    e->mode_flags |= MODE_ORIGIN;
+    setwindow(e.get());
+    EXPECT_EQ(vdk_textinfo.win_top, 4);
+    EXPECT_EQ(vdk_textinfo.win_bottom, 10);
+    EXPECT_EQ(vdk_textinfo.win_left, 5);
+}
+
+TEST_F(Engine, CoordinateFrames)
+{
+    engine_fixture e(40, 10, 100, 132, 5, 3);
+    e->top_margin = 2;
+    e->left_margin = 4;
+    struct {
+        int from, to, x, y, want_x, want_y;
+    } cases[] = {
+        {FRAME_MARGINS, FRAME_SCREEN, 1, 1, 8, 4},   {FRAME_TERMINAL, FRAME_SCREEN, 1, 1, 5, 3},
+        {FRAME_SCREEN, FRAME_MARGINS, 8, 4, 1, 1},   {FRAME_CURRENT, FRAME_SCREEN, 1, 1, 5, 3},
+        {FRAME_MARGINS, FRAME_TERMINAL, 2, 3, 5, 4}, {FRAME_SCREEN, FRAME_SCREEN, 9, 9, 9, 9},
+    };
+    for (const auto &c : cases) {
+        int x = c.x, y = c.y;
+        coord_conv_xy(e.get(), c.from, c.to, &x, &y);
+        EXPECT_EQ(x, c.want_x) << c.from << "->" << c.to;
+        EXPECT_EQ(y, c.want_y) << c.from << "->" << c.to;
+    }
+    e->mode_flags |= MODE_ORIGIN;
+    int x = 1, y = 1;
+    coord_conv_xy(e.get(), FRAME_CURRENT, FRAME_SCREEN, &x, &y);
+    EXPECT_EQ(x, 8) << "the current frame is the margins frame in origin mode";
+    EXPECT_EQ(y, 4);
+    coord_conv_xy(e.get(), FRAME_SCREEN, FRAME_TERMINAL, &x, nullptr);
+    EXPECT_EQ(x, 4);
+}
+
+} // namespace
