@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ostream>
 #include <random>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,40 @@ TEST_F(TelnetFilter, BinaryModeFollowsBothBinaryEntries)
   rx("\xff\xfe\x00"_b);
   EXPECT_FALSE(conn_api.binary_mode);
   EXPECT_EQ(hex(take_answers()), hex("\xff\xfd\x00\xff\xfb\x00\xff\xfc\x00"_b));
+}
+
+// Senders, a transfer switching binary mode and the reader negotiating BINARY all at once: every
+// send sees one binary state for its whole call (CR sent as CR LF or unchanged, 0xFF always
+// doubled), and under ThreadSanitizer nothing races.
+TEST_F(TelnetFilter, SendersAndNegotiationOnOtherThreads)
+{
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop.load())
+      peer_.read(65536, 20);
+  });
+  std::atomic<int> bad_counts{0};
+  std::thread sender([&] {
+    for (int i = 0; i < 2000; i++) {
+      const int n = conn_send("a\rb\xff", 4, 1000);
+      if (n != 5 && n != 6)  // "a\rb\xff\xff" in binary, "a\r\nb\xff\xff" outside it
+        bad_counts++;
+    }
+  });
+  std::thread transfer([] {
+    for (int i = 0; i < 300; i++) {
+      conn_binary_mode_on();
+      conn_binary_mode_off();
+    }
+  });
+  for (int i = 0; i < 300; i++)
+    rx("\xff\xfb\x00\xff\xfd\x00x\r\0y\xff\xfc\x00\xff\xfe\x00"_b);
+  sender.join();
+  transfer.join();
+  stop.store(true);
+  drain.join();
+  EXPECT_EQ(bad_counts.load(), 0);
+  EXPECT_TRUE(conn_connected());
 }
 
 // ---------------------------------------------------------------------------------------------
