@@ -27,13 +27,20 @@
 //   4. runs its handshake; it may queue bytes with conn_send / conn_send_raw, which are open to the
 //      connecting thread only until conn_connect returns;
 //   5. starts its output thread, then its input thread, detached with the default stack
-//      (rlogin_start_threads() for the plain-socket pair); each thread's state is 1 while it runs
-//      and 2 once it has ended, and a thread that ends on its own sets `terminate`;
+//      (rlogin_start_threads() for the plain-socket pair). A thread's state is set to 1 by its
+//      starter just before the thread is created (so a close never misses a thread that has not
+//      run yet) and to 2 by the thread as its very last act; a thread that ends on its own sets
+//      `terminate` first. A thread ends within about 100 ms of `terminate` (or of its transport
+//      being shut down) and never leaves bytes it has already read behind: it keeps handing them
+//      to conn_inbuf until they are in or the connection is being closed;
 //   6. returns 0, or frees everything it made and returns -1.
-// The close operation sets `terminate`, stops the threads, waits in 1 ms steps until neither
-// state is 1 while draining conn_inbuf with conn_drain_inbuf() (never through the receive filter),
-// closes the transport, destroys both rings and frees the scratch buffers. It must cope with a
-// connection that never started (states 0, rings without arrays).
+// The close operation sets `terminate`, stops the threads (shutting the transport down and
+// conn_wake_ring() on both rings wakes them at once), waits in 1 ms steps until neither state is 1
+// while draining conn_inbuf with conn_drain_inbuf() (never through the receive filter, which could
+// queue answers nobody sends any more), closes the transport, destroys both rings and frees the
+// scratch buffers. It must cope with a connection that never started (states 0, rings without
+// arrays). When a connection ends or is aborted while conn_connect waits for its threads,
+// conn_connect closes it itself before it reports the failure.
 //
 // Filters run on the calling thread of conn_recv_upto (receive) and conn_send (send). Only one
 // conn_recv_upto and one conn_send run at a time (each has its own lock), so a filter with

@@ -12,7 +12,7 @@
 #include "bridge/stubs.h"
 #include "quillex/conn_internal.h"
 #include "quillexcore/runtime_base.h"
-#include "quillexcore/runtime_sockets.h"
+#include "quillexcore/sockets.h"
 #include "quillexcore/vidkit.h"
 
 namespace {

@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string_view>
 
 #include "bridge/stubs.h"
 #include "quillex/conn_internal.h"
 #include "quillexcore/runtime_base.h"
-#include "quillexcore/runtime_sockets.h"
+#include "quillexcore/sockets.h"
 
 extern "C" {
 QX_EXPORT int32_t rlogin_sock = -1;
@@ -35,7 +36,9 @@ size_t text_length(const char *text, size_t capacity) { return strnlen(text, cap
 // are still pending (moved to the start of the scratch buffer).
 size_t put_pending(uint8_t *scratch, size_t pending, unsigned long wait_ms, bool (*stop)()) {
   pthread_mutex_lock(&conn_inbuf.mutex);
-  conn_buf_wait_until(&conn_inbuf, 1, wait_ms, 1, stop);
+  // Waiting for room for half the ring (or all that is pending) rather than for one byte lets a
+  // fast reader free a few reads' worth before each hand-over, instead of one wake-up per read.
+  conn_buf_wait_until(&conn_inbuf, std::min(pending, conn_inbuf.bufsize / 2), wait_ms, 1, stop);
   size_t stored = conn_buf_put(&conn_inbuf, scratch, pending);
   pthread_mutex_unlock(&conn_inbuf.mutex);
   if (stored != 0 && stored < pending) memmove(scratch, scratch + stored, pending - stored);
@@ -185,14 +188,19 @@ void rlogin_input_thread(void *) {
   const size_t capacity = conn_api.rd_buf_size;
   size_t pending = 0;
   while (rlogin_sock_load() != -1 && !conn_terminating()) {
-    bool readable = false;
-    if (!socket_check(sock, &readable, nullptr, pending != 0 ? 0 : 100)) break;
-    if (readable && pending < capacity) {
+    // Read first and wait for the socket only when it has nothing: on a busy link this saves the
+    // readiness test and the peek of every turn. The end of the stream shows as a read of 0 once
+    // everything before it has been read.
+    if (pending < capacity) {
       ssize_t got = recv(sock, scratch + pending, capacity - pending, MSG_DONTWAIT);
       if (got > 0) {
         pending += static_cast<size_t>(got);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         break;
+      } else if (pending == 0) {
+        bool readable = false;
+        if (!socket_check(sock, &readable, nullptr, 100)) break;
+        continue;
       }
     }
     if (pending == 0) continue;

@@ -15,14 +15,14 @@ using namespace conn_test;
 const char *const k_socat = "/usr/bin/socat";
 const char *const k_rlogind = "/usr/sbin/in.rlogind";
 
-std::string listen_spec(uint16_t port) {
+std::string listen_address(uint16_t port) {
   return "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1";
 }
 
 TEST(RawPeer, EchoThroughSocatReturnsOneMebibyteUnchanged) {
   if (!have_program(k_socat)) GTEST_SKIP() << "socat is not installed (package socat)";
   uint16_t port = free_port();
-  peer_process socat({k_socat, listen_spec(port) + ",fork", "EXEC:cat"});
+  peer_process socat({k_socat, listen_address(port) + ",fork", "EXEC:cat"});
   ASSERT_TRUE(socat.wait_listening(port));
   bbs_entry entry = make_entry(CONN_TYPE_RAW, port);
   ASSERT_EQ(conn_connect(&entry), 0);
@@ -59,7 +59,7 @@ class BulkPeer : public testing::Test {
 TEST_F(BulkPeer, PausedReaderLosesNothingIncludingTheBytesBeforeThePeerClosed) {
   uint16_t port = free_port();
   // socat sends the file and closes as soon as cat has written its last byte.
-  peer_process socat({k_socat, "-u", "OPEN:" + path_, listen_spec(port)});
+  peer_process socat({k_socat, "-u", "OPEN:" + path_, listen_address(port)});
   ASSERT_TRUE(socat.wait_listening(port));
   bbs_entry entry = make_entry(CONN_TYPE_RAW, port);
   ASSERT_EQ(conn_connect(&entry), 0);
@@ -85,7 +85,7 @@ TEST_F(BulkPeer, PeerClosesWhileTheReaderIsPausedAndTheTailStillArrives) {
   std::ofstream(path_, std::ios::binary | std::ios::trunc)
       .write(small.data(), static_cast<long>(small.size()));
   uint16_t port = free_port();
-  peer_process socat({k_socat, "-u", "OPEN:" + path_, listen_spec(port)});
+  peer_process socat({k_socat, "-u", "OPEN:" + path_, listen_address(port)});
   ASSERT_TRUE(socat.wait_listening(port));
   bbs_entry entry = make_entry(CONN_TYPE_RAW, port);
   ASSERT_EQ(conn_connect(&entry), 0);
@@ -133,8 +133,9 @@ TEST(RLoginPeer, InRlogindAcceptsTheHelloNormalAndReversed) {
     uint16_t relay_port = free_port();
     uint16_t source_port = free_privileged_port();
     ASSERT_NE(source_port, 0);
-    peer_process rlogind({k_socat, listen_spec(server_port), std::string("EXEC:") + k_rlogind + ",nofork"});
-    peer_process relay({k_socat, listen_spec(relay_port),
+    peer_process rlogind(
+        {k_socat, listen_address(server_port), std::string("EXEC:") + k_rlogind + ",nofork"});
+    peer_process relay({k_socat, listen_address(relay_port),
                         "TCP:127.0.0.1:" + std::to_string(server_port) +
                             ",bind=127.0.0.1,reuseaddr,sourceport=" + std::to_string(source_port)});
     ASSERT_TRUE(rlogind.wait_listening(server_port));

@@ -179,3 +179,41 @@ TEST(PlainTransport, PeerResetWhileSendingDoesNotKillTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace conn_test;
+
+// A disconnect requested while the handshake runs: the connect operation still succeeds, and
+// conn_connect, seeing the request, must release the started connection itself, since the caller
+// treats the result as a failed connect and closes nothing.
+TEST(GHost, DisconnectDuringTheHandshakeLeavesNothingBehind) {
+  int fds_before = count_open_fds();
+  {
+    scripted_peer peer([](int fd) {
+      read_some(fd, 14, 3000);
+      send_text(fd, "ERROR\r\n");
+      while (!read_some(fd, 4096, 5000).empty()) {
+      } // silent after the login line, until the client closes
+    });
+    bbs_entry entry = make_entry(CONN_TYPE_MBBS_GHOST, peer.port());
+    std::thread disconnect([] {
+      std::this_thread::sleep_for(300ms);
+      conn_set_terminate();
+    });
+    EXPECT_EQ(conn_connect(&entry), 1);
+    disconnect.join();
+    EXPECT_FALSE(conn_connected());
+    EXPECT_EQ(rlogin_sock, -1);
+    EXPECT_EQ(conn_inbuf.buf, nullptr);
+    EXPECT_EQ(conn_api.rd_buf, nullptr);
+    EXPECT_NE(conn_state(conn_api.input_thread_running), 1);
+    EXPECT_NE(conn_state(conn_api.output_thread_running), 1);
+    char byte;
+    EXPECT_EQ(conn_send("x", 1, 0), 0);
+    EXPECT_EQ(conn_recv_upto(&byte, 1, 0), 0);
+  }
+  EXPECT_EQ(count_open_fds(), fds_before);
+}
+
+}  // namespace
