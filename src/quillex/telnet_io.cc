@@ -296,6 +296,10 @@ void send_initial_state(void)
 const uint8_t *telnet_interpret(const uint8_t *data, size_t length, uint8_t *out,
                                 size_t *out_length)
 {
+  if (length == 0) {
+    *out_length = 0;
+    return data;
+  }
   const uint8_t *p = data;
   const uint8_t *const end = data + length;
   const uint8_t *next_iac = nullptr;
