@@ -5,6 +5,8 @@
 //   bbs_config.cc      the connection record g_bbs_config and the terminal size
 //   stubs.cc           stand-ins for the full application's dialogs, devices, settings and names
 //   stubs.h            prototypes of those stand-ins, for the engine and the connection layer
+//   stubs_console.cc   the engine-facing stand-ins: text runs, sixel pixels, cursor, colours,
+//                      downloaded fonts and the tone interface
 //   bridge_logs.cc     SSH debug log and files directory (stand-ins until the bridge lands)
 //   audio_commands.cc  OSC 800 audio-command queue (stand-in until the bridge lands)
 #ifndef QX_BRIDGE_INTERNAL_H
