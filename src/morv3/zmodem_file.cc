@@ -227,10 +227,32 @@ int check_back_channel(zmodem_state *zm, unsigned wait, time_t start) {
 }
 
 // After a ZCRCW: waits for the ZACK of exactly the current position.
-int wait_for_zack(zmodem_state *zm) {
+//
+// While the receiver works through the data that was in flight when it asked for a resend, it
+// may ask again for the same position before it has seen the data we have just sent from there.
+// So during the wait for the first ZACK of a stream that starts at `from`, a ZRPOS for `from` is
+// held back for a second (up to max_errors times): when another header follows it was such a
+// repeat; when the receiver stays quiet it really lost the subpacket, and the ZRPOS is returned.
+int wait_for_zack(zmodem_state *zm, int64_t from, bool first) {
     lprintf(zm, LL_DEBUG, "%lu Waiting for ZACK", ul(zm->current_file_pos));
+    unsigned repeats = 0;
+    bool held = false;
     while (connected(zm)) {
+        uint32_t saved_timeout = zm->recv_timeout;
+        if (held) zm->recv_timeout = 1;
         int h = zmodem_recv_header(zm);
+        zm->recv_timeout = saved_timeout;
+        if (held && h == ZM_TIMEOUT) {
+            zm->rxd_header[0] = ZRPOS;
+            zm->rxd_header_pos = static_cast<uint32_t>(from);
+            return ZRPOS;
+        }
+        held = false;
+        if (h == ZRPOS && first && zm->rxd_header_pos == static_cast<uint32_t>(from) && repeats++ < zm->max_errors) {
+            lprintf(zm, LL_DEBUG, "%lu Repeated ZRPOS while waiting for ZACK", ul(from));
+            held = true;
+            continue;
+        }
         if (h != ZACK) return h;
         if (cancelled(zm)) return ZCAN;
         if (zm->rxd_header_pos == static_cast<uint32_t>(zm->current_file_pos)) {
@@ -388,8 +410,10 @@ int zmodem_send_file(zmodem_state *zm, const char *path, FILE *fp, bool request_
     zm->consecutive_errors = 0;
     lprintf(zm, LL_DEBUG, "%lu Sending %s", ul(pos), zm->current_file_name);
 
+    unsigned repeats = 0;
     for (;;) {
         uint64_t chunk = 0;
+        const int64_t from = pos;
         int r = zmodem_send_from(zm, fp, pos, &chunk);
         if (!connected(zm)) return 0;
         if (r == ZFERR || r == ZABORT || cancelled(zm)) {
@@ -405,6 +429,19 @@ int zmodem_send_file(zmodem_state *zm, const char *path, FILE *fp, bool request_
         }
         if (sent != nullptr) *sent += chunk;
         if (r == ZRINIT) return 1;
+
+        // A receiver often asks twice for the same position (once for the damaged subpacket, once
+        // for what was already in flight). A request for the position we are about to send from,
+        // before anything was sent from it, is the same request again: it neither counts as an
+        // error nor shrinks the block. A run of them longer than max_errors is treated as errors.
+        if (r == ZRPOS && chunk == 0 && zm->rxd_header_pos == static_cast<uint32_t>(from) &&
+            ++repeats <= zm->max_errors) {
+            lprintf(zm, LL_DEBUG, "%lu Repeated ZRPOS for the same position", ul(from));
+            zmodem_recv_purge(zm, 0);
+            pos = from;
+            continue;
+        }
+        repeats = 0;
 
         pos = zm->ack_file_pos;
         if (r == ZACK && zmodem_handle_zack(zm, zm->ack_file_pos, static_cast<uint32_t>(zm->current_file_pos)))
@@ -450,7 +487,9 @@ int zmodem_send_from(zmodem_state *zm, FILE *fp, int64_t offset, uint64_t *sent)
     unsigned send_failures = 0;
 
     while (connected(zm)) {
-        if (zm->consecutive_errors != 0) wait = 1;
+        // After an error the back channel is looked at without waiting: a receiver that is
+        // waiting for our data would otherwise cost a second per repositioning. Repeated ZRPOS
+        // headers are absorbed by zmodem_send_file instead.
         int h = check_back_channel(zm, wait, start);
         if (h != kBackChannelClear) return h;
         if (cancelled(zm)) return ZCAN;
@@ -496,7 +535,7 @@ int zmodem_send_from(zmodem_state *zm, FILE *fp, int64_t offset, uint64_t *sent)
         if (zmodem_end_of_frame(fe)) {
             lprintf(zm, LL_DEBUG, "%lu Sent end-of-frame (%s subpacket)", ul(zm->current_file_pos), chr(fe));
             if (fe == ZCRCW) {
-                h = wait_for_zack(zm);
+                h = wait_for_zack(zm, offset, n == 0);
                 if (h != kBackChannelClear) return h;
             }
         }

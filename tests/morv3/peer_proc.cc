@@ -127,14 +127,15 @@ int free_port() {
 
 }  // namespace
 
-bool peer_proc::start(const std::string &command, const std::string &workdir, int timeout_s) {
+bool peer_proc::start(const std::string &command, const std::string &workdir, int timeout_s,
+                      const std::string &listen_options) {
     dir = workdir;
     port = free_port();
     if (port == 0) return false;
     std::string script = dir + "/peer.sh";
     write_file(script, "#!/bin/sh\n" + command + "\necho $? > '" + dir + "/peer.status'\n");
     chmod(script.c_str(), 0755);
-    std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
+    std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr" + listen_options;
     std::string exec = "EXEC:" + script;
     std::string limit = std::to_string(timeout_s);
     std::string errlog = dir + "/peer.err";

@@ -34,7 +34,9 @@ struct peer_proc {
 
     // Runs `command` (shell text) in `dir` behind `socat TCP-LISTEN` on a free loopback port;
     // the command's exit status is written to dir/peer.status, its stderr to dir/peer.err.
-    bool start(const std::string &command, const std::string &workdir, int timeout_s = 120);
+    // `listen_options` are added to socat's listening address (",rcvbuf=65536").
+    bool start(const std::string &command, const std::string &workdir, int timeout_s = 120,
+               const std::string &listen_options = "");
     // Connects to the peer's port, retrying while socat comes up.
     int connect_tcp(int wait_ms = 5000) const;
     // Waits for the peer to end; true when it did within ms.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 xfer_link::xfer_link() {
     const char *e = getenv("QX_XFER_LOG");
@@ -51,8 +53,14 @@ std::string xfer_link::log_text() const {
 
 int link_lputs(void *cb, int level, const char *text) {
     auto *l = static_cast<xfer_link *>(cb);
-    if (l->echo) fprintf(stderr, "[%d] %s\n", level, text);
-    if (level < LL_DEBUG || l->keep_debug) l->log.emplace_back(level, text);
+    if (l->echo) {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        fprintf(stderr, "%ld.%03ld [%d] %s\n", static_cast<long>(ts.tv_sec), ts.tv_nsec / 1000000, level, text);
+    }
+    bool keep = level < LL_DEBUG || l->keep_debug;
+    for (size_t i = 0; !keep && i < l->watch.size(); i++) keep = strstr(text, l->watch[i].c_str()) != nullptr;
+    if (keep) l->log.emplace_back(level, text);
     return 0;
 }
 

@@ -32,6 +32,7 @@ struct xfer_link {
     std::atomic<bool> cancel{false};
     int log_level = LL_DEBUG;
     bool keep_debug = true;  // store debug lines as well (large transfers switch this off)
+    std::vector<std::string> watch;  // debug lines holding one of these are stored all the same
     bool echo = false;       // copy log lines to stderr (QX_XFER_LOG=1)
     std::vector<std::pair<int, std::string>> log;
 
