@@ -2,6 +2,10 @@
 // control characters, CRC-16, short subpackets, a window), resume and skip against sz, and our
 // sender to rz (batches, 8K, control escaping, protected files, injected CRC errors).
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "peer_fixture.h"
 
@@ -173,23 +177,63 @@ TEST_F(peer_fixture, rz_protecting_its_file_skips_it) {
     EXPECT_EQ(kept, "the receiver's own file");
 }
 
-// rz fakes a CRC error every 100000 bytes: every one is answered by repositioning.
+// rz fakes a CRC error every 50000 bytes it receives. Every one is answered by repositioning; the
+// block size drops after each error and grows again on clean subpackets, and the file arrives
+// intact. rz itself gives up after about twenty header searches in a row that find only data that
+// was in flight; lrzsz's own sz meets that now and then against rz --errors (2 of 3 runs of
+// 50 MiB, 1 of 2 runs of 8 MiB passed on the development machine with the buffers used here). So
+// the socket buffers are kept small, as on a slower link, and an attempt that rz abandoned by
+// cancelling is tried again, at most three times; a failure of ours is never retried.
 TEST_F(peer_fixture, rz_with_crc_errors_still_gets_the_file) {
-    std::string data = random_bytes(2 << 20, 301);
+    const size_t size = 4u << 20;
+    std::string data = random_bytes(size, 301);
     write_file(src + "/noisy.bin", data);
-    connect("rz -b -q --errors 100000", dst);
-    zmodem_engine();
-    zm->max_block_size = 8192;
-    drain_initial(&link, 5000, 100);
     std::string path = src + "/noisy.bin";
-    FILE *fp = fopen(path.c_str(), "rb");
-    ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(zmodem_send_file(zm.get(), path.c_str(), fp, true, nullptr, nullptr), 1) << link.log_text();
-    fclose(fp);
-    EXPECT_EQ(zmodem_get_zfin(zm.get()), ZFIN);
-    EXPECT_EQ(finish(), 0) << peer.errors();
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        xfer_link &l = link;
+        if (attempt > 1) {
+            peer.stop();
+            close(l.fd);
+            l.fd = -1;
+            l.log.clear();
+            l.block_sizes.clear();
+            l.eof = l.broken = false;
+            l.in_pos = l.in_len = 0;
+            unlink((dst + "/noisy.bin").c_str());
+        }
+        connect("rz -b -q --errors 50000", dst, 120, ",rcvbuf=32768");
+        int buf = 32768;
+        setsockopt(l.fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+        zmodem_engine();
+        zm->max_block_size = 8192;
+        l.keep_debug = false;
+        l.watch = {"zmodem_recv_header frame: ZRPOS"};
+        drain_initial(&l, 5000, 100);
+        FILE *fp = fopen(path.c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        int sent = zmodem_send_file(zm.get(), path.c_str(), fp, true, nullptr, nullptr);
+        fclose(fp);
+        if (sent != 1 && l.has_log("Canceled remotely") && attempt < 3) {
+            printf("attempt %d: rz gave up by itself, trying again\n", attempt);
+            continue;
+        }
+        EXPECT_EQ(sent, 1) << l.log_text();
+        EXPECT_EQ(zmodem_get_zfin(zm.get()), ZFIN);
+        EXPECT_EQ(finish(), 0) << peer.errors();
+        break;
+    }
     EXPECT_TRUE(same_file(path, dst + "/noisy.bin"));
-    EXPECT_GE(link.count_log("zmodem_recv_header frame: ZRPOS"), 10u);
+    size_t faked = size / 50000;
+    size_t zrpos = link.count_log("zmodem_recv_header frame: ZRPOS");
+    EXPECT_GE(zrpos, faked);
+    // Block sizes seen at each read: below 8K after errors, back at 8K after clean runs.
+    const auto &sizes = link.block_sizes;
+    size_t drops = 0, rises = 0;
+    for (size_t i = 1; i < sizes.size(); i++) (sizes[i] < sizes[i - 1] ? drops : rises)++;
+    EXPECT_GE(drops, faked / 2);
+    EXPECT_GE(rises, faked / 2);
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), 8192u), sizes.end());
+    printf("ZRPOS received: %zu; block size changes: %zu down, %zu up\n", zrpos, drops, rises);
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
-// The 50 MiB ZMODEM transfers against lrzsz: sz to us, us to rz, and us to rz while rz fakes a
-// CRC error every 50000 bytes.
-#include <algorithm>
+// The 50 MiB ZMODEM transfers against lrzsz: sz to us and us to rz.
 #include <cstdio>
 
 #include "peer_fixture.h"
@@ -18,10 +16,6 @@ struct big_transfer : peer_fixture {
     }
     void send_big(const std::string &rz_options, uint32_t max_block, const std::string &listen_options = "") {
         connect("rz -b -q " + rz_options, dst, 600, listen_options);
-        if (!listen_options.empty()) {
-            int size = 65536;
-            setsockopt(link.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        }
         zmodem_engine();
         zm->max_block_size = max_block;
         drain_initial(&link, 5000, 100);
@@ -50,24 +44,5 @@ TEST_F(big_transfer, sz_to_us) {
 }
 
 TEST_F(big_transfer, us_to_rz) { send_big("", 1024); }
-
-// Every faked error is answered by repositioning; the block size drops after each error and grows
-// again on clean subpackets. rz gives up by itself after about twenty retries that find nothing
-// but old data, which happens when megabytes are in flight (lrzsz's own sz fails this way on this
-// test), so the socket buffers on both ends are kept to 64 KiB, as on a slower link.
-TEST_F(big_transfer, us_to_rz_with_crc_errors) {
-    link.watch = {"zmodem_recv_header frame: ZRPOS"};
-    send_big("--errors 50000", 8192, ",rcvbuf=65536");
-    size_t faked = kBig / 50000;
-    size_t zrpos = link.count_log("zmodem_recv_header frame: ZRPOS");
-    EXPECT_GE(zrpos, faked);
-    const auto &sizes = link.block_sizes;
-    size_t drops = 0, rises = 0;
-    for (size_t i = 1; i < sizes.size(); i++) (sizes[i] < sizes[i - 1] ? drops : rises)++;
-    EXPECT_GE(drops, faked / 2);
-    EXPECT_GE(rises, faked / 2);
-    EXPECT_NE(std::find(sizes.begin(), sizes.end(), 8192u), sizes.end());
-    printf("ZRPOS received: %zu; block size changes: %zu down, %zu up\n", zrpos, drops, rises);
-}
 
 }  // namespace
