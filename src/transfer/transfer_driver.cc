@@ -79,7 +79,10 @@ bool transfer_claim() {
     return g_transfer_running.compare_exchange_strong(expected, true);
 }
 
-void transfer_release() { g_transfer_running.store(false); }
+void transfer_release() {
+    transfer_log_end();
+    g_transfer_running.store(false);
+}
 
 bool transfer_cancel_requested() {
     std::lock_guard<std::recursive_mutex> guard(g_transfer.xfer_lock);

@@ -50,7 +50,10 @@ int transfer_refusal() {
 
 bool transfer_claim_idle() {
     lock_guard guard(g_transfer.xfer_lock);
-    if (g_transfer.xfer_state == TRANSFER_IDLE && transfer_claim()) return true;
+    if (g_transfer.xfer_state == TRANSFER_IDLE && transfer_claim()) {
+        transfer_log_begin();
+        return true;
+    }
     transfer_log('E', "Transfer already in progress");
     return false;
 }

@@ -154,6 +154,13 @@ void transfer_release();
 // unless the letter is 'D', the log ring.
 void transfer_log(char letter, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void zm_uilog_push(char letter, const char *text);
+// Debug lines of the transfer thread are gathered and written to standard error in one call when
+// the gathering buffer fills, before any other line, before the transfer waits for input and at
+// its end; other threads write theirs at once. transfer_log_begin/end bracket a transfer on its
+// thread, transfer_log_flush writes what is gathered.
+void transfer_log_begin();
+void transfer_log_end();
+void transfer_log_flush();
 // Starts the diagnostics of a ZMODEM transfer.
 void diag_begin();
 // The summary lines; deactivates the diagnostics. Nothing when they are not active.

@@ -61,6 +61,7 @@ void flush_tx() {
 // or when the host asked to cancel.
 int refill(unsigned timeout_secs) {
     transfer_flush_or_drop();
+    transfer_log_flush();
     if (!conn_connected()) {
         transfer_log('E', "recv_byte: conn_connected() returned false! (call #%u)", ++g_recv_down_calls);
         return -1;
@@ -151,7 +152,12 @@ bool zmodem_is_cancelled_cb(void *) {
 
 bool zmodem_data_waiting_cb(void *, unsigned timeout_secs) {
     if (g_rx_pending_pos < g_rx_pending_len) return true;
-    transfer_flush_or_drop();
+    // A look without waiting (the sender checking its back channel between subpackets) needs no
+    // flush: nothing is waited for, and the staged bytes go out with the next flush.
+    if (timeout_secs != 0) {
+        transfer_flush_or_drop();
+        transfer_log_flush();
+    }
     if (!conn_connected()) return false;
     const int64_t limit = int64_t(std::min(timeout_secs, RECV_TIMEOUT_CAP_SECS)) * 1000;
     for (int64_t waited = 0; waited < limit; waited += DATA_WAIT_STEP_MS) {
@@ -162,7 +168,11 @@ bool zmodem_data_waiting_cb(void *, unsigned timeout_secs) {
     return conn_data_waiting() != 0;
 }
 
-int zmodem_flush_cb(zmodem_state *) {
+// Inside a frame that goes on (after a ZCRCG or ZCRCQ subpacket) the receiver waits for nothing
+// in particular, so the bytes stay staged until the buffer fills or the sender waits for input:
+// one conn_send per 16 KiB instead of one per subpacket. Every other flush goes out at once.
+int zmodem_flush_cb(zmodem_state *zm) {
+    if (zm != nullptr && zm->frame_in_transit && conn_connected()) return 0;
     transfer_flush_or_drop();
     return 0;
 }

@@ -25,6 +25,13 @@ uint64_t g_uilog_taken = 0;
 constexpr size_t LINE_TEXT_MAX = 511;
 constexpr size_t STRAY_TEXT_MAX = 47;
 
+// Debug lines gathered on the thread that runs a transfer.
+constexpr size_t DEBUG_BUFFER_SIZE = 32768;
+thread_local bool t_gathering = false;
+thread_local char *t_debug_buf = nullptr;
+thread_local size_t t_debug_len = 0;
+char g_debug_buf[DEBUG_BUFFER_SIZE];  // the transfer thread's (one transfer at a time)
+
 const char *prefix_of(char letter) {
     switch (letter) {
         case 'E': return "Quillex-ZMODEM ERROR: ";
@@ -43,7 +50,15 @@ void emit(char letter, const char *text) {
     memcpy(line, prefix, p);
     memcpy(line + p, text, n);
     line[p + n] = '\n';
-    fwrite(line, 1, p + n + 1, stderr);
+    const size_t len = p + n + 1;
+    if (t_gathering && letter == 'D') {
+        if (t_debug_len + len > DEBUG_BUFFER_SIZE) transfer_log_flush();
+        memcpy(t_debug_buf + t_debug_len, line, len);
+        t_debug_len += len;
+        return;
+    }
+    transfer_log_flush();
+    fwrite(line, 1, len, stderr);
     zm_uilog_push(letter, text);
 }
 
@@ -140,6 +155,23 @@ void diagnose(int level, const char *text) {
 }
 
 }  // namespace
+
+void transfer_log_begin() {
+    t_debug_buf = g_debug_buf;
+    t_debug_len = 0;
+    t_gathering = true;
+}
+
+void transfer_log_end() {
+    transfer_log_flush();
+    t_gathering = false;
+}
+
+void transfer_log_flush() {
+    if (t_debug_len == 0) return;
+    fwrite(t_debug_buf, 1, t_debug_len, stderr);
+    t_debug_len = 0;
+}
 
 void transfer_log(char letter, const char *format, ...) {
     char text[LINE_TEXT_MAX + 1];
