@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -28,14 +27,19 @@ struct side {
 // Data subpacket sizes in the order the receiver got them, with their frame ends ("ZCRCG 2048"),
 // from the first ZDATA on.
 std::vector<std::string> received_subpackets(const xfer_link &link) {
-    static const std::regex re("Successful receipt of subpacket type: (ZCRC[EGQW]) \\((\\d+) bytes\\)");
+    static const std::string marker = "Successful receipt of subpacket type: ";
     std::vector<std::string> out;
     bool data = false;
     for (const auto &l : link.log) {
         data = data || l.second.find("zmodem_recv_header frame: ZDATA") != std::string::npos;
-        if (!data) continue;
-        std::smatch m;
-        if (std::regex_search(l.second, m, re)) out.push_back(m[1].str() + " " + m[2].str());
+        size_t at = l.second.find(marker);
+        if (!data || at == std::string::npos) continue;
+        // "ZCRCG (2048 bytes)" -> "ZCRCG 2048"
+        std::string rest = l.second.substr(at + marker.size());
+        size_t open = rest.find(" (");
+        size_t end = rest.find(" bytes)");
+        if (open == std::string::npos || end == std::string::npos) continue;
+        out.push_back(rest.substr(0, open) + " " + rest.substr(open + 2, end - open - 2));
     }
     return out;
 }
