@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -297,6 +298,29 @@ TEST_F(pair_fix, read_error_fails_the_send) {
     EXPECT_EQ(files, 0);
     EXPECT_TRUE(tx.link.has_log("ERROR 21 reading file at offset 0")) << tx.link.log_text();
     EXPECT_FALSE(tx.link.has_log("End of file (or read error) reached"));
+}
+
+// A name that fills the whole ZFILE subpacket: the offer stays within its buffer, and the
+// receiver, which cannot create such a name, skips the file.
+TEST_F(pair_fix, name_filling_the_subpacket) {
+    write_file(tmp / "real.bin", "contents");
+    FILE *fp = fopen((tmp / "real.bin").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    std::string long_name = "dir/" + std::string(9000, 'n');
+    std::thread sender([&] {
+        send_result = zmodem_send_file(tx.zm.get(), long_name.c_str(), fp, true, nullptr, &sent);
+        if (send_result == 1) zfin = zmodem_get_zfin(tx.zm.get());
+        shutdown(tx.link.fd, SHUT_WR);
+    });
+    drain_initial(&rx.link, 5000, 50);
+    files = zmodem_recv_files(rx.zm.get(), dl.c_str(), &received);
+    shutdown(rx.link.fd, SHUT_WR);
+    sender.join();
+    fclose(fp);
+    EXPECT_EQ(send_result, 1);
+    EXPECT_TRUE(tx.zm->file_skipped);
+    EXPECT_EQ(files, 0);
+    EXPECT_EQ(strlen(rx.zm->current_file_name), 4096u);
 }
 
 TEST_F(pair_fix, receiver_skips_existing_file) {
