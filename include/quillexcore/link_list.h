@@ -17,15 +17,19 @@
 QX_EXTERN_C_BEGIN
 
 /* List flags */
-#define list_flag_free_all 0x02  /* free every node's data when the node is freed */
-#define list_flag_free_none 0x04 /* never free node data (wins over 0x02 and 0x01) */
-#define list_flag_mutex 0x08     /* the list has its own recursive mutex */
-#define list_flag_semaphore 0x10 /* a counting semaphore is posted for every node added */
-#define list_flag_attach 0x40    /* listInit takes the first reference */
+enum {
+    list_flag_free_all = 0x02,  /* free every node's data when the node is freed */
+    list_flag_free_none = 0x04, /* never free node data (wins over 0x02 and 0x01) */
+    list_flag_mutex = 0x08,     /* the list has its own recursive mutex */
+    list_flag_semaphore = 0x10, /* a counting semaphore is posted for every node added */
+    list_flag_attach = 0x40     /* listInit takes the first reference */
+};
 
 /* Node flags */
-#define node_flag_free_data 0x01 /* the node owns its data */
-#define node_flag_locked 0x20    /* the node may not be removed or freed */
+enum {
+    node_flag_free_data = 0x01, /* the node owns its data */
+    node_flag_locked = 0x20     /* the node may not be removed or freed */
+};
 
 struct link_list;
 
@@ -117,9 +121,8 @@ QX_EXPORT int sem_trywait_block(sem_t *sem, unsigned long ms);
 
 typedef struct xp_event xp_event;
 
-#define event_signalled 0
-#define event_timed_out 1
-#define event_failed 2
+/* WaitForEvent results */
+enum { event_signalled = 0, event_timed_out = 1, event_failed = 2 };
 #define event_wait_forever 0xFFFFFFFFUL
 
 QX_EXPORT xp_event *CreateEvent(void *attributes, bool manual_reset, bool initial_state,

@@ -301,48 +301,86 @@ void hex_text(char *text, const unsigned char *bytes, size_t n) {
 
 // ---- MD5 ----
 
+// The 64 steps of RFC 1321 unrolled, with its constants and shift amounts.
 void md5_transform(uint32_t state[4], const unsigned char block[64]) {
-    static const uint32_t k[64] = {
-        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-        0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-        0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-        0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-        0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-        0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-        0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-        0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-        0xeb86d391};
-    static const int r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                              5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                              4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                              6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
     uint32_t m[16];
     for (int i = 0; i < 16; ++i)
         m[i] = load_le32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rol(a + f + k[i] + m[g], r[i]);
-        a = t;
-    }
+#define QX_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define QX_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define QX_H(x, y, z) ((x) ^ (y) ^ (z))
+#define QX_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define QX_STEP(f, a, b, c, d, x, t, s) (a) = (b) + rol((a) + f((b), (c), (d)) + (x) + (t), (s))
+    QX_STEP(QX_F, a, b, c, d, m[0], 0xd76aa478, 7);
+    QX_STEP(QX_F, d, a, b, c, m[1], 0xe8c7b756, 12);
+    QX_STEP(QX_F, c, d, a, b, m[2], 0x242070db, 17);
+    QX_STEP(QX_F, b, c, d, a, m[3], 0xc1bdceee, 22);
+    QX_STEP(QX_F, a, b, c, d, m[4], 0xf57c0faf, 7);
+    QX_STEP(QX_F, d, a, b, c, m[5], 0x4787c62a, 12);
+    QX_STEP(QX_F, c, d, a, b, m[6], 0xa8304613, 17);
+    QX_STEP(QX_F, b, c, d, a, m[7], 0xfd469501, 22);
+    QX_STEP(QX_F, a, b, c, d, m[8], 0x698098d8, 7);
+    QX_STEP(QX_F, d, a, b, c, m[9], 0x8b44f7af, 12);
+    QX_STEP(QX_F, c, d, a, b, m[10], 0xffff5bb1, 17);
+    QX_STEP(QX_F, b, c, d, a, m[11], 0x895cd7be, 22);
+    QX_STEP(QX_F, a, b, c, d, m[12], 0x6b901122, 7);
+    QX_STEP(QX_F, d, a, b, c, m[13], 0xfd987193, 12);
+    QX_STEP(QX_F, c, d, a, b, m[14], 0xa679438e, 17);
+    QX_STEP(QX_F, b, c, d, a, m[15], 0x49b40821, 22);
+    QX_STEP(QX_G, a, b, c, d, m[1], 0xf61e2562, 5);
+    QX_STEP(QX_G, d, a, b, c, m[6], 0xc040b340, 9);
+    QX_STEP(QX_G, c, d, a, b, m[11], 0x265e5a51, 14);
+    QX_STEP(QX_G, b, c, d, a, m[0], 0xe9b6c7aa, 20);
+    QX_STEP(QX_G, a, b, c, d, m[5], 0xd62f105d, 5);
+    QX_STEP(QX_G, d, a, b, c, m[10], 0x02441453, 9);
+    QX_STEP(QX_G, c, d, a, b, m[15], 0xd8a1e681, 14);
+    QX_STEP(QX_G, b, c, d, a, m[4], 0xe7d3fbc8, 20);
+    QX_STEP(QX_G, a, b, c, d, m[9], 0x21e1cde6, 5);
+    QX_STEP(QX_G, d, a, b, c, m[14], 0xc33707d6, 9);
+    QX_STEP(QX_G, c, d, a, b, m[3], 0xf4d50d87, 14);
+    QX_STEP(QX_G, b, c, d, a, m[8], 0x455a14ed, 20);
+    QX_STEP(QX_G, a, b, c, d, m[13], 0xa9e3e905, 5);
+    QX_STEP(QX_G, d, a, b, c, m[2], 0xfcefa3f8, 9);
+    QX_STEP(QX_G, c, d, a, b, m[7], 0x676f02d9, 14);
+    QX_STEP(QX_G, b, c, d, a, m[12], 0x8d2a4c8a, 20);
+    QX_STEP(QX_H, a, b, c, d, m[5], 0xfffa3942, 4);
+    QX_STEP(QX_H, d, a, b, c, m[8], 0x8771f681, 11);
+    QX_STEP(QX_H, c, d, a, b, m[11], 0x6d9d6122, 16);
+    QX_STEP(QX_H, b, c, d, a, m[14], 0xfde5380c, 23);
+    QX_STEP(QX_H, a, b, c, d, m[1], 0xa4beea44, 4);
+    QX_STEP(QX_H, d, a, b, c, m[4], 0x4bdecfa9, 11);
+    QX_STEP(QX_H, c, d, a, b, m[7], 0xf6bb4b60, 16);
+    QX_STEP(QX_H, b, c, d, a, m[10], 0xbebfbc70, 23);
+    QX_STEP(QX_H, a, b, c, d, m[13], 0x289b7ec6, 4);
+    QX_STEP(QX_H, d, a, b, c, m[0], 0xeaa127fa, 11);
+    QX_STEP(QX_H, c, d, a, b, m[3], 0xd4ef3085, 16);
+    QX_STEP(QX_H, b, c, d, a, m[6], 0x04881d05, 23);
+    QX_STEP(QX_H, a, b, c, d, m[9], 0xd9d4d039, 4);
+    QX_STEP(QX_H, d, a, b, c, m[12], 0xe6db99e5, 11);
+    QX_STEP(QX_H, c, d, a, b, m[15], 0x1fa27cf8, 16);
+    QX_STEP(QX_H, b, c, d, a, m[2], 0xc4ac5665, 23);
+    QX_STEP(QX_I, a, b, c, d, m[0], 0xf4292244, 6);
+    QX_STEP(QX_I, d, a, b, c, m[7], 0x432aff97, 10);
+    QX_STEP(QX_I, c, d, a, b, m[14], 0xab9423a7, 15);
+    QX_STEP(QX_I, b, c, d, a, m[5], 0xfc93a039, 21);
+    QX_STEP(QX_I, a, b, c, d, m[12], 0x655b59c3, 6);
+    QX_STEP(QX_I, d, a, b, c, m[3], 0x8f0ccc92, 10);
+    QX_STEP(QX_I, c, d, a, b, m[10], 0xffeff47d, 15);
+    QX_STEP(QX_I, b, c, d, a, m[1], 0x85845dd1, 21);
+    QX_STEP(QX_I, a, b, c, d, m[8], 0x6fa87e4f, 6);
+    QX_STEP(QX_I, d, a, b, c, m[15], 0xfe2ce6e0, 10);
+    QX_STEP(QX_I, c, d, a, b, m[6], 0xa3014314, 15);
+    QX_STEP(QX_I, b, c, d, a, m[13], 0x4e0811a1, 21);
+    QX_STEP(QX_I, a, b, c, d, m[4], 0xf7537e82, 6);
+    QX_STEP(QX_I, d, a, b, c, m[11], 0xbd3af235, 10);
+    QX_STEP(QX_I, c, d, a, b, m[2], 0x2ad7d2bb, 15);
+    QX_STEP(QX_I, b, c, d, a, m[9], 0xeb86d391, 21);
+#undef QX_STEP
+#undef QX_I
+#undef QX_H
+#undef QX_G
+#undef QX_F
     state[0] += a;
     state[1] += b;
     state[2] += c;
@@ -508,29 +546,59 @@ QX_EXPORT uint32_t fcrc32(FILE *fp, size_t count) {
     return ~crc;
 }
 
+// The 80 rounds unrolled over a 16-word circular message schedule, so the working variables
+// stay in registers.
 QX_EXPORT void SHA1Transform(uint32_t state[5], const unsigned char buffer[64]) {
-    uint32_t w[80];
+    uint32_t w[16];
     for (int i = 0; i < 16; ++i)
         w[i] = load_be32(buffer + 4 * i);
-    for (int i = 16; i < 80; ++i)
-        w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    auto step = [&](uint32_t f, uint32_t k, uint32_t wi) {
-        uint32_t t = rol(a, 5) + f + e + k + wi;
-        e = d;
-        d = c;
-        c = rol(b, 30);
-        b = a;
-        a = t;
-    };
-    for (int i = 0; i < 20; ++i)
-        step((b & c) | (~b & d), 0x5A827999, w[i]);
-    for (int i = 20; i < 40; ++i)
-        step(b ^ c ^ d, 0x6ED9EBA1, w[i]);
-    for (int i = 40; i < 60; ++i)
-        step((b & c) | (b & d) | (c & d), 0x8F1BBCDC, w[i]);
-    for (int i = 60; i < 80; ++i)
-        step(b ^ c ^ d, 0xCA62C1D6, w[i]);
+#define QX_W(i) (w[(i) & 15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define QX_R(v, wv, x, y, z, f, k)                                                             \
+    do {                                                                                       \
+        z += rol(v, 5) + (f) + (k) + (wv);                                                     \
+        x = rol(x, 30);                                                                        \
+    } while (0)
+#define QX_F1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define QX_F2(x, y, z) ((x) ^ (y) ^ (z))
+#define QX_F3(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+    // Each round adds into the variable that becomes the new "a" once the names rotate by one.
+#define QX_ROUND(i, v, x, y, z, t, f, k, wv) QX_R(v, wv, x, y, t, f(x, y, z), k)
+#define QX_FIVE(i, f, k, W)                                                                    \
+    QX_ROUND(i, a, b, c, d, e, f, k, W(i));                                                    \
+    QX_ROUND(i + 1, e, a, b, c, d, f, k, W(i + 1));                                            \
+    QX_ROUND(i + 2, d, e, a, b, c, f, k, W(i + 2));                                            \
+    QX_ROUND(i + 3, c, d, e, a, b, f, k, W(i + 3));                                            \
+    QX_ROUND(i + 4, b, c, d, e, a, f, k, W(i + 4))
+#define QX_W0(i) w[i]
+    QX_FIVE(0, QX_F1, 0x5A827999, QX_W0);
+    QX_FIVE(5, QX_F1, 0x5A827999, QX_W0);
+    QX_FIVE(10, QX_F1, 0x5A827999, QX_W0);
+    QX_ROUND(15, a, b, c, d, e, QX_F1, 0x5A827999, w[15]);
+    QX_ROUND(16, e, a, b, c, d, QX_F1, 0x5A827999, QX_W(16));
+    QX_ROUND(17, d, e, a, b, c, QX_F1, 0x5A827999, QX_W(17));
+    QX_ROUND(18, c, d, e, a, b, QX_F1, 0x5A827999, QX_W(18));
+    QX_ROUND(19, b, c, d, e, a, QX_F1, 0x5A827999, QX_W(19));
+    QX_FIVE(20, QX_F2, 0x6ED9EBA1, QX_W);
+    QX_FIVE(25, QX_F2, 0x6ED9EBA1, QX_W);
+    QX_FIVE(30, QX_F2, 0x6ED9EBA1, QX_W);
+    QX_FIVE(35, QX_F2, 0x6ED9EBA1, QX_W);
+    QX_FIVE(40, QX_F3, 0x8F1BBCDC, QX_W);
+    QX_FIVE(45, QX_F3, 0x8F1BBCDC, QX_W);
+    QX_FIVE(50, QX_F3, 0x8F1BBCDC, QX_W);
+    QX_FIVE(55, QX_F3, 0x8F1BBCDC, QX_W);
+    QX_FIVE(60, QX_F2, 0xCA62C1D6, QX_W);
+    QX_FIVE(65, QX_F2, 0xCA62C1D6, QX_W);
+    QX_FIVE(70, QX_F2, 0xCA62C1D6, QX_W);
+    QX_FIVE(75, QX_F2, 0xCA62C1D6, QX_W);
+#undef QX_W0
+#undef QX_FIVE
+#undef QX_ROUND
+#undef QX_F3
+#undef QX_F2
+#undef QX_F1
+#undef QX_R
+#undef QX_W
     state[0] += a;
     state[1] += b;
     state[2] += c;

@@ -16,6 +16,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 #include <utime.h>
+#include <vector>
 
 namespace {
 
@@ -135,16 +136,17 @@ long delete_entry(const char *path, long *failures) {
 long delete_tree(const char *dir, const char *spec, size_t keep, long *failures) {
     std::string pattern = std::string(dir) + "/" + (spec ? spec : "*");
     glob_holder g(pattern.c_str(), GLOB_PERIOD);
-    size_t n = g.count();
+    std::vector<const char *> matches;
+    for (size_t i = 0; i < g.count(); ++i) {
+        const char *name = getfname(g[i]);
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+            matches.push_back(g[i]);
+    }
+    size_t n = matches.size();
     size_t to_delete = keep == 0 ? n : (n > keep ? n - keep : 0);
     long deleted = 0;
-    for (size_t i = 0; i < n && to_delete > 0; ++i) {
-        const char *name = getfname(g[i]);
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-            continue;
-        deleted += delete_entry(g[i], failures);
-        --to_delete;
-    }
+    for (size_t i = 0; i < to_delete; ++i)
+        deleted += delete_entry(matches[i], failures);
     return deleted;
 }
 
@@ -478,7 +480,7 @@ QX_EXPORT char *_fullpath(char *target, const char *path, size_t size) {
         const char *home = getenv("HOME");
         if (!home)
             return nullptr;
-        abs = std::string(home) + "/" + (path + 1);
+        abs = std::string(home) + (path + 1);
     } else if (path[0] == '/') {
         abs = path;
     } else {

@@ -143,15 +143,6 @@ void unlock_pair(link_list *a, link_list *b) {
 
 } // namespace
 
-struct xp_event {
-    uint32_t magic;
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    bool value;
-    bool manual;
-    int waiters;
-};
-
 namespace {
 
 constexpr uint32_t event_magic = 0x09FA4014;

@@ -11,13 +11,26 @@
 //                   host-name checks (sockets.h)
 //   files.cc        file and directory helpers, record locks, CopyFile (files.h)
 //   checksums.cc    Base64, CRC-16, CRC-32, SHA-1, MD5 (checksums.h)
+//   area.cmake      link settings: -Bsymbolic-functions for the library's own calls
 #ifndef QX_RUNTIME_RUNTIME_INTERNAL_H
 #define QX_RUNTIME_RUNTIME_INTERNAL_H
 
 #include <cstdint>
 #include <ctime>
+#include <pthread.h>
 
 #include "quillexcore/runtime_base.h"
+
+// The event object behind the opaque xp_event handle (link_list.cc). Every field but magic is
+// read and written under mutex.
+struct xp_event {
+    uint32_t magic;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool value;
+    bool manual;
+    int waiters;
+};
 
 namespace qx_runtime {
 

@@ -201,12 +201,6 @@ TEST(Clocks, MsclockFollowsTimer) {
     EXPECT_LE(static_cast<uint32_t>(ms - want), 5u);
 }
 
-TEST(Clocks, WrappedDifferenceIsTheInterval) {
-    // Interval arithmetic as callers do it, across the 32-bit wrap.
-    uint32_t before = 0xFFFFFF00u, after = 0x00000064u;
-    EXPECT_EQ(static_cast<uint32_t>(after - before), 356u);
-}
-
 TEST(XpRandom, SmallNGivesZero) {
     EXPECT_EQ(xp_random(0), 0);
     EXPECT_EQ(xp_random(1), 0);

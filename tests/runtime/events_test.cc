@@ -1,6 +1,7 @@
 // sem_trywait_block and the xp_event objects: results, errno, timings and wake-ups.
 #include "quillexcore/link_list.h"
 #include "quillexcore/runtime_base.h"
+#include "runtime/runtime_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,19 @@ namespace {
 
 // Generous upper bounds: a loaded 2-core CI machine may be slow to wake a thread.
 constexpr long double slack = 1.0L;
+
+// Waits (at most 10 s) until n threads are inside WaitForEvent on the event.
+bool wait_for_waiters(xp_event *e, int n) {
+    for (int i = 0; i < 10000; ++i) {
+        pthread_mutex_lock(&e->mutex);
+        int w = e->waiters;
+        pthread_mutex_unlock(&e->mutex);
+        if (w >= n)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
 
 TEST(SemTryWaitBlock, ZeroFailsAtOnceWithEagain) {
     sem_t s;
@@ -113,17 +127,14 @@ TEST(Events, BadHandles) {
 TEST(Events, EachAutomaticSetReleasesOneWaiter) {
     xp_event *e = CreateEvent(nullptr, false, false, nullptr);
     ASSERT_NE(e, nullptr);
-    std::atomic<int> signalled{0}, other{0}, started{0};
+    std::atomic<int> signalled{0}, other{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i)
         waiters.emplace_back([&] {
-            ++started;
             int r = WaitForEvent(e, 20000);
             (r == event_signalled ? signalled : other)++;
         });
-    while (started < 4)
-        usleep(1000);
-    usleep(100000); // let them reach the wait
+    ASSERT_TRUE(wait_for_waiters(e, 4));
     for (int round = 1; round <= 4; ++round) {
         ASSERT_TRUE(SetEvent(e));
         for (int i = 0; i < 10000 && signalled.load() < round; ++i)
@@ -149,7 +160,7 @@ TEST(Events, ManualSetWakesEveryWaiter) {
             if (WaitForEvent(e, event_wait_forever) == event_signalled)
                 ++signalled;
         });
-    usleep(100000);
+    ASSERT_TRUE(wait_for_waiters(e, 4));
     SetEvent(e);
     for (auto &t : waiters)
         t.join();
@@ -159,15 +170,9 @@ TEST(Events, ManualSetWakesEveryWaiter) {
 
 TEST(Events, CloseWhileWaitedOnIsBusy) {
     xp_event *e = CreateEvent(nullptr, false, false, nullptr);
-    std::atomic<bool> waiting{false};
     std::atomic<int> result{-1};
-    std::thread waiter([&] {
-        waiting = true;
-        result = WaitForEvent(e, 20000);
-    });
-    while (!waiting)
-        usleep(1000);
-    usleep(100000);
+    std::thread waiter([&] { result = WaitForEvent(e, 20000); });
+    ASSERT_TRUE(wait_for_waiters(e, 1));
     errno = 0;
     EXPECT_FALSE(CloseEvent(e));
     EXPECT_EQ(errno, EBUSY);

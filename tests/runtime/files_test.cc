@@ -154,6 +154,8 @@ TEST(Files, MkpathLikeMkdirP) {
 
 TEST(Files, FullPathLikeRealpath) {
     temp_dir d;
+    char saved_cwd[4097];
+    ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
     ASSERT_EQ(chdir(d.path().c_str()), 0);
     const char *paths[] = {"x/y/../z",  "./a//b/./c", "/usr/../etc/", "/..", "/../../a",
                            "rel",       "a/b/..",     "//x///y",      "a/../../..", "."};
@@ -176,7 +178,7 @@ TEST(Files, FullPathLikeRealpath) {
     EXPECT_TRUE(isabspath("/usr/lib"));
     EXPECT_FALSE(isabspath("/usr/../lib"));
     EXPECT_FALSE(isabspath("usr"));
-    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(chdir(saved_cwd), 0);
 }
 
 TEST(Files, DelfilesNeverFollowsLinksOut) {
@@ -201,6 +203,10 @@ TEST(Files, DelfilesKeepsTheLastN) {
         write_file(d / n, n);
     EXPECT_EQ(delfiles(d.path().c_str(), "*.log", 1), 3);
     EXPECT_EQ(run("ls '" + d.path() + "'"), "f4.log\nother.txt\n");
+    // Every entry, hidden ones included; "." and ".." are neither counted nor deleted.
+    write_file(d / ".dot", "x");
+    EXPECT_EQ(delfiles(d.path().c_str(), nullptr, 2), 1);
+    EXPECT_EQ(run("ls -A '" + d.path() + "'"), "f4.log\nother.txt\n");
 }
 
 TEST(Files, CaseInsensitiveLookupAndRemove) {
