@@ -202,7 +202,13 @@ struct zmodem_state {
     uint32_t rx_subpacket_len;  // data bytes of the last subpacket read into rx_subpacket
     bool file_eof_received;     // the current received file ended with a ZEOF at its length
     const char *download_dir;   // directory of a running receive (ZFREECNT reports its space)
+    uint32_t rx_polls_due;      // decoded bytes left before the decoder polls the link again
 };
+
+// Decoded bytes between two polls of is_connected and is_cancelled while data flows (silence
+// polls at once). The driver's polls take a clock reading and a lock; once per byte they would
+// cost more than the decoding itself.
+constexpr uint32_t ZMODEM_RX_POLL_INTERVAL = 256;
 
 // Construction: zeroes the record, sets the defaults, stores the callbacks (duplicate_filename
 // stays unset).

@@ -422,7 +422,11 @@ int zmodem_rx(zmodem_state *zm) {
     bool escaped = false;
     unsigned dropped = 0;
     for (;;) {
-        if (!connected(zm) || poll_cancelled(zm)) return ZM_ABORTED;
+        if (zm->rx_polls_due == 0) {
+            zm->rx_polls_due = ZMODEM_RX_POLL_INTERVAL;
+            if (!connected(zm) || poll_cancelled(zm)) return ZM_ABORTED;
+        }
+        zm->rx_polls_due--;
         if (dropped > ZMODEM_MAX_DROPPED) {
             lprintf(zm, LL_WARNING, "%lu %s dropped %u bytes without a usable one", ul(zm->current_file_pos),
                     __func__, dropped - 1);

@@ -113,7 +113,8 @@ enum class offer_result { data_phase, skipped, failed };
 // Offers the file until the receiver asks for data (ZRPOS) or skips it.
 offer_result offer_file(zmodem_state *zm, FILE *fp, size_t info_len) {
     uint8_t hdr[5] = {ZFILE, 0, 0, management_option(zm), 1};
-    const char *text = reinterpret_cast<const char *>(zm->tx_subpacket) + strlen(reinterpret_cast<const char *>(zm->tx_subpacket)) + 1;
+    size_t name_len = strnlen(reinterpret_cast<const char *>(zm->tx_subpacket), info_len);
+    const char *text = name_len + 1 < info_len ? reinterpret_cast<const char *>(zm->tx_subpacket) + name_len + 1 : "";
     for (uint32_t offer = 0; offer < zm->max_errors; offer++) {
         lprintf(zm, LL_DEBUG, "Sending ZFILE frame: '%s'", text);
         int r = zmodem_send_bin_header(zm, hdr);

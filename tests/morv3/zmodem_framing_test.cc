@@ -278,6 +278,13 @@ TEST_F(zfix, garbage_stream_ends_header_search) {
     EXPECT_EQ(link.bytes_received, static_cast<uint64_t>(ZMODEM_MAX_GARBAGE));
 }
 
+TEST_F(zfix, purge_of_an_endless_stream_stops) {
+    link.feed(std::string(100000, 'p'));
+    link.log_level = LL_INFO;
+    zmodem_recv_purge(&zm, 0);
+    EXPECT_EQ(link.bytes_received, static_cast<uint64_t>(ZMODEM_MAX_PURGE));
+}
+
 TEST_F(zfix, flow_control_flood_ends_decoding) {
     link.feed(std::string(100000, '\x11'));
     EXPECT_EQ(zmodem_rx(&zm), ZM_TIMEOUT);

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -28,14 +28,19 @@ struct side {
 // Data subpacket sizes in the order the receiver got them, with their frame ends ("ZCRCG 2048"),
 // from the first ZDATA on.
 std::vector<std::string> received_subpackets(const xfer_link &link) {
-    static const std::regex re("Successful receipt of subpacket type: (ZCRC[EGQW]) \\((\\d+) bytes\\)");
+    static const std::string marker = "Successful receipt of subpacket type: ";
     std::vector<std::string> out;
     bool data = false;
     for (const auto &l : link.log) {
         data = data || l.second.find("zmodem_recv_header frame: ZDATA") != std::string::npos;
-        if (!data) continue;
-        std::smatch m;
-        if (std::regex_search(l.second, m, re)) out.push_back(m[1].str() + " " + m[2].str());
+        size_t at = l.second.find(marker);
+        if (!data || at == std::string::npos) continue;
+        // "ZCRCG (2048 bytes)" -> "ZCRCG 2048"
+        std::string rest = l.second.substr(at + marker.size());
+        size_t open = rest.find(" (");
+        size_t end = rest.find(" bytes)");
+        if (open == std::string::npos || end == std::string::npos) continue;
+        out.push_back(rest.substr(0, open) + " " + rest.substr(open + 2, end - open - 2));
     }
     return out;
 }
@@ -293,6 +298,29 @@ TEST_F(pair_fix, read_error_fails_the_send) {
     EXPECT_EQ(files, 0);
     EXPECT_TRUE(tx.link.has_log("ERROR 21 reading file at offset 0")) << tx.link.log_text();
     EXPECT_FALSE(tx.link.has_log("End of file (or read error) reached"));
+}
+
+// A name that fills the whole ZFILE subpacket: the offer stays within its buffer, and the
+// receiver, which cannot create such a name, skips the file.
+TEST_F(pair_fix, name_filling_the_subpacket) {
+    write_file(tmp / "real.bin", "contents");
+    FILE *fp = fopen((tmp / "real.bin").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    std::string long_name = "dir/" + std::string(9000, 'n');
+    std::thread sender([&] {
+        send_result = zmodem_send_file(tx.zm.get(), long_name.c_str(), fp, true, nullptr, &sent);
+        if (send_result == 1) zfin = zmodem_get_zfin(tx.zm.get());
+        shutdown(tx.link.fd, SHUT_WR);
+    });
+    drain_initial(&rx.link, 5000, 50);
+    files = zmodem_recv_files(rx.zm.get(), dl.c_str(), &received);
+    shutdown(rx.link.fd, SHUT_WR);
+    sender.join();
+    fclose(fp);
+    EXPECT_EQ(send_result, 1);
+    EXPECT_TRUE(tx.zm->file_skipped);
+    EXPECT_EQ(files, 0);
+    EXPECT_EQ(strlen(rx.zm->current_file_name), 4096u);
 }
 
 TEST_F(pair_fix, receiver_skips_existing_file) {
