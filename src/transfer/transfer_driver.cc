@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <cstring>
 
 #include "bridge/bridge_internal.h"
@@ -151,6 +153,24 @@ void start_eof_wait(int64_t size) {
                  static_cast<long long>(size), wait);
 }
 
+// The debug line "Progress: %lld / %lld - %s", put together by hand: it is written once per
+// subpacket.
+void log_progress(int64_t position, int64_t size, const char *name) {
+    char pos_text[24], size_text[24];
+    const size_t pos_len = size_t(std::to_chars(pos_text, pos_text + sizeof pos_text, position).ptr - pos_text);
+    const size_t size_len = size_t(std::to_chars(size_text, size_text + sizeof size_text, size).ptr - size_text);
+    std::string_view parts[] = {"Progress: ", {pos_text, pos_len}, " / ", {size_text, size_len}, " - ", name};
+    char text[512];
+    size_t used = 0;
+    for (std::string_view part : parts) {
+        size_t n = std::min(part.size(), sizeof text - 1 - used);
+        memcpy(text + used, part.data(), n);
+        used += n;
+    }
+    text[used] = '\0';
+    transfer_log_text('D', text);
+}
+
 }  // namespace
 
 void zmodem_progress_cb(void *, int64_t position) {
@@ -163,6 +183,13 @@ void zmodem_progress_cb(void *, int64_t position) {
     {
         std::lock_guard<std::recursive_mutex> guard(g_transfer.xfer_lock);
         state = g_transfer.xfer_state;
+        g_transfer.xfer_progress.bytes_done = position;
+        g_transfer.xfer_progress.bytes_total = zm.current_file_size;
+        if (zm.current_file_name[0] != '\0') {
+            size_t n = strnlen(zm.current_file_name, TRANSFER_NAME_SIZE - 1);
+            memcpy(g_transfer.file_name, zm.current_file_name, n);
+            g_transfer.file_name[n] = '\0';
+        }
     }
     if (g_diag.active) {
         if (position > g_diag.last_pos) g_diag.bytes_moved += uint64_t(position - g_diag.last_pos);
@@ -172,18 +199,7 @@ void zmodem_progress_cb(void *, int64_t position) {
     if (state == TRANSFER_SENDING && !g_eof_delivered && zm.current_file_size > 0 &&
         position >= zm.current_file_size)
         start_eof_wait(zm.current_file_size);
-    {
-        std::lock_guard<std::recursive_mutex> guard(g_transfer.xfer_lock);
-        g_transfer.xfer_progress.bytes_done = position;
-        g_transfer.xfer_progress.bytes_total = zm.current_file_size;
-        if (zm.current_file_name[0] != '\0') {
-            size_t n = strnlen(zm.current_file_name, TRANSFER_NAME_SIZE - 1);
-            memcpy(g_transfer.file_name, zm.current_file_name, n);
-            g_transfer.file_name[n] = '\0';
-        }
-    }
-    transfer_log('D', "Progress: %lld / %lld - %s", static_cast<long long>(position),
-                 static_cast<long long>(zm.current_file_size), zm.current_file_name);
+    log_progress(position, zm.current_file_size, zm.current_file_name);
 }
 
 void xmodem_progress_cb(void *, uint32_t, int64_t offset, int64_t size, time_t) {

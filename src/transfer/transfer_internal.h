@@ -153,6 +153,8 @@ void transfer_release();
 // One diagnostic line: standard error (prefix by letter, text cut to 511 characters) and,
 // unless the letter is 'D', the log ring.
 void transfer_log(char letter, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The same for a finished text.
+void transfer_log_text(char letter, const char *text);
 void zm_uilog_push(char letter, const char *text);
 // Debug lines of the transfer thread are gathered and written to standard error in one call when
 // the gathering buffer fills, before any other line, before the transfer waits for input and at

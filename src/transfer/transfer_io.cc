@@ -35,6 +35,11 @@ size_t g_leftover_len = 0;
 size_t g_leftover_pos = 0;
 std::atomic<size_t> g_leftover_size{0};
 
+// conn_connected(), inline: it is asked once per byte sent.
+inline bool link_up() {
+    return conn_state(conn_api.input_thread_running) == 1 && conn_state(conn_api.output_thread_running) == 1;
+}
+
 constexpr unsigned RECV_TIMEOUT_CAP_SECS = 4000000;
 // Longest single wait on the connection: a cancel request from another thread is seen within it.
 constexpr unsigned RECV_SLICE_MS = 50;
@@ -125,7 +130,7 @@ void transfer_io_end() {
 // ---- Engine callbacks ----
 
 int zmodem_send_byte_cb(void *, uint8_t byte, unsigned) {
-    if (!conn_connected()) return -1;
+    if (!link_up()) return -1;
     g_tx_buf[g_tx_buf_len++] = byte;
     if (g_tx_buf_len == sizeof g_tx_buf) transfer_flush_or_drop();
     return 0;

@@ -98,12 +98,15 @@ void report_stray() {
     g_diag.stray_cut = false;
 }
 
-// "... (1024 bytes)": the number after the last '('.
+// "... (1024 bytes)": the number after the last '(' (read by hand: this runs once per subpacket).
 void note_received_block(const char *text) {
-    const char *open = strrchr(text, '(');
-    unsigned bytes = 0;
-    if (open == nullptr || sscanf(open, "(%u bytes)", &bytes) != 1) return;
-    if (bytes > g_diag.largest_rx.load()) g_diag.largest_rx.store(bytes);
+    const char *p = strrchr(text, '(');
+    if (p == nullptr) return;
+    uint64_t bytes = 0;
+    int digits = 0;
+    for (p++; *p >= '0' && *p <= '9' && digits < 10; p++, digits++) bytes = bytes * 10 + uint64_t(*p - '0');
+    if (digits == 0 || strncmp(p, " bytes)", 7) != 0 || bytes > UINT32_MAX) return;
+    if (bytes > g_diag.largest_rx.load()) g_diag.largest_rx.store(uint32_t(bytes));
 }
 
 void note_header_while_sending(const char *text) {
@@ -172,6 +175,8 @@ void transfer_log_flush() {
     fwrite(t_debug_buf, 1, t_debug_len, stderr);
     t_debug_len = 0;
 }
+
+void transfer_log_text(char letter, const char *text) { emit(letter, text); }
 
 void transfer_log(char letter, const char *format, ...) {
     char text[LINE_TEXT_MAX + 1];

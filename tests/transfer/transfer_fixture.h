@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "transfer/transfer_internal.h"
 #include "transfer_test_util.h"
 
 namespace xfer_test {
@@ -52,6 +53,19 @@ class TransferPeer : public ::testing::Test {
         conn_close();
         remote.wait_exit(3000);
         return remote.status();
+    }
+
+    // Goes on reading, as the terminal would after a transfer, until the peer has ended; false
+    // when it has not after ms.
+    bool read_until_peer_exits(int ms) {
+        char buf[16384];
+        const auto start = steady::now();
+        while (seconds_since(start) * 1000 < ms) {
+            if (remote.wait_exit(0)) return true;
+            if (transfer_leftover_take(reinterpret_cast<uint8_t *>(buf), sizeof buf) == 0)
+                conn_recv_upto(buf, sizeof buf, 20);
+        }
+        return remote.wait_exit(0);
     }
 
     // Reads (through the receive filter) until `marker` has arrived; what came.

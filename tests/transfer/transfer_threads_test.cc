@@ -167,7 +167,8 @@ TEST_F(TransferThreads, CancelledDownloadEndsPromptly) {
     EXPECT_EQ(r, 0);
     EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_CANCELLED);
     EXPECT_NE(take_log().find("IZMODEM receive cancelled\n"), std::string::npos);
-    EXPECT_TRUE(remote.wait_exit(10000)) << "sz did not give up";
+    // The terminal goes on reading the board's output (sz may be stuck writing until it does).
+    EXPECT_TRUE(read_until_peer_exits(10000)) << "sz did not give up";
 }
 
 TEST_F(TransferThreads, CancelledUploadEndsPromptly) {
@@ -189,7 +190,7 @@ TEST_F(TransferThreads, CancelledUploadEndsPromptly) {
     EXPECT_EQ(r, -6);
     EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_CANCELLED);
     EXPECT_NE(take_log().find("IZMODEM send cancelled\n"), std::string::npos);
-    EXPECT_TRUE(remote.wait_exit(10000)) << "rz did not give up";
+    EXPECT_TRUE(read_until_peer_exits(10000)) << "rz did not give up";
 }
 
 // The connection closes under a running transfer: the transfer ends, and nothing freed is

@@ -101,6 +101,34 @@ TEST_F(LogRing, ClearConsumesEverythingPending) {
     EXPECT_EQ(take_log(), "Gthree\n");
 }
 
+TEST_F(LogRing, StandardErrorLinesCarryTheirPrefix) {
+    const struct {
+        char letter;
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {'I', "information", "Quillex-ZMODEM: information\n"},
+        {'G', "remark", "Quillex-ZMODEM: remark\n"},
+        {'D', "debug", "Quillex-ZMODEM: debug\n"},
+        {'W', "warning", "Quillex-ZMODEM WARN: warning\n"},
+        {'E', "error", "Quillex-ZMODEM ERROR: error\n"},
+        {'I', std::string(600, 'n'), "Quillex-ZMODEM: " + std::string(511, 'n') + "\n"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        transfer_log(c.letter, "%s", c.text.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    }
+    quillex_clear_transfer_log();
+    set_state(TRANSFER_RECEIVING);
+    snprintf(g_transfer.zm.current_file_name, sizeof g_transfer.zm.current_file_name, "%s", "a file.zip");
+    g_transfer.zm.current_file_size = 5000000000;
+    testing::internal::CaptureStderr();
+    zmodem_progress_cb(nullptr, 4294967296);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quillex-ZMODEM: Progress: 4294967296 / 5000000000 - a file.zip\n");
+    EXPECT_EQ(take_log(), "");
+}
+
 // ---- Diagnostics from the engines' lines ----
 
 using Diagnostics = Driver;
