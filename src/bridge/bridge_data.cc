@@ -342,7 +342,8 @@ int paced_read(uint8_t *batch, int bps, bool *ready)
 }
 
 // A batch ending in (or near) ZPAD or ZDLE may hold the start of a header: read up to 16 more
-// bytes so that the scan sees it whole.
+// bytes so that the scan sees it whole. This holds for unpaced batches too: the scan wants the
+// ZPAD and the ZDLE in one batch, and a header cut at the 4096th byte would otherwise be missed.
 size_t read_tail(uint8_t *batch, size_t count)
 {
     size_t first = count >= 3 ? count - 3 : 0;
@@ -479,6 +480,7 @@ int quillex_process_data(void)
         got = conn_recv_upto(batch, BATCH_MAX, 0);
         if (got <= 0)
             return got;
+        got = int(read_tail(batch, size_t(got)));
     } else {
         bool ready;
         got = paced_read(batch, bps, &ready);
