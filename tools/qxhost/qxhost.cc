@@ -180,8 +180,9 @@ font_bitmap current_font()
 }
 
 // The processing thread: waits for data, processes batches, and ends when the remote has closed
-// and everything received was processed (or when told to stop).
-void processing_thread()
+// and everything received was processed (or when told to stop). Interactive, the screen stays
+// up after the remote closed until the user quits.
+void processing_thread(bool interactive)
 {
     while (!g_stop.load()) {
         api.quillex_wait_for_data(20);
@@ -197,7 +198,9 @@ void processing_thread()
         } else if (r == PROCESS_ZMODEM_UPLOAD_READY) {
             api.quillex_clear_zmodem_detected();
         } else if (r == 0 && !api.quillex_is_connected() && api.quillex_data_waiting() == 0) {
-            break;
+            if (!interactive)
+                break;
+            usleep(20000);
         }
         api.quillex_check_bell();
         char cmd[4096];
@@ -299,7 +302,7 @@ int run(const options &o)
         return 1;
     }
     g_last_data_ms.store(now_ms());
-    std::thread processing(processing_thread);
+    std::thread processing(processing_thread, o.interactive);
     std::thread render(render_thread, o.interactive);
     std::thread input = o.interactive ? std::thread(keyboard_input)
                                       : std::thread(scripted_input, o.sends, start);
