@@ -247,16 +247,24 @@ void line_position(halcy_state *e, esc_sequence *seq)
     halcy_cursor_set(e, x, int(row));
 }
 
-// CHT: each tab either reaches the next stop or starts a new line, which may scroll. Past one
-// line's worth of tabs per line of the region and the scrollback, further tabs change nothing
-// but where on the line the cursor ends, which the bound keeps for every realistic count.
+// CHT: each tab either reaches the next stop or starts a new line, which may scroll. Once the
+// region and the scrollback hold only blank lines, further tabs only walk the cursor round the
+// same cycle of stops on each new line, so a count beyond that is folded to the same place in
+// the cycle.
 void forward_tab(halcy_state *e, esc_sequence *seq)
 {
     clear_wrap(e);
+    const int lx = left_col(e), rx = right_col(e);
+    uint64_t period = 1; // the stops of a line started at its left column, and the wrap
+    for (int i = 0; i < e->tab_count; ++i)
+        period += e->tabs[i] > lx && e->tabs[i] <= rx;
     const uint64_t lines = uint64_t(halcy_region_height(e)) + uint64_t(e->term_height) +
-                           uint64_t(std::max(e->scrollback_lines, 0));
+                           uint64_t(std::max(e->scrollback_lines, 0)) + 1;
     const uint64_t limit = (uint64_t(e->tab_count) + 1) * lines;
-    for (uint64_t n = bounded(arg(seq, 0, 1), limit); n > 0; --n)
+    uint64_t n = arg(seq, 0, 1);
+    if (n > limit)
+        n = limit + (n - limit) % period;
+    for (; n > 0; --n)
         do_tab(e);
 }
 
