@@ -1,6 +1,7 @@
 // qxhost driving the shared library end to end: ansilove's example art replayed by socat over raw
 // TCP, the export surface, line-speed emulation timing, and the PNG output.
 #include "bridge_test_util.h"
+#include "console/cell_image.h"
 
 #include <dirent.h>
 #include <spawn.h>
@@ -141,6 +142,98 @@ std::string strip_colours(const std::string &engine_cells) {
     ++i;
   }
   return out;
+}
+
+// The reference: ansilove's own picture of the art, and its glyphs cut out of a probe it renders,
+// so that the comparison does not depend on our fonts.
+class QxhostArt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!have_program("/usr/bin/ansilove")) return;
+    std::string probe = "\x1b[0m";
+    for (int b = 0; b < 256; ++b) {
+      bool control = std::find(controls().begin(), controls().end(), b) != controls().end();
+      probe += control ? ' ' : char(b);
+      if (b % 16 == 15) probe += "\r\n";
+    }
+    const std::string dir = testing::TempDir();
+    { std::ofstream(dir + "/qx_probe.ans", std::ios::binary) << probe; }
+    auto [out, status] = run_program({"/usr/bin/ansilove", "-q", "-b", "8", "-o",
+                                      dir + "/qx_probe.png", dir + "/qx_probe.ans"});
+    std::string error;
+    cell_image::rgb_image img =
+        cell_image::png_decode(cell_image::read_file(dir + "/qx_probe.png"), &error);
+    if (status == 0 && error.empty())
+      atlas_ = new cell_image::glyph_atlas(cell_image::atlas_from_probe(img, 16, 0x000000, controls()));
+  }
+  static void TearDownTestSuite() {
+    delete atlas_;
+    atlas_ = nullptr;
+  }
+  // Bytes ansilove acts on instead of drawing: TAB, LF, CR, the end-of-file mark and ESC.
+  static const std::vector<int> &controls() {
+    static const std::vector<int> c = {0x09, 0x0A, 0x0D, 0x1A, 0x1B};
+    return c;
+  }
+  // qxhost's cell dump drawn with the atlas and the exported RGB colours.
+  static cell_image::rgb_image draw(const std::string &dump, int rows) {
+    cell_image::rgb_image img;
+    img.width = 80 * 8;
+    img.height = rows * 16;
+    img.pixels.assign(size_t(img.width) * size_t(img.height), 0);
+    std::istringstream in(dump);
+    std::string line;
+    for (int r = 0; r < rows && std::getline(in, line); ++r) {
+      std::istringstream row(line);
+      std::string cell;
+      for (int c = 0; c < 80 && row >> cell; ++c) {
+        unsigned word = 0, fg = 0, bg = 0;
+        sscanf(cell.c_str(), "%x/%x/%x", &word, &fg, &bg);
+        const uint8_t ch = uint8_t(word & 0xFF);
+        for (int y = 0; y < 16; ++y)
+          for (int x = 0; x < 8; ++x)
+            img.pixels[size_t(r * 16 + y) * size_t(img.width) + size_t(c * 8 + x)] =
+                !atlas_->present[ch] ? 0xFF00FFu : atlas_->glyph[ch][size_t(y * 8 + x)] ? fg : bg;
+      }
+    }
+    return img;
+  }
+  static cell_image::glyph_atlas *atlas_;
+};
+
+cell_image::glyph_atlas *QxhostArt::atlas_ = nullptr;
+
+// Each example file, served whole by socat over raw TCP: qxhost's final screen, drawn with
+// ansilove's glyphs, equals ansilove's picture pixel for pixel, and every byte is counted.
+TEST_F(QxhostArt, FinalScreenEqualsAnsilovesPicture) {
+  if (!have_peers()) GTEST_SKIP() << "socat or qxhost missing";
+  if (!have_program("/usr/bin/ansilove")) GTEST_SKIP() << "ansilove is not installed";
+  std::vector<std::string> files = art_files();
+  ASSERT_EQ(files.size(), 5u);
+  ASSERT_NE(atlas_, nullptr) << "ansilove could not render the glyph probe";
+  const std::string dir = testing::TempDir();
+  for (const std::string &file : files) {
+    const std::string ref_png = dir + "/qx_ref.png";
+    ASSERT_EQ(run_program({"/usr/bin/ansilove", "-q", "-b", "8", "-o", ref_png, file}).second, 0);
+    std::string error;
+    cell_image::rgb_image ref = cell_image::png_decode(cell_image::read_file(ref_png), &error);
+    ASSERT_EQ(error, "") << file;
+    ASSERT_EQ(ref.width, 640) << file;
+    const int rows = ref.height / 16;
+    ASSERT_LT(rows, 100) << file;
+
+    file_peer peer(file);
+    ASSERT_TRUE(peer.process.wait_listening(peer.port)) << file;
+    const std::string cells = dir + "/qxhost_art_cells.txt";
+    auto [out, status] =
+        run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port), "--proto",
+                     "4", "--size", "80x100", "--cells", cells, "--stats"});
+    ASSERT_EQ(status, 0) << file;
+    EXPECT_EQ(stat_of(out, "bytes_received"), std::to_string(slurp(file).size())) << file;
+    long count = 0;
+    std::string where = cell_image::first_difference(draw(slurp(cells), rows), ref, &count);
+    EXPECT_EQ(count, 0) << file << ": " << count << " pixels differ, first at " << where;
+  }
 }
 
 TEST(Qxhost, ResolvesEveryExport) {
