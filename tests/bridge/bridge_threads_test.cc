@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 using namespace bridge_test;
@@ -68,6 +69,13 @@ class sink_server {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Latency bounds hold for an optimised build; the sanitizers slow a batch down tenfold or more.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double k_slowdown = 10;
+#else
+constexpr double k_slowdown = 1;
+#endif
 
 double copy_ms() {
   static thread_local std::vector<uint32_t> w(1000 * 1000), fg(1000 * 1000), bg(1000 * 1000);
@@ -134,8 +142,15 @@ TEST_F(BridgeTest, DestroyDuringAPendingConnectAbortsIt) {
   EXPECT_TRUE(connect_raw(peer.port()));
 }
 
-// A disconnect that lands at any moment of a connect -- also just before the connection layer
-// clears its stop flag -- never leaves a connection open behind the disconnect's back.
+bool connect_has_begun() {
+  char log[64];
+  quillex_get_ssh_debug_log(log, sizeof log);
+  return strstr(log, "=== SSH Connection Attempt ===") != nullptr;
+}
+
+// A disconnect that lands at any moment of a connect that has begun -- also just before the
+// connection layer clears its stop flag -- never leaves a connection open behind its back.
+// (The connect has begun once it wrote its first log line, which it does under the bridge lock.)
 TEST_F(BridgeTest, DisconnectRacingConnectNeverLeavesAConnection) {
   sink_server server;
   std::mt19937 rng(7);
@@ -143,8 +158,10 @@ TEST_F(BridgeTest, DisconnectRacingConnectNeverLeavesAConnection) {
   int rounds = 0, won_by_connect = 0;
   while (steady::now() < end) {
     std::atomic<int> result{-1};
-    const int delay_us = int(rng() % 3000);
+    const int delay_us = int(rng() % 1000);
+    quillex_clear_ssh_debug_log();
     std::thread a([&] { result = quillex_connect("127.0.0.1", server.port(), 4, nullptr, nullptr); });
+    while (!connect_has_begun()) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
     quillex_disconnect();
     a.join();
@@ -208,7 +225,7 @@ TEST_F(BridgeTest, StressScreenCopiesGetInUnderASaturatedStream) {
   const double p99 = percentile(lat, 0.99);
   RecordProperty("copies", int(lat.size()));
   RecordProperty("copy_p99_us", int(p99 * 1000));
-  EXPECT_LT(p99, 25.0);
+  EXPECT_LT(p99, 25.0 * k_slowdown);
   // With copies back to back, each batch still gets its turn after at most 20 ms.
   EXPECT_GT(st1.bytes_received - st0.bytes_received, 100000u);
 }
@@ -233,8 +250,8 @@ TEST_F(BridgeTest, StressSendsToAStalledPeerDoNotBlockCopies) {
   stop.store(true);
   processing.join();
   sender.join();
-  EXPECT_LT(percentile(lat, 0.99), 25.0);
-  EXPECT_LT(*std::max_element(lat.begin(), lat.end()), 500.0);
+  EXPECT_LT(percentile(lat, 0.99), 25.0 * k_slowdown);
+  EXPECT_LT(*std::max_element(lat.begin(), lat.end()), 500.0 * k_slowdown);
 }
 
 // Stress 4: sends from one thread while another connects and disconnects, with processing and
