@@ -143,6 +143,13 @@ int64_t bridge_monotonic_ms()
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t bridge_monotonic_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 halcy_state *bridge_new_engine(screen_cell *scrollback, int width, int height)
 {
     halcy_state *engine = halcy_init(height, width, 1, 1, SCROLLBACK_ROWS, scrollback_cols(width),

@@ -50,6 +50,15 @@ int64_t g_bps_last_ms = 0;
 int64_t g_query_scan_waiting = -1;
 uint8_t g_query_peek[QUERY_PEEK_SIZE];
 
+// Unpaced batches are taken in pieces of at most this many bytes (g_lock). A screen copy waits
+// for the batch in progress, and at large sizes the engine needs milliseconds for 4096 bytes of
+// scrolling text; so a batch that took long halves the next one (down to 512 bytes) and a quick
+// one doubles it back (up to 4096), keeping the copy's wait near half a millisecond.
+constexpr size_t BATCH_MIN = 512;
+constexpr int64_t BATCH_SLOW_US = 500;
+constexpr int64_t BATCH_FAST_US = 200;
+size_t g_batch_limit = BATCH_MAX;
+
 // The start of a ZMODEM header cut off by the end of a run, fed in front of the next run (g_lock).
 uint8_t g_carry[CARRY_MAX];
 size_t g_carry_len = 0;
@@ -376,6 +385,14 @@ void log_osc800(const uint8_t *d, size_t n)
     }
 }
 
+void adapt_batch_limit(int64_t feed_us, size_t count)
+{
+    if (feed_us > BATCH_SLOW_US && g_batch_limit > BATCH_MIN)
+        g_batch_limit /= 2;
+    else if (feed_us < BATCH_FAST_US && count >= g_batch_limit && g_batch_limit < BATCH_MAX)
+        g_batch_limit *= 2;
+}
+
 // After the feed: key modes, the remote's requested speed and the engine's font.
 void after_feed(const reply_accumulator &acc)
 {
@@ -407,6 +424,7 @@ int hand_off_zmodem(const reply_accumulator &acc)
 
 void bridge_reset_pacing()
 {
+    g_batch_limit = BATCH_MAX;
     g_bps_credit = 0;
     g_bps_last_ms = 0;
     g_query_scan_waiting = -1;
@@ -477,7 +495,7 @@ int quillex_process_data(void)
         g_bps_credit = 0;
         g_bps_last_ms = 0;
         g_query_scan_waiting = -1;
-        got = conn_recv_upto(batch, BATCH_MAX, 0);
+        got = conn_recv_upto(batch, g_batch_limit, 0);
         if (got <= 0)
             return got;
         got = int(read_tail(batch, size_t(got)));
@@ -502,6 +520,7 @@ int quillex_process_data(void)
     acc.zmodem = 0;
     acc.cut = false;
     acc.capture_len = 0;
+    const int64_t feed_start = bps <= 0 ? bridge_monotonic_us() : 0;
     linux_apc_attach(g_halcy);
     if (g_halcy->key_mode_cb != keyev_mode_change) {
         g_halcy->key_mode_cb = keyev_mode_change;
@@ -509,6 +528,8 @@ int quillex_process_data(void)
     }
     mouse_bridge_attach(g_halcy);
     quarn_stream_feed(batch, count, feed_terminal, &acc);
+    if (bps <= 0)
+        adapt_batch_limit(bridge_monotonic_us() - feed_start, count);
     after_feed(acc);
     if (acc.cut)
         return hand_off_zmodem(acc);

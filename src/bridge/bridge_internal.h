@@ -126,9 +126,11 @@ constexpr int CONSOLE_SIDE_MAX = 1000;
 // written with one call.
 void bridge_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Milliseconds since the epoch (CLOCK_REALTIME) and of the monotonic clock.
+// Milliseconds since the epoch (CLOCK_REALTIME); milliseconds and microseconds of the monotonic
+// clock.
 int64_t bridge_epoch_ms();
 int64_t bridge_monotonic_ms();
+int64_t bridge_monotonic_us();
 
 // Scrollback row width for a terminal width: max(132, width).
 inline int scrollback_cols(int width) { return width > 132 ? width : 132; }
