@@ -143,11 +143,13 @@ TEST_F(BridgeTest, DisconnectWhileNotConnectedLeavesTheNextConnectWorking) {
 }
 
 TEST_F(BridgeTest, RemoteCloseShowsInIsConnected) {
-  auto peer = std::make_unique<playing_peer>("bye", 0);
+  // The peer closes a moment after the connection is up.
+  auto peer = std::make_unique<playing_peer>("bye", 300);
   ASSERT_TRUE(connect_raw(peer->port()));
   process_until(3);
   auto start = steady::now();
   while (quillex_is_connected() == 1 && seconds_since(start) < 5) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(seconds_since(start), 0.1);
   EXPECT_EQ(quillex_is_connected(), 0);
   EXPECT_EQ(quillex_process_data(), 0);
 }

@@ -28,22 +28,27 @@ class playing_peer {
  public:
   explicit playing_peer(std::string bytes, int hold_ms = 10000)
       : received_(std::make_shared<std::string>()),
-        peer_([bytes, hold_ms, r = received_](int fd) {
+        stop_(std::make_shared<std::atomic<bool>>(false)),
+        peer_([bytes, hold_ms, r = received_, stop = stop_](int fd) {
           send_text(fd, bytes);
           auto start = steady::now();
           char buf[4096];
-          while (seconds_since(start) * 1000 < hold_ms && wait_readable(fd, 50) ) {
+          while (seconds_since(start) * 1000 < hold_ms && !stop->load()) {
+            if (!wait_readable(fd, 20)) continue;
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             r->append(buf, size_t(n));
           }
         }) {}
+  // The peer's end closes when the test is done with it.
+  ~playing_peer() { stop_->store(true); }
   uint16_t port() const { return peer_.port(); }
   // What the client sent; read only after the peer's connection ended.
   const std::string &received() const { return *received_; }
 
  private:
   std::shared_ptr<std::string> received_;
+  std::shared_ptr<std::atomic<bool>> stop_;
   scripted_peer peer_;
 };
 
