@@ -210,3 +210,21 @@ TEST_F(BridgeTest, PushInputReachesTheConsoleRing) {
 }
 
 } // namespace
+
+namespace {
+
+// A remote that sends its text and hangs up at once: the connect succeeds, the text reaches the
+// screen, and the connection then shows as closed. Repeated, since the hang-up may land before
+// or after the connection layer sees its threads start.
+TEST_F(BridgeTest, RemoteThatHangsUpAtOnceStillDeliversItsText) {
+  for (int round = 0; round < 50; ++round) {
+    quillex_disconnect();
+    quillex_clear_screen();
+    auto peer = std::make_unique<playing_peer>("FULL HOUSE", 0);
+    ASSERT_EQ(quillex_connect("127.0.0.1", peer->port(), 4, nullptr, nullptr), 1) << round;
+    process_until(10);
+    EXPECT_EQ(screen_row(1, 10), "FULL HOUSE") << round;
+  }
+}
+
+} // namespace

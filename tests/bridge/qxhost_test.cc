@@ -37,7 +37,8 @@ std::pair<std::string, int> run_program(std::vector<std::string> args, int limit
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const std::string err_path = out_path + ".err";
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
   int status = -1;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0)
@@ -45,6 +46,12 @@ std::pair<std::string, int> run_program(std::vector<std::string> args, int limit
   posix_spawn_file_actions_destroy(&fa);
   std::string out = slurp(out_path);
   unlink(out_path.c_str());
+  // The diagnostics of a failed run are kept with its output, for the failure message.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string err = slurp(err_path);
+    out += "\n--- stderr (last 3000 bytes) ---\n" + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  }
+  unlink(err_path.c_str());
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
@@ -228,7 +235,7 @@ TEST_F(QxhostArt, FinalScreenEqualsAnsilovesPicture) {
     auto [out, status] =
         run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port), "--proto",
                      "4", "--size", "80x100", "--cells", cells, "--stats"});
-    ASSERT_EQ(status, 0) << file;
+    ASSERT_EQ(status, 0) << file << out;
     EXPECT_EQ(stat_of(out, "bytes_received"), std::to_string(slurp(file).size())) << file;
     long count = 0;
     std::string where = cell_image::first_difference(draw(slurp(cells), rows), ref, &count);
@@ -257,7 +264,7 @@ TEST(Qxhost, AnsiloveArtReplaysToTheEngineAloneResultAndCountsEveryByte) {
     auto [out, status] =
         run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port), "--proto",
                      "4", "--cells", cells, "--text", text, "--stats"});
-    ASSERT_EQ(status, 0) << file;
+    ASSERT_EQ(status, 0) << file << out;
     EXPECT_EQ(stat_of(out, "bytes_received"), std::to_string(bytes.size())) << file;
     EXPECT_EQ(stat_of(out, "screen"), "80x25") << file;
     EXPECT_EQ(host_words(slurp(cells)), strip_colours(engine_alone_cells(bytes))) << file;
@@ -300,6 +307,42 @@ TEST(Qxhost, PngIsTheScreenDrawnWithTheExportedFont) {
   EXPECT_EQ(data.substr(12, 4), "IHDR");
   // 80 x 25 cells of 8 x 16 pixels.
   EXPECT_EQ(data.substr(16, 8), std::string("\0\0\x02\x80\0\0\x01\x90", 8));
+}
+
+} // namespace
+
+namespace {
+
+// The real inetutils telnetd, started through socat with a shell in place of login: typing
+// `stty size` shows the size the host set before it connected, and the terminal type is ours.
+TEST(Qxhost, TelnetdShellSeesTheSizeSetBeforeConnect) {
+  if (!have_peers() || !have_program("/usr/sbin/telnetd"))
+    GTEST_SKIP() << "telnetd (package inetutils-telnetd), socat or qxhost missing";
+  const std::string script = testing::TempDir() + "/qx_telnetd_shell.sh";
+  { std::ofstream(script) << "#!/bin/sh\nexec /bin/sh -i\n"; }
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  struct row {
+    int width, height;
+    const char *want;
+  } rows[] = {{132, 50, "\n50 132 "}, {100, 30, "\n30 100 "}};
+  for (const row &r : rows) {
+    uint16_t port = free_port();
+    peer_process telnetd({"socat",
+                          "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
+                          "EXEC:/usr/sbin/telnetd -h -E " + script + ",nofork"},
+                         60);
+    ASSERT_TRUE(telnetd.wait_listening(port));
+    const std::string text = testing::TempDir() + "/qx_telnetd_text.txt";
+    const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
+    auto [out, status] = run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(port),
+                                      "--proto", "3", "--size", size, "--send",
+                                      "1000:stty size\\r", "--send", "1500:echo TERM=$TERM\\r",
+                                      "--idle-exit", "800", "--timeout", "20", "--text", text});
+    ASSERT_EQ(status, 0);
+    const std::string screen = slurp(text);
+    EXPECT_NE(screen.find(r.want), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\nTERM=quillex "), std::string::npos) << screen;
+  }
 }
 
 } // namespace

@@ -280,10 +280,10 @@ double percentile(std::vector<double> v, double q)
 
 int run(const options &o)
 {
-    if (o.width > 0)
-        api.quillex_set_terminal_size(o.width, o.height);
     if (!api.quillex_init())
         return 1;
+    if (o.width > 0)
+        api.quillex_set_terminal_size(o.width, o.height);
     api.quillex_set_emulated_bps(o.bps);
     termios saved{};
     const bool raw_tty = o.interactive && isatty(0) && tcgetattr(0, &saved) == 0;
