@@ -19,7 +19,7 @@ timeout 600 socat -u OPEN:"$art" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" &
 peer=$!
 trap 'kill "$peer" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
-  ss -ltn 2>/dev/null | grep -q "127.0.0.1:$port " && break
+  grep -q "$(printf ':%04X 00000000:0000 0A' "$port")" /proc/net/tcp && break
   sleep 0.05
 done
 mode=(--interactive)
