@@ -1,6 +1,7 @@
-// ZMODEM throughput over loopback, through the transfer exports, next to lrzsz on the same file in
-// the same run: a 50 MiB download from `sz` and a 50 MiB upload to `rz` (both behind socat), and
-// `sz` to `rz` over socat in the matching direction. Counters: MiB/s of each and the ratio
+// ZMODEM throughput over loopback, the way a host runs it (quillex_connect, quillex_process_data
+// until -100 or -101, the hand-off, the transfer export), next to lrzsz on the same file in the
+// same run: a 50 MiB download from `sz` and a 50 MiB upload to `rz` (both behind socat), and `sz`
+// to `rz` over socat in the matching direction. Counters: MiB/s of each and the ratio
 // (ours / lrzsz; 1.0 or more means at least as fast). The library's diagnostic lines go to a file,
 // as a host would keep them.
 #include <benchmark/benchmark.h>
@@ -23,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "quillex/conn_internal.h"
+#include "quillexcore/quillex.h"
 #include "quillexcore/transfer.h"
 
 extern char **environ;
@@ -136,22 +137,31 @@ struct stderr_to_file {
     }
 };
 
-bool connect_raw(uint16_t port) {
-    static bbs_entry entry;
-    memset(&entry, 0, sizeof entry);
-    snprintf(entry.address, sizeof entry.address, "127.0.0.1");
-    entry.port = port;
-    entry.connection_type = CONN_TYPE_RAW;
-    entry.hidepopups = 1;
-    return conn_connect(&entry) == 0;
+// Connects like a host and processes received data until quillex_process_data reports `code`.
+bool connect_until(uint16_t port, int code) {
+    if (quillex_connect("127.0.0.1", port, 4, "", "") != 1) return false;
+    const auto start = steady::now();
+    while (std::chrono::duration<double>(steady::now() - start).count() < 10) {
+        if (quillex_wait_for_data(10) > 0 && quillex_process_data() == code) return true;
+    }
+    return false;
+}
+
+void ready_host() {
+    static bool initialised = false;
+    if (!initialised) {
+        quillex_init();
+        quillex_transfer_init();
+        initialised = true;
+    }
+    quillex_transfer_reset();
 }
 
 // Seconds for our download from `sz`, or 0 on failure.
 double ours_download() {
     const scratch &s = files();
     s.clear("/ours");
-    quillex_transfer_init();
-    quillex_transfer_reset();
+    ready_host();
     quillex_set_download_dir((s.root + "/ours").c_str());
     uint16_t port = free_port();
     pid_t peer = spawn({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
@@ -162,9 +172,9 @@ double ours_download() {
     {
         stderr_to_file quiet(s.root + "/download.log");
         auto start = steady::now();
-        if (connect_raw(port) && quillex_zmodem_receive() == 1)
+        if (connect_until(port, -100) && quillex_push_zmodem_buffer() == 0 && quillex_zmodem_receive() == 1)
             secs = std::chrono::duration<double>(steady::now() - start).count();
-        conn_close();
+        quillex_disconnect();
     }
     finish(peer);
     return s.received("/ours") ? secs : 0;
@@ -174,8 +184,7 @@ double ours_download() {
 double ours_upload() {
     const scratch &s = files();
     s.clear("/board");
-    quillex_transfer_init();
-    quillex_transfer_reset();
+    ready_host();
     uint16_t port = free_port();
     pid_t peer = spawn({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
                         "EXEC:rz -b -q"},
@@ -185,10 +194,10 @@ double ours_upload() {
     {
         stderr_to_file quiet(s.root + "/upload.log");
         auto start = steady::now();
-        if (connect_raw(port) && quillex_zmodem_send((s.root + "/src/data.bin").c_str()) == 0)
+        if (connect_until(port, -101) && quillex_zmodem_send((s.root + "/src/data.bin").c_str()) == 0)
             secs = std::chrono::duration<double>(steady::now() - start).count();
         finish(peer);  // rz has the whole file once it exits
-        conn_close();
+        quillex_disconnect();
     }
     return s.received("/board") ? secs : 0;
 }

@@ -61,10 +61,24 @@ void flush_tx() {
                      sent, len);
 }
 
+// Takes a chunk into the look-ahead; its first byte.
+int take_chunk(int got) {
+    g_rx_pending_len = static_cast<size_t>(got);
+    g_rx_pending_pos = 1;
+    g_rx_clear_checked = false;
+    g_diag.last_rx_ms = transfer_now_ms();
+    return g_rx_pending[0];
+}
+
 // Fills the look-ahead from the connection, waiting up to timeout_secs for the first byte.
 // Returns the first byte, or -1 at the deadline, on a read error, when the connection dropped
-// or when the host asked to cancel.
+// or when the host asked to cancel. What is already there is taken without a wait; before any
+// wait the staged bytes (and the gathered debug lines) go out.
 int refill(unsigned timeout_secs) {
+    if (link_up()) {
+        int got = conn_recv_upto(g_rx_pending, sizeof g_rx_pending, 0);
+        if (got > 0) return take_chunk(got);
+    }
     transfer_flush_or_drop();
     transfer_log_flush();
     if (!conn_connected()) {
@@ -76,13 +90,7 @@ int refill(unsigned timeout_secs) {
         int64_t left = deadline - transfer_now_ms();
         unsigned wait = left <= 0 ? 0u : static_cast<unsigned>(std::min<int64_t>(left, RECV_SLICE_MS));
         int got = conn_recv_upto(g_rx_pending, sizeof g_rx_pending, wait);
-        if (got > 0) {
-            g_rx_pending_len = static_cast<size_t>(got);
-            g_rx_pending_pos = 1;
-            g_rx_clear_checked = false;
-            g_diag.last_rx_ms = transfer_now_ms();
-            return g_rx_pending[0];
-        }
+        if (got > 0) return take_chunk(got);
         if (got < 0 || left <= 0 || !conn_connected() || transfer_cancel_requested()) return -1;
     }
 }

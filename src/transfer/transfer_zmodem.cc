@@ -14,11 +14,19 @@ namespace {
 
 using lock_guard = std::lock_guard<std::recursive_mutex>;
 
+// Read in 64 KiB pieces: the engine takes a subpacket (1 to 8 KiB) at a time, and the stream's
+// default buffer would make that one system call per 4 KiB.
+constexpr size_t UPLOAD_READ_BUFFER = 65536;
+
 FILE *open_for_upload(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     FILE *fp = fdopen(fd, "rb");
-    if (fp == nullptr) close(fd);
+    if (fp == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    setvbuf(fp, nullptr, _IOFBF, UPLOAD_READ_BUFFER);
     return fp;
 }
 
