@@ -137,7 +137,7 @@ TEST_F(HostTransfer, BatchOfThreeWatchedFromAPoller) {
     ASSERT_TRUE(process_until(-101));
 
     std::atomic<bool> done{false};
-    std::vector<std::string> seen;
+    std::vector<std::string> indices, files;  // each change seen (index/count; file name)
     std::thread poller([&] {
         char name[256];
         while (!done.load()) {
@@ -145,17 +145,17 @@ TEST_F(HostTransfer, BatchOfThreeWatchedFromAPoller) {
             uint32_t count = 0;
             quillex_get_transfer_file_index(&index, &count);
             quillex_get_transfer_filename(name, sizeof name);
-            transfer_progress p{};
-            quillex_get_transfer_progress(&p);
-            std::string now = std::to_string(index) + "/" + std::to_string(count) + " " + name;
-            if (index > 0 && (seen.empty() || seen.back() != now)) seen.push_back(now);
+            const std::string at = std::to_string(index) + "/" + std::to_string(count);
+            if (index > 0 && (indices.empty() || indices.back() != at)) indices.push_back(at);
+            if (name[0] != '\0' && (files.empty() || files.back() != name)) files.push_back(name);
             usleep(1000);
         }
     });
     EXPECT_EQ(quillex_zmodem_send_batch(), 3);
     done.store(true);
     poller.join();
-    EXPECT_EQ(seen, (std::vector<std::string>{"1/3 a.bin", "2/3 b.bin", "3/3 c.bin"}));
+    EXPECT_EQ(indices, (std::vector<std::string>{"1/3", "2/3", "3/3"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
     EXPECT_EQ(finish(), 0) << remote.errors();
     for (const char *n : names) EXPECT_EQ(read_file(board + "/" + n), read_file(src + "/" + n)) << n;
 }

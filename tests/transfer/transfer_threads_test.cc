@@ -20,7 +20,8 @@ size_t poll_size() {
     return (mib == 0 ? 8 : mib) << 20;
 }
 
-// Polls every getter and the log every millisecond until stopped; checks what it sees.
+// Polls every getter and the log every millisecond until stopped, and keeps what it saw. (Each
+// getter is consistent in itself; two getters read one after the other may straddle a change.)
 class poller {
   public:
     poller() : thread_([this] { run(); }) {}
@@ -30,25 +31,30 @@ class poller {
         if (thread_.joinable()) thread_.join();
     }
     uint64_t polls() const { return polls_.load(); }
-    bool saw_going_backwards() const { return backwards_.load(); }
+    // A progress reading whose bytes done exceeded its total.
+    bool saw_done_beyond_total() const { return beyond_.load(); }
     std::string log() {
         std::lock_guard<std::mutex> guard(mutex_);
         return log_;
     }
-    // (index, count, name) each time one of them changed.
-    std::vector<std::string> files() {
+    // "index/count" each time it changed, and the file name each time it changed (empty ones
+    // left out).
+    std::vector<std::string> indices() {
         std::lock_guard<std::mutex> guard(mutex_);
-        return files_;
+        return indices_;
+    }
+    std::vector<std::string> names() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return names_;
     }
 
   private:
     void run() {
-        int64_t last_done = 0;
-        std::string last_file;
         char name[4097], error[256], text[8192];
         while (!done_.load()) {
             transfer_progress p{};
             quillex_get_transfer_progress(&p);
+            if (p.bytes_total > 0 && p.bytes_done > p.bytes_total) beyond_.store(true);
             int32_t index = 0;
             uint32_t count = 0;
             quillex_get_transfer_file_index(&index, &count);
@@ -57,16 +63,13 @@ class poller {
             quillex_get_transfer_state();
             quillex_zmodem_largest_rx_block();
             int n = quillex_get_transfer_log(text, sizeof text);
-            std::string file = std::to_string(index) + "/" + std::to_string(count) + " " + name;
             {
                 std::lock_guard<std::mutex> guard(mutex_);
                 log_.append(text, size_t(n));
-                if (file != last_file) files_.push_back(file);
+                std::string at = std::to_string(index) + "/" + std::to_string(count);
+                if (index != 0 && (indices_.empty() || indices_.back() != at)) indices_.push_back(at);
+                if (name[0] != '\0' && (names_.empty() || names_.back() != name)) names_.push_back(name);
             }
-            if (file == last_file && p.bytes_done < last_done) backwards_.store(true);
-            if (file != last_file) last_done = 0;
-            last_done = std::max(last_done, p.bytes_done);
-            last_file = file;
             polls_.fetch_add(1);
             usleep(1000);
         }
@@ -74,10 +77,10 @@ class poller {
 
     std::atomic<bool> done_{false};
     std::atomic<uint64_t> polls_{0};
-    std::atomic<bool> backwards_{false};
+    std::atomic<bool> beyond_{false};
     std::mutex mutex_;
     std::string log_;
-    std::vector<std::string> files_;
+    std::vector<std::string> indices_, names_;
     std::thread thread_;
 };
 
@@ -103,7 +106,8 @@ TEST_F(TransferThreads, GettersPolledEveryMillisecondDuringADownload) {
     watch.stop();
     EXPECT_EQ(read_file(dst + "/polled.bin"), data);
     EXPECT_GT(watch.polls(), 0u);
-    EXPECT_FALSE(watch.saw_going_backwards());
+    EXPECT_FALSE(watch.saw_done_beyond_total());
+    EXPECT_EQ(watch.names(), std::vector<std::string>{"polled.bin"});
     const std::string log = watch.log() + take_log();
     EXPECT_NE(log.find("IZMODEM receive complete: 1 files"), std::string::npos) << log;
 }
@@ -119,7 +123,7 @@ TEST_F(TransferThreads, GettersPolledEveryMillisecondDuringAnUpload) {
     watch.stop();
     EXPECT_EQ(finish(), 0) << remote.errors();
     EXPECT_EQ(read_file(board + "/up-polled.bin"), data);
-    EXPECT_FALSE(watch.saw_going_backwards());
+    EXPECT_FALSE(watch.saw_done_beyond_total());
 }
 
 TEST_F(TransferThreads, BatchOfThreeShowsEachFileInTurn) {
@@ -139,11 +143,10 @@ TEST_F(TransferThreads, BatchOfThreeShowsEachFileInTurn) {
     EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_COMPLETE);
     for (const char *n : names) EXPECT_EQ(read_file(board + "/" + n), read_file(src + "/" + n)) << n;
 
-    // Whatever the poller caught, it is these three in order, each with the batch's count.
-    std::vector<std::string> seen;
-    for (const auto &f : watch.files())
-        if (f.rfind("0/", 0) != 0 && (seen.empty() || seen.back() != f)) seen.push_back(f);
-    EXPECT_EQ(seen, (std::vector<std::string>{"1/3 first.bin", "2/3 second.bin", "3/3 third.bin"}));
+    // The poller caught each file in turn, with the batch's count.
+    EXPECT_EQ(watch.indices(), (std::vector<std::string>{"1/3", "2/3", "3/3"}));
+    EXPECT_EQ(watch.names(), (std::vector<std::string>{"first.bin", "second.bin", "third.bin"}));
+    EXPECT_FALSE(watch.saw_done_beyond_total());
     const std::string log = watch.log() + take_log();
     EXPECT_NE(log.find("IZMODEM batch send complete: 3 file(s), 6294456 bytes\n"), std::string::npos) << log;
     EXPECT_EQ(quillex_upload_queue_count(), 3) << "the batch stays";
