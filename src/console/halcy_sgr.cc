@@ -392,9 +392,7 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
         case 0: {
             set_negative(e, 0);
             e->underline = 0;
-            text_info ti;
-            vidkit_gettextinfo(&ti);
-            e->term_attr = ti.normal_attr;
+            e->term_attr = e->normal_attr;
             vidkit_attr2palette(e->term_attr, &e->term_fg, &e->term_bg);
             drop(e->fg_ext_text);
             drop(e->bg_ext_text);
@@ -455,9 +453,7 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
         default: break;
         }
     }
-    vidkit_textattr(e->term_attr);
-    vidkit_setcolour(e->term_fg, e->term_bg);
-    vidkit_setunderline(e->underline);
+    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
 }
 
 // ---------------------------------------------------------------------------------------------
