@@ -349,9 +349,8 @@ void free_sixel(halcy_state *e)
 
 void free_ext_texts(halcy_state *e)
 {
-    free(e->fg_ext_text);
-    free(e->bg_ext_text);
-    e->fg_ext_text = e->bg_ext_text = nullptr;
+    halcy_drop_ext_text(e, &e->fg_ext_text);
+    halcy_drop_ext_text(e, &e->bg_ext_text);
 }
 
 // The attribute new text starts with: the console's, or 15 in the Commodore modes.

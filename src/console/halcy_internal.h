@@ -363,6 +363,9 @@ struct halcy_state {
     uint64_t dcs_prefix;     // leading parameter bytes of the DCS text already examined
     uint32_t text_len;
     uint8_t text[TEXT_BUF_SIZE]; // the per-call text buffer
+    // Room for short colour texts, so that the colour forms of SGR need no allocation; longer
+    // texts are on the heap. halcy_drop_ext_text frees either kind.
+    char ext_text_room[2][48];
 };
 
 // Process-wide flags that halcy_write raises for its duration; nothing outside the engine reads
@@ -468,6 +471,8 @@ int halcy_window_width(const halcy_state *e);
 int halcy_window_height(const halcy_state *e);
 
 // ---- halcy_sgr.cc
+// Frees fg_ext_text or bg_ext_text (whichever *text is) and sets it to NULL.
+void halcy_drop_ext_text(halcy_state *e, char **text);
 // CSI ... m: the renditions and colours of new text; hands them to the console at the end.
 void do_sgr(halcy_state *e, esc_sequence *seq);
 // The 38 and 48 forms starting at parameter *index; advances *index past what they consumed.
