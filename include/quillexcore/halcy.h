@@ -82,6 +82,18 @@ QX_EXPORT void cond_scrollup(halcy_state *engine);
 QX_EXPORT void dellines(halcy_state *engine, int n);
 QX_EXPORT void halcy_clearscreen(halcy_state *engine);
 
+/* Tab stops and the rendition of new text. Colours are legacy colour numbers 0-7 in the PC order
+ * (0 black, 1 blue, 2 green, 3 cyan, 4 red, 5 magenta, 6 brown, 7 white). */
+QX_EXPORT void delete_tabstop(halcy_state *engine, int column);
+QX_EXPORT void set_attr(halcy_state *engine, int colour, int to_background);
+QX_EXPORT void set_negative(halcy_state *engine, int on);
+QX_EXPORT void set_bright_fg(halcy_state *engine, int colour);
+QX_EXPORT void set_bright_bg(halcy_state *engine, int colour);
+/* Sets a console palette entry (16-bit channels) and keeps the engine's default foreground and
+ * background colours, which the remote may query, in step. */
+QX_EXPORT void halcy_setpalette(halcy_state *engine, uint32_t index, uint16_t red, uint16_t green,
+                                uint16_t blue);
+
 QX_EXTERN_C_END
 
 #endif

@@ -10,7 +10,9 @@
 //   conio_fonts.h      the font table record; conio_fonts_*.cc hold the generated table and glyphs
 //   halcy_core.cc      engine record, life cycle, byte loop, control strings, text output, wrap
 //   halcy_cursor.cc    coordinate frames, cursor moves, tabs, erase, scroll, scrollback ring
-//   halcy_dispatch.cc  do_ansi: the interpreter of complete escape sequences
+//   halcy_dispatch.cc  do_ansi: ESC and CSI sequences, parameters, control-string ends, soft fonts
+//   halcy_sgr.cc       SGR, reverse video, 256 and direct colours, the palette strings (OSC 4/104/10/11)
+//   halcy_modes.cc     DEC private and engine modes, saving and restoring them, every report
 //   halcy_music.cc     the music-note queue and its thread
 //   halcy_sixel.cc     the sixel decoder's entry points from the byte loop
 //   halcy_macro.cc     the macro parser's entry point from the byte loop
@@ -27,6 +29,8 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "console/conio_fonts.h"
 #include "quillexcore/halcy.h"
@@ -150,6 +154,9 @@ size_t vidkit_write_run(const uint8_t *text, size_t n);
 // Writes copies of one cell over a screen rectangle as vidkit_vmem_puttext of a block of them
 // would (clipped, dirty, pixels under it cleared). Returns 1, or 0 for an empty rectangle.
 int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell);
+// Sets the rendition of new text as vidkit_textattr(attr), vidkit_setcolour(fg, bg) and
+// vidkit_setunderline(underline) in turn would, under one console lock hold.
+void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline);
 
 // Video-mode rules (vidkit_pixels.cc); the caller holds the console lock or accepts a value read
 // between two changes.
@@ -351,10 +358,14 @@ struct halcy_state {
     halcy_call *call;        // the running halcy_write, NULL between calls
     uint8_t last_char;       // the last printed byte, for the repeat sequence
     uint8_t current_mode;    // the console's video mode at the start of the call
+    uint8_t normal_attr;     // the console's normal attribute at the start of the call
     bool music_thread_made;  // the queue and semaphores exist and need tearing down
     uint64_t dcs_prefix;     // leading parameter bytes of the DCS text already examined
     uint32_t text_len;
     uint8_t text[TEXT_BUF_SIZE]; // the per-call text buffer
+    // Room for short colour texts, so that the colour forms of SGR need no allocation; longer
+    // texts are on the heap. halcy_drop_ext_text frees either kind.
+    char ext_text_room[2][48];
 };
 
 // Process-wide flags that halcy_write raises for its duration; nothing outside the engine reads
@@ -380,6 +391,10 @@ void ctrl_string_drop(halcy_state *e);
 // Whether an escape buffer's bytes form a complete, incomplete or invalid sequence.
 enum esc_class { ESC_INCOMPLETE, ESC_COMPLETE, ESC_INVALID };
 esc_class esc_classify(const uint8_t *buf, size_t len);
+// The length of the escape sequence that the bytes after ESC at p complete, when the whole of it
+// lies within the n bytes, holds no NUL and is at most ESC_MAX bytes long; else 0. Feeding those
+// bytes one at a time would collect exactly them and then find the sequence complete.
+size_t esc_complete_length(const uint8_t *p, size_t n);
 // The right edges, bottom row, last row and left and top columns in the current frame.
 bool halcy_at_right_edge(const halcy_state *e, int x);
 int halcy_bottom_row(const halcy_state *e);
@@ -401,10 +416,98 @@ int halcy_region_width(const halcy_state *e);
 int halcy_region_height(const halcy_state *e);
 
 // ---- halcy_dispatch.cc
-// Interprets the complete sequence in escbuf, then empties escbuf and esc_len.
+// Interprets the complete sequence in escbuf. escbuf and esc_len are emptied before the sequence
+// acts, so bytes fed again meanwhile (a macro) collect into a clean buffer.
 void do_ansi(halcy_state *e, char *reply, size_t reply_size, int *speed_out, uint8_t last_char);
 
+// A parameter value that was omitted (an empty item, or one beginning with ':').
+constexpr uint64_t PARAM_OMITTED = UINT64_MAX;
+
+// One parameter: its item of the parameter bytes (the text is the item without its leading
+// zeros), or, once seq_default gave it a value, that value in decimal.
+struct esc_param {
+    uint16_t off, len;
+    bool defaulted;
+    uint64_t value;
+};
+
+// The parsed form of one sequence. It lives for one call of do_ansi and points into the copy of
+// the escape buffer that do_ansi keeps; the first few parameters need no allocation.
+struct esc_sequence {
+    uint8_t c1_byte;    // the first byte after ESC; 0 when it is an intermediate
+    uint8_t final_byte; // of a CSI sequence
+    std::string_view seq_tail;  // intermediates and final
+    std::string_view param_str; // parameter bytes as received, a private marker included
+    int param_count;            // -1: the parameter text is invalid
+    esc_param inline_params[16];
+    std::vector<esc_param> more_params;
+};
+
+// One parameter split at ':'. count is the number of values; the first SUB_PARAMS_KEPT are kept.
+constexpr int SUB_PARAMS_KEPT = 8;
+struct sub_params {
+    int count;
+    uint64_t values[SUB_PARAMS_KEPT];
+};
+
+// Fills param_count and the parameters from param_str; false (count -1) for an invalid text.
+bool parse_parameters(esc_sequence *seq);
+// Splits parameter index at ':'; false when there is no such parameter.
+bool parse_sub_parameters(sub_params *sub, const esc_sequence *seq, int index);
+// Gives parameter index the value when it is omitted or missing (nothing for an invalid text).
+void seq_default(esc_sequence *seq, int index, uint64_t value);
+// The value of parameter index, PARAM_OMITTED when omitted or missing.
+inline uint64_t seq_param(const esc_sequence *seq, int index)
+{
+    constexpr int inl = int(sizeof seq->inline_params / sizeof seq->inline_params[0]);
+    if (index < 0 || index >= seq->param_count)
+        return PARAM_OMITTED;
+    return index < inl ? seq->inline_params[index].value : seq->more_params[size_t(index - inl)].value;
+}
+// The text of parameter index ("" when missing); scratch holds a defaulted value's digits.
+std::string_view seq_param_text(const esc_sequence *seq, int index, char (&scratch)[24]);
+// The window (current frame): the region in origin mode, else the terminal.
+int halcy_window_width(const halcy_state *e);
+int halcy_window_height(const halcy_state *e);
+
+// ---- halcy_sgr.cc
+// Frees fg_ext_text or bg_ext_text (whichever *text is) and sets it to NULL.
+void halcy_drop_ext_text(halcy_state *e, char **text);
+// CSI ... m: the renditions and colours of new text; hands them to the console at the end.
+void do_sgr(halcy_state *e, esc_sequence *seq);
+// The 38 and 48 forms starting at parameter *index; advances *index past what they consumed.
+void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, bool to_foreground);
+// 16 when the console keeps the mode's colours apart from the remote's palette numbers, else 0.
+uint32_t halcy_palette_offset();
+// The palette strings handled by the engine (OSC 4, 104, 10;? and 11;?); false when the text is
+// none of them and belongs to the OSC hook.
+bool osc_palette_string(halcy_state *e, const char *text, size_t length, char *reply,
+                        size_t reply_size);
+
+// ---- halcy_modes.cc
+// Appends a reply when the text in the buffer, the reply and a NUL fit; otherwise drops it whole.
+// False when dropped or when there is no buffer.
+bool halcy_reply(char *reply, size_t reply_size, const char *text, size_t length);
+// CSI ? Pm h / l / s / u (final is the final byte).
+void dec_private_modes(halcy_state *e, esc_sequence *seq, uint8_t final);
+// CSI = Pm h / l.
+void engine_modes(halcy_state *e, esc_sequence *seq, bool set);
+// The reports: CSI Ps c, CSI Ps n, CSI < Ps c, CSI = Ps n, CSI ? Ps n, CSI ? Ps; Ps S,
+// CSI Ps $ w (tab stops), CSI ... * y (rectangle checksum), DCS $ q (setting request text).
+void report_device_attributes(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size);
+void report_status(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size);
+void report_capabilities(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size);
+void report_engine(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size);
+void report_private_status(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size);
+void report_geometry(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size);
+void report_tab_stops(halcy_state *e, char *reply, size_t reply_size);
+void report_rect_checksum(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size);
+void report_setting(halcy_state *e, const char *request, size_t length, char *reply,
+                    size_t reply_size);
+
 // ---- halcy_music.cc
+// A music-starting sequence was seen (opener: 'M', 'N' or '|'): the byte loop collects the string.
+void music_start(halcy_state *e, uint8_t opener);
 // Creates the note queue and its semaphores and starts playnote_thread; false when the thread
 // cannot be started.
 bool music_thread_start(halcy_state *e);
@@ -425,6 +528,10 @@ void sixel_end(halcy_state *e, bool aborted);
 // ---- halcy_macro.cc
 // Consumes the DCS text of a macro definition collected so far.
 void parse_macro_string(halcy_state *e);
+// The definition's string ended: the last of its text is taken.
+void macro_string_end(halcy_state *e);
+// CSI n * z: replays macro n through the byte loop.
+void macro_invoke(halcy_state *e, uint64_t n);
 
 // ---- src/bridge/stubs_console.cc: the print path and the tone interface the host side provides
 // (the exported hooks vidkit_cputs and its siblings are declared in vidkit.h)
@@ -435,5 +542,7 @@ bool xptone(double frequency, unsigned long duration_ms, unsigned shape);
 void xpbeep(double frequency, unsigned long duration_ms);
 bool xptone_close();
 bool xptone_complete();
+// OSC 800: the text after "800;" and its length, passed on to the host (src/bridge/stubs.cc).
+extern "C" void android_audio_command(const char *text, size_t length);
 
 #endif

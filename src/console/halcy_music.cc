@@ -88,7 +88,14 @@ void music_thread_stop(halcy_state *e)
     e->music_thread_made = false;
 }
 
-// The note language is not built yet: a music string is abandoned at its first byte.
+// The note language is not built yet: a music string is opened here and abandoned at its first
+// byte by music_collect_byte.
+void music_start(halcy_state *e, uint8_t opener)
+{
+    e->music_collecting = opener;
+    e->music_buf[0] = 0;
+}
+
 void music_collect_byte(halcy_state *e, uint8_t b)
 {
     (void)b;

@@ -15,6 +15,16 @@
 //
 //   REPLY n   gives the following writes a reply buffer of n bytes;   ?reply = "text"
 //
+//   MOUSE [mode...]   records mouse-mode switches; the query answers "on" for the modes listed
+//   KEYHOOK | OSCHOOK | APCHOOK   records key-mode calls, OSC and APC strings handed on
+//   MACRO n "text"    puts a macro text into slot n
+//   ?flags x,y = n   ?engine = attr fg bg (hex)   ?fgtext = "t"   ?bgtext = "t"   ?palette n = rrggbb
+//   ?default_rgb = rrggbb rrggbb   ?fg_color = rrggbb (what the host reads)   ?tabs = "1 9 ..."   ?speed = n   ?margins = t b l r
+//   ?modes = hex   ?lcf = hex   ?vflags = hex   ?cursor_shape = n   ?cursor_type = n
+//   ?cursor_blinks = n   ?key_modes = a b   ?literal = n   ?music_mode = n
+//   ?mouse = "1000+ 1006-"   ?key_calls = "1 0"   ?osc = "t|t"   ?apc = "t|t"
+//   ?font = result slot1 slot2 slot3 slot4   ?font_dl = slot "first bytes"
+//
 // Strings take the escapes \e \r \n \t \b \f \a \0 \\ \" \xNN and \{N:c} (c repeated N times).
 // Expected values come from the behaviour the engine must have, worked by hand.
 #include <gtest/gtest.h>
@@ -231,9 +241,66 @@ private:
             halcy_gotoxy(e, x, y);
         } else if (cmd == "CALL") {
             call(in);
+        } else if (cmd == "MOUSE") {
+            int m;
+            while (in >> m)
+                mouse_on_.push_back(m);
+            running() = this;
+            e->mouse_change_cb = [](int mode, int on, void *) {
+                running()->mouse_calls_.push_back(std::to_string(mode) + (on ? "+" : "-"));
+            };
+            e->mouse_query_cb = [](int mode, void *) {
+                for (int m : running()->mouse_on_)
+                    if (m == mode)
+                        return 1;
+                return 0;
+            };
+        } else if (cmd == "KEYHOOK") {
+            running() = this;
+            e->key_mode_cb = [](int on, void *) { running()->key_calls_.push_back(std::to_string(on)); };
+        } else if (cmd == "OSCHOOK") {
+            running() = this;
+            e->osc_cb = [](halcy_state *, const char *text, size_t n) {
+                running()->osc_texts_.push_back(std::string(text, n));
+            };
+        } else if (cmd == "APCHOOK") {
+            running() = this;
+            e->apc_cb = [](const char *text, size_t n, char *reply, size_t reply_size, void *) {
+                running()->apc_texts_.push_back(std::string(text, n));
+                // The handler may append to the reply buffer of the running call.
+                if (reply && strnlen(reply, reply_size) + 4 < reply_size)
+                    strcat(reply, "apc!");
+            };
+        } else if (cmd == "MACRO") {
+            int n;
+            in >> n;
+            const std::string text = quoted(l);
+            free(e->macros[n]);
+            e->macros[n] = strdup(text.c_str());
+            e->macro_lengths[n] = text.size();
         } else {
             throw std::runtime_error("unknown command " + cmd);
         }
+    }
+
+    // The hooks record into the running case; cases run one at a time.
+    static case_run *&running()
+    {
+        static case_run *r = nullptr;
+        return r;
+    }
+    static std::string join(const std::vector<std::string> &v, const char *sep)
+    {
+        std::string o;
+        for (const std::string &x : v)
+            o += (o.empty() ? "" : sep) + x;
+        return o;
+    }
+    static std::string hex(uint32_t v)
+    {
+        char b[16];
+        snprintf(b, sizeof b, "%x", v);
+        return b;
     }
 
     void write(const std::string &bytes)
@@ -347,6 +414,101 @@ private:
         } else if (what == "esc") {
             EXPECT_EQ(escape_for_message(reinterpret_cast<char *>(e->escbuf)),
                       escape_for_message(quoted(rhs)));
+        } else if (what == "flags") {
+            int x, y;
+            char comma;
+            args >> x >> comma >> y;
+            EXPECT_EQ(int(cell(x, y).flags), std::stoi(rhs)) << "cell flags";
+        } else if (what == "engine") {
+            std::istringstream v(rhs);
+            unsigned attr, fg, bg;
+            v >> std::hex >> attr >> fg >> bg;
+            EXPECT_EQ(hex(e->term_attr), hex(attr)) << "attribute";
+            EXPECT_EQ(hex(e->term_fg), hex(fg)) << "foreground word";
+            EXPECT_EQ(hex(e->term_bg), hex(bg)) << "background word";
+        } else if (what == "fgtext" || what == "bgtext") {
+            const char *t = what == "fgtext" ? e->fg_ext_text : e->bg_ext_text;
+            EXPECT_EQ(std::string(t ? t : ""), quoted(rhs));
+        } else if (what == "palette") {
+            unsigned idx, want;
+            args >> idx;
+            std::istringstream(rhs) >> std::hex >> want;
+            EXPECT_EQ(hex(linux_vidkit_get_palette()[idx]), hex(want)) << "palette entry " << idx;
+        } else if (what == "fg_color") {
+            unsigned want;
+            std::istringstream(rhs) >> std::hex >> want;
+            EXPECT_EQ(hex(linux_vidkit_get_fg_color()), hex(want)) << "the host's foreground colour";
+        } else if (what == "default_rgb") {
+            unsigned fg, bg;
+            std::istringstream(rhs) >> std::hex >> fg >> bg;
+            EXPECT_EQ(hex(e->default_fg_rgb), hex(fg));
+            EXPECT_EQ(hex(e->default_bg_rgb), hex(bg));
+        } else if (what == "tabs") {
+            std::vector<std::string> t;
+            for (int i = 0; i < e->tab_count; ++i)
+                t.push_back(std::to_string(e->tabs[i]));
+            EXPECT_EQ(join(t, " "), quoted(rhs));
+        } else if (what == "speed") {
+            EXPECT_EQ(eng_->speed_, std::stoi(rhs));
+        } else if (what == "margins") {
+            std::istringstream v(rhs);
+            int t, b, lm, rm;
+            v >> t >> b >> lm >> rm;
+            EXPECT_EQ(e->top_margin, t);
+            EXPECT_EQ(e->bottom_margin, b);
+            EXPECT_EQ(e->left_margin, lm);
+            EXPECT_EQ(e->right_margin, rm);
+        } else if (what == "modes" || what == "lcf" || what == "vflags") {
+            unsigned want;
+            std::istringstream(rhs) >> std::hex >> want;
+            const uint32_t got = what == "modes" ? e->mode_flags
+                                 : what == "lcf"  ? e->last_column_flags
+                                                  : uint32_t(vidkit_getvideoflags());
+            EXPECT_EQ(hex(got), hex(want)) << what;
+        } else if (what == "cursor_shape") {
+            EXPECT_EQ(e->cursor_shape, std::stoi(rhs));
+        } else if (what == "cursor_type") {
+            EXPECT_EQ(linux_vidkit_get_cursor_type(), std::stoi(rhs));
+        } else if (what == "cursor_blinks") {
+            EXPECT_EQ(linux_vidkit_get_cursor_blinks(), std::stoi(rhs));
+        } else if (what == "key_modes") {
+            std::istringstream v(rhs);
+            int a, b;
+            v >> a >> b;
+            EXPECT_EQ(e->key_mode1, a);
+            EXPECT_EQ(e->key_mode2, b);
+        } else if (what == "literal") {
+            EXPECT_EQ(e->literal_mode, std::stoi(rhs));
+        } else if (what == "music_mode") {
+            EXPECT_EQ(e->music_mode, std::stoi(rhs));
+        } else if (what == "mouse") {
+            EXPECT_EQ(join(mouse_calls_, " "), quoted(rhs));
+            mouse_calls_.clear();
+        } else if (what == "key_calls") {
+            EXPECT_EQ(join(key_calls_, " "), quoted(rhs));
+            key_calls_.clear();
+        } else if (what == "osc" || what == "apc") {
+            std::vector<std::string> &texts = what == "osc" ? osc_texts_ : apc_texts_;
+            EXPECT_EQ(escape_for_message(join(texts, "|")), escape_for_message(quoted(rhs)));
+            texts.clear();
+        } else if (what == "font") {
+            std::istringstream v(rhs);
+            int result;
+            v >> result;
+            EXPECT_EQ(e->font_select_result, result);
+            for (int i = 0; i < 4; ++i) {
+                int f;
+                v >> f;
+                EXPECT_EQ(e->font_slots[i], f) << "font slot " << i + 1;
+            }
+        } else if (what == "font_dl") {
+            std::istringstream v(rhs);
+            int slot;
+            v >> slot;
+            EXPECT_EQ(e->font_dl_slot, slot);
+            const std::string want = quoted(rhs);
+            EXPECT_EQ(escape_for_message(std::string(reinterpret_cast<char *>(e->font_dl_buf), want.size())),
+                      escape_for_message(want));
         } else {
             throw std::runtime_error("unknown check " + what);
         }
@@ -357,6 +519,8 @@ private:
     int ring_lines_ = 1000, ring_w_ = 132;
     bool hooks_ = false;
     std::string reply_;
+    std::vector<int> mouse_on_;
+    std::vector<std::string> mouse_calls_, key_calls_, osc_texts_, apc_texts_;
     std::unique_ptr<engine_fixture> eng_;
 };
 
@@ -382,10 +546,14 @@ std::string case_test_name(const ::testing::TestParamInfo<engine_case> &info)
     return n + "_" + std::to_string(info.index);
 }
 
+const char *const case_files[] = {"byte_loop.cases", "text_output.cases", "cursor_scroll.cases",
+                                  "dispatch.cases",  "sgr.cases",         "modes.cases",
+                                  "reports.cases"};
+
 std::vector<engine_case> all_cases()
 {
     std::vector<engine_case> all;
-    for (const char *f : {"byte_loop.cases", "text_output.cases", "cursor_scroll.cases"}) {
+    for (const char *f : case_files) {
         auto c = load_cases(f);
         all.insert(all.end(), c.begin(), c.end());
     }
@@ -397,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(Files, EngineCases, ::testing::ValuesIn(all_cases()), c
 // A case file that cannot be read must not pass as an empty suite.
 TEST(EngineCaseFiles, EveryFileHasCases)
 {
-    for (const char *f : {"byte_loop.cases", "text_output.cases", "cursor_scroll.cases"})
+    for (const char *f : case_files)
         EXPECT_FALSE(load_cases(f).empty()) << f;
 }
 

@@ -1,0 +1,497 @@
+// The current rendition of new text and how the remote changes it: SGR with the legacy sixteen
+// colours, bright colours, reverse video and concealment, the 256-colour and direct-colour forms
+// in both notations, and the palette strings OSC 4, OSC 104 and the OSC 10 / 11 queries.
+//
+// The legacy attribute keeps the console's PC colour order (0 black, 1 blue, 2 green, 3 cyan,
+// 4 red, 5 magenta, 6 brown, 7 white); SGR numbers are in ANSI order and are mapped on the way in.
+// Under reverse video the two colour words, and the attribute's two colour fields, are stored
+// exchanged, so that the stored foreground is what the console shows as foreground.
+//
+// Reverse video and the renditions that re-derive a colour from the attribute (SGR 1, 2, 22, 5,
+// 6, 25): the attribute behaves as the PC's does. Its bit 3 brightens the shown foreground and
+// its bit 7 (when backgrounds may be bright) the shown background, whichever logical colour they
+// hold; this is what ANSI art drawn for PC screens expects, and ansilove draws it so. The bright
+// colour forms 90-97 and 100-107 name a logical colour, so under reverse video they brighten the
+// word that shows that colour.
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdio>
+#include <string>
+
+#include "console/halcy_internal.h"
+
+namespace {
+
+// SGR colour number (ANSI order) to the attribute's PC order.
+constexpr uint8_t pc_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+constexpr int VIDEO_NO_BRIGHT_FG = 0x2; // video flag: bold does not brighten the foreground
+constexpr int VIDEO_BRIGHT_BG = 0x4;    // video flag: blink brightens the background instead
+
+constexpr uint32_t TELETEXT_CELL = 0x02000000;
+constexpr uint32_t PRESTEL_CELL = 0x40000000;
+constexpr uint32_t TELETEXT_DOUBLE = 0x01000000;
+constexpr uint32_t MODE_DOUBLE_HEIGHT = 0x80;
+
+// Room for a colour text of the given length: the engine's own room for the foreground or the
+// background text when it fits, else the heap (NULL when that fails).
+char *text_room(halcy_state *e, bool foreground, size_t length)
+{
+    char *room = e->ext_text_room[foreground ? 0 : 1];
+    return length < sizeof e->ext_text_room[0] ? room : static_cast<char *>(malloc(length + 1));
+}
+
+// The pieces joined by ';' as the new text of the foreground or background.
+char *join_text(halcy_state *e, bool foreground, const std::string_view *pieces, int count)
+{
+    size_t length = size_t(count > 0 ? count - 1 : 0);
+    for (int i = 0; i < count; ++i)
+        length += pieces[i].size();
+    char *t = text_room(e, foreground, length);
+    if (!t)
+        return nullptr;
+    char *w = t;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            *w++ = ';';
+        memcpy(w, pieces[i].data(), pieces[i].size());
+        w += pieces[i].size();
+    }
+    *w = 0;
+    return t;
+}
+
+void fg_from_attr(halcy_state *e)
+{
+    e->term_fg = e->term_attr & 0x0Fu;
+    halcy_drop_ext_text(e, &e->fg_ext_text);
+}
+
+void bg_from_attr(halcy_state *e)
+{
+    e->term_bg = (e->term_attr >> 4) & 0x0Fu;
+    halcy_drop_ext_text(e, &e->bg_ext_text);
+}
+
+// A palette number from the remote, shifted by the palette offset; false when it would lie past
+// the console's 65536 entries (such a number sets no colour).
+bool palette_colour(uint64_t c, uint32_t *out)
+{
+    const uint32_t offset = halcy_palette_offset();
+    if (c > 65535u - offset)
+        return false;
+    *out = uint32_t(c) + offset;
+    return true;
+}
+
+uint32_t direct_colour(uint64_t r, uint64_t g, uint64_t b)
+{
+    return vidkit_map_rgb(uint16_t((r & 0xFF) << 8), uint16_t((g & 0xFF) << 8), uint16_t((b & 0xFF) << 8));
+}
+
+bool has_colon(std::string_view t) { return t.find(':') != std::string_view::npos; }
+
+// The texts of parameters first..last joined by ';'.
+char *joined_texts(halcy_state *e, bool foreground, const esc_sequence *seq, int first, int last)
+{
+    char scratch[5][24];
+    std::string_view pieces[5];
+    int n = 0;
+    for (int i = first; i <= last && n < 5; ++i, ++n)
+        pieces[n] = seq_param_text(seq, i, scratch[n]);
+    return join_text(e, foreground, pieces, n);
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// One channel of an "rgb:" specification widened to 16 bits; false for a bad channel.
+bool parse_channel(std::string_view t, uint16_t *out)
+{
+    if (t.empty() || t.size() > 4)
+        return false;
+    uint32_t v = 0;
+    for (char c : t) {
+        const int d = hex_digit(c);
+        if (d < 0)
+            return false;
+        v = v << 4 | uint32_t(d);
+    }
+    switch (t.size()) {
+    case 1: v = v * 0x1111; break;
+    case 2: v = v * 0x101; break;
+    case 3: v = v << 4 | (v & 0xF); break;
+    default: break;
+    }
+    *out = uint16_t(v);
+    return true;
+}
+
+// "rgb:" r "/" g "/" b; false when the specification is not exactly three good channels.
+bool parse_rgb_spec(std::string_view spec, uint16_t rgb[3])
+{
+    spec.remove_prefix(4);
+    for (int k = 0; k < 3; ++k) {
+        const size_t slash = spec.find('/');
+        const std::string_view ch = k < 2 ? spec.substr(0, slash) : spec;
+        if ((k < 2 && slash == std::string_view::npos) || !parse_channel(ch, &rgb[k]))
+            return false;
+        if (k < 2)
+            spec.remove_prefix(slash + 1);
+    }
+    return true;
+}
+
+uint64_t decimal(std::string_view t)
+{
+    uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9')
+            break;
+        const uint64_t d = uint64_t(c - '0');
+        if (v > (UINT64_MAX - d) / 10)
+            return UINT64_MAX;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// Takes the text up to the next ';' (or the end) off the front of rest.
+std::string_view next_item(std::string_view *rest, bool *last)
+{
+    const size_t semi = rest->find(';');
+    *last = semi == std::string_view::npos;
+    const std::string_view item = rest->substr(0, semi);
+    rest->remove_prefix(*last ? rest->size() : semi + 1);
+    return item;
+}
+
+// OSC 4: pairs of index and "rgb:" specification. A bad index or a specification without "rgb:"
+// ends the list; a bad specification skips its pair.
+void osc_set_palette(halcy_state *e, std::string_view rest)
+{
+    const uint32_t offset = halcy_palette_offset();
+    bool last = rest.empty();
+    while (!last) {
+        const uint64_t index = decimal(next_item(&rest, &last));
+        if (index > 13200 || last)
+            return;
+        const std::string_view spec = next_item(&rest, &last);
+        if (spec.substr(0, 4) != "rgb:")
+            return;
+        uint16_t rgb[3];
+        if (parse_rgb_spec(spec, rgb))
+            halcy_setpalette(e, uint32_t(index) + offset, rgb[0], rgb[1], rgb[2]);
+    }
+}
+
+void reset_entry(halcy_state *e, int k)
+{
+    halcy_setpalette(e, uint32_t(k) + halcy_palette_offset(), uint16_t(dac_default[k][0] * 257),
+                     uint16_t(dac_default[k][1] * 257), uint16_t(dac_default[k][2] * 257));
+}
+
+// OSC 104: every entry of the default table again, or the listed ones.
+void osc_reset_palette(halcy_state *e, std::string_view text)
+{
+    if (text.size() == 3) {
+        for (int k = 0; k < DAC_ENTRIES; ++k)
+            reset_entry(e, k);
+        return;
+    }
+    if (text[3] != ';')
+        return;
+    std::string_view rest = text.substr(4);
+    bool last = rest.empty();
+    while (!last) {
+        const std::string_view item = next_item(&rest, &last);
+        const uint64_t k = decimal(item);
+        if (!item.empty() && item[0] >= '0' && item[0] <= '9' && k < uint64_t(DAC_ENTRIES))
+            reset_entry(e, int(k));
+    }
+}
+
+void osc_query_default(const halcy_state *e, char which, char *reply, size_t reply_size)
+{
+    const uint32_t rgb = which == '0' ? e->default_fg_rgb : e->default_bg_rgb;
+    char text[40];
+    const int n = snprintf(text, sizeof text, "\x1b]1%c;rgb:%02x/%02x/%02x\x1b\\", which,
+                           unsigned(rgb >> 16 & 0xFF), unsigned(rgb >> 8 & 0xFF), unsigned(rgb & 0xFF));
+    halcy_reply(reply, reply_size, text, size_t(n));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Colour primitives
+
+uint32_t halcy_palette_offset() { return (vdk_api.options & VDK_OPT_EXTENDED_PALETTE) ? 16 : 0; }
+
+void halcy_drop_ext_text(halcy_state *e, char **text)
+{
+    if (*text != e->ext_text_room[0] && *text != e->ext_text_room[1])
+        free(*text);
+    *text = nullptr;
+}
+
+void set_attr(halcy_state *e, int colour, int to_background)
+{
+    if (!e)
+        return;
+    colour &= 7;
+    if (to_background) {
+        e->term_attr = uint8_t((e->term_attr & 0x8F) | colour << 4);
+        bg_from_attr(e);
+    } else {
+        e->term_attr = uint8_t((e->term_attr & 0xF8) | colour);
+        fg_from_attr(e);
+    }
+    if (e->emulation == EMU_PRESTEL || e->emulation == EMU_BEEB7) {
+        e->term_bg |= TELETEXT_CELL;
+        if (e->emulation == EMU_PRESTEL)
+            e->term_bg |= PRESTEL_CELL;
+        if (e->mode_flags & MODE_DOUBLE_HEIGHT)
+            e->term_bg |= TELETEXT_DOUBLE;
+    }
+}
+
+void set_negative(halcy_state *e, int on)
+{
+    if (!e || (e->negative != 0) == (on != 0))
+        return;
+    std::swap(e->term_fg, e->term_bg);
+    const uint8_t a = e->term_attr;
+    if (e->emulation == EMU_ATARIST_VT52)
+        e->term_attr = uint8_t(a << 4 | a >> 4);
+    else
+        e->term_attr = uint8_t((a & 0x88) | (a & 0x07) << 4 | (a >> 4 & 0x07));
+    e->negative = on ? 1 : 0;
+}
+
+void set_bright_fg(halcy_state *e, int colour)
+{
+    if (!e)
+        return;
+    set_attr(e, colour, e->negative);
+    e->term_attr |= 0x08;
+    if (!e->negative)
+        fg_from_attr(e);
+    else
+        e->term_bg = ((e->term_attr >> 4) & 0x07u) | 0x08u;
+}
+
+void set_bright_bg(halcy_state *e, int colour)
+{
+    if (!e)
+        return;
+    set_attr(e, colour, !e->negative);
+    e->term_attr |= 0x80;
+    if (!e->negative)
+        bg_from_attr(e);
+    else
+        e->term_fg = (e->term_attr & 0x07u) | 0x08u;
+}
+
+void halcy_setpalette(halcy_state *e, uint32_t index, uint16_t red, uint16_t green, uint16_t blue)
+{
+    if (!e)
+        return;
+    const uint32_t offset = halcy_palette_offset();
+    const uint32_t rgb = uint32_t(red >> 8) << 16 | uint32_t(green >> 8) << 8 | uint32_t(blue >> 8);
+    if (index == offset + 7)
+        e->default_fg_rgb = rgb;
+    if (index == offset)
+        e->default_bg_rgb = rgb;
+    vidkit_setpalette(index, red, green, blue);
+}
+
+// The colon form keeps its one parameter; the semicolon form consumes the parameters it reads.
+// A semicolon form cut short consumes what is there, so that its numbers are not taken for
+// renditions of their own.
+void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, bool to_foreground)
+{
+    char *&text = to_foreground ? e->fg_ext_text : e->bg_ext_text;
+    uint32_t &word = to_foreground ? e->term_fg : e->term_bg;
+    halcy_drop_ext_text(e, &text);
+    const int i = *index, n = seq->param_count;
+    char scratch[24];
+    const std::string_view own = seq_param_text(seq, i, scratch);
+    uint32_t colour = 0;
+    sub_params sub;
+    if (own.size() > 2 && own[2] == ':') {
+        parse_sub_parameters(&sub, seq, i);
+        bool ok = false;
+        if (sub.count == 3 && sub.values[1] == 5)
+            ok = palette_colour(sub.values[2], &colour);
+        else if (sub.count == 5 && sub.values[1] == 2)
+            ok = (colour = direct_colour(sub.values[2], sub.values[3], sub.values[4]), true);
+        else if (sub.count >= 6 && sub.values[1] == 2)
+            ok = (colour = direct_colour(sub.values[3], sub.values[4], sub.values[5]), true);
+        if (ok) {
+            word = colour;
+            text = join_text(e, to_foreground, &own, 1);
+        }
+        return;
+    }
+    if (i + 1 >= n)
+        return;
+    char scratch1[24];
+    const std::string_view kind = seq_param_text(seq, i + 1, scratch1);
+    const uint64_t mode = seq_param(seq, i + 1);
+    auto value = [&](int k) {
+        const uint64_t v = seq_param(seq, k);
+        return v == PARAM_OMITTED ? 0 : v;
+    };
+    if (mode == 5 && !has_colon(kind)) {
+        if (i + 2 >= n) {
+            *index = i + 1;
+            return;
+        }
+        if (palette_colour(value(i + 2), &colour)) {
+            word = colour;
+            text = joined_texts(e, to_foreground, seq, i, i + 2);
+        }
+        *index = i + 2;
+    } else if (mode == 5) {
+        parse_sub_parameters(&sub, seq, i + 1);
+        if (sub.count == 2 && palette_colour(sub.values[1], &colour)) {
+            word = colour;
+            text = joined_texts(e, to_foreground, seq, i, i + 1);
+        }
+        *index = i + 1;
+    } else if (mode == 2 && !has_colon(kind)) {
+        if (i + 4 >= n) {
+            *index = n - 1;
+            return;
+        }
+        word = direct_colour(value(i + 2), value(i + 3), value(i + 4));
+        text = joined_texts(e, to_foreground, seq, i, i + 4);
+        *index = i + 4;
+    } else if (mode == 2) {
+        parse_sub_parameters(&sub, seq, i + 1);
+        bool ok = true;
+        if (sub.count >= 5)
+            colour = direct_colour(sub.values[2], sub.values[3], sub.values[4]);
+        else if (sub.count == 4)
+            colour = direct_colour(sub.values[1], sub.values[2], sub.values[3]);
+        else
+            ok = false;
+        if (ok) {
+            word = colour;
+            text = joined_texts(e, to_foreground, seq, i, i + 1);
+        }
+        *index = i + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SGR
+
+void do_sgr(halcy_state *e, esc_sequence *seq)
+{
+    seq_default(seq, 0, 0);
+    const int flags = vidkit_getvideoflags();
+    for (int i = 0; i < seq->param_count; ++i) {
+        uint64_t p = seq_param(seq, i);
+        if (p == PARAM_OMITTED)
+            p = 0;
+        switch (p) {
+        case 0: {
+            set_negative(e, 0);
+            e->underline = 0;
+            e->term_attr = e->normal_attr;
+            vidkit_attr2palette(e->term_attr, &e->term_fg, &e->term_bg);
+            halcy_drop_ext_text(e, &e->fg_ext_text);
+            halcy_drop_ext_text(e, &e->bg_ext_text);
+            break;
+        }
+        case 1:
+            e->term_attr |= 0x08;
+            if (!(flags & VIDEO_NO_BRIGHT_FG))
+                fg_from_attr(e);
+            break;
+        case 2:
+        case 22:
+            e->term_attr &= 0xF7;
+            if (!(flags & VIDEO_NO_BRIGHT_FG))
+                fg_from_attr(e);
+            break;
+        case 4: e->underline = 1; break;
+        case 5:
+        case 6:
+            e->term_attr |= 0x80;
+            if (flags & VIDEO_BRIGHT_BG)
+                bg_from_attr(e);
+            break;
+        case 7: set_negative(e, 1); break;
+        case 8:
+            // Concealed: the foreground takes the background's colour.
+            e->term_attr = uint8_t((e->term_attr & 0x70) | (e->term_attr >> 4 & 0x07));
+            e->term_fg = e->term_bg;
+            halcy_drop_ext_text(e, &e->fg_ext_text);
+            if (e->bg_ext_text) {
+                const std::string_view bg_text(e->bg_ext_text);
+                e->fg_ext_text = join_text(e, true, &bg_text, 1);
+            }
+            break;
+        case 24: e->underline = 0; break;
+        case 25:
+            e->term_attr &= 0x7F;
+            if (flags & VIDEO_BRIGHT_BG)
+                bg_from_attr(e);
+            break;
+        case 27: set_negative(e, 0); break;
+        case 30: case 31: case 32: case 33: case 34: case 35: case 36: case 37:
+            set_attr(e, pc_colour[p - 30], e->negative);
+            break;
+        case 39: set_attr(e, 7, e->negative); break;
+        case 40: case 41: case 42: case 43: case 44: case 45: case 46: case 47:
+            set_attr(e, pc_colour[p - 40], !e->negative);
+            break;
+        case 49: set_attr(e, 0, !e->negative); break;
+        case 38: parse_extended_colour(seq, &i, e, !e->negative); break;
+        case 48: parse_extended_colour(seq, &i, e, e->negative); break;
+        case 90: case 91: case 92: case 93: case 94: case 95: case 96: case 97:
+            if (!(flags & VIDEO_NO_BRIGHT_FG))
+                set_bright_fg(e, pc_colour[p - 90]);
+            break;
+        case 100: case 101: case 102: case 103: case 104: case 105: case 106: case 107:
+            if (flags & VIDEO_BRIGHT_BG)
+                set_bright_bg(e, pc_colour[p - 100]);
+            break;
+        default: break;
+        }
+    }
+    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Palette strings
+
+bool osc_palette_string(halcy_state *e, const char *text, size_t length, char *reply,
+                        size_t reply_size)
+{
+    const std::string_view t(text, length);
+    if (t.substr(0, 2) == "4;") {
+        osc_set_palette(e, t.substr(2));
+        return true;
+    }
+    if (t.substr(0, 3) == "104") {
+        osc_reset_palette(e, t);
+        return true;
+    }
+    if (t == "10;?" || t == "11;?") {
+        osc_query_default(e, t[1], reply, reply_size);
+        return true;
+    }
+    return false;
+}
