@@ -3,14 +3,24 @@
 // its screen layer, a no-op damage callback and a scrollback callback that copies every line
 // into a 1000-line ring (the duties our dirty rectangle and scrollback ring carry).
 //
-// Corpora: the GPL-3 licence text as it is (LF only, so lines wrap and scroll a lot), and a text
-// made from it with one word per CRLF line (every few bytes a scroll).
+// Corpora: the GPL-3 licence text as it is (LF only, so lines wrap and scroll a lot); a text made
+// from it with one word per CRLF line (every few bytes a scroll); the five ANSI art files of the
+// ansilove package, each cut at 0x1A (16-colour SGR, cursor moves, CP437 glyphs); img2txt output
+// (16 colours with bold and blink, a save and restore at every line end) and chafa output with
+// 256 colours and with direct colours (ASCII symbols, so that both terminals take each byte as a
+// character) of a picture ansilove draws from one of the art files. The last four are made when
+// the benchmark starts, from the installed packages ansilove, caca-utils and chafa.
 //
 // Counters: halcy_MBps, libvterm_MBps and ratio (ours / libvterm). For instructions per byte,
 // run under callgrind with --toggle-collect=halcy_write (or vterm_input_write); the number of
 // bytes fed to each is printed at exit.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vterm.h>
+
+#include <glob.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +32,8 @@
 #include <vector>
 
 #include "console/halcy_internal.h"
+
+extern char **environ;
 
 namespace {
 
@@ -61,11 +73,104 @@ std::string one_word_per_line(const std::string &text)
     return out;
 }
 
+// Runs a program bounded by timeout(1) without a shell and returns its standard output ("" on
+// failure).
+std::string capture(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"timeout", "60"});
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, size_t(n));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            out.clear();
+    }
+    close(fds[0]);
+    return out;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+const char *const art_dir = "/usr/share/doc/ansilove/examples";
+
+std::string ansilove_art()
+{
+    glob_t g;
+    std::string all;
+    if (glob((std::string(art_dir) + "/*/*.ans").c_str(), 0, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i) {
+            const std::string art = read_file(g.gl_pathv[i]);
+            all += art.substr(0, art.find('\x1a'));
+        }
+        globfree(&g);
+    }
+    return all;
+}
+
+// A picture for the image converters: ansilove's drawing of one of its art files.
+const std::string &picture()
+{
+    static const std::string path = [] {
+        char tmpl[] = "/tmp/qx_bench_XXXXXX";
+        if (!mkdtemp(tmpl))
+            return std::string();
+        const std::string png = std::string(tmpl) + "/picture.png";
+        capture({"ansilove", "-q", "-b", "8", "-o", png, std::string(art_dir) + "/nail/n-silove.ans"});
+        return read_file(png).empty() ? std::string() : png;
+    }();
+    return path;
+}
+
+std::string converted(std::vector<std::string> args)
+{
+    if (picture().empty())
+        return "";
+    args.push_back(picture());
+    return capture(args);
+}
+
+constexpr int corpus_count = 6;
+const char *const corpus_names[corpus_count] = {
+    "GPL-3 as is", "GPL-3, one word per CRLF line", "ansilove art", "img2txt -f ansi",
+    "chafa -c 256", "chafa -c full"};
+
 const std::string &corpus(int which)
 {
     static const std::string plain = licence();
     static const std::string scroll = one_word_per_line(plain);
-    return which == 0 ? plain : scroll;
+    static const std::string art = ansilove_art();
+    static const std::string img2txt = converted({"img2txt", "-W", "80", "-f", "ansi"});
+    static const std::string chafa256 =
+        converted({"chafa", "-f", "symbols", "--symbols", "ascii", "-c", "256", "-s", "80x40"});
+    static const std::string chafafull =
+        converted({"chafa", "-f", "symbols", "--symbols", "ascii", "-c", "full", "-s", "80x40"});
+    const std::string *all[corpus_count] = {&plain, &scroll, &art, &img2txt, &chafa256, &chafafull};
+    return *all[which];
 }
 
 class halcy_peer {
@@ -140,7 +245,7 @@ void BM_EngineVsLibvterm(benchmark::State &state)
 {
     const std::string &bytes = corpus(int(state.range(0)));
     if (bytes.empty()) {
-        state.SkipWithError("/usr/share/common-licenses/GPL-3 is missing");
+        state.SkipWithError("the corpus could not be made (base-files, ansilove, caca-utils, chafa)");
         return;
     }
     halcy_peer ours;
@@ -160,23 +265,24 @@ void BM_EngineVsLibvterm(benchmark::State &state)
     state.counters["halcy_MBps"] = mb / ours_s;
     state.counters["libvterm_MBps"] = mb / theirs_s;
     state.counters["ratio"] = theirs_s / ours_s;
-    state.SetLabel(state.range(0) == 0 ? "GPL-3 as is" : "GPL-3, one word per CRLF line");
+    state.SetLabel(corpus_names[state.range(0)]);
 }
-BENCHMARK(BM_EngineVsLibvterm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineVsLibvterm)->DenseRange(0, corpus_count - 1)->Unit(benchmark::kMillisecond);
 
 // Ours alone, for profiling and callgrind runs of the engine by itself.
 void BM_EngineOnly(benchmark::State &state)
 {
     const std::string &bytes = corpus(int(state.range(0)));
     if (bytes.empty()) {
-        state.SkipWithError("/usr/share/common-licenses/GPL-3 is missing");
+        state.SkipWithError("the corpus could not be made (base-files, ansilove, caca-utils, chafa)");
         return;
     }
     halcy_peer ours;
     for (auto _ : state)
         ours.feed(bytes);
     state.SetBytesProcessed(int64_t(bytes.size()) * state.iterations());
+    state.SetLabel(corpus_names[state.range(0)]);
 }
-BENCHMARK(BM_EngineOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineOnly)->DenseRange(0, corpus_count - 1)->Unit(benchmark::kMillisecond);
 
 } // namespace

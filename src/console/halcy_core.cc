@@ -349,9 +349,8 @@ void free_sixel(halcy_state *e)
 
 void free_ext_texts(halcy_state *e)
 {
-    free(e->fg_ext_text);
-    free(e->bg_ext_text);
-    e->fg_ext_text = e->bg_ext_text = nullptr;
+    halcy_drop_ext_text(e, &e->fg_ext_text);
+    halcy_drop_ext_text(e, &e->bg_ext_text);
 }
 
 // The attribute new text starts with: the console's, or 15 in the Commodore modes.
@@ -416,6 +415,29 @@ esc_class esc_classify(const uint8_t *buf, size_t len)
     if (first >= 0x30 && first <= 0x7E)
         return ESC_COMPLETE;
     return ESC_INVALID;
+}
+
+size_t esc_complete_length(const uint8_t *p, size_t n)
+{
+    n = std::min<size_t>(n, ESC_MAX);
+    if (n == 0)
+        return 0;
+    size_t i = 0;
+    const uint8_t first = p[0];
+    if (first >= 0x20 && first <= 0x2F) {
+        while (i < n && p[i] >= 0x20 && p[i] <= 0x2F)
+            ++i;
+        return i < n && p[i] >= 0x30 && p[i] <= 0x7E ? i + 1 : 0;
+    }
+    if (first != '[')
+        return first >= 0x30 && first <= 0x7E ? 1 : 0;
+    i = 1;
+    const uint8_t last_param = n > 1 && p[1] >= '<' && p[1] <= '?' ? 0x3F : 0x3B;
+    while (i < n && p[i] >= 0x30 && p[i] <= last_param)
+        ++i;
+    while (i < n && p[i] >= 0x20 && p[i] <= 0x2F)
+        ++i;
+    return i < n && p[i] >= 0x40 && p[i] <= 0x7E ? i + 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -735,6 +757,7 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
     text_info ti;
     vidkit_gettextinfo(&ti);
     e->current_mode = ti.current_mode;
+    e->normal_attr = ti.normal_attr;
     setwindow(e);
 
     int cx = e->term_cursor_x, cy = e->term_cursor_y;
@@ -784,6 +807,16 @@ void halcy_feed(halcy_state *e, const uint8_t *p, size_t n)
         } else if (e->font_dl_size != 0) {
             font_download_byte(e, b);
         } else if (e->esc_len != 0) {
+            // A whole ANSI-BBS sequence at hand is taken in one step; collecting it byte by byte
+            // would classify the growing buffer from its start after every byte.
+            const size_t k = e->emu == &ansi_ops && e->escbuf[0] == 0 ? esc_complete_length(p + i, n - i) : 0;
+            if (k) {
+                memcpy(e->escbuf, p + i, k);
+                e->escbuf[k] = 0;
+                call_do_ansi(e);
+                i += k;
+                continue;
+            }
             e->emu->escape_byte(e, b);
         } else if (e->music_collecting) {
             music_collect_byte(e, b);

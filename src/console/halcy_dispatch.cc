@@ -88,12 +88,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 uint64_t read_decimal(const char *p, const char *end)
 {
     uint64_t v = 0;
-    for (; p < end && is_digit(*p); ++p) {
-        const uint64_t d = uint64_t(*p - '0');
-        if (v > (UINT64_MAX - d) / 10)
+    for (; p < end && is_digit(*p); ++p)
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, unsigned(*p - '0'), &v))
             return UINT64_MAX;
-        v = v * 10 + d;
-    }
     return v;
 }
 
@@ -726,20 +723,19 @@ void csi_private(const csi_context &c, esc_sequence *seq, uint8_t marker)
     }
 }
 
+// The final byte is the last; the intermediates are the run of 0x20-0x2F before it; everything
+// before them is parameter bytes, which the parameter parser checks.
 void do_csi(const csi_context &c, esc_sequence *seq, const char *body, size_t len)
 {
-    size_t i = 0;
-    while (i < len && uint8_t(body[i]) >= 0x30 && uint8_t(body[i]) <= 0x3F)
-        ++i;
-    const size_t params_end = i;
-    while (i < len && uint8_t(body[i]) >= 0x20 && uint8_t(body[i]) <= 0x2F)
-        ++i;
-    if (i + 1 != len || uint8_t(body[i]) < 0x40 || uint8_t(body[i]) > 0x7E)
+    if (len == 0 || uint8_t(body[len - 1]) < 0x40 || uint8_t(body[len - 1]) > 0x7E)
         return;
+    size_t params_end = len - 1;
+    while (params_end > 0 && uint8_t(body[params_end - 1]) >= 0x20 && uint8_t(body[params_end - 1]) <= 0x2F)
+        --params_end;
     seq->param_str = std::string_view(body, params_end);
     seq->seq_tail = std::string_view(body + params_end, len - params_end);
-    seq->final_byte = uint8_t(body[i]);
-    const size_t n_inter = i - params_end;
+    seq->final_byte = uint8_t(body[len - 1]);
+    const size_t n_inter = len - 1 - params_end;
     const uint8_t first = params_end ? uint8_t(body[0]) : 0;
     if (first >= '<' && first <= '?') {
         if (n_inter == 0)
@@ -844,48 +840,52 @@ void end_control_string(halcy_state *e, char *reply, size_t reply_size)
 // ---------------------------------------------------------------------------------------------
 // Parameters
 
+// One pass over the parameter bytes: each is checked, items are cut at ';' and each item's value
+// is read as the digits go by (up to its first ':'); an overflowing value makes the text invalid.
 bool parse_parameters(esc_sequence *seq)
 {
-    const char *p = seq->param_str.data();
-    const size_t n = seq->param_str.size();
+    const char *const base = seq->param_str.data();
+    const char *p = base, *const end = base + seq->param_str.size();
     seq->param_count = -1;
-    size_t i = (n && p[0] >= '<' && p[0] <= '?') ? 1 : 0;
-    for (size_t k = i; k < n; ++k)
-        if (p[k] < '0' || p[k] > ';')
-            return false;
+    if (p < end && *p >= '<' && *p <= '?')
+        ++p;
     int count = 0;
-    if (i < n) {
-        for (;;) {
-            size_t end = i;
-            while (end < n && p[end] != ';')
-                ++end;
-            size_t s = i;
-            while (s + 1 < end && p[s] == '0' && is_digit(p[s + 1]))
-                ++s;
-            uint64_t v = PARAM_OMITTED;
-            if (s < end && p[s] != ':') {
-                v = read_decimal(p + s, p + end);
-                if (v == UINT64_MAX)
+    if (p < end) {
+        enum { EMPTY, DIGITS, READ, OMITTED } state = EMPTY;
+        const char *item = p;
+        uint64_t v = 0;
+        for (;; ++p) {
+            const char c = p < end ? *p : ';';
+            const unsigned d = unsigned(uint8_t(c)) - '0';
+            if (d <= 9) {
+                if (state <= DIGITS) {
+                    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v))
+                        return false;
+                    state = DIGITS;
+                }
+            } else if (c == ':') {
+                state = state == EMPTY ? OMITTED : state == DIGITS ? READ : state;
+            } else if (c == ';') {
+                const bool omitted = state == EMPTY || state == OMITTED;
+                if (!omitted && v == UINT64_MAX)
                     return false;
-            }
-            if (count == INT_MAX - 1)
+                if (count == INT_MAX - 1)
+                    return false;
+                *param_slot(seq, count) = {uint16_t(item - base), uint16_t(p - item), false,
+                                           omitted ? PARAM_OMITTED : v};
+                ++count;
+                if (p >= end)
+                    break;
+                item = p + 1;
+                v = 0;
+                state = EMPTY;
+            } else {
                 return false;
-            esc_param *slot = param_slot(seq, count);
-            *slot = {uint16_t(s), uint16_t(end - s), false, v};
-            ++count;
-            if (end == n)
-                break;
-            i = end + 1;
+            }
         }
     }
     seq->param_count = count;
     return true;
-}
-
-uint64_t seq_param(const esc_sequence *seq, int index)
-{
-    const esc_param *p = param_at(seq, index);
-    return p ? p->value : PARAM_OMITTED;
 }
 
 std::string_view seq_param_text(const esc_sequence *seq, int index, char (&scratch)[24])
@@ -897,7 +897,11 @@ std::string_view seq_param_text(const esc_sequence *seq, int index, char (&scrat
         const int n = snprintf(scratch, sizeof scratch, "%llu", (unsigned long long)p->value);
         return std::string_view(scratch, size_t(std::max(n, 0)));
     }
-    return seq->param_str.substr(p->off, p->len);
+    std::string_view t = seq->param_str.substr(p->off, p->len);
+    // Leading zeros go; an item of zeros alone keeps one.
+    while (t.size() > 1 && t[0] == '0' && is_digit(t[1]))
+        t.remove_prefix(1);
+    return t;
 }
 
 void seq_default(esc_sequence *seq, int index, uint64_t value)

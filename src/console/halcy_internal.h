@@ -154,6 +154,9 @@ size_t vidkit_write_run(const uint8_t *text, size_t n);
 // Writes copies of one cell over a screen rectangle as vidkit_vmem_puttext of a block of them
 // would (clipped, dirty, pixels under it cleared). Returns 1, or 0 for an empty rectangle.
 int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell);
+// Sets the rendition of new text as vidkit_textattr(attr), vidkit_setcolour(fg, bg) and
+// vidkit_setunderline(underline) in turn would, under one console lock hold.
+void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline);
 
 // Video-mode rules (vidkit_pixels.cc); the caller holds the console lock or accepts a value read
 // between two changes.
@@ -355,10 +358,14 @@ struct halcy_state {
     halcy_call *call;        // the running halcy_write, NULL between calls
     uint8_t last_char;       // the last printed byte, for the repeat sequence
     uint8_t current_mode;    // the console's video mode at the start of the call
+    uint8_t normal_attr;     // the console's normal attribute at the start of the call
     bool music_thread_made;  // the queue and semaphores exist and need tearing down
     uint64_t dcs_prefix;     // leading parameter bytes of the DCS text already examined
     uint32_t text_len;
     uint8_t text[TEXT_BUF_SIZE]; // the per-call text buffer
+    // Room for short colour texts, so that the colour forms of SGR need no allocation; longer
+    // texts are on the heap. halcy_drop_ext_text frees either kind.
+    char ext_text_room[2][48];
 };
 
 // Process-wide flags that halcy_write raises for its duration; nothing outside the engine reads
@@ -384,6 +391,10 @@ void ctrl_string_drop(halcy_state *e);
 // Whether an escape buffer's bytes form a complete, incomplete or invalid sequence.
 enum esc_class { ESC_INCOMPLETE, ESC_COMPLETE, ESC_INVALID };
 esc_class esc_classify(const uint8_t *buf, size_t len);
+// The length of the escape sequence that the bytes after ESC at p complete, when the whole of it
+// lies within the n bytes, holds no NUL and is at most ESC_MAX bytes long; else 0. Feeding those
+// bytes one at a time would collect exactly them and then find the sequence complete.
+size_t esc_complete_length(const uint8_t *p, size_t n);
 // The right edges, bottom row, last row and left and top columns in the current frame.
 bool halcy_at_right_edge(const halcy_state *e, int x);
 int halcy_bottom_row(const halcy_state *e);
@@ -412,8 +423,8 @@ void do_ansi(halcy_state *e, char *reply, size_t reply_size, int *speed_out, uin
 // A parameter value that was omitted (an empty item, or one beginning with ':').
 constexpr uint64_t PARAM_OMITTED = UINT64_MAX;
 
-// One parameter: its text (leading zeros removed) as a piece of the parameter bytes, or, once
-// seq_default gave it a value, that value in decimal.
+// One parameter: its item of the parameter bytes (the text is the item without its leading
+// zeros), or, once seq_default gave it a value, that value in decimal.
 struct esc_param {
     uint16_t off, len;
     bool defaulted;
@@ -446,7 +457,13 @@ bool parse_sub_parameters(sub_params *sub, const esc_sequence *seq, int index);
 // Gives parameter index the value when it is omitted or missing (nothing for an invalid text).
 void seq_default(esc_sequence *seq, int index, uint64_t value);
 // The value of parameter index, PARAM_OMITTED when omitted or missing.
-uint64_t seq_param(const esc_sequence *seq, int index);
+inline uint64_t seq_param(const esc_sequence *seq, int index)
+{
+    constexpr int inl = int(sizeof seq->inline_params / sizeof seq->inline_params[0]);
+    if (index < 0 || index >= seq->param_count)
+        return PARAM_OMITTED;
+    return index < inl ? seq->inline_params[index].value : seq->more_params[size_t(index - inl)].value;
+}
 // The text of parameter index ("" when missing); scratch holds a defaulted value's digits.
 std::string_view seq_param_text(const esc_sequence *seq, int index, char (&scratch)[24]);
 // The window (current frame): the region in origin mode, else the terminal.
@@ -454,6 +471,8 @@ int halcy_window_width(const halcy_state *e);
 int halcy_window_height(const halcy_state *e);
 
 // ---- halcy_sgr.cc
+// Frees fg_ext_text or bg_ext_text (whichever *text is) and sets it to NULL.
+void halcy_drop_ext_text(halcy_state *e, char **text);
 // CSI ... m: the renditions and colours of new text; hands them to the console at the end.
 void do_sgr(halcy_state *e, esc_sequence *seq);
 // The 38 and 48 forms starting at parameter *index; advances *index past what they consumed.

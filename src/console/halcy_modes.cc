@@ -192,13 +192,11 @@ struct colour_refresh {
         vidkit_attr2palette(e->term_attr, &f, &b);
         if (fg) {
             e->term_fg = f;
-            free(e->fg_ext_text);
-            e->fg_ext_text = nullptr;
+            halcy_drop_ext_text(e, &e->fg_ext_text);
         }
         if (bg) {
             e->term_bg = b;
-            free(e->bg_ext_text);
-            e->bg_ext_text = nullptr;
+            halcy_drop_ext_text(e, &e->bg_ext_text);
         }
     }
 };

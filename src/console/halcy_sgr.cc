@@ -34,33 +34,44 @@ constexpr uint32_t PRESTEL_CELL = 0x40000000;
 constexpr uint32_t TELETEXT_DOUBLE = 0x01000000;
 constexpr uint32_t MODE_DOUBLE_HEIGHT = 0x80;
 
-void drop(char *&text)
+// Room for a colour text of the given length: the engine's own room for the foreground or the
+// background text when it fits, else the heap (NULL when that fails).
+char *text_room(halcy_state *e, bool foreground, size_t length)
 {
-    free(text);
-    text = nullptr;
+    char *room = e->ext_text_room[foreground ? 0 : 1];
+    return length < sizeof e->ext_text_room[0] ? room : static_cast<char *>(malloc(length + 1));
 }
 
-// A heap copy of the text; NULL when it cannot be made.
-char *copy_text(std::string_view t)
+// The pieces joined by ';' as the new text of the foreground or background.
+char *join_text(halcy_state *e, bool foreground, const std::string_view *pieces, int count)
 {
-    auto *p = static_cast<char *>(malloc(t.size() + 1));
-    if (p) {
-        memcpy(p, t.data(), t.size());
-        p[t.size()] = 0;
+    size_t length = size_t(count > 0 ? count - 1 : 0);
+    for (int i = 0; i < count; ++i)
+        length += pieces[i].size();
+    char *t = text_room(e, foreground, length);
+    if (!t)
+        return nullptr;
+    char *w = t;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            *w++ = ';';
+        memcpy(w, pieces[i].data(), pieces[i].size());
+        w += pieces[i].size();
     }
-    return p;
+    *w = 0;
+    return t;
 }
 
 void fg_from_attr(halcy_state *e)
 {
     e->term_fg = e->term_attr & 0x0Fu;
-    drop(e->fg_ext_text);
+    halcy_drop_ext_text(e, &e->fg_ext_text);
 }
 
 void bg_from_attr(halcy_state *e)
 {
     e->term_bg = (e->term_attr >> 4) & 0x0Fu;
-    drop(e->bg_ext_text);
+    halcy_drop_ext_text(e, &e->bg_ext_text);
 }
 
 // A palette number from the remote, shifted by the palette offset; false when it would lie past
@@ -82,16 +93,14 @@ uint32_t direct_colour(uint64_t r, uint64_t g, uint64_t b)
 bool has_colon(std::string_view t) { return t.find(':') != std::string_view::npos; }
 
 // The texts of parameters first..last joined by ';'.
-char *joined_texts(const esc_sequence *seq, int first, int last)
+char *joined_texts(halcy_state *e, bool foreground, const esc_sequence *seq, int first, int last)
 {
-    std::string s;
-    for (int i = first; i <= last; ++i) {
-        char scratch[24];
-        if (i > first)
-            s += ';';
-        s += seq_param_text(seq, i, scratch);
-    }
-    return copy_text(s);
+    char scratch[5][24];
+    std::string_view pieces[5];
+    int n = 0;
+    for (int i = first; i <= last && n < 5; ++i, ++n)
+        pieces[n] = seq_param_text(seq, i, scratch[n]);
+    return join_text(e, foreground, pieces, n);
 }
 
 int hex_digit(char c)
@@ -227,6 +236,13 @@ void osc_query_default(const halcy_state *e, char which, char *reply, size_t rep
 
 uint32_t halcy_palette_offset() { return (vdk_api.options & VDK_OPT_EXTENDED_PALETTE) ? 16 : 0; }
 
+void halcy_drop_ext_text(halcy_state *e, char **text)
+{
+    if (*text != e->ext_text_room[0] && *text != e->ext_text_room[1])
+        free(*text);
+    *text = nullptr;
+}
+
 void set_attr(halcy_state *e, int colour, int to_background)
 {
     if (!e)
@@ -305,7 +321,7 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, 
 {
     char *&text = to_foreground ? e->fg_ext_text : e->bg_ext_text;
     uint32_t &word = to_foreground ? e->term_fg : e->term_bg;
-    drop(text);
+    halcy_drop_ext_text(e, &text);
     const int i = *index, n = seq->param_count;
     char scratch[24];
     const std::string_view own = seq_param_text(seq, i, scratch);
@@ -322,7 +338,7 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, 
             ok = (colour = direct_colour(sub.values[3], sub.values[4], sub.values[5]), true);
         if (ok) {
             word = colour;
-            text = copy_text(own);
+            text = join_text(e, to_foreground, &own, 1);
         }
         return;
     }
@@ -342,14 +358,14 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, 
         }
         if (palette_colour(value(i + 2), &colour)) {
             word = colour;
-            text = joined_texts(seq, i, i + 2);
+            text = joined_texts(e, to_foreground, seq, i, i + 2);
         }
         *index = i + 2;
     } else if (mode == 5) {
         parse_sub_parameters(&sub, seq, i + 1);
         if (sub.count == 2 && palette_colour(sub.values[1], &colour)) {
             word = colour;
-            text = joined_texts(seq, i, i + 1);
+            text = joined_texts(e, to_foreground, seq, i, i + 1);
         }
         *index = i + 1;
     } else if (mode == 2 && !has_colon(kind)) {
@@ -358,7 +374,7 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, 
             return;
         }
         word = direct_colour(value(i + 2), value(i + 3), value(i + 4));
-        text = joined_texts(seq, i, i + 4);
+        text = joined_texts(e, to_foreground, seq, i, i + 4);
         *index = i + 4;
     } else if (mode == 2) {
         parse_sub_parameters(&sub, seq, i + 1);
@@ -371,7 +387,7 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, 
             ok = false;
         if (ok) {
             word = colour;
-            text = joined_texts(seq, i, i + 1);
+            text = joined_texts(e, to_foreground, seq, i, i + 1);
         }
         *index = i + 1;
     }
@@ -392,12 +408,10 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
         case 0: {
             set_negative(e, 0);
             e->underline = 0;
-            text_info ti;
-            vidkit_gettextinfo(&ti);
-            e->term_attr = ti.normal_attr;
+            e->term_attr = e->normal_attr;
             vidkit_attr2palette(e->term_attr, &e->term_fg, &e->term_bg);
-            drop(e->fg_ext_text);
-            drop(e->bg_ext_text);
+            halcy_drop_ext_text(e, &e->fg_ext_text);
+            halcy_drop_ext_text(e, &e->bg_ext_text);
             break;
         }
         case 1:
@@ -423,9 +437,11 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
             // Concealed: the foreground takes the background's colour.
             e->term_attr = uint8_t((e->term_attr & 0x70) | (e->term_attr >> 4 & 0x07));
             e->term_fg = e->term_bg;
-            drop(e->fg_ext_text);
-            if (e->bg_ext_text)
-                e->fg_ext_text = copy_text(e->bg_ext_text);
+            halcy_drop_ext_text(e, &e->fg_ext_text);
+            if (e->bg_ext_text) {
+                const std::string_view bg_text(e->bg_ext_text);
+                e->fg_ext_text = join_text(e, true, &bg_text, 1);
+            }
             break;
         case 24: e->underline = 0; break;
         case 25:
@@ -455,9 +471,7 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
         default: break;
         }
     }
-    vidkit_textattr(e->term_attr);
-    vidkit_setcolour(e->term_fg, e->term_bg);
-    vidkit_setunderline(e->underline);
+    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
 }
 
 // ---------------------------------------------------------------------------------------------

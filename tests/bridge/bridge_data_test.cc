@@ -357,3 +357,32 @@ TEST(BridgeAudioQueue, ShortBufferKeepsTheCommand) {
 }
 
 } // namespace
+
+namespace {
+
+// The engine's answer to a cursor-position request is gathered during the batch and sent after
+// it, paced or not; under pacing the request is taken at once, so the answer is not held back.
+TEST_F(BridgeTest, CursorReportReachesThePeer) {
+  for (int bps : {0, 300}) {
+    quillex_disconnect();
+    quillex_clear_screen();
+    quillex_set_emulated_bps(0);
+    auto got = std::make_shared<std::string>();
+    {
+      scripted_peer peer([got](int fd) {
+        send_text(fd, "Hello\x1b[6n");
+        *got = read_some(fd, 6, 3000);
+      });
+      ASSERT_TRUE(connect_raw(peer.port()));
+      ASSERT_TRUE(wait_waiting(9));
+      quillex_set_emulated_bps(bps);
+      EXPECT_EQ(quillex_process_data(), 9) << bps;
+    }
+    EXPECT_EQ(*got, "\x1b[1;6R") << bps;
+    connection_stats st{};
+    quillex_get_connection_stats(&st);
+    EXPECT_EQ(st.bytes_sent, 6u) << bps;
+  }
+}
+
+} // namespace

@@ -112,17 +112,15 @@ TEST_F(BridgeTest, PendingConnectLeavesTheLockFreeAndIsAbortedByDisconnect) {
   EXPECT_LT(seconds_since(t0), 0.1);
   char status[64];
   EXPECT_EQ(quillex_get_status_info(status, sizeof status), 12);
+  playing_peer peer("ok");
   t0 = steady::now();
   quillex_disconnect();
-  // The disconnect returns only once the connect it aborted has given up.
-  EXPECT_EQ(result.load(), 0);
-  a.join();
   EXPECT_LT(seconds_since(t0), 1.2);
-  EXPECT_EQ(result.load(), 0);
-  EXPECT_EQ(quillex_is_connected(), 0);
-  // The bridge is usable again at once.
-  playing_peer peer("ok");
+  // The disconnect returns only once the connect it aborted has given up: a new connect is not
+  // refused as one in progress.
   EXPECT_TRUE(connect_raw(peer.port()));
+  a.join();
+  EXPECT_EQ(result.load(), 0);
 }
 
 TEST_F(BridgeTest, DestroyDuringAPendingConnectAbortsIt) {
@@ -130,16 +128,15 @@ TEST_F(BridgeTest, DestroyDuringAPendingConnectAbortsIt) {
   std::atomic<int> result{-1};
   std::thread a([&] { result = quillex_connect("127.0.0.1", silent.port(), 4, nullptr, nullptr); });
   std::this_thread::sleep_for(300ms);
+  playing_peer peer("ok");
   auto t0 = steady::now();
   quillex_destroy();
-  EXPECT_EQ(result.load(), 0);
-  a.join();
   EXPECT_LT(seconds_since(t0), 1.2);
-  EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(g_halcy, nullptr);
   ASSERT_EQ(quillex_init(), 1);
-  playing_peer peer("ok");
   EXPECT_TRUE(connect_raw(peer.port()));
+  a.join();
+  EXPECT_EQ(result.load(), 0);
 }
 
 bool connect_has_begun() {

@@ -19,7 +19,7 @@
 //   KEYHOOK | OSCHOOK | APCHOOK   records key-mode calls, OSC and APC strings handed on
 //   MACRO n "text"    puts a macro text into slot n
 //   ?flags x,y = n   ?engine = attr fg bg (hex)   ?fgtext = "t"   ?bgtext = "t"   ?palette n = rrggbb
-//   ?default_rgb = rrggbb rrggbb   ?tabs = "1 9 ..."   ?speed = n   ?margins = t b l r
+//   ?default_rgb = rrggbb rrggbb   ?fg_color = rrggbb (what the host reads)   ?tabs = "1 9 ..."   ?speed = n   ?margins = t b l r
 //   ?modes = hex   ?lcf = hex   ?vflags = hex   ?cursor_shape = n   ?cursor_type = n
 //   ?cursor_blinks = n   ?key_modes = a b   ?literal = n   ?music_mode = n
 //   ?mouse = "1000+ 1006-"   ?key_calls = "1 0"   ?osc = "t|t"   ?apc = "t|t"
@@ -434,6 +434,10 @@ private:
             args >> idx;
             std::istringstream(rhs) >> std::hex >> want;
             EXPECT_EQ(hex(linux_vidkit_get_palette()[idx]), hex(want)) << "palette entry " << idx;
+        } else if (what == "fg_color") {
+            unsigned want;
+            std::istringstream(rhs) >> std::hex >> want;
+            EXPECT_EQ(hex(linux_vidkit_get_fg_color()), hex(want)) << "the host's foreground colour";
         } else if (what == "default_rgb") {
             unsigned fg, bg;
             std::istringstream(rhs) >> std::hex >> fg >> bg;

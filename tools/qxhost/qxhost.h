@@ -1,4 +1,7 @@
 // qxhost: the functions it takes from libquillexcore.so and its screen output helpers.
+//
+// Files: qxhost.cc (options, loading the library, the processing, render and input threads),
+// screen_out.cc (text, cell dump, PNG and 24-bit colour terminal output of a screen copy).
 #ifndef QX_TOOLS_QXHOST_H
 #define QX_TOOLS_QXHOST_H
 
