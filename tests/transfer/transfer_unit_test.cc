@@ -694,6 +694,22 @@ TEST_F(Refusals, ArgumentsThenBusy) {
     quillex_upload_queue_clear();
 }
 
+// A reset from another thread while a transfer runs makes the state idle, but a second transfer
+// still cannot start beside the running one.
+TEST_F(Refusals, ResetDuringATransferDoesNotAllowASecondOne) {
+    scripted_remote remote;
+    ASSERT_EQ(connect_to(remote.port(), CONN_TYPE_RAW), 0);
+    ASSERT_TRUE(transfer_claim());  // as a running export holds it
+    set_state(TRANSFER_RECEIVING);
+    quillex_transfer_reset();
+    EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_IDLE);
+    quillex_clear_transfer_log();
+    EXPECT_EQ(quillex_zmodem_receive(), -3);
+    EXPECT_EQ(quillex_xmodem_send("/etc/hostname", 0x4), -4);
+    EXPECT_EQ(take_log(), "ETransfer already in progress\nETransfer already in progress\n");
+    transfer_release();
+}
+
 TEST_F(Refusals, UploadBatchHolds256Paths) {
     quillex_upload_queue_clear();
     EXPECT_EQ(quillex_upload_queue_add(nullptr), -1);
