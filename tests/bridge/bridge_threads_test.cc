@@ -223,8 +223,12 @@ TEST_F(BridgeTest, StressScreenCopiesGetInUnderASaturatedStream) {
   RecordProperty("copies", int(lat.size()));
   RecordProperty("copy_p99_us", int(p99 * 1000));
   EXPECT_LT(p99, 25.0 * k_slowdown);
-  // With copies back to back, each batch still gets its turn after at most 20 ms.
-  EXPECT_GT(st1.bytes_received - st0.bytes_received, 100000u);
+  // With copies back to back, each batch still gets its turn after at most 20 ms. A slow batch
+  // (a sanitizer build on a loaded machine) shrinks the next one down to 512 bytes, so the floor
+  // counts the smallest batches, with a factor 4 for scheduling delays: a starved processing
+  // thread moves far less.
+  const double min_batches = stress_seconds() / 0.020;
+  EXPECT_GT(double(st1.bytes_received - st0.bytes_received), min_batches * 512 / 4);
 }
 
 // Stress 3: a peer that stops reading fills the send path; sends then wait up to a second each,
