@@ -114,7 +114,7 @@ int hex_digit(char c)
     return -1;
 }
 
-// One channel of an "rgb:" specification widened to 16 bits; false for a bad channel.
+// One channel of an "rgb:" colour text widened to 16 bits; false for a bad channel.
 bool parse_channel(std::string_view t, uint16_t *out)
 {
     if (t.empty() || t.size() > 4)
@@ -136,7 +136,7 @@ bool parse_channel(std::string_view t, uint16_t *out)
     return true;
 }
 
-// "rgb:" r "/" g "/" b; false when the specification is not exactly three good channels.
+// "rgb:" r "/" g "/" b; false when the text is not exactly three good channels.
 bool parse_rgb_spec(std::string_view spec, uint16_t rgb[3])
 {
     spec.remove_prefix(4);
@@ -175,8 +175,8 @@ std::string_view next_item(std::string_view *rest, bool *last)
     return item;
 }
 
-// OSC 4: pairs of index and "rgb:" specification. A bad index or a specification without "rgb:"
-// ends the list; a bad specification skips its pair.
+// OSC 4: pairs of index and "rgb:" colour text. A bad index or a colour text without "rgb:"
+// ends the list; a bad colour text skips its pair.
 void osc_set_palette(halcy_state *e, std::string_view rest)
 {
     const uint32_t offset = halcy_palette_offset();
