@@ -232,9 +232,10 @@ void font_download_byte(halcy_state *e, uint8_t b)
     auto *block = static_cast<uint8_t *>(malloc(size_t(size)));
     if (block) {
         memcpy(block, e->font_dl_buf, size_t(size));
-        if (e->font_dl_slot >= 45 && e->font_dl_slot <= 255)
+        if (e->font_dl_slot >= 45 && e->font_dl_slot <= 255) {
+            console_hold_pause outside;
             vidkit_replace_font(e->font_dl_slot, strdup("Remote Defined Font"), block, size);
-        else
+        } else
             free(block);
     }
     e->font_dl_size = 0;
@@ -632,6 +633,7 @@ void halcy_reset(halcy_state *e)
     for (int m : mouse_modes) {
         if (!e->mouse_change_cb)
             break;
+        console_hold_pause outside;
         e->mouse_change_cb(m, 0, e->mouse_change_cb_data);
     }
 }
@@ -718,6 +720,7 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
     if (e->call) {
         // Fed again while a call runs (a hook or a replay): continue from the real cursor with
         // the running call's reply buffer.
+        console_hold hold;
         halcy_feed(e, p, n);
         halcy_call *c = e->call;
         return c->reply && c->reply_size ? int(strnlen(c->reply, c->reply_size)) : 0;
@@ -725,6 +728,9 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
 
     if (!e->started)
         halcy_start(e);
+
+    // One console lock hold for the whole call (see console_hold); hooks run outside it.
+    console_hold hold;
 
     // The console reports no success from the mode-palette read, so the palette offset is
     // never applied to the mode colours.
@@ -775,7 +781,7 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
         halcy_feed(e, p, n);
     }
 
-    coord_get_xy(e, FRAME_TERMINAL, &cx, &cy);
+    halcy_cursor_in(e, FRAME_TERMINAL, &cx, &cy);
     e->term_cursor_x = cx;
     e->term_cursor_y = cy;
 
@@ -807,15 +813,30 @@ void halcy_feed(halcy_state *e, const uint8_t *p, size_t n)
         } else if (e->font_dl_size != 0) {
             font_download_byte(e, b);
         } else if (e->esc_len != 0) {
-            // A whole ANSI-BBS sequence at hand is taken in one step; collecting it byte by byte
-            // would classify the growing buffer from its start after every byte.
-            const size_t k = e->emu == &ansi_ops && e->escbuf[0] == 0 ? esc_complete_length(p + i, n - i) : 0;
-            if (k) {
-                memcpy(e->escbuf, p + i, k);
-                e->escbuf[k] = 0;
-                call_do_ansi(e);
-                i += k;
-                continue;
+            // A whole ANSI-BBS sequence at hand is taken in one step, straight from the input;
+            // collecting it byte by byte would classify the growing buffer from its start after
+            // every byte, and give the same sequence to the dispatcher in the end.
+            if (e->emu == &ansi_ops && e->escbuf[0] == 0) {
+                halcy_call *c = e->call;
+                char *reply = c ? c->reply : nullptr;
+                const size_t reply_size = c ? c->reply_size : 0;
+                int *speed_out = c ? c->speed_out : nullptr;
+                const char *body = reinterpret_cast<const char *>(p + i);
+                const uint8_t last = e->last_char;
+                const int32_t esc_len = e->esc_len;
+                e->esc_len = 0;
+                size_t k = b == '[' ? do_csi_quick(e, body, n - i, reply, reply_size, speed_out, last) : 0;
+                if (!k) {
+                    k = esc_complete_length(p + i, n - i);
+                    if (k)
+                        do_ansi_bytes(e, body, k, reply, reply_size, speed_out, last);
+                }
+                if (k) {
+                    e->last_char = 0;
+                    i += k;
+                    continue;
+                }
+                e->esc_len = esc_len;
             }
             e->emu->escape_byte(e, b);
         } else if (e->music_collecting) {
@@ -848,6 +869,7 @@ void halcy_flush_text(halcy_state *e)
     if (e->text_hook) {
         // The hook takes a NUL-terminated text; the buffer never holds a NUL byte.
         e->text[n] = 0;
+        console_hold_pause outside;
         e->text_hook(reinterpret_cast<const char *>(e->text));
         return;
     }
@@ -913,6 +935,7 @@ void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n)
         } else if (e->cell_hooks_enabled && e->cell_cb) {
             int sx = x, sy = y;
             coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
+            console_hold_pause outside;
             e->cell_cb(e, sx, sy, b);
         }
         vidkit_cputs_n(text + i, k);

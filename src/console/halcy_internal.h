@@ -27,8 +27,10 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -139,6 +141,74 @@ extern relaxed<int32_t> g_moving_text;
 
 // The host bridge's primary font number, which setting font slot 1 updates.
 extern relaxed<int32_t> g_current_font_id;
+
+// ---------------------------------------------------------------------------------------------
+// Holding the console lock across a stretch of engine work.
+//
+// A batch of received text is thousands of console operations; taking the lock for each one cost
+// the engine a fifth of its time. The engine instead holds the lock for the whole batch
+// (console_hold), and every console operation called on the holding thread runs without locking
+// again. Another thread that locks the console sees the screen before or after the batch, never a
+// state in the middle of it, so it can see nothing that it could not see with one lock per
+// operation. The hold is let go around every call into code outside the engine and the console
+// (hooks, the host's callbacks: console_hold_pause), which are called without the console lock.
+//
+// vdk_hold_owner is the holding thread (no thread when nobody holds); it is written only by the
+// holder while the lock is held, so a thread reads its own id there exactly when it holds.
+extern std::atomic<std::thread::id> vdk_hold_owner;
+
+inline bool vdk_held_by_caller()
+{
+    return vdk_hold_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+// Takes the hold (nested holds on the holding thread only count up) and lets it go.
+void vdk_hold_begin();
+void vdk_hold_end();
+// Lets go of the calling thread's hold whatever its depth; returns the depth to give back to
+// vdk_hold_resume (0 when the thread held nothing, and resuming 0 takes nothing).
+int vdk_hold_suspend();
+void vdk_hold_resume(int depth);
+
+class console_hold {
+public:
+    console_hold() { vdk_hold_begin(); }
+    ~console_hold() { vdk_hold_end(); }
+    console_hold(const console_hold &) = delete;
+    console_hold &operator=(const console_hold &) = delete;
+};
+
+// Around a call out of the engine: the console lock is free while it runs.
+class console_hold_pause {
+public:
+    console_hold_pause() : depth_(vdk_hold_suspend()) {}
+    ~console_hold_pause() { vdk_hold_resume(depth_); }
+    console_hold_pause(const console_hold_pause &) = delete;
+    console_hold_pause &operator=(const console_hold_pause &) = delete;
+
+private:
+    int depth_;
+};
+
+// The lock of one console operation: taken unless the calling thread holds the console already.
+class console_guard {
+public:
+    console_guard() : took_(!vdk_held_by_caller())
+    {
+        if (took_)
+            linux_state.console_lock.lock();
+    }
+    ~console_guard()
+    {
+        if (took_)
+            linux_state.console_lock.unlock();
+    }
+    console_guard(const console_guard &) = delete;
+    console_guard &operator=(const console_guard &) = delete;
+
+private:
+    bool took_;
+};
 
 // The picture channel is told of every clear screen, with the console lock held.
 void pic_screen_cleared();
@@ -402,11 +472,55 @@ int halcy_last_row(const halcy_state *e);
 int halcy_left_col(const halcy_state *e);
 int halcy_top_row(const halcy_state *e);
 
-// ---- halcy_cursor.cc
+// ---- halcy_cursor.cc and the frame arithmetic the hot paths share
+//
+// Frame conversions are a pair of offsets worked out from the engine's fields where they are
+// needed; they are small enough to be inlined into every caller, which is what makes them cheap
+// on the print path (a conversion per printed run).
+
+inline int halcy_clamp_int(int64_t v) { return int(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v); }
+
+// The offset that takes a position in the given frame to the screen frame.
+inline void halcy_frame_offset(const halcy_state *e, int frame, int64_t *dx, int64_t *dy)
+{
+    if (frame == FRAME_CURRENT)
+        frame = (e->mode_flags & MODE_ORIGIN) ? FRAME_MARGINS : FRAME_TERMINAL;
+    int64_t ox = 0, oy = 0;
+    if (frame == FRAME_MARGINS) {
+        ox += e->left_margin - 1;
+        oy += e->top_margin - 1;
+    }
+    if (frame == FRAME_MARGINS || frame == FRAME_TERMINAL) {
+        ox += e->term_x - 1;
+        oy += e->term_y - 1;
+    }
+    *dx = ox;
+    *dy = oy;
+}
+
+// The console cursor (vidkit_wherex and vidkit_wherey, read as they read it: without the lock)
+// converted to the given frame.
+inline void halcy_cursor_in(const halcy_state *e, int frame, int *x, int *y)
+{
+    int64_t dx, dy;
+    halcy_frame_offset(e, frame, &dx, &dy);
+    *x = halcy_clamp_int(int64_t(linux_state.cursor_x) - dx);
+    *y = halcy_clamp_int(int64_t(linux_state.cursor_y) - dy);
+}
+
 // The console cursor in the current frame, and moving it there (a coordinate off the screen is
 // ignored by the console).
-void halcy_cursor_get(const halcy_state *e, int *x, int *y);
-void halcy_cursor_set(const halcy_state *e, int x, int y);
+inline void halcy_cursor_get(const halcy_state *e, int *x, int *y)
+{
+    halcy_cursor_in(e, FRAME_CURRENT, x, y);
+}
+
+inline void halcy_cursor_set(const halcy_state *e, int x, int y)
+{
+    int64_t dx, dy;
+    halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
+    vidkit_gotoxy(halcy_clamp_int(x + dx), halcy_clamp_int(y + dy));
+}
 // The blank cell of the engine's erase operations.
 screen_cell halcy_blank_cell(const halcy_state *e);
 // Tells the region hook, when enabled, of a cleared or scrolled screen rectangle.
@@ -419,6 +533,15 @@ int halcy_region_height(const halcy_state *e);
 // Interprets the complete sequence in escbuf. escbuf and esc_len are emptied before the sequence
 // acts, so bytes fed again meanwhile (a macro) collect into a clean buffer.
 void do_ansi(halcy_state *e, char *reply, size_t reply_size, int *speed_out, uint8_t last_char);
+// The same for a sequence that is not in escbuf: body holds the len bytes after ESC (no NUL among
+// them) and stays unchanged while the sequence acts. escbuf and esc_len are left as they are.
+void do_ansi_bytes(halcy_state *e, const char *body, size_t len, char *reply, size_t reply_size,
+                   int *speed_out, uint8_t last_char);
+// The common form of a CSI sequence whose bytes after ESC ('[' first) lie at body, of which avail
+// are at hand: when the bytes hold it complete, it is carried out as do_ansi_bytes would and its
+// length (bytes after ESC) returned; otherwise nothing is done and the result is 0.
+size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply, size_t reply_size,
+                    int *speed_out, uint8_t last_char);
 
 // A parameter value that was omitted (an empty item, or one beginning with ':').
 constexpr uint64_t PARAM_OMITTED = UINT64_MAX;

@@ -92,9 +92,32 @@ uint32_t direct_colour(uint64_t r, uint64_t g, uint64_t b)
 
 bool has_colon(std::string_view t) { return t.find(':') != std::string_view::npos; }
 
+// Parameters first..last as they stand in the parameter bytes, when that is also their texts joined
+// by ';': all received (not defaulted), without leading zeros, within the inline parameters. The
+// items of the parameter bytes follow one another separated by single ';'.
+bool contiguous_texts(const esc_sequence *seq, int first, int last, std::string_view *out)
+{
+    constexpr int inline_count = int(sizeof seq->inline_params / sizeof seq->inline_params[0]);
+    if (first < 0 || last >= seq->param_count || last >= inline_count || first > last)
+        return false;
+    for (int i = first; i <= last; ++i) {
+        const esc_param &p = seq->inline_params[i];
+        if (p.defaulted || (p.len > 1 && seq->param_str[p.off] == '0'))
+            return false;
+        if (i < last && size_t(p.off) + p.len + 1 != seq->inline_params[i + 1].off)
+            return false;
+    }
+    const esc_param &a = seq->inline_params[first], &b = seq->inline_params[last];
+    *out = seq->param_str.substr(a.off, size_t(b.off) + b.len - a.off);
+    return true;
+}
+
 // The texts of parameters first..last joined by ';'.
 char *joined_texts(halcy_state *e, bool foreground, const esc_sequence *seq, int first, int last)
 {
+    std::string_view whole;
+    if (contiguous_texts(seq, first, last, &whole))
+        return join_text(e, foreground, &whole, 1);
     char scratch[5][24];
     std::string_view pieces[5];
     int n = 0;

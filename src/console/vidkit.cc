@@ -27,7 +27,6 @@ relaxed<int32_t> g_moving_text{0};
 
 namespace {
 
-using lock_guard = std::lock_guard<std::mutex>;
 
 console_state &con = linux_state;
 
@@ -122,22 +121,45 @@ void blank_row(int y, int x1, int x2)
 }
 
 // Writes one run of pairs or cells into the on-screen part of a rectangle, then marks it dirty
-// and clears the pixels under it unless a move is in progress. put(sx, sy, cell) fills one cell
-// from source position (sx, sy), 0-based within the rectangle; get_rect is its reverse.
-template <class Put>
-void put_rect(int x1, int y1, int x2, int y2, Put put)
+// and clears the pixels under it unless a move is in progress. put_row(sx, sy, first cell, count)
+// fills count cells of one screen row from source position (sx, sy), 0-based within the
+// rectangle; put(sx, sy, cell) fills one cell; get_rect is its reverse.
+template <class PutRow>
+void put_rect_rows(int x1, int y1, int x2, int y2, PutRow put_row)
 {
     if (!con.cells)
         return;
     int cx1, cy1, cx2, cy2;
     if (clip_to_screen(x1, y1, x2, y2, &cx1, &cy1, &cx2, &cy2)) {
         for (int y = cy1; y <= cy2; ++y)
-            for (int x = cx1; x <= cx2; ++x)
-                put(x - x1, y - y1, cell_at(x, y));
+            put_row(cx1 - x1, y - y1, cell_at(cx1, y), size_t(cx2 - cx1 + 1));
     }
     dirty_union(x1 - 1, y1 - 1, x2 - 1, y2 - 1);
     if (!g_moving_text)
         vdk_clear_pixels_under(x1, y1, x2, y2);
+}
+
+template <class Put>
+void put_rect(int x1, int y1, int x2, int y2, Put put)
+{
+    put_rect_rows(x1, y1, x2, y2, [&](int sx, int sy, screen_cell *c, size_t n) {
+        for (size_t k = 0; k < n; ++k)
+            put(sx + int(k), sy, c + k);
+    });
+}
+
+// get_rect by row segments: get(sx, sy, first cell, count) reads count cells of one screen row
+// into source position (sx, sy).
+template <class Get>
+void get_rows(int x1, int y1, int x2, int y2, Get get)
+{
+    if (!con.cells)
+        return;
+    int cx1, cy1, cx2, cy2;
+    if (!clip_to_screen(x1, y1, x2, y2, &cx1, &cy1, &cx2, &cy2))
+        return;
+    for (int y = cy1; y <= cy2; ++y)
+        get(cx1 - x1, y - y1, cell_at(cx1, y), size_t(cx2 - cx1 + 1));
 }
 
 template <class Get>
@@ -306,11 +328,57 @@ bool vdk_debug_enabled()
 }
 
 // ---------------------------------------------------------------------------------------------
+// The engine's hold of the console lock
+
+std::atomic<std::thread::id> vdk_hold_owner{};
+
+namespace {
+int hold_depth = 0; // read and written only by the holding thread
+} // namespace
+
+void vdk_hold_begin()
+{
+    if (!vdk_held_by_caller()) {
+        con.console_lock.lock();
+        vdk_hold_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ++hold_depth;
+}
+
+void vdk_hold_end()
+{
+    if (--hold_depth > 0)
+        return;
+    vdk_hold_owner.store(std::thread::id(), std::memory_order_relaxed);
+    con.console_lock.unlock();
+}
+
+int vdk_hold_suspend()
+{
+    if (!vdk_held_by_caller())
+        return 0;
+    const int depth = hold_depth;
+    hold_depth = 0;
+    vdk_hold_owner.store(std::thread::id(), std::memory_order_relaxed);
+    con.console_lock.unlock();
+    return depth;
+}
+
+void vdk_hold_resume(int depth)
+{
+    if (depth <= 0)
+        return;
+    con.console_lock.lock();
+    vdk_hold_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    hold_depth = depth;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Runs of text and blank fills for the engine
 
 size_t vidkit_write_run(const uint8_t *text, size_t n)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (!con.cells)
         return n;
     const int w = con.screen_width, h = con.screen_height;
@@ -353,7 +421,7 @@ int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell)
 {
     if (!cell || !rect_ok(x1, y1, x2, y2))
         return 0;
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (!con.cells)
         return 1;
     int cx1, cy1, cx2, cy2;
@@ -374,7 +442,7 @@ int initvidkit(int mode)
 {
     vdk_log("Quillex-VDK: initvidkit called with mode %d\n", mode);
     {
-        lock_guard g(con.console_lock);
+        console_guard g;
         input_mutex_initialized = true;
         free(con.cells);
         con.screen_width = 80;
@@ -405,7 +473,7 @@ int linux_vidkit_resize(int width, int height)
         return -1;
     }
     {
-        lock_guard g(con.console_lock);
+        console_guard g;
         if (!(con.cells && width == con.screen_width && height == con.screen_height)) {
             screen_cell *grid = new_grid(width, height, blank_cell());
             if (!grid)
@@ -439,7 +507,7 @@ int linux_vidkit_resize(int width, int height)
 void linux_vidkit_cleanup(void)
 {
     {
-        lock_guard g(con.console_lock);
+        console_guard g;
         free(con.cells);
         con.cells = nullptr;
         vdk_drop_pixel_layer();
@@ -480,7 +548,7 @@ void linux_vidkit_cleanup(void)
 
 void vidkit_gotoxy(int x, int y)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (x >= 1 && x <= con.screen_width)
         con.cursor_x = x;
     if (y >= 1 && y <= con.screen_height)
@@ -501,7 +569,7 @@ int vidkit_putch(int ch)
 
 void vidkit_clrscr(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (!con.cells)
         return;
     std::fill_n(con.cells, size_t(con.screen_width) * con.screen_height, blank_cell());
@@ -519,7 +587,7 @@ void vidkit_clrscr(void)
 
 void vidkit_clreol(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (!con.cells || !on_screen(con.cursor_x, con.cursor_y))
         return;
     const int x = con.cursor_x, y = con.cursor_y, w = con.screen_width;
@@ -530,7 +598,7 @@ void vidkit_clreol(void)
 
 void vidkit_wscroll(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     const int w = con.screen_width, h = con.screen_height;
     if (!con.cells || h <= 1)
         return;
@@ -554,7 +622,7 @@ void vidkit_wscroll(void)
 
 void vidkit_delline(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     const int w = con.screen_width, h = con.screen_height, cy = con.cursor_y;
     if (!con.cells || cy < 1 || cy > h)
         return;
@@ -566,7 +634,7 @@ void vidkit_delline(void)
 
 void vidkit_insline(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     const int w = con.screen_width, h = con.screen_height, cy = con.cursor_y;
     if (!con.cells || cy < 1 || cy > h)
         return;
@@ -580,7 +648,7 @@ void vidkit_gettextinfo(text_info *ti)
 {
     if (!ti)
         return;
-    lock_guard g(con.console_lock);
+    console_guard g;
     ti->win_left = 1;
     ti->win_top = 1;
     ti->win_right = uint8_t(con.screen_width);
@@ -606,7 +674,7 @@ void vidkit_setcursortype(int type)
 {
     int old_type, start, end;
     {
-        lock_guard g(con.console_lock);
+        console_guard g;
         old_type = con.cursor_type;
         con.cursor_type = type;
         con.cursor_visible = type != VDK_NOCURSOR;
@@ -654,7 +722,7 @@ void vidkit_textmode(int mode)
     }
     bool failed = false;
     {
-        lock_guard g(con.console_lock);
+        console_guard g;
         if (w != con.screen_width || h != con.screen_height) {
             screen_cell *grid = new_grid(w, h, default_cell);
             if (grid) {
@@ -682,7 +750,7 @@ void vidkit_textmode(int mode)
 
 void vidkit_textattr(int attr)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.attr = uint8_t(attr);
     con.cur_attr.fg = uint32_t(attr) & 0x0F;
     con.cur_attr.bg = (uint32_t(attr) >> 4) & 0x0F;
@@ -690,35 +758,35 @@ void vidkit_textattr(int attr)
 
 void vidkit_textcolor(int colour)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.fg = uint32_t(colour) & 0x0F;
     con.cur_attr.attr = uint8_t((con.cur_attr.attr & 0xF0) | (colour & 0x0F));
 }
 
 void vidkit_textbackground(int colour)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.bg = uint32_t(colour) & 0x0F;
     con.cur_attr.attr = uint8_t(((colour << 4) | (con.cur_attr.attr & 0x0F)) & 0xFF);
 }
 
 void vidkit_highvideo(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.fg = (con.cur_attr.attr & 0x0F) | 8u;
     con.cur_attr.attr |= 8;
 }
 
 void vidkit_lowvideo(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.fg = con.cur_attr.attr & 7u;
     con.cur_attr.attr &= 0xF7;
 }
 
 void vidkit_normvideo(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.attr = 7;
     con.cur_attr.fg = 7;
     con.cur_attr.bg = 0;
@@ -726,7 +794,7 @@ void vidkit_normvideo(void)
 
 void vidkit_setcolour(uint32_t fg, uint32_t bg)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.fg = fg;
     con.cur_attr.bg = bg;
     vidkit_fg = fg;
@@ -735,7 +803,7 @@ void vidkit_setcolour(uint32_t fg, uint32_t bg)
 
 void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.attr = attr;
     con.cur_attr.fg = fg;
     con.cur_attr.bg = bg;
@@ -749,7 +817,7 @@ void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline)
 
 void vidkit_setunderline(int on)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (on & 0xFF)
         con.cur_attr.flags |= CELL_FLAG_UNDERLINE;
     else
@@ -774,7 +842,7 @@ int vidkit_setpalette(uint32_t index, uint16_t r, uint16_t g, uint16_t b)
     if (index > 65535)
         return 0;
     const uint32_t entry = uint32_t(r >> 8) << 16 | (g & 0xFF00u) | ((b >> 8) & 0xFFu);
-    lock_guard lk(con.console_lock);
+    console_guard lk;
     if (con.palette[index] != entry) {
         con.palette[index] = entry;
         dirty_all();
@@ -794,7 +862,7 @@ int vidkit_puttext(int x1, int y1, int x2, int y2, void *pairs)
         return 0;
     const auto *src = static_cast<const uint8_t *>(pairs);
     const size_t rw = size_t(x2 - x1 + 1);
-    lock_guard g(con.console_lock);
+    console_guard g;
     put_rect(x1, y1, x2, y2, [&](int sx, int sy, screen_cell *c) {
         const uint8_t *p = src + 2 * (size_t(sy) * rw + size_t(sx));
         c->ch = p[0];
@@ -812,7 +880,7 @@ int vidkit_gettext(int x1, int y1, int x2, int y2, void *pairs)
         return 0;
     auto *dst = static_cast<uint8_t *>(pairs);
     const size_t rw = size_t(x2 - x1 + 1);
-    lock_guard g(con.console_lock);
+    console_guard g;
     get_rect(x1, y1, x2, y2, [&](int sx, int sy, const screen_cell &c) {
         uint8_t *p = dst + 2 * (size_t(sy) * rw + size_t(sx));
         p[0] = c.ch;
@@ -826,9 +894,11 @@ int vidkit_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *cells)
     if (!cells || !rect_ok(x1, y1, x2, y2))
         return 0;
     const size_t rw = size_t(x2 - x1 + 1);
-    lock_guard g(con.console_lock);
-    put_rect(x1, y1, x2, y2,
-             [&](int sx, int sy, screen_cell *c) { *c = cells[size_t(sy) * rw + size_t(sx)]; });
+    console_guard g;
+    // Whole cells in order: each row's on-screen part is one copy.
+    put_rect_rows(x1, y1, x2, y2, [&](int sx, int sy, screen_cell *c, size_t n) {
+        memcpy(c, cells + size_t(sy) * rw + size_t(sx), n * sizeof(screen_cell));
+    });
     return 1;
 }
 
@@ -837,9 +907,10 @@ int vidkit_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *cells)
     if (!cells || !rect_ok(x1, y1, x2, y2))
         return 0;
     const size_t rw = size_t(x2 - x1 + 1);
-    lock_guard g(con.console_lock);
-    get_rect(x1, y1, x2, y2,
-             [&](int sx, int sy, const screen_cell &c) { cells[size_t(sy) * rw + size_t(sx)] = c; });
+    console_guard g;
+    get_rows(x1, y1, x2, y2, [&](int sx, int sy, const screen_cell *c, size_t n) {
+        memcpy(cells + size_t(sy) * rw + size_t(sx), c, n * sizeof(screen_cell));
+    });
     return 1;
 }
 
@@ -847,7 +918,7 @@ int vidkit_movetext(int x1, int y1, int x2, int y2, int dx, int dy)
 {
     if (!rect_ok(x1, y1, x2, y2))
         return 0;
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (!con.cells)
         return 1;
     g_moving_text = 1;
@@ -861,7 +932,7 @@ int vidkit_movetext(int x1, int y1, int x2, int y2, int dx, int dy)
 
 void vidkit_clear_pixel_rect(int x1, int y1, int x2, int y2)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     vdk_clear_pixels_under(x1, y1, x2, y2);
 }
 
