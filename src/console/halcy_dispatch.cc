@@ -1044,16 +1044,16 @@ size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply,
 {
     constexpr int inline_count = int(sizeof(esc_sequence::inline_params) / sizeof(esc_param));
     const char *const params = body + 1;
-    const char *const end = body + std::min<size_t>(avail, ESC_MAX);
+    const size_t limit = std::min<size_t>(avail, ESC_MAX) - 1; // parameter bytes that may follow
     esc_sequence seq;
-    const char *p = params, *item = params;
+    size_t off = 0, item = 0;
     uint64_t v = 0;
     bool digits = false;
     int count = 0;
-    for (;; ++p) {
-        if (p >= end)
+    for (;; ++off) {
+        if (off >= limit)
             return 0;
-        const unsigned d = unsigned(uint8_t(*p)) - '0';
+        const unsigned d = unsigned(uint8_t(params[off])) - '0';
         if (d <= 9) {
             v = v * 10 + d;
             digits = true;
@@ -1061,28 +1061,26 @@ size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply,
                 return 0;
             continue;
         }
-        if (*p != ';')
+        if (params[off] != ';')
             break;
         if (count == inline_count)
             return 0;
-        seq.inline_params[count++] = {uint16_t(item - params), uint16_t(p - item), false,
+        seq.inline_params[count++] = {uint16_t(item), uint16_t(off - item), false,
                                       digits ? v : PARAM_OMITTED};
-        item = p + 1;
+        item = off + 1;
         v = 0;
         digits = false;
     }
+    const char *const p = params + off;
     const uint8_t final = uint8_t(*p);
     if (final < 0x40 || final > 0x7E)
         return 0;
-    if (p > params) {
-        if (count == inline_count)
-            return 0;
-        seq.inline_params[count++] = {uint16_t(item - params), uint16_t(p - item), false,
+    if (off > 0)
+        seq.inline_params[count++] = {uint16_t(item), uint16_t(off - item), false,
                                       digits ? v : PARAM_OMITTED};
-    }
     seq.c1_byte = '[';
     seq.final_byte = final;
-    seq.param_str = std::string_view(params, size_t(p - params));
+    seq.param_str = std::string_view(params, off);
     seq.seq_tail = std::string_view(p, 1);
     seq.param_count = count;
     csi_plain({e, reply, reply_size, speed_out, last_char}, &seq);

@@ -316,6 +316,28 @@ struct halcy_sixel {
     uint8_t *band_mask;
 };
 
+// A remembered SGR sequence that begins with a reset (see do_sgr): its parameter bytes (up to 24,
+// packed into three words with their count) and what else its effect depends on, and the
+// rendition it leaves.
+constexpr size_t SGR_MEMO_KEY = 24;
+constexpr int SGR_MEMO_SLOTS = 128;
+struct sgr_memo_key {
+    uint64_t w[3];
+    uint32_t len; // 0: no key (an empty slot)
+    uint32_t context; // normal attribute, video flags, double-height mode
+    bool operator==(const sgr_memo_key &o) const
+    {
+        return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2] && len == o.len &&
+               context == o.context;
+    }
+};
+struct sgr_memo_entry {
+    sgr_memo_key key;
+    // the rendition after the sequence
+    uint8_t attr, negative, underline;
+    uint32_t fg, bg;
+};
+
 // The running halcy_write call: where replies go and where a requested line speed is written.
 struct halcy_call {
     char *reply;
@@ -436,6 +458,7 @@ struct halcy_state {
     // Room for short colour texts, so that the colour forms of SGR need no allocation; longer
     // texts are on the heap. halcy_drop_ext_text frees either kind.
     char ext_text_room[2][48];
+    sgr_memo_entry sgr_memo[SGR_MEMO_SLOTS];
 };
 
 // Process-wide flags that halcy_write raises for its duration; nothing outside the engine reads

@@ -419,10 +419,86 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, 
 // ---------------------------------------------------------------------------------------------
 // SGR
 
+namespace {
+
+// Converters and many ANSI editors begin every SGR with a reset (0;1;33;44). After the reset the
+// rendition no longer depends on what it was before, so the whole sequence comes to the same
+// rendition every time its parameter bytes recur, as long as the few other things it reads are
+// the same: the normal attribute, the video flags and the double-height mode (the teletext
+// marks). Such sequences are remembered by their bytes, and a recurring one sets the rendition it
+// set before without going through its parameters again. The extended colour forms (38, 48) are
+// never remembered: they also leave colour texts.
+
+uint64_t load8(const char *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+uint32_t load4(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// The key of a sequence that begins with a reset; false for any other sequence or one longer than
+// a key holds. The words are overlapping loads that cover every byte of the text and reach no
+// byte beyond it, so with the length they tell any two texts apart.
+bool sgr_memo_key_of(const halcy_state *e, const esc_sequence *seq, uint32_t flags, sgr_memo_key *k)
+{
+    const std::string_view t = seq->param_str;
+    const size_t n = t.size();
+    if (n == 0 || n > SGR_MEMO_KEY)
+        return false;
+    const uint64_t first = seq_param(seq, 0);
+    if (first != 0 && first != PARAM_OMITTED)
+        return false;
+    const char *p = t.data();
+    if (n > 16)
+        *k = {{load8(p), load8(p + 8), load8(p + n - 8)}, 0, 0};
+    else if (n > 8)
+        *k = {{load8(p), load8(p + n - 8), 0}, 0, 0};
+    else if (n >= 4)
+        *k = {{uint64_t(load4(p)) | uint64_t(load4(p + n - 4)) << 32, 0, 0}, 0, 0};
+    else
+        *k = {{uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16, 0, 0}, 0, 0};
+    k->len = uint32_t(n);
+    k->context = uint32_t(e->normal_attr) | (flags & (VIDEO_NO_BRIGHT_FG | VIDEO_BRIGHT_BG)) << 8 |
+                 ((e->mode_flags & MODE_DOUBLE_HEIGHT) ? 1u << 16 : 0);
+    return true;
+}
+
+sgr_memo_entry *sgr_memo_slot(halcy_state *e, const sgr_memo_key &k)
+{
+    uint64_t h = (k.w[0] ^ k.w[1] * 0x9E3779B97F4A7C15ull ^ k.w[2] * 0xC2B2AE3D27D4EB4Full) + k.len;
+    h *= 0x9E3779B97F4A7C15ull;
+    return &e->sgr_memo[(h >> 40) % SGR_MEMO_SLOTS];
+}
+
+} // namespace
+
 void do_sgr(halcy_state *e, esc_sequence *seq)
 {
-    seq_default(seq, 0, 0);
     const int flags = vidkit_getvideoflags();
+    sgr_memo_key key;
+    sgr_memo_entry *memo = nullptr;
+    if (sgr_memo_key_of(e, seq, uint32_t(flags), &key)) {
+        memo = sgr_memo_slot(e, key);
+        if (memo->key == key) {
+            e->term_attr = memo->attr;
+            e->negative = memo->negative;
+            e->underline = memo->underline;
+            e->term_fg = memo->fg;
+            e->term_bg = memo->bg;
+            halcy_drop_ext_text(e, &e->fg_ext_text);
+            halcy_drop_ext_text(e, &e->bg_ext_text);
+            vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+            return;
+        }
+    }
+    seq_default(seq, 0, 0);
     for (int i = 0; i < seq->param_count; ++i) {
         uint64_t p = seq_param(seq, i);
         if (p == PARAM_OMITTED)
@@ -481,8 +557,14 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
             set_attr(e, pc_colour[p - 40], !e->negative);
             break;
         case 49: set_attr(e, 0, !e->negative); break;
-        case 38: parse_extended_colour(seq, &i, e, !e->negative); break;
-        case 48: parse_extended_colour(seq, &i, e, e->negative); break;
+        case 38:
+            memo = nullptr;
+            parse_extended_colour(seq, &i, e, !e->negative);
+            break;
+        case 48:
+            memo = nullptr;
+            parse_extended_colour(seq, &i, e, e->negative);
+            break;
         case 90: case 91: case 92: case 93: case 94: case 95: case 96: case 97:
             if (!(flags & VIDEO_NO_BRIGHT_FG))
                 set_bright_fg(e, pc_colour[p - 90]);
@@ -493,6 +575,14 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
             break;
         default: break;
         }
+    }
+    if (memo) {
+        memo->key = key;
+        memo->attr = e->term_attr;
+        memo->negative = e->negative;
+        memo->underline = e->underline;
+        memo->fg = e->term_fg;
+        memo->bg = e->term_bg;
     }
     vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
 }

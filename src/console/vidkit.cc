@@ -187,10 +187,10 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy)
     const int64_t dy2 = int64_t(dy) + rh - 1;
     if (on_screen(x1, y1) && on_screen(x2, y2) && on_screen(dx, dy) && dx2 <= con.screen_width &&
         dy2 <= con.screen_height) {
+        // Row by row also when the rows are whole: one move per row is quicker than one move of
+        // the block, which the C library takes with a string instruction that is slow to start.
         const size_t row_bytes = size_t(rw) * sizeof(screen_cell);
-        if (rw == con.screen_width) {
-            memmove(cell_at(1, dy), cell_at(1, y1), row_bytes * rh);
-        } else if (dy > y1) {
+        if (dy > y1) {
             for (int r = rh - 1; r >= 0; --r)
                 memmove(cell_at(dx, dy + r), cell_at(x1, y1 + r), row_bytes);
         } else {
