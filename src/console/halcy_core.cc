@@ -49,20 +49,6 @@ constexpr stop_table make_puts_stops()
 }
 constexpr stop_table puts_stops = make_puts_stops();
 
-// For the ground loop: 1 for the bytes that end a run (ansi_stops), 2 for the other bytes that
-// halcy_puts acts on instead of printing (BS, TAB, LF, CR).
-struct class_table {
-    uint8_t cls[256];
-};
-constexpr class_table make_ground_classes()
-{
-    class_table t{};
-    for (int b = 0; b < 256; ++b)
-        t.cls[b] = ansi_stops.stop[b] ? 1 : puts_stops.stop[b] ? 2 : 0;
-    return t;
-}
-constexpr class_table ground_classes = make_ground_classes();
-
 void puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain);
 
 void text_append(halcy_state *e, const uint8_t *p, size_t n)
@@ -429,17 +415,11 @@ bool ansi_ground(const halcy_state *e)
 size_t feed_ground(halcy_state *e, const uint8_t *p, size_t i, size_t n)
 {
     do {
-        size_t j = i;
-        uint8_t seen = 0;
-        for (; j < n; ++j) {
-            const uint8_t c = ground_classes.cls[p[j]];
-            if (c & 1)
-                break;
-            seen |= c;
-        }
+        bool controls = false;
+        const size_t j = i + halcy_text_run(p + i, n - i, &controls);
         if (j > i) {
             e->last_char = p[j - 1];
-            puts_run(e, p + i, j - i, seen == 0);
+            puts_run(e, p + i, j - i, !controls);
             i = j;
             // Printing changes none of what makes the ground state, unless a hook ran.
             if (i == n || (e->cell_hooks_enabled && !ansi_ground(e)))
@@ -455,7 +435,11 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t i, size_t n)
             return i;
         }
         i += 1 + k;
-    } while (i < n && ansi_ground(e));
+        // A CSI sequence with the final byte m is a rendition (or nothing), which leaves the
+        // ground state as it was.
+        if (i < n && !(p[i - 1] == 'm' && k > 1 && p[i - k] == '[') && !ansi_ground(e))
+            return i;
+    } while (i < n);
     return i;
 }
 

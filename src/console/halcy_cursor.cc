@@ -43,9 +43,15 @@ void save_scrollback_row(halcy_state *e, int row)
     }
     screen_cell *dst = e->scrollback_cells + size_t(e->scrollback_pos) * size_t(e->scrollback_width);
     const int w = std::min(e->scrollback_width, e->term_width);
-    // A row that lies off the screen copies nothing, so it is cleared first as well.
-    if (w < e->scrollback_width || row < 1 || row > linux_vidkit_get_screen_height())
+    // The row is cleared and then the screen's cells are copied in; when all of them lie on the
+    // screen, only the part after them needs clearing (the ring row is written once). A row that
+    // lies off the screen, wholly or in part, copies less, so it is cleared whole first.
+    const bool on_screen = row >= 1 && row <= linux_vidkit_get_screen_height() && e->term_x >= 1 &&
+                           int64_t(e->term_x) + w - 1 <= linux_vidkit_get_screen_width();
+    if (!on_screen)
         memset(dst, 0, size_t(e->scrollback_width) * sizeof(screen_cell));
+    else if (w < e->scrollback_width)
+        memset(dst + w, 0, size_t(e->scrollback_width - w) * sizeof(screen_cell));
     vidkit_vmem_gettext(e->term_x, row, e->term_x + w - 1, row, dst);
     e->scrollback_pos = (e->scrollback_pos + 1) % e->scrollback_lines;
 }

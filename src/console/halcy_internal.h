@@ -34,6 +34,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "console/conio_fonts.h"
 #include "quillexcore/halcy.h"
 #include "quillexcore/link_list.h"
@@ -316,27 +320,26 @@ struct halcy_sixel {
     uint8_t *band_mask;
 };
 
-// A remembered SGR sequence that begins with a reset (see do_sgr): its parameter bytes (up to 24,
-// packed into three words with their count) and what else its effect depends on, and the
-// rendition it leaves.
-constexpr size_t SGR_MEMO_KEY = 24;
-constexpr int SGR_MEMO_SLOTS = 128;
+// A remembered SGR sequence that begins with a reset (see do_sgr): its parameter bytes (up to 16,
+// packed into two words) with their count and what else its effect depends on, and the
+// rendition it leaves. Two entries share a 64-byte line; a sequence has a set of two entries.
+constexpr size_t SGR_MEMO_KEY = 16;
+constexpr int SGR_MEMO_SETS = 64;
 struct sgr_memo_key {
-    uint64_t w[3];
-    uint32_t len; // 0: no key (an empty slot)
-    uint32_t context; // normal attribute, video flags, double-height mode
-    bool operator==(const sgr_memo_key &o) const
-    {
-        return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2] && len == o.len &&
-               context == o.context;
-    }
+    uint64_t w0, w1;
+    // The byte count (0: no key, an empty entry) in bits 0-7; the normal attribute in 8-15, the
+    // two video flags SGR reads in 16-17, the double-height mode in bit 18.
+    uint32_t meta;
+    bool operator==(const sgr_memo_key &o) const { return w0 == o.w0 && w1 == o.w1 && meta == o.meta; }
 };
 struct sgr_memo_entry {
-    sgr_memo_key key;
-    // the rendition after the sequence
+    uint64_t w0, w1;
+    uint32_t meta;
     uint8_t attr, negative, underline;
     uint32_t fg, bg;
+    bool holds(const sgr_memo_key &k) const { return w0 == k.w0 && w1 == k.w1 && meta == k.meta; }
 };
+static_assert(sizeof(sgr_memo_entry) == 32);
 
 // The running halcy_write call: where replies go and where a requested line speed is written.
 struct halcy_call {
@@ -458,7 +461,7 @@ struct halcy_state {
     // Room for short colour texts, so that the colour forms of SGR need no allocation; longer
     // texts are on the heap. halcy_drop_ext_text frees either kind.
     char ext_text_room[2][48];
-    sgr_memo_entry sgr_memo[SGR_MEMO_SLOTS];
+    alignas(64) sgr_memo_entry sgr_memo[SGR_MEMO_SETS][2];
 };
 
 // Process-wide flags that halcy_write raises for its duration; nothing outside the engine reads
@@ -552,6 +555,75 @@ void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2)
 int halcy_region_width(const halcy_state *e);
 int halcy_region_height(const halcy_state *e);
 
+// ---- Scanning the input sixteen bytes at a time
+//
+// The byte loop's two hot scans, the run of text up to the next byte it acts on and the run of
+// parameter bytes of a CSI sequence, are short and of varying length; testing byte by byte costs
+// a mispredicted branch at the end of every run. Where SSE2 is there (every x86-64), sixteen
+// bytes are tested at once and the end is found from a bit mask. Only bytes at hand are read.
+
+// The number of bytes from p (at most n) before the first NUL, BEL, FF or ESC; *controls is set
+// when one of BS, TAB, LF or CR lies among them (it is left alone otherwise).
+inline size_t halcy_text_run(const uint8_t *p, size_t n, bool *controls)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        // Every byte the loop looks at is below 0x20; a chunk without one is plain text.
+        if (!_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v)))
+            continue;
+        const unsigned stops = unsigned(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x07))),
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0C)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x1B))))));
+        const unsigned ctl = unsigned(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x08)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x09))),
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D))))));
+        if (stops) {
+            const unsigned k = unsigned(__builtin_ctz(stops));
+            if (ctl & ((1u << k) - 1))
+                *controls = true;
+            return i + k;
+        }
+        if (ctl)
+            *controls = true;
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint8_t b = p[i];
+        if (b == 0x00 || b == 0x07 || b == 0x0C || b == 0x1B)
+            break;
+        if (b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0D)
+            *controls = true;
+    }
+    return i;
+}
+
+// The number of bytes from p (at most n) that are decimal digits or ';'.
+inline size_t halcy_digits_run(const char *p, size_t n)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        // '0'..';' without ':'; the range test is an unsigned "at most 11" after taking '0' off.
+        const __m128i off = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        const __m128i in_range = _mm_cmpeq_epi8(_mm_min_epu8(off, _mm_set1_epi8(11)), off);
+        const __m128i good = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), in_range);
+        const unsigned bad = ~unsigned(_mm_movemask_epi8(good)) & 0xFFFFu;
+        if (bad)
+            return i + unsigned(__builtin_ctz(bad));
+    }
+#endif
+    for (; i < n; ++i) {
+        const unsigned d = unsigned(uint8_t(p[i])) - '0';
+        if (d > 9 && p[i] != ';')
+            break;
+    }
+    return i;
+}
+
 // ---- halcy_dispatch.cc
 // Interprets the complete sequence in escbuf. escbuf and esc_len are emptied before the sequence
 // acts, so bytes fed again meanwhile (a macro) collect into a clean buffer.
@@ -621,6 +693,10 @@ int halcy_window_height(const halcy_state *e);
 void halcy_drop_ext_text(halcy_state *e, char **text);
 // CSI ... m: the renditions and colours of new text; hands them to the console at the end.
 void do_sgr(halcy_state *e, esc_sequence *seq);
+// CSI params m, for parameter bytes that begin with a reset: when the engine remembers the
+// rendition this sequence left, sets it as do_sgr would and returns true; else false, nothing
+// changed.
+bool sgr_recall(halcy_state *e, std::string_view params);
 // The 38 and 48 forms starting at parameter *index; advances *index past what they consumed.
 void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, bool to_foreground);
 // 16 when the console keeps the mode's colours apart from the remote's palette numbers, else 0.

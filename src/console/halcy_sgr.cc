@@ -443,58 +443,90 @@ uint32_t load4(const char *p)
     return v;
 }
 
-// The key of a sequence that begins with a reset; false for any other sequence or one longer than
-// a key holds. The words are overlapping loads that cover every byte of the text and reach no
-// byte beyond it, so with the length they tell any two texts apart.
-bool sgr_memo_key_of(const halcy_state *e, const esc_sequence *seq, uint32_t flags, sgr_memo_key *k)
+// The key of the parameter bytes t of a sequence that begins with a reset (the caller knows it
+// does); false when the bytes are more than a key holds. The words are overlapping loads that
+// cover every byte of the text and reach no byte beyond it, so with the count they tell any two
+// texts apart.
+inline bool sgr_memo_key_of(const halcy_state *e, std::string_view t, uint32_t flags, sgr_memo_key *k)
 {
-    const std::string_view t = seq->param_str;
     const size_t n = t.size();
     if (n == 0 || n > SGR_MEMO_KEY)
         return false;
-    const uint64_t first = seq_param(seq, 0);
-    if (first != 0 && first != PARAM_OMITTED)
-        return false;
     const char *p = t.data();
-    if (n > 16)
-        *k = {{load8(p), load8(p + 8), load8(p + n - 8)}, 0, 0};
-    else if (n > 8)
-        *k = {{load8(p), load8(p + n - 8), 0}, 0, 0};
-    else if (n >= 4)
-        *k = {{uint64_t(load4(p)) | uint64_t(load4(p + n - 4)) << 32, 0, 0}, 0, 0};
-    else
-        *k = {{uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16, 0, 0}, 0, 0};
-    k->len = uint32_t(n);
-    k->context = uint32_t(e->normal_attr) | (flags & (VIDEO_NO_BRIGHT_FG | VIDEO_BRIGHT_BG)) << 8 |
-                 ((e->mode_flags & MODE_DOUBLE_HEIGHT) ? 1u << 16 : 0);
+    k->meta = uint32_t(n) | uint32_t(e->normal_attr) << 8 |
+              (flags & (VIDEO_NO_BRIGHT_FG | VIDEO_BRIGHT_BG)) << 15 |
+              ((e->mode_flags & MODE_DOUBLE_HEIGHT) ? 1u << 18 : 0);
+    if (n > 8) {
+        k->w0 = load8(p);
+        k->w1 = load8(p + n - 8);
+    } else if (n >= 4) {
+        k->w0 = uint64_t(load4(p)) | uint64_t(load4(p + n - 4)) << 32;
+        k->w1 = 0;
+    } else {
+        k->w0 = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16;
+        k->w1 = 0;
+    }
     return true;
 }
 
-sgr_memo_entry *sgr_memo_slot(halcy_state *e, const sgr_memo_key &k)
+inline sgr_memo_entry *sgr_memo_set(halcy_state *e, const sgr_memo_key &k)
 {
-    uint64_t h = (k.w[0] ^ k.w[1] * 0x9E3779B97F4A7C15ull ^ k.w[2] * 0xC2B2AE3D27D4EB4Full) + k.len;
-    h *= 0x9E3779B97F4A7C15ull;
-    return &e->sgr_memo[(h >> 40) % SGR_MEMO_SLOTS];
+    const uint64_t h = (k.w0 ^ (k.w1 + k.meta) * 0x9E3779B97F4A7C15ull) * 0xC2B2AE3D27D4EB4Full;
+    return e->sgr_memo[h >> 58];
+}
+
+// The entry of the set that holds the key, or NULL.
+inline const sgr_memo_entry *sgr_memo_find(const sgr_memo_entry *set, const sgr_memo_key &k)
+{
+    return set[0].holds(k) ? &set[0] : set[1].holds(k) ? &set[1] : nullptr;
+}
+
+// Sets the rendition a remembered sequence left, as the sequence would.
+void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m)
+{
+    e->term_attr = m.attr;
+    e->negative = m.negative;
+    e->underline = m.underline;
+    e->term_fg = m.fg;
+    e->term_bg = m.bg;
+    halcy_drop_ext_text(e, &e->fg_ext_text);
+    halcy_drop_ext_text(e, &e->bg_ext_text);
+    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+}
+
+// Remembers the rendition now set as the effect of the key: the newest entry of a set comes
+// first, the older one moves second and the one before it is forgotten.
+void sgr_memo_store(halcy_state *e, sgr_memo_entry *set, const sgr_memo_key &k)
+{
+    set[1] = set[0];
+    set[0] = {k.w0, k.w1, k.meta, e->term_attr, e->negative, e->underline, e->term_fg, e->term_bg};
 }
 
 } // namespace
 
+bool sgr_recall(halcy_state *e, std::string_view params)
+{
+    sgr_memo_key key;
+    if (!sgr_memo_key_of(e, params, uint32_t(vidkit_getvideoflags()), &key))
+        return false;
+    const sgr_memo_entry *m = sgr_memo_find(sgr_memo_set(e, key), key);
+    if (!m)
+        return false;
+    sgr_memo_apply(e, *m);
+    return true;
+}
+
 void do_sgr(halcy_state *e, esc_sequence *seq)
 {
     const int flags = vidkit_getvideoflags();
-    sgr_memo_key key;
-    sgr_memo_entry *memo = nullptr;
-    if (sgr_memo_key_of(e, seq, uint32_t(flags), &key)) {
-        memo = sgr_memo_slot(e, key);
-        if (memo->key == key) {
-            e->term_attr = memo->attr;
-            e->negative = memo->negative;
-            e->underline = memo->underline;
-            e->term_fg = memo->fg;
-            e->term_bg = memo->bg;
-            halcy_drop_ext_text(e, &e->fg_ext_text);
-            halcy_drop_ext_text(e, &e->bg_ext_text);
-            vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+    sgr_memo_key key{};
+    sgr_memo_entry *set = nullptr;
+    const uint64_t first = seq_param(seq, 0);
+    if ((first == 0 || first == PARAM_OMITTED) &&
+        sgr_memo_key_of(e, seq->param_str, uint32_t(flags), &key)) {
+        set = sgr_memo_set(e, key);
+        if (const sgr_memo_entry *m = sgr_memo_find(set, key)) {
+            sgr_memo_apply(e, *m);
             return;
         }
     }
@@ -558,11 +590,11 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
             break;
         case 49: set_attr(e, 0, !e->negative); break;
         case 38:
-            memo = nullptr;
+            set = nullptr;
             parse_extended_colour(seq, &i, e, !e->negative);
             break;
         case 48:
-            memo = nullptr;
+            set = nullptr;
             parse_extended_colour(seq, &i, e, e->negative);
             break;
         case 90: case 91: case 92: case 93: case 94: case 95: case 96: case 97:
@@ -576,14 +608,8 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
         default: break;
         }
     }
-    if (memo) {
-        memo->key = key;
-        memo->attr = e->term_attr;
-        memo->negative = e->negative;
-        memo->underline = e->underline;
-        memo->fg = e->term_fg;
-        memo->bg = e->term_bg;
-    }
+    if (set)
+        sgr_memo_store(e, set, key);
     vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
 }
 
