@@ -244,6 +244,9 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2);
 void vdk_drop_pixel_layer();
 // Marks the whole pixel layer changed; console lock held.
 void vdk_widen_layer_rect_whole();
+// Puts the cell grid's rows back in order after whole-screen scrolls during a hold; console lock
+// held.
+void vdk_flatten_rows();
 
 // ---------------------------------------------------------------------------------------------
 // Tables (vidkit_tables.cc)

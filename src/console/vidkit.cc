@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <climits>
 #include <thread>
 #include <vector>
@@ -48,9 +49,49 @@ screen_cell blank_cell()
             con.cur_attr.fg, con.cur_attr.bg};
 }
 
+// Scrolling the whole screen while the engine holds the console (console_hold) turns the rows
+// instead of moving them: screen row 1 then lies at grid row row_base (0-based) and the rows
+// follow it round the grid. The grid is put back in order (row_base 0) before the hold is let go
+// and before anything that treats the grid as one flat block, so that outside a hold, and to
+// every other thread, the grid is flat as always. Under the console lock.
+int row_base = 0;
+
 screen_cell *cell_at(int x, int y)
 {
-    return con.cells + static_cast<ptrdiff_t>(y - 1) * con.screen_width + (x - 1);
+    int row = y - 1 + row_base;
+    if (row >= con.screen_height)
+        row -= con.screen_height;
+    return con.cells + static_cast<ptrdiff_t>(row) * con.screen_width + (x - 1);
+}
+
+// Puts the grid's rows back in order: grid row r takes what screen row r + 1 shows. Each row is
+// moved once along the cycles of the rotation, with one row kept aside per cycle.
+void flatten_rows()
+{
+    if (row_base == 0)
+        return;
+    const int w = con.screen_width, h = con.screen_height, k = row_base;
+    row_base = 0;
+    if (!con.cells)
+        return;
+    const size_t row_bytes = size_t(w) * sizeof(screen_cell);
+    screen_cell aside[CONSOLE_MAX_SIDE];
+    auto row = [&](int r) { return con.cells + size_t(r) * size_t(w); };
+    const int cycles = std::gcd(h, k);
+    for (int start = 0; start < cycles; ++start) {
+        memcpy(aside, row(start), row_bytes);
+        int r = start;
+        for (;;) {
+            int next = r + k;
+            if (next >= h)
+                next -= h;
+            if (next == start)
+                break;
+            memcpy(row(r), row(next), row_bytes);
+            r = next;
+        }
+        memcpy(row(r), aside, row_bytes);
+    }
 }
 
 bool on_screen(int x, int y)
@@ -185,8 +226,18 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy)
     const int rh = y2 - y1 + 1;
     const int64_t dx2 = int64_t(dx) + rw - 1;
     const int64_t dy2 = int64_t(dy) + rh - 1;
-    if (on_screen(x1, y1) && on_screen(x2, y2) && on_screen(dx, dy) && dx2 <= con.screen_width &&
-        dy2 <= con.screen_height) {
+    const int w = con.screen_width, h = con.screen_height;
+    const bool whole_rows = x1 == 1 && dx == 1 && rw == w && rh == h - 1;
+    if (whole_rows && vdk_held_by_caller() && ((y1 == 2 && dy == 1) || (y1 == 1 && dy == 2))) {
+        // The whole screen scrolls by one row during a hold: the rows turn (see row_base). The
+        // row left behind keeps what it showed, as with a move: that is the row that turns
+        // round to the other end, so it is copied there.
+        const size_t row_bytes = size_t(w) * sizeof(screen_cell);
+        const int kept = y1 == 2 ? h : 1;
+        const screen_cell *was = cell_at(1, kept);
+        row_base = y1 == 2 ? (row_base + 1 == h ? 0 : row_base + 1) : (row_base == 0 ? h - 1 : row_base - 1);
+        memcpy(cell_at(1, kept), was, row_bytes);
+    } else if (on_screen(x1, y1) && on_screen(x2, y2) && on_screen(dx, dy) && dx2 <= w && dy2 <= h) {
         // Row by row also when the rows are whole: one move per row is quicker than one move of
         // the block, which the C library takes with a string instruction that is slow to start.
         const size_t row_bytes = size_t(rw) * sizeof(screen_cell);
@@ -198,6 +249,7 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy)
                 memmove(cell_at(dx, dy + r), cell_at(x1, y1 + r), row_bytes);
         }
     } else {
+        flatten_rows();
         const size_t total = size_t(con.screen_width) * con.screen_height;
         std::vector<screen_cell> snap(con.cells, con.cells + total);
         int cx1, cy1, cx2, cy2;
@@ -330,6 +382,8 @@ bool vdk_debug_enabled()
 // ---------------------------------------------------------------------------------------------
 // The engine's hold of the console lock
 
+void vdk_flatten_rows() { flatten_rows(); }
+
 std::atomic<std::thread::id> vdk_hold_owner{};
 
 namespace {
@@ -349,6 +403,7 @@ void vdk_hold_end()
 {
     if (--hold_depth > 0)
         return;
+    flatten_rows();
     vdk_hold_owner.store(std::thread::id(), std::memory_order_relaxed);
     con.console_lock.unlock();
 }
@@ -359,6 +414,7 @@ int vdk_hold_suspend()
         return 0;
     const int depth = hold_depth;
     hold_depth = 0;
+    flatten_rows();
     vdk_hold_owner.store(std::thread::id(), std::memory_order_relaxed);
     con.console_lock.unlock();
     return depth;
@@ -448,6 +504,7 @@ int initvidkit(int mode)
         con.screen_width = 80;
         con.screen_height = 25;
         con.cells = new_grid(80, 25, default_cell);
+        row_base = 0;
     }
     if (!con.cells) {
         vdk_log("Quillex-VDK ERROR: Failed to allocate screen buffer\n");
@@ -486,6 +543,7 @@ int linux_vidkit_resize(int width, int height)
             }
             free(con.cells);
             con.cells = grid;
+            row_base = 0;
             con.screen_width = width;
             con.screen_height = height;
             vdk_drop_pixel_layer();
@@ -510,6 +568,7 @@ void linux_vidkit_cleanup(void)
         console_guard g;
         free(con.cells);
         con.cells = nullptr;
+        row_base = 0;
         vdk_drop_pixel_layer();
         con.screen_width = 80;
         con.screen_height = 25;
@@ -572,7 +631,9 @@ void vidkit_clrscr(void)
     console_guard g;
     if (!con.cells)
         return;
+    // Every cell is the same blank, so the grid is in order whatever the rows' turn was.
     std::fill_n(con.cells, size_t(con.screen_width) * con.screen_height, blank_cell());
+    row_base = 0;
     con.cursor_x = 1;
     con.cursor_y = 1;
     if (con.layer_has_data && con.layer_pixels) {
@@ -602,6 +663,7 @@ void vidkit_wscroll(void)
     const int w = con.screen_width, h = con.screen_height;
     if (!con.cells || h <= 1)
         return;
+    flatten_rows();
     memmove(cell_at(1, 1), cell_at(1, 2), size_t(w) * (h - 1) * sizeof(screen_cell));
     blank_row(h, 1, w);
     if (con.layer_pixels && con.layer_has_data) {
@@ -626,6 +688,7 @@ void vidkit_delline(void)
     const int w = con.screen_width, h = con.screen_height, cy = con.cursor_y;
     if (!con.cells || cy < 1 || cy > h)
         return;
+    flatten_rows();
     if (cy < h)
         memmove(cell_at(1, cy), cell_at(1, cy + 1), size_t(w) * (h - cy) * sizeof(screen_cell));
     blank_row(h, 1, w);
@@ -638,6 +701,7 @@ void vidkit_insline(void)
     const int w = con.screen_width, h = con.screen_height, cy = con.cursor_y;
     if (!con.cells || cy < 1 || cy > h)
         return;
+    flatten_rows();
     if (cy < h)
         memmove(cell_at(1, cy + 1), cell_at(1, cy), size_t(w) * (h - cy) * sizeof(screen_cell));
     blank_row(cy, 1, w);
@@ -728,6 +792,7 @@ void vidkit_textmode(int mode)
             if (grid) {
                 free(con.cells);
                 con.cells = grid;
+                row_base = 0;
                 con.screen_width = w;
                 con.screen_height = h;
             } else {

@@ -411,7 +411,14 @@ int linux_vidkit_get_dirty_region(int *x1, int *y1, int *x2, int *y2)
     return 1;
 }
 
-screen_cell *linux_vidkit_get_screen_buffer(void) { return con.cells; }
+// The grid is flat except while the engine holds the console with its rows turned; a caller
+// inside such a hold (the engine's own thread) gets it put in order first.
+screen_cell *linux_vidkit_get_screen_buffer(void)
+{
+    if (vdk_held_by_caller())
+        vdk_flatten_rows();
+    return con.cells;
+}
 uint32_t *linux_vidkit_get_palette(void) { return con.palette; }
 void linux_vidkit_lock(void) { con.console_lock.lock(); }
 void linux_vidkit_unlock(void) { con.console_lock.unlock(); }
