@@ -1,22 +1,39 @@
-// The bridge's process-wide records that other areas read: the connection record and the terminal
-// size. The bridge fills them; the connection layer and the stubs read them without a lock.
+// The bridge's process-wide state shared between its files, and the records other areas read: the
+// connection record and the terminal size. The bridge fills them; the connection layer and the
+// stubs read them without a lock.
 //
 // File map (src/bridge/):
 //   bbs_config.cc      the connection record g_bbs_config and the terminal size
+//   bridge_core.cc     life cycle, connect and disconnect, status, speeds, statistics, bell
+//   bridge_data.cc     the received-data path, speed emulation, ZMODEM start detection, sending,
+//                      the ZMODEM hand-off and the upload slot
+//   bridge_screen.cc   screen, cursor, palette, scrollback, font and pixel-layer export; the
+//                      settings that rebuild the engine (size, screen mode, clear, font)
+//   bridge_logs.cc     session log, SSH debug log, ZEB debug log file, files directory
+//   audio_commands.cc  OSC 800 audio-command queue
+//   key_events.cc      pressed-key bitmap and the engine's key-mode callback
+//   mouse_bridge.cc    mouse-report modes and the engine's mouse hooks
 //   stubs.cc           stand-ins for the full application's dialogs, devices, settings and names
 //   stubs.h            prototypes of those stand-ins, for the engine and the connection layer
 //   stubs_console.cc   the engine-facing stand-ins: text runs, sixel pixels, cursor, colours,
 //                      downloaded fonts and the tone interface
-//   bridge_logs.cc     SSH debug log and files directory (stand-ins until the bridge lands)
-//   audio_commands.cc  OSC 800 audio-command queue (stand-in until the bridge lands)
+//
+// Lock order: g_lock is the outermost. With it held the bridge takes g_zmodem_lock, g_log_lock,
+// g_pk_lock, g_audio_lock, the SSH debug log lock, the console lock and the connection layer's
+// ring and send locks; none of those is ever held while g_lock is taken. g_pk_lock is also taken
+// alone, and then the send lock.
 #ifndef QX_BRIDGE_INTERNAL_H
 #define QX_BRIDGE_INTERNAL_H
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "quillexcore/qx_export.h"
+
+struct halcy_state;
+struct screen_cell;
 
 // The connection record. Field order and sizes are part of the contract with the connection
 // layer; every text is NUL-terminated within its array.
@@ -50,8 +67,15 @@ QX_EXPORT extern bbs_entry g_bbs_config;
 QX_EXPORT extern std::atomic<int32_t> g_term_width;
 QX_EXPORT extern std::atomic<int32_t> g_term_height;
 
-// SSH debug log (bridge_logs.cc): appends formatted text.
+// SSH debug log (bridge_logs.cc): appends formatted text, at most 1023 characters a call.
 void ssh_debug_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Copies min(held, size - 1) characters and a NUL; the count. 0 for NULL or size below 1.
+int ssh_debug_get_log(char *buffer, int size);
+void ssh_debug_clear_log(void);
+// The WebSocket layer's log hook: appends "[ws] text\n".
+void websocket_bridge_log(const char *text);
+// One time-stamped line in the ZEB debug log file when VANTREL_ZEB_DEBUG switched it on.
+void zeb_debug_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Application files directory (bridge_logs.cc): at most 511 characters, empty while unset.
 QX_EXPORT extern char g_linux_files_dir[512];
 void linux_set_files_dir(const char *path);
@@ -62,5 +86,89 @@ void linux_audio_command(const char *text, size_t length);
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
                   std::atomic<int32_t>::is_always_lock_free,
               "the terminal size is exported as a plain 32-bit integer");
+
+// ---- Bridge state (bridge_core.cc unless noted) ----
+
+extern std::mutex g_lock;         // engine, scrollback, connection state, bridge settings
+extern std::mutex g_zmodem_lock;  // ZMODEM detection and upload slot (bridge_data.cc)
+extern std::mutex g_audio_lock;   // audio-command queue (audio_commands.cc)
+extern std::mutex g_log_lock;     // session log (bridge_logs.cc)
+
+// Written under g_lock; atomic because the send, status and getter exports read them unlocked.
+extern std::atomic<int32_t> g_initialized;
+extern std::atomic<int32_t> g_connected;
+// Under g_lock.
+extern halcy_state *g_halcy;
+extern screen_cell *g_scrollback;
+extern int32_t g_screen_mode;
+extern int32_t g_emulation;
+extern char g_font_name[256];
+extern int32_t g_bell_detected;
+// A size the host set before quillex_init, which init then gives the console too.
+extern bool g_size_set_before_init;
+
+extern std::atomic<uint64_t> g_bytes_sent;
+extern std::atomic<uint64_t> g_bytes_received;
+extern std::atomic<int64_t> g_connect_time_ms;
+extern std::atomic<int32_t> g_emulated_bps;
+extern std::atomic<int32_t> g_host_bps;
+extern std::atomic<int32_t> g_snapshot_waiting;
+extern std::atomic<int32_t> g_key_modes;
+// The engine's primary font number when valid, else -1; refreshed under g_lock whenever the
+// engine or its fonts may have changed, so that the font getter never reads a replaced engine.
+extern std::atomic<int32_t> g_engine_font_id;
+
+constexpr int SCROLLBACK_ROWS = 1000;
+constexpr size_t SCROLLBACK_MAX_BYTES = 104857600;
+constexpr int CONSOLE_SIDE_MAX = 1000;
+
+// One bridge diagnostic line on standard error ("Quillex-Bridge: ..."), cut at 511 characters and
+// written with one call.
+void bridge_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Milliseconds since the epoch (CLOCK_REALTIME); milliseconds and microseconds of the monotonic
+// clock.
+int64_t bridge_epoch_ms();
+int64_t bridge_monotonic_ms();
+int64_t bridge_monotonic_us();
+
+// Scrollback row width for a terminal width: max(132, width).
+inline int scrollback_cols(int width) { return width > 132 ? width : 132; }
+
+// Creates and starts an engine of the bridge's size and emulation on `scrollback` (g_lock held);
+// NULL on failure.
+halcy_state *bridge_new_engine(screen_cell *scrollback, int width, int height);
+// Refreshes g_engine_font_id from the engine (g_lock held).
+void bridge_note_engine_font();
+
+// ---- bridge_data.cc ----
+// Resets the speed-emulation credit and the look-ahead state (g_lock held).
+void bridge_reset_pacing();
+// Clears the ZMODEM detection, capture and upload slot (takes g_zmodem_lock).
+void bridge_reset_zmodem();
+
+// ---- audio_commands.cc ----
+void audio_queue_clear();  // takes g_audio_lock
+
+// ---- bridge_logs.cc ----
+// Appends a received batch to the session log when logging is on (takes g_log_lock).
+void session_log_append(const uint8_t *data, size_t length);
+// Empties the session log and switches it off (takes g_log_lock).
+void session_log_reset();
+// Whether the ZEB debug log file is on, and its path (both decided once).
+bool zeb_debug_enabled();
+const char *zeb_debug_logpath();
+
+// ---- key_events.cc ----
+// The engine's key-mode callback: forgets every held key without sending (takes g_pk_lock).
+void keyev_mode_change(int on, void *data);
+// Clears the pressed-key bitmap (takes g_pk_lock).
+void keyev_clear_pressed();
+
+// ---- mouse_bridge.cc ----
+// Installs the mouse hooks into the engine while the host has mouse reports on (g_lock held).
+void mouse_bridge_attach(halcy_state *engine);
+// Switches the remote's mouse-report modes off.
+void mouse_bridge_reset();
 
 #endif

@@ -272,6 +272,14 @@ void reset_record() {
   conn_api.wr_buf_size = 0;
 }
 
+bool inbuf_holds_data() {
+  if (!ring_ready(&conn_inbuf)) return false;
+  pthread_mutex_lock(&conn_inbuf.mutex);
+  bool held = conn_inbuf.buf != nullptr && conn_buf_bytes(&conn_inbuf) != 0;
+  pthread_mutex_unlock(&conn_inbuf.mutex);
+  return held;
+}
+
 bool a_thread_runs() {
   return conn_state(conn_api.input_thread_running) == 1 ||
          conn_state(conn_api.output_thread_running) == 1;
@@ -374,6 +382,19 @@ uint8_t conn_connect(bbs_entry *entry) {
                                  conn_state(conn_api.output_thread_running) == 0))
     usleep(1000);
   t_connecting = false;
+  // A remote that sends its text and hangs up at once (a full-house message, a file played by
+  // a peer) ends the input thread before we got here; what it sent is in conn_inbuf and is
+  // handed to the reader as from any connection that closed, rather than dropped with a failure.
+  if (conn_terminating()) {
+    // A thread that ends by itself sets terminate before its state; wait for the input thread's
+    // state to settle (it ends within about 100 ms of terminate) before judging how it ended.
+    for (int i = 0; i < 1000 && conn_state(conn_api.input_thread_running) == 1; ++i) usleep(1000);
+  }
+  if (conn_terminating() && conn_state(conn_api.input_thread_running) == 2 &&
+      conn_state(conn_api.output_thread_running) != 0 && inbuf_holds_data()) {
+    g_guard_state.store(GUARD_OPEN);
+    return 0;
+  }
   if (conn_terminating()) {
     // The connection ended (or was aborted) while it started. The caller treats this as a failed
     // connect and will not close it, so release it here.

@@ -157,6 +157,12 @@ int telnets_connect(bbs_entry *entry);  // telnets.cc
 int telnets_close(void);                // telnets.cc
 int websocket_connect(bbs_entry *entry); // conn_websocket.cc
 int websocket_close(void);               // conn_websocket.cc
+
+// ---- Settings the bridge gives the SSH and WebSocket layers before a connect ----
+void init_crypt(void);              // ssh.cc: prepares the crypto library once per process
+extern int32_t ssh_blank_login;     // ssh.cc: log in with the blank login credentials
+extern int32_t ssh_offer_key;       // ssh.cc: offer the client key (1 at load)
+extern void (*websocket_log_cb)(const char *line); // conn_websocket.cc: diagnostics sink
 }
 
 // conn_buf_wait_cond that also returns early once stop() is true (checked before the first sleep

@@ -6,3 +6,5 @@
 int websocket_connect(bbs_entry *entry) { return conn_refuse_type(entry->connection_type); }
 
 int websocket_close(void) { return 0; }
+
+void (*websocket_log_cb)(const char *line) = nullptr;

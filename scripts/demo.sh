@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Shows one of ansilove's example art files through qxhost: socat plays the file over raw TCP on
+# 127.0.0.1 and qxhost connects to it, as a desktop host would, and draws the screen in this
+# terminal (Ctrl-] quits). Extra arguments go to qxhost; with --png FILE or --text FILE it
+# replays without drawing and writes the final screen there instead.
+#   scripts/demo.sh [ART.ans] [qxhost options]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+art=/usr/share/doc/ansilove/examples/nail/n-silove.ans
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then art=$1; shift; fi
+[ -r "$art" ] || { echo "demo.sh: $art not found (apt-get install ansilove socat)" >&2; exit 1; }
+build=${QX_BUILD_DIR:-build/release}
+if [ ! -x "$build/tools/qxhost/qxhost" ]; then
+  [ -d "$build" ] || cmake --preset release >/dev/null
+  cmake --build "$build" --target qxhost quillexcore >/dev/null
+fi
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+timeout 600 socat -u OPEN:"$art" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" &
+peer=$!
+trap 'kill "$peer" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  grep -q "$(printf ':%04X 00000000:0000 0A' "$port")" /proc/net/tcp && break
+  sleep 0.05
+done
+mode=(--interactive)
+for a in "$@"; do case $a in --png|--text|--cells) mode=(--idle-exit 500) ;; esac; done
+# The library's diagnostics go to a log file, not over the drawing.
+"$build/tools/qxhost/qxhost" --port "$port" --proto 4 "${mode[@]}" "$@" 2>"${TMPDIR:-/tmp}/qxhost-demo.log"

@@ -1,0 +1,710 @@
+// The host's run loop: waiting for received bytes, processing one batch of them into the terminal
+// engine (speed emulation, ZMODEM start detection, session log, QUARN filter, replies), the send
+// exports, the ZMODEM hand-off and the upload slot.
+//
+// The road of one batch (quillex_process_data, g_lock held throughout):
+//   conn_recv_upto (receive filter) -> count, session log -> quarn_stream_feed -> feed_terminal
+//   -> ZMODEM scan of the terminal run -> halcy_write -> replies gathered, sent after unlock.
+// The ZMODEM scan looks only at the runs the QUARN filter hands on, so bytes inside a module
+// frame can never be taken for a transfer start.
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "bridge/bridge_internal.h"
+#include "console/halcy_internal.h"
+#include "extensions/extensions_internal.h"
+#include "quillex/conn_internal.h"
+#include "quillexcore/quillex.h"
+
+std::mutex g_zmodem_lock;
+
+namespace {
+
+constexpr size_t BATCH_MAX = 4096;
+constexpr size_t PACED_MAX = 4080;
+constexpr size_t TAIL_EXTRA = 16;
+constexpr size_t QUERY_PEEK_SIZE = 32768;
+constexpr size_t REPLY_ACC_SIZE = 1024;
+constexpr size_t ENGINE_REPLY_SIZE = 256;
+constexpr size_t ZCAPTURE_SIZE = 4096;
+// An unfinished header at the end of a run is held for the next batch; beyond this many bytes of
+// ZPAD before it the excess is ordinary text.
+constexpr size_t CARRY_MAX = 32;
+constexpr size_t UPLOAD_PATH_SIZE = 512;
+
+constexpr uint8_t ENQ = 0x05;
+constexpr uint8_t BEL = 0x07;
+constexpr uint8_t ESC = 0x1B;
+constexpr uint8_t ZDLE = 0x18; // CAN
+constexpr uint8_t ZPAD = '*';
+constexpr int ZRINIT = 1;
+
+// Speed emulation and look-ahead (g_lock).
+double g_bps_credit = 0;
+int64_t g_bps_last_ms = 0;
+int64_t g_query_scan_waiting = -1;
+uint8_t g_query_peek[QUERY_PEEK_SIZE];
+
+// Unpaced batches are taken in pieces of at most this many bytes (g_lock). A screen copy waits
+// for the batch in progress, and at large sizes the engine needs milliseconds for 4096 bytes of
+// scrolling text; so a batch that took long halves the next one (down to 512 bytes) and a quick
+// one doubles it back (up to 4096), keeping the copy's wait near half a millisecond.
+constexpr size_t BATCH_MIN = 512;
+constexpr int64_t BATCH_SLOW_US = 500;
+constexpr int64_t BATCH_FAST_US = 200;
+size_t g_batch_limit = BATCH_MAX;
+
+// The start of a ZMODEM header cut off by the end of a run, fed in front of the next run (g_lock).
+uint8_t g_carry[CARRY_MAX];
+size_t g_carry_len = 0;
+
+// ZMODEM hand-off and the upload slot (g_zmodem_lock).
+int32_t g_zmodem_detected = 0;
+int32_t g_zmodem_upload_ready = 0;
+uint8_t g_zmodem_buffer[ZCAPTURE_SIZE];
+int32_t g_zmodem_buffer_len = 0;
+char g_upload_queued_file[UPLOAD_PATH_SIZE];
+int32_t g_upload_file_queued = 0;
+
+} // namespace
+
+// The per-batch record handed through the QUARN filter to feed_terminal. The first three fields
+// are the replies and requested speed; the rest is the ZMODEM cut, which only the bridge reads.
+struct reply_accumulator {
+    uint8_t data[REPLY_ACC_SIZE];
+    uint64_t length;
+    int32_t speed;
+    int32_t zmodem;     // 0, or the header type found (a value >= 0)
+    bool cut;           // a header was found: later bytes are captured, not fed
+    uint8_t capture[ZCAPTURE_SIZE];
+    size_t capture_len;
+};
+
+namespace {
+
+void send_replies(reply_accumulator *acc)
+{
+    if (acc->length == 0)
+        return;
+    int sent = conn_send(acc->data, acc->length, 1000);
+    if (sent > 0)
+        g_bytes_sent.fetch_add(uint64_t(sent));
+    acc->length = 0;
+}
+
+// Hands one run to the engine and gathers its replies.
+void feed_engine(reply_accumulator *acc, const uint8_t *data, size_t length)
+{
+    if (length == 0 || g_halcy == nullptr)
+        return;
+    if (memchr(data, BEL, length) != nullptr)
+        g_bell_detected = 1;
+    char reply[ENGINE_REPLY_SIZE] = {};
+    int speed = -1;
+    int n = halcy_write(g_halcy, data, int(length), reply, sizeof reply, &speed);
+    if (speed >= 0)
+        acc->speed = speed;
+    if (n <= 0)
+        return;
+    size_t len = std::min(size_t(n), sizeof reply);
+    if (acc->length + len > REPLY_ACC_SIZE)
+        send_replies(acc); // g_lock held: the early flush keeps the order of the replies
+    memcpy(acc->data + acc->length, reply, len);
+    acc->length += len;
+}
+
+void capture_append(reply_accumulator *acc, const uint8_t *data, size_t length)
+{
+    size_t n = std::min(length, ZCAPTURE_SIZE - acc->capture_len);
+    memcpy(acc->capture + acc->capture_len, data, n);
+    acc->capture_len += n;
+}
+
+int hex_digit(uint8_t c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A ZMODEM header start: ZPAD, ZDLE, then 'B' (hex header, after "**") or 'A'/'C' (binary).
+// Requiring the ZPAD keeps a lone CAN before a capital letter -- a glyph in CP437 art -- from
+// being taken for a transfer.
+bool header_at(const uint8_t *d, size_t len, size_t p)
+{
+    return p >= 1 && p + 1 < len && d[p] == ZDLE && d[p - 1] == ZPAD &&
+           (d[p + 1] == 'A' || d[p + 1] == 'B' || d[p + 1] == 'C');
+}
+
+// The frame type after ZDLE at p: the two hex digits of a hex header, the byte of a binary one;
+// -1 when the run ends first; -2 when the hex digits are not hex (not a header).
+int header_type(const uint8_t *d, size_t len, size_t p)
+{
+    if (d[p + 1] == 'B') {
+        if (p + 3 >= len)
+            return -1;
+        int hi = hex_digit(d[p + 2]), lo = hex_digit(d[p + 3]);
+        return hi < 0 || lo < 0 ? -2 : hi * 16 + lo;
+    }
+    return p + 2 < len ? d[p + 2] : -1;
+}
+
+void log_header(const uint8_t *d, size_t len, size_t p, size_t start, int type)
+{
+    bridge_log("Quillex-Bridge: ZMODEM header detected: ZDLE(0x18) + '%c'(0x%02x) at position %d, "
+               "buflen=%d\n",
+               d[p + 1], d[p + 1], int(p), int(len));
+    if (start != p)
+        bridge_log("Quillex-Bridge:   Backed up to include %d ZPAD byte(s), new start position: "
+                   "%d\n",
+                   int(p - start), int(start));
+    if (d[p + 1] == 'B')
+        bridge_log("Quillex-Bridge:   ZHEX frame type: 0x%02x (from '%c%c')\n", type, d[p + 2],
+                   d[p + 3]);
+    else
+        bridge_log("Quillex-Bridge:   ZBIN frame type: 0x%02x\n", type);
+    if (p + 7 < len)
+        bridge_log("Quillex-Bridge:   Following bytes: %02x %02x %02x %02x %02x %02x\n", d[p + 2],
+                   d[p + 3], d[p + 4], d[p + 5], d[p + 6], d[p + 7]);
+    bridge_log("Quillex-Bridge: ZMODEM detected at position %d, frame type 0x%02x\n", int(start),
+               type);
+}
+
+// Scans one terminal run for a ZMODEM header and feeds the engine what lies before it.
+void scan_and_feed(reply_accumulator *acc, const uint8_t *d, size_t len)
+{
+    size_t from = 0;
+    for (;;) {
+        const uint8_t *hit = len > from ? static_cast<const uint8_t *>(
+                                              memchr(d + from, ZDLE, len - from))
+                                        : nullptr;
+        if (hit == nullptr)
+            break;
+        size_t p = size_t(hit - d);
+        if (!header_at(d, len, p) && !(p + 1 == len && p >= 1 && d[p - 1] == ZPAD)) {
+            from = p + 1;
+            continue;
+        }
+        int type = p + 1 == len ? -1 : header_type(d, len, p);
+        if (type == -2) {
+            from = p + 1;
+            continue;
+        }
+        size_t start = p;
+        while (start > 0 && d[start - 1] == ZPAD)
+            --start;
+        if (type == -1) {
+            // The header is not complete yet: hold its bytes until the next batch.
+            size_t keep_from = std::max(start, len - std::min(len - start, CARRY_MAX));
+            feed_engine(acc, d, keep_from);
+            g_carry_len = len - keep_from;
+            memcpy(g_carry, d + keep_from, g_carry_len);
+            return;
+        }
+        log_header(d, len, p, start, type);
+        feed_engine(acc, d, start);
+        send_replies(acc); // the replies to the bytes before the header go first
+        acc->cut = true;
+        acc->zmodem = type;
+        capture_append(acc, d + start, len - start);
+        return;
+    }
+    feed_engine(acc, d, len);
+}
+
+// The stream_feed_fn given to the QUARN filter: one run of terminal bytes.
+void feed_terminal(const uint8_t *data, size_t length, void *ctx)
+{
+    auto *acc = static_cast<reply_accumulator *>(ctx);
+    if (acc->cut) {
+        capture_append(acc, data, length);
+        return;
+    }
+    if (g_carry_len == 0) {
+        scan_and_feed(acc, data, length);
+        return;
+    }
+    // Bytes held from the last batch go in front of this run.
+    uint8_t joined[CARRY_MAX + BATCH_MAX + TAIL_EXTRA];
+    size_t n = std::min(length, sizeof joined - g_carry_len);
+    memcpy(joined, g_carry, g_carry_len);
+    memcpy(joined + g_carry_len, data, n);
+    n += g_carry_len;
+    g_carry_len = 0;
+    scan_and_feed(acc, joined, n);
+}
+
+// Look-ahead for a query the remote waits on: the offset after the last complete one in the
+// copy, or 0. The answer must not wait for the line-speed credit, or the remote times out.
+size_t scan_queries(const uint8_t *d, size_t n)
+{
+    size_t end = 0, i = 0;
+    while (i < n) {
+        uint8_t c = d[i];
+        if (c == ENQ) {
+            end = ++i;
+            continue;
+        }
+        if (c != ESC) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n)
+            break;
+        uint8_t kind = d[i + 1];
+        if (kind == '[') {
+            size_t j = i + 2;
+            while (j < n && d[j] >= 0x30 && d[j] <= 0x3F)
+                ++j;
+            bool dollar = false;
+            while (j < n && d[j] >= 0x20 && d[j] <= 0x2F)
+                dollar |= d[j++] == '$';
+            if (j >= n)
+                break;
+            uint8_t final = d[j];
+            if (final == 'c' || final == 'n' || final == 't' || (final == 'p' && dollar))
+                end = j + 1;
+            i = j + 1;
+        } else if (kind == ']' || kind == '_' || kind == 'P') {
+            size_t j = i + 2;
+            bool done = false;
+            while (j < n) {
+                if (d[j] == BEL) {
+                    done = true;
+                    ++j;
+                    break;
+                }
+                if (d[j] == ESC) {
+                    if (j + 1 >= n)
+                        break;
+                    j += 2;
+                    if (d[j - 1] == '\\') {
+                        done = true;
+                        break;
+                    }
+                    continue;
+                }
+                ++j;
+            }
+            if (!done)
+                break;
+            end = j;
+            i = j;
+        } else {
+            i += 1;
+        }
+    }
+    return end;
+}
+
+// The read of a paced batch (steps of the speed emulation); g_lock held. Returns the count read,
+// or a result for the caller to return (0 or less, or PROCESS_THROTTLED).
+int paced_read(uint8_t *batch, int bps, bool *ready)
+{
+    *ready = false;
+    const int64_t now = bridge_monotonic_ms();
+    const int64_t elapsed = g_bps_last_ms != 0 && g_bps_last_ms <= now ? now - g_bps_last_ms : 0;
+    g_bps_last_ms = now;
+    const double rate = bps / 10.0;
+    g_bps_credit = std::min(std::max(1.0, rate * 0.05), g_bps_credit + double(elapsed) * rate / 1000);
+
+    // Look-ahead: a waiting query is taken with everything before it, whatever the credit.
+    if (conn_guard_enter()) {
+        pthread_mutex_lock(&conn_inbuf.mutex);
+        const size_t held = conn_inbuf.buf != nullptr ? conn_buf_bytes(&conn_inbuf) : 0;
+        size_t copied = 0;
+        const bool rescan = int64_t(held) != g_query_scan_waiting;
+        if (rescan && held != 0)
+            copied = conn_buf_peek(&conn_inbuf, g_query_peek, sizeof g_query_peek);
+        pthread_mutex_unlock(&conn_inbuf.mutex);
+        conn_guard_leave();
+        if (rescan) {
+            size_t end = scan_queries(g_query_peek, copied);
+            if (end != 0) {
+                size_t want = conn_api.rx_parse_cb != nullptr ? end * 2 : end;
+                int got = conn_recv_upto(batch, std::min(want, PACED_MAX), 0);
+                if (got > 0)
+                    *ready = true;
+                return got;
+            }
+            g_query_scan_waiting = int64_t(held);
+        }
+    }
+    if (g_bps_credit < 1.0)
+        return PROCESS_THROTTLED;
+    size_t take = std::min(size_t(g_bps_credit), PACED_MAX);
+    int got = conn_recv_upto(batch, take, 0);
+    if (got > 0) {
+        g_bps_credit -= got;
+        *ready = true;
+    }
+    return got;
+}
+
+// A batch ending in (or near) ZPAD or ZDLE may hold the start of a header: read up to 16 more
+// bytes so that the scan sees it whole. This holds for unpaced batches too: the scan wants the
+// ZPAD and the ZDLE in one batch, and a header cut at the 4096th byte would otherwise be missed.
+size_t read_tail(uint8_t *batch, size_t count)
+{
+    size_t first = count >= 3 ? count - 3 : 0;
+    for (size_t i = first; i < count; ++i) {
+        if (batch[i] != ZPAD && batch[i] != ZDLE)
+            continue;
+        if (conn_data_waiting() == 0)
+            continue;
+        int more = conn_recv_upto(batch + count, TAIL_EXTRA, 0);
+        return more > 0 ? count + size_t(more) : count;
+    }
+    return count;
+}
+
+void log_osc800(const uint8_t *d, size_t n)
+{
+    static const char k_osc800[] = "\x1b]800;";
+    for (size_t i = 0; i + 6 <= n; ++i) {
+        if (memcmp(d + i, k_osc800, 6) != 0)
+            continue;
+        zeb_debug_log("quillex_process_data: ESC]800; FOUND at offset %d in %d-byte buffer", int(i),
+                      int(n));
+        char hex[2 * 128 + 1];
+        size_t k = 0;
+        for (size_t j = i; j < n && k < 128; ++j, ++k)
+            snprintf(hex + 2 * k, 3, "%02x", d[j]);
+        hex[2 * k] = '\0';
+        zeb_debug_log("quillex_process_data: hex from ESC: %s", hex);
+        return;
+    }
+}
+
+void adapt_batch_limit(int64_t feed_us, size_t count)
+{
+    if (feed_us > BATCH_SLOW_US && g_batch_limit > BATCH_MIN)
+        g_batch_limit /= 2;
+    else if (feed_us < BATCH_FAST_US && count >= g_batch_limit && g_batch_limit < BATCH_MAX)
+        g_batch_limit *= 2;
+}
+
+// After the feed: key modes, the remote's requested speed and the engine's font.
+void after_feed(const reply_accumulator &acc)
+{
+    g_key_modes.store(g_halcy != nullptr ? (g_halcy->key_mode2 << 1) | g_halcy->key_mode1 : 0);
+    if (acc.speed >= 0)
+        g_host_bps.store(acc.speed);
+    bridge_note_engine_font();
+}
+
+// A header cut the batch: hand the capture to the host (g_lock held).
+int hand_off_zmodem(const reply_accumulator &acc)
+{
+    std::lock_guard<std::mutex> guard(g_zmodem_lock);
+    memcpy(g_zmodem_buffer, acc.capture, acc.capture_len);
+    g_zmodem_buffer_len = int32_t(acc.capture_len);
+    if (acc.zmodem == ZRINIT) {
+        bridge_log("Quillex-Bridge: ZRINIT detected - BBS ready to receive upload\n");
+        g_zmodem_upload_ready = 1;
+        g_zmodem_detected = 0;
+        return PROCESS_ZMODEM_UPLOAD_READY;
+    }
+    bridge_log("Quillex-Bridge: ZRQINIT detected - BBS wants to send download\n");
+    g_zmodem_detected = 1;
+    g_zmodem_upload_ready = 0;
+    return PROCESS_ZMODEM_DOWNLOAD;
+}
+
+} // namespace
+
+void bridge_reset_pacing()
+{
+    g_batch_limit = BATCH_MAX;
+    g_bps_credit = 0;
+    g_bps_last_ms = 0;
+    g_query_scan_waiting = -1;
+    g_carry_len = 0;
+}
+
+void bridge_reset_zmodem()
+{
+    std::lock_guard<std::mutex> guard(g_zmodem_lock);
+    g_zmodem_detected = 0;
+    g_zmodem_buffer_len = 0;
+    g_zmodem_upload_ready = 0;
+    g_upload_queued_file[0] = '\0';
+    g_upload_file_queued = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run loop
+
+int quillex_wait_for_data(int milliseconds)
+{
+    const int64_t start = bridge_monotonic_ms();
+    const int64_t limit = milliseconds > 0 ? milliseconds : 0;
+    for (;;) {
+        size_t n;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            if (!g_connected.load())
+                return 0;
+            n = conn_data_waiting();
+        }
+        if (n > 0)
+            return int(std::min<size_t>(n, INT_MAX));
+        if (bridge_monotonic_ms() - start >= limit)
+            return 0;
+        usleep(1000);
+    }
+}
+
+int quillex_data_waiting(void)
+{
+    if (!g_connected.load())
+        return 0;
+    return int(std::min<size_t>(conn_data_waiting(), INT_MAX));
+}
+
+int quillex_process_data(void)
+{
+    // Give way to screen copies waiting for the lock, for at most 20 ms.
+    for (int i = 0; i < 200 && g_snapshot_waiting.load() > 0; ++i)
+        usleep(100);
+
+    std::unique_lock<std::mutex> lock(g_lock);
+    if (!g_connected.load() || g_halcy == nullptr)
+        return 0;
+    {
+        std::lock_guard<std::mutex> guard(g_zmodem_lock);
+        if (g_zmodem_detected)
+            return PROCESS_ZMODEM_DOWNLOAD;
+    }
+    if (conn_data_waiting() == 0)
+        return 0;
+
+    uint8_t batch[BATCH_MAX + TAIL_EXTRA];
+    int got;
+    const int bps = g_emulated_bps.load() > 0 ? g_emulated_bps.load() : g_host_bps.load();
+    if (bps <= 0) {
+        g_bps_credit = 0;
+        g_bps_last_ms = 0;
+        g_query_scan_waiting = -1;
+        got = conn_recv_upto(batch, g_batch_limit, 0);
+        if (got <= 0)
+            return got;
+        got = int(read_tail(batch, size_t(got)));
+    } else {
+        bool ready;
+        got = paced_read(batch, bps, &ready);
+        if (!ready)
+            return got;
+        g_query_scan_waiting = -1;
+        got = int(read_tail(batch, size_t(got)));
+    }
+    const size_t count = size_t(got);
+
+    g_bytes_received.fetch_add(count);
+    session_log_append(batch, count);
+    if (zeb_debug_enabled())
+        log_osc800(batch, count);
+
+    reply_accumulator acc;
+    acc.length = 0;
+    acc.speed = -1;
+    acc.zmodem = 0;
+    acc.cut = false;
+    acc.capture_len = 0;
+    const int64_t feed_start = bps <= 0 ? bridge_monotonic_us() : 0;
+    linux_apc_attach(g_halcy);
+    if (g_halcy->key_mode_cb != keyev_mode_change) {
+        g_halcy->key_mode_cb = keyev_mode_change;
+        g_halcy->key_mode_cb_data = nullptr;
+    }
+    mouse_bridge_attach(g_halcy);
+    quarn_stream_feed(batch, count, feed_terminal, &acc);
+    if (bps <= 0)
+        adapt_batch_limit(bridge_monotonic_us() - feed_start, count);
+    after_feed(acc);
+    if (acc.cut)
+        return hand_off_zmodem(acc);
+    linux_apc_poll();
+    lock.unlock();
+    send_replies(&acc);
+    return got;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending. No bridge lock: the connection layer's lifetime guard keeps a send that races a
+// disconnect on another thread away from the freed rings.
+
+int quillex_send_data(const uint8_t *bytes, int length)
+{
+    if (bytes == nullptr || length < 1)
+        return 0;
+    if (!g_connected.load())
+        return -1;
+    int sent = conn_send(bytes, size_t(length), 1000);
+    if (sent > 0)
+        g_bytes_sent.fetch_add(uint64_t(sent));
+    return sent;
+}
+
+int quillex_send_key(int byte)
+{
+    uint8_t b = uint8_t(byte & 0xFF);
+    if (!g_connected.load())
+        return -1;
+    int sent = conn_send(&b, 1, 1000);
+    if (sent > 0)
+        g_bytes_sent.fetch_add(uint64_t(sent));
+    return sent;
+}
+
+int quillex_send_string(const char *text)
+{
+    if (text == nullptr || !g_connected.load())
+        return -1;
+    size_t len = strlen(text);
+    if (len > size_t(INT_MAX)) {
+        bridge_log("Quillex-Bridge ERROR: String too long: %zu\n", len);
+        return -1;
+    }
+    if (len == 0)
+        return 0;
+    int sent = conn_send(text, len, 1000);
+    if (sent > 0)
+        g_bytes_sent.fetch_add(uint64_t(sent));
+    return sent;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ZMODEM hand-off and upload slot
+
+int quillex_is_zmodem_detected(void)
+{
+    std::lock_guard<std::mutex> guard(g_zmodem_lock);
+    return g_zmodem_detected ? 1 : 0;
+}
+
+int quillex_get_zmodem_buffer(uint8_t *buffer, int size)
+{
+    if (buffer == nullptr || size < 1)
+        return 0;
+    std::lock_guard<std::mutex> guard(g_zmodem_lock);
+    int n = std::min(size, g_zmodem_buffer_len);
+    memcpy(buffer, g_zmodem_buffer, size_t(n));
+    return n;
+}
+
+void quillex_clear_zmodem_detected(void)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_zmodem_lock);
+        g_zmodem_detected = 0;
+        g_zmodem_buffer_len = 0;
+        g_zmodem_upload_ready = 0;
+    }
+    bridge_log("Quillex-Bridge: ZMODEM detection cleared\n");
+}
+
+int quillex_push_zmodem_buffer(void)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_zmodem_lock);
+        if (g_zmodem_buffer_len > 0) {
+            uint8_t b[4] = {};
+            memcpy(b, g_zmodem_buffer, size_t(std::min(4, int(g_zmodem_buffer_len))));
+            bridge_log("Quillex-Bridge: Clearing %d bytes of ZMODEM buffer (ZRQINIT signal - not "
+                       "pushing back)\n",
+                       int(g_zmodem_buffer_len));
+            bridge_log("Quillex-Bridge:   First bytes were: %02x %02x %02x %02x\n", b[0], b[1], b[2],
+                       b[3]);
+        }
+        g_zmodem_buffer_len = 0;
+        g_zmodem_detected = 0;
+    }
+    size_t waiting = conn_data_waiting();
+    if (waiting == 0) {
+        bridge_log("Quillex-Bridge: Connection buffer is empty - good\n");
+        return 0;
+    }
+    bridge_log("Quillex-Bridge: Draining %zu bytes of stale data from connection buffer\n", waiting);
+    size_t drained = 0;
+    bool first = true;
+    while (drained < ZCAPTURE_SIZE && conn_data_waiting() > 0) {
+        uint8_t scratch[256] = {};
+        int n = conn_recv_upto(scratch, sizeof scratch, 10);
+        if (n <= 0)
+            break;
+        if (first)
+            bridge_log("Quillex-Bridge:   First drained bytes: %02x %02x %02x %02x\n", scratch[0],
+                       scratch[1], scratch[2], scratch[3]);
+        first = false;
+        drained += size_t(n);
+    }
+    bridge_log("Quillex-Bridge: Drained %zu total bytes\n", drained);
+    return 0;
+}
+
+// A path cut to 511 characters would name another file: it is refused instead.
+void quillex_queue_upload(const char *path)
+{
+    if (path == nullptr) {
+        bridge_log("Quillex-Bridge ERROR: Upload file path is NULL\n");
+        return;
+    }
+    size_t len = strlen(path);
+    if (len >= UPLOAD_PATH_SIZE) {
+        bridge_log("Quillex-Bridge ERROR: Upload file path too long: %zu characters (max %zu)\n",
+                   len, UPLOAD_PATH_SIZE - 1);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_zmodem_lock);
+        memcpy(g_upload_queued_file, path, len + 1);
+        g_upload_file_queued = 1;
+    }
+    bridge_log("Quillex-Bridge: File queued for upload: %s\n", path);
+}
+
+int quillex_is_upload_queued(void)
+{
+    std::lock_guard<std::mutex> guard(g_zmodem_lock);
+    return g_upload_file_queued ? 1 : 0;
+}
+
+int quillex_is_upload_ready(void)
+{
+    std::lock_guard<std::mutex> guard(g_zmodem_lock);
+    return g_zmodem_upload_ready ? 1 : 0;
+}
+
+int quillex_get_queued_upload(char *buffer, int size)
+{
+    if (buffer == nullptr || size < 1)
+        return 0;
+    std::lock_guard<std::mutex> guard(g_zmodem_lock);
+    if (!g_upload_file_queued || g_upload_queued_file[0] == '\0')
+        return 0;
+    size_t n = std::min(strlen(g_upload_queued_file), size_t(size) - 1);
+    memcpy(buffer, g_upload_queued_file, n);
+    buffer[n] = '\0';
+    return int(n);
+}
+
+void quillex_clear_upload_queue(void)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_zmodem_lock);
+        g_upload_queued_file[0] = '\0';
+        g_upload_file_queued = 0;
+        g_zmodem_upload_ready = 0;
+    }
+    bridge_log("Quillex-Bridge: Upload queue cleared\n");
+}

@@ -1,0 +1,77 @@
+// qxhost: the functions it takes from libquillexcore.so and its screen output helpers.
+//
+// Files: qxhost.cc (options, loading the library, the processing, render and input threads),
+// screen_out.cc (text, cell dump, PNG and 24-bit colour terminal output of a screen copy).
+#ifndef QX_TOOLS_QXHOST_H
+#define QX_TOOLS_QXHOST_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quillexcore/quillex.h"
+
+// Every bridge function qxhost calls, as (result, name, parameters).
+#define QXHOST_FUNCTIONS(X)                                                                       \
+    X(int, quillex_init, (void))                                                                  \
+    X(void, quillex_destroy, (void))                                                              \
+    X(int, quillex_connect, (const char *, int, int, const char *, const char *))                 \
+    X(void, quillex_disconnect, (void))                                                           \
+    X(int, quillex_is_connected, (void))                                                          \
+    X(int, quillex_get_status_info, (char *, int))                                                \
+    X(void, quillex_set_emulated_bps, (int))                                                      \
+    X(int, quillex_get_connection_stats, (connection_stats *))                                    \
+    X(int, quillex_check_bell, (void))                                                            \
+    X(int, quillex_wait_for_data, (int))                                                          \
+    X(int, quillex_data_waiting, (void))                                                          \
+    X(int, quillex_process_data, (void))                                                          \
+    X(int, quillex_send_data, (const uint8_t *, int))                                             \
+    X(int, quillex_send_string, (const char *))                                                   \
+    X(int, quillex_push_zmodem_buffer, (void))                                                    \
+    X(void, quillex_clear_zmodem_detected, (void))                                                \
+    X(int, quillex_check_audio_command, (void))                                                   \
+    X(int, quillex_get_audio_command, (char *, int))                                              \
+    X(int, quillex_get_screen_buffer_rgb, (uint32_t *, uint32_t *, uint32_t *, int))              \
+    X(int, quillex_is_screen_dirty, (void))                                                       \
+    X(int, quillex_get_palette, (uint32_t *))                                                     \
+    X(int, quillex_get_screen_width, (void))                                                      \
+    X(int, quillex_get_screen_height, (void))                                                     \
+    X(int, quillex_get_cursor_x, (void))                                                          \
+    X(int, quillex_get_cursor_y, (void))                                                          \
+    X(int, quillex_is_cursor_visible, (void))                                                     \
+    X(void, quillex_set_terminal_size, (int, int))                                                \
+    X(int, quillex_get_font_bitmap, (uint8_t *, int))                                             \
+    X(int, quillex_get_current_font_id, (void))
+
+struct qxhost_api {
+#define QXHOST_FIELD(ret, name, params) ret(*name) params;
+    QXHOST_FUNCTIONS(QXHOST_FIELD)
+#undef QXHOST_FIELD
+};
+
+// One copy of the screen as the exports give it.
+struct screen_copy {
+    int width = 0, height = 0;
+    int cursor_x = 1, cursor_y = 1;
+    bool cursor_visible = true;
+    std::vector<uint32_t> words, fg, bg;
+};
+
+// The font as quillex_get_font_bitmap gives it: 8 pixels wide, `height` rows per glyph.
+struct font_bitmap {
+    int height = 0;
+    std::vector<uint8_t> glyphs; // 256 * height bytes
+};
+
+// The character of a screen word as UTF-8 (code page 437 glyphs, control bytes as their symbols).
+std::string cp437_utf8(uint8_t ch);
+// One line per row, each cell's character as UTF-8, trailing blanks kept.
+std::string screen_text(const screen_copy &s);
+// One line per row: each cell's word and both colours in hexadecimal.
+std::string screen_cells(const screen_copy &s);
+// Renders the cells with the font and the RGB colours into a PNG file; false when not written.
+bool write_png(const char *path, const screen_copy &s, const font_bitmap &font);
+// Draws the screen on a terminal that understands 24-bit colour sequences.
+std::string screen_ansi(const screen_copy &s);
+
+#endif
