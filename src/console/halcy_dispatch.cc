@@ -1070,7 +1070,8 @@ size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply,
         }
         if (params[off] != ';')
             break;
-        if (count == inline_count)
+        // The separator opens one more parameter: this one and the next must both fit.
+        if (count + 1 >= inline_count)
             return 0;
         seq.inline_params[count++] = {uint16_t(item), uint16_t(off - item), false,
                                       digits ? v : PARAM_OMITTED};

@@ -432,6 +432,42 @@ TEST_F(QuickRoutes, AnsiloveArtGivesWhatTheGeneralRoutesGive)
     compare(all, "ansilove art");
 }
 
+// The quick CSI reader keeps up to sixteen parameters in place and leaves longer sequences to the
+// general route; around that count both routes must give the same cells and rendition.
+TEST_F(QuickRoutes, SequencesAroundTheInlineParameterCountGiveWhatTheGeneralRoutesGive)
+{
+    const auto params = [](int count, const char *each) {
+        std::string s;
+        for (int i = 0; i < count; ++i)
+            s += (i ? ";" : "") + std::string(each);
+        return s;
+    };
+    const struct {
+        std::string seq;
+        const char *name;
+    } cases[] = {
+        {"\x1b[" + params(15, "1") + ";31m", "16 parameters, the last sets red"},
+        {"\x1b[" + params(16, "1") + ";32m", "17 parameters, the last sets green"},
+        {"\x1b[" + params(17, "1") + ";33m", "18 parameters"},
+        {"\x1b[" + params(15, "1") + "m", "15 parameters"},
+        {"\x1b[" + params(16, "1") + "m", "16 parameters"},
+        {"\x1b[" + params(17, "1") + "m", "17 parameters"},
+        {"\x1b[0;" + params(4, "38;2;1;2;3") + "m", "21 parameters of direct colours"},
+        {"\x1b[0;7;" + params(3, "38;2;0;0;0;48;2;0;0;0") + "m", "32 parameters of direct colours"},
+        {"\x1b[" + params(15, "") + ";5H", "16 parameters, all but the last omitted"},
+        {"\x1b[" + params(16, "") + ";5H", "17 parameters, all but the last omitted"},
+    };
+    for (const auto &c : cases) {
+        compare("ab" + c.seq + "cd" + c.seq + "\r\nef" + c.seq, c.name);
+        if (HasFatalFailure())
+            return;
+    }
+    // The sequence of 17 parameters ends with green on the console's pen.
+    const engine_record r = feed("\x1b[" + params(16, "1") + ";32mX", false, hooks::none, 0);
+    EXPECT_EQ(r.cells[0].ch, 'X');
+    EXPECT_EQ(r.cells[0].attr & 0x0F, 0x0A) << "bright green foreground";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Remembered renditions
 
