@@ -166,7 +166,13 @@ inline bool vdk_held_by_caller()
     return vdk_hold_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-// Takes the hold (nested holds on the holding thread only count up) and lets it go.
+// Host threads waiting in linux_vidkit_lock, and how many times one got the lock after waiting:
+// the engine lets a waiting host in before it takes its next hold.
+extern std::atomic<int32_t> vdk_host_waiting;
+extern std::atomic<uint64_t> vdk_host_entries;
+
+// Takes the hold (nested holds on the holding thread only count up) and lets it go; the first
+// lets a host thread waiting for the console lock in first.
 void vdk_hold_begin();
 void vdk_hold_end();
 // Lets go of the calling thread's hold whatever its depth; returns the depth to give back to

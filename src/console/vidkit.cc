@@ -386,13 +386,35 @@ void vdk_flatten_rows() { flatten_rows(); }
 
 std::atomic<std::thread::id> vdk_hold_owner{};
 
+std::atomic<int32_t> vdk_host_waiting{0};
+std::atomic<uint64_t> vdk_host_entries{0};
+
 namespace {
 int hold_depth = 0; // read and written only by the holding thread
+
+// The console lock is not fair: a thread that lets it go and takes it again at once nearly always
+// wins over a thread already waiting for it, so a host copying the screen could wait through
+// any number of batches while received text streams in. Before taking its hold the engine lets a
+// host thread that is waiting get in first: it gives way until one waiting thread has taken the
+// lock or none waits. The bound keeps the engine going should the waiter be stuck behind another
+// thread's long hold of the lock.
+void let_waiting_host_in()
+{
+    if (vdk_host_waiting.load(std::memory_order_acquire) == 0)
+        return;
+    const uint64_t entries = vdk_host_entries.load(std::memory_order_acquire);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (vdk_host_waiting.load(std::memory_order_acquire) != 0 &&
+           vdk_host_entries.load(std::memory_order_acquire) == entries &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
 } // namespace
 
 void vdk_hold_begin()
 {
     if (!vdk_held_by_caller()) {
+        let_waiting_host_in();
         con.console_lock.lock();
         vdk_hold_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
@@ -424,6 +446,7 @@ void vdk_hold_resume(int depth)
 {
     if (depth <= 0)
         return;
+    let_waiting_host_in();
     con.console_lock.lock();
     vdk_hold_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     hold_depth = depth;

@@ -420,7 +420,15 @@ screen_cell *linux_vidkit_get_screen_buffer(void)
     return con.cells;
 }
 uint32_t *linux_vidkit_get_palette(void) { return con.palette; }
-void linux_vidkit_lock(void) { con.console_lock.lock(); }
+void linux_vidkit_lock(void)
+{
+    if (con.console_lock.try_lock())
+        return;
+    vdk_host_waiting.fetch_add(1, std::memory_order_acq_rel);
+    con.console_lock.lock();
+    vdk_host_waiting.fetch_sub(1, std::memory_order_acq_rel);
+    vdk_host_entries.fetch_add(1, std::memory_order_acq_rel);
+}
 void linux_vidkit_unlock(void) { con.console_lock.unlock(); }
 
 // ---------------------------------------------------------------------------------------------
