@@ -261,6 +261,9 @@ uint32_t halcy_palette_offset() { return (vdk_api.options & VDK_OPT_EXTENDED_PAL
 
 void halcy_drop_ext_text(halcy_state *e, char **text)
 {
+    // Nearly every rendition change drops texts that were never set: no call to free then.
+    if (*text == nullptr)
+        return;
     if (*text != e->ext_text_room[0] && *text != e->ext_text_room[1])
         free(*text);
     *text = nullptr;
