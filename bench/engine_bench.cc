@@ -138,16 +138,29 @@ std::string ansilove_art()
     return all;
 }
 
-// A picture for the image converters: ansilove's drawing of one of its art files.
+// A picture for the image converters: ansilove's drawing of one of its art files, in a directory
+// of its own that is removed at exit.
 const std::string &picture()
 {
+    struct picture_dir {
+        std::string dir, png;
+        ~picture_dir()
+        {
+            if (!png.empty())
+                unlink(png.c_str());
+            if (!dir.empty())
+                rmdir(dir.c_str());
+        }
+    };
+    static picture_dir made;
     static const std::string path = [] {
         char tmpl[] = "/tmp/qx_bench_XXXXXX";
         if (!mkdtemp(tmpl))
             return std::string();
-        const std::string png = std::string(tmpl) + "/picture.png";
-        capture({"ansilove", "-q", "-b", "8", "-o", png, std::string(art_dir) + "/nail/n-silove.ans"});
-        return read_file(png).empty() ? std::string() : png;
+        made.dir = tmpl;
+        made.png = made.dir + "/picture.png";
+        capture({"ansilove", "-q", "-b", "8", "-o", made.png, std::string(art_dir) + "/nail/n-silove.ans"});
+        return read_file(made.png).empty() ? std::string() : made.png;
     }();
     return path;
 }
