@@ -11,6 +11,9 @@
 // character) of a picture ansilove draws from one of the art files. The last four are made when
 // the benchmark starts, from the installed packages ansilove, caca-utils and chafa.
 //
+// BM_HostCopyWait measures how long a host thread copying the screen waits for the console lock
+// while the engine writes (see there).
+//
 // Counters: halcy_MBps, libvterm_MBps and ratio (ours / libvterm). For instructions per byte,
 // run under callgrind with --toggle-collect=halcy_write (or vterm_input_write); the number of
 // bytes fed to each is printed at exit.
@@ -22,6 +25,8 @@
 
 #include <glob.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +34,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/halcy_internal.h"
@@ -132,16 +138,29 @@ std::string ansilove_art()
     return all;
 }
 
-// A picture for the image converters: ansilove's drawing of one of its art files.
+// A picture for the image converters: ansilove's drawing of one of its art files, in a directory
+// of its own that is removed at exit.
 const std::string &picture()
 {
+    struct picture_dir {
+        std::string dir, png;
+        ~picture_dir()
+        {
+            if (!png.empty())
+                unlink(png.c_str());
+            if (!dir.empty())
+                rmdir(dir.c_str());
+        }
+    };
+    static picture_dir made;
     static const std::string path = [] {
         char tmpl[] = "/tmp/qx_bench_XXXXXX";
         if (!mkdtemp(tmpl))
             return std::string();
-        const std::string png = std::string(tmpl) + "/picture.png";
-        capture({"ansilove", "-q", "-b", "8", "-o", png, std::string(art_dir) + "/nail/n-silove.ans"});
-        return read_file(png).empty() ? std::string() : png;
+        made.dir = tmpl;
+        made.png = made.dir + "/picture.png";
+        capture({"ansilove", "-q", "-b", "8", "-o", made.png, std::string(art_dir) + "/nail/n-silove.ans"});
+        return read_file(made.png).empty() ? std::string() : made.png;
     }();
     return path;
 }
@@ -187,14 +206,20 @@ public:
         halcy_end(e_, 0);
         linux_vidkit_cleanup();
     }
-    void feed(const std::string &bytes)
+    // Feeds the bytes in 4096-byte batches; returns the longest batch in microseconds.
+    double feed(const std::string &bytes)
     {
         char reply[256];
+        double longest = 0;
         for (size_t o = 0; o < bytes.size(); o += 4096) {
             const int n = int(std::min<size_t>(4096, bytes.size() - o));
+            const auto t0 = std::chrono::steady_clock::now();
             halcy_write(e_, bytes.data() + o, n, reply, sizeof reply, &speed_);
+            const auto t1 = std::chrono::steady_clock::now();
+            longest = std::max(longest, std::chrono::duration<double, std::micro>(t1 - t0).count());
             halcy_bytes_fed += uint64_t(n);
         }
+        return longest;
     }
 
 private:
@@ -284,5 +309,52 @@ void BM_EngineOnly(benchmark::State &state)
     state.SetLabel(corpus_names[state.range(0)]);
 }
 BENCHMARK(BM_EngineOnly)->DenseRange(0, corpus_count - 1)->Unit(benchmark::kMillisecond);
+
+// A host thread copying the screen while the engine writes, as the host's screen export does:
+// it takes the console lock, copies every cell and the dirty rectangle, lets go and starts again.
+// The engine holds the console lock for each 4096-byte batch, so a copy waits at most for the
+// rest of one batch. Counters: the longest and the 99th-percentile wait for the lock, the
+// longest single batch, and the number of copies.
+void BM_HostCopyWait(benchmark::State &state)
+{
+    const std::string &bytes = corpus(int(state.range(0)));
+    if (bytes.empty()) {
+        state.SkipWithError("the corpus could not be made (base-files, ansilove, caca-utils, chafa)");
+        return;
+    }
+    using clock = std::chrono::steady_clock;
+    halcy_peer ours;
+    std::atomic<bool> done{false};
+    std::vector<double> waits;
+    std::thread host([&] {
+        std::vector<screen_cell> copy;
+        while (!done.load(std::memory_order_relaxed)) {
+            const auto t0 = clock::now();
+            linux_vidkit_lock();
+            const auto t1 = clock::now();
+            const screen_cell *cells = linux_vidkit_get_screen_buffer();
+            copy.assign(cells, cells + size_t(linux_vidkit_get_screen_width()) *
+                                           size_t(linux_vidkit_get_screen_height()));
+            int x1, y1, x2, y2;
+            linux_vidkit_get_dirty_region(&x1, &y1, &x2, &y2);
+            linux_vidkit_clear_dirty();
+            linux_vidkit_unlock();
+            waits.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            std::this_thread::yield();
+        }
+    });
+    double longest_batch = 0;
+    for (auto _ : state)
+        longest_batch = std::max(longest_batch, ours.feed(bytes));
+    done.store(true);
+    host.join();
+    std::sort(waits.begin(), waits.end());
+    state.counters["max_wait_us"] = waits.empty() ? 0 : waits.back();
+    state.counters["p99_wait_us"] = waits.empty() ? 0 : waits[waits.size() * 99 / 100];
+    state.counters["max_batch_us"] = longest_batch;
+    state.counters["copies"] = double(waits.size());
+    state.SetLabel(corpus_names[state.range(0)]);
+}
+BENCHMARK(BM_HostCopyWait)->DenseRange(0, corpus_count - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -49,6 +49,8 @@ constexpr stop_table make_puts_stops()
 }
 constexpr stop_table puts_stops = make_puts_stops();
 
+void puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain);
+
 void text_append(halcy_state *e, const uint8_t *p, size_t n)
 {
     n = std::min<size_t>(n, TEXT_BUF_SIZE - 1 - e->text_len);
@@ -232,9 +234,10 @@ void font_download_byte(halcy_state *e, uint8_t b)
     auto *block = static_cast<uint8_t *>(malloc(size_t(size)));
     if (block) {
         memcpy(block, e->font_dl_buf, size_t(size));
-        if (e->font_dl_slot >= 45 && e->font_dl_slot <= 255)
+        if (e->font_dl_slot >= 45 && e->font_dl_slot <= 255) {
+            console_hold_pause outside;
             vidkit_replace_font(e->font_dl_slot, strdup("Remote Defined Font"), block, size);
-        else
+        } else
             free(block);
     }
     e->font_dl_size = 0;
@@ -359,6 +362,85 @@ uint8_t console_start_attr()
     text_info ti;
     vidkit_gettextinfo(&ti);
     return (ti.current_mode >= 147 && ti.current_mode <= 149) ? 15 : ti.text_attr;
+}
+
+// The sequence whose bytes after ESC begin at body, when the avail bytes at hand hold it complete:
+// it is carried out at once, straight from the input, and its length returned; else 0 and nothing
+// changed. The caller has an ANSI-BBS escape open with nothing collected yet (esc_len set, escbuf
+// empty). Collecting the bytes one at a time would classify the growing buffer from its start
+// after every byte and hand the same sequence to the dispatcher in the end.
+size_t take_sequence(halcy_state *e, const uint8_t *body, size_t avail)
+{
+    if (avail == 0)
+        return 0;
+    halcy_call *c = e->call;
+    char *reply = c ? c->reply : nullptr;
+    const size_t reply_size = c ? c->reply_size : 0;
+    int *speed_out = c ? c->speed_out : nullptr;
+    const char *text = reinterpret_cast<const char *>(body);
+    const uint8_t last = e->last_char;
+    const int32_t esc_len = e->esc_len;
+    e->esc_len = 0;
+    size_t k = body[0] == '[' ? do_csi_quick(e, text, avail, reply, reply_size, speed_out, last) : 0;
+    if (!k) {
+        k = esc_complete_length(body, avail);
+        if (!k) {
+            e->esc_len = esc_len;
+            return 0;
+        }
+        do_ansi_bytes(e, text, k, reply, reply_size, speed_out, last);
+    }
+    e->last_char = 0;
+    return k;
+}
+
+// The ANSI-BBS ground state with nothing pending: no string, escape, music or font download
+// being collected, no literal byte due, nothing in the text buffer and no text hook. There the
+// byte loop's rules come down to: printable runs go to the text output, and an ESC opens a
+// sequence.
+bool ansi_ground(const halcy_state *e)
+{
+    return e->emu == &ansi_ops && e->ctrl_string_type == CTRL_NONE && e->font_dl_size == 0 &&
+           e->esc_len == 0 && !e->music_collecting && !e->literal_pending && e->text_len == 0 &&
+           !e->text_hook && e->escbuf[0] == 0;
+}
+
+// The byte loop in the ground state, from p[i]: runs of printable bytes are printed straight from
+// the input, and sequences complete in the input are carried out at once. Returns the index of
+// the first byte left to the general loop (a control byte it acts on, an escape not complete in
+// the input), or n. Without a text hook, printing a run as soon as it ends gives what collecting
+// it in the text buffer and printing it at the next byte that flushes gives: the printed cells
+// do not depend on where a run is cut, nothing happens between the end of the run and that byte,
+// and the log receives the same bytes in the same order.
+size_t feed_ground(halcy_state *e, const uint8_t *p, size_t i, size_t n)
+{
+    do {
+        bool controls = false;
+        const size_t j = i + halcy_text_run(p + i, n - i, &controls);
+        if (j > i) {
+            e->last_char = p[j - 1];
+            puts_run(e, p + i, j - i, !controls);
+            i = j;
+            // Printing changes none of what makes the ground state, unless a hook ran.
+            if (i == n || (e->cell_hooks_enabled && !ansi_ground(e)))
+                return i;
+        }
+        if (p[i] != ESC)
+            return i;
+        // What ESC does here (flush an empty buffer, open an escape) followed by the escape rule.
+        e->esc_len = 1;
+        const size_t k = take_sequence(e, p + i + 1, n - i - 1);
+        if (!k) {
+            e->esc_len = 0;
+            return i;
+        }
+        i += 1 + k;
+        // A CSI sequence with the final byte m is a rendition (or nothing), which leaves the
+        // ground state as it was.
+        if (i < n && !(p[i - 1] == 'm' && k > 1 && p[i - k] == '[') && !ansi_ground(e))
+            return i;
+    } while (i < n);
+    return i;
 }
 
 // Whether the run printing of halcy_puts must go byte by byte: a cell hook wants to see every
@@ -632,6 +714,7 @@ void halcy_reset(halcy_state *e)
     for (int m : mouse_modes) {
         if (!e->mouse_change_cb)
             break;
+        console_hold_pause outside;
         e->mouse_change_cb(m, 0, e->mouse_change_cb_data);
     }
 }
@@ -718,6 +801,7 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
     if (e->call) {
         // Fed again while a call runs (a hook or a replay): continue from the real cursor with
         // the running call's reply buffer.
+        console_hold hold;
         halcy_feed(e, p, n);
         halcy_call *c = e->call;
         return c->reply && c->reply_size ? int(strnlen(c->reply, c->reply_size)) : 0;
@@ -725,6 +809,9 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
 
     if (!e->started)
         halcy_start(e);
+
+    // One console lock hold for the whole call (see console_hold); hooks run outside it.
+    console_hold hold;
 
     // The console reports no success from the mode-palette read, so the palette offset is
     // never applied to the mode colours.
@@ -775,7 +862,7 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
         halcy_feed(e, p, n);
     }
 
-    coord_get_xy(e, FRAME_TERMINAL, &cx, &cy);
+    halcy_cursor_in(e, FRAME_TERMINAL, &cx, &cy);
     e->term_cursor_x = cx;
     e->term_cursor_y = cy;
 
@@ -807,19 +894,26 @@ void halcy_feed(halcy_state *e, const uint8_t *p, size_t n)
         } else if (e->font_dl_size != 0) {
             font_download_byte(e, b);
         } else if (e->esc_len != 0) {
-            // A whole ANSI-BBS sequence at hand is taken in one step; collecting it byte by byte
-            // would classify the growing buffer from its start after every byte.
-            const size_t k = e->emu == &ansi_ops && e->escbuf[0] == 0 ? esc_complete_length(p + i, n - i) : 0;
-            if (k) {
-                memcpy(e->escbuf, p + i, k);
-                e->escbuf[k] = 0;
-                call_do_ansi(e);
-                i += k;
-                continue;
+            // A whole ANSI-BBS sequence at hand is taken in one step, straight from the input.
+            if (e->emu == &ansi_ops && e->escbuf[0] == 0) {
+                const size_t k = take_sequence(e, p + i, n - i);
+                if (k) {
+                    i += k;
+                    continue;
+                }
             }
             e->emu->escape_byte(e, b);
         } else if (e->music_collecting) {
             music_collect_byte(e, b);
+        } else if (ansi_ground(e)) {
+            // Runs and whole sequences in one step; a byte the ground loop leaves (a control byte
+            // it does not take, an escape not complete in the input) goes to the ANSI-BBS rule.
+            const size_t j = feed_ground(e, p, i, n);
+            if (j != i) {
+                i = j;
+                continue;
+            }
+            e->emu->plain_byte(e, b);
         } else if (e->emu == &ansi_ops && !e->literal_pending && !ansi_stops.stop[b]) {
             // Plain text: take the whole run up to the next byte the loop acts on, keeping the
             // rule that the buffer is flushed once it holds 1023 bytes.
@@ -848,6 +942,7 @@ void halcy_flush_text(halcy_state *e)
     if (e->text_hook) {
         // The hook takes a NUL-terminated text; the buffer never holds a NUL byte.
         e->text[n] = 0;
+        console_hold_pause outside;
         e->text_hook(reinterpret_cast<const char *>(e->text));
         return;
     }
@@ -869,7 +964,13 @@ void halcy_puts(halcy_state *e, const char *text)
 // Prints a run with the line-wrap rule. Printable bytes go to the console in runs that end at a
 // right edge or a control character; a cell hook or a teletext emulation takes the bytes one by
 // one. The result is that of handing each byte to the console in turn.
-void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n)
+void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n) { puts_run(e, text, n, false); }
+
+namespace {
+
+// halcy_puts_n, told whether the text holds none of BEL, BS, TAB, LF and CR (plain): a plain
+// text is printed in chunks cut only at the right edges, without looking at its bytes again.
+void puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain)
 {
     const int saved_wscroll = _wscroll;
     _wscroll = 0;
@@ -906,25 +1007,32 @@ void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n)
             const int edge = next_right_edge(e, x);
             const size_t room = edge == INT_MAX ? SIZE_MAX : size_t(int64_t(edge) - x + 1);
             const size_t end = std::min(n, i + std::min(room, n - i));
-            size_t j = i + 1;
+            size_t j = plain ? end : i + 1;
             while (j < end && !puts_stops.stop[text[j]])
                 ++j;
             k = j - i;
         } else if (e->cell_hooks_enabled && e->cell_cb) {
             int sx = x, sy = y;
             coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
+            console_hold_pause outside;
             e->cell_cb(e, sx, sy, b);
         }
         vidkit_cputs_n(text + i, k);
         i += k;
-        // Every byte of the run but the last one advanced without reaching an edge.
+        // Every byte of the run but the last one advanced without reaching an edge. The last
+        // one's advance away from an edge (the common case) is advance_char's first step.
         x = int(std::min<int64_t>(int64_t(x) + int64_t(k - 1), INT_MAX - 1));
-        advance_char(e, &x, &y, 0);
+        if (!e->emu->fix_line && !halcy_at_right_edge(e, x))
+            ++x;
+        else
+            advance_char(e, &x, &y, 0);
     }
     if (e->emu->fix_line)
         e->emu->fix_line(e, x, y);
     _wscroll = saved_wscroll;
 }
+
+} // namespace
 
 void advance_char(halcy_state *e, int *px, int *py, int move)
 {

@@ -28,7 +28,7 @@ screen_region region_on_screen(const halcy_state *e)
 bool cursor_in_region(const halcy_state *e)
 {
     int mx, my;
-    coord_get_xy(const_cast<halcy_state *>(e), FRAME_MARGINS, &mx, &my);
+    halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
     return mx >= 1 && my >= 1 && mx <= halcy_region_width(e) && my <= halcy_region_height(e);
 }
 
@@ -43,9 +43,15 @@ void save_scrollback_row(halcy_state *e, int row)
     }
     screen_cell *dst = e->scrollback_cells + size_t(e->scrollback_pos) * size_t(e->scrollback_width);
     const int w = std::min(e->scrollback_width, e->term_width);
-    // A row that lies off the screen copies nothing, so it is cleared first as well.
-    if (w < e->scrollback_width || row < 1 || row > linux_vidkit_get_screen_height())
+    // The row is cleared and then the screen's cells are copied in; when all of them lie on the
+    // screen, only the part after them needs clearing (the ring row is written once). A row that
+    // lies off the screen, wholly or in part, copies less, so it is cleared whole first.
+    const bool on_screen = row >= 1 && row <= linux_vidkit_get_screen_height() && e->term_x >= 1 &&
+                           int64_t(e->term_x) + w - 1 <= linux_vidkit_get_screen_width();
+    if (!on_screen)
         memset(dst, 0, size_t(e->scrollback_width) * sizeof(screen_cell));
+    else if (w < e->scrollback_width)
+        memset(dst + w, 0, size_t(e->scrollback_width - w) * sizeof(screen_cell));
     vidkit_vmem_gettext(e->term_x, row, e->term_x + w - 1, row, dst);
     e->scrollback_pos = (e->scrollback_pos + 1) % e->scrollback_lines;
 }
@@ -69,55 +75,27 @@ screen_cell halcy_blank_cell(const halcy_state *e)
 
 void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2)
 {
-    if (e->cell_hooks_enabled && e->region_cb)
+    if (e->cell_hooks_enabled && e->region_cb) {
+        console_hold_pause outside;
         e->region_cb(e, op, x1, y1, x2, y2);
-}
-
-void halcy_cursor_get(const halcy_state *e, int *x, int *y)
-{
-    coord_get_xy(const_cast<halcy_state *>(e), FRAME_CURRENT, x, y);
-}
-
-void halcy_cursor_set(const halcy_state *e, int x, int y)
-{
-    coord_conv_xy(const_cast<halcy_state *>(e), FRAME_CURRENT, FRAME_SCREEN, &x, &y);
-    vidkit_gotoxy(x, y);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Frames
 
+// A position goes to the screen frame and from there to the target frame.
 void coord_conv_xy(halcy_state *e, int from, int to, int *x, int *y)
 {
     if (!e || from == to)
         return;
-    if (from == FRAME_CURRENT)
-        from = origin(e) ? FRAME_MARGINS : FRAME_TERMINAL;
-    if (to == FRAME_CURRENT)
-        to = origin(e) ? FRAME_MARGINS : FRAME_TERMINAL;
-    if (from == to)
-        return;
-    int64_t dx = 0, dy = 0; // offset from the given frame to the screen
-    if (from == FRAME_MARGINS) {
-        dx += e->left_margin - 1;
-        dy += e->top_margin - 1;
-    }
-    if (from == FRAME_MARGINS || from == FRAME_TERMINAL) {
-        dx += e->term_x - 1;
-        dy += e->term_y - 1;
-    }
-    if (to == FRAME_MARGINS) {
-        dx -= e->left_margin - 1;
-        dy -= e->top_margin - 1;
-    }
-    if (to == FRAME_MARGINS || to == FRAME_TERMINAL) {
-        dx -= e->term_x - 1;
-        dy -= e->term_y - 1;
-    }
+    int64_t fx, fy, tx, ty;
+    halcy_frame_offset(e, from, &fx, &fy);
+    halcy_frame_offset(e, to, &tx, &ty);
     if (x)
-        *x = clamp_int(*x + dx);
+        *x = clamp_int(*x + fx - tx);
     if (y)
-        *y = clamp_int(*y + dy);
+        *y = clamp_int(*y + fy - ty);
 }
 
 void coord_get_xy(halcy_state *e, int frame, int *x, int *y)
@@ -142,7 +120,7 @@ void halcy_gotoxy(halcy_state *e, int x, int y)
     else
         halcy_cursor_set(e, clamp_int(int64_t(e->left_margin) - 1 + x),
                          clamp_int(int64_t(e->top_margin) - 1 + y));
-    coord_get_xy(e, FRAME_TERMINAL, &e->term_cursor_x, &e->term_cursor_y);
+    halcy_cursor_in(e, FRAME_TERMINAL, &e->term_cursor_x, &e->term_cursor_y);
     if (e->emu->cursor_moved)
         e->emu->cursor_moved(e);
 }
@@ -152,13 +130,13 @@ void adjust_currpos(halcy_state *e, int dx, int dy, int scroll)
     if (!e)
         return;
     int mx, my;
-    coord_get_xy(e, FRAME_MARGINS, &mx, &my);
+    halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
     const int rw = halcy_region_width(e), rh = halcy_region_height(e);
     if (mx < 1 || my < 1 || mx > rw || my > rh) {
         // Outside the region the move happens in the terminal frame without scrolling; it stops
         // at a margin it would cross from the region's side.
         int tx, ty;
-        coord_get_xy(e, FRAME_TERMINAL, &tx, &ty);
+        halcy_cursor_in(e, FRAME_TERMINAL, &tx, &ty);
         int64_t nx = dx == INT_MIN ? 1 : int64_t(tx) + dx;
         int64_t ny = dy == INT_MIN ? 1 : int64_t(ty) + dy;
         if (tx <= e->right_margin && nx > e->right_margin)
@@ -322,7 +300,7 @@ void dellines(halcy_state *e, int n)
     if (!e || n < 1 || !cursor_in_region(e))
         return;
     int mx, my;
-    coord_get_xy(e, FRAME_MARGINS, &mx, &my);
+    halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
     const screen_region r = region_on_screen(e);
     const int cy = vidkit_wherey();
     n = std::min(n, r.bottom - cy + 1);

@@ -22,6 +22,10 @@ namespace {
 // Any cursor distance beyond this is as far as the largest console reaches.
 constexpr uint64_t MOVE_MAX = 1u << 20;
 
+// The quick parameter readers take values below this bound, where v * 10 + 9 cannot overflow and
+// no value reaches the all-ones mark of an omitted parameter; longer numbers go the general way.
+constexpr uint64_t QUICK_VALUE_LIMIT = 100000000000000000ull;
+
 constexpr char font_prefix[] = "Halcy:Font:";
 constexpr char remote_font_name[] = "Remote Defined Font";
 
@@ -54,7 +58,7 @@ cursor_pos where(const halcy_state *e)
     halcy_cursor_get(e, &c.x, &c.y);
     c.sx = vidkit_wherex();
     c.sy = vidkit_wherey();
-    coord_get_xy(const_cast<halcy_state *>(e), FRAME_MARGINS, &c.mx, &c.my);
+    halcy_cursor_in(e, FRAME_MARGINS, &c.mx, &c.my);
     return c;
 }
 
@@ -779,6 +783,7 @@ void font_command(halcy_state *e, const char *text, size_t length)
         return;
     }
     memcpy(block, e->font_dl_buf, size_t(n));
+    console_hold_pause outside;
     vidkit_replace_font(int(slot), name, block, n);
 }
 
@@ -809,6 +814,7 @@ void end_osc(halcy_state *e, const char *text, size_t length, char *reply, size_
         return;
     if (osc_palette_string(e, text, length, reply, reply_size))
         return;
+    console_hold_pause outside;
     if (starts_with(text, length, "800;"))
         android_audio_command(text + 4, length - 4);
     else if (e->osc_cb)
@@ -830,8 +836,10 @@ void end_control_string(halcy_state *e, char *reply, size_t reply_size)
     ctrl_string_drop(e);
     if (type == CTRL_OSC)
         end_osc(e, text, length, reply, reply_size);
-    else if (type == CTRL_APC && text && e->apc_cb)
+    else if (type == CTRL_APC && text && e->apc_cb) {
+        console_hold_pause outside;
         e->apc_cb(text, length, reply, reply_size, e->apc_cb_data);
+    }
     free(text);
 }
 
@@ -839,6 +847,43 @@ void end_control_string(halcy_state *e, char *reply, size_t reply_size)
 
 // ---------------------------------------------------------------------------------------------
 // Parameters
+
+namespace {
+
+// The common parameter text: decimal numbers separated by ';', none of them long. Returns false,
+// having stored nothing that counts, at the first byte or value it leaves to the full parser.
+bool parse_simple_parameters(esc_sequence *seq, const char *p, const char *const end)
+{
+    const char *const base = seq->param_str.data();
+    const char *item = p;
+    uint64_t v = 0;
+    bool digits = false;
+    int count = 0;
+    for (;; ++p) {
+        if (p == end || *p == ';') {
+            *param_slot(seq, count) = {uint16_t(item - base), uint16_t(p - item), false,
+                                       digits ? v : PARAM_OMITTED};
+            ++count;
+            if (p == end)
+                break;
+            item = p + 1;
+            v = 0;
+            digits = false;
+            continue;
+        }
+        const unsigned d = unsigned(uint8_t(*p)) - '0';
+        if (d > 9)
+            return false;
+        v = v * 10 + d;
+        digits = true;
+        if (v >= QUICK_VALUE_LIMIT)
+            return false;
+    }
+    seq->param_count = count;
+    return true;
+}
+
+} // namespace
 
 // One pass over the parameter bytes: each is checked, items are cut at ';' and each item's value
 // is read as the digits go by (up to its first ':'); an overflowing value makes the text invalid.
@@ -849,6 +894,8 @@ bool parse_parameters(esc_sequence *seq)
     seq->param_count = -1;
     if (p < end && *p >= '<' && *p <= '?')
         ++p;
+    if (p < end && parse_simple_parameters(seq, p, end))
+        return true;
     int count = 0;
     if (p < end) {
         enum { EMPTY, DIGITS, READ, OMITTED } state = EMPTY;
@@ -982,6 +1029,75 @@ void do_ansi(halcy_state *e, char *reply, size_t reply_size, int *speed_out, uin
     body[len] = 0;
     e->escbuf[0] = 0;
     e->esc_len = 0;
+    do_ansi_bytes(e, body, len, reply, reply_size, speed_out, last_char);
+}
+
+// The common CSI form in one pass: '[', parameters of decimal digits and ';' only, no
+// intermediates, a final byte. The bytes are checked against the grammar, cut into items and read
+// as values while the end of the sequence is looked for, instead of a pass to find the end, one
+// to find the intermediates and one to read the parameters. Anything else (':', a private marker,
+// intermediates, more than 16 parameters, a long value, a sequence that is not complete within
+// the bytes at hand or longer than an escape sequence may be) is left to the general route,
+// which gives such sequences their meaning; for the common form both routes do the same.
+size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply, size_t reply_size,
+                    int *speed_out, uint8_t last_char)
+{
+    constexpr int inline_count = int(sizeof(esc_sequence::inline_params) / sizeof(esc_param));
+    const char *const params = body + 1;
+    const size_t limit = std::min<size_t>(avail, ESC_MAX) - 1; // parameter bytes that may follow
+    // An SGR that begins with a reset ("0;", or an omitted first parameter) may have been seen
+    // before: its rendition is then known from its bytes alone, without reading its parameters.
+    if (limit > 1 && (params[0] == ';' || (params[0] == '0' && (params[1] == ';' || params[1] == 'm')))) {
+        const size_t off = halcy_digits_run(params, limit);
+        if (off < limit && params[off] == 'm' && sgr_recall(e, std::string_view(params, off)))
+            return off + 2;
+    }
+    esc_sequence seq;
+    size_t off = 0, item = 0;
+    uint64_t v = 0;
+    bool digits = false;
+    int count = 0;
+    for (;; ++off) {
+        if (off >= limit)
+            return 0;
+        const unsigned d = unsigned(uint8_t(params[off])) - '0';
+        if (d <= 9) {
+            v = v * 10 + d;
+            digits = true;
+            if (v >= QUICK_VALUE_LIMIT)
+                return 0;
+            continue;
+        }
+        if (params[off] != ';')
+            break;
+        // The separator opens one more parameter: this one and the next must both fit.
+        if (count + 1 >= inline_count)
+            return 0;
+        seq.inline_params[count++] = {uint16_t(item), uint16_t(off - item), false,
+                                      digits ? v : PARAM_OMITTED};
+        item = off + 1;
+        v = 0;
+        digits = false;
+    }
+    const char *const p = params + off;
+    const uint8_t final = uint8_t(*p);
+    if (final < 0x40 || final > 0x7E)
+        return 0;
+    if (off > 0)
+        seq.inline_params[count++] = {uint16_t(item), uint16_t(off - item), false,
+                                      digits ? v : PARAM_OMITTED};
+    seq.c1_byte = '[';
+    seq.final_byte = final;
+    seq.param_str = std::string_view(params, off);
+    seq.seq_tail = std::string_view(p, 1);
+    seq.param_count = count;
+    csi_plain({e, reply, reply_size, speed_out, last_char}, &seq);
+    return size_t(p - body) + 1;
+}
+
+void do_ansi_bytes(halcy_state *e, const char *body, size_t len, char *reply, size_t reply_size,
+                   int *speed_out, uint8_t last_char)
+{
     if (len == 0)
         return;
     const uint8_t first = uint8_t(body[0]);

@@ -27,10 +27,16 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "console/conio_fonts.h"
 #include "quillexcore/halcy.h"
@@ -140,6 +146,80 @@ extern relaxed<int32_t> g_moving_text;
 // The host bridge's primary font number, which setting font slot 1 updates.
 extern relaxed<int32_t> g_current_font_id;
 
+// ---------------------------------------------------------------------------------------------
+// Holding the console lock across a stretch of engine work.
+//
+// A batch of received text is thousands of console operations; taking the lock for each one cost
+// the engine a fifth of its time. The engine instead holds the lock for the whole batch
+// (console_hold), and every console operation called on the holding thread runs without locking
+// again. Another thread that locks the console sees the screen before or after the batch, never a
+// state in the middle of it, so it can see nothing that it could not see with one lock per
+// operation. The hold is let go around every call into code outside the engine and the console
+// (hooks, the host's callbacks: console_hold_pause), which are called without the console lock.
+//
+// vdk_hold_owner is the holding thread (no thread when nobody holds); it is written only by the
+// holder while the lock is held, so a thread reads its own id there exactly when it holds.
+extern std::atomic<std::thread::id> vdk_hold_owner;
+
+inline bool vdk_held_by_caller()
+{
+    return vdk_hold_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+// Host threads waiting in linux_vidkit_lock, and how many times one got the lock after waiting:
+// the engine lets a waiting host in before it takes its next hold.
+extern std::atomic<int32_t> vdk_host_waiting;
+extern std::atomic<uint64_t> vdk_host_entries;
+
+// Takes the hold (nested holds on the holding thread only count up) and lets it go; the first
+// lets a host thread waiting for the console lock in first.
+void vdk_hold_begin();
+void vdk_hold_end();
+// Lets go of the calling thread's hold whatever its depth; returns the depth to give back to
+// vdk_hold_resume (0 when the thread held nothing, and resuming 0 takes nothing).
+int vdk_hold_suspend();
+void vdk_hold_resume(int depth);
+
+class console_hold {
+public:
+    console_hold() { vdk_hold_begin(); }
+    ~console_hold() { vdk_hold_end(); }
+    console_hold(const console_hold &) = delete;
+    console_hold &operator=(const console_hold &) = delete;
+};
+
+// Around a call out of the engine: the console lock is free while it runs.
+class console_hold_pause {
+public:
+    console_hold_pause() : depth_(vdk_hold_suspend()) {}
+    ~console_hold_pause() { vdk_hold_resume(depth_); }
+    console_hold_pause(const console_hold_pause &) = delete;
+    console_hold_pause &operator=(const console_hold_pause &) = delete;
+
+private:
+    int depth_;
+};
+
+// The lock of one console operation: taken unless the calling thread holds the console already.
+class console_guard {
+public:
+    console_guard() : took_(!vdk_held_by_caller())
+    {
+        if (took_)
+            linux_state.console_lock.lock();
+    }
+    ~console_guard()
+    {
+        if (took_)
+            linux_state.console_lock.unlock();
+    }
+    console_guard(const console_guard &) = delete;
+    console_guard &operator=(const console_guard &) = delete;
+
+private:
+    bool took_;
+};
+
 // The picture channel is told of every clear screen, with the console lock held.
 void pic_screen_cleared();
 
@@ -170,6 +250,9 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2);
 void vdk_drop_pixel_layer();
 // Marks the whole pixel layer changed; console lock held.
 void vdk_widen_layer_rect_whole();
+// Puts the cell grid's rows back in order after whole-screen scrolls during a hold; console lock
+// held.
+void vdk_flatten_rows();
 
 // ---------------------------------------------------------------------------------------------
 // Tables (vidkit_tables.cc)
@@ -245,6 +328,27 @@ struct halcy_sixel {
     uint32_t *band_pixels;
     uint8_t *band_mask;
 };
+
+// A remembered SGR sequence that begins with a reset (see do_sgr): its parameter bytes (up to 16,
+// packed into two words) with their count and what else its effect depends on, and the
+// rendition it leaves. Two entries share a 64-byte line; a sequence has a set of two entries.
+constexpr size_t SGR_MEMO_KEY = 16;
+constexpr int SGR_MEMO_SETS = 64;
+struct sgr_memo_key {
+    uint64_t w0, w1;
+    // The byte count (0: no key, an empty entry) in bits 0-7; the normal attribute in 8-15, the
+    // two video flags SGR reads in 16-17, the double-height mode in bit 18.
+    uint32_t meta;
+    bool operator==(const sgr_memo_key &o) const { return w0 == o.w0 && w1 == o.w1 && meta == o.meta; }
+};
+struct sgr_memo_entry {
+    uint64_t w0, w1;
+    uint32_t meta;
+    uint8_t attr, negative, underline;
+    uint32_t fg, bg;
+    bool holds(const sgr_memo_key &k) const { return w0 == k.w0 && w1 == k.w1 && meta == k.meta; }
+};
+static_assert(sizeof(sgr_memo_entry) == 32);
 
 // The running halcy_write call: where replies go and where a requested line speed is written.
 struct halcy_call {
@@ -366,6 +470,7 @@ struct halcy_state {
     // Room for short colour texts, so that the colour forms of SGR need no allocation; longer
     // texts are on the heap. halcy_drop_ext_text frees either kind.
     char ext_text_room[2][48];
+    alignas(64) sgr_memo_entry sgr_memo[SGR_MEMO_SETS][2];
 };
 
 // Process-wide flags that halcy_write raises for its duration; nothing outside the engine reads
@@ -402,11 +507,55 @@ int halcy_last_row(const halcy_state *e);
 int halcy_left_col(const halcy_state *e);
 int halcy_top_row(const halcy_state *e);
 
-// ---- halcy_cursor.cc
+// ---- halcy_cursor.cc and the frame arithmetic the hot paths share
+//
+// Frame conversions are a pair of offsets worked out from the engine's fields where they are
+// needed; they are small enough to be inlined into every caller, which is what makes them cheap
+// on the print path (a conversion per printed run).
+
+inline int halcy_clamp_int(int64_t v) { return int(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v); }
+
+// The offset that takes a position in the given frame to the screen frame.
+inline void halcy_frame_offset(const halcy_state *e, int frame, int64_t *dx, int64_t *dy)
+{
+    if (frame == FRAME_CURRENT)
+        frame = (e->mode_flags & MODE_ORIGIN) ? FRAME_MARGINS : FRAME_TERMINAL;
+    int64_t ox = 0, oy = 0;
+    if (frame == FRAME_MARGINS) {
+        ox += e->left_margin - 1;
+        oy += e->top_margin - 1;
+    }
+    if (frame == FRAME_MARGINS || frame == FRAME_TERMINAL) {
+        ox += e->term_x - 1;
+        oy += e->term_y - 1;
+    }
+    *dx = ox;
+    *dy = oy;
+}
+
+// The console cursor (vidkit_wherex and vidkit_wherey, read as they read it: without the lock)
+// converted to the given frame.
+inline void halcy_cursor_in(const halcy_state *e, int frame, int *x, int *y)
+{
+    int64_t dx, dy;
+    halcy_frame_offset(e, frame, &dx, &dy);
+    *x = halcy_clamp_int(int64_t(linux_state.cursor_x) - dx);
+    *y = halcy_clamp_int(int64_t(linux_state.cursor_y) - dy);
+}
+
 // The console cursor in the current frame, and moving it there (a coordinate off the screen is
 // ignored by the console).
-void halcy_cursor_get(const halcy_state *e, int *x, int *y);
-void halcy_cursor_set(const halcy_state *e, int x, int y);
+inline void halcy_cursor_get(const halcy_state *e, int *x, int *y)
+{
+    halcy_cursor_in(e, FRAME_CURRENT, x, y);
+}
+
+inline void halcy_cursor_set(const halcy_state *e, int x, int y)
+{
+    int64_t dx, dy;
+    halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
+    vidkit_gotoxy(halcy_clamp_int(x + dx), halcy_clamp_int(y + dy));
+}
 // The blank cell of the engine's erase operations.
 screen_cell halcy_blank_cell(const halcy_state *e);
 // Tells the region hook, when enabled, of a cleared or scrolled screen rectangle.
@@ -415,10 +564,88 @@ void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2)
 int halcy_region_width(const halcy_state *e);
 int halcy_region_height(const halcy_state *e);
 
+// ---- Scanning the input sixteen bytes at a time
+//
+// The byte loop's two hot scans, the run of text up to the next byte it acts on and the run of
+// parameter bytes of a CSI sequence, are short and of varying length; testing byte by byte costs
+// a mispredicted branch at the end of every run. Where SSE2 is there (every x86-64), sixteen
+// bytes are tested at once and the end is found from a bit mask. Only bytes at hand are read.
+
+// The number of bytes from p (at most n) before the first NUL, BEL, FF or ESC; *controls is set
+// when one of BS, TAB, LF or CR lies among them (it is left alone otherwise).
+inline size_t halcy_text_run(const uint8_t *p, size_t n, bool *controls)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        // Every byte the loop looks at is below 0x20; a chunk without one is plain text.
+        if (!_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v)))
+            continue;
+        const unsigned stops = unsigned(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x07))),
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0C)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x1B))))));
+        const unsigned ctl = unsigned(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x08)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x09))),
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D))))));
+        if (stops) {
+            const unsigned k = unsigned(__builtin_ctz(stops));
+            if (ctl & ((1u << k) - 1))
+                *controls = true;
+            return i + k;
+        }
+        if (ctl)
+            *controls = true;
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint8_t b = p[i];
+        if (b == 0x00 || b == 0x07 || b == 0x0C || b == 0x1B)
+            break;
+        if (b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0D)
+            *controls = true;
+    }
+    return i;
+}
+
+// The number of bytes from p (at most n) that are decimal digits or ';'.
+inline size_t halcy_digits_run(const char *p, size_t n)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        // '0'..';' without ':'; the range test is an unsigned "at most 11" after taking '0' off.
+        const __m128i off = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        const __m128i in_range = _mm_cmpeq_epi8(_mm_min_epu8(off, _mm_set1_epi8(11)), off);
+        const __m128i good = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), in_range);
+        const unsigned bad = ~unsigned(_mm_movemask_epi8(good)) & 0xFFFFu;
+        if (bad)
+            return i + unsigned(__builtin_ctz(bad));
+    }
+#endif
+    for (; i < n; ++i) {
+        const unsigned d = unsigned(uint8_t(p[i])) - '0';
+        if (d > 9 && p[i] != ';')
+            break;
+    }
+    return i;
+}
+
 // ---- halcy_dispatch.cc
 // Interprets the complete sequence in escbuf. escbuf and esc_len are emptied before the sequence
 // acts, so bytes fed again meanwhile (a macro) collect into a clean buffer.
 void do_ansi(halcy_state *e, char *reply, size_t reply_size, int *speed_out, uint8_t last_char);
+// The same for a sequence that is not in escbuf: body holds the len bytes after ESC (no NUL among
+// them) and stays unchanged while the sequence acts. escbuf and esc_len are left as they are.
+void do_ansi_bytes(halcy_state *e, const char *body, size_t len, char *reply, size_t reply_size,
+                   int *speed_out, uint8_t last_char);
+// The common form of a CSI sequence whose bytes after ESC ('[' first) lie at body, of which avail
+// are at hand: when the bytes hold it complete, it is carried out as do_ansi_bytes would and its
+// length (bytes after ESC) returned; otherwise nothing is done and the result is 0.
+size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply, size_t reply_size,
+                    int *speed_out, uint8_t last_char);
 
 // A parameter value that was omitted (an empty item, or one beginning with ':').
 constexpr uint64_t PARAM_OMITTED = UINT64_MAX;
@@ -475,6 +702,10 @@ int halcy_window_height(const halcy_state *e);
 void halcy_drop_ext_text(halcy_state *e, char **text);
 // CSI ... m: the renditions and colours of new text; hands them to the console at the end.
 void do_sgr(halcy_state *e, esc_sequence *seq);
+// CSI params m, for parameter bytes that begin with a reset: when the engine remembers the
+// rendition this sequence left, sets it as do_sgr would and returns true; else false, nothing
+// changed.
+bool sgr_recall(halcy_state *e, std::string_view params);
 // The 38 and 48 forms starting at parameter *index; advances *index past what they consumed.
 void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, bool to_foreground);
 // 16 when the console keeps the mode's colours apart from the remote's palette numbers, else 0.

@@ -51,13 +51,18 @@ void set_video_flag(int flag, bool on)
 
 void mouse_change(halcy_state *e, int mode, bool on)
 {
-    if (e->mouse_change_cb)
+    if (e->mouse_change_cb) {
+        console_hold_pause outside;
         e->mouse_change_cb(mode, on ? 1 : 0, e->mouse_change_cb_data);
+    }
 }
 
 bool mouse_query(halcy_state *e, int mode)
 {
-    return e->mouse_query_cb && e->mouse_query_cb(mode, e->mouse_query_cb_data) != 0;
+    if (!e->mouse_query_cb)
+        return false;
+    console_hold_pause outside;
+    return e->mouse_query_cb(mode, e->mouse_query_cb_data) != 0;
 }
 
 void set_cursor_shape(halcy_state *e, int shape)
@@ -309,8 +314,10 @@ void engine_modes(halcy_state *e, esc_sequence *seq, bool set)
         switch (mode_number(seq_param(seq, i))) {
         case 1:
             e->key_mode1 = set ? 1 : 0;
-            if (e->key_mode_cb)
+            if (e->key_mode_cb) {
+                console_hold_pause outside;
                 e->key_mode_cb(set ? 1 : 0, e->key_mode_cb_data);
+            }
             break;
         case 2: e->key_mode2 = set ? 1 : 0; break;
         case 4:

@@ -92,9 +92,32 @@ uint32_t direct_colour(uint64_t r, uint64_t g, uint64_t b)
 
 bool has_colon(std::string_view t) { return t.find(':') != std::string_view::npos; }
 
+// Parameters first..last as they stand in the parameter bytes, when that is also their texts joined
+// by ';': all received (not defaulted), without leading zeros, within the inline parameters. The
+// items of the parameter bytes follow one another separated by single ';'.
+bool contiguous_texts(const esc_sequence *seq, int first, int last, std::string_view *out)
+{
+    constexpr int inline_count = int(sizeof seq->inline_params / sizeof seq->inline_params[0]);
+    if (first < 0 || last >= seq->param_count || last >= inline_count || first > last)
+        return false;
+    for (int i = first; i <= last; ++i) {
+        const esc_param &p = seq->inline_params[i];
+        if (p.defaulted || (p.len > 1 && seq->param_str[p.off] == '0'))
+            return false;
+        if (i < last && size_t(p.off) + p.len + 1 != seq->inline_params[i + 1].off)
+            return false;
+    }
+    const esc_param &a = seq->inline_params[first], &b = seq->inline_params[last];
+    *out = seq->param_str.substr(a.off, size_t(b.off) + b.len - a.off);
+    return true;
+}
+
 // The texts of parameters first..last joined by ';'.
 char *joined_texts(halcy_state *e, bool foreground, const esc_sequence *seq, int first, int last)
 {
+    std::string_view whole;
+    if (contiguous_texts(seq, first, last, &whole))
+        return join_text(e, foreground, &whole, 1);
     char scratch[5][24];
     std::string_view pieces[5];
     int n = 0;
@@ -238,6 +261,9 @@ uint32_t halcy_palette_offset() { return (vdk_api.options & VDK_OPT_EXTENDED_PAL
 
 void halcy_drop_ext_text(halcy_state *e, char **text)
 {
+    // Nearly every rendition change drops texts that were never set: no call to free then.
+    if (*text == nullptr)
+        return;
     if (*text != e->ext_text_room[0] && *text != e->ext_text_room[1])
         free(*text);
     *text = nullptr;
@@ -396,10 +422,118 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, 
 // ---------------------------------------------------------------------------------------------
 // SGR
 
+namespace {
+
+// Converters and many ANSI editors begin every SGR with a reset (0;1;33;44). After the reset the
+// rendition no longer depends on what it was before, so the whole sequence comes to the same
+// rendition every time its parameter bytes recur, as long as the few other things it reads are
+// the same: the normal attribute, the video flags and the double-height mode (the teletext
+// marks). Such sequences are remembered by their bytes, and a recurring one sets the rendition it
+// set before without going through its parameters again. The extended colour forms (38, 48) are
+// never remembered: they also leave colour texts.
+
+uint64_t load8(const char *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+uint32_t load4(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// The key of the parameter bytes t of a sequence that begins with a reset (the caller knows it
+// does); false when the bytes are more than a key holds. The words are overlapping loads that
+// cover every byte of the text and reach no byte beyond it, so with the count they tell any two
+// texts apart.
+inline bool sgr_memo_key_of(const halcy_state *e, std::string_view t, uint32_t flags, sgr_memo_key *k)
+{
+    const size_t n = t.size();
+    if (n == 0 || n > SGR_MEMO_KEY)
+        return false;
+    const char *p = t.data();
+    k->meta = uint32_t(n) | uint32_t(e->normal_attr) << 8 |
+              (flags & (VIDEO_NO_BRIGHT_FG | VIDEO_BRIGHT_BG)) << 15 |
+              ((e->mode_flags & MODE_DOUBLE_HEIGHT) ? 1u << 18 : 0);
+    if (n > 8) {
+        k->w0 = load8(p);
+        k->w1 = load8(p + n - 8);
+    } else if (n >= 4) {
+        k->w0 = uint64_t(load4(p)) | uint64_t(load4(p + n - 4)) << 32;
+        k->w1 = 0;
+    } else {
+        k->w0 = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16;
+        k->w1 = 0;
+    }
+    return true;
+}
+
+inline sgr_memo_entry *sgr_memo_set(halcy_state *e, const sgr_memo_key &k)
+{
+    const uint64_t h = (k.w0 ^ (k.w1 + k.meta) * 0x9E3779B97F4A7C15ull) * 0xC2B2AE3D27D4EB4Full;
+    return e->sgr_memo[h >> 58];
+}
+
+// The entry of the set that holds the key, or NULL.
+inline const sgr_memo_entry *sgr_memo_find(const sgr_memo_entry *set, const sgr_memo_key &k)
+{
+    return set[0].holds(k) ? &set[0] : set[1].holds(k) ? &set[1] : nullptr;
+}
+
+// Sets the rendition a remembered sequence left, as the sequence would.
+void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m)
+{
+    e->term_attr = m.attr;
+    e->negative = m.negative;
+    e->underline = m.underline;
+    e->term_fg = m.fg;
+    e->term_bg = m.bg;
+    halcy_drop_ext_text(e, &e->fg_ext_text);
+    halcy_drop_ext_text(e, &e->bg_ext_text);
+    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+}
+
+// Remembers the rendition now set as the effect of the key: the newest entry of a set comes
+// first, the older one moves second and the one before it is forgotten.
+void sgr_memo_store(halcy_state *e, sgr_memo_entry *set, const sgr_memo_key &k)
+{
+    set[1] = set[0];
+    set[0] = {k.w0, k.w1, k.meta, e->term_attr, e->negative, e->underline, e->term_fg, e->term_bg};
+}
+
+} // namespace
+
+bool sgr_recall(halcy_state *e, std::string_view params)
+{
+    sgr_memo_key key;
+    if (!sgr_memo_key_of(e, params, uint32_t(vidkit_getvideoflags()), &key))
+        return false;
+    const sgr_memo_entry *m = sgr_memo_find(sgr_memo_set(e, key), key);
+    if (!m)
+        return false;
+    sgr_memo_apply(e, *m);
+    return true;
+}
+
 void do_sgr(halcy_state *e, esc_sequence *seq)
 {
-    seq_default(seq, 0, 0);
     const int flags = vidkit_getvideoflags();
+    sgr_memo_key key{};
+    sgr_memo_entry *set = nullptr;
+    const uint64_t first = seq_param(seq, 0);
+    if ((first == 0 || first == PARAM_OMITTED) &&
+        sgr_memo_key_of(e, seq->param_str, uint32_t(flags), &key)) {
+        set = sgr_memo_set(e, key);
+        if (const sgr_memo_entry *m = sgr_memo_find(set, key)) {
+            sgr_memo_apply(e, *m);
+            return;
+        }
+    }
+    seq_default(seq, 0, 0);
     for (int i = 0; i < seq->param_count; ++i) {
         uint64_t p = seq_param(seq, i);
         if (p == PARAM_OMITTED)
@@ -458,8 +592,14 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
             set_attr(e, pc_colour[p - 40], !e->negative);
             break;
         case 49: set_attr(e, 0, !e->negative); break;
-        case 38: parse_extended_colour(seq, &i, e, !e->negative); break;
-        case 48: parse_extended_colour(seq, &i, e, e->negative); break;
+        case 38:
+            set = nullptr;
+            parse_extended_colour(seq, &i, e, !e->negative);
+            break;
+        case 48:
+            set = nullptr;
+            parse_extended_colour(seq, &i, e, e->negative);
+            break;
         case 90: case 91: case 92: case 93: case 94: case 95: case 96: case 97:
             if (!(flags & VIDEO_NO_BRIGHT_FG))
                 set_bright_fg(e, pc_colour[p - 90]);
@@ -471,6 +611,8 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
         default: break;
         }
     }
+    if (set)
+        sgr_memo_store(e, set, key);
     vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
 }
 

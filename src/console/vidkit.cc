@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <climits>
 #include <thread>
 #include <vector>
@@ -27,7 +28,6 @@ relaxed<int32_t> g_moving_text{0};
 
 namespace {
 
-using lock_guard = std::lock_guard<std::mutex>;
 
 console_state &con = linux_state;
 
@@ -49,9 +49,49 @@ screen_cell blank_cell()
             con.cur_attr.fg, con.cur_attr.bg};
 }
 
+// Scrolling the whole screen while the engine holds the console (console_hold) turns the rows
+// instead of moving them: screen row 1 then lies at grid row row_base (0-based) and the rows
+// follow it round the grid. The grid is put back in order (row_base 0) before the hold is let go
+// and before anything that treats the grid as one flat block, so that outside a hold, and to
+// every other thread, the grid is flat as always. Under the console lock.
+int row_base = 0;
+
 screen_cell *cell_at(int x, int y)
 {
-    return con.cells + static_cast<ptrdiff_t>(y - 1) * con.screen_width + (x - 1);
+    int row = y - 1 + row_base;
+    if (row >= con.screen_height)
+        row -= con.screen_height;
+    return con.cells + static_cast<ptrdiff_t>(row) * con.screen_width + (x - 1);
+}
+
+// Puts the grid's rows back in order: grid row r takes what screen row r + 1 shows. Each row is
+// moved once along the cycles of the rotation, with one row kept aside per cycle.
+void flatten_rows()
+{
+    if (row_base == 0)
+        return;
+    const int w = con.screen_width, h = con.screen_height, k = row_base;
+    row_base = 0;
+    if (!con.cells)
+        return;
+    const size_t row_bytes = size_t(w) * sizeof(screen_cell);
+    screen_cell aside[CONSOLE_MAX_SIDE];
+    auto row = [&](int r) { return con.cells + size_t(r) * size_t(w); };
+    const int cycles = std::gcd(h, k);
+    for (int start = 0; start < cycles; ++start) {
+        memcpy(aside, row(start), row_bytes);
+        int r = start;
+        for (;;) {
+            int next = r + k;
+            if (next >= h)
+                next -= h;
+            if (next == start)
+                break;
+            memcpy(row(r), row(next), row_bytes);
+            r = next;
+        }
+        memcpy(row(r), aside, row_bytes);
+    }
 }
 
 bool on_screen(int x, int y)
@@ -122,22 +162,45 @@ void blank_row(int y, int x1, int x2)
 }
 
 // Writes one run of pairs or cells into the on-screen part of a rectangle, then marks it dirty
-// and clears the pixels under it unless a move is in progress. put(sx, sy, cell) fills one cell
-// from source position (sx, sy), 0-based within the rectangle; get_rect is its reverse.
-template <class Put>
-void put_rect(int x1, int y1, int x2, int y2, Put put)
+// and clears the pixels under it unless a move is in progress. put_row(sx, sy, first cell, count)
+// fills count cells of one screen row from source position (sx, sy), 0-based within the
+// rectangle; put(sx, sy, cell) fills one cell; get_rect is its reverse.
+template <class PutRow>
+void put_rect_rows(int x1, int y1, int x2, int y2, PutRow put_row)
 {
     if (!con.cells)
         return;
     int cx1, cy1, cx2, cy2;
     if (clip_to_screen(x1, y1, x2, y2, &cx1, &cy1, &cx2, &cy2)) {
         for (int y = cy1; y <= cy2; ++y)
-            for (int x = cx1; x <= cx2; ++x)
-                put(x - x1, y - y1, cell_at(x, y));
+            put_row(cx1 - x1, y - y1, cell_at(cx1, y), size_t(cx2 - cx1 + 1));
     }
     dirty_union(x1 - 1, y1 - 1, x2 - 1, y2 - 1);
     if (!g_moving_text)
         vdk_clear_pixels_under(x1, y1, x2, y2);
+}
+
+template <class Put>
+void put_rect(int x1, int y1, int x2, int y2, Put put)
+{
+    put_rect_rows(x1, y1, x2, y2, [&](int sx, int sy, screen_cell *c, size_t n) {
+        for (size_t k = 0; k < n; ++k)
+            put(sx + int(k), sy, c + k);
+    });
+}
+
+// get_rect by row segments: get(sx, sy, first cell, count) reads count cells of one screen row
+// into source position (sx, sy).
+template <class Get>
+void get_rows(int x1, int y1, int x2, int y2, Get get)
+{
+    if (!con.cells)
+        return;
+    int cx1, cy1, cx2, cy2;
+    if (!clip_to_screen(x1, y1, x2, y2, &cx1, &cy1, &cx2, &cy2))
+        return;
+    for (int y = cy1; y <= cy2; ++y)
+        get(cx1 - x1, y - y1, cell_at(cx1, y), size_t(cx2 - cx1 + 1));
 }
 
 template <class Get>
@@ -163,12 +226,22 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy)
     const int rh = y2 - y1 + 1;
     const int64_t dx2 = int64_t(dx) + rw - 1;
     const int64_t dy2 = int64_t(dy) + rh - 1;
-    if (on_screen(x1, y1) && on_screen(x2, y2) && on_screen(dx, dy) && dx2 <= con.screen_width &&
-        dy2 <= con.screen_height) {
+    const int w = con.screen_width, h = con.screen_height;
+    const bool whole_rows = x1 == 1 && dx == 1 && rw == w && rh == h - 1;
+    if (whole_rows && vdk_held_by_caller() && ((y1 == 2 && dy == 1) || (y1 == 1 && dy == 2))) {
+        // The whole screen scrolls by one row during a hold: the rows turn (see row_base). The
+        // row left behind keeps what it showed, as with a move: that is the row that turns
+        // round to the other end, so it is copied there.
+        const size_t row_bytes = size_t(w) * sizeof(screen_cell);
+        const int kept = y1 == 2 ? h : 1;
+        const screen_cell *was = cell_at(1, kept);
+        row_base = y1 == 2 ? (row_base + 1 == h ? 0 : row_base + 1) : (row_base == 0 ? h - 1 : row_base - 1);
+        memcpy(cell_at(1, kept), was, row_bytes);
+    } else if (on_screen(x1, y1) && on_screen(x2, y2) && on_screen(dx, dy) && dx2 <= w && dy2 <= h) {
+        // Row by row also when the rows are whole: one move per row is quicker than one move of
+        // the block, which the C library takes with a string instruction that is slow to start.
         const size_t row_bytes = size_t(rw) * sizeof(screen_cell);
-        if (rw == con.screen_width) {
-            memmove(cell_at(1, dy), cell_at(1, y1), row_bytes * rh);
-        } else if (dy > y1) {
+        if (dy > y1) {
             for (int r = rh - 1; r >= 0; --r)
                 memmove(cell_at(dx, dy + r), cell_at(x1, y1 + r), row_bytes);
         } else {
@@ -176,6 +249,7 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy)
                 memmove(cell_at(dx, dy + r), cell_at(x1, y1 + r), row_bytes);
         }
     } else {
+        flatten_rows();
         const size_t total = size_t(con.screen_width) * con.screen_height;
         std::vector<screen_cell> snap(con.cells, con.cells + total);
         int cx1, cy1, cx2, cy2;
@@ -306,11 +380,84 @@ bool vdk_debug_enabled()
 }
 
 // ---------------------------------------------------------------------------------------------
+// The engine's hold of the console lock
+
+void vdk_flatten_rows() { flatten_rows(); }
+
+std::atomic<std::thread::id> vdk_hold_owner{};
+
+std::atomic<int32_t> vdk_host_waiting{0};
+std::atomic<uint64_t> vdk_host_entries{0};
+
+namespace {
+int hold_depth = 0; // read and written only by the holding thread
+
+// The console lock is not fair: a thread that lets it go and takes it again at once nearly always
+// wins over a thread already waiting for it, so a host copying the screen could wait through
+// any number of batches while received text streams in. Before taking its hold the engine lets a
+// host thread that is waiting get in first: it gives way until one waiting thread has taken the
+// lock or none waits. The bound keeps the engine going should the waiter be stuck behind another
+// thread's long hold of the lock.
+void let_waiting_host_in()
+{
+    if (vdk_host_waiting.load(std::memory_order_acquire) == 0)
+        return;
+    const uint64_t entries = vdk_host_entries.load(std::memory_order_acquire);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (vdk_host_waiting.load(std::memory_order_acquire) != 0 &&
+           vdk_host_entries.load(std::memory_order_acquire) == entries &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+} // namespace
+
+void vdk_hold_begin()
+{
+    if (!vdk_held_by_caller()) {
+        let_waiting_host_in();
+        con.console_lock.lock();
+        vdk_hold_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ++hold_depth;
+}
+
+void vdk_hold_end()
+{
+    if (--hold_depth > 0)
+        return;
+    flatten_rows();
+    vdk_hold_owner.store(std::thread::id(), std::memory_order_relaxed);
+    con.console_lock.unlock();
+}
+
+int vdk_hold_suspend()
+{
+    if (!vdk_held_by_caller())
+        return 0;
+    const int depth = hold_depth;
+    hold_depth = 0;
+    flatten_rows();
+    vdk_hold_owner.store(std::thread::id(), std::memory_order_relaxed);
+    con.console_lock.unlock();
+    return depth;
+}
+
+void vdk_hold_resume(int depth)
+{
+    if (depth <= 0)
+        return;
+    let_waiting_host_in();
+    con.console_lock.lock();
+    vdk_hold_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    hold_depth = depth;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Runs of text and blank fills for the engine
 
 size_t vidkit_write_run(const uint8_t *text, size_t n)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (!con.cells)
         return n;
     const int w = con.screen_width, h = con.screen_height;
@@ -353,7 +500,7 @@ int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell)
 {
     if (!cell || !rect_ok(x1, y1, x2, y2))
         return 0;
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (!con.cells)
         return 1;
     int cx1, cy1, cx2, cy2;
@@ -374,12 +521,13 @@ int initvidkit(int mode)
 {
     vdk_log("Quillex-VDK: initvidkit called with mode %d\n", mode);
     {
-        lock_guard g(con.console_lock);
+        console_guard g;
         input_mutex_initialized = true;
         free(con.cells);
         con.screen_width = 80;
         con.screen_height = 25;
         con.cells = new_grid(80, 25, default_cell);
+        row_base = 0;
     }
     if (!con.cells) {
         vdk_log("Quillex-VDK ERROR: Failed to allocate screen buffer\n");
@@ -405,7 +553,7 @@ int linux_vidkit_resize(int width, int height)
         return -1;
     }
     {
-        lock_guard g(con.console_lock);
+        console_guard g;
         if (!(con.cells && width == con.screen_width && height == con.screen_height)) {
             screen_cell *grid = new_grid(width, height, blank_cell());
             if (!grid)
@@ -418,6 +566,7 @@ int linux_vidkit_resize(int width, int height)
             }
             free(con.cells);
             con.cells = grid;
+            row_base = 0;
             con.screen_width = width;
             con.screen_height = height;
             vdk_drop_pixel_layer();
@@ -439,9 +588,10 @@ int linux_vidkit_resize(int width, int height)
 void linux_vidkit_cleanup(void)
 {
     {
-        lock_guard g(con.console_lock);
+        console_guard g;
         free(con.cells);
         con.cells = nullptr;
+        row_base = 0;
         vdk_drop_pixel_layer();
         con.screen_width = 80;
         con.screen_height = 25;
@@ -480,7 +630,7 @@ void linux_vidkit_cleanup(void)
 
 void vidkit_gotoxy(int x, int y)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (x >= 1 && x <= con.screen_width)
         con.cursor_x = x;
     if (y >= 1 && y <= con.screen_height)
@@ -501,10 +651,12 @@ int vidkit_putch(int ch)
 
 void vidkit_clrscr(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (!con.cells)
         return;
+    // Every cell is the same blank, so the grid is in order whatever the rows' turn was.
     std::fill_n(con.cells, size_t(con.screen_width) * con.screen_height, blank_cell());
+    row_base = 0;
     con.cursor_x = 1;
     con.cursor_y = 1;
     if (con.layer_has_data && con.layer_pixels) {
@@ -519,7 +671,7 @@ void vidkit_clrscr(void)
 
 void vidkit_clreol(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (!con.cells || !on_screen(con.cursor_x, con.cursor_y))
         return;
     const int x = con.cursor_x, y = con.cursor_y, w = con.screen_width;
@@ -530,10 +682,11 @@ void vidkit_clreol(void)
 
 void vidkit_wscroll(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     const int w = con.screen_width, h = con.screen_height;
     if (!con.cells || h <= 1)
         return;
+    flatten_rows();
     memmove(cell_at(1, 1), cell_at(1, 2), size_t(w) * (h - 1) * sizeof(screen_cell));
     blank_row(h, 1, w);
     if (con.layer_pixels && con.layer_has_data) {
@@ -554,10 +707,11 @@ void vidkit_wscroll(void)
 
 void vidkit_delline(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     const int w = con.screen_width, h = con.screen_height, cy = con.cursor_y;
     if (!con.cells || cy < 1 || cy > h)
         return;
+    flatten_rows();
     if (cy < h)
         memmove(cell_at(1, cy), cell_at(1, cy + 1), size_t(w) * (h - cy) * sizeof(screen_cell));
     blank_row(h, 1, w);
@@ -566,10 +720,11 @@ void vidkit_delline(void)
 
 void vidkit_insline(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     const int w = con.screen_width, h = con.screen_height, cy = con.cursor_y;
     if (!con.cells || cy < 1 || cy > h)
         return;
+    flatten_rows();
     if (cy < h)
         memmove(cell_at(1, cy + 1), cell_at(1, cy), size_t(w) * (h - cy) * sizeof(screen_cell));
     blank_row(cy, 1, w);
@@ -580,7 +735,7 @@ void vidkit_gettextinfo(text_info *ti)
 {
     if (!ti)
         return;
-    lock_guard g(con.console_lock);
+    console_guard g;
     ti->win_left = 1;
     ti->win_top = 1;
     ti->win_right = uint8_t(con.screen_width);
@@ -606,7 +761,7 @@ void vidkit_setcursortype(int type)
 {
     int old_type, start, end;
     {
-        lock_guard g(con.console_lock);
+        console_guard g;
         old_type = con.cursor_type;
         con.cursor_type = type;
         con.cursor_visible = type != VDK_NOCURSOR;
@@ -654,12 +809,13 @@ void vidkit_textmode(int mode)
     }
     bool failed = false;
     {
-        lock_guard g(con.console_lock);
+        console_guard g;
         if (w != con.screen_width || h != con.screen_height) {
             screen_cell *grid = new_grid(w, h, default_cell);
             if (grid) {
                 free(con.cells);
                 con.cells = grid;
+                row_base = 0;
                 con.screen_width = w;
                 con.screen_height = h;
             } else {
@@ -682,7 +838,7 @@ void vidkit_textmode(int mode)
 
 void vidkit_textattr(int attr)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.attr = uint8_t(attr);
     con.cur_attr.fg = uint32_t(attr) & 0x0F;
     con.cur_attr.bg = (uint32_t(attr) >> 4) & 0x0F;
@@ -690,35 +846,35 @@ void vidkit_textattr(int attr)
 
 void vidkit_textcolor(int colour)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.fg = uint32_t(colour) & 0x0F;
     con.cur_attr.attr = uint8_t((con.cur_attr.attr & 0xF0) | (colour & 0x0F));
 }
 
 void vidkit_textbackground(int colour)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.bg = uint32_t(colour) & 0x0F;
     con.cur_attr.attr = uint8_t(((colour << 4) | (con.cur_attr.attr & 0x0F)) & 0xFF);
 }
 
 void vidkit_highvideo(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.fg = (con.cur_attr.attr & 0x0F) | 8u;
     con.cur_attr.attr |= 8;
 }
 
 void vidkit_lowvideo(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.fg = con.cur_attr.attr & 7u;
     con.cur_attr.attr &= 0xF7;
 }
 
 void vidkit_normvideo(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.attr = 7;
     con.cur_attr.fg = 7;
     con.cur_attr.bg = 0;
@@ -726,7 +882,7 @@ void vidkit_normvideo(void)
 
 void vidkit_setcolour(uint32_t fg, uint32_t bg)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.fg = fg;
     con.cur_attr.bg = bg;
     vidkit_fg = fg;
@@ -735,7 +891,7 @@ void vidkit_setcolour(uint32_t fg, uint32_t bg)
 
 void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     con.cur_attr.attr = attr;
     con.cur_attr.fg = fg;
     con.cur_attr.bg = bg;
@@ -749,7 +905,7 @@ void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline)
 
 void vidkit_setunderline(int on)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (on & 0xFF)
         con.cur_attr.flags |= CELL_FLAG_UNDERLINE;
     else
@@ -774,7 +930,7 @@ int vidkit_setpalette(uint32_t index, uint16_t r, uint16_t g, uint16_t b)
     if (index > 65535)
         return 0;
     const uint32_t entry = uint32_t(r >> 8) << 16 | (g & 0xFF00u) | ((b >> 8) & 0xFFu);
-    lock_guard lk(con.console_lock);
+    console_guard lk;
     if (con.palette[index] != entry) {
         con.palette[index] = entry;
         dirty_all();
@@ -794,7 +950,7 @@ int vidkit_puttext(int x1, int y1, int x2, int y2, void *pairs)
         return 0;
     const auto *src = static_cast<const uint8_t *>(pairs);
     const size_t rw = size_t(x2 - x1 + 1);
-    lock_guard g(con.console_lock);
+    console_guard g;
     put_rect(x1, y1, x2, y2, [&](int sx, int sy, screen_cell *c) {
         const uint8_t *p = src + 2 * (size_t(sy) * rw + size_t(sx));
         c->ch = p[0];
@@ -812,7 +968,7 @@ int vidkit_gettext(int x1, int y1, int x2, int y2, void *pairs)
         return 0;
     auto *dst = static_cast<uint8_t *>(pairs);
     const size_t rw = size_t(x2 - x1 + 1);
-    lock_guard g(con.console_lock);
+    console_guard g;
     get_rect(x1, y1, x2, y2, [&](int sx, int sy, const screen_cell &c) {
         uint8_t *p = dst + 2 * (size_t(sy) * rw + size_t(sx));
         p[0] = c.ch;
@@ -826,9 +982,11 @@ int vidkit_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *cells)
     if (!cells || !rect_ok(x1, y1, x2, y2))
         return 0;
     const size_t rw = size_t(x2 - x1 + 1);
-    lock_guard g(con.console_lock);
-    put_rect(x1, y1, x2, y2,
-             [&](int sx, int sy, screen_cell *c) { *c = cells[size_t(sy) * rw + size_t(sx)]; });
+    console_guard g;
+    // Whole cells in order: each row's on-screen part is one copy.
+    put_rect_rows(x1, y1, x2, y2, [&](int sx, int sy, screen_cell *c, size_t n) {
+        memcpy(c, cells + size_t(sy) * rw + size_t(sx), n * sizeof(screen_cell));
+    });
     return 1;
 }
 
@@ -837,9 +995,10 @@ int vidkit_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *cells)
     if (!cells || !rect_ok(x1, y1, x2, y2))
         return 0;
     const size_t rw = size_t(x2 - x1 + 1);
-    lock_guard g(con.console_lock);
-    get_rect(x1, y1, x2, y2,
-             [&](int sx, int sy, const screen_cell &c) { cells[size_t(sy) * rw + size_t(sx)] = c; });
+    console_guard g;
+    get_rows(x1, y1, x2, y2, [&](int sx, int sy, const screen_cell *c, size_t n) {
+        memcpy(cells + size_t(sy) * rw + size_t(sx), c, n * sizeof(screen_cell));
+    });
     return 1;
 }
 
@@ -847,7 +1006,7 @@ int vidkit_movetext(int x1, int y1, int x2, int y2, int dx, int dy)
 {
     if (!rect_ok(x1, y1, x2, y2))
         return 0;
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (!con.cells)
         return 1;
     g_moving_text = 1;
@@ -861,7 +1020,7 @@ int vidkit_movetext(int x1, int y1, int x2, int y2, int dx, int dy)
 
 void vidkit_clear_pixel_rect(int x1, int y1, int x2, int y2)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     vdk_clear_pixels_under(x1, y1, x2, y2);
 }
 

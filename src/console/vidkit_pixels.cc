@@ -10,7 +10,6 @@
 
 namespace {
 
-using lock_guard = std::lock_guard<std::mutex>;
 
 console_state &con = linux_state;
 
@@ -225,7 +224,7 @@ int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y,
 {
     if (!pixmap || !pixmap->img_pixels)
         return 0;
-    lock_guard g(con.console_lock);
+    console_guard g;
     grow_layer(int64_t(x2) + 1, int64_t(y2) + 1);
     if (!con.layer_pixels)
         return 0;
@@ -265,7 +264,7 @@ int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y,
 
 void linux_vidkit_clear_pixels(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     if (!con.layer_pixels)
         return;
     memset(con.layer_pixels, 0, size_t(con.layer_width) * size_t(con.layer_height) * sizeof(uint32_t));
@@ -291,7 +290,7 @@ int linux_vidkit_copy_dirty_pixels(uint32_t *dst, int width, int height, int str
                                    int *out_x, int *out_y, int *out_w, int *out_h,
                                    int *out_layer_w, int *out_layer_h)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     const int lw = con.layer_width, lh = con.layer_height;
     if (out_layer_w)
         *out_layer_w = lw;
@@ -372,7 +371,7 @@ uint32_t linux_vidkit_get_fg_color(void)
 
 void linux_vidkit_set_custom_cursor(int start, int end, int range, int blinks, int visible)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     const int h = con.char_pixel_height > 0 ? int(con.char_pixel_height) : 16;
     const int s = range != 0 ? h / range : 1;
     if (start >= 0)
@@ -412,9 +411,24 @@ int linux_vidkit_get_dirty_region(int *x1, int *y1, int *x2, int *y2)
     return 1;
 }
 
-screen_cell *linux_vidkit_get_screen_buffer(void) { return con.cells; }
+// The grid is flat except while the engine holds the console with its rows turned; a caller
+// inside such a hold (the engine's own thread) gets it put in order first.
+screen_cell *linux_vidkit_get_screen_buffer(void)
+{
+    if (vdk_held_by_caller())
+        vdk_flatten_rows();
+    return con.cells;
+}
 uint32_t *linux_vidkit_get_palette(void) { return con.palette; }
-void linux_vidkit_lock(void) { con.console_lock.lock(); }
+void linux_vidkit_lock(void)
+{
+    if (con.console_lock.try_lock())
+        return;
+    vdk_host_waiting.fetch_add(1, std::memory_order_acq_rel);
+    con.console_lock.lock();
+    vdk_host_waiting.fetch_sub(1, std::memory_order_acq_rel);
+    vdk_host_entries.fetch_add(1, std::memory_order_acq_rel);
+}
 void linux_vidkit_unlock(void) { con.console_lock.unlock(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,7 +436,7 @@ void linux_vidkit_unlock(void) { con.console_lock.unlock(); }
 
 void linux_vidkit_apply_mode_palette(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     apply_mode_palette_locked();
 }
 
@@ -458,14 +472,14 @@ void linux_vidkit_set_char_pixel_height(int height)
 
 void linux_vidkit_apply_mode_cursor(void)
 {
-    lock_guard g(con.console_lock);
+    console_guard g;
     vdk_apply_mode_cursor_locked();
 }
 
 int vidkit_get_modepalette(uint32_t *out)
 {
     if (out) {
-        lock_guard g(con.console_lock);
+        console_guard g;
         memcpy(out, con.palette, 16 * sizeof(uint32_t));
     }
     return 0;
@@ -474,7 +488,7 @@ int vidkit_get_modepalette(uint32_t *out)
 int vidkit_set_modepalette(const uint32_t *in)
 {
     if (in) {
-        lock_guard g(con.console_lock);
+        console_guard g;
         memcpy(con.palette, in, 16 * sizeof(uint32_t));
     }
     return 0;

@@ -2,6 +2,7 @@
 // the engine's music thread. Run under ThreadSanitizer (label threads).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -73,6 +74,44 @@ TEST(ConsoleThreads, HostCopiesTheScreenUnderTheConsoleLockWhileTheEngineWrites)
     host.join();
     EXPECT_GT(copies.load(), 0);
     EXPECT_EQ(foreign.load(), 0) << "a copy showed a character that was never written";
+    linux_vidkit_cleanup();
+}
+
+// The console lock is not fair, and the engine lets it go and takes it again between batches: a
+// host thread waiting for it must still get in before the engine's next batch but one (the batch
+// running when it asked, and one more begun before it was seen waiting).
+TEST(ConsoleThreads, WaitingHostGetsTheLockBeforeTheEnginesNextBatch)
+{
+    const std::string text = licence_text();
+    if (text.empty())
+        GTEST_SKIP() << "/usr/share/common-licenses/GPL-3 is missing (Debian package base-files)";
+    fresh_console(80, 25);
+    std::atomic<bool> done{false};
+    std::atomic<long> batches{0};
+    long copies = 0, worst = 0;
+    std::thread host([&] {
+        while (!done.load()) {
+            const long before = batches.load();
+            linux_vidkit_lock();
+            const long after = batches.load();
+            linux_vidkit_unlock();
+            worst = std::max(worst, after - before);
+            ++copies;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    {
+        engine_fixture e(80, 25, 1000, 132);
+        for (int rep = 0; rep < 20; ++rep)
+            for (size_t o = 0; o < text.size(); o += 4096) {
+                e.write(text.substr(o, 4096));
+                batches.fetch_add(1);
+            }
+    }
+    done.store(true);
+    host.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_LE(worst, 2) << "a waiting host thread saw " << worst << " batches pass";
     linux_vidkit_cleanup();
 }
 

@@ -1,0 +1,542 @@
+// The engine's quick routes give what its general routes give.
+//
+//  - The console turns its rows instead of moving them when the whole screen scrolls while the
+//    engine holds the console; every read, during and after the hold, sees what moving the rows
+//    gives.
+//  - A stream fed whole (the ground loop, sequences straight from the input, the quick CSI reader,
+//    remembered SGR renditions, plain runs printed in one piece) leaves the same screen, cursor,
+//    dirty rectangle, scrollback, rendition, replies and hook calls as the same stream fed one byte
+//    at a time with the remembered renditions forgotten before every byte (every sequence then
+//    goes through the escape buffer, the general parameter reader and the SGR parameters).
+//  - A remembered SGR rendition is reused only where the sequence would set the same one.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <glob.h>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console_fixture.h"
+
+namespace {
+
+using namespace console_test;
+
+// ---------------------------------------------------------------------------------------------
+// Turned rows
+
+bool same_cells(const screen_cell &a, const screen_cell &b)
+{
+    return a.attr == b.attr && a.ch == b.ch && a.cell_font == b.cell_font && a.flags == b.flags &&
+           a.fg == b.fg && a.bg == b.bg;
+}
+
+struct console_record {
+    std::vector<std::vector<screen_cell>> reads; // everything read back, in order
+    std::vector<screen_cell> cells;
+    int cursor_x = 0, cursor_y = 0;
+    int dirty = 0, x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+
+    bool operator==(const console_record &o) const
+    {
+        auto same = [](const std::vector<screen_cell> &a, const std::vector<screen_cell> &b) {
+            if (a.size() != b.size())
+                return false;
+            for (size_t i = 0; i < a.size(); ++i)
+                if (!same_cells(a[i], b[i]))
+                    return false;
+            return true;
+        };
+        if (reads.size() != o.reads.size())
+            return false;
+        for (size_t i = 0; i < reads.size(); ++i)
+            if (!same(reads[i], o.reads[i]))
+                return false;
+        return same(cells, o.cells) && cursor_x == o.cursor_x && cursor_y == o.cursor_y &&
+               dirty == o.dirty && x1 == o.x1 && y1 == o.y1 && x2 == o.x2 && y2 == o.y2;
+    }
+};
+
+std::vector<screen_cell> whole_screen()
+{
+    const screen_cell *c = linux_vidkit_get_screen_buffer();
+    return std::vector<screen_cell>(c, c + size_t(linux_vidkit_get_screen_width()) *
+                                               size_t(linux_vidkit_get_screen_height()));
+}
+
+// A random program of console operations on a w x h console, run inside one hold or without
+// one. Whole-screen scrolls up and down are the most frequent operations, between writes, fills,
+// rectangle copies, partial moves, the operations that treat the grid as one block, reads of
+// rectangles and of the whole grid, and (inside the hold) pauses of the hold.
+console_record run_console_program(unsigned seed, int w, int h, bool hold, int steps)
+{
+    fresh_console(w, h);
+    console_record rec;
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto random_cell = [&] {
+        return screen_cell{uint8_t(pick(0, 255)), uint8_t(pick(33, 126)), 0, uint8_t(pick(0, 1)),
+                           uint32_t(pick(0, 300)), uint32_t(pick(0, 300))};
+    };
+    {
+        std::unique_ptr<console_hold> held(hold ? new console_hold : nullptr);
+        for (int step = 0; step < steps; ++step) {
+            const int kind = pick(0, 19);
+            if (kind <= 5) {
+                vidkit_movetext(1, 2, w, h, 1, 1); // the whole screen up
+            } else if (kind <= 7) {
+                vidkit_movetext(1, 1, w, h - 1, 1, 2); // the whole screen down
+            } else if (kind == 8) {
+                vidkit_gotoxy(pick(1, w), pick(1, h));
+                std::string text;
+                for (int n = pick(1, 2 * w); n > 0; --n)
+                    text += char(pick(33, 126));
+                vidkit_cputs_n(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+            } else if (kind == 9) {
+                const int x = pick(1, w), y = pick(1, h);
+                const screen_cell c = random_cell();
+                vidkit_fill_cells(x, y, pick(x, w), pick(y, h), &c);
+            } else if (kind == 10) {
+                vidkit_textattr(pick(0, 255));
+                vidkit_gotoxy(pick(1, w), pick(1, h));
+                vidkit_clreol();
+            } else if (kind == 11) {
+                const int x = pick(1, w), y = pick(1, h), x2 = pick(x, w), y2 = pick(y, h);
+                std::vector<screen_cell> block(size_t(x2 - x + 1) * size_t(y2 - y + 1));
+                for (screen_cell &c : block)
+                    c = random_cell();
+                vidkit_vmem_puttext(x, y, x2, y2, block.data());
+            } else if (kind == 12) {
+                // A move of part of the screen, also beyond its edge.
+                const int x = pick(1, w), y = pick(1, h), x2 = pick(x, w), y2 = pick(y, h);
+                vidkit_movetext(x, y, x2, y2, pick(0, w), pick(0, h));
+            } else if (kind == 13) {
+                const int x = pick(1, w), y = pick(1, h), x2 = pick(x, w), y2 = pick(y, h);
+                std::vector<screen_cell> block(size_t(x2 - x + 1) * size_t(y2 - y + 1));
+                vidkit_vmem_gettext(x, y, x2, y2, block.data());
+                rec.reads.push_back(block);
+            } else if (kind == 14) {
+                rec.reads.push_back(whole_screen());
+            } else if (kind == 15) {
+                // Another thread's view: the hold let go for a moment (a hook's call).
+                console_hold_pause outside;
+                rec.reads.push_back(whole_screen());
+            } else if (kind == 16) {
+                vidkit_gotoxy(1, pick(1, h));
+                if (pick(0, 1))
+                    vidkit_delline();
+                else
+                    vidkit_insline();
+            } else if (kind == 17) {
+                vidkit_wscroll();
+            } else if (kind == 18) {
+                std::vector<uint8_t> pairs(2 * size_t(w));
+                for (size_t i = 0; i < pairs.size(); ++i)
+                    pairs[i] = uint8_t(pick(33, 255));
+                const int y = pick(1, h);
+                vidkit_puttext(1, y, w, y, pairs.data());
+            } else if (pick(0, 9) == 0) {
+                vidkit_clrscr();
+            }
+        }
+    }
+    rec.cells = whole_screen();
+    rec.cursor_x = vidkit_wherex();
+    rec.cursor_y = vidkit_wherey();
+    rec.dirty = linux_vidkit_get_dirty_region(&rec.x1, &rec.y1, &rec.x2, &rec.y2);
+    return rec;
+}
+
+class TurnedRows : public ::testing::Test {
+protected:
+    void TearDown() override { linux_vidkit_cleanup(); }
+};
+
+TEST_F(TurnedRows, AScrollInsideTheHoldTurnsTheRowsAndAReaderSeesThemInOrder)
+{
+    fresh_console(8, 4);
+    for (int y = 1; y <= 4; ++y) {
+        vidkit_gotoxy(1, y);
+        const std::string row(8, char('A' + y - 1)); // rows AAAAAAAA, BBBBBBBB, ...
+        vidkit_cputs_n(reinterpret_cast<const uint8_t *>(row.data()), row.size());
+    }
+    {
+        console_hold hold;
+        vidkit_movetext(1, 2, 8, 4, 1, 1);
+        // The grid itself still has row A first, now overwritten with the row left behind (D):
+        // the rows were turned, not moved.
+        EXPECT_EQ(linux_state.cells[0].ch, 'D');
+        EXPECT_EQ(linux_state.cells[8].ch, 'B');
+        std::vector<screen_cell> row(8);
+        vidkit_vmem_gettext(1, 1, 8, 1, row.data());
+        EXPECT_EQ(row[0].ch, 'B');
+        vidkit_vmem_gettext(1, 4, 8, 4, row.data());
+        EXPECT_EQ(row[0].ch, 'D');
+    }
+    // After the hold the grid is in order: what moving the rows gives.
+    EXPECT_EQ(row_text(1), "BBBBBBBB");
+    EXPECT_EQ(row_text(2), "CCCCCCCC");
+    EXPECT_EQ(row_text(3), "DDDDDDDD");
+    EXPECT_EQ(row_text(4), "DDDDDDDD");
+}
+
+TEST_F(TurnedRows, RandomProgramsGiveTheCellsThatMovingTheRowsGives)
+{
+    // Sizes whose row counts give the rotation one cycle or several (25 and 24 rows with turns
+    // of 1 to 24, 6 rows), and a two-row screen.
+    const int sizes[][2] = {{80, 25}, {80, 24}, {13, 6}, {5, 2}};
+    unsigned seed = 1;
+    for (const auto &size : sizes) {
+        for (int round = 0; round < 40; ++round, ++seed) {
+            const console_record moved = run_console_program(seed, size[0], size[1], false, 300);
+            const console_record turned = run_console_program(seed, size[0], size[1], true, 300);
+            ASSERT_TRUE(turned == moved) << size[0] << "x" << size[1] << " program " << seed;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole feed against byte-at-a-time feed
+
+// An SGR-heavy stream in the styles of real generators: renditions that begin with a reset
+// (img2txt, many ANSI editors), relative ones (ANSI art), the 256-colour and direct-colour forms
+// in both notations, with leading zeros and omitted parameters; short runs of text with CP437
+// glyphs, line ends with a saved and restored cursor, cursor moves, erasing, editing, scrolling
+// both ways, repeats, video-flag modes, invalid sequences and long lines that wrap and scroll.
+std::string sgr_heavy_stream(unsigned seed, size_t length)
+{
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto num = [&](int lo, int hi) { return std::to_string(pick(lo, hi)); };
+    static const char *const fixed[] = {
+        "\x1b[m",       "\x1b[;1m",    "\x1b[0m",      "\x1b[00;31m",   "\x1b[0;031;44m",
+        "\x1b[1m",      "\x1b[7m",     "\x1b[27m",     "\x1b[8m",       "\x1b[22;25m",
+        "\x1b[s\r\n\x1b[u", "\r\n",    "\x1b[K",       "\x1b[1K",       "\x1b[2K",
+        "\x1b[J",       "\x1b[3@",     "\x1b[2P",      "\x1b[2X",       "\x1b[L",
+        "\x1b[M",       "\x1b[S",      "\x1b[T",       "\x1b" "M",       "\x1b" "D",
+        "\x1b[5b",      "\x1b[?32h",   "\x1b[?32l",    "\x1b[?33h",     "\x1b[?33l",
+        "\x1b""7",      "\x1b""8",     "\t",           "\b",            "\x1b[12\x01",
+        "\x1b[4m",      "\x1b[24m",    "\x1b[38:5:200m", "\x1b[38:2::10:20:30m", "\x1b[48;5:17m",
+        "\x1b[0;38;5;9m", "\x1b[2;1m", "\x1b[0;;1m",   "\x1b[0;1;5;7;35;42m",
+        // Omitted and explicit zero parameters that mean different things.
+        "\x1b[X",       "\x1b[0X",    "\x1b[G",       "\x1b[0G",      "\x1b[;10H",
+        "\x1b[10;H",    "\x1b[b",     "\x1b[0b",      "\x1b[;3X",     "\x1b[4;;5H",
+        // Control strings, which the bytes after them belong to until they end.
+        "\x1b]0;a title\x07", "\x1b_apc text\x1b\\", "\x1bP1;0;0!zAB\x1b\\", "\x1b^pm\x7f",
+        "\x1b]4;1;rgb:ff/80/00\x1b\\", "\x1bXsos\x1b\\",
+    };
+    std::string out;
+    while (out.size() < length) {
+        const int kind = pick(0, 15);
+        if (kind <= 3) {
+            std::string s = "\x1b[0";
+            for (int n = pick(0, 3); n > 0; --n)
+                s += ";" + std::to_string(std::vector<int>{1, 5, 7, 4, 8, 22, 24, 25, 27}[size_t(pick(0, 8))]);
+            s += ";" + num(30, 37) + ";" + (pick(0, 3) ? num(40, 47) : num(100, 107)) + "m";
+            out += s;
+        } else if (kind <= 5) {
+            out += "\x1b[" + (pick(0, 1) ? num(90, 97) : num(30, 49)) + "m";
+        } else if (kind == 6) {
+            out += "\x1b[38;5;" + num(0, 255) + ";48;5;" + num(0, 255) + "m";
+        } else if (kind == 7) {
+            out += "\x1b[" + std::string(pick(0, 1) ? "38" : "48") + ";2;" + num(0, 255) + ";" +
+                   num(0, 255) + ";" + num(0, 255) + "m";
+        } else if (kind == 8) {
+            out += fixed[pick(0, int(sizeof fixed / sizeof *fixed) - 1)];
+        } else if (kind == 9) {
+            out += "\x1b[" + num(1, 30) + ";" + num(1, 90) + "H";
+        } else if (kind == 10) {
+            out += "\x1b[" + num(1, 12) + std::string(1, "ABCD"[pick(0, 3)]);
+        } else {
+            // Text: printable ASCII and CP437 glyphs, now and then a whole line or more.
+            const int n = pick(0, 6) ? pick(1, 6) : pick(60, 200);
+            for (int i = 0; i < n; ++i)
+                out += char(pick(0, 3) ? pick(0x20, 0x7E) : pick(0x80, 0xFF));
+        }
+    }
+    return out;
+}
+
+struct hook_call {
+    int kind; // 0 cell, 1 region
+    int a, b, c, d, e;
+    bool operator==(const hook_call &o) const
+    {
+        return kind == o.kind && a == o.a && b == o.b && c == o.c && d == o.d && e == o.e;
+    }
+};
+
+struct engine_record {
+    std::vector<screen_cell> cells, ring;
+    int cursor_x, cursor_y, dirty, x1, y1, x2, y2;
+    int sb_pos, sb_filled;
+    uint8_t attr, negative, underline;
+    uint32_t fg, bg, lcf, video_flags;
+    std::string fg_text, bg_text, replies;
+    std::vector<hook_call> hooks;
+};
+
+void expect_same(const engine_record &a, const engine_record &b, const std::string &what)
+{
+    ASSERT_EQ(a.cells.size(), b.cells.size());
+    for (size_t i = 0; i < a.cells.size(); ++i)
+        ASSERT_TRUE(same_cells(a.cells[i], b.cells[i])) << what << ": cell " << i % 80 + 1 << ","
+                                                        << i / 80 + 1;
+    for (size_t i = 0; i < a.ring.size(); ++i)
+        ASSERT_TRUE(same_cells(a.ring[i], b.ring[i])) << what << ": scrollback cell " << i;
+    EXPECT_EQ(a.cursor_x, b.cursor_x) << what;
+    EXPECT_EQ(a.cursor_y, b.cursor_y) << what;
+    EXPECT_EQ(a.dirty, b.dirty) << what;
+    EXPECT_EQ(a.x1, b.x1) << what;
+    EXPECT_EQ(a.y1, b.y1) << what;
+    EXPECT_EQ(a.x2, b.x2) << what;
+    EXPECT_EQ(a.y2, b.y2) << what;
+    EXPECT_EQ(a.sb_pos, b.sb_pos) << what;
+    EXPECT_EQ(a.sb_filled, b.sb_filled) << what;
+    EXPECT_EQ(a.attr, b.attr) << what;
+    EXPECT_EQ(a.negative, b.negative) << what;
+    EXPECT_EQ(a.underline, b.underline) << what;
+    EXPECT_EQ(a.fg, b.fg) << what;
+    EXPECT_EQ(a.bg, b.bg) << what;
+    EXPECT_EQ(a.lcf, b.lcf) << what;
+    EXPECT_EQ(a.video_flags, b.video_flags) << what;
+    EXPECT_EQ(a.fg_text, b.fg_text) << what;
+    EXPECT_EQ(a.bg_text, b.bg_text) << what;
+    EXPECT_EQ(a.replies, b.replies) << what;
+    ASSERT_EQ(a.hooks.size(), b.hooks.size()) << what;
+    for (size_t i = 0; i < a.hooks.size(); ++i)
+        ASSERT_TRUE(a.hooks[i] == b.hooks[i]) << what << ": hook call " << i;
+}
+
+std::vector<hook_call> *hook_log = nullptr;
+
+enum class hooks { none, region, cell_and_region };
+
+// Feeds the stream on a fresh 80x25 console to an 80x25 engine (so that line feeds at the bottom
+// scroll the whole screen), either whole in the host bridge's 4096-byte pieces or one byte per
+// call with the remembered renditions forgotten before each byte.
+engine_record feed(const std::string &bytes, bool byte_at_a_time, hooks with, uint32_t lcf)
+{
+    fresh_console(80, 25);
+    vidkit_setvideoflags(0);
+    engine_record r{};
+    hook_log = &r.hooks;
+    {
+        engine_fixture e(80, 25, 100, 132);
+        e->last_column_flags = lcf;
+        if (with != hooks::none) {
+            e->cell_hooks_enabled = 1;
+            e->region_cb = [](halcy_state *, int op, int x1, int y1, int x2, int y2) {
+                hook_log->push_back({1, op, x1, y1, x2, y2});
+            };
+        }
+        if (with == hooks::cell_and_region)
+            e->cell_cb = [](halcy_state *, int x, int y, uint8_t ch) {
+                hook_log->push_back({0, x, y, ch, 0, 0});
+            };
+        char reply[256];
+        const size_t piece = byte_at_a_time ? 1 : 4096;
+        for (size_t o = 0; o < bytes.size(); o += piece) {
+            if (byte_at_a_time)
+                memset(e->sgr_memo, 0, sizeof e->sgr_memo);
+            e.write(bytes.substr(o, piece), reply, sizeof reply);
+            r.replies += reply;
+        }
+        r.cells = whole_screen();
+        for (int row = 0; row < 100; ++row)
+            for (int x = 0; x < 132; ++x)
+                r.ring.push_back(e.ring_cell(row, x));
+        r.cursor_x = vidkit_wherex();
+        r.cursor_y = vidkit_wherey();
+        r.dirty = linux_vidkit_get_dirty_region(&r.x1, &r.y1, &r.x2, &r.y2);
+        r.sb_pos = e->scrollback_pos;
+        r.sb_filled = e->scrollback_filled;
+        r.attr = e->term_attr;
+        r.negative = e->negative;
+        r.underline = e->underline;
+        r.fg = e->term_fg;
+        r.bg = e->term_bg;
+        r.lcf = e->last_column_flags;
+        r.video_flags = uint32_t(vidkit_getvideoflags());
+        r.fg_text = e->fg_ext_text ? e->fg_ext_text : "(none)";
+        r.bg_text = e->bg_ext_text ? e->bg_ext_text : "(none)";
+    }
+    hook_log = nullptr;
+    return r;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class QuickRoutes : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        vidkit_setvideoflags(0);
+        linux_vidkit_cleanup();
+    }
+
+    void compare(const std::string &bytes, const std::string &name)
+    {
+        const struct {
+            hooks with;
+            uint32_t lcf;
+            const char *label;
+        } configs[] = {
+            {hooks::none, 0, "no hooks"},
+            {hooks::region, 0, "region hook"},
+            {hooks::cell_and_region, 0, "cell and region hooks"},
+            {hooks::none, LCF_DELAYED_WRAP, "delayed wrap"},
+        };
+        for (const auto &c : configs) {
+            const engine_record whole = feed(bytes, false, c.with, c.lcf);
+            const engine_record bytewise = feed(bytes, true, c.with, c.lcf);
+            expect_same(whole, bytewise, name + ", " + c.label);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+};
+
+TEST_F(QuickRoutes, GeneratedSgrHeavyStreamsGiveWhatTheGeneralRoutesGive)
+{
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        const std::string bytes = sgr_heavy_stream(seed, 12000);
+        compare(bytes, "stream " + std::to_string(seed));
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST_F(QuickRoutes, AnsiloveArtGivesWhatTheGeneralRoutesGive)
+{
+    glob_t g;
+    std::string all;
+    if (glob("/usr/share/doc/ansilove/examples/*/*.ans", 0, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i) {
+            const std::string art = read_file(g.gl_pathv[i]);
+            all += art.substr(0, art.find('\x1a'));
+        }
+        globfree(&g);
+    }
+    if (all.empty())
+        GTEST_SKIP() << "the ansilove example files are missing (Debian package ansilove)";
+    compare(all, "ansilove art");
+}
+
+// The quick CSI reader keeps up to sixteen parameters in place and leaves longer sequences to the
+// general route; around that count both routes must give the same cells and rendition.
+TEST_F(QuickRoutes, SequencesAroundTheInlineParameterCountGiveWhatTheGeneralRoutesGive)
+{
+    const auto params = [](int count, const char *each) {
+        std::string s;
+        for (int i = 0; i < count; ++i)
+            s += (i ? ";" : "") + std::string(each);
+        return s;
+    };
+    const struct {
+        std::string seq;
+        const char *name;
+    } cases[] = {
+        {"\x1b[" + params(15, "1") + ";31m", "16 parameters, the last sets red"},
+        {"\x1b[" + params(16, "1") + ";32m", "17 parameters, the last sets green"},
+        {"\x1b[" + params(17, "1") + ";33m", "18 parameters"},
+        {"\x1b[" + params(15, "1") + "m", "15 parameters"},
+        {"\x1b[" + params(16, "1") + "m", "16 parameters"},
+        {"\x1b[" + params(17, "1") + "m", "17 parameters"},
+        {"\x1b[0;" + params(4, "38;2;1;2;3") + "m", "21 parameters of direct colours"},
+        {"\x1b[0;7;" + params(3, "38;2;0;0;0;48;2;0;0;0") + "m", "32 parameters of direct colours"},
+        {"\x1b[" + params(15, "") + ";5H", "16 parameters, all but the last omitted"},
+        {"\x1b[" + params(16, "") + ";5H", "17 parameters, all but the last omitted"},
+    };
+    for (const auto &c : cases) {
+        compare("ab" + c.seq + "cd" + c.seq + "\r\nef" + c.seq, c.name);
+        if (HasFatalFailure())
+            return;
+    }
+    // The sequence of 17 parameters ends with green on the console's pen.
+    const engine_record r = feed("\x1b[" + params(16, "1") + ";32mX", false, hooks::none, 0);
+    EXPECT_EQ(r.cells[0].ch, 'X');
+    EXPECT_EQ(r.cells[0].attr & 0x0F, 0x0A) << "bright green foreground";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remembered renditions
+
+// The rendition after the sequence, fed once to an engine that has never seen it.
+struct rendition {
+    uint8_t attr, negative, underline;
+    uint32_t fg, bg;
+    bool operator==(const rendition &o) const
+    {
+        return attr == o.attr && negative == o.negative && underline == o.underline &&
+               fg == o.fg && bg == o.bg;
+    }
+};
+
+rendition rendition_of(const engine_fixture &e)
+{
+    return {e->term_attr, e->negative, e->underline, e->term_fg, e->term_bg};
+}
+
+TEST_F(QuickRoutes, ARememberedRenditionIsReusedOnlyWhereTheSequenceWouldSetIt)
+{
+    // Each row: what comes before (a rendition, a mode), the sequence, and what changes between
+    // its first and its second use. The second use must set what a fresh engine sets.
+    const struct {
+        const char *before;
+        const char *sequence;
+        const char *between;
+        uint32_t fg_second, bg_second; // worked out by hand for the second use
+    } cases[] = {
+        // Bold after the colour brightens the foreground (4 red to 12), but not once ?32 is set.
+        {"", "\x1b[0;31;1m", "\x1b[?32h", 4, 0},
+        // Blink after the colour brightens the background (4 to 12) only while ?33 is set.
+        {"", "\x1b[0;41;5m", "\x1b[?33h", 7, 12},
+        {"\x1b[?33h", "\x1b[0;41;5m", "\x1b[?33l", 7, 4},
+        // What came before does not matter after the reset: reverse video, colours, texts.
+        {"\x1b[7;38;2;1;2;3;44m", "\x1b[0;32m", "\x1b[7;45m", 2, 0},
+        {"", "\x1b[;7;31;42m", "\x1b[38;5;100m", 2, 4},
+        {"", "\x1b[0m", "\x1b[1;4;5;7;31;46m", 7, 0},
+        // The sequence's own reverse and conceal.
+        {"", "\x1b[0;7;33;44m", "\x1b[0m", 1, 6},
+        {"", "\x1b[0;36;41;8m", "\x1b[0m", 4, 4},
+    };
+    for (const auto &c : cases) {
+        fresh_console(80, 25);
+        vidkit_setvideoflags(0);
+        rendition expected{};
+        {
+            // A fresh engine, in the state of the second use, sets the reference rendition.
+            engine_fixture fresh(80, 25, 0, 0);
+            fresh.write(std::string(c.before) + c.between + c.sequence);
+            expected = rendition_of(fresh);
+        }
+        EXPECT_EQ(expected.fg, c.fg_second) << c.sequence << " after " << c.between;
+        EXPECT_EQ(expected.bg, c.bg_second) << c.sequence << " after " << c.between;
+        vidkit_setvideoflags(0);
+        engine_fixture e(80, 25, 0, 0);
+        e.write(std::string(c.before) + c.sequence); // remembered here
+        e.write(c.between);
+        e.write(c.sequence); // the second use
+        EXPECT_TRUE(rendition_of(e) == expected) << c.sequence << " after " << c.between;
+        EXPECT_EQ(e->fg_ext_text, nullptr);
+        EXPECT_EQ(e->bg_ext_text, nullptr);
+        // The console draws with it.
+        e.write("x");
+        const screen_cell &x = cell(vidkit_wherex() - 1, vidkit_wherey());
+        EXPECT_EQ(x.fg, expected.fg) << c.sequence;
+        EXPECT_EQ(x.bg, expected.bg) << c.sequence;
+        EXPECT_EQ(x.attr, expected.attr) << c.sequence;
+    }
+}
+
+} // namespace
