@@ -23,7 +23,6 @@ class Driver : public ::testing::Test {
         reset_deadlines();
         quillex_transfer_reset();
         conn_close();
-        transfer_leftover_clear();
     }
     static void reset_deadlines() {
         transfer_reset_eof_state();
@@ -289,15 +288,18 @@ TEST(TransferFormat, SizesAndPositions) {
 using Deadlines = Driver;
 
 TEST_F(Deadlines, EndOfFileWaitGrowsWithTheSize) {
+    // engine: the engine's own wait, a second past the deadline (wait + 5 s), so that the
+    // deadline always ends the wait before the engine would take it for an error and re-send.
     const struct {
         int64_t size;
         uint32_t wait;
-    } cases[] = {{1024, 60},
-                 {1048576, 65},
-                 {100 * 1048576LL, 560},
-                 {0x6D00000 - 1, 600},
-                 {0x6D00000, 600},
-                 {200 * 1048576LL, 600}};
+        uint32_t engine;
+    } cases[] = {{1024, 60, 66},
+                 {1048576, 65, 71},
+                 {100 * 1048576LL, 560, 566},
+                 {0x6D00000 - 1, 600, 606},
+                 {0x6D00000, 600, 606},
+                 {200 * 1048576LL, 600, 606}};
     set_state(TRANSFER_SENDING);
     for (const auto &c : cases) {
         reset_deadlines();
@@ -308,7 +310,7 @@ TEST_F(Deadlines, EndOfFileWaitGrowsWithTheSize) {
         EXPECT_EQ(g_transfer.zm.recv_timeout, 10u) << "before the last byte, size " << c.size;
         const int64_t before = transfer_now_ms();
         zmodem_progress_cb(nullptr, c.size);
-        EXPECT_EQ(g_transfer.zm.recv_timeout, c.wait) << c.size;
+        EXPECT_EQ(g_transfer.zm.recv_timeout, c.engine) << c.size;
         EXPECT_EQ(g_last_progress_ms, 0) << "the watchdog stops at delivery";
         EXPECT_GE(g_eof_deadline, before + int64_t(c.wait) * 1000 + 5000);
         EXPECT_LE(g_eof_deadline, transfer_now_ms() + int64_t(c.wait) * 1000 + 5000);
@@ -541,16 +543,15 @@ TEST_F(Link, ChunkServedByteByByteAndTheRestHandedBack) {
     EXPECT_EQ(zmodem_recv_byte_cb(nullptr, 2), 'A');
     EXPECT_EQ(zmodem_recv_byte_cb(nullptr, 0), 'B');
     transfer_io_end();  // the transfer ends here
-    EXPECT_EQ(transfer_leftover_size(), 4u);
+    EXPECT_EQ(conn_data_waiting(), 4u);
     uint8_t buf[8] = {};
-    EXPECT_EQ(transfer_leftover_take(buf, 2), 2u);
+    EXPECT_EQ(conn_recv_upto(buf, 2, 0), 2);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 2), "CD");
-    EXPECT_EQ(transfer_leftover_size(), 2u);
+    EXPECT_EQ(conn_data_waiting(), 2u);
 
     // A new transfer starts from what the terminal has not taken, then the connection.
     ASSERT_TRUE(remote.send_bytes("GH"));
     transfer_io_begin();
-    EXPECT_EQ(transfer_leftover_size(), 0u);
     std::string seen;
     for (int i = 0; i < 4; i++) seen += char(zmodem_recv_byte_cb(nullptr, 2));
     EXPECT_EQ(seen, "EFGH");
