@@ -5,6 +5,7 @@
 
 #include "transfer/transfer_internal.h"
 #include "transfer_test_util.h"
+#include "zscript.h"
 
 namespace xfer_test {
 namespace {
@@ -219,6 +220,25 @@ TEST_F(Diagnostics, HeadersFromTheReceiverWhileSending) {
     EXPECT_EQ(g_diag.resends, 1u);
     EXPECT_EQ(g_diag.znaks, 1u);
     EXPECT_EQ(g_diag.others, 1u);
+
+    // ZCAN is the board's only when a ZCAN header arrived; the engine reports its own cancel poll
+    // (a deadline, the watchdog, the host's cancel) as a ZCAN "frame" too.
+    const struct {
+        uint32_t header_len;
+        uint8_t type;
+        const char *remark;
+    } zcan_cases[] = {
+        {5, ZCAN, "GBoard sent ZCAN at 1.5 KB\n"},
+        {0, ZCAN, ""},  // the poll said so while searching for a header
+        {5, ZRPOS, ""},  // a header arrived, then the poll said so
+    };
+    for (const auto &c : zcan_cases) {
+        g_transfer.zm.rxd_header_len = c.header_len;
+        g_transfer.zm.rxd_header[0] = c.type;
+        zmodem_lputs_cb(nullptr, 7, "1024 zmodem_recv_header frame: ZCAN");
+        EXPECT_EQ(take_log(), c.remark) << c.header_len << " " << int(c.type);
+    }
+    EXPECT_EQ(g_diag.others, 2u);
 
     set_state(TRANSFER_RECEIVING);
     zmodem_lputs_cb(nullptr, 7, "1024 zmodem_recv_header frame: ZNAK");
@@ -500,6 +520,58 @@ TEST(TransferPaths, PlacingNeverReplacesUnlessAsked) {
     EXPECT_EQ(place_file((tmp / "again.part").c_str(), to, sizeof to, true), 0);
     EXPECT_EQ(std::string(to), tmp / "got.txt");
     EXPECT_EQ(read_file(tmp / "got.txt"), "newer");
+}
+
+// ---- Who cancelled: the board, or we ----
+
+// An upload to a receiver played by the test: it answers ZRQINIT, takes the offer, and then
+// either cancels with a ZCAN header or stays silent while the host cancels.
+class WhoCancelled : public Driver {
+  protected:
+    scripted_remote remote;
+    temp_dir tmp;
+    void SetUp() override {
+        Driver::SetUp();
+        ASSERT_EQ(connect_to(remote.port(), CONN_TYPE_RAW), 0);
+        ASSERT_TRUE(remote.accept_client());
+        write_file(tmp / "up.bin", random_bytes(4096, 5));
+    }
+    bool await(const std::string &marker) {
+        std::string seen;
+        const auto start = steady::now();
+        while (seen.find(marker) == std::string::npos && seconds_since(start) < 10) seen += remote.read(4096, 50);
+        return seen.find(marker) != std::string::npos;
+    }
+    void answer_until_offer() {
+        ASSERT_TRUE(await("**\x18" "B00"));  // ZRQINIT
+        ASSERT_TRUE(remote.send_bytes(zs::hex_header(ZRINIT, zs::flags(0, 0, 0, 0x23))));
+        ASSERT_TRUE(await("\x18k"));  // the end of the ZFILE subpacket
+    }
+};
+
+TEST_F(WhoCancelled, TheBoardsZcanIsReportedAsTheBoards) {
+    std::thread board([this] {
+        answer_until_offer();
+        remote.send_bytes(zs::hex_header(ZCAN, zs::pos(0)));
+    });
+    EXPECT_EQ(quillex_zmodem_send((tmp / "up.bin").c_str()), -6);
+    board.join();
+    const std::string log = take_log();
+    EXPECT_NE(log.find("GBoard sent ZCAN at 0 B\n"), std::string::npos) << log;
+}
+
+TEST_F(WhoCancelled, OurOwnCancelIsNotReportedAsTheBoards) {
+    std::thread board([this] {
+        answer_until_offer();
+        quillex_transfer_cancel();
+    });
+    EXPECT_EQ(quillex_zmodem_send((tmp / "up.bin").c_str()), -6);
+    board.join();
+    EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_CANCELLED);
+    const std::string log = take_log();
+    EXPECT_EQ(log.find("Board sent"), std::string::npos) << log;
+    EXPECT_NE(log.find("GSummary: "), std::string::npos) << log;
+    EXPECT_NE(log.find(", 0 other)"), std::string::npos) << log;
 }
 
 // ---- Staging, look-ahead and hand-back against a remote played by the test ----
