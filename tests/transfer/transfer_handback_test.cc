@@ -1,8 +1,8 @@
 // What a board sends right after a transfer, in the same write as the transfer's last bytes,
 // reaches the screen with the terminal's next read; and when that is the start of another
-// transfer, it is detected as one. The board is played by the test: a ZMODEM sender made of
-// scripted frames (written by an independent frame writer), so that the last bytes of the
-// transfer and the text behind them leave in one send.
+// transfer, it is detected as one. The board is played by the test: a ZMODEM sender or receiver
+// made of scripted frames (written by an independent frame writer), or an XMODEM receiver, so
+// that the last bytes of the transfer and the text behind them leave in one send.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -128,6 +128,59 @@ TEST_F(HandBack, ASecondTransferRightBehindTheFirstIsDetected) {
     download("second.bin", "second file", "\x1b[2J\x1b[Hbye\r\n", true);
     EXPECT_EQ(quillex_process_data(), 12);
     EXPECT_EQ(screen_row(1, 3), "bye");
+}
+
+// XMODEM reads through the same look-ahead: what the board sends behind its last ACK of an
+// upload (the receiver ends there and the board's menu follows at once) is not lost.
+TEST_F(HandBack, TextRightAfterAnXmodemUploadShowsAtTheNextRead) {
+    std::string block(128, 'x');
+    block.replace(0, 19, "one xmodem block of");
+    write_file(tmp / "up.bin", block);
+    std::atomic<bool> ok{false};
+    std::thread board([&] {
+        const uint16_t crc = zs::crc16(block);
+        bool good = remote.send_bytes("C");
+        good = good && await(&remote, "\x01\x01\xfe"s + block + char(crc >> 8) + char(crc & 0xFF));
+        good = good && remote.send_bytes("\x06");  // ACK
+        good = good && await(&remote, "\x04");  // EOT
+        good = good && remote.send_bytes("\x06\x1b[2J\x1b[HBack at the prompt\r\n");
+        ok.store(good);
+    });
+    EXPECT_EQ(quillex_xmodem_send((tmp / "up.bin").c_str(), 0x424), 0);
+    board.join();
+    EXPECT_TRUE(ok.load()) << "the board's script did not run to its end";
+    EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_COMPLETE);
+    quillex_transfer_reset();
+
+    EXPECT_GT(quillex_wait_for_data(0), 0);
+    EXPECT_EQ(quillex_process_data(), 27);
+    EXPECT_EQ(screen_row(1, 18), "Back at the prompt");
+}
+
+// The same for a ZMODEM upload: the receiver's closing ZFIN and the board's menu arrive together.
+TEST_F(HandBack, TextRightAfterAZmodemUploadShowsAtTheNextRead) {
+    write_file(tmp / "up.txt", "hello board");
+    std::atomic<bool> ok{false};
+    std::thread board([&] {
+        bool good = await(&remote, "**\x18" "B00");  // ZRQINIT
+        good = good && remote.send_bytes(zs::hex_header(ZRINIT, zs::flags(0, 0, 0, 0x23)));
+        good = good && await(&remote, "\x18k");  // the end of the ZFILE subpacket
+        good = good && remote.send_bytes(zs::hex_header(ZRPOS, zs::pos(0)));
+        good = good && await(&remote, "**\x18" "B0b");  // ZEOF
+        good = good && remote.send_bytes(zs::hex_header(ZRINIT, zs::flags(0, 0, 0, 0x23)));
+        good = good && await(&remote, "**\x18" "B08");  // ZFIN
+        good = good && remote.send_bytes(zs::hex_header(ZFIN, zs::pos(0)) + "\x1b[2J\x1b[HUpload received\r\n");
+        ok.store(good);
+    });
+    EXPECT_EQ(quillex_zmodem_send((tmp / "up.txt").c_str()), 0);
+    board.join();
+    EXPECT_TRUE(ok.load()) << "the board's script did not run to its end";
+    EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_COMPLETE);
+    quillex_transfer_reset();
+
+    EXPECT_GT(quillex_wait_for_data(0), 0);
+    EXPECT_EQ(quillex_process_data(), 24);
+    EXPECT_EQ(screen_row(1, 15), "Upload received");
 }
 
 }  // namespace
