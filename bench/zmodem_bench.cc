@@ -1,10 +1,12 @@
 // ZMODEM encode and decode throughput on 8 KiB CRC-32 subpackets of random, CRLF text and
-// control-heavy data, through the engine's per-byte callbacks into and out of memory, with the
-// escaping the terminal's driver uses (CR and telnet IAC escaped; every control character too for
-// the control-heavy case, as a receiver asking for it would get). Also the worst case of the
+// control-heavy data, into and out of memory, with the escaping the terminal's driver uses (CR
+// and telnet IAC escaped; every control character too for the control-heavy case, as a receiver
+// asking for it would get): once through the per-byte callbacks alone, once with the run
+// callbacks the driver gives (zmodem_encode_runs, zmodem_decode_runs). Also the worst case of the
 // CR+NUL recovery: 20 CRs in 8 KiB and no candidate matching.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -29,6 +31,19 @@ int get(void *cb, unsigned) {
     auto *s = static_cast<sink *>(cb);
     return s->pos < s->len ? s->buf[s->pos++] : -1;
 }
+int put_run(void *cb, const uint8_t *data, size_t n, unsigned) {
+    auto *s = static_cast<sink *>(cb);
+    n = std::min(n, s->buf.size() - s->len);
+    memcpy(s->buf.data() + s->len, data, n);
+    s->len += n;
+    return 0;
+}
+size_t peek(void *cb, const uint8_t **data) {
+    auto *s = static_cast<sink *>(cb);
+    *data = s->buf.data() + s->pos;
+    return s->len - s->pos;
+}
+void skip(void *cb, size_t n) { static_cast<sink *>(cb)->pos += n; }
 bool yes(void *) { return true; }
 bool no(void *) { return false; }
 int lputs(void *, int, const char *) { return 0; }
@@ -58,8 +73,13 @@ std::string corpus(int kind, size_t n) {
     return s;
 }
 
-void setup(zmodem_state *zm, sink *s, int kind) {
+void setup(zmodem_state *zm, sink *s, int kind, bool runs) {
     zmodem_init(zm, s, lputs, nullptr, put, get, yes, no, nullptr, nullptr);
+    if (runs) {
+        zm->send_run = put_run;
+        zm->recv_peek = peek;
+        zm->recv_skip = skip;
+    }
     static int level = LL_INFO;  // the per-subpacket debug lines are not formed
     zm->log_level = &level;
     zm->can_fcs_32 = true;
@@ -72,13 +92,13 @@ void setup(zmodem_state *zm, sink *s, int kind) {
 constexpr size_t kSub = 8192;
 constexpr size_t kTotal = 4u << 20;
 
-void zmodem_encode(benchmark::State &state) {
+void encode(benchmark::State &state, bool runs) {
     int kind = static_cast<int>(state.range(0));
     std::string data = corpus(kind, kTotal);
     static zmodem_state zm;
     sink s;
     s.buf.resize(3 * kSub);
-    setup(&zm, &s, kind);
+    setup(&zm, &s, kind, runs);
     for (auto _ : state) {
         for (size_t off = 0; off < kTotal; off += kSub) {
             s.len = 0;
@@ -89,13 +109,13 @@ void zmodem_encode(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTotal));
 }
 
-void zmodem_decode(benchmark::State &state) {
+void decode(benchmark::State &state, bool runs) {
     int kind = static_cast<int>(state.range(0));
     std::string data = corpus(kind, kTotal);
     static zmodem_state zm;
     sink s;
     s.buf.resize(3 * kTotal);
-    setup(&zm, &s, kind);
+    setup(&zm, &s, kind, runs);
     for (size_t off = 0; off < kTotal; off += kSub)
         zmodem_send_data32(&zm, ZCRCG, reinterpret_cast<const uint8_t *>(data.data()) + off, kSub);
     size_t wire = s.len;
@@ -114,6 +134,11 @@ void zmodem_decode(benchmark::State &state) {
     state.counters["wire_per_payload"] = static_cast<double>(wire) / static_cast<double>(kTotal);
 }
 
+void zmodem_encode(benchmark::State &state) { encode(state, false); }
+void zmodem_encode_runs(benchmark::State &state) { encode(state, true); }
+void zmodem_decode(benchmark::State &state) { decode(state, false); }
+void zmodem_decode_runs(benchmark::State &state) { decode(state, true); }
+
 void zmodem_crnul_worst_case(benchmark::State &state) {
     std::string data(8191, 'z');
     for (int i = 0; i < 20; i++) data[static_cast<size_t>(i) * 400 + 7] = '\r';
@@ -129,4 +154,6 @@ void zmodem_crnul_worst_case(benchmark::State &state) {
 
 BENCHMARK(zmodem_encode)->Arg(0)->Arg(1)->Arg(2)->ArgName("random0_text1_control2")->Unit(benchmark::kMillisecond);
 BENCHMARK(zmodem_decode)->Arg(0)->Arg(1)->Arg(2)->ArgName("random0_text1_control2")->Unit(benchmark::kMillisecond);
+BENCHMARK(zmodem_encode_runs)->Arg(0)->Arg(1)->Arg(2)->ArgName("random0_text1_control2")->Unit(benchmark::kMillisecond);
+BENCHMARK(zmodem_decode_runs)->Arg(0)->Arg(1)->Arg(2)->ArgName("random0_text1_control2")->Unit(benchmark::kMillisecond);
 BENCHMARK(zmodem_crnul_worst_case)->Unit(benchmark::kMillisecond);

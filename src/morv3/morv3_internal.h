@@ -116,6 +116,16 @@ using zmodem_is_cancelled_fn = bool (*)(void *cbdata);
 using zmodem_data_waiting_fn = bool (*)(void *cbdata, unsigned timeout_secs);
 using zmodem_duplicate_filename_fn = bool (*)(void *cbdata, zmodem_state *state);
 using zmodem_flush_fn = int (*)(zmodem_state *state);
+// Optional bulk forms of send_byte and recv_byte, set by a caller after zmodem_init; without them
+// the engine goes byte by byte, with the same bytes on the wire and the same results. Subpackets
+// are then coded a run at a time.
+// send_run: sends n bytes unchanged and in order; 0, or a non-zero error as send_byte gives.
+using zmodem_send_run_fn = int (*)(void *cbdata, const uint8_t *data, size_t n, unsigned timeout_secs);
+// recv_peek: shows the bytes that have arrived and were not taken yet, oldest first, without
+// waiting: sets *data and returns their count (0 when none). They stay valid until the next
+// callback. recv_skip: takes the first n of them (as n recv_byte calls would).
+using zmodem_recv_peek_fn = size_t (*)(void *cbdata, const uint8_t **data);
+using zmodem_recv_skip_fn = void (*)(void *cbdata, size_t n);
 
 // One per transfer, owned by the caller; zmodem_init zeroes it and sets the defaults.
 struct zmodem_state {
@@ -203,6 +213,9 @@ struct zmodem_state {
     bool file_eof_received;     // the current received file ended with a ZEOF at its length
     const char *download_dir;   // directory of a running receive (ZFREECNT reports its space)
     uint32_t rx_polls_due;      // decoded bytes left before the decoder polls the link again
+    zmodem_send_run_fn send_run;    // optional, see its type
+    zmodem_recv_peek_fn recv_peek;  // optional, with recv_skip
+    zmodem_recv_skip_fn recv_skip;
 };
 
 // Decoded bytes between two polls of is_connected and is_cancelled while data flows (silence
@@ -210,8 +223,8 @@ struct zmodem_state {
 // cost more than the decoding itself.
 constexpr uint32_t ZMODEM_RX_POLL_INTERVAL = 256;
 
-// Construction: zeroes the record, sets the defaults, stores the callbacks (duplicate_filename
-// stays unset).
+// Construction: zeroes the record, sets the defaults, stores the callbacks (duplicate_filename,
+// send_run, recv_peek and recv_skip stay unset).
 void zmodem_init(zmodem_state *zm, void *cbdata, zmodem_lputs_fn lputs, zmodem_progress_fn progress,
                  zmodem_send_byte_fn send_byte, zmodem_recv_byte_fn recv_byte,
                  zmodem_is_connected_fn is_connected, zmodem_is_cancelled_fn is_cancelled,

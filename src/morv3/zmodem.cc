@@ -1,6 +1,7 @@
 // ZMODEM framing: byte escaping, the three header forms, data subpackets with CRC-16 or CRC-32,
 // header search and decoding, the ZRINIT, ZCRC and ZFIN exchanges, position checks, the names
 // used in log lines and the levelled log. Everything goes through the callbacks of zmodem_state.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,185 @@ int send_short_hex(zmodem_state *zm, int type, uint32_t pos) {
     uint8_t hdr[5] = {static_cast<uint8_t>(type)};
     put_le32(hdr + 1, pos);
     return zmodem_send_hex_header(zm, hdr);
+}
+
+// ---- Run-based coding ----
+//
+// The byte-at-a-time operations below (zmodem_tx, zmodem_rx) are the reference. When the caller
+// offers send_run, or recv_peek and recv_skip, subpackets are coded a run at a time instead: plain bytes are
+// moved in bulk and their CRC is taken over the whole run. The tables here decide the same way
+// the byte operations do, so the wire bytes, the results and the log lines stay the same.
+
+// Index of the table that matches the escaping options.
+constexpr unsigned escape_options(bool ctrl, bool cr, bool iac) {
+    return (ctrl ? 1u : 0u) | (cr ? 2u : 0u) | (iac ? 4u : 0u);
+}
+
+// The second byte of b's escape (ZDLE goes first), or 0 when b goes raw: the rules of zmodem_tx.
+constexpr uint8_t escape_of(unsigned b, bool ctrl, bool cr, bool iac) {
+    if ((b & 0x60) != 0) return (b == 0xFF && iac) ? uint8_t(ZRUB1) : uint8_t(0);
+    switch (b) {
+        case 0x10:
+        case 0x11:
+        case 0x13:
+        case 0x18:
+        case 0x90:
+        case 0x91:
+        case 0x93: return uint8_t(b ^ 0x40);
+        case 0x0D:
+        case 0x8D: return (cr || ctrl) ? uint8_t(b ^ 0x40) : uint8_t(0);
+        default: return ctrl ? uint8_t(b ^ 0x40) : uint8_t(0);
+    }
+}
+
+struct escape_tables {
+    uint8_t t[8][256];
+};
+
+constexpr escape_tables make_escape_tables() {
+    escape_tables e{};
+    for (unsigned o = 0; o < 8; o++)
+        for (unsigned b = 0; b < 256; b++) e.t[o][b] = escape_of(b, (o & 1) != 0, (o & 2) != 0, (o & 4) != 0);
+    return e;
+}
+
+constexpr escape_tables k_escape = make_escape_tables();
+
+// Bytes the run decoder leaves to zmodem_rx, which handles them one at a time: ZDLE (the same
+// byte as CAN, which is counted), XON and XOFF with or without bit 7 (dropped), the value of ZCAN
+// (which ends decoding once a cancel was noticed) and, when control characters must arrive
+// escaped, every control character (dropped). Index: escape_ctrl_chars. ZDLE is taken by the run
+// decoder only as the start of an ordinary escape, see decode_run.
+constexpr bool stops_run(unsigned b, bool ctrl) {
+    if (b == ZDLE || b == ZCAN || (b & 0x7F) == XON || (b & 0x7F) == XOFF) return true;
+    return ctrl && (b & 0x60) == 0;
+}
+
+struct stop_tables {
+    uint8_t t[2][256];
+};
+
+constexpr stop_tables make_stop_tables() {
+    stop_tables s{};
+    for (unsigned c = 0; c < 2; c++)
+        for (unsigned b = 0; b < 256; b++) s.t[c][b] = stops_run(b, c != 0) ? 1 : 0;
+    return s;
+}
+
+constexpr stop_tables k_rx_stop = make_stop_tables();
+
+// CRC registers advanced over a run: the same values as one table step per byte.
+inline uint16_t crc16_run(uint16_t crc, const uint8_t *p, size_t n) {
+    return icrc16(crc, reinterpret_cast<const char *>(p), n);
+}
+inline uint32_t crc32_run(uint32_t crc, const uint8_t *p, size_t n) {
+    return n == 0 ? crc : ~crc32i(crc, reinterpret_cast<const char *>(p), n);
+}
+
+// Encoded bytes of a subpacket gathered for send_run: escapes by table, and hands the gathered
+// bytes on whenever the buffer fills and at the end. The first failure sticks (nothing after it
+// is sent) and is logged as a failing byte send is.
+class run_sender {
+  public:
+    explicit run_sender(zmodem_state *zm)
+        : zm_(zm), esc_(k_escape.t[escape_options(zm->escape_ctrl_chars, zm->escape_cr, zm->escape_telnet_iac)]) {}
+
+    void escaped(const uint8_t *p, size_t n) {
+        while (n != 0 && err_ == 0) {
+            size_t take = std::min(n, (sizeof buf_ - len_) / 2);
+            if (take == 0) {
+                send_held();
+                continue;
+            }
+            uint8_t *o = buf_ + len_;
+            for (size_t i = 0; i < take; i++) {
+                uint8_t b = p[i];
+                uint8_t e = esc_[b];
+                if (e == 0) {
+                    *o++ = b;
+                } else {
+                    o[0] = ZDLE;
+                    o[1] = e;
+                    o += 2;
+                }
+            }
+            len_ = static_cast<size_t>(o - buf_);
+            p += take;
+            n -= take;
+        }
+    }
+
+    void raw(uint8_t b) {
+        if (err_ != 0) return;
+        if (len_ == sizeof buf_) send_held();
+        if (err_ == 0) buf_[len_++] = b;
+    }
+
+    int finish() {
+        send_held();
+        return err_;
+    }
+
+  private:
+    void send_held() {
+        if (err_ != 0 || len_ == 0) return;
+        int r = zm_->send_run(zm_->cbdata, buf_, len_, zm_->send_timeout);
+        if (r == 0) {
+            zm_->last_sent = buf_[len_ - 1];
+        } else {
+            err_ = r;
+            lprintf(zm_, LL_ERROR, "%s ERROR: %d", "zmodem_send_raw", r);
+        }
+        len_ = 0;
+    }
+
+    zmodem_state *zm_;
+    const uint8_t *esc_;
+    uint8_t buf_[8192];
+    size_t len_ = 0;
+    int err_ = 0;
+};
+
+// Decodes, straight from the caller's look-ahead into out (room bytes at most), what zmodem_rx
+// would return one byte at a time for the plain bytes and the ordinary escapes (ZDLE and a byte
+// of the 0x40 column, ZDLE 'l', ZDLE 'm'); it stops before anything else (a frame end, a byte
+// zmodem_rx drops or logs) and leaves that to zmodem_rx. Returns the decoded bytes.
+//
+// It takes no more raw bytes than rx_polls_due allows, so zmodem_rx polls the link before the
+// same byte as when everything goes through it, and never splits an escape across that point.
+// CAN counting needs nothing here: an escape's ZDLE counts one CAN and its second byte resets the
+// count, and a count left from earlier bytes sends the next byte to zmodem_rx. Without the
+// callbacks, or with a receive time-out of 0 (which reads nothing), nothing is decoded here.
+size_t decode_run(zmodem_state *zm, uint8_t *out, size_t room) {
+    if (zm->recv_peek == nullptr || zm->recv_skip == nullptr || zm->recv_timeout == 0 || zm->n_cans != 0)
+        return 0;
+    const uint8_t *in = nullptr;
+    size_t budget = std::min<size_t>(zm->recv_peek(zm->cbdata, &in), zm->rx_polls_due);
+    if (budget == 0 || room == 0) return 0;
+    const uint8_t *stop = k_rx_stop.t[zm->escape_ctrl_chars ? 1 : 0];
+    size_t i = 0, n = 0;
+    while (i < budget && n < room) {
+        const uint8_t b = in[i];
+        if (stop[b] == 0) {
+            out[n++] = b;
+            i++;
+            continue;
+        }
+        if (b != ZDLE || i + 1 >= budget) break;
+        const uint8_t x = in[i + 1];
+        if ((x & 0x60) == 0x40)
+            out[n++] = x ^ 0x40;
+        else if (x == ZRUB0)
+            out[n++] = 0x7F;
+        else if (x == ZRUB1)
+            out[n++] = 0xFF;
+        else
+            break;
+        i += 2;
+    }
+    zm->recv_skip(zm->cbdata, i);
+    zm->rx_polls_due -= static_cast<uint32_t>(i);
+    return n;
 }
 
 const char *const frame_names[] = {
@@ -301,6 +481,16 @@ int finish_subpacket(zmodem_state *zm, uint8_t frame_end, int r) {
 }  // namespace
 
 int zmodem_send_data16(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, size_t len) {
+    if (zm->send_run != nullptr) {
+        uint16_t crc = crc16_step(crc16_run(0, data, len), frame_end);
+        const uint8_t crcbytes[2] = {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+        run_sender out(zm);
+        out.escaped(data, len);
+        out.raw(ZDLE);
+        out.raw(frame_end);
+        out.escaped(crcbytes, 2);
+        return finish_subpacket(zm, frame_end, out.finish());
+    }
     uint16_t crc = 0;
     int r = 0;
     for (size_t i = 0; i < len && r == 0; i++) {
@@ -316,6 +506,17 @@ int zmodem_send_data16(zmodem_state *zm, uint8_t frame_end, const uint8_t *data,
 }
 
 int zmodem_send_data32(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, size_t len) {
+    if (zm->send_run != nullptr) {
+        uint32_t crc = ~crc32_step(crc32_run(0xFFFFFFFF, data, len), frame_end);
+        uint8_t crcbytes[4];
+        put_le32(crcbytes, crc);
+        run_sender out(zm);
+        out.escaped(data, len);
+        out.raw(ZDLE);
+        out.raw(frame_end);
+        out.escaped(crcbytes, 4);
+        return finish_subpacket(zm, frame_end, out.finish());
+    }
     uint32_t crc = 0xFFFFFFFF;
     int r = 0;
     for (size_t i = 0; i < len && r == 0; i++) {
@@ -582,6 +783,10 @@ int zmodem_recv_data16(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsign
     uint16_t crc = 0;
     int c;
     for (;;) {
+        if (size_t n = decode_run(zm, buf + *count, *count < capacity ? capacity - *count : 0)) {
+            crc = crc16_run(crc, buf + *count, n);
+            *count += static_cast<unsigned>(n);
+        }
         c = zmodem_rx(zm);
         if (c < 0) return c;
         if (c & ZM_FRAME_END) break;
@@ -613,6 +818,10 @@ int zmodem_recv_data32(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsign
     uint32_t crc = 0xFFFFFFFF;
     int c;
     for (;;) {
+        if (size_t n = decode_run(zm, buf + *count, *count < capacity ? capacity - *count : 0)) {
+            crc = crc32_run(crc, buf + *count, n);
+            *count += static_cast<unsigned>(n);
+        }
         c = zmodem_rx(zm);
         if (c < 0) return c;
         if (c & ZM_FRAME_END) break;

@@ -287,6 +287,10 @@ local_entry probe_local(const char *path, int64_t *length) {
     return local_entry::regular;
 }
 
+// Written in 64 KiB pieces: subpackets arrive 1 to 8 KiB at a time, and the stream's default
+// buffer would make that one system call per 4 KiB.
+constexpr size_t RECEIVE_WRITE_BUFFER = 65536;
+
 // Opens the destination for appending: a new file must not exist yet (never replace one that
 // appeared since the check), an existing one is only ever appended to.
 FILE *open_for_append(const char *path, bool is_new) {
@@ -294,7 +298,11 @@ FILE *open_for_append(const char *path, bool is_new) {
     int fd = open(path, flags, 0666);
     if (fd < 0) return nullptr;
     FILE *fp = fdopen(fd, "ab");
-    if (fp == nullptr) close(fd);
+    if (fp == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    setvbuf(fp, nullptr, _IOFBF, RECEIVE_WRITE_BUFFER);
     return fp;
 }
 

@@ -130,7 +130,8 @@ class deadline_lock {
 deadline_lock g_send_lock;
 // Serialises readers: the receive filter and the held-back bytes below belong to one reader.
 deadline_lock g_recv_lock;
-// Filtered bytes that did not fit the reader's destination, delivered first by the next read.
+// Filtered bytes that did not fit the reader's destination, and bytes a reader gave back
+// (conn_unread), delivered first by the next reads.
 std::vector<uint8_t> g_surplus;
 size_t g_surplus_pos = 0;
 std::atomic<size_t> g_surplus_len{0};
@@ -441,6 +442,27 @@ int conn_recv_upto(void *dst, size_t n, unsigned int timeout_ms) {
   return got;
 }
 
+
+bool conn_unread(const void *data, size_t n) {
+  if (data == nullptr || n == 0) return true;
+  guard_ref ref;
+  if (!ref) return false;
+  // Readers take their turns: this waits only for a read running on another thread.
+  if (!g_recv_lock.acquire(clock_type::now() + std::chrono::seconds(5), false)) return false;
+  bool kept = true;
+  try {
+    const auto *p = static_cast<const uint8_t *>(data);
+    g_surplus.erase(g_surplus.begin(), g_surplus.begin() + std::ptrdiff_t(g_surplus_pos));
+    g_surplus.insert(g_surplus.begin(), p, p + n);
+    g_surplus_pos = 0;
+  } catch (const std::bad_alloc &) {
+    log_line("conn_unread: no memory to keep %zu received bytes; they are dropped\n", n);
+    kept = false;
+  }
+  g_surplus_len.store(g_surplus.size() - g_surplus_pos);
+  g_recv_lock.release();
+  return kept;
+}
 
 int conn_send(const void *data, size_t n, unsigned int timeout_ms) {
   return send_common(data, n, timeout_ms, true);

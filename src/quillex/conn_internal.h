@@ -101,11 +101,17 @@ uint8_t conn_connect(bbs_entry *entry);
 int conn_close(void);
 // Both I/O threads are running.
 bool conn_connected(void);
-// Bytes waiting to be read: conn_inbuf plus filtered bytes held back from the last read.
+// Bytes waiting to be read: conn_inbuf plus filtered bytes held back from the last read and bytes
+// given back with conn_unread.
 size_t conn_data_waiting(void);
 // Reads up to n bytes (after the receive filter) into dst, waiting up to timeout_ms for the first.
 // Never writes more than n bytes: filtered output that does not fit is kept for the next call.
 int conn_recv_upto(void *dst, size_t n, unsigned int timeout_ms);
+// Gives back n bytes a reader took with conn_recv_upto and did not use (a transfer's look-ahead
+// when it ends): the next reads return them first, without the receive filter, and
+// conn_data_waiting counts them. Dropped with the connection. False when the connection is
+// closed or there is no memory for them.
+bool conn_unread(const void *data, size_t n);
 // Queues n bytes (after the send filter) into conn_outbuf, piece by piece as room frees, until all
 // are queued or timeout_ms has passed; returns the count of (filtered) bytes queued.
 int conn_send(const void *data, size_t n, unsigned int timeout_ms);

@@ -35,6 +35,8 @@ bool g_binary_tx_was_on = false;  // we already sent binary (DO BINARY agreed)
 std::atomic<bool> g_transfer_running{false};
 
 constexpr int64_t EOF_WAIT_SIZE_LIMIT = 0x6D00000;  // 109 MiB
+// The end-of-file deadline falls this long after the announced wait.
+constexpr int EOF_GRACE_SECS = 5;
 
 bool ssh_link() {
     int32_t type = g_bbs_config.connection_type;
@@ -142,13 +144,18 @@ void note_block_size(uint32_t block) {
 
 // The first time a sent file's last byte goes out: the receiver gets a time to acknowledge that
 // grows with the size, and the idle watchdog gives way to that wait.
+//
+// The deadline, not the engine, ends that wait. The engine takes a time-out for a lost
+// acknowledgement and streams the file again from the last acknowledged position, which is what
+// the deadline exists to prevent; so the engine's own wait is set a second beyond the deadline,
+// and the cancel poll it makes after every silent second ends it first.
 void start_eof_wait(int64_t size) {
     g_eof_delivered = true;
     int wait = size < EOF_WAIT_SIZE_LIMIT ? 60 + 5 * int(size >> 20) : 600;
     g_eof_wait_secs = wait;
     g_last_progress_ms = 0;
-    g_transfer.zm.recv_timeout = uint32_t(wait);
-    g_eof_deadline = transfer_now_ms() + int64_t(wait) * 1000 + 5000;
+    g_transfer.zm.recv_timeout = uint32_t(wait + EOF_GRACE_SECS + 1);
+    g_eof_deadline = transfer_now_ms() + int64_t(wait + EOF_GRACE_SECS) * 1000;
     transfer_log('I', "Whole file delivered (%lld bytes); waiting up to %d seconds for the receiver to acknowledge",
                  static_cast<long long>(size), wait);
 }
@@ -217,6 +224,9 @@ void zmodem_begin_session() {
     zmodem_init(&zm, &g_transfer, zmodem_lputs_cb, zmodem_progress_cb, zmodem_send_byte_cb,
                 zmodem_recv_byte_cb, zmodem_is_connected_cb, zmodem_is_cancelled_cb,
                 zmodem_data_waiting_cb, zmodem_flush_cb);
+    zm.send_run = zmodem_send_run_cb;
+    zm.recv_peek = zmodem_recv_peek_cb;
+    zm.recv_skip = zmodem_recv_skip_cb;
     zm.max_errors = 10;
     zm.log_level = &g_transfer.log_level;
     zm.recv_bufsize = 0;

@@ -6,8 +6,8 @@
 // File map (src/transfer/):
 //   transfer_internal.h  this header: records, module state, driver functions
 //   transfer_io.cc       staging buffer and flush, receive look-ahead read in chunks, the send,
-//                        receive, connected, cancelled, data-waiting and flush callbacks, and the
-//                        hand-back of bytes read past the end of a transfer
+//                        receive (byte and run), connected, cancelled, data-waiting and flush
+//                        callbacks, and the hand-back of bytes read past the end of a transfer
 //   transfer_driver.cc   g_transfer, the cancel check (deadlines, watchdog), progress callbacks,
 //                        session starts, telnet binary forcing and the end-of-transfer tidy-up
 //   transfer_log.cc      diagnostic lines, the log ring, the engine log callback with its
@@ -27,9 +27,10 @@
 // Reading in chunks. The engines take received bytes one at a time through the receive
 // callback. Rather than one ring call per byte, the driver reads whatever the connection holds
 // (up to 16 KiB) into its look-ahead and serves the engine from there; the cancel request and
-// the deadlines are checked once per chunk instead of once per byte. Bytes still in the
-// look-ahead when a transfer ends were meant for the terminal: they are handed back
-// (transfer_leftover_take) and served before anything newer from the connection.
+// the deadlines are checked once per chunk instead of once per byte, and the ZMODEM engine
+// decodes whole runs straight from it (zmodem_recv_peek_cb). Bytes still in the look-ahead when a
+// transfer ends were meant for the terminal: they go back to the connection layer (conn_unread),
+// which serves them before anything newer to whoever reads next.
 #ifndef QX_TRANSFER_TRANSFER_INTERNAL_H
 #define QX_TRANSFER_TRANSFER_INTERNAL_H
 
@@ -115,6 +116,11 @@ void zmodem_progress_cb(void *cbdata, int64_t position);                     // 
 void xmodem_progress_cb(void *cbdata, uint32_t block, int64_t offset, int64_t size, time_t start);
 int zmodem_send_byte_cb(void *cbdata, uint8_t byte, unsigned timeout_secs);  // transfer_io.cc
 int zmodem_recv_byte_cb(void *cbdata, unsigned timeout_secs);
+// The bulk forms the ZMODEM engine uses when they are given (see zmodem_send_run_fn and
+// zmodem_recv_peek_fn): the same staging and the same look-ahead.
+int zmodem_send_run_cb(void *cbdata, const uint8_t *data, size_t n, unsigned timeout_secs);
+size_t zmodem_recv_peek_cb(void *cbdata, const uint8_t **data);
+void zmodem_recv_skip_cb(void *cbdata, size_t n);
 bool zmodem_is_connected_cb(void *cbdata);
 bool zmodem_is_cancelled_cb(void *cbdata);
 bool zmodem_data_waiting_cb(void *cbdata, unsigned timeout_secs);
@@ -122,13 +128,11 @@ int zmodem_flush_cb(zmodem_state *zm);
 int xmodem_flush_cb(xmodem_state *xm);
 
 // ---- transfer_io.cc ----
-// Empties the staging buffer and the look-ahead at the start of a transfer; bytes that an
-// earlier transfer handed back and the terminal has not taken yet come first in the look-ahead
-// (they were received before anything still in the connection).
+// Empties the staging buffer and the look-ahead at the start of a transfer.
 void transfer_io_begin();
 // Sends the staged bytes (one conn_send) when connected, else drops them.
 void transfer_flush_or_drop();
-// Hands the unread look-ahead back to the terminal path and empties it.
+// Hands the unread look-ahead back to the connection layer (conn_unread) and empties it.
 void transfer_io_end();
 
 // ---- transfer_driver.cc ----
@@ -202,16 +206,5 @@ void transfer_set_state(transfer_state state);
 // Path `index` (0-based) of the upload batch into out; false past its end.
 bool transfer_batch_path(int index, char *out, size_t size);
 int transfer_batch_count();
-
-// ---- Hand-back of bytes read past the end of a transfer (any thread) ----
-extern "C" {
-// Copies up to n handed-back bytes into dst, oldest first, and returns the count (0 when none).
-// They have passed the connection's receive filter already.
-size_t transfer_leftover_take(uint8_t *dst, size_t n);
-// Bytes waiting to be taken.
-size_t transfer_leftover_size(void);
-// Drops them (the connection they came from has ended).
-void transfer_leftover_clear(void);
-}
 
 #endif

@@ -28,13 +28,6 @@ bool g_rx_clear_checked = false;
 // Running count of receive calls made while the link was down (for the error line).
 unsigned g_recv_down_calls = 0;
 
-// Bytes handed back to the terminal path.
-std::mutex g_leftover_lock;
-uint8_t g_leftover[RX_LOOKAHEAD_SIZE];
-size_t g_leftover_len = 0;
-size_t g_leftover_pos = 0;
-std::atomic<size_t> g_leftover_size{0};
-
 // conn_connected(), inline: it is asked once per byte sent.
 inline bool link_up() {
     return conn_state(conn_api.input_thread_running) == 1 && conn_state(conn_api.output_thread_running) == 1;
@@ -107,29 +100,17 @@ void transfer_flush_or_drop() {
 
 void transfer_io_begin() {
     g_tx_buf_len = 0;
-    g_rx_pending_pos = 0;
+    g_rx_pending_len = g_rx_pending_pos = 0;
     g_rx_clear_checked = false;
-    std::lock_guard<std::mutex> guard(g_leftover_lock);
-    size_t n = g_leftover_len - g_leftover_pos;
-    memcpy(g_rx_pending, g_leftover + g_leftover_pos, n);
-    g_rx_pending_len = n;
-    g_leftover_len = g_leftover_pos = 0;
-    g_leftover_size.store(0);
 }
 
+// What the board sent after the transfer's last byte (the next menu, a prompt) was read into the
+// look-ahead with the transfer's bytes. It goes back to the connection layer, in front of anything
+// newer, where the terminal's next read finds it -- or the next transfer's, when the board starts
+// one at once.
 void transfer_io_end() {
-    size_t n = g_rx_pending_len - g_rx_pending_pos;
-    {
-        std::lock_guard<std::mutex> guard(g_leftover_lock);
-        // Whatever is still held from before goes first; the look-ahead was read after it.
-        size_t held = g_leftover_len - g_leftover_pos;
-        memmove(g_leftover, g_leftover + g_leftover_pos, held);
-        size_t keep = std::min(n, sizeof g_leftover - held);
-        memcpy(g_leftover + held, g_rx_pending + g_rx_pending_pos, keep);
-        g_leftover_pos = 0;
-        g_leftover_len = held + keep;
-        g_leftover_size.store(g_leftover_len);
-    }
+    if (g_rx_pending_pos < g_rx_pending_len)
+        conn_unread(g_rx_pending + g_rx_pending_pos, g_rx_pending_len - g_rx_pending_pos);
     g_tx_buf_len = 0;
     g_rx_pending_len = g_rx_pending_pos = 0;
     g_rx_clear_checked = false;
@@ -144,10 +125,39 @@ int zmodem_send_byte_cb(void *, uint8_t byte, unsigned) {
     return 0;
 }
 
+// Bytes the engine codes in bulk go into the staging buffer as byte sends would, with a flush
+// each time it fills.
+int zmodem_send_run_cb(void *, const uint8_t *data, size_t n, unsigned) {
+    if (!link_up()) return -1;
+    while (n != 0) {
+        size_t k = std::min(n, sizeof g_tx_buf - g_tx_buf_len);
+        memcpy(g_tx_buf + g_tx_buf_len, data, k);
+        g_tx_buf_len += k;
+        data += k;
+        n -= k;
+        if (g_tx_buf_len == sizeof g_tx_buf) {
+            transfer_flush_or_drop();
+            if (n != 0 && !link_up()) return -1;
+        }
+    }
+    return 0;
+}
+
 // The hot path: one array read while the look-ahead holds bytes.
 int zmodem_recv_byte_cb(void *, unsigned timeout_secs) {
     if (g_rx_pending_pos < g_rx_pending_len) return g_rx_pending[g_rx_pending_pos++];
     return refill(timeout_secs);
+}
+
+// The engine's view of the look-ahead for decoding whole runs; never waits (the engine's byte
+// reads do the waiting).
+size_t zmodem_recv_peek_cb(void *, const uint8_t **data) {
+    *data = g_rx_pending + g_rx_pending_pos;
+    return g_rx_pending_len - g_rx_pending_pos;
+}
+
+void zmodem_recv_skip_cb(void *, size_t n) {
+    g_rx_pending_pos += std::min(n, g_rx_pending_len - g_rx_pending_pos);
 }
 
 bool zmodem_is_connected_cb(void *) {
@@ -193,25 +203,4 @@ int zmodem_flush_cb(zmodem_state *zm) {
 int xmodem_flush_cb(xmodem_state *) {
     transfer_flush_or_drop();
     return 0;
-}
-
-// ---- Hand-back ----
-
-size_t transfer_leftover_take(uint8_t *dst, size_t n) {
-    if (dst == nullptr || n == 0 || g_leftover_size.load() == 0) return 0;
-    std::lock_guard<std::mutex> guard(g_leftover_lock);
-    size_t count = std::min(n, g_leftover_len - g_leftover_pos);
-    memcpy(dst, g_leftover + g_leftover_pos, count);
-    g_leftover_pos += count;
-    if (g_leftover_pos == g_leftover_len) g_leftover_pos = g_leftover_len = 0;
-    g_leftover_size.store(g_leftover_len - g_leftover_pos);
-    return count;
-}
-
-size_t transfer_leftover_size(void) { return g_leftover_size.load(); }
-
-void transfer_leftover_clear(void) {
-    std::lock_guard<std::mutex> guard(g_leftover_lock);
-    g_leftover_len = g_leftover_pos = 0;
-    g_leftover_size.store(0);
 }

@@ -125,6 +125,9 @@ void note_header_while_sending(const char *text) {
         g_diag.znaks++;
         transfer_log('G', "Board rejected our last header (ZNAK) at %s", at);
     } else {
+        // The engine reports its own cancel poll (a deadline, the watchdog, the host's cancel) as
+        // a ZCAN "frame" too; only a ZCAN header that actually arrived came from the board.
+        if (strcmp(frame, "ZCAN") == 0 && !(zm.rxd_header_len == 5 && zm.rxd_header[0] == ZCAN)) return;
         g_diag.others++;
         transfer_log('G', "Board sent %s at %s", frame, at);
     }

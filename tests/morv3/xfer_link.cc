@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,7 @@ int link_lputs(void *cb, int level, const char *text) {
 
 int link_send_byte(void *cb, uint8_t byte, unsigned) {
     auto *l = static_cast<xfer_link *>(cb);
+    if (l->send_error != 0) return l->send_error;
     if (l->fd < 0) {
         l->sent.push_back(static_cast<char>(byte));
         return 0;
@@ -127,6 +129,44 @@ int link_recv_byte(void *cb, unsigned timeout) {
     return l->in[l->in_pos++];
 }
 
+int link_send_run(void *cb, const uint8_t *data, size_t n, unsigned) {
+    auto *l = static_cast<xfer_link *>(cb);
+    if (l->send_error != 0) return l->send_error;
+    if (l->fd < 0) {
+        l->sent.append(reinterpret_cast<const char *>(data), n);
+        return 0;
+    }
+    if (l->broken) return -1;
+    l->out.insert(l->out.end(), data, data + n);
+    if (l->out.size() >= 16384) return l->flush_out();
+    return 0;
+}
+
+size_t link_recv_peek(void *cb, const uint8_t **data) {
+    auto *l = static_cast<xfer_link *>(cb);
+    if (l->fd >= 0) {
+        *data = l->in.data() + l->in_pos;
+        return l->in_len - l->in_pos;
+    }
+    static const uint8_t none = 0;
+    *data = &none;
+    if (l->chunk >= l->chunks.size()) return 0;
+    const std::string &c = l->chunks[l->chunk];
+    *data = reinterpret_cast<const uint8_t *>(c.data()) + l->chunk_pos;
+    return c.size() - l->chunk_pos;
+}
+
+void link_recv_skip(void *cb, size_t n) {
+    auto *l = static_cast<xfer_link *>(cb);
+    const uint8_t *data;
+    n = std::min(n, link_recv_peek(cb, &data));
+    if (l->fd >= 0)
+        l->in_pos += n;
+    else
+        l->chunk_pos += n;
+    l->bytes_received += n;
+}
+
 void link_zprogress(void *cb, int64_t pos) {
     auto *l = static_cast<xfer_link *>(cb);
     l->progress_calls++;
@@ -143,11 +183,16 @@ void link_xprogress(void *cb, uint32_t, int64_t offset, int64_t, time_t) {
 
 bool link_is_connected(void *cb) {
     auto *l = static_cast<xfer_link *>(cb);
+    l->connected_polls++;
     if (l->fd < 0) return true;
     return !l->broken && !(l->eof && l->in_pos >= l->in_len);
 }
 
-bool link_is_cancelled(void *cb) { return static_cast<xfer_link *>(cb)->cancel.load(); }
+bool link_is_cancelled(void *cb) {
+    auto *l = static_cast<xfer_link *>(cb);
+    l->cancel_polls++;
+    return l->cancel.load();
+}
 
 bool link_data_waiting(void *cb, unsigned timeout) {
     auto *l = static_cast<xfer_link *>(cb);
@@ -171,6 +216,13 @@ void attach_zmodem(zmodem_state *zm, xfer_link *link) {
                 link_is_cancelled, link_data_waiting, link_zflush);
     zm->log_level = &link->log_level;
     link->zm = zm;
+}
+
+void attach_zmodem_runs(zmodem_state *zm, xfer_link *link) {
+    attach_zmodem(zm, link);
+    zm->send_run = link_send_run;
+    zm->recv_peek = link_recv_peek;
+    zm->recv_skip = link_recv_skip;
 }
 
 void attach_xmodem(xmodem_state *xm, long *mode, xfer_link *link) {

@@ -29,6 +29,9 @@ struct xfer_link {
     std::vector<uint8_t> out;
     uint64_t bytes_received = 0;  // raw bytes handed to the engine
 
+    int send_error = 0;  // non-zero: every send (byte or run) fails with this result
+    uint64_t connected_polls = 0, cancel_polls = 0;
+
     std::atomic<bool> cancel{false};
     int log_level = LL_DEBUG;
     bool keep_debug = true;  // store debug lines as well (large transfers switch this off)
@@ -63,10 +66,17 @@ bool link_is_cancelled(void *cb);
 bool link_data_waiting(void *cb, unsigned timeout);
 int link_zflush(zmodem_state *zm);
 int link_xflush(xmodem_state *xm);
+// The bulk forms (send_run, recv_peek, recv_skip): the same buffers as the byte forms. A peek
+// never moves to the next chunk of a memory script (it never waits).
+int link_send_run(void *cb, const uint8_t *data, size_t n, unsigned timeout);
+size_t link_recv_peek(void *cb, const uint8_t **data);
+void link_recv_skip(void *cb, size_t n);
 void link_xprogress(void *cb, uint32_t block, int64_t offset, int64_t size, time_t start);
 
 // zmodem_init / xmodem_init with the link's callbacks and log threshold.
 void attach_zmodem(zmodem_state *zm, xfer_link *link);
+// The same, with the bulk callbacks as well.
+void attach_zmodem_runs(zmodem_state *zm, xfer_link *link);
 void attach_xmodem(xmodem_state *xm, long *mode, xfer_link *link);
 
 // Reads and discards what the peer sends first (its "rz\r" and ZRQINIT), as the terminal does

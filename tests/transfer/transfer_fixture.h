@@ -35,7 +35,6 @@ class TransferPeer : public ::testing::Test {
     void TearDown() override {
         conn_close();
         remote.stop();
-        transfer_leftover_clear();
         quillex_transfer_reset();
     }
 
@@ -62,8 +61,7 @@ class TransferPeer : public ::testing::Test {
         const auto start = steady::now();
         while (seconds_since(start) * 1000 < ms) {
             if (remote.wait_exit(0)) return true;
-            if (transfer_leftover_take(reinterpret_cast<uint8_t *>(buf), sizeof buf) == 0)
-                conn_recv_upto(buf, sizeof buf, 20);
+            conn_recv_upto(buf, sizeof buf, 20);
         }
         return remote.wait_exit(0);
     }

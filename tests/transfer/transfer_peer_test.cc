@@ -81,12 +81,8 @@ TEST_F(TransferPeer, BytesAfterTheTransferAreHandedBack) {
     uint8_t buf[256];
     const auto start = steady::now();
     while (after.find("\r\n") == std::string::npos && seconds_since(start) < 5) {
-        size_t n = transfer_leftover_take(buf, sizeof buf);
-        if (n == 0) {
-            int got = conn_recv_upto(buf, sizeof buf, 100);
-            if (got > 0) n = size_t(got);
-        }
-        after.append(reinterpret_cast<char *>(buf), n);
+        int got = conn_recv_upto(buf, sizeof buf, 100);
+        if (got > 0) after.append(reinterpret_cast<char *>(buf), size_t(got));
     }
     EXPECT_EQ(after, "MENU: (G)oodbye (F)iles\r\n");
 }

@@ -66,6 +66,9 @@ TEST(TransferSlow, UploadWhoseEndIsNeverAcknowledgedCountsAsDelivered) {
     EXPECT_GE(took, 64.0);
     EXPECT_LT(took, 75.0);
     EXPECT_GE(swallowed.load(), size_t(200 * 1024));
+    // The file went out once: 200 KiB and about 4 % of escapes and framing, not a second copy
+    // streamed while the end-of-file wait was still running.
+    EXPECT_LT(swallowed.load(), size_t(230 * 1024));
     const std::string log = take_log();
     EXPECT_NE(log.find("IWhole file delivered (204800 bytes); waiting up to 60 seconds for the receiver to "
                        "acknowledge\n"),
@@ -77,6 +80,8 @@ TEST(TransferSlow, UploadWhoseEndIsNeverAcknowledgedCountsAsDelivered) {
         << log;
     EXPECT_NE(log.find("ITreating transfer as complete: the whole file was delivered\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("IDLE WATCHDOG"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR #1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Board sent ZCAN"), std::string::npos) << log;  // the deadline is ours
     quillex_transfer_reset();
 }
 

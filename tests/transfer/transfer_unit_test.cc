@@ -5,6 +5,7 @@
 
 #include "transfer/transfer_internal.h"
 #include "transfer_test_util.h"
+#include "zscript.h"
 
 namespace xfer_test {
 namespace {
@@ -23,7 +24,6 @@ class Driver : public ::testing::Test {
         reset_deadlines();
         quillex_transfer_reset();
         conn_close();
-        transfer_leftover_clear();
     }
     static void reset_deadlines() {
         transfer_reset_eof_state();
@@ -221,6 +221,25 @@ TEST_F(Diagnostics, HeadersFromTheReceiverWhileSending) {
     EXPECT_EQ(g_diag.znaks, 1u);
     EXPECT_EQ(g_diag.others, 1u);
 
+    // ZCAN is the board's only when a ZCAN header arrived; the engine reports its own cancel poll
+    // (a deadline, the watchdog, the host's cancel) as a ZCAN "frame" too.
+    const struct {
+        uint32_t header_len;
+        uint8_t type;
+        const char *remark;
+    } zcan_cases[] = {
+        {5, ZCAN, "GBoard sent ZCAN at 1.5 KB\n"},
+        {0, ZCAN, ""},  // the poll said so while searching for a header
+        {5, ZRPOS, ""},  // a header arrived, then the poll said so
+    };
+    for (const auto &c : zcan_cases) {
+        g_transfer.zm.rxd_header_len = c.header_len;
+        g_transfer.zm.rxd_header[0] = c.type;
+        zmodem_lputs_cb(nullptr, 7, "1024 zmodem_recv_header frame: ZCAN");
+        EXPECT_EQ(take_log(), c.remark) << c.header_len << " " << int(c.type);
+    }
+    EXPECT_EQ(g_diag.others, 2u);
+
     set_state(TRANSFER_RECEIVING);
     zmodem_lputs_cb(nullptr, 7, "1024 zmodem_recv_header frame: ZNAK");
     EXPECT_EQ(take_log(), "");
@@ -289,15 +308,18 @@ TEST(TransferFormat, SizesAndPositions) {
 using Deadlines = Driver;
 
 TEST_F(Deadlines, EndOfFileWaitGrowsWithTheSize) {
+    // engine: the engine's own wait, a second past the deadline (wait + 5 s), so that the
+    // deadline always ends the wait before the engine would take it for an error and re-send.
     const struct {
         int64_t size;
         uint32_t wait;
-    } cases[] = {{1024, 60},
-                 {1048576, 65},
-                 {100 * 1048576LL, 560},
-                 {0x6D00000 - 1, 600},
-                 {0x6D00000, 600},
-                 {200 * 1048576LL, 600}};
+        uint32_t engine;
+    } cases[] = {{1024, 60, 66},
+                 {1048576, 65, 71},
+                 {100 * 1048576LL, 560, 566},
+                 {0x6D00000 - 1, 600, 606},
+                 {0x6D00000, 600, 606},
+                 {200 * 1048576LL, 600, 606}};
     set_state(TRANSFER_SENDING);
     for (const auto &c : cases) {
         reset_deadlines();
@@ -308,7 +330,7 @@ TEST_F(Deadlines, EndOfFileWaitGrowsWithTheSize) {
         EXPECT_EQ(g_transfer.zm.recv_timeout, 10u) << "before the last byte, size " << c.size;
         const int64_t before = transfer_now_ms();
         zmodem_progress_cb(nullptr, c.size);
-        EXPECT_EQ(g_transfer.zm.recv_timeout, c.wait) << c.size;
+        EXPECT_EQ(g_transfer.zm.recv_timeout, c.engine) << c.size;
         EXPECT_EQ(g_last_progress_ms, 0) << "the watchdog stops at delivery";
         EXPECT_GE(g_eof_deadline, before + int64_t(c.wait) * 1000 + 5000);
         EXPECT_LE(g_eof_deadline, transfer_now_ms() + int64_t(c.wait) * 1000 + 5000);
@@ -500,6 +522,58 @@ TEST(TransferPaths, PlacingNeverReplacesUnlessAsked) {
     EXPECT_EQ(read_file(tmp / "got.txt"), "newer");
 }
 
+// ---- Who cancelled: the board, or we ----
+
+// An upload to a receiver played by the test: it answers ZRQINIT, takes the offer, and then
+// either cancels with a ZCAN header or stays silent while the host cancels.
+class WhoCancelled : public Driver {
+  protected:
+    scripted_remote remote;
+    temp_dir tmp;
+    void SetUp() override {
+        Driver::SetUp();
+        ASSERT_EQ(connect_to(remote.port(), CONN_TYPE_RAW), 0);
+        ASSERT_TRUE(remote.accept_client());
+        write_file(tmp / "up.bin", random_bytes(4096, 5));
+    }
+    bool await(const std::string &marker) {
+        std::string seen;
+        const auto start = steady::now();
+        while (seen.find(marker) == std::string::npos && seconds_since(start) < 10) seen += remote.read(4096, 50);
+        return seen.find(marker) != std::string::npos;
+    }
+    void answer_until_offer() {
+        ASSERT_TRUE(await("**\x18" "B00"));  // ZRQINIT
+        ASSERT_TRUE(remote.send_bytes(zs::hex_header(ZRINIT, zs::flags(0, 0, 0, 0x23))));
+        ASSERT_TRUE(await("\x18k"));  // the end of the ZFILE subpacket
+    }
+};
+
+TEST_F(WhoCancelled, TheBoardsZcanIsReportedAsTheBoards) {
+    std::thread board([this] {
+        answer_until_offer();
+        remote.send_bytes(zs::hex_header(ZCAN, zs::pos(0)));
+    });
+    EXPECT_EQ(quillex_zmodem_send((tmp / "up.bin").c_str()), -6);
+    board.join();
+    const std::string log = take_log();
+    EXPECT_NE(log.find("GBoard sent ZCAN at 0 B\n"), std::string::npos) << log;
+}
+
+TEST_F(WhoCancelled, OurOwnCancelIsNotReportedAsTheBoards) {
+    std::thread board([this] {
+        answer_until_offer();
+        quillex_transfer_cancel();
+    });
+    EXPECT_EQ(quillex_zmodem_send((tmp / "up.bin").c_str()), -6);
+    board.join();
+    EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_CANCELLED);
+    const std::string log = take_log();
+    EXPECT_EQ(log.find("Board sent"), std::string::npos) << log;
+    EXPECT_NE(log.find("GSummary: "), std::string::npos) << log;
+    EXPECT_NE(log.find(", 0 other)"), std::string::npos) << log;
+}
+
 // ---- Staging, look-ahead and hand-back against a remote played by the test ----
 
 class Link : public Driver {
@@ -541,16 +615,15 @@ TEST_F(Link, ChunkServedByteByByteAndTheRestHandedBack) {
     EXPECT_EQ(zmodem_recv_byte_cb(nullptr, 2), 'A');
     EXPECT_EQ(zmodem_recv_byte_cb(nullptr, 0), 'B');
     transfer_io_end();  // the transfer ends here
-    EXPECT_EQ(transfer_leftover_size(), 4u);
+    EXPECT_EQ(conn_data_waiting(), 4u);
     uint8_t buf[8] = {};
-    EXPECT_EQ(transfer_leftover_take(buf, 2), 2u);
+    EXPECT_EQ(conn_recv_upto(buf, 2, 0), 2);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 2), "CD");
-    EXPECT_EQ(transfer_leftover_size(), 2u);
+    EXPECT_EQ(conn_data_waiting(), 2u);
 
     // A new transfer starts from what the terminal has not taken, then the connection.
     ASSERT_TRUE(remote.send_bytes("GH"));
     transfer_io_begin();
-    EXPECT_EQ(transfer_leftover_size(), 0u);
     std::string seen;
     for (int i = 0; i < 4; i++) seen += char(zmodem_recv_byte_cb(nullptr, 2));
     EXPECT_EQ(seen, "EFGH");
