@@ -2,6 +2,7 @@
 // download, replies, log and the music thread's shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -351,6 +352,9 @@ TEST_F(Engine, EndFreesDownloadedFontsOnlyWhenAsked)
 
 TEST_F(Engine, EndReturnsPromptlyWithNotesQueued)
 {
+    // Fifty quarter notes at 120 beats a minute would play for 25 s. The median round must stay
+    // under 100 ms; a single round may be slowed by a busy machine, never by a note (500 ms each).
+    std::vector<double> took;
     for (int round = 0; round < 20; ++round) {
         halcy_state *e = halcy_init(24, 80, 1, 1, 0, 0, nullptr, EMU_ANSI);
         ASSERT_NE(e, nullptr);
@@ -363,8 +367,11 @@ TEST_F(Engine, EndReturnsPromptlyWithNotesQueued)
         halcy_end(e, 0);
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(ms, 100.0) << "round " << round;
+        EXPECT_LT(ms, 450.0) << "round " << round;
+        took.push_back(ms);
     }
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], 100.0);
 }
 
 TEST_F(Engine, TextLogKeepsPrintedRunsAndTheBytesOutsideThem)
