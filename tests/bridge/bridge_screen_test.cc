@@ -138,6 +138,46 @@ TEST_F(BridgeTest, ScrollbackLineZeroIsTheNewestLineThatLeftTheScreen) {
         << b.first << "," << b.lines;
 }
 
+// More lines than the ring holds: the ring wraps, and line k is still the k-th newest line that
+// left the screen, also for the lines stored before the wrap point.
+TEST_F(BridgeTest, ScrollbackAcrossTheRingsWrap) {
+  scrollback_info info{};
+  ASSERT_EQ(quillex_get_scrollback_info(&info), 1);
+  const int before = int(info.lines_filled); // the fresh engine's own clear screen
+  ASSERT_LE(before, 77);
+  // 1100 lines "L0001".."L1100", each ended by CR LF: 1100 + 1 - 24 = 1077 of them scroll off.
+  std::string text;
+  char line[16];
+  for (int i = 1; i <= 1100; ++i) {
+    snprintf(line, sizeof line, "L%04d\r\n", i);
+    text += line;
+  }
+  playing_peer peer(text);
+  ASSERT_TRUE(connect_raw(peer.port()));
+  process_until(text.size(), 10000);
+  ASSERT_EQ(quillex_get_scrollback_info(&info), 1);
+  ASSERT_EQ(info.lines_filled, 1000u);
+  std::vector<uint32_t> w(size_t(132) * 1000);
+  ASSERT_EQ(quillex_get_scrollback_buffer(0, 1000, w.data(), int(w.size())), 132 * 1000);
+  // Line k holds text line 1077 - k: "L1077" first, "L0078" last.
+  int wrong = 0;
+  for (int k = 0; k < 1000; ++k) {
+    std::string got;
+    for (int x = 0; x < 5; ++x) got += char(w[size_t(k) * 132 + size_t(x)] & 0xFF);
+    snprintf(line, sizeof line, "L%04d", 1077 - k);
+    if (got != line && wrong++ < 5) ADD_FAILURE() << "line " << k << ": " << got << ", want " << line;
+  }
+  EXPECT_EQ(wrong, 0);
+  // A window that starts after the wrap point: lines 990..999.
+  std::vector<uint32_t> tail(132 * 10);
+  ASSERT_EQ(quillex_get_scrollback_buffer(990, 10, tail.data(), int(tail.size())), 1320);
+  EXPECT_EQ(char(tail[0] & 0xFF), 'L');
+  EXPECT_EQ(std::string({char(tail[1] & 0xFF), char(tail[2] & 0xFF), char(tail[3] & 0xFF),
+                         char(tail[4] & 0xFF)}),
+            "0087");
+  EXPECT_EQ(std::string({char(tail[132 * 9 + 3] & 0xFF), char(tail[132 * 9 + 4] & 0xFF)}), "78");
+}
+
 // In the scrollback the colours are packed from the attribute and the low bits of B, also for
 // RGB cells (no nearest-colour mapping there).
 TEST_F(BridgeTest, ScrolledRgbCellPacksAttributeAndLowBits) {
@@ -285,6 +325,47 @@ TEST_F(BridgeTest, DebugDumpWritesCellsAndCursor) {
   EXPECT_NE(dump.find("  [01] ch=0x51 attr=0x1E fg=0x0000000E bg=0x00000001 flags=0x01\n"),
             std::string::npos);
   EXPECT_NE(dump.find("\nCursor: type=2 visible=1 x=3 y=2\n"), std::string::npos) << dump;
+}
+
+// After destroy there is no console grid and no engine: every export that copies from them gives
+// nothing (and the ones that take the console lock find a lock that still exists), the palette and
+// the font are the defaults, and the settings that rebuild the engine build none.
+TEST(BridgeNoConsole, ExportsAfterDestroyGiveNothingAndBuildNoEngine) {
+  ASSERT_EQ(quillex_init(), 1);
+  put_cell(1, 1, cell('A', 0x1F, 15, 1));
+  quillex_destroy();
+  std::vector<uint32_t> w(132 * 60, 0xDEADBEEF);
+  EXPECT_EQ(quillex_get_screen_buffer(w.data(), int(w.size())), 0);
+  EXPECT_EQ(w[0], 0xDEADBEEFu);
+  EXPECT_EQ(quillex_is_screen_dirty(), 0);
+  int x1 = -1, y1 = -1, x2 = -1, y2 = -1;
+  EXPECT_EQ(quillex_get_dirty_region(&x1, &y1, &x2, &y2), 0);
+  uint32_t pal[16] = {};
+  ASSERT_EQ(quillex_get_palette(pal), 1);
+  EXPECT_EQ(pal[6], 0xAA5500u);
+  scrollback_info info{7, 7, 7};
+  ASSERT_EQ(quillex_get_scrollback_info(&info), 1);
+  EXPECT_EQ(info.lines_filled + info.capacity + info.line_width, 0u);
+  EXPECT_EQ(quillex_get_scrollback_buffer(0, 1, w.data(), int(w.size())), 0);
+  EXPECT_EQ(quillex_get_sixel_buffer(w.data(), int(w.size())), 0);
+  int ox, oy, ow = -1, oh = -1, lw = -1, lh = -1;
+  EXPECT_EQ(quillex_copy_sixel_pixels(w.data(), 8, 8, 8, 1, &ox, &oy, &ow, &oh, &lw, &lh), 0);
+  EXPECT_EQ(ow + oh + lw + lh, 0);
+  const uint8_t keys[] = {'k'};
+  quillex_push_input(keys, 1);
+  std::vector<uint8_t> font(4098);
+  EXPECT_EQ(quillex_get_font_bitmap(font.data(), int(font.size())), 4098);
+  EXPECT_EQ(quillex_get_current_font_id(), 0);
+  const std::string dump = testing::TempDir() + "/bridge_dump_no_console.txt";
+  ASSERT_EQ(quillex_debug_dump_screen(dump.c_str(), 25), 1);
+  std::ifstream in(dump);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str().find("Row 0:"), std::string::npos) << ss.str();
+  quillex_clear_screen();
+  quillex_set_screen_mode(0);
+  EXPECT_EQ(g_halcy, nullptr);
+  EXPECT_EQ(quillex_process_data(), 0);
 }
 
 } // namespace

@@ -294,4 +294,58 @@ TEST_F(BridgeTest, StressSendsAgainstConnectAndDisconnect) {
   EXPECT_GT(sent.load(), 0);
 }
 
+// Stress 5: the screen, scrollback, font and console exports from a render thread while another
+// thread initialises, resizes, resets and destroys: no export reads a replaced engine, a freed
+// grid or a destroyed lock, and a copy always has the size of a console that existed.
+TEST(BridgeStress, ScreenExportsAgainstResizeResetAndDestroy) {
+  quillex_destroy();
+  std::atomic<bool> stop{false};
+  std::atomic<long> copies{0}, odd_counts{0}, odd_fonts{0};
+  std::thread render([&] {
+    std::vector<uint32_t> w(100 * 30 + 1), fg(w.size()), bg(w.size());
+    std::vector<uint8_t> font(2 + 256 * 16);
+    while (!stop.load()) {
+      const int n = quillex_get_screen_buffer_rgb(w.data(), fg.data(), bg.data(), int(w.size()));
+      // 0 without a console; 80x25 after init, 100x30 and 80x24 after the resizes.
+      if (n != 0 && n != 2000 && n != 3000 && n != 1920) odd_counts.fetch_add(1);
+      const int id = quillex_get_current_font_id();
+      if (id < 0 || id > 255) odd_fonts.fetch_add(1);
+      quillex_get_font_bitmap(font.data(), int(font.size()));
+      scrollback_info info{};
+      quillex_get_scrollback_info(&info);
+      quillex_get_scrollback_buffer(0, 1, w.data(), int(w.size()));
+      uint32_t pal[16];
+      quillex_get_palette(pal);
+      int a, b, c, d;
+      quillex_get_dirty_region(&a, &b, &c, &d);
+      quillex_is_screen_dirty();
+      quillex_get_cursor_x();
+      quillex_get_screen_width();
+      quillex_get_sixel_buffer(w.data(), int(w.size()));
+      char status[64];
+      quillex_get_status_info(status, sizeof status);
+      copies.fetch_add(1);
+    }
+  });
+  const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
+  // At least five cycles whatever the time: a sanitizer build on a loaded machine needs a few
+  // hundred milliseconds for one.
+  int cycles = 0;
+  while (steady::now() < end || cycles < 5) {
+    ASSERT_EQ(quillex_init(), 1);
+    quillex_set_terminal_size(100, 30);
+    quillex_clear_screen();
+    quillex_set_font_by_id(cycles % 4);
+    quillex_set_terminal_size(80, 24);
+    quillex_set_screen_mode(cycles % 2);
+    quillex_destroy();
+    ++cycles;
+  }
+  stop.store(true);
+  render.join();
+  EXPECT_GT(copies.load(), 0);
+  EXPECT_EQ(odd_counts.load(), 0);
+  EXPECT_EQ(odd_fonts.load(), 0);
+}
+
 } // namespace

@@ -250,6 +250,16 @@ TEST(Qxhost, ResolvesEveryExport) {
   EXPECT_NE(out.find(" exports resolved, 0 missing"), std::string::npos) << out;
 }
 
+// The library names itself "libquillexcore.so" in its dynamic section, so hosts that link it
+// record that name.
+TEST(Qxhost, LibrarySonameIsLibquillexcoreSo) {
+  if (!have_program("/usr/bin/readelf")) GTEST_SKIP() << "readelf (package binutils) is missing";
+  auto [out, status] = run_program({"/usr/bin/readelf", "-d", k_library});
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("(SONAME)             Library soname: [libquillexcore.so]\n"), std::string::npos)
+      << out;
+}
+
 TEST(Qxhost, AnsiloveArtReplaysToTheEngineAloneResultAndCountsEveryByte) {
   if (!have_peers()) GTEST_SKIP() << "socat or qxhost missing";
   std::vector<std::string> files = art_files();

@@ -715,6 +715,21 @@ TEST_F(Refusals, DownloadDirectoryBeforeInitIsIgnored) {
     EXPECT_NE(take_log().find("EDownload directory not set\n"), std::string::npos);
 }
 
+// A download directory that does not fit is refused whole: cut to fit it would name another
+// directory. The one set before stays; a path at the limit is taken.
+TEST_F(Refusals, DownloadDirectoryTooLongIsRefusedNotCut) {
+    quillex_set_download_dir("/tmp/qx-kept");
+    quillex_clear_transfer_log();
+    const std::string too_long = "/" + std::string(4095, 'd');  // 4096 characters
+    quillex_set_download_dir(too_long.c_str());
+    EXPECT_EQ(take_log(), "EDownload directory was not set: the path is longer than 4095 characters\n");
+    EXPECT_STREQ(g_transfer.download_dir, "/tmp/qx-kept");
+    const std::string at_limit = "/" + std::string(4094, 'd');  // 4095 characters
+    quillex_set_download_dir(at_limit.c_str());
+    EXPECT_EQ(std::string(g_transfer.download_dir), at_limit);
+    quillex_set_download_dir("");
+}
+
 TEST_F(Refusals, ArgumentsThenBusy) {
     scripted_remote remote;
     ASSERT_EQ(connect_to(remote.port(), CONN_TYPE_RAW), 0);
