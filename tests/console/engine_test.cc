@@ -2,6 +2,7 @@
 // download, replies, log and the music thread's shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -315,6 +316,37 @@ TEST_F(DcsExamination, ALongParameterPrefixCostsConstantTimePerByte)
     EXPECT_LT(s, 5.0);
     EXPECT_EQ(e->macro_state, 1);
     EXPECT_EQ(e->ctrl_string_len, uint64_t(1) << 20);
+}
+
+// A control string may grow to 64 MiB; one that reaches it loses its text, is not handed to the
+// hook, and the bytes after its end print as usual.
+TEST_F(Engine, ControlStringsStopGrowingAt64MiB)
+{
+    engine_fixture e;
+    static std::vector<size_t> lengths;
+    lengths.clear();
+    e->apc_cb = [](const char *, size_t n, char *, size_t, void *) { lengths.push_back(n); };
+    struct {
+        size_t length;
+        bool handed_on;
+    } cases[] = {{(size_t(64) << 20) - 1024, true}, {size_t(64) << 20, false}};
+    const std::string chunk(1 << 20, 'x');
+    for (const auto &c : cases) {
+        lengths.clear();
+        e.write("\x1b[1;1H\x1b_");
+        for (size_t sent = 0; sent < c.length; sent += chunk.size())
+            e.write(chunk.substr(0, std::min(chunk.size(), c.length - sent)));
+        e.write("\x1b\\Z");
+        if (c.handed_on) {
+            ASSERT_EQ(lengths.size(), 1u) << c.length;
+            EXPECT_EQ(lengths[0], c.length);
+        } else {
+            EXPECT_TRUE(lengths.empty()) << c.length;
+        }
+        EXPECT_EQ(e->ctrl_string_type, 0) << c.length;
+        EXPECT_EQ(cell(1, 1).ch, 'Z') << c.length;
+        EXPECT_EQ(cell(2, 1).ch, ' ') << c.length;
+    }
 }
 
 TEST_F(Engine, FontDownloadTakesItsBytesWhateverTheirValue)
