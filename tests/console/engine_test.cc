@@ -194,6 +194,27 @@ TEST_F(Engine, CursorIsKeptInTheTerminalFrameBetweenCalls)
     EXPECT_EQ(cell(7, 4).ch, 'e');
 }
 
+// A hook that feeds the engine again while a call runs continues at the real cursor and replies
+// into the running call's buffer; it neither moves the cursor back to where the call began nor
+// empties the replies gathered so far.
+TEST_F(Engine, WriteFromAHookContinuesAtTheCursorWithTheRunningReplies)
+{
+    engine_fixture e;
+    static std::vector<int> nested_results;
+    nested_results.clear();
+    e->osc_cb = [](halcy_state *engine, const char *, size_t) {
+        nested_results.push_back(halcy_write(engine, "Q\x1b[6n", -1, nullptr, 0, nullptr));
+    };
+    e.write("\x1b[3;1H");
+    char reply[64];
+    e.write("ABC\x1b[5n\x1b]9;x\x1b\\D", reply, sizeof reply);
+    EXPECT_EQ(row_text(3), "ABCQD");
+    EXPECT_EQ(std::string(reply), "\x1b[0n\x1b[3;5R");
+    EXPECT_EQ(nested_results, std::vector<int>{10}) << "the running call's reply length";
+    EXPECT_EQ(vidkit_wherex(), 6);
+    EXPECT_EQ(vidkit_wherey(), 3);
+}
+
 TEST_F(Engine, TextHookReceivesTheBufferedRuns)
 {
     engine_fixture e;
