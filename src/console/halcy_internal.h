@@ -302,7 +302,9 @@ constexpr int ESC_MAX = 1023; // an unfinished sequence of this many bytes is pr
 constexpr int TEXT_BUF_SIZE = 2048;
 constexpr int TEXT_FLUSH_AT = 1023;
 constexpr uint64_t CTRL_STRING_START = 1024;
-constexpr uint64_t CTRL_STRING_MAX = 0x20000000;
+// A control string's buffer doubles up to this size; a longer string loses its text and is not
+// handed on. One remote string may not claim more memory than any command it carries needs.
+constexpr uint64_t CTRL_STRING_MAX = uint64_t(64) << 20;
 constexpr int FONT_DL_BUF = 4097;
 constexpr int MUSIC_BUF = 1024;
 constexpr int MACRO_SLOTS = 64;

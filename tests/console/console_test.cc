@@ -284,6 +284,37 @@ TEST_F(Console, WscrollMovesTextAndPixelsUpOneRow)
     EXPECT_EQ(pixel(2, 399), 0u);
 }
 
+// In an 80x50 mode the cells are 8 pixels high. Before the host sets its cell height, moving
+// and scrolling must shift the pixels by the same 8 rows that printing clears under a cell, or
+// an image would move two text rows for every row its text moves.
+TEST_F(Console, EightPixelCellsMoveAndClearPixelsByTheSameHeight)
+{
+    ASSERT_EQ(linux_vidkit_resize(80, 50), 0);
+    ASSERT_EQ(linux_vidkit_get_char_pixel_height(), 0);
+    draw_ramp(640, 400);
+    ASSERT_EQ(vidkit_movetext(1, 3, 80, 10, 1, 2), 1);
+    EXPECT_EQ(pixel(0, 7), ramp(0, 7)) << "text row 1 untouched";
+    EXPECT_EQ(pixel(0, 8), ramp(0, 16)) << "row 3's first pixel row is now row 2's";
+    EXPECT_EQ(pixel(5, 71), ramp(5, 79)) << "row 10's last pixel row is now row 9's";
+    for (int y = 72; y < 80; ++y)
+        EXPECT_EQ(pixel(3, y), 0u) << "vacated text row 10, pixel row " << y;
+    EXPECT_EQ(pixel(0, 80), ramp(0, 80)) << "text row 11 untouched";
+
+    draw_ramp(640, 400);
+    vidkit_wscroll();
+    EXPECT_EQ(pixel(2, 0), ramp(2, 8));
+    EXPECT_EQ(pixel(2, 391), ramp(2, 399));
+    EXPECT_EQ(pixel(2, 392), 0u);
+
+    draw_ramp(640, 400);
+    vidkit_gotoxy(3, 2);
+    vidkit_putch('x');
+    EXPECT_EQ(pixel(16, 7), ramp(16, 7));
+    EXPECT_EQ(pixel(16, 8), 0u);
+    EXPECT_EQ(pixel(23, 15), 0u);
+    EXPECT_EQ(pixel(16, 16), ramp(16, 16)) << "text row 3 keeps its pixels";
+}
+
 TEST_F(Console, PuttextSplitsTheAttributeByte)
 {
     uint8_t pairs[] = {'A', 0x9E, 'B', 0x07};

@@ -194,6 +194,27 @@ TEST_F(Engine, CursorIsKeptInTheTerminalFrameBetweenCalls)
     EXPECT_EQ(cell(7, 4).ch, 'e');
 }
 
+// A hook that feeds the engine again while a call runs continues at the real cursor and replies
+// into the running call's buffer; it neither moves the cursor back to where the call began nor
+// empties the replies gathered so far.
+TEST_F(Engine, WriteFromAHookContinuesAtTheCursorWithTheRunningReplies)
+{
+    engine_fixture e;
+    static std::vector<int> nested_results;
+    nested_results.clear();
+    e->osc_cb = [](halcy_state *engine, const char *, size_t) {
+        nested_results.push_back(halcy_write(engine, "Q\x1b[6n", -1, nullptr, 0, nullptr));
+    };
+    e.write("\x1b[3;1H");
+    char reply[64];
+    e.write("ABC\x1b[5n\x1b]9;x\x1b\\D", reply, sizeof reply);
+    EXPECT_EQ(row_text(3), "ABCQD");
+    EXPECT_EQ(std::string(reply), "\x1b[0n\x1b[3;5R");
+    EXPECT_EQ(nested_results, std::vector<int>{10}) << "the running call's reply length";
+    EXPECT_EQ(vidkit_wherex(), 6);
+    EXPECT_EQ(vidkit_wherey(), 3);
+}
+
 TEST_F(Engine, TextHookReceivesTheBufferedRuns)
 {
     engine_fixture e;
@@ -316,6 +337,37 @@ TEST_F(DcsExamination, ALongParameterPrefixCostsConstantTimePerByte)
     EXPECT_LT(s, 5.0);
     EXPECT_EQ(e->macro_state, 1);
     EXPECT_EQ(e->ctrl_string_len, uint64_t(1) << 20);
+}
+
+// A control string may grow to 64 MiB; one that reaches it loses its text, is not handed to the
+// hook, and the bytes after its end print as usual.
+TEST_F(Engine, ControlStringsStopGrowingAt64MiB)
+{
+    engine_fixture e;
+    static std::vector<size_t> lengths;
+    lengths.clear();
+    e->apc_cb = [](const char *, size_t n, char *, size_t, void *) { lengths.push_back(n); };
+    struct {
+        size_t length;
+        bool handed_on;
+    } cases[] = {{(size_t(64) << 20) - 1024, true}, {size_t(64) << 20, false}};
+    const std::string chunk(1 << 20, 'x');
+    for (const auto &c : cases) {
+        lengths.clear();
+        e.write("\x1b[1;1H\x1b_");
+        for (size_t sent = 0; sent < c.length; sent += chunk.size())
+            e.write(chunk.substr(0, std::min(chunk.size(), c.length - sent)));
+        e.write("\x1b\\Z");
+        if (c.handed_on) {
+            ASSERT_EQ(lengths.size(), 1u) << c.length;
+            EXPECT_EQ(lengths[0], c.length);
+        } else {
+            EXPECT_TRUE(lengths.empty()) << c.length;
+        }
+        EXPECT_EQ(e->ctrl_string_type, 0) << c.length;
+        EXPECT_EQ(cell(1, 1).ch, 'Z') << c.length;
+        EXPECT_EQ(cell(2, 1).ch, ' ') << c.length;
+    }
 }
 
 TEST_F(Engine, FontDownloadTakesItsBytesWhateverTheirValue)
