@@ -384,19 +384,19 @@ uint8_t conn_connect(bbs_entry *entry) {
     usleep(1000);
   t_connecting = false;
   // A remote that sends its text and hangs up at once (a full-house message, a file played by
-  // a peer) ends the input thread before we got here; what it sent is in conn_inbuf and is
-  // handed to the reader as from any connection that closed, rather than dropped with a failure.
+  // a peer) ends the input thread before we got here, or while we look; what it sent is in
+  // conn_inbuf and is handed to the reader as from any connection that closed, rather than
+  // dropped with a failure. Terminate is read once: the judgement below must not see it set by
+  // the input thread between two of its reads.
   if (conn_terminating()) {
     // A thread that ends by itself sets terminate before its state; wait for the input thread's
     // state to settle (it ends within about 100 ms of terminate) before judging how it ended.
     for (int i = 0; i < 1000 && conn_state(conn_api.input_thread_running) == 1; ++i) usleep(1000);
-  }
-  if (conn_terminating() && conn_state(conn_api.input_thread_running) == 2 &&
-      conn_state(conn_api.output_thread_running) != 0 && inbuf_holds_data()) {
-    g_guard_state.store(GUARD_OPEN);
-    return 0;
-  }
-  if (conn_terminating()) {
+    if (conn_state(conn_api.input_thread_running) == 2 &&
+        conn_state(conn_api.output_thread_running) != 0 && inbuf_holds_data()) {
+      g_guard_state.store(GUARD_OPEN);
+      return 0;
+    }
     // The connection ended (or was aborted) while it started. The caller treats this as a failed
     // connect and will not close it, so release it here.
     g_guard_state.store(GUARD_CLOSED);
