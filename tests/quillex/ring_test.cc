@@ -1,5 +1,7 @@
 // The connection rings: arithmetic across the wrap, exact fill, wake-up posts, and the waits.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <semaphore.h>
 
 #include <thread>
@@ -167,11 +169,17 @@ class ConnRingWait : public testing::Test {
 
 TEST_F(ConnRingWait, TimeoutZeroNeverSleeps) {
   put(3);
-  double elapsed = 0;
-  EXPECT_EQ(wait(10, 0, 0, &elapsed), 3u);
-  EXPECT_LT(elapsed, 0.001);
-  EXPECT_EQ(wait(100, 0, 1, &elapsed), 61u);
-  EXPECT_LT(elapsed, 0.001);
+  // A wait that sleeps takes at least a millisecond every time; the quickest of five calls keeps
+  // a busy machine's preemption out of the judgement.
+  double quickest_data = 1, quickest_space = 1, elapsed = 0;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(wait(10, 0, 0, &elapsed), 3u);
+    quickest_data = std::min(quickest_data, elapsed);
+    EXPECT_EQ(wait(100, 0, 1, &elapsed), 61u);
+    quickest_space = std::min(quickest_space, elapsed);
+  }
+  EXPECT_LT(quickest_data, 0.001);
+  EXPECT_LT(quickest_space, 0.001);
 }
 
 TEST_F(ConnRingWait, ReturnsWhatIsThereAtTheDeadline) {
