@@ -19,6 +19,7 @@
 #include "quillex/conn_internal.h"
 #include "quillexcore/quillex.h"
 #include "quillexcore/runtime_base.h"
+#include "runtime/runtime_internal.h"
 
 // The bridge locks are plain mutexes that live as long as the library: they exist before the
 // first export runs, so two threads calling quillex_init at once cannot create them twice.
@@ -120,13 +121,10 @@ void set_nodelay()
 
 void bridge_log(const char *format, ...)
 {
-    char line[512];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(line, sizeof line, format, ap);
+    qx_runtime::stderr_vline(format, ap);
     va_end(ap);
-    if (n >= 0)
-        fputs(line, stderr);
 }
 
 int64_t bridge_epoch_ms()

@@ -19,6 +19,7 @@
 #include "console/halcy_internal.h"
 #include "extensions/extensions_internal.h"
 #include "quillex/conn_internal.h"
+#include "runtime/runtime_internal.h"
 #include "quillexcore/quillex.h"
 
 std::mutex g_zmodem_lock;
@@ -125,17 +126,6 @@ void capture_append(reply_accumulator *acc, const uint8_t *data, size_t length)
     acc->capture_len += n;
 }
 
-int hex_digit(uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A ZMODEM header start: ZPAD, ZDLE, then 'B' (hex header, after "**") or 'A'/'C' (binary).
 // Requiring the ZPAD keeps a lone CAN before a capital letter -- a glyph in CP437 art -- from
 // being taken for a transfer.
@@ -152,7 +142,7 @@ int header_type(const uint8_t *d, size_t len, size_t p)
     if (d[p + 1] == 'B') {
         if (p + 3 >= len)
             return -1;
-        int hi = hex_digit(d[p + 2]), lo = hex_digit(d[p + 3]);
+        int hi = qx_runtime::hex_value(char(d[p + 2])), lo = qx_runtime::hex_value(char(d[p + 3]));
         return hi < 0 || lo < 0 ? -2 : hi * 16 + lo;
     }
     return p + 2 < len ? d[p + 2] : -1;

@@ -16,6 +16,7 @@
 #include "bridge/bridge_internal.h"
 #include "quillexcore/quillex.h"
 #include "quillexcore/runtime_base.h"
+#include "runtime/runtime_internal.h"
 
 extern "C" {
 QX_EXPORT char g_linux_files_dir[512];
@@ -50,13 +51,10 @@ std::mutex g_files_dir_lock;
 
 __attribute__((format(printf, 1, 2))) void stubs_log(const char *format, ...)
 {
-    char line[512];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(line, sizeof line, format, ap);
+    qx_runtime::stderr_vline(format, ap);
     va_end(ap);
-    if (n >= 0)
-        fputs(line, stderr);
 }
 
 // An environment variable that is set and not empty, else NULL.

@@ -9,6 +9,7 @@
 
 #include "bridge/bridge_internal.h"
 #include "quillexcore/runtime_base.h"
+#include "runtime/runtime_internal.h"
 #include "quillexcore/vidkit.h"
 
 extern "C" {
@@ -23,12 +24,10 @@ namespace {
 
 // One diagnostic line on standard error, cut at 511 characters, written in one call.
 __attribute__((format(printf, 1, 2))) void stub_log(const char *format, ...) {
-  char line[512];
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
+  qx_runtime::stderr_vline(format, args);
   va_end(args);
-  fputs(line, stderr);
 }
 
 // Text that comes from the remote system is shown with its control bytes escaped, so that it can

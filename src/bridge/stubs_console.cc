@@ -8,6 +8,7 @@
 
 #include "console/halcy_internal.h"
 #include "quillexcore/runtime_base.h"
+#include "runtime/runtime_internal.h"
 
 // The host bridge's primary font number, set by the console when font slot 1 changes. It belongs
 // with the bridge's screen export and moves there when that is built.
@@ -18,13 +19,10 @@ namespace {
 void stub_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void stub_log(const char *format, ...)
 {
-    char line[512];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(line, sizeof line, format, ap);
+    qx_runtime::stderr_vline(format, ap);
     va_end(ap);
-    if (n >= 0)
-        fputs(line, stderr);
 }
 
 } // namespace

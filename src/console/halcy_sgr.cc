@@ -20,6 +20,7 @@
 #include <string>
 
 #include "console/halcy_internal.h"
+#include "runtime/runtime_internal.h"
 
 namespace {
 
@@ -126,17 +127,6 @@ char *joined_texts(halcy_state *e, bool foreground, const esc_sequence *seq, int
     return join_text(e, foreground, pieces, n);
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // One channel of an "rgb:" colour text widened to 16 bits; false for a bad channel.
 bool parse_channel(std::string_view t, uint16_t *out)
 {
@@ -144,7 +134,7 @@ bool parse_channel(std::string_view t, uint16_t *out)
         return false;
     uint32_t v = 0;
     for (char c : t) {
-        const int d = hex_digit(c);
+        const int d = qx_runtime::hex_value(c);
         if (d < 0)
             return false;
         v = v << 4 | uint32_t(d);

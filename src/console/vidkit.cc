@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console/halcy_internal.h"
+#include "runtime/runtime_internal.h"
 
 console_state linux_state;
 vdk_api_record vdk_api;
@@ -360,14 +361,10 @@ void fill_backend_ops()
 
 void vdk_log(const char *format, ...)
 {
-    char line[512];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(line, sizeof line, format, ap);
+    qx_runtime::stderr_vline(format, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    fputs(line, stderr);
 }
 
 bool vdk_debug_enabled()

@@ -17,6 +17,7 @@
 #include "bridge/stubs.h"
 #include "quillex/conn_internal.h"
 #include "quillexcore/runtime_base.h"
+#include "runtime/runtime_internal.h"
 
 extern "C" {
 QX_EXPORT conn_api_record conn_api;
@@ -71,12 +72,10 @@ const type_ops k_type_ops[CONN_TYPE_COUNT] = {
 
 // One line on standard error; the connection layer's lines carry no prefix.
 __attribute__((format(printf, 1, 2))) void log_line(const char *format, ...) {
-  char line[512];
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
+  qx_runtime::stderr_vline(format, args);
   va_end(args);
-  fputs(line, stderr);
 }
 
 // ---- Lifetime guard (see conn_internal.h) ----

@@ -15,6 +15,7 @@
 #ifndef QX_RUNTIME_RUNTIME_INTERNAL_H
 #define QX_RUNTIME_RUNTIME_INTERNAL_H
 
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <pthread.h>
@@ -33,6 +34,21 @@ struct xp_event {
 };
 
 namespace qx_runtime {
+
+// The value of one hexadecimal digit, or -1.
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// One diagnostic line on standard error, cut at 511 characters and written in one call, so that
+// lines from several threads never interleave. Each area keeps its own printf-style front.
+void stderr_vline(const char *format, va_list ap);
 
 // Absolute CLOCK_MONOTONIC deadline ms milliseconds from now, in 64-bit arithmetic.
 inline timespec monotonic_deadline(uint64_t ms) {

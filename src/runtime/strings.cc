@@ -128,16 +128,6 @@ char *unescape(char *text, bool printable_only) {
     return text;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 template <typename T>
 char *number_text(T value, char *buffer, int radix, const char *oct, const char *dec,
                   const char *hex) {
@@ -254,8 +244,8 @@ QX_EXPORT char c_unescape_char_ptr(const char *p, char **next) {
     unsigned value = 0;
     if (*p == 'x') {
         ++p;
-        for (int i = 0; i < 2 && hex_value(*p) >= 0; ++i, ++p)
-            value = value * 16 + static_cast<unsigned>(hex_value(*p));
+        for (int i = 0; i < 2 && qx_runtime::hex_value(*p) >= 0; ++i, ++p)
+            value = value * 16 + static_cast<unsigned>(qx_runtime::hex_value(*p));
     } else if (*p >= '0' && *p <= '9') {
         for (int i = 0; i < 3 && *p >= '0' && *p <= '9'; ++i, ++p)
             value = value * 10 + static_cast<unsigned>(*p - '0');
