@@ -60,6 +60,15 @@ constexpr int64_t BATCH_SLOW_US = 500;
 constexpr int64_t BATCH_FAST_US = 200;
 size_t g_batch_limit = BATCH_MAX;
 
+// When the last batch was taken (monotonic µs). A host waiting for data right after a batch
+// looks again every 100 µs for a little while: under a saturated stream the engine can empty the
+// ring before the input thread refills it, and a whole millisecond's sleep there idles the
+// processing thread for the time of a dozen batches. An idle connection is looked at once a
+// millisecond.
+std::atomic<int64_t> g_last_batch_us{0};
+constexpr int64_t BRISK_WINDOW_US = 2000;
+constexpr useconds_t BRISK_STEP_US = 100;
+
 // The start of a ZMODEM header cut off by the end of a run, fed in front of the next run (g_lock).
 uint8_t g_carry[CARRY_MAX];
 size_t g_carry_len = 0;
@@ -450,7 +459,9 @@ int quillex_wait_for_data(int milliseconds)
             return int(std::min<size_t>(n, INT_MAX));
         if (bridge_monotonic_ms() - start >= limit)
             return 0;
-        usleep(1000);
+        usleep(bridge_monotonic_us() - g_last_batch_us.load(std::memory_order_relaxed) < BRISK_WINDOW_US
+                   ? BRISK_STEP_US
+                   : 1000);
     }
 }
 
@@ -498,6 +509,7 @@ int quillex_process_data(void)
         got = int(read_tail(batch, size_t(got)));
     }
     const size_t count = size_t(got);
+    g_last_batch_us.store(bridge_monotonic_us(), std::memory_order_relaxed);
 
     g_bytes_received.fetch_add(count);
     session_log_append(batch, count);
