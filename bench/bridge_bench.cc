@@ -21,11 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_peers.h"
 #include "bridge/bridge_internal.h"
 #include "console/halcy_internal.h"
 #include "quillexcore/quillex.h"
-
-extern char **environ;
 
 namespace {
 
@@ -67,37 +66,13 @@ std::string corpus_bytes() {
   return ss.str();
 }
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // socat playing the corpus once to the first client, bounded by timeout(1).
 struct socat_peer {
-  uint16_t port = free_port();
-  pid_t pid = -1;
-  socat_peer() {
-    std::vector<std::string> args = {"/usr/bin/timeout", "300", k_socat, "-u",
-                                     "OPEN:" + corpus_file(),
-                                     "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr"};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-  }
-  ~socat_peer() {
-    if (pid > 0) {
-      int status;
-      waitpid(pid, &status, 0);
-    }
-  }
+  uint16_t port = bench_peers::free_port();
+  pid_t pid = bench_peers::spawn_bounded(
+      300, {k_socat, "-u", "OPEN:" + corpus_file(),
+            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr"});
+  ~socat_peer() { bench_peers::finish(pid); }
   // Connects the bridge, retrying while socat starts.
   bool connect() const {
     for (int i = 0; i < 200; ++i) {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_peers.h"
 #include "quillex/conn_internal.h"
 
-extern char **environ;
 
 namespace {
 
@@ -29,57 +29,12 @@ constexpr size_t k_total = size_t{256} << 20;
 const char *const k_socat = "/usr/bin/socat";
 
 using steady = std::chrono::steady_clock;
+using bench_peers::finish;
+using bench_peers::free_port;
+using bench_peers::wait_listening;
 
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<std::string> full = {"/usr/bin/timeout", "120"};
-  full.insert(full.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : full) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
+pid_t spawn(const std::vector<std::string> &args) { return bench_peers::spawn_bounded(120, args); }
 
-int finish(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_listening(uint16_t port) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  char want[16];
-  snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, remote, state;
-    fields >> sl >> local >> remote >> state;
-    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return true;
-  }
-  return false;
-}
-
-bool wait_listening(uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    if (port_listening(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // The data both receivers get: a fixed pseudo-random file, made once per run and removed at exit.
 struct temp_file {

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_peers.h"
 #include "quillexcore/quillex.h"
 #include "quillexcore/transfer.h"
 
-extern char **environ;
 
 namespace {
 
@@ -36,51 +36,12 @@ using steady = std::chrono::steady_clock;
 
 bool have(const char *path) { return access(path, X_OK) == 0; }
 
+using bench_peers::finish;
+using bench_peers::free_port;
+using bench_peers::wait_listening;
+
 pid_t spawn(const std::vector<std::string> &args, const std::string &dir) {
-    std::vector<std::string> full = {"/usr/bin/timeout", "120"};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : full) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int finish(pid_t pid) {
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
-    return status;
-}
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool wait_listening(uint16_t port) {
-    char key[32];
-    snprintf(key, sizeof key, ":%04X 00000000:0000 0A", port);
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream tcp("/proc/net/tcp");
-        std::string line;
-        while (std::getline(tcp, line))
-            if (line.find(key) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return bench_peers::spawn_bounded(120, args, dir, true);
 }
 
 // A scratch tree: src/ holds the 50 MiB file, the other folders receive it.
