@@ -778,13 +778,17 @@ bool zmodem_recv_bin32_header(zmodem_state *zm) {
     return true;
 }
 
-int zmodem_recv_data16(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsigned *count, int *frame_end) {
-    *frame_end = ZM_INVALID_SUBPKT;
-    uint16_t crc = 0;
+namespace {
+
+// Takes a subpacket's data into buf (runs straight from the look-ahead when the link gives them,
+// anything unusual a byte at a time through zmodem_rx) up to its frame end, with the CRC over
+// the data and the frame-end byte. Returns the frame-end byte, or a negative result.
+template <typename Crc, Crc (*run)(Crc, const uint8_t *, size_t), Crc (*step)(Crc, uint8_t)>
+int recv_subpacket(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsigned *count, Crc *crc) {
     int c;
     for (;;) {
         if (size_t n = decode_run(zm, buf + *count, *count < capacity ? capacity - *count : 0)) {
-            crc = crc16_run(crc, buf + *count, n);
+            *crc = run(*crc, buf + *count, n);
             *count += static_cast<unsigned>(n);
         }
         c = zmodem_rx(zm);
@@ -795,11 +799,21 @@ int zmodem_recv_data16(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsign
             return ZM_SUBPKT_OVERFLOW;
         }
         buf[(*count)++] = static_cast<uint8_t>(c);
-        crc = crc16_step(crc, static_cast<uint8_t>(c));
+        *crc = step(*crc, static_cast<uint8_t>(c));
     }
-    int fe = c & 0xFF;
+    const int fe = c & 0xFF;
+    *crc = step(*crc, static_cast<uint8_t>(fe));
+    return fe;
+}
+
+}  // namespace
+
+int zmodem_recv_data16(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsigned *count, int *frame_end) {
+    *frame_end = ZM_INVALID_SUBPKT;
+    uint16_t crc = 0;
+    const int fe = recv_subpacket<uint16_t, crc16_run, crc16_step>(zm, buf, capacity, count, &crc);
+    if (fe < 0) return fe;
     *frame_end = fe;
-    crc = crc16_step(crc, static_cast<uint8_t>(fe));
     uint8_t crcbytes[2];
     int r = recv_header_bytes(zm, crcbytes, 2);
     if (r != 0) return r == ZM_INVALID_HEADER ? ZM_CRC_ERROR : r;
@@ -816,25 +830,10 @@ int zmodem_recv_data16(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsign
 int zmodem_recv_data32(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsigned *count, int *frame_end) {
     *frame_end = ZM_INVALID_SUBPKT;
     uint32_t crc = 0xFFFFFFFF;
-    int c;
-    for (;;) {
-        if (size_t n = decode_run(zm, buf + *count, *count < capacity ? capacity - *count : 0)) {
-            crc = crc32_run(crc, buf + *count, n);
-            *count += static_cast<unsigned>(n);
-        }
-        c = zmodem_rx(zm);
-        if (c < 0) return c;
-        if (c & ZM_FRAME_END) break;
-        if (*count >= capacity) {
-            lprintf(zm, LL_ERROR, "%lu Subpacket OVERFLOW (%u >= %u)", ul(zm->current_file_pos), *count, capacity);
-            return ZM_SUBPKT_OVERFLOW;
-        }
-        buf[(*count)++] = static_cast<uint8_t>(c);
-        crc = crc32_step(crc, static_cast<uint8_t>(c));
-    }
-    int fe = c & 0xFF;
+    const int fe = recv_subpacket<uint32_t, crc32_run, crc32_step>(zm, buf, capacity, count, &crc);
+    if (fe < 0) return fe;
     *frame_end = fe;
-    crc = ~crc32_step(crc, static_cast<uint8_t>(fe));
+    crc = ~crc;
     uint8_t crcbytes[4];
     int r = recv_header_bytes(zm, crcbytes, 4);
     if (r != 0) return r == ZM_INVALID_HEADER ? ZM_CRC_ERROR : r;
