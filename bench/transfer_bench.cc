@@ -198,12 +198,14 @@ bool peers_missing(benchmark::State &state) {
     return true;
 }
 
-void BM_TransferDownload50MiB(benchmark::State &state) {
+// One direction through the exports next to lrzsz doing the same between its own two programs.
+void compare(benchmark::State &state, double (*ours)(), const char *listener, const char *client,
+             bool listener_sends) {
     if (peers_missing(state)) return;
     double ours_s = 0, ref_s = 0;
     for (auto _ : state) {
-        double a = ours_download();
-        double b = lrzsz("sz -b -q data.bin", "rz -b -q", true);
+        double a = ours();
+        double b = lrzsz(listener, client, listener_sends);
         if (a <= 0 || b <= 0) {
             state.SkipWithError("a transfer did not complete");
             return;
@@ -214,23 +216,14 @@ void BM_TransferDownload50MiB(benchmark::State &state) {
     }
     report(state, ours_s, ref_s);
 }
+
+void BM_TransferDownload50MiB(benchmark::State &state) {
+    compare(state, ours_download, "sz -b -q data.bin", "rz -b -q", true);
+}
 BENCHMARK(BM_TransferDownload50MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_TransferUpload50MiB(benchmark::State &state) {
-    if (peers_missing(state)) return;
-    double ours_s = 0, ref_s = 0;
-    for (auto _ : state) {
-        double a = ours_upload();
-        double b = lrzsz("rz -b -q", "sz -b -q data.bin", false);
-        if (a <= 0 || b <= 0) {
-            state.SkipWithError("a transfer did not complete");
-            return;
-        }
-        state.SetIterationTime(a);
-        ours_s += a;
-        ref_s += b;
-    }
-    report(state, ours_s, ref_s);
+    compare(state, ours_upload, "rz -b -q", "sz -b -q data.bin", false);
 }
 BENCHMARK(BM_TransferUpload50MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
