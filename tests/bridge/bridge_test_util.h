@@ -52,35 +52,6 @@ class playing_peer {
   scripted_peer peer_;
 };
 
-// A listener that never accepts, with its backlog full: a connect to it stays pending.
-class silent_listener {
- public:
-  silent_listener() {
-    fd_ = listen_loopback(0, &port_);
-    for (int i = 0; i < 8; ++i) {
-      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port_);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-      fillers_.push_back(c);
-      pollfd p{c, POLLOUT, 0};
-      if (poll(&p, 1, 200) == 0) break; // this one hangs: the backlog is full
-    }
-  }
-  ~silent_listener() {
-    for (int c : fillers_) close(c);
-    close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
-
 // Waits until the receive ring holds at least `n` bytes (so that one batch sees them all).
 inline bool wait_waiting(int n, int ms = 5000) {
   auto start = steady::now();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -108,6 +109,12 @@ bool read_file(const std::string &path, std::string *data) {
     return true;
 }
 
+std::string read_file(const std::string &path) {
+    std::string data;
+    read_file(path, &data);
+    return data;
+}
+
 namespace {
 
 int free_port() {
@@ -125,39 +132,61 @@ int free_port() {
     return port;
 }
 
+// True once something listens on 127.0.0.1:port, read from /proc/net/tcp: a probing connect would
+// be the one connection socat accepts.
+bool wait_listening(int port, int ms) {
+    char key[32];
+    snprintf(key, sizeof key, ":%04X 00000000:0000 0A", static_cast<unsigned>(port));
+    for (int waited = 0; waited < ms; waited += 10) {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        while (std::getline(tcp, line))
+            if (line.find(key) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 }  // namespace
 
 bool peer_proc::start(const std::string &command, const std::string &workdir, int timeout_s,
-                      const std::string &listen_options) {
+                      const std::string &listen_options, bool telnetd) {
     dir = workdir;
-    port = free_port();
-    if (port == 0) return false;
     std::string script = dir + "/peer.sh";
-    write_file(script, "#!/bin/sh\n" + command + "\necho $? > '" + dir + "/peer.status'\n");
+    // The script goes to its directory itself, whichever of socat or telnetd starts it.
+    write_file(script, "#!/bin/sh\ncd '" + dir + "'\n" + command + "\necho $? > '" + dir + "/peer.status'\n");
     chmod(script.c_str(), 0755);
-    std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr" + listen_options;
-    std::string exec = "EXEC:" + script;
+    std::string exec = telnetd ? "EXEC:/usr/sbin/telnetd -h -E " + script + ",nofork" : "EXEC:" + script;
     std::string limit = std::to_string(timeout_s);
     std::string errlog = dir + "/peer.err";
-    pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        int fd = open(errlog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 2);
-            close(fd);
+    // Another process may take the free port before socat binds it: then try another one.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        port = free_port();
+        if (port == 0) return false;
+        std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr" + listen_options;
+        pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            setpgid(0, 0);
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            int fd = open(errlog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 2);
+                close(fd);
+            }
+            int nul = open("/dev/null", O_RDONLY);
+            if (nul >= 0) {
+                dup2(nul, 0);
+                close(nul);
+            }
+            execlp("timeout", "timeout", "-k", "5", limit.c_str(), "socat", listen.c_str(), exec.c_str(),
+                   static_cast<char *>(nullptr));
+            _exit(127);
         }
-        int nul = open("/dev/null", O_RDONLY);
-        if (nul >= 0) {
-            dup2(nul, 0);
-            close(nul);
-        }
-        execlp("timeout", "timeout", "-k", "5", limit.c_str(), "socat", listen.c_str(), exec.c_str(),
-               static_cast<char *>(nullptr));
-        _exit(127);
+        if (wait_listening(port, 5000)) return true;
+        stop();
     }
-    return true;
+    return false;
 }
 
 int peer_proc::connect_tcp(int wait_ms) const {

@@ -1,5 +1,6 @@
-// Real peers for the transfer tests: an lrzsz program behind socat on 127.0.0.1, started bounded
-// with `timeout` from a shell script in its own working directory, and stopped by its pid.
+// Real peers for the transfer tests: an lrzsz program behind socat on 127.0.0.1 (or run as the
+// session of the real telnetd), started bounded with `timeout` from a shell script in its own
+// working directory, and stopped by its pid.
 #ifndef QX_TESTS_MORV3_PEER_PROC_H
 #define QX_TESTS_MORV3_PEER_PROC_H
 
@@ -26,6 +27,8 @@ std::string crlf_text(size_t n, uint64_t seed);
 std::string control_heavy(size_t n, uint64_t seed);
 void write_file(const std::string &path, const std::string &data);
 bool read_file(const std::string &path, std::string *data);
+// The file's contents; empty when it cannot be read.
+std::string read_file(const std::string &path);
 
 struct peer_proc {
     pid_t pid = -1;
@@ -34,9 +37,12 @@ struct peer_proc {
 
     // Runs `command` (shell text) in `dir` behind `socat TCP-LISTEN` on a free loopback port;
     // the command's exit status is written to dir/peer.status, its stderr to dir/peer.err.
-    // `listen_options` are added to socat's listening address (",rcvbuf=65536").
+    // `listen_options` are added to socat's listening address (",rcvbuf=65536"). With `telnetd`
+    // the command runs as the session of `telnetd -h -E` instead, so the client speaks telnet.
+    // Returns once the port listens (seen in /proc/net/tcp, so that the one connection socat
+    // accepts is not spent on a probe).
     bool start(const std::string &command, const std::string &workdir, int timeout_s = 120,
-               const std::string &listen_options = "");
+               const std::string &listen_options = "", bool telnetd = false);
     // Connects to the peer's port, retrying while socat comes up.
     int connect_tcp(int wait_ms = 5000) const;
     // Waits for the peer to end; true when it did within ms.

@@ -172,6 +172,35 @@ class peer_process {
   pid_t pid_ = -1;
 };
 
+// A listener that never accepts, with its backlog full: a connect to it stays pending.
+class silent_listener {
+ public:
+  silent_listener() {
+    fd_ = listen_loopback(0, &port_);
+    for (int i = 0; i < 8; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port_);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+      fillers_.push_back(c);
+      pollfd p{c, POLLOUT, 0};
+      if (poll(&p, 1, 200) == 0) break; // this one hangs: the backlog is full
+    }
+  }
+  ~silent_listener() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
 inline bbs_entry make_entry(int type, uint16_t port, const char *address = "127.0.0.1") {
   bbs_entry e{};
   snprintf(e.entry_name, sizeof e.entry_name, "%s", "Test Connection");

@@ -15,7 +15,7 @@ class TransferPeer : public ::testing::Test {
   protected:
     temp_dir tmp;
     std::string src, dst;
-    peer remote;
+    peer_proc remote;
 
     void SetUp() override {
         if (!have_programs({"socat", "timeout", "sz", "rz", "sx", "rx", "sb", "rb"}))
@@ -41,7 +41,7 @@ class TransferPeer : public ::testing::Test {
     // Starts `command` in `dir` behind socat (or as a telnetd session) and connects to it.
     void serve(const std::string &command, const std::string &dir, bool telnetd = false,
                int timeout_s = 120) {
-        ASSERT_TRUE(remote.start(command, dir, timeout_s, telnetd)) << "the peer did not start";
+        ASSERT_TRUE(remote.start(command, dir, timeout_s, "", telnetd)) << "the peer did not start";
         ASSERT_EQ(connect_to(remote.port, telnetd ? CONN_TYPE_TELNET : CONN_TYPE_RAW), 0);
     }
 

@@ -20,7 +20,7 @@ class HostTransfer : public ::testing::Test {
   protected:
     temp_dir tmp;
     std::string src, dst, board;
-    peer remote;
+    peer_proc remote;
 
     void SetUp() override {
         if (!have_programs({"socat", "timeout", "sz", "rz", "sx", "rx", "sb", "rb"}))
@@ -44,7 +44,7 @@ class HostTransfer : public ::testing::Test {
     }
 
     void serve(const std::string &command, const std::string &dir, int protocol = 4, int timeout_s = 120) {
-        ASSERT_TRUE(remote.start(command, dir, timeout_s, protocol == 3)) << "the peer did not start";
+        ASSERT_TRUE(remote.start(command, dir, timeout_s, "", protocol == 3)) << "the peer did not start";
         ASSERT_EQ(quillex_connect("127.0.0.1", remote.port, protocol, "", ""), 1);
     }
 
