@@ -478,56 +478,39 @@ int finish_subpacket(zmodem_state *zm, uint8_t frame_end, int r) {
     return r;
 }
 
-}  // namespace
-
-int zmodem_send_data16(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, size_t len) {
+// Sends one subpacket: the data, ZDLE, the frame end and the CRC bytes (in wire order), in one
+// call through send_run when the link gives it, else a byte at a time.
+int send_subpacket(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, size_t len, const uint8_t *crc,
+                   size_t crc_len) {
     if (zm->send_run != nullptr) {
-        uint16_t crc = crc16_step(crc16_run(0, data, len), frame_end);
-        const uint8_t crcbytes[2] = {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
         run_sender out(zm);
         out.escaped(data, len);
         out.raw(ZDLE);
         out.raw(frame_end);
-        out.escaped(crcbytes, 2);
+        out.escaped(crc, crc_len);
         return finish_subpacket(zm, frame_end, out.finish());
     }
-    uint16_t crc = 0;
     int r = 0;
-    for (size_t i = 0; i < len && r == 0; i++) {
-        r = zmodem_tx(zm, data[i]);
-        crc = crc16_step(crc, data[i]);
-    }
+    for (size_t i = 0; i < len && r == 0; i++) r = zmodem_tx(zm, data[i]);
     if (r == 0) r = zmodem_send_raw(zm, ZDLE);
     if (r == 0) r = zmodem_send_raw(zm, frame_end);
-    crc = crc16_step(crc, frame_end);
-    if (r == 0) r = zmodem_tx(zm, static_cast<uint8_t>(crc >> 8));
-    if (r == 0) r = zmodem_tx(zm, static_cast<uint8_t>(crc));
+    for (size_t i = 0; i < crc_len && r == 0; i++) r = zmodem_tx(zm, crc[i]);
     return finish_subpacket(zm, frame_end, r);
 }
 
+}  // namespace
+
+int zmodem_send_data16(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, size_t len) {
+    const uint16_t crc = crc16_step(crc16_run(0, data, len), frame_end);
+    const uint8_t crcbytes[2] = {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+    return send_subpacket(zm, frame_end, data, len, crcbytes, 2);
+}
+
 int zmodem_send_data32(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, size_t len) {
-    if (zm->send_run != nullptr) {
-        uint32_t crc = ~crc32_step(crc32_run(0xFFFFFFFF, data, len), frame_end);
-        uint8_t crcbytes[4];
-        put_le32(crcbytes, crc);
-        run_sender out(zm);
-        out.escaped(data, len);
-        out.raw(ZDLE);
-        out.raw(frame_end);
-        out.escaped(crcbytes, 4);
-        return finish_subpacket(zm, frame_end, out.finish());
-    }
-    uint32_t crc = 0xFFFFFFFF;
-    int r = 0;
-    for (size_t i = 0; i < len && r == 0; i++) {
-        r = zmodem_tx(zm, data[i]);
-        crc = crc32_step(crc, data[i]);
-    }
-    if (r == 0) r = zmodem_send_raw(zm, ZDLE);
-    if (r == 0) r = zmodem_send_raw(zm, frame_end);
-    crc = ~crc32_step(crc, frame_end);
-    for (int i = 0; i < 4 && r == 0; i++) r = zmodem_tx(zm, static_cast<uint8_t>(crc >> (8 * i)));
-    return finish_subpacket(zm, frame_end, r);
+    const uint32_t crc = ~crc32_step(crc32_run(0xFFFFFFFF, data, len), frame_end);
+    uint8_t crcbytes[4];
+    put_le32(crcbytes, crc);
+    return send_subpacket(zm, frame_end, data, len, crcbytes, 4);
 }
 
 int zmodem_send_data_subpkt(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, size_t len) {
