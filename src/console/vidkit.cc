@@ -207,14 +207,10 @@ void get_rows(int x1, int y1, int x2, int y2, Get get)
 template <class Get>
 void get_rect(int x1, int y1, int x2, int y2, Get get)
 {
-    if (!con.cells)
-        return;
-    int cx1, cy1, cx2, cy2;
-    if (!clip_to_screen(x1, y1, x2, y2, &cx1, &cy1, &cx2, &cy2))
-        return;
-    for (int y = cy1; y <= cy2; ++y)
-        for (int x = cx1; x <= cx2; ++x)
-            get(x - x1, y - y1, *cell_at(x, y));
+    get_rows(x1, y1, x2, y2, [&](int sx, int sy, const screen_cell *cells, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            get(sx + int(i), sy, cells[i]);
+    });
 }
 
 // Moves the cells of a rectangle to (dx, dy), lock held. When both rectangles lie on the screen
