@@ -25,19 +25,23 @@ namespace bench_peers {
 
 // Starts args under timeout(1) with the given limit, in dir when it is not empty, with its
 // standard error sent to /dev/null when quiet. Returns the child's pid, or -1.
-inline pid_t spawn_bounded(int seconds, const std::vector<std::string> &args, const std::string &dir = {},
-                           bool quiet = false) {
+inline pid_t spawn_bounded(int seconds, const std::vector<std::string> &args,
+                           const std::string &dir = {}, bool quiet = false) {
     std::vector<std::string> full = {"/usr/bin/timeout", std::to_string(seconds)};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (auto &a : full) argv.push_back(a.data());
+    for (auto &a : full)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    if (quiet)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -45,7 +49,8 @@ inline pid_t spawn_bounded(int seconds, const std::vector<std::string> &args, co
 // Waits for the child; its wait status (0 when there is no child).
 inline int finish(pid_t pid) {
     int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
+    if (pid > 0)
+        waitpid(pid, &status, 0);
     return status;
 }
 
@@ -70,7 +75,8 @@ inline bool wait_listening(uint16_t port) {
         std::ifstream tcp("/proc/net/tcp");
         std::string line;
         while (std::getline(tcp, line))
-            if (line.find(key) != std::string::npos) return true;
+            if (line.find(key) != std::string::npos)
+                return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

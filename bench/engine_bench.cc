@@ -48,24 +48,22 @@ constexpr int cols = 80, rows = 25, ring_lines = 1000, ring_width = 132;
 uint64_t halcy_bytes_fed = 0, vterm_bytes_fed = 0;
 
 struct fed_report {
-    ~fed_report()
-    {
+    ~fed_report() {
         if (halcy_bytes_fed || vterm_bytes_fed)
-            fprintf(stderr, "engine_bench: bytes fed to halcy_write %llu, to vterm_input_write %llu\n",
+            fprintf(stderr,
+                    "engine_bench: bytes fed to halcy_write %llu, to vterm_input_write %llu\n",
                     (unsigned long long)halcy_bytes_fed, (unsigned long long)vterm_bytes_fed);
     }
 } report_at_exit;
 
-std::string licence()
-{
+std::string licence() {
     std::ifstream f("/usr/share/common-licenses/GPL-3", std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-std::string one_word_per_line(const std::string &text)
-{
+std::string one_word_per_line(const std::string &text) {
     std::string out, word;
     for (char c : text) {
         if (c == ' ' || c == '\n') {
@@ -81,8 +79,7 @@ std::string one_word_per_line(const std::string &text)
 
 // Runs a program bounded by timeout(1) without a shell and returns its standard output ("" on
 // failure).
-std::string capture(std::vector<std::string> args)
-{
+std::string capture(std::vector<std::string> args) {
     args.insert(args.begin(), {"timeout", "60"});
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -114,8 +111,7 @@ std::string capture(std::vector<std::string> args)
     return out;
 }
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -124,8 +120,7 @@ std::string read_file(const std::string &path)
 
 const char *const art_dir = "/usr/share/doc/ansilove/examples";
 
-std::string ansilove_art()
-{
+std::string ansilove_art() {
     glob_t g;
     std::string all;
     if (glob((std::string(art_dir) + "/*/*.ans").c_str(), 0, nullptr, &g) == 0) {
@@ -140,12 +135,10 @@ std::string ansilove_art()
 
 // A picture for the image converters: ansilove's drawing of one of its art files, in a directory
 // of its own that is removed at exit.
-const std::string &picture()
-{
+const std::string &picture() {
     struct picture_dir {
         std::string dir, png;
-        ~picture_dir()
-        {
+        ~picture_dir() {
             if (!png.empty())
                 unlink(png.c_str());
             if (!dir.empty())
@@ -159,14 +152,14 @@ const std::string &picture()
             return std::string();
         made.dir = tmpl;
         made.png = made.dir + "/picture.png";
-        capture({"ansilove", "-q", "-b", "8", "-o", made.png, std::string(art_dir) + "/nail/n-silove.ans"});
+        capture({"ansilove", "-q", "-b", "8", "-o", made.png,
+                 std::string(art_dir) + "/nail/n-silove.ans"});
         return read_file(made.png).empty() ? std::string() : made.png;
     }();
     return path;
 }
 
-std::string converted(std::vector<std::string> args)
-{
+std::string converted(std::vector<std::string> args) {
     if (picture().empty())
         return "";
     args.push_back(picture());
@@ -174,12 +167,11 @@ std::string converted(std::vector<std::string> args)
 }
 
 constexpr int corpus_count = 6;
-const char *const corpus_names[corpus_count] = {
-    "GPL-3 as is", "GPL-3, one word per CRLF line", "ansilove art", "img2txt -f ansi",
-    "chafa -c 256", "chafa -c full"};
+const char *const corpus_names[corpus_count] = {"GPL-3 as is",  "GPL-3, one word per CRLF line",
+                                                "ansilove art", "img2txt -f ansi",
+                                                "chafa -c 256", "chafa -c full"};
 
-const std::string &corpus(int which)
-{
+const std::string &corpus(int which) {
     static const std::string plain = licence();
     static const std::string scroll = one_word_per_line(plain);
     static const std::string art = ansilove_art();
@@ -193,22 +185,19 @@ const std::string &corpus(int which)
 }
 
 class halcy_peer {
-public:
-    halcy_peer() : ring_(size_t(ring_lines) * ring_width)
-    {
+  public:
+    halcy_peer() : ring_(size_t(ring_lines) * ring_width) {
         linux_vidkit_cleanup();
         initvidkit(0);
         e_ = halcy_init(rows, cols, 1, 1, ring_lines, ring_width, ring_.data(), EMU_ANSI);
         halcy_start(e_);
     }
-    ~halcy_peer()
-    {
+    ~halcy_peer() {
         halcy_end(e_, 0);
         linux_vidkit_cleanup();
     }
     // Feeds the bytes in 4096-byte batches; returns the longest batch in microseconds.
-    double feed(const std::string &bytes)
-    {
+    double feed(const std::string &bytes) {
         char reply[256];
         double longest = 0;
         for (size_t o = 0; o < bytes.size(); o += 4096) {
@@ -222,16 +211,15 @@ public:
         return longest;
     }
 
-private:
+  private:
     std::vector<screen_cell> ring_;
     halcy_state *e_;
     int speed_ = -1;
 };
 
 class vterm_peer {
-public:
-    vterm_peer() : ring_(size_t(ring_lines) * ring_width)
-    {
+  public:
+    vterm_peer() : ring_(size_t(ring_lines) * ring_width) {
         vt_ = vterm_new(rows, cols);
         vterm_set_utf8(vt_, 0);
         VTermScreen *screen = vterm_obtain_screen(vt_);
@@ -251,8 +239,7 @@ public:
         vterm_screen_reset(screen, 1);
     }
     ~vterm_peer() { vterm_free(vt_); }
-    void feed(const std::string &bytes)
-    {
+    void feed(const std::string &bytes) {
         for (size_t o = 0; o < bytes.size(); o += 4096) {
             const size_t n = std::min<size_t>(4096, bytes.size() - o);
             vterm_input_write(vt_, bytes.data() + o, n);
@@ -260,17 +247,17 @@ public:
         }
     }
 
-private:
+  private:
     VTerm *vt_;
     std::vector<VTermScreenCell> ring_;
     int pos_ = 0;
 };
 
-void BM_EngineVsLibvterm(benchmark::State &state)
-{
+void BM_EngineVsLibvterm(benchmark::State &state) {
     const std::string &bytes = corpus(int(state.range(0)));
     if (bytes.empty()) {
-        state.SkipWithError("the corpus could not be made (base-files, ansilove, caca-utils, chafa)");
+        state.SkipWithError(
+            "the corpus could not be made (base-files, ansilove, caca-utils, chafa)");
         return;
     }
     halcy_peer ours;
@@ -295,11 +282,11 @@ void BM_EngineVsLibvterm(benchmark::State &state)
 BENCHMARK(BM_EngineVsLibvterm)->DenseRange(0, corpus_count - 1)->Unit(benchmark::kMillisecond);
 
 // Ours alone, for profiling and callgrind runs of the engine by itself.
-void BM_EngineOnly(benchmark::State &state)
-{
+void BM_EngineOnly(benchmark::State &state) {
     const std::string &bytes = corpus(int(state.range(0)));
     if (bytes.empty()) {
-        state.SkipWithError("the corpus could not be made (base-files, ansilove, caca-utils, chafa)");
+        state.SkipWithError(
+            "the corpus could not be made (base-files, ansilove, caca-utils, chafa)");
         return;
     }
     halcy_peer ours;
@@ -315,11 +302,11 @@ BENCHMARK(BM_EngineOnly)->DenseRange(0, corpus_count - 1)->Unit(benchmark::kMill
 // The engine holds the console lock for each 4096-byte batch, so a copy waits at most for the
 // rest of one batch. Counters: the longest and the 99th-percentile wait for the lock, the
 // longest single batch, and the number of copies.
-void BM_HostCopyWait(benchmark::State &state)
-{
+void BM_HostCopyWait(benchmark::State &state) {
     const std::string &bytes = corpus(int(state.range(0)));
     if (bytes.empty()) {
-        state.SkipWithError("the corpus could not be made (base-files, ansilove, caca-utils, chafa)");
+        state.SkipWithError(
+            "the corpus could not be made (base-files, ansilove, caca-utils, chafa)");
         return;
     }
     using clock = std::chrono::steady_clock;
@@ -355,6 +342,9 @@ void BM_HostCopyWait(benchmark::State &state)
     state.counters["copies"] = double(waits.size());
     state.SetLabel(corpus_names[state.range(0)]);
 }
-BENCHMARK(BM_HostCopyWait)->DenseRange(0, corpus_count - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostCopyWait)
+    ->DenseRange(0, corpus_count - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

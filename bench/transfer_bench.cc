@@ -28,7 +28,6 @@
 #include "quillexcore/quillex.h"
 #include "quillexcore/transfer.h"
 
-
 namespace {
 
 constexpr size_t k_size = size_t{50} << 20;
@@ -50,7 +49,8 @@ struct scratch {
     scratch() {
         char tmpl[] = "/tmp/qx_transfer_bench_XXXXXX";
         root = mkdtemp(tmpl);
-        for (const char *d : {"/src", "/ours", "/board", "/lrzsz"}) mkdir((root + d).c_str(), 0755);
+        for (const char *d : {"/src", "/ours", "/board", "/lrzsz"})
+            mkdir((root + d).c_str(), 0755);
         std::vector<uint32_t> block(1 << 18);
         uint32_t x = 2463534242u;
         int fd = open((root + "/src/data.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -61,7 +61,8 @@ struct scratch {
                 x ^= x << 5;
                 w = x;
             }
-            if (write(fd, block.data(), block.size() * 4) < 0) break;
+            if (write(fd, block.data(), block.size() * 4) < 0)
+                break;
         }
         close(fd);
     }
@@ -100,10 +101,12 @@ struct stderr_to_file {
 
 // Connects like a host and processes received data until quillex_process_data reports `code`.
 bool connect_until(uint16_t port, int code) {
-    if (quillex_connect("127.0.0.1", port, 4, "", "") != 1) return false;
+    if (quillex_connect("127.0.0.1", port, 4, "", "") != 1)
+        return false;
     const auto start = steady::now();
     while (std::chrono::duration<double>(steady::now() - start).count() < 10) {
-        if (quillex_wait_for_data(10) > 0 && quillex_process_data() == code) return true;
+        if (quillex_wait_for_data(10) > 0 && quillex_process_data() == code)
+            return true;
     }
     return false;
 }
@@ -125,15 +128,18 @@ double ours_download() {
     ready_host();
     quillex_set_download_dir((s.root + "/ours").c_str());
     uint16_t port = free_port();
-    pid_t peer = spawn({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
-                        "EXEC:sz -b -q data.bin"},
-                       s.root + "/src");
-    if (peer < 0 || !wait_listening(port)) return 0;
+    pid_t peer =
+        spawn({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
+               "EXEC:sz -b -q data.bin"},
+              s.root + "/src");
+    if (peer < 0 || !wait_listening(port))
+        return 0;
     double secs = 0;
     {
         stderr_to_file quiet(s.root + "/download.log");
         auto start = steady::now();
-        if (connect_until(port, -100) && quillex_push_zmodem_buffer() == 0 && quillex_zmodem_receive() == 1)
+        if (connect_until(port, -100) && quillex_push_zmodem_buffer() == 0 &&
+            quillex_zmodem_receive() == 1)
             secs = std::chrono::duration<double>(steady::now() - start).count();
         quillex_disconnect();
     }
@@ -147,17 +153,20 @@ double ours_upload() {
     s.clear("/board");
     ready_host();
     uint16_t port = free_port();
-    pid_t peer = spawn({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
-                        "EXEC:rz -b -q"},
-                       s.root + "/board");
-    if (peer < 0 || !wait_listening(port)) return 0;
+    pid_t peer =
+        spawn({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
+               "EXEC:rz -b -q"},
+              s.root + "/board");
+    if (peer < 0 || !wait_listening(port))
+        return 0;
     double secs = 0;
     {
         stderr_to_file quiet(s.root + "/upload.log");
         auto start = steady::now();
-        if (connect_until(port, -101) && quillex_zmodem_send((s.root + "/src/data.bin").c_str()) == 0)
+        if (connect_until(port, -101) &&
+            quillex_zmodem_send((s.root + "/src/data.bin").c_str()) == 0)
             secs = std::chrono::duration<double>(steady::now() - start).count();
-        finish(peer);  // rz has the whole file once it exits
+        finish(peer); // rz has the whole file once it exits
         quillex_disconnect();
     }
     return s.received("/board") ? secs : 0;
@@ -171,12 +180,15 @@ double lrzsz(const std::string &listener, const std::string &client, bool listen
     const std::string listen_dir = s.root + (listener_sends ? "/src" : "/lrzsz");
     const std::string client_dir = s.root + (listener_sends ? "/lrzsz" : "/src");
     uint16_t port = free_port();
-    pid_t server = spawn({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
-                          "EXEC:" + listener},
-                         listen_dir);
-    if (server < 0 || !wait_listening(port)) return 0;
+    pid_t server =
+        spawn({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
+               "EXEC:" + listener},
+              listen_dir);
+    if (server < 0 || !wait_listening(port))
+        return 0;
     auto start = steady::now();
-    pid_t other = spawn({"/usr/bin/socat", "TCP:127.0.0.1:" + std::to_string(port), "EXEC:" + client}, client_dir);
+    pid_t other = spawn(
+        {"/usr/bin/socat", "TCP:127.0.0.1:" + std::to_string(port), "EXEC:" + client}, client_dir);
     finish(other);
     finish(server);
     double secs = std::chrono::duration<double>(steady::now() - start).count();
@@ -193,7 +205,8 @@ void report(benchmark::State &state, double ours_s, double ref_s) {
 }
 
 bool peers_missing(benchmark::State &state) {
-    if (have("/usr/bin/socat") && have("/usr/bin/sz") && have("/usr/bin/rz")) return false;
+    if (have("/usr/bin/socat") && have("/usr/bin/sz") && have("/usr/bin/rz"))
+        return false;
     state.SkipWithError("socat and lrzsz are needed (apt-get install socat lrzsz)");
     return true;
 }
@@ -201,7 +214,8 @@ bool peers_missing(benchmark::State &state) {
 // One direction through the exports next to lrzsz doing the same between its own two programs.
 void compare(benchmark::State &state, double (*ours)(), const char *listener, const char *client,
              bool listener_sends) {
-    if (peers_missing(state)) return;
+    if (peers_missing(state))
+        return;
     double ours_s = 0, ref_s = 0;
     for (auto _ : state) {
         double a = ours();
@@ -227,4 +241,4 @@ void BM_TransferUpload50MiB(benchmark::State &state) {
 }
 BENCHMARK(BM_TransferUpload50MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

@@ -24,7 +24,8 @@ struct sink {
 
 int put(void *cb, uint8_t b, unsigned) {
     auto *s = static_cast<sink *>(cb);
-    if (s->len < s->buf.size()) s->buf[s->len++] = b;
+    if (s->len < s->buf.size())
+        s->buf[s->len++] = b;
     return 0;
 }
 int get(void *cb, unsigned) {
@@ -58,11 +59,14 @@ uint64_t mix(uint64_t *s) {
 std::string corpus(int kind, size_t n) {
     std::string s(n, '\0');
     uint64_t st = 42;
-    static const char *words[] = {"the ", "board ", "modem ", "transfer\r\n", "file ", "area ", "sysop ", "\r\n"};
-    static const unsigned char ctl[] = {0x00, 0x0D, 0x0A, 0x10, 0x11, 0x13, 0x18, 0x7F, 0x8D, 0x90, 0x91, 0x93, 0xFF, 0x01};
+    static const char *words[] = {"the ",  "board ", "modem ", "transfer\r\n",
+                                  "file ", "area ",  "sysop ", "\r\n"};
+    static const unsigned char ctl[] = {0x00, 0x0D, 0x0A, 0x10, 0x11, 0x13, 0x18,
+                                        0x7F, 0x8D, 0x90, 0x91, 0x93, 0xFF, 0x01};
     if (kind == 1) {
         s.clear();
-        while (s.size() < n) s += words[mix(&st) & 7];
+        while (s.size() < n)
+            s += words[mix(&st) & 7];
         s.resize(n);
     } else {
         for (size_t i = 0; i < n; i++) {
@@ -80,7 +84,7 @@ void setup(zmodem_state *zm, sink *s, int kind, bool runs) {
         zm->recv_peek = peek;
         zm->recv_skip = skip;
     }
-    static int level = LL_INFO;  // the per-subpacket debug lines are not formed
+    static int level = LL_INFO; // the per-subpacket debug lines are not formed
     zm->log_level = &level;
     zm->can_fcs_32 = true;
     zm->receive_32bit_data = true;
@@ -102,11 +106,13 @@ void encode(benchmark::State &state, bool runs) {
     for (auto _ : state) {
         for (size_t off = 0; off < kTotal; off += kSub) {
             s.len = 0;
-            zmodem_send_data32(&zm, ZCRCG, reinterpret_cast<const uint8_t *>(data.data()) + off, kSub);
+            zmodem_send_data32(&zm, ZCRCG, reinterpret_cast<const uint8_t *>(data.data()) + off,
+                               kSub);
         }
         benchmark::DoNotOptimize(s.buf.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTotal));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kTotal));
 }
 
 void decode(benchmark::State &state, bool runs) {
@@ -125,12 +131,16 @@ void decode(benchmark::State &state, bool runs) {
         while (s.pos < wire) {
             unsigned count = 0;
             int fe = 0;
-            if (zmodem_recv_data(&zm, zm.rx_subpacket, sizeof zm.rx_subpacket, &count, false, &fe) != 1) break;
+            if (zmodem_recv_data(&zm, zm.rx_subpacket, sizeof zm.rx_subpacket, &count, false,
+                                 &fe) != 1)
+                break;
             got += count;
         }
-        if (got != kTotal) state.SkipWithError("decode lost data");
+        if (got != kTotal)
+            state.SkipWithError("decode lost data");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTotal));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kTotal));
     state.counters["wire_per_payload"] = static_cast<double>(wire) / static_cast<double>(kTotal);
 }
 
@@ -141,7 +151,8 @@ void zmodem_decode_runs(benchmark::State &state) { decode(state, true); }
 
 void zmodem_crnul_worst_case(benchmark::State &state) {
     std::string data(8191, 'z');
-    for (int i = 0; i < 20; i++) data[static_cast<size_t>(i) * 400 + 7] = '\r';
+    for (int i = 0; i < 20; i++)
+        data[static_cast<size_t>(i) * 400 + 7] = '\r';
     std::vector<uint8_t> buf(kSub);
     for (auto _ : state) {
         memcpy(buf.data(), data.data(), data.size());
@@ -150,10 +161,30 @@ void zmodem_crnul_worst_case(benchmark::State &state) {
     }
 }
 
-}  // namespace
+} // namespace
 
-BENCHMARK(zmodem_encode)->Arg(0)->Arg(1)->Arg(2)->ArgName("random0_text1_control2")->Unit(benchmark::kMillisecond);
-BENCHMARK(zmodem_decode)->Arg(0)->Arg(1)->Arg(2)->ArgName("random0_text1_control2")->Unit(benchmark::kMillisecond);
-BENCHMARK(zmodem_encode_runs)->Arg(0)->Arg(1)->Arg(2)->ArgName("random0_text1_control2")->Unit(benchmark::kMillisecond);
-BENCHMARK(zmodem_decode_runs)->Arg(0)->Arg(1)->Arg(2)->ArgName("random0_text1_control2")->Unit(benchmark::kMillisecond);
+BENCHMARK(zmodem_encode)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("random0_text1_control2")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(zmodem_decode)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("random0_text1_control2")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(zmodem_encode_runs)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("random0_text1_control2")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(zmodem_decode_runs)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("random0_text1_control2")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(zmodem_crnul_worst_case)->Unit(benchmark::kMillisecond);

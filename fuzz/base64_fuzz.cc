@@ -11,8 +11,7 @@
 namespace {
 
 int reference_decode(unsigned char *out, size_t size, const unsigned char *in, size_t len) {
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t written = 0;
     unsigned acc = 0;
     int bits = 0, last = -1;

@@ -23,14 +23,17 @@ namespace {
 struct geometry {
     int width, height, x, y;
 };
-constexpr geometry geometries[4] = {{80, 24, 1, 1}, {80, 25, 1, 1}, {40, 10, 5, 3}, {12, 4, 70, 22}};
+constexpr geometry geometries[4] = {
+    {80, 24, 1, 1}, {80, 25, 1, 1}, {40, 10, 5, 3}, {12, 4, 70, 22}};
 
 int mouse_query(int mode, void *) { return mode == 1000 || mode == 1006; }
 void mouse_change(int, int, void *) {}
 void key_mode(int, void *) {}
-void osc_text(halcy_state *, const char *text, size_t n) { volatile char c = n ? text[n - 1] : 0; (void)c; }
-void apc_text(const char *text, size_t n, char *reply, size_t size, void *)
-{
+void osc_text(halcy_state *, const char *text, size_t n) {
+    volatile char c = n ? text[n - 1] : 0;
+    (void)c;
+}
+void apc_text(const char *text, size_t n, char *reply, size_t size, void *) {
     volatile char c = n ? text[n - 1] : 0;
     (void)c;
     if (reply && strnlen(reply, size) + 2 < size)
@@ -44,8 +47,7 @@ bool console_ready = [] {
     return true;
 }();
 
-halcy_state *engine_for(const geometry &g)
-{
+halcy_state *engine_for(const geometry &g) {
     static halcy_state *engines[4];
     static std::vector<screen_cell> rings[4];
     const size_t k = size_t(&g - geometries);
@@ -58,8 +60,7 @@ halcy_state *engine_for(const geometry &g)
     return engines[k];
 }
 
-void start_again(halcy_state *e)
-{
+void start_again(halcy_state *e) {
     vidkit_setvideoflags(0);
     vidkit_textattr(7);
     vidkit_setunderline(0);
@@ -81,16 +82,14 @@ void start_again(halcy_state *e)
     halcy_gotoxy(e, 1, 1);
 }
 
-void check(bool ok)
-{
+void check(bool ok) {
     if (!ok)
         abort();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3 || !console_ready)
         return 0;
     const uint8_t flags = data[0];
@@ -124,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (reply)
             check(len >= 0 && size_t(len) < reply_size && reply[len] == 0);
         const int x = vidkit_wherex(), y = vidkit_wherey();
-        check(x >= 1 && x <= linux_vidkit_get_screen_width() && y >= 1 && y <= linux_vidkit_get_screen_height());
+        check(x >= 1 && x <= linux_vidkit_get_screen_width() && y >= 1 &&
+              y <= linux_vidkit_get_screen_height());
         check(e->esc_len >= 0 && e->esc_len < ESCBUF_SIZE && e->tab_count >= 0);
     }
     free(reply);

@@ -25,8 +25,8 @@ struct feed {
     const uint8_t *data;
     size_t size;
     size_t pos;
-    size_t window;     // recv_peek shows at most up to the next multiple of this
-    std::string *log;  // log lines are kept here when set
+    size_t window;    // recv_peek shows at most up to the next multiple of this
+    std::string *log; // log lines are kept here when set
 };
 
 int lputs(void *cb, int level, const char *text) {
@@ -59,12 +59,14 @@ void skip(void *cb, size_t n) { static_cast<feed *>(cb)->pos += n; }
 
 void configure(zmodem_state *zm, feed *f, uint8_t options, bool runs) {
     static int level = LL_DEBUG;
-    zmodem_init(zm, f, lputs, progress, send_byte, recv_byte, connected, not_cancelled, waiting, flush);
+    zmodem_init(zm, f, lputs, progress, send_byte, recv_byte, connected, not_cancelled, waiting,
+                flush);
     zm->log_level = &level;
     zm->recv_timeout = 1;
     zm->escape_ctrl_chars = (options & 0x01) != 0;
     zm->escape_telnet_iac = (options & 0x02) != 0;
-    if (options & 0x04) zm->receive_32bit_data = true;
+    if (options & 0x04)
+        zm->receive_32bit_data = true;
     if (runs) {
         zm->recv_peek = peek;
         zm->recv_skip = skip;
@@ -75,25 +77,38 @@ void configure(zmodem_state *zm, feed *f, uint8_t options, bool runs) {
 void decode_all(zmodem_state *zm, feed *f, std::string *trace) {
     for (int rounds = 0; rounds < 4096 && f->pos < f->size; rounds++) {
         int h = zmodem_recv_header(zm);
-        if (trace != nullptr) trace->append("H").append(std::to_string(h));
+        if (trace != nullptr)
+            trace->append("H").append(std::to_string(h));
         if (h == ZDATA) {
             for (int sub = 0; sub < 4096; sub++) {
                 unsigned count = 0;
                 int fe = 0;
-                int r = zmodem_recv_data(zm, zm->rx_subpacket, sizeof zm->rx_subpacket, &count, true, &fe);
+                int r = zmodem_recv_data(zm, zm->rx_subpacket, sizeof zm->rx_subpacket, &count,
+                                         true, &fe);
                 if (trace != nullptr) {
-                    trace->append("D").append(std::to_string(r)).append(",").append(std::to_string(fe));
-                    trace->append(reinterpret_cast<const char *>(zm->rx_subpacket), std::min<size_t>(count, 8192));
+                    trace->append("D")
+                        .append(std::to_string(r))
+                        .append(",")
+                        .append(std::to_string(fe));
+                    trace->append(reinterpret_cast<const char *>(zm->rx_subpacket),
+                                  std::min<size_t>(count, 8192));
                 }
-                if (r != 1) break;
+                if (r != 1)
+                    break;
             }
         } else if (h == ZFILE) {
             zmodem_parse_zfile_subpacket(zm);
         }
     }
     if (trace != nullptr) {
-        trace->append("S").append(std::to_string(zm->ack_file_pos)).append(",").append(std::to_string(zm->n_cans));
-        trace->append(",").append(std::to_string(zm->rx_polls_due)).append(",").append(std::to_string(f->pos));
+        trace->append("S")
+            .append(std::to_string(zm->ack_file_pos))
+            .append(",")
+            .append(std::to_string(zm->n_cans));
+        trace->append(",")
+            .append(std::to_string(zm->rx_polls_due))
+            .append(",")
+            .append(std::to_string(f->pos));
     }
 }
 
@@ -106,11 +121,12 @@ const std::string &scratch_dir() {
     return dir;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1) return 0;
-    static zmodem_state zm, zm_runs;  // large: kept off the stack
+    if (size < 1)
+        return 0;
+    static zmodem_state zm, zm_runs; // large: kept off the stack
     const uint8_t options = data[0];
     feed f{data + 1, size - 1, 0, 1 + ((options >> 4) & 0x07) * 97u, nullptr};
 
@@ -123,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         feed g{data + 1, size - 1, 0, f.window, &log_b};
         configure(&zm_runs, &g, options, true);
         decode_all(&zm_runs, &g, &trace_b);
-        if (trace_a != trace_b || log_a != log_b) __builtin_trap();
+        if (trace_a != trace_b || log_a != log_b)
+            __builtin_trap();
     } else if ((options & 0x80) == 0) {
         configure(&zm, &f, options, false);
         decode_all(&zm, &f, nullptr);
@@ -135,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint64_t bytes = 0;
         zmodem_recv_files(&zm, dir.c_str(), &bytes);
         std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(e.path(), ec);
+        for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+            std::filesystem::remove_all(e.path(), ec);
     }
     return 0;
 }

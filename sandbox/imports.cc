@@ -27,348 +27,389 @@ constexpr int32_t kMaxThreads = 64;
 constexpr size_t kThreadStack = 8u << 20;
 constexpr uint32_t kLogMax = 4096;
 constexpr int32_t kSendMax = 4096;
-constexpr int32_t kAudioMax = 8192;  // frames per record
+constexpr int32_t kAudioMax = 8192; // frames per record
 constexpr int32_t kAssetMax = 64 << 20;
 constexpr int32_t kStoreMax = 65536;
 constexpr size_t kAssetName = 64;
 
-int g_asset_fd = -1;                  // g_asset_lock
-char g_asset_open[kAssetName + 1];    // g_asset_lock
-std::mutex g_store_lock;              // one store operation at a time
+int g_asset_fd = -1;               // g_asset_lock
+char g_asset_open[kAssetName + 1]; // g_asset_lock
+std::mutex g_store_lock;           // one store operation at a time
 
-#define HOST(name) const char* name(void*, const Val* a, Val* r)
+#define HOST(name) const char *name(void *, const Val *a, Val *r)
 
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-uint32_t u32(const Val& v) { return uint32_t(v.i32); }
+uint32_t u32(const Val &v) { return uint32_t(v.i32); }
 
 HOST(h_present) {
-  int32_t w = a[1].i32, h = a[2].i32;
-  (void)r;
-  if (w < 1 || h < 1 || uint32_t(w) > g_cap_w || uint32_t(h) > g_cap_h) return trap("present: size out of range");
-  const uint8_t* p = wasm_ptr(u32(a[0]), uint64_t(w) * uint64_t(h) * 4);
-  if (!p) return trap("present: pixels out of bounds");
-  publish_frame(p, uint32_t(w), uint32_t(h), u32(a[3]), uint32_t(w) * 4);
-  return nullptr;
+    int32_t w = a[1].i32, h = a[2].i32;
+    (void)r;
+    if (w < 1 || h < 1 || uint32_t(w) > g_cap_w || uint32_t(h) > g_cap_h)
+        return trap("present: size out of range");
+    const uint8_t *p = wasm_ptr(u32(a[0]), uint64_t(w) * uint64_t(h) * 4);
+    if (!p)
+        return trap("present: pixels out of bounds");
+    publish_frame(p, uint32_t(w), uint32_t(h), u32(a[3]), uint32_t(w) * 4);
+    return nullptr;
 }
 
 HOST(h_input_pending) {
-  (void)a;
-  r->i32 = g_pending.load() > 0 || g_eof.load() ? 1 : 0;
-  return nullptr;
+    (void)a;
+    r->i32 = g_pending.load() > 0 || g_eof.load() ? 1 : 0;
+    return nullptr;
 }
 
 HOST(h_cpu_count) {
-  (void)a;
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  r->i32 = int32_t(std::clamp(n, 1L, 64L));
-  return nullptr;
+    (void)a;
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    r->i32 = int32_t(std::clamp(n, 1L, 64L));
+    return nullptr;
 }
 
 HOST(h_frame_capacity) {
-  (void)r;
-  uint8_t* w = wasm_ptr(u32(a[0]), 4);
-  uint8_t* h = wasm_ptr(u32(a[1]), 4);
-  if (!w || !h) return trap("frame_capacity: pointer out of bounds");
-  for (int i = 0; i < 4; i++) {
-    w[i] = uint8_t(g_cap_w >> (8 * i));
-    h[i] = uint8_t(g_cap_h >> (8 * i));
-  }
-  return nullptr;
+    (void)r;
+    uint8_t *w = wasm_ptr(u32(a[0]), 4);
+    uint8_t *h = wasm_ptr(u32(a[1]), 4);
+    if (!w || !h)
+        return trap("frame_capacity: pointer out of bounds");
+    for (int i = 0; i < 4; i++) {
+        w[i] = uint8_t(g_cap_w >> (8 * i));
+        h[i] = uint8_t(g_cap_h >> (8 * i));
+    }
+    return nullptr;
 }
 
 // A text outside memory or longer than 4096 bytes is dropped without a trap.
 HOST(h_log) {
-  (void)r;
-  uint32_t len = u32(a[1]);
-  if (len > kLogMax) return nullptr;
-  const uint8_t* p = wasm_ptr(u32(a[0]), len);
-  if (p) write_record_full(OUT_LOG, 0, uint16_t(len), 0, 0, p, len);
-  return nullptr;
+    (void)r;
+    uint32_t len = u32(a[1]);
+    if (len > kLogMax)
+        return nullptr;
+    const uint8_t *p = wasm_ptr(u32(a[0]), len);
+    if (p)
+        write_record_full(OUT_LOG, 0, uint16_t(len), 0, 0, p, len);
+    return nullptr;
 }
 
 HOST(h_quit) {
-  (void)r;
-  int32_t code = a[0].i32;
-  end_process(code >= 0 && code <= 125 ? code : 1);
+    (void)r;
+    int32_t code = a[0].i32;
+    end_process(code >= 0 && code <= 125 ? code : 1);
 }
 
 HOST(h_time_ms) {
-  (void)a;
-  r->i32 = int32_t(uint32_t(monotonic_ns() / 1000000u - g_start_ms));
-  return nullptr;
+    (void)a;
+    r->i32 = int32_t(uint32_t(monotonic_ns() / 1000000u - g_start_ms));
+    return nullptr;
 }
 
 HOST(h_set_tick) {
-  (void)r;
-  int32_t rate = clamp(a[0].i32, 0, 240);
-  g_tick_hz.exchange(rate);
-  write_record(OUT_TICK, 0, 0, int16_t(rate), 0);
-  event_signal(&g_queue_event);
-  return nullptr;
+    (void)r;
+    int32_t rate = clamp(a[0].i32, 0, 240);
+    g_tick_hz.exchange(rate);
+    write_record(OUT_TICK, 0, 0, int16_t(rate), 0);
+    event_signal(&g_queue_event);
+    return nullptr;
 }
 
 HOST(h_text_input) {
-  (void)r;
-  write_record(OUT_TEXT_INPUT, 0, 0, a[0].i32 != 0 ? 1 : 0, 0);
-  return nullptr;
+    (void)r;
+    write_record(OUT_TEXT_INPUT, 0, 0, a[0].i32 != 0 ? 1 : 0, 0);
+    return nullptr;
 }
 
 HOST(h_mouse_mode) {
-  (void)r;
-  int32_t mode = a[0].i32;
-  write_record(OUT_MOUSE_MODE, 0, 0, int16_t(mode >= 0 && mode <= 3 ? mode : 0), 0);
-  return nullptr;
+    (void)r;
+    int32_t mode = a[0].i32;
+    write_record(OUT_MOUSE_MODE, 0, 0, int16_t(mode >= 0 && mode <= 3 ? mode : 0), 0);
+    return nullptr;
 }
 
 HOST(h_pad_rumble) {
-  (void)r;
-  write_record(OUT_RUMBLE, uint8_t(clamp(a[0].i32, 0, 3)), uint16_t(clamp(a[3].i32, 0, 65535)),
-               int16_t(clamp(a[1].i32, 0, 32767)), int16_t(clamp(a[2].i32, 0, 32767)));
-  return nullptr;
+    (void)r;
+    write_record(OUT_RUMBLE, uint8_t(clamp(a[0].i32, 0, 3)), uint16_t(clamp(a[3].i32, 0, 65535)),
+                 int16_t(clamp(a[1].i32, 0, 32767)), int16_t(clamp(a[2].i32, 0, 32767)));
+    return nullptr;
 }
 
 // Takes amount from a room in one atomic step; false when the room holds less.
-bool reserve(std::atomic<int32_t>& room, int32_t amount) {
-  int32_t cur = room.load();
-  do {
-    if (cur < amount) return false;
-  } while (!room.compare_exchange_weak(cur, cur - amount));
-  return true;
+bool reserve(std::atomic<int32_t> &room, int32_t amount) {
+    int32_t cur = room.load();
+    do {
+        if (cur < amount)
+            return false;
+    } while (!room.compare_exchange_weak(cur, cur - amount));
+    return true;
 }
 
 // Lengths 1 to 4096 within the send room; the result is the length sent or 0.
 HOST(h_send) {
-  int32_t len = a[1].i32;
-  r->i32 = 0;
-  if (len < 1 || len > kSendMax || len > g_send_room.load()) return nullptr;
-  const uint8_t* p = wasm_ptr(u32(a[0]), uint32_t(len));
-  if (!p) return trap("send: data out of bounds");
-  if (!reserve(g_send_room, len)) return nullptr;
-  if (!write_record_full(OUT_SEND, 0, uint16_t(len), 0, 0, p, uint32_t(len))) {
-    g_send_room.fetch_add(len);
+    int32_t len = a[1].i32;
+    r->i32 = 0;
+    if (len < 1 || len > kSendMax || len > g_send_room.load())
+        return nullptr;
+    const uint8_t *p = wasm_ptr(u32(a[0]), uint32_t(len));
+    if (!p)
+        return trap("send: data out of bounds");
+    if (!reserve(g_send_room, len))
+        return nullptr;
+    if (!write_record_full(OUT_SEND, 0, uint16_t(len), 0, 0, p, uint32_t(len))) {
+        g_send_room.fetch_add(len);
+        return nullptr;
+    }
+    r->i32 = len;
     return nullptr;
-  }
-  r->i32 = len;
-  return nullptr;
 }
 
 HOST(h_send_room) {
-  (void)a;
-  r->i32 = clamp(g_send_room.load(), 0, kSendMax);
-  return nullptr;
+    (void)a;
+    r->i32 = clamp(g_send_room.load(), 0, kSendMax);
+    return nullptr;
 }
 
 // Writes up to 8192 frames within the audio room; the result is the count written or 0.
 HOST(h_audio_write) {
-  int32_t count = a[1].i32;
-  r->i32 = 0;
-  int32_t room = g_audio_room.load();
-  for (;;) {
-    if (count <= 0 || room <= 0) return nullptr;
-    int32_t n = std::min({count, room, kAudioMax});
-    const uint8_t* p = wasm_ptr(u32(a[0]), uint64_t(n) * 4);
-    if (!p) return trap("audio_write: frames out of bounds");
-    if (!g_audio_room.compare_exchange_weak(room, room - n)) continue;  // room reloaded
-    if (!write_record_full(OUT_AUDIO, 0, uint16_t(n), 0, 0, p, uint32_t(n) * 4)) {
-      g_audio_room.fetch_add(n);
-      return nullptr;
+    int32_t count = a[1].i32;
+    r->i32 = 0;
+    int32_t room = g_audio_room.load();
+    for (;;) {
+        if (count <= 0 || room <= 0)
+            return nullptr;
+        int32_t n = std::min({count, room, kAudioMax});
+        const uint8_t *p = wasm_ptr(u32(a[0]), uint64_t(n) * 4);
+        if (!p)
+            return trap("audio_write: frames out of bounds");
+        if (!g_audio_room.compare_exchange_weak(room, room - n))
+            continue; // room reloaded
+        if (!write_record_full(OUT_AUDIO, 0, uint16_t(n), 0, 0, p, uint32_t(n) * 4)) {
+            g_audio_room.fetch_add(n);
+            return nullptr;
+        }
+        r->i32 = n;
+        return nullptr;
     }
-    r->i32 = n;
-    return nullptr;
-  }
 }
 
 HOST(h_audio_room) {
-  (void)a;
-  r->i32 = std::max(g_audio_room.load(), 0);
-  return nullptr;
+    (void)a;
+    r->i32 = std::max(g_audio_room.load(), 0);
+    return nullptr;
 }
 
 // Copies the 64-byte asset name out of module memory before checking it: another module
 // thread may change the memory between a check and a later read.
-bool asset_name(uint32_t addr, char* name) {
-  const uint8_t* p = wasm_ptr(addr, kAssetName);
-  if (!p) return false;
-  memcpy(name, p, kAssetName);
-  name[kAssetName] = 0;
-  for (size_t i = 0; i < kAssetName; i++) {
-    char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+bool asset_name(uint32_t addr, char *name) {
+    const uint8_t *p = wasm_ptr(addr, kAssetName);
+    if (!p)
+        return false;
+    memcpy(name, p, kAssetName);
+    name[kAssetName] = 0;
+    for (size_t i = 0; i < kAssetName; i++) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
 }
 
 // The open asset file for name, opening it when another (or none) is open; g_asset_lock held.
-int asset_handle(const char* name) {
-  if (g_asset_fd >= 0 && strcmp(g_asset_open, name) == 0) return g_asset_fd;
-  if (!g_assets_dir) return -1;
-  if (g_asset_fd >= 0) close(g_asset_fd);
-  g_asset_fd = -1;
-  g_asset_open[0] = 0;
-  char path[4096];
-  int n = snprintf(path, sizeof path, "%s/%s.bin", g_assets_dir, name);
-  if (n < 0 || size_t(n) >= sizeof path) return -1;
-  g_asset_fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (g_asset_fd >= 0) memcpy(g_asset_open, name, kAssetName + 1);
-  return g_asset_fd;
+int asset_handle(const char *name) {
+    if (g_asset_fd >= 0 && strcmp(g_asset_open, name) == 0)
+        return g_asset_fd;
+    if (!g_assets_dir)
+        return -1;
+    if (g_asset_fd >= 0)
+        close(g_asset_fd);
+    g_asset_fd = -1;
+    g_asset_open[0] = 0;
+    char path[4096];
+    int n = snprintf(path, sizeof path, "%s/%s.bin", g_assets_dir, name);
+    if (n < 0 || size_t(n) >= sizeof path)
+        return -1;
+    g_asset_fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (g_asset_fd >= 0)
+        memcpy(g_asset_open, name, kAssetName + 1);
+    return g_asset_fd;
 }
 
 HOST(h_asset_size) {
-  char name[kAssetName + 1];
-  r->i32 = 0;
-  if (!asset_name(u32(a[0]), name)) return nullptr;
-  std::lock_guard<std::mutex> hold(g_asset_lock);
-  int fd = asset_handle(name);
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size <= kAssetMax) r->i32 = int32_t(st.st_size);
-  return nullptr;
+    char name[kAssetName + 1];
+    r->i32 = 0;
+    if (!asset_name(u32(a[0]), name))
+        return nullptr;
+    std::lock_guard<std::mutex> hold(g_asset_lock);
+    int fd = asset_handle(name);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size <= kAssetMax)
+        r->i32 = int32_t(st.st_size);
+    return nullptr;
 }
 
 HOST(h_asset_read) {
-  int32_t offset = a[1].i32, size = a[3].i32;
-  char name[kAssetName + 1];
-  r->i32 = 0;
-  if (size < 1 || size > kAssetMax || offset < 0) return nullptr;
-  if (!asset_name(u32(a[0]), name)) return nullptr;
-  uint8_t* buf = wasm_ptr(u32(a[2]), uint32_t(size));
-  if (!buf) return trap("asset_read: buffer out of bounds");
-  std::lock_guard<std::mutex> hold(g_asset_lock);
-  int fd = asset_handle(name);
-  if (fd < 0) return nullptr;
-  ssize_t got;
-  do got = pread(fd, buf, size_t(size), offset);
-  while (got < 0 && errno == EINTR);
-  r->i32 = got > 0 ? int32_t(got) : 0;
-  return nullptr;
+    int32_t offset = a[1].i32, size = a[3].i32;
+    char name[kAssetName + 1];
+    r->i32 = 0;
+    if (size < 1 || size > kAssetMax || offset < 0)
+        return nullptr;
+    if (!asset_name(u32(a[0]), name))
+        return nullptr;
+    uint8_t *buf = wasm_ptr(u32(a[2]), uint32_t(size));
+    if (!buf)
+        return trap("asset_read: buffer out of bounds");
+    std::lock_guard<std::mutex> hold(g_asset_lock);
+    int fd = asset_handle(name);
+    if (fd < 0)
+        return nullptr;
+    ssize_t got;
+    do
+        got = pread(fd, buf, size_t(size), offset);
+    while (got < 0 && errno == EINTR);
+    r->i32 = got > 0 ? int32_t(got) : 0;
+    return nullptr;
 }
 
 HOST(h_store_read) {
-  int32_t size = a[1].i32;
-  r->i32 = 0;
-  if (size < 1 || size > kStoreMax || !g_store_path) return nullptr;
-  uint8_t* buf = wasm_ptr(u32(a[0]), uint32_t(size));
-  if (!buf) return trap("store_read: buffer out of bounds");
-  std::lock_guard<std::mutex> hold(g_store_lock);
-  int fd = open(g_store_path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  int32_t total = 0;
-  while (total < size) {
-    ssize_t got = read(fd, buf + total, size_t(size - total));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    total += int32_t(got);
-  }
-  close(fd);
-  r->i32 = total;
-  return nullptr;
+    int32_t size = a[1].i32;
+    r->i32 = 0;
+    if (size < 1 || size > kStoreMax || !g_store_path)
+        return nullptr;
+    uint8_t *buf = wasm_ptr(u32(a[0]), uint32_t(size));
+    if (!buf)
+        return trap("store_read: buffer out of bounds");
+    std::lock_guard<std::mutex> hold(g_store_lock);
+    int fd = open(g_store_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    int32_t total = 0;
+    while (total < size) {
+        ssize_t got = read(fd, buf + total, size_t(size - total));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        total += int32_t(got);
+    }
+    close(fd);
+    r->i32 = total;
+    return nullptr;
 }
 
 // Writes the new store beside the old one and renames it into place, so a failed or cut-off
 // write leaves the previous store whole instead of a truncated file.
-bool replace_store(const uint8_t* data, uint32_t len) {
-  std::string tmp = std::string(g_store_path) + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  uint32_t done = 0;
-  while (done < len) {
-    ssize_t w = write(fd, data + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += uint32_t(w);
-  }
-  bool ok = done == len && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(tmp.c_str(), g_store_path) == 0) return true;
-  unlink(tmp.c_str());
-  return false;
+bool replace_store(const uint8_t *data, uint32_t len) {
+    std::string tmp = std::string(g_store_path) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    uint32_t done = 0;
+    while (done < len) {
+        ssize_t w = write(fd, data + done, len - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += uint32_t(w);
+    }
+    bool ok = done == len && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), g_store_path) == 0)
+        return true;
+    unlink(tmp.c_str());
+    return false;
 }
 
 // 0 when stored (or removed, for length 0), -1 when there is no store or the write failed.
 HOST(h_store_write) {
-  int32_t len = a[1].i32;
-  r->i32 = -1;
-  if (!g_store_path || len < 0 || len > kStoreMax) return nullptr;
-  if (len == 0) {
+    int32_t len = a[1].i32;
+    r->i32 = -1;
+    if (!g_store_path || len < 0 || len > kStoreMax)
+        return nullptr;
+    if (len == 0) {
+        std::lock_guard<std::mutex> hold(g_store_lock);
+        unlink(g_store_path);
+        r->i32 = 0;
+        return nullptr;
+    }
+    const uint8_t *p = wasm_ptr(u32(a[0]), uint32_t(len));
+    if (!p)
+        return trap("store_write: data out of bounds");
     std::lock_guard<std::mutex> hold(g_store_lock);
-    unlink(g_store_path);
-    r->i32 = 0;
+    r->i32 = replace_store(p, uint32_t(len)) ? 0 : -1;
     return nullptr;
-  }
-  const uint8_t* p = wasm_ptr(u32(a[0]), uint32_t(len));
-  if (!p) return trap("store_write: data out of bounds");
-  std::lock_guard<std::mutex> hold(g_store_lock);
-  r->i32 = replace_store(p, uint32_t(len)) ? 0 : -1;
-  return nullptr;
 }
 
 struct thread_start {
-  int32_t id, arg;
+    int32_t id, arg;
 };
 
 // One module thread: a store and an instance of its own over the shared memory and imports.
-void* wasm_thread(void* p) {
-  thread_start st = *static_cast<thread_start*>(p);
-  delete static_cast<thread_start*>(p);
-  std::string err;
-  wrt::Store* store = wrt::store_new(g_engine, &err);
-  if (!store) {
-    fail("wasi", err.c_str());
+void *wasm_thread(void *p) {
+    thread_start st = *static_cast<thread_start *>(p);
+    delete static_cast<thread_start *>(p);
+    std::string err;
+    wrt::Store *store = wrt::store_new(g_engine, &err);
+    if (!store) {
+        fail("wasi", err.c_str());
+        g_threads.fetch_sub(1);
+        return nullptr;
+    }
+    wrt::Instance *inst;
+    {
+        std::lock_guard<std::mutex> hold(g_instantiate_lock);
+        inst = wrt::linker_instantiate(g_linker, store, g_module, &err);
+    }
+    if (!inst) {
+        fail("instantiate", err.c_str());
+    } else if (wrt::Func *f = wrt::instance_func(inst, "wasi_thread_start")) {
+        Val args[2] = {wrt::I32(st.id), wrt::I32(st.arg)};
+        if (!wrt::func_call(f, args, 2, nullptr, 0, &err))
+            fail("thread", err.c_str());
+    }
+    wrt::store_delete(store);
     g_threads.fetch_sub(1);
     return nullptr;
-  }
-  wrt::Instance* inst;
-  {
-    std::lock_guard<std::mutex> hold(g_instantiate_lock);
-    inst = wrt::linker_instantiate(g_linker, store, g_module, &err);
-  }
-  if (!inst) {
-    fail("instantiate", err.c_str());
-  } else if (wrt::Func* f = wrt::instance_func(inst, "wasi_thread_start")) {
-    Val args[2] = {wrt::I32(st.id), wrt::I32(st.arg)};
-    if (!wrt::func_call(f, args, 2, nullptr, 0, &err)) fail("thread", err.c_str());
-  }
-  wrt::store_delete(store);
-  g_threads.fetch_sub(1);
-  return nullptr;
 }
 
 // The thread id, or -1 when 64 module threads run or the thread cannot start.
 HOST(h_thread_spawn) {
-  r->i32 = -1;
-  if (g_threads.fetch_add(1) + 1 > kMaxThreads) {
-    g_threads.fetch_sub(1);
+    r->i32 = -1;
+    if (g_threads.fetch_add(1) + 1 > kMaxThreads) {
+        g_threads.fetch_sub(1);
+        return nullptr;
+    }
+    auto *st =
+        new (std::nothrow) thread_start{(g_next_tid.fetch_add(1) + 1) & 0x1fffffff, a[0].i32};
+    pthread_attr_t attr;
+    pthread_t t;
+    bool started = false;
+    if (st && pthread_attr_init(&attr) == 0) {
+        pthread_attr_setstacksize(&attr, kThreadStack);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        int id = st->id;
+        started = pthread_create(&t, &attr, wasm_thread, st) == 0;
+        pthread_attr_destroy(&attr);
+        if (started)
+            r->i32 = id;
+    }
+    if (!started) {
+        delete st;
+        g_threads.fetch_sub(1);
+    }
     return nullptr;
-  }
-  auto* st = new (std::nothrow) thread_start{(g_next_tid.fetch_add(1) + 1) & 0x1fffffff, a[0].i32};
-  pthread_attr_t attr;
-  pthread_t t;
-  bool started = false;
-  if (st && pthread_attr_init(&attr) == 0) {
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int id = st->id;
-    started = pthread_create(&t, &attr, wasm_thread, st) == 0;
-    pthread_attr_destroy(&attr);
-    if (started) r->i32 = id;
-  }
-  if (!started) {
-    delete st;
-    g_threads.fetch_sub(1);
-  }
-  return nullptr;
 }
 
 #undef HOST
 
-}  // namespace
+} // namespace
 
-uint8_t* wasm_ptr(uint32_t offset, uint64_t len) {
-  uint8_t* base = wrt::memory_data(g_memory);
-  if (!base || uint64_t(offset) + len > wrt::memory_size(g_memory)) return nullptr;
-  return base + offset;
+uint8_t *wasm_ptr(uint32_t offset, uint64_t len) {
+    uint8_t *base = wrt::memory_data(g_memory);
+    if (!base || uint64_t(offset) + len > wrt::memory_size(g_memory))
+        return nullptr;
+    return base + offset;
 }
 
-const char* trap(const char* text) { return text; }
+const char *trap(const char *text) { return text; }
 
 const host_import k_host_imports[] = {
     {"quarn", "present", 4, 0, h_present},

@@ -1,4 +1,4 @@
 // main.cc - quarnhost's entry point.
 #include "sandbox_internal.h"
 
-int main(int argc, char** argv) { return quarnhost_main(argc, argv); }
+int main(int argc, char **argv) { return quarnhost_main(argc, argv); }

@@ -13,65 +13,65 @@ enum class ValType : uint8_t { i32, i64, f32, f64, v128, funcref, externref };
 enum class ExternKind : uint8_t { func = 0, table = 1, memory = 2, global = 3, tag = 4 };
 
 struct FuncType {
-  std::vector<ValType> params, results;
-  bool operator==(const FuncType& o) const { return params == o.params && results == o.results; }
+    std::vector<ValType> params, results;
+    bool operator==(const FuncType &o) const { return params == o.params && results == o.results; }
 };
 struct MemoryType {
-  uint64_t min = 0, max = 0;
-  bool has_max = false, shared = false, is64 = false;
+    uint64_t min = 0, max = 0;
+    bool has_max = false, shared = false, is64 = false;
 };
 
 struct ImportInfo {
-  std::string module, name;
-  ExternKind kind = ExternKind::func;
-  FuncType func;      // kind func
-  MemoryType memory;  // kind memory
+    std::string module, name;
+    ExternKind kind = ExternKind::func;
+    FuncType func;     // kind func
+    MemoryType memory; // kind memory
 };
 struct ExportInfo {
-  std::string name;
-  ExternKind kind = ExternKind::func;
-  FuncType func;  // kind func
+    std::string name;
+    ExternKind kind = ExternKind::func;
+    FuncType func; // kind func
 };
 struct ModuleInfo {
-  std::vector<ImportInfo> imports;  // in declared order
-  std::vector<ExportInfo> exports;
+    std::vector<ImportInfo> imports; // in declared order
+    std::vector<ExportInfo> exports;
 };
 
 // Reads the type, import, function and export sections of a module's bytes. Returns false with
 // a message for bytes it cannot read (it does not validate code: the engine does that).
-bool read_module_info(const uint8_t* bytes, size_t len, ModuleInfo* out, std::string* err);
+bool read_module_info(const uint8_t *bytes, size_t len, ModuleInfo *out, std::string *err);
 
 struct Val {
-  ValType kind = ValType::i32;
-  union {
-    int32_t i32;
-    int64_t i64;
-    float f32;
-    double f64;
-  };
-  Val() : i64(0) {}
+    ValType kind = ValType::i32;
+    union {
+        int32_t i32;
+        int64_t i64;
+        float f32;
+        double f64;
+    };
+    Val() : i64(0) {}
 };
 inline Val I32(int32_t v) {
-  Val x;
-  x.kind = ValType::i32;
-  x.i32 = v;
-  return x;
+    Val x;
+    x.kind = ValType::i32;
+    x.i32 = v;
+    return x;
 }
 inline Val I64(int64_t v) {
-  Val x;
-  x.kind = ValType::i64;
-  x.i64 = v;
-  return x;
+    Val x;
+    x.kind = ValType::i64;
+    x.i64 = v;
+    return x;
 }
 
 // A host function writes its results and returns nullptr, or returns the text of a trap that
 // ends the running module call. The text is copied at once, so a literal or a thread-local
 // buffer will do. It may run on any thread that has a store.
-using HostFunc = const char* (*)(void* env, const Val* args, Val* results);
+using HostFunc = const char *(*)(void *env, const Val *args, Val *results);
 
 // Threads, shared memory, SIMD, exception handling and tail calls are always on.
 struct Config {
-  bool optimize_eagerly = true;  // optimising compiler for every function before it runs
+    bool optimize_eagerly = true; // optimising compiler for every function before it runs
 };
 
 struct Engine;
@@ -83,37 +83,38 @@ struct Instance;
 struct Func;
 
 // Once per process, on the main thread; makes the main thread's store too.
-Engine* engine_new(const Config&, std::string* err);
-Store* engine_store(Engine*);  // the main thread's store
+Engine *engine_new(const Config &, std::string *err);
+Store *engine_store(Engine *); // the main thread's store
 
 // Validates and compiles (on the main thread).
-Module* module_new(Engine*, const uint8_t* bytes, size_t len, std::string* err);
-const ModuleInfo& module_info(const Module*);
+Module *module_new(Engine *, const uint8_t *bytes, size_t len, std::string *err);
+const ModuleInfo &module_info(const Module *);
 
 // A shared memory with the given limits (on the main thread). Its data never moves; its size
 // only grows, possibly while host functions run on other threads.
-Memory* shared_memory_new(Engine*, const MemoryType&, std::string* err);
-uint8_t* memory_data(const Memory*);
-uint64_t memory_size(const Memory*);  // current size in bytes
+Memory *shared_memory_new(Engine *, const MemoryType &, std::string *err);
+uint8_t *memory_data(const Memory *);
+uint64_t memory_size(const Memory *); // current size in bytes
 
-Linker* linker_new(Engine*);
-bool linker_define_func(Linker*, const std::string& module, const std::string& name, const FuncType&,
-                        HostFunc, void* env, std::string* err);
-bool linker_define_memory(Linker*, const std::string& module, const std::string& name, Memory*,
-                          std::string* err);
+Linker *linker_new(Engine *);
+bool linker_define_func(Linker *, const std::string &module, const std::string &name,
+                        const FuncType &, HostFunc, void *env, std::string *err);
+bool linker_define_memory(Linker *, const std::string &module, const std::string &name, Memory *,
+                          std::string *err);
 
 // A store belongs to the thread that creates it; every call on it comes from that thread.
-Store* store_new(Engine*, std::string* err);
-void store_delete(Store*);
-void store_run_pending_tasks(Store*);  // lets the engine do deferred work; call when idle
+Store *store_new(Engine *, std::string *err);
+void store_delete(Store *);
+void store_run_pending_tasks(Store *); // lets the engine do deferred work; call when idle
 
 // Missing or mistyped imports fail with "unknown import: `m::n` has not been defined" or
 // "incompatible import type for `m::n`"; a trap in the start function fails too.
-Instance* linker_instantiate(Linker*, Store*, Module*, std::string* err);
-Func* instance_func(Instance*, const char* name);  // nullptr unless an exported function
-const FuncType& func_type(const Func*);
+Instance *linker_instantiate(Linker *, Store *, Module *, std::string *err);
+Func *instance_func(Instance *, const char *name); // nullptr unless an exported function
+const FuncType &func_type(const Func *);
 // Fails with "function type mismatch" when the arguments or result count differ from the
 // function's type; otherwise with the engine's error or trap text.
-bool func_call(Func*, const Val* args, size_t nargs, Val* results, size_t nresults, std::string* err);
+bool func_call(Func *, const Val *args, size_t nargs, Val *results, size_t nresults,
+               std::string *err);
 
-}  // namespace wrt
+} // namespace wrt

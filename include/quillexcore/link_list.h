@@ -78,8 +78,7 @@ QX_EXPORT list_node *listAddNodeData(link_list *list, const void *data, size_t s
                                      list_node *position);
 QX_EXPORT list_node *listAddNodeString(link_list *list, const char *text, long tag,
                                        list_node *position);
-QX_EXPORT long listAddNodes(link_list *list, void **data, const long *tags,
-                            list_node *position);
+QX_EXPORT long listAddNodes(link_list *list, void **data, const long *tags, list_node *position);
 QX_EXPORT long listAddStringList(link_list *list, const string_list strings, const long *tags,
                                  list_node *position);
 QX_EXPORT long listAddNodeList(link_list *list, const list_node *chain, list_node *position);

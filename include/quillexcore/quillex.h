@@ -17,22 +17,22 @@ QX_EXTERN_C_BEGIN
 
 /* Filled by quillex_get_connection_stats; times are milliseconds since the epoch. */
 typedef struct connection_stats {
-  uint64_t bytes_sent;
-  uint64_t bytes_received;
-  int64_t connect_time_ms;
-  int64_t now_ms;
+    uint64_t bytes_sent;
+    uint64_t bytes_received;
+    int64_t connect_time_ms;
+    int64_t now_ms;
 } connection_stats;
 
 /* Protocol numbers of quillex_connect; any other value connects by telnet. */
 enum {
-  QUILLEX_PROTO_RAW = 4,
-  QUILLEX_PROTO_SSH = 5,
-  QUILLEX_PROTO_TELNETS = 12,
-  QUILLEX_PROTO_WEBSOCKET = 14,
-  QUILLEX_PROTO_WEBSOCKETS = 15
+    QUILLEX_PROTO_RAW = 4,
+    QUILLEX_PROTO_SSH = 5,
+    QUILLEX_PROTO_TELNETS = 12,
+    QUILLEX_PROTO_WEBSOCKET = 14,
+    QUILLEX_PROTO_WEBSOCKETS = 15
 };
 
-QX_EXPORT int quillex_init(void);    /* 1 ready, 0 failed */
+QX_EXPORT int quillex_init(void); /* 1 ready, 0 failed */
 QX_EXPORT void quillex_destroy(void);
 /* 1 connected, 0 not. Blocks until the connection is up or has failed. Host names over 64
  * characters, SSH user names over 30 and passwords over 128 are refused, as is a second connect
@@ -54,9 +54,9 @@ QX_EXPORT int quillex_check_bell(void);
 /* ---- Received data and sending ---- */
 
 enum {
-  PROCESS_ZMODEM_DOWNLOAD = -100,
-  PROCESS_ZMODEM_UPLOAD_READY = -101,
-  PROCESS_THROTTLED = -102
+    PROCESS_ZMODEM_DOWNLOAD = -100,
+    PROCESS_ZMODEM_UPLOAD_READY = -101,
+    PROCESS_THROTTLED = -102
 };
 
 QX_EXPORT int quillex_wait_for_data(int milliseconds);
@@ -87,9 +87,9 @@ QX_EXPORT int quillex_get_audio_command(char *buffer, int size);
 /* Screen word: bits 0-7 character, 8-15 attribute, 16-19 foreground index, 23 underline,
  * 24-27 background index. RGB arrays hold 0x00RRGGBB per cell. */
 typedef struct scrollback_info {
-  uint32_t lines_filled;
-  uint32_t capacity;
-  uint32_t line_width;
+    uint32_t lines_filled;
+    uint32_t capacity;
+    uint32_t line_width;
 } scrollback_info;
 
 QX_EXPORT int quillex_get_screen_buffer(uint32_t *words, int count);

@@ -41,8 +41,8 @@ QX_EXPORT char *duration_to_str(char *buffer, size_t size, double seconds);
 QX_EXPORT char *duration_to_vstr(char *buffer, size_t size, double seconds);
 QX_EXPORT char *duration_estimate_to_str(char *buffer, size_t size, int precision, double seconds,
                                          int unit);
-QX_EXPORT char *duration_estimate_to_vstr(char *buffer, size_t size, int precision,
-                                          double seconds, int unit);
+QX_EXPORT char *duration_estimate_to_vstr(char *buffer, size_t size, int precision, double seconds,
+                                          int unit);
 
 /* Numbers to text, without a bound: the buffer must hold 23 bytes. Radix 8, 10 or 16. */
 QX_EXPORT char *itoa(int value, char *buffer, int radix);

@@ -47,8 +47,7 @@ QX_EXPORT void strListFree(string_list *list);
 QX_EXPORT void strListFreeStrings(string_list list);
 
 QX_EXPORT string_list strListSplit(string_list *list, char *text, const char *delimiters);
-QX_EXPORT string_list strListSplitCopy(string_list *list, const char *text,
-                                       const char *delimiters);
+QX_EXPORT string_list strListSplitCopy(string_list *list, const char *text, const char *delimiters);
 QX_EXPORT string_list strListSplitNew(string_list *list, char *text, const char *delimiters);
 QX_EXPORT string_list strListDivide(string_list *list, char *text, const char *delimiters);
 QX_EXPORT char *strListCombine(const string_list list, char *buffer, size_t size,

@@ -55,8 +55,8 @@ typedef struct video_state {
     int32_t aspect_height;
     int32_t xres;
     int32_t yres;
-    uint32_t mode_flags;  /* the row's flag bits 0x01, 0x02, 0x04, 0x08, 0x10 */
-    uint32_t vflags;      /* 0x2 from the row's 0x20, 0x4 from its 0x40 */
+    uint32_t mode_flags; /* the row's flag bits 0x01, 0x02, 0x04, 0x08, 0x10 */
+    uint32_t vflags;     /* 0x2 from the row's 0x20, 0x4 from its 0x40 */
     uint8_t *hack_font1;
     uint8_t *hack_font2;
     uint8_t *hack_font3;

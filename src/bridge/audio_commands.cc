@@ -24,8 +24,7 @@ std::atomic<int32_t> g_audio_queue_count{0};
 
 } // namespace
 
-void linux_audio_command(const char *text, size_t length)
-{
+void linux_audio_command(const char *text, size_t length) {
     zeb_debug_log("linux_audio_command: called with len=%zu cmd='%.128s'", length,
                   text != nullptr ? text : "(null)");
     if (text == nullptr || length == 0 || length > AUDIO_SLOT_SIZE - 1) {
@@ -61,8 +60,7 @@ void linux_audio_command(const char *text, size_t length)
     }
 }
 
-int quillex_check_audio_command(void)
-{
+int quillex_check_audio_command(void) {
     int count = g_audio_queue_count.load();
     if (count > 0)
         zeb_debug_log("quillex_check_audio_command: READY (count=%d)", count);
@@ -71,8 +69,7 @@ int quillex_check_audio_command(void)
 
 // A command longer than the buffer stays queued and gives -1, so that the host can ask again
 // with room for it instead of losing its rest.
-int quillex_get_audio_command(char *buffer, int size)
-{
+int quillex_get_audio_command(char *buffer, int size) {
     if (buffer == nullptr || size < 1)
         return 0;
     int n, count;
@@ -93,8 +90,7 @@ int quillex_get_audio_command(char *buffer, int size)
     return n;
 }
 
-void audio_queue_clear()
-{
+void audio_queue_clear() {
     std::lock_guard<std::mutex> guard(g_audio_lock);
     g_audio_queue_head = g_audio_queue_tail = 0;
     g_audio_queue_count.store(0);

@@ -55,13 +55,11 @@ std::atomic<bool> g_connecting{false};
 // A disconnect or destroy asked the pending connect to give up.
 std::atomic<bool> g_connect_abort{false};
 
-constexpr uint32_t k_base_palette[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA,
-                                         0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
-                                         0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
+constexpr uint32_t k_base_palette[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
+                                         0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
                                          0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
 
-const char *protocol_name(int type)
-{
+const char *protocol_name(int type) {
     switch (type) {
     case CONN_TYPE_RAW: return "Raw";
     case CONN_TYPE_SSH: return "SSH";
@@ -74,8 +72,7 @@ const char *protocol_name(int type)
 
 // Copies text into a field of `size` bytes; false (nothing written) when it does not fit whole.
 // A host name, user name or password cut short would name another host or account.
-bool store_text(char *field, size_t size, const char *text)
-{
+bool store_text(char *field, size_t size, const char *text) {
     size_t len = strlen(text);
     if (len >= size)
         return false;
@@ -87,8 +84,7 @@ bool store_text(char *field, size_t size, const char *text)
 // waiting, held again on return). conn_connect clears the connection layer's stop flag when it
 // starts, so a flag set just before that would be lost: it is set again every millisecond until
 // the connect has returned.
-void abort_pending_connect(std::unique_lock<std::mutex> &lock)
-{
+void abort_pending_connect(std::unique_lock<std::mutex> &lock) {
     while (g_connecting.load()) {
         g_connect_abort.store(true);
         lock.unlock();
@@ -101,16 +97,14 @@ void abort_pending_connect(std::unique_lock<std::mutex> &lock)
 }
 
 // Disconnect and destroy: the extension state, key modes and held keys of the session.
-void reset_session_state()
-{
+void reset_session_state() {
     linux_apc_session_reset();
     quarn_session_reset();
     g_key_modes.store(0);
     keyev_clear_pressed();
 }
 
-void set_nodelay()
-{
+void set_nodelay() {
     int on = 1;
     int fd = rlogin_sock_load();
     if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
@@ -119,37 +113,32 @@ void set_nodelay()
 
 } // namespace
 
-void bridge_log(const char *format, ...)
-{
+void bridge_log(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     qx_runtime::stderr_vline(format, ap);
     va_end(ap);
 }
 
-int64_t bridge_epoch_ms()
-{
+int64_t bridge_epoch_ms() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t bridge_monotonic_ms()
-{
+int64_t bridge_monotonic_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t bridge_monotonic_us()
-{
+int64_t bridge_monotonic_us() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-halcy_state *bridge_new_engine(screen_cell *scrollback, int width, int height)
-{
+halcy_state *bridge_new_engine(screen_cell *scrollback, int width, int height) {
     halcy_state *engine = halcy_init(height, width, 1, 1, SCROLLBACK_ROWS, scrollback_cols(width),
                                      scrollback, g_emulation);
     if (engine != nullptr)
@@ -157,8 +146,7 @@ halcy_state *bridge_new_engine(screen_cell *scrollback, int width, int height)
     return engine;
 }
 
-void bridge_note_engine_font()
-{
+void bridge_note_engine_font() {
     int id = -1;
     if (g_halcy != nullptr) {
         int slot = g_halcy->font_slots[0];
@@ -171,10 +159,10 @@ void bridge_note_engine_font()
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-int quillex_init(void)
-{
+int quillex_init(void) {
     bridge_log("Quillex-Bridge: quillex_init called\n");
-    zeb_debug_log("=== quillex_init: ZEB debug logging active (logpath=%s) ===", zeb_debug_logpath());
+    zeb_debug_log("=== quillex_init: ZEB debug logging active (logpath=%s) ===",
+                  zeb_debug_logpath());
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_initialized.load()) {
         bridge_log("Quillex-Bridge: Already initialized\n");
@@ -218,8 +206,7 @@ int quillex_init(void)
     return 1;
 }
 
-void quillex_destroy(void)
-{
+void quillex_destroy(void) {
     bridge_log("Quillex-Bridge: quillex_destroy called\n");
     std::unique_lock<std::mutex> lock(g_lock);
     abort_pending_connect(lock);
@@ -259,8 +246,7 @@ void quillex_destroy(void)
 // Connect and disconnect
 
 int quillex_connect(const char *host, int port, int protocol, const char *user,
-                    const char *password)
-{
+                    const char *password) {
     bridge_log("Quillex-Bridge: quillex_connect called (protocol=%d)\n", protocol);
     std::unique_lock<std::mutex> lock(g_lock);
     if (!g_initialized.load()) {
@@ -338,9 +324,7 @@ int quillex_connect(const char *host, int port, int protocol, const char *user,
         e.connection_type = protocol;
         bridge_log("Quillex-Bridge: %s connection requested\n", protocol_name(protocol));
         break;
-    default:
-        e.connection_type = CONN_TYPE_TELNET;
-        break;
+    default: e.connection_type = CONN_TYPE_TELNET; break;
     }
     e.hidepopups = 1;
     e.address_family = 0;
@@ -393,8 +377,7 @@ int quillex_connect(const char *host, int port, int protocol, const char *user,
     return 1;
 }
 
-void quillex_disconnect(void)
-{
+void quillex_disconnect(void) {
     bridge_log("Quillex-Bridge: quillex_disconnect called\n");
     // Set before the lock is taken: a connect running without the lock sees it and gives up.
     g_connect_abort.store(true);
@@ -410,15 +393,13 @@ void quillex_disconnect(void)
     mouse_bridge_reset();
 }
 
-int quillex_is_connected(void)
-{
+int quillex_is_connected(void) {
     std::lock_guard<std::mutex> guard(g_lock);
     return g_connected.load() && conn_connected() ? 1 : 0;
 }
 
 // Taken under g_lock, so the record is never read while a connect fills it.
-int quillex_get_status_info(char *buffer, int size)
-{
+int quillex_get_status_info(char *buffer, int size) {
     if (buffer == nullptr || size < 1)
         return 0;
     char text[256];
@@ -438,22 +419,19 @@ int quillex_get_status_info(char *buffer, int size)
     return int(n);
 }
 
-void quillex_set_ssh_blank_login(int on)
-{
+void quillex_set_ssh_blank_login(int on) {
     std::lock_guard<std::mutex> guard(g_lock);
     g_ssh_blank_login = on != 0;
     bridge_log("Quillex-Bridge: SSH blank login set to: %d\n", g_ssh_blank_login);
 }
 
-void quillex_set_hide_status_line(int on)
-{
+void quillex_set_hide_status_line(int on) {
     std::lock_guard<std::mutex> guard(g_lock);
     g_hide_status_line = on != 0;
     bridge_log("Quillex-Bridge: Hide status line set to: %d\n", g_hide_status_line);
 }
 
-void quillex_push_input(const uint8_t *bytes, int length)
-{
+void quillex_push_input(const uint8_t *bytes, int length) {
     if (bytes != nullptr && length > 0)
         linux_vidkit_push_input_buffer(bytes, length);
 }
@@ -463,14 +441,12 @@ void quillex_push_input(const uint8_t *bytes, int length)
 
 void quillex_set_emulated_bps(int bps) { g_emulated_bps.exchange(bps > 0 ? bps : 0); }
 
-int quillex_get_effective_bps(void)
-{
+int quillex_get_effective_bps(void) {
     int emulated = g_emulated_bps.load();
     return emulated > 0 ? emulated : g_host_bps.load();
 }
 
-int quillex_get_connection_stats(connection_stats *stats)
-{
+int quillex_get_connection_stats(connection_stats *stats) {
     if (stats == nullptr)
         return 0;
     stats->bytes_sent = g_bytes_sent.load();
@@ -480,8 +456,7 @@ int quillex_get_connection_stats(connection_stats *stats)
     return 1;
 }
 
-int quillex_check_bell(void)
-{
+int quillex_check_bell(void) {
     std::lock_guard<std::mutex> guard(g_lock);
     int was = g_bell_detected;
     g_bell_detected = 0;

@@ -89,16 +89,15 @@ struct reply_accumulator {
     uint8_t data[REPLY_ACC_SIZE];
     uint64_t length;
     int32_t speed;
-    int32_t zmodem;     // 0, or the header type found (a value >= 0)
-    bool cut;           // a header was found: later bytes are captured, not fed
+    int32_t zmodem; // 0, or the header type found (a value >= 0)
+    bool cut;       // a header was found: later bytes are captured, not fed
     uint8_t capture[ZCAPTURE_SIZE];
     size_t capture_len;
 };
 
 namespace {
 
-void send_replies(reply_accumulator *acc)
-{
+void send_replies(reply_accumulator *acc) {
     if (acc->length == 0)
         return;
     int sent = conn_send(acc->data, acc->length, 1000);
@@ -108,8 +107,7 @@ void send_replies(reply_accumulator *acc)
 }
 
 // Hands one run to the engine and gathers its replies.
-void feed_engine(reply_accumulator *acc, const uint8_t *data, size_t length)
-{
+void feed_engine(reply_accumulator *acc, const uint8_t *data, size_t length) {
     if (length == 0 || g_halcy == nullptr)
         return;
     if (memchr(data, BEL, length) != nullptr)
@@ -128,8 +126,7 @@ void feed_engine(reply_accumulator *acc, const uint8_t *data, size_t length)
     acc->length += len;
 }
 
-void capture_append(reply_accumulator *acc, const uint8_t *data, size_t length)
-{
+void capture_append(reply_accumulator *acc, const uint8_t *data, size_t length) {
     size_t n = std::min(length, ZCAPTURE_SIZE - acc->capture_len);
     memcpy(acc->capture + acc->capture_len, data, n);
     acc->capture_len += n;
@@ -138,16 +135,14 @@ void capture_append(reply_accumulator *acc, const uint8_t *data, size_t length)
 // A ZMODEM header start: ZPAD, ZDLE, then 'B' (hex header, after "**") or 'A'/'C' (binary).
 // Requiring the ZPAD keeps a lone CAN before a capital letter -- a glyph in CP437 art -- from
 // being taken for a transfer.
-bool header_at(const uint8_t *d, size_t len, size_t p)
-{
+bool header_at(const uint8_t *d, size_t len, size_t p) {
     return p >= 1 && p + 1 < len && d[p] == ZDLE && d[p - 1] == ZPAD &&
            (d[p + 1] == 'A' || d[p + 1] == 'B' || d[p + 1] == 'C');
 }
 
 // The frame type after ZDLE at p: the two hex digits of a hex header, the byte of a binary one;
 // -1 when the run ends first; -2 when the hex digits are not hex (not a header).
-int header_type(const uint8_t *d, size_t len, size_t p)
-{
+int header_type(const uint8_t *d, size_t len, size_t p) {
     if (d[p + 1] == 'B') {
         if (p + 3 >= len)
             return -1;
@@ -157,8 +152,7 @@ int header_type(const uint8_t *d, size_t len, size_t p)
     return p + 2 < len ? d[p + 2] : -1;
 }
 
-void log_header(const uint8_t *d, size_t len, size_t p, size_t start, int type)
-{
+void log_header(const uint8_t *d, size_t len, size_t p, size_t start, int type) {
     bridge_log("Quillex-Bridge: ZMODEM header detected: ZDLE(0x18) + '%c'(0x%02x) at position %d, "
                "buflen=%d\n",
                d[p + 1], d[p + 1], int(p), int(len));
@@ -179,13 +173,11 @@ void log_header(const uint8_t *d, size_t len, size_t p, size_t start, int type)
 }
 
 // Scans one terminal run for a ZMODEM header and feeds the engine what lies before it.
-void scan_and_feed(reply_accumulator *acc, const uint8_t *d, size_t len)
-{
+void scan_and_feed(reply_accumulator *acc, const uint8_t *d, size_t len) {
     size_t from = 0;
     for (;;) {
-        const uint8_t *hit = len > from ? static_cast<const uint8_t *>(
-                                              memchr(d + from, ZDLE, len - from))
-                                        : nullptr;
+        const uint8_t *hit =
+            len > from ? static_cast<const uint8_t *>(memchr(d + from, ZDLE, len - from)) : nullptr;
         if (hit == nullptr)
             break;
         size_t p = size_t(hit - d);
@@ -221,8 +213,7 @@ void scan_and_feed(reply_accumulator *acc, const uint8_t *d, size_t len)
 }
 
 // The stream_feed_fn given to the QUARN filter: one run of terminal bytes.
-void feed_terminal(const uint8_t *data, size_t length, void *ctx)
-{
+void feed_terminal(const uint8_t *data, size_t length, void *ctx) {
     auto *acc = static_cast<reply_accumulator *>(ctx);
     if (acc->cut) {
         capture_append(acc, data, length);
@@ -244,8 +235,7 @@ void feed_terminal(const uint8_t *data, size_t length, void *ctx)
 
 // Look-ahead for a query the remote waits on: the offset after the last complete one in the
 // copy, or 0. The answer must not wait for the line-speed credit, or the remote times out.
-size_t scan_queries(const uint8_t *d, size_t n)
-{
+size_t scan_queries(const uint8_t *d, size_t n) {
     size_t end = 0, i = 0;
     while (i < n) {
         uint8_t c = d[i];
@@ -307,14 +297,14 @@ size_t scan_queries(const uint8_t *d, size_t n)
 
 // The read of a paced batch (steps of the speed emulation); g_lock held. Returns the count read,
 // or a result for the caller to return (0 or less, or PROCESS_THROTTLED).
-int paced_read(uint8_t *batch, int bps, bool *ready)
-{
+int paced_read(uint8_t *batch, int bps, bool *ready) {
     *ready = false;
     const int64_t now = bridge_monotonic_ms();
     const int64_t elapsed = g_bps_last_ms != 0 && g_bps_last_ms <= now ? now - g_bps_last_ms : 0;
     g_bps_last_ms = now;
     const double rate = bps / 10.0;
-    g_bps_credit = std::min(std::max(1.0, rate * 0.05), g_bps_credit + double(elapsed) * rate / 1000);
+    g_bps_credit =
+        std::min(std::max(1.0, rate * 0.05), g_bps_credit + double(elapsed) * rate / 1000);
 
     // Look-ahead: a waiting query is taken with everything before it, whatever the credit.
     if (conn_guard_enter()) {
@@ -352,8 +342,7 @@ int paced_read(uint8_t *batch, int bps, bool *ready)
 // A batch ending in (or near) ZPAD or ZDLE may hold the start of a header: read up to 16 more
 // bytes so that the scan sees it whole. This holds for unpaced batches too: the scan wants the
 // ZPAD and the ZDLE in one batch, and a header cut at the 4096th byte would otherwise be missed.
-size_t read_tail(uint8_t *batch, size_t count)
-{
+size_t read_tail(uint8_t *batch, size_t count) {
     size_t first = count >= 3 ? count - 3 : 0;
     for (size_t i = first; i < count; ++i) {
         if (batch[i] != ZPAD && batch[i] != ZDLE)
@@ -366,8 +355,7 @@ size_t read_tail(uint8_t *batch, size_t count)
     return count;
 }
 
-void log_osc800(const uint8_t *d, size_t n)
-{
+void log_osc800(const uint8_t *d, size_t n) {
     static const char k_osc800[] = "\x1b]800;";
     for (size_t i = 0; i + 6 <= n; ++i) {
         if (memcmp(d + i, k_osc800, 6) != 0)
@@ -384,8 +372,7 @@ void log_osc800(const uint8_t *d, size_t n)
     }
 }
 
-void adapt_batch_limit(int64_t feed_us, size_t count)
-{
+void adapt_batch_limit(int64_t feed_us, size_t count) {
     if (feed_us > BATCH_SLOW_US && g_batch_limit > BATCH_MIN)
         g_batch_limit /= 2;
     else if (feed_us < BATCH_FAST_US && count >= g_batch_limit && g_batch_limit < BATCH_MAX)
@@ -393,8 +380,7 @@ void adapt_batch_limit(int64_t feed_us, size_t count)
 }
 
 // After the feed: key modes, the remote's requested speed and the engine's font.
-void after_feed(const reply_accumulator &acc)
-{
+void after_feed(const reply_accumulator &acc) {
     g_key_modes.store(g_halcy != nullptr ? (g_halcy->key_mode2 << 1) | g_halcy->key_mode1 : 0);
     if (acc.speed >= 0)
         g_host_bps.store(acc.speed);
@@ -402,8 +388,7 @@ void after_feed(const reply_accumulator &acc)
 }
 
 // A header cut the batch: hand the capture to the host (g_lock held).
-int hand_off_zmodem(const reply_accumulator &acc)
-{
+int hand_off_zmodem(const reply_accumulator &acc) {
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
     memcpy(g_zmodem_buffer, acc.capture, acc.capture_len);
     g_zmodem_buffer_len = int32_t(acc.capture_len);
@@ -421,8 +406,7 @@ int hand_off_zmodem(const reply_accumulator &acc)
 
 } // namespace
 
-void bridge_reset_pacing()
-{
+void bridge_reset_pacing() {
     g_batch_limit = BATCH_MAX;
     g_bps_credit = 0;
     g_bps_last_ms = 0;
@@ -430,8 +414,7 @@ void bridge_reset_pacing()
     g_carry_len = 0;
 }
 
-void bridge_reset_zmodem()
-{
+void bridge_reset_zmodem() {
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
     g_zmodem_detected = 0;
     g_zmodem_buffer_len = 0;
@@ -443,8 +426,7 @@ void bridge_reset_zmodem()
 // ---------------------------------------------------------------------------------------------
 // Run loop
 
-int quillex_wait_for_data(int milliseconds)
-{
+int quillex_wait_for_data(int milliseconds) {
     const int64_t start = bridge_monotonic_ms();
     const int64_t limit = milliseconds > 0 ? milliseconds : 0;
     for (;;) {
@@ -459,21 +441,20 @@ int quillex_wait_for_data(int milliseconds)
             return int(std::min<size_t>(n, INT_MAX));
         if (bridge_monotonic_ms() - start >= limit)
             return 0;
-        usleep(bridge_monotonic_us() - g_last_batch_us.load(std::memory_order_relaxed) < BRISK_WINDOW_US
+        usleep(bridge_monotonic_us() - g_last_batch_us.load(std::memory_order_relaxed) <
+                       BRISK_WINDOW_US
                    ? BRISK_STEP_US
                    : 1000);
     }
 }
 
-int quillex_data_waiting(void)
-{
+int quillex_data_waiting(void) {
     if (!g_connected.load())
         return 0;
     return int(std::min<size_t>(conn_data_waiting(), INT_MAX));
 }
 
-int quillex_process_data(void)
-{
+int quillex_process_data(void) {
     // Give way to screen copies waiting for the lock, for at most 20 ms.
     for (int i = 0; i < 200 && g_snapshot_waiting.load() > 0; ++i)
         usleep(100);
@@ -545,8 +526,7 @@ int quillex_process_data(void)
 // Sending. No bridge lock: the connection layer's lifetime guard keeps a send that races a
 // disconnect on another thread away from the freed rings.
 
-int quillex_send_data(const uint8_t *bytes, int length)
-{
+int quillex_send_data(const uint8_t *bytes, int length) {
     if (bytes == nullptr || length < 1)
         return 0;
     if (!g_connected.load())
@@ -557,8 +537,7 @@ int quillex_send_data(const uint8_t *bytes, int length)
     return sent;
 }
 
-int quillex_send_key(int byte)
-{
+int quillex_send_key(int byte) {
     uint8_t b = uint8_t(byte & 0xFF);
     if (!g_connected.load())
         return -1;
@@ -568,8 +547,7 @@ int quillex_send_key(int byte)
     return sent;
 }
 
-int quillex_send_string(const char *text)
-{
+int quillex_send_string(const char *text) {
     if (text == nullptr || !g_connected.load())
         return -1;
     size_t len = strlen(text);
@@ -588,14 +566,12 @@ int quillex_send_string(const char *text)
 // ---------------------------------------------------------------------------------------------
 // ZMODEM hand-off and upload slot
 
-int quillex_is_zmodem_detected(void)
-{
+int quillex_is_zmodem_detected(void) {
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
     return g_zmodem_detected ? 1 : 0;
 }
 
-int quillex_get_zmodem_buffer(uint8_t *buffer, int size)
-{
+int quillex_get_zmodem_buffer(uint8_t *buffer, int size) {
     if (buffer == nullptr || size < 1)
         return 0;
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
@@ -604,8 +580,7 @@ int quillex_get_zmodem_buffer(uint8_t *buffer, int size)
     return n;
 }
 
-void quillex_clear_zmodem_detected(void)
-{
+void quillex_clear_zmodem_detected(void) {
     {
         std::lock_guard<std::mutex> guard(g_zmodem_lock);
         g_zmodem_detected = 0;
@@ -615,8 +590,7 @@ void quillex_clear_zmodem_detected(void)
     bridge_log("Quillex-Bridge: ZMODEM detection cleared\n");
 }
 
-int quillex_push_zmodem_buffer(void)
-{
+int quillex_push_zmodem_buffer(void) {
     {
         std::lock_guard<std::mutex> guard(g_zmodem_lock);
         if (g_zmodem_buffer_len > 0) {
@@ -625,8 +599,8 @@ int quillex_push_zmodem_buffer(void)
             bridge_log("Quillex-Bridge: Clearing %d bytes of ZMODEM buffer (ZRQINIT signal - not "
                        "pushing back)\n",
                        int(g_zmodem_buffer_len));
-            bridge_log("Quillex-Bridge:   First bytes were: %02x %02x %02x %02x\n", b[0], b[1], b[2],
-                       b[3]);
+            bridge_log("Quillex-Bridge:   First bytes were: %02x %02x %02x %02x\n", b[0], b[1],
+                       b[2], b[3]);
         }
         g_zmodem_buffer_len = 0;
         g_zmodem_detected = 0;
@@ -636,7 +610,8 @@ int quillex_push_zmodem_buffer(void)
         bridge_log("Quillex-Bridge: Connection buffer is empty - good\n");
         return 0;
     }
-    bridge_log("Quillex-Bridge: Draining %zu bytes of stale data from connection buffer\n", waiting);
+    bridge_log("Quillex-Bridge: Draining %zu bytes of stale data from connection buffer\n",
+               waiting);
     size_t drained = 0;
     bool first = true;
     while (drained < ZCAPTURE_SIZE && conn_data_waiting() > 0) {
@@ -655,8 +630,7 @@ int quillex_push_zmodem_buffer(void)
 }
 
 // A path cut to 511 characters would name another file: it is refused instead.
-void quillex_queue_upload(const char *path)
-{
+void quillex_queue_upload(const char *path) {
     if (path == nullptr) {
         bridge_log("Quillex-Bridge ERROR: Upload file path is NULL\n");
         return;
@@ -675,20 +649,17 @@ void quillex_queue_upload(const char *path)
     bridge_log("Quillex-Bridge: File queued for upload: %s\n", path);
 }
 
-int quillex_is_upload_queued(void)
-{
+int quillex_is_upload_queued(void) {
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
     return g_upload_file_queued ? 1 : 0;
 }
 
-int quillex_is_upload_ready(void)
-{
+int quillex_is_upload_ready(void) {
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
     return g_zmodem_upload_ready ? 1 : 0;
 }
 
-int quillex_get_queued_upload(char *buffer, int size)
-{
+int quillex_get_queued_upload(char *buffer, int size) {
     if (buffer == nullptr || size < 1)
         return 0;
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
@@ -700,8 +671,7 @@ int quillex_get_queued_upload(char *buffer, int size)
     return int(n);
 }
 
-void quillex_clear_upload_queue(void)
-{
+void quillex_clear_upload_queue(void) {
     {
         std::lock_guard<std::mutex> guard(g_zmodem_lock);
         g_upload_queued_file[0] = '\0';

@@ -38,27 +38,27 @@ struct screen_cell;
 // The connection record. Field order and sizes are part of the contract with the connection
 // layer; every text is NUL-terminated within its array.
 struct bbs_entry {
-  char entry_name[31];      // section under which SSH stores the server fingerprint
-  char address[65];         // host name or address
-  uint16_t port;            // TCP port 1..65535
-  char user[31];            // user name (SSH; RLogin second name)
-  char password[129];       // password (SSH; RLogin first name)
-  int32_t connection_type;  // conn_type
-  int32_t screen_mode;      // native screen mode, decides the emulation
-  int32_t nostatus;         // status line hidden
-  int32_t telnet_loglevel;  // telnet log threshold
-  int32_t bpsrate;          // speed in the RLogin terminal text; 0 gives 115200
-  int32_t address_family;   // 1 IPv4, 2 IPv6, anything else: any
-  char font[80];            // font description
-  int32_t hidepopups;       // 1: the connection layer shows no dialogs
-  char ghost_program[65];   // program name of the GHost login line; empty: the password field
-  uint8_t has_fingerprint;  // ssh_fingerprint holds a known server key
-  uint8_t ssh_fingerprint[20];
-  uint8_t sftp_public_key;  // install the client key over SFTP after login
-  uint8_t no_telnet_binary; // do not offer telnet binary mode
-  uint8_t defer_telnet_negotiation;
-  uint32_t base_palette[16]; // 0xRRGGBB
-  char term_override[36];   // terminal type sent instead of the emulation name when not empty
+    char entry_name[31];     // section under which SSH stores the server fingerprint
+    char address[65];        // host name or address
+    uint16_t port;           // TCP port 1..65535
+    char user[31];           // user name (SSH; RLogin second name)
+    char password[129];      // password (SSH; RLogin first name)
+    int32_t connection_type; // conn_type
+    int32_t screen_mode;     // native screen mode, decides the emulation
+    int32_t nostatus;        // status line hidden
+    int32_t telnet_loglevel; // telnet log threshold
+    int32_t bpsrate;         // speed in the RLogin terminal text; 0 gives 115200
+    int32_t address_family;  // 1 IPv4, 2 IPv6, anything else: any
+    char font[80];           // font description
+    int32_t hidepopups;      // 1: the connection layer shows no dialogs
+    char ghost_program[65];  // program name of the GHost login line; empty: the password field
+    uint8_t has_fingerprint; // ssh_fingerprint holds a known server key
+    uint8_t ssh_fingerprint[20];
+    uint8_t sftp_public_key;  // install the client key over SFTP after login
+    uint8_t no_telnet_binary; // do not offer telnet binary mode
+    uint8_t defer_telnet_negotiation;
+    uint32_t base_palette[16]; // 0xRRGGBB
+    char term_override[36];    // terminal type sent instead of the emulation name when not empty
 };
 
 extern "C" {
@@ -89,10 +89,10 @@ static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
 
 // ---- Bridge state (bridge_core.cc unless noted) ----
 
-extern std::mutex g_lock;         // engine, scrollback, connection state, bridge settings
-extern std::mutex g_zmodem_lock;  // ZMODEM detection and upload slot (bridge_data.cc)
-extern std::mutex g_audio_lock;   // audio-command queue (audio_commands.cc)
-extern std::mutex g_log_lock;     // session log (bridge_logs.cc)
+extern std::mutex g_lock;        // engine, scrollback, connection state, bridge settings
+extern std::mutex g_zmodem_lock; // ZMODEM detection and upload slot (bridge_data.cc)
+extern std::mutex g_audio_lock;  // audio-command queue (audio_commands.cc)
+extern std::mutex g_log_lock;    // session log (bridge_logs.cc)
 
 // Written under g_lock; atomic because the send, status and getter exports read them unlocked.
 extern std::atomic<int32_t> g_initialized;
@@ -148,7 +148,7 @@ void bridge_reset_pacing();
 void bridge_reset_zmodem();
 
 // ---- audio_commands.cc ----
-void audio_queue_clear();  // takes g_audio_lock
+void audio_queue_clear(); // takes g_audio_lock
 
 // ---- bridge_logs.cc ----
 // Appends a received batch to the session log when logging is on (takes g_log_lock).

@@ -49,8 +49,7 @@ char g_zeb_logpath[512];
 // apart.
 std::mutex g_files_dir_lock;
 
-__attribute__((format(printf, 1, 2))) void stubs_log(const char *format, ...)
-{
+__attribute__((format(printf, 1, 2))) void stubs_log(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     qx_runtime::stderr_vline(format, ap);
@@ -58,14 +57,12 @@ __attribute__((format(printf, 1, 2))) void stubs_log(const char *format, ...)
 }
 
 // An environment variable that is set and not empty, else NULL.
-const char *env_text(const char *name)
-{
+const char *env_text(const char *name) {
     const char *v = getenv(name);
     return v != nullptr && v[0] != '\0' ? v : nullptr;
 }
 
-void zeb_decide()
-{
+void zeb_decide() {
     const char *v = getenv("VANTREL_ZEB_DEBUG");
     g_zeb_on = v != nullptr && v[0] != '\0' && v[0] != '0';
     if (!g_zeb_on)
@@ -73,8 +70,8 @@ void zeb_decide()
     if (const char *xdg = env_text("XDG_CONFIG_HOME"))
         safe_snprintf(g_zeb_logpath, sizeof g_zeb_logpath, "%s/Vantrel/zeb_native_debug.log", xdg);
     else if (const char *home = env_text("HOME"))
-        safe_snprintf(g_zeb_logpath, sizeof g_zeb_logpath, "%s/.config/Vantrel/zeb_native_debug.log",
-                      home);
+        safe_snprintf(g_zeb_logpath, sizeof g_zeb_logpath,
+                      "%s/.config/Vantrel/zeb_native_debug.log", home);
     else
         safe_snprintf(g_zeb_logpath, sizeof g_zeb_logpath, "/tmp/zeb_native_debug.log");
 }
@@ -82,8 +79,7 @@ void zeb_decide()
 // Opens the debug log for appending. The /tmp fallback is a predictable name in a directory every
 // user can write, so the file is never reached through a link and never one another user owns:
 // otherwise a local user could point the log at any file the host's user may write.
-FILE *zeb_open()
-{
+FILE *zeb_open() {
     int fd = open(g_zeb_logpath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
@@ -103,8 +99,7 @@ FILE *zeb_open()
 // ---------------------------------------------------------------------------------------------
 // Session log
 
-void quillex_set_logging_enabled(int on)
-{
+void quillex_set_logging_enabled(int on) {
     {
         std::lock_guard<std::mutex> guard(g_log_lock);
         g_logging_enabled = on != 0;
@@ -118,8 +113,7 @@ void quillex_set_logging_enabled(int on)
 
 // A full log keeps what it holds; what finds no room is counted and reported once per overflow
 // (the line is written after the lock is released).
-void session_log_append(const uint8_t *data, size_t length)
-{
+void session_log_append(const uint8_t *data, size_t length) {
     bool first_drop = false;
     size_t dropped = 0;
     {
@@ -142,8 +136,7 @@ void session_log_append(const uint8_t *data, size_t length)
 }
 
 // Bytes beyond `size` stay in the log for the next read: a small read never loses data.
-int quillex_get_logged_data(uint8_t *buffer, int size)
-{
+int quillex_get_logged_data(uint8_t *buffer, int size) {
     if (buffer == nullptr || size < 1)
         return 0;
     std::lock_guard<std::mutex> guard(g_log_lock);
@@ -157,8 +150,7 @@ int quillex_get_logged_data(uint8_t *buffer, int size)
     return int(n);
 }
 
-void session_log_reset()
-{
+void session_log_reset() {
     std::lock_guard<std::mutex> guard(g_log_lock);
     g_logging_enabled = false;
     g_log_buffer_len = 0;
@@ -168,8 +160,7 @@ void session_log_reset()
 // ---------------------------------------------------------------------------------------------
 // SSH debug log
 
-void ssh_debug_log(const char *format, ...)
-{
+void ssh_debug_log(const char *format, ...) {
     if (format == nullptr)
         return;
     char text[1024];
@@ -187,8 +178,7 @@ void ssh_debug_log(const char *format, ...)
     g_ssh_debug_log[g_ssh_debug_log_len] = '\0';
 }
 
-int ssh_debug_get_log(char *buffer, int size)
-{
+int ssh_debug_get_log(char *buffer, int size) {
     if (buffer == nullptr || size < 1)
         return 0;
     std::lock_guard<std::mutex> guard(g_ssh_debug_lock);
@@ -198,8 +188,7 @@ int ssh_debug_get_log(char *buffer, int size)
     return int(n);
 }
 
-void ssh_debug_clear_log(void)
-{
+void ssh_debug_clear_log(void) {
     std::lock_guard<std::mutex> guard(g_ssh_debug_lock);
     g_ssh_debug_log_len = 0;
     g_ssh_debug_log[0] = '\0';
@@ -209,8 +198,7 @@ int quillex_get_ssh_debug_log(char *buffer, int size) { return ssh_debug_get_log
 
 void quillex_clear_ssh_debug_log(void) { ssh_debug_clear_log(); }
 
-void websocket_bridge_log(const char *text)
-{
+void websocket_bridge_log(const char *text) {
     if (text != nullptr)
         ssh_debug_log("[ws] %s\n", text);
 }
@@ -218,20 +206,17 @@ void websocket_bridge_log(const char *text)
 // ---------------------------------------------------------------------------------------------
 // ZEB debug log file
 
-bool zeb_debug_enabled()
-{
+bool zeb_debug_enabled() {
     std::call_once(g_zeb_once, zeb_decide);
     return g_zeb_on;
 }
 
-const char *zeb_debug_logpath()
-{
+const char *zeb_debug_logpath() {
     zeb_debug_enabled();
     return g_zeb_logpath;
 }
 
-void zeb_debug_log(const char *format, ...)
-{
+void zeb_debug_log(const char *format, ...) {
     if (!zeb_debug_enabled() || format == nullptr)
         return;
     FILE *f = zeb_open();
@@ -254,8 +239,7 @@ void zeb_debug_log(const char *format, ...)
 // ---------------------------------------------------------------------------------------------
 // Files directory
 
-void quillex_set_files_dir(const char *path)
-{
+void quillex_set_files_dir(const char *path) {
     if (path == nullptr) {
         bridge_log("Quillex-Bridge ERROR: Failed to get files directory path string\n");
         return;
@@ -263,8 +247,7 @@ void quillex_set_files_dir(const char *path)
     linux_set_files_dir(path);
 }
 
-void linux_set_files_dir(const char *path)
-{
+void linux_set_files_dir(const char *path) {
     std::lock_guard<std::mutex> guard(g_files_dir_lock);
     if (path != nullptr) {
         size_t len = strlen(path);

@@ -22,8 +22,7 @@ constexpr int bridge_to_native_screen_mode[12] = {1, 4, 5, 6, 10, 12, 14, 15, 16
 bool is_commodore_mode(int native) { return native >= 17 && native <= 19; }
 
 // The nearest of the 16 base palette entries to an RGB colour; the lower index wins a tie.
-int nearest_index(const uint32_t *pal, uint32_t rgb)
-{
+int nearest_index(const uint32_t *pal, uint32_t rgb) {
     const int r = int(rgb >> 16 & 0xFF), g = int(rgb >> 8 & 0xFF), b = int(rgb & 0xFF);
     int best = 0;
     int best_d = 0x7FFFFFFF;
@@ -43,8 +42,7 @@ int nearest_index(const uint32_t *pal, uint32_t rgb)
 struct nearest_cache {
     uint32_t rgb = 0xFFFFFFFF;
     int index = 0;
-    int get(const uint32_t *pal, uint32_t c)
-    {
+    int get(const uint32_t *pal, uint32_t c) {
         if (pal == nullptr)
             return 0;
         if (c != rgb) {
@@ -55,21 +53,18 @@ struct nearest_cache {
     }
 };
 
-uint32_t palette_rgb(const uint32_t *pal, uint32_t index)
-{
+uint32_t palette_rgb(const uint32_t *pal, uint32_t index) {
     return pal != nullptr ? pal[index & 0xFFFF] & 0xFFFFFF : 0;
 }
 
-uint32_t pack_word(const screen_cell &c, bool no_blink, int fgi, int bgi)
-{
+uint32_t pack_word(const screen_cell &c, bool no_blink, int fgi, int bgi) {
     const uint32_t attr = no_blink ? c.attr & 0x7Fu : c.attr;
     const uint32_t ul = c.flags & CELL_FLAG_UNDERLINE ? 0x80u : 0;
     return uint32_t(c.ch) | attr << 8 | (uint32_t(fgi) | ul) << 16 | uint32_t(bgi) << 24;
 }
 
 void fill_rgb(const screen_cell &c, const uint32_t *pal, bool no_blink, uint32_t *fg,
-              uint32_t *bg)
-{
+              uint32_t *bg) {
     if (fg != nullptr)
         *fg = c.fg & RGB_MARK ? c.fg & 0xFFFFFF : palette_rgb(pal, c.fg);
     if (bg != nullptr) {
@@ -84,8 +79,7 @@ void fill_rgb(const screen_cell &c, const uint32_t *pal, bool no_blink, uint32_t
 
 // With g_lock held: ends the engine and creates a fresh one of the same size on the (zeroed)
 // scrollback.
-void recreate_halcy_locked()
-{
+void recreate_halcy_locked() {
     if (g_halcy == nullptr || !g_initialized.load())
         return;
     halcy_end(g_halcy, 0);
@@ -104,8 +98,7 @@ void recreate_halcy_locked()
 }
 
 // The font whose glyphs the screen shows: the engine's primary slot, else the console's.
-int current_font_locked()
-{
+int current_font_locked() {
     int id = g_engine_font_id.load();
     return id >= 0 ? id : int(g_current_font_id);
 }
@@ -115,8 +108,7 @@ int current_font_locked()
 // ---------------------------------------------------------------------------------------------
 // Screen copy
 
-int quillex_get_screen_buffer_rgb(uint32_t *words, uint32_t *fg_rgb, uint32_t *bg_rgb, int count)
-{
+int quillex_get_screen_buffer_rgb(uint32_t *words, uint32_t *fg_rgb, uint32_t *bg_rgb, int count) {
     if (words == nullptr || count < 1)
         return 0;
     g_snapshot_waiting.fetch_add(1);
@@ -152,15 +144,13 @@ int quillex_get_screen_buffer_rgb(uint32_t *words, uint32_t *fg_rgb, uint32_t *b
     return n;
 }
 
-int quillex_get_screen_buffer(uint32_t *words, int count)
-{
+int quillex_get_screen_buffer(uint32_t *words, int count) {
     return quillex_get_screen_buffer_rgb(words, nullptr, nullptr, count);
 }
 
 int quillex_is_screen_dirty(void) { return linux_vidkit_is_dirty(); }
 
-int quillex_get_dirty_region(int *x1, int *y1, int *x2, int *y2)
-{
+int quillex_get_dirty_region(int *x1, int *y1, int *x2, int *y2) {
     if (x1 == nullptr || y1 == nullptr || x2 == nullptr || y2 == nullptr)
         return 0;
     linux_vidkit_lock();
@@ -169,8 +159,7 @@ int quillex_get_dirty_region(int *x1, int *y1, int *x2, int *y2)
     return r;
 }
 
-int quillex_get_palette(uint32_t *out16)
-{
+int quillex_get_palette(uint32_t *out16) {
     if (out16 == nullptr)
         return 0;
     linux_vidkit_lock();
@@ -195,8 +184,7 @@ uint32_t quillex_get_vidkit_fg(void) { return linux_vidkit_get_fg_color(); }
 // ---------------------------------------------------------------------------------------------
 // Scrollback
 
-int quillex_get_scrollback_info(scrollback_info *info)
-{
+int quillex_get_scrollback_info(scrollback_info *info) {
     if (info == nullptr)
         return 0;
     std::lock_guard<std::mutex> guard(g_lock);
@@ -210,8 +198,7 @@ int quillex_get_scrollback_info(scrollback_info *info)
 }
 
 int quillex_get_scrollback_buffer_rgb(int first_line, int lines, uint32_t *words, uint32_t *fg_rgb,
-                                      uint32_t *bg_rgb, int count)
-{
+                                      uint32_t *bg_rgb, int count) {
     if (words == nullptr || count < 1)
         return 0;
     const bool no_blink = linux_vidkit_mode_no_blink() != 0;
@@ -247,16 +234,14 @@ int quillex_get_scrollback_buffer_rgb(int first_line, int lines, uint32_t *words
     return int(written);
 }
 
-int quillex_get_scrollback_buffer(int first_line, int lines, uint32_t *words, int count)
-{
+int quillex_get_scrollback_buffer(int first_line, int lines, uint32_t *words, int count) {
     return quillex_get_scrollback_buffer_rgb(first_line, lines, words, nullptr, nullptr, count);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Settings that rebuild the engine
 
-void quillex_set_terminal_size(int width, int height)
-{
+void quillex_set_terminal_size(int width, int height) {
     bridge_log("Quillex-Bridge: quillex_set_terminal_size: %dx%d\n", width, height);
     if (width < 1 || width > CONSOLE_SIDE_MAX || height < 1 || height > CONSOLE_SIDE_MAX) {
         bridge_log("Quillex-Bridge ERROR: Invalid terminal dimensions: %dx%d\n", width, height);
@@ -281,8 +266,8 @@ void quillex_set_terminal_size(int width, int height)
     halcy_end(g_halcy, 0);
     g_halcy = nullptr;
     const size_t bytes = size_t(scrollback_cols(width)) * SCROLLBACK_ROWS * sizeof(screen_cell);
-    auto *fresh = bytes <= SCROLLBACK_MAX_BYTES ? static_cast<screen_cell *>(calloc(1, bytes))
-                                                : nullptr;
+    auto *fresh =
+        bytes <= SCROLLBACK_MAX_BYTES ? static_cast<screen_cell *>(calloc(1, bytes)) : nullptr;
     if (fresh == nullptr) {
         bridge_log("Quillex-Bridge ERROR: Failed to allocate scrollback buffer during resize\n");
         bridge_note_engine_font();
@@ -296,8 +281,7 @@ void quillex_set_terminal_size(int width, int height)
         bridge_log("Quillex-Bridge ERROR: Failed to reinitialize halcy after resize\n");
 }
 
-void quillex_set_screen_mode(int index)
-{
+void quillex_set_screen_mode(int index) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (index < 0 || index > 11)
         index = 0;
@@ -309,8 +293,7 @@ void quillex_set_screen_mode(int index)
     recreate_halcy_locked();
 }
 
-void quillex_clear_screen(void)
-{
+void quillex_clear_screen(void) {
     std::lock_guard<std::mutex> guard(g_lock);
     recreate_halcy_locked();
 }
@@ -318,8 +301,7 @@ void quillex_clear_screen(void)
 // ---------------------------------------------------------------------------------------------
 // Fonts
 
-int quillex_set_font(const char *description)
-{
+int quillex_set_font(const char *description) {
     bridge_log("Quillex-Bridge: quillex_set_font called\n");
     if (!g_initialized.load()) {
         bridge_log("Quillex-Bridge ERROR: Not initialized\n");
@@ -351,8 +333,7 @@ int quillex_set_font(const char *description)
     return r;
 }
 
-int quillex_set_font_by_id(int id)
-{
+int quillex_set_font_by_id(int id) {
     if (id < 0 || id >= 256)
         return 0;
     std::lock_guard<std::mutex> guard(g_lock);
@@ -366,14 +347,12 @@ int quillex_set_font_by_id(int id)
 
 // No lock: the engine's primary font is mirrored into an atomic under g_lock, so a concurrent
 // resize or reset that replaces the engine is never read.
-int quillex_get_current_font_id(void)
-{
+int quillex_get_current_font_id(void) {
     int id = g_engine_font_id.load();
     return id >= 0 ? id : int(g_current_font_id);
 }
 
-int quillex_get_font_bitmap(uint8_t *buffer, int size)
-{
+int quillex_get_font_bitmap(uint8_t *buffer, int size) {
     if (buffer == nullptr || size <= 2)
         return 0;
     std::lock_guard<std::mutex> guard(g_lock);
@@ -385,8 +364,8 @@ int quillex_get_font_bitmap(uint8_t *buffer, int size)
         const font_entry &f = conio_fontdata[id];
         bridge_log("Quillex-Bridge: Font %d desc: %s\n", id, f.desc != nullptr ? f.desc : "(null)");
         bridge_log("Quillex-Bridge: Font %d 8x16: %p, 8x14: %p, 8x8: %p\n", id,
-                   static_cast<void *>(f.eight_by_sixteen), static_cast<void *>(f.eight_by_fourteen),
-                   static_cast<void *>(f.eight_by_eight));
+                   static_cast<void *>(f.eight_by_sixteen),
+                   static_cast<void *>(f.eight_by_fourteen), static_cast<void *>(f.eight_by_eight));
         if (linux_vidkit_get_mode_char_height() == 8 && f.eight_by_eight != nullptr) {
             glyphs = f.eight_by_eight, h = 8;
             bridge_log("Quillex-Bridge: Using 8x8 font from font %d (mode native)\n", id);
@@ -433,8 +412,7 @@ int quillex_has_sixel_data(void) { return linux_vidkit_has_sixel_data(); }
 
 int quillex_is_sixel_dirty(void) { return linux_vidkit_is_pixel_dirty(); }
 
-int quillex_get_sixel_dimensions(int *width, int *height)
-{
+int quillex_get_sixel_dimensions(int *width, int *height) {
     if (width == nullptr || height == nullptr)
         return 0;
     *width = linux_vidkit_get_pixel_width();
@@ -442,8 +420,7 @@ int quillex_get_sixel_dimensions(int *width, int *height)
     return 1;
 }
 
-int quillex_get_sixel_buffer(uint32_t *pixels, int count)
-{
+int quillex_get_sixel_buffer(uint32_t *pixels, int count) {
     if (pixels == nullptr || count < 1)
         return 0;
     linux_vidkit_lock();
@@ -461,8 +438,7 @@ int quillex_get_sixel_buffer(uint32_t *pixels, int count)
 
 int quillex_copy_sixel_pixels(uint32_t *pixels, int width, int height, int stride, int full,
                               int *out_x, int *out_y, int *out_w, int *out_h, int *out_layer_w,
-                              int *out_layer_h)
-{
+                              int *out_layer_h) {
     if (out_x == nullptr || out_y == nullptr || out_w == nullptr || out_h == nullptr ||
         out_layer_w == nullptr || out_layer_h == nullptr)
         return 0;
@@ -470,8 +446,7 @@ int quillex_copy_sixel_pixels(uint32_t *pixels, int width, int height, int strid
                                           out_h, out_layer_w, out_layer_h);
 }
 
-int quillex_debug_dump_screen(const char *path, int rows)
-{
+int quillex_debug_dump_screen(const char *path, int rows) {
     if (path == nullptr || rows < 1)
         return 0;
     FILE *f = fopen(path, "w");

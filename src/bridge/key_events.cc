@@ -11,8 +11,7 @@ uint8_t g_pressed[1024 / 8]; // bit k: key code k is held
 
 } // namespace
 
-void keyev_clear_pressed()
-{
+void keyev_clear_pressed() {
     std::lock_guard<std::mutex> guard(g_pk_lock);
     memset(g_pressed, 0, sizeof g_pressed);
 }

@@ -12,14 +12,12 @@ std::atomic<int32_t> g_enabled{0}; // the host wants mouse reports
 } // namespace
 
 // Reports are switched on only by the host, which has no way to do so yet: nothing to install.
-void mouse_bridge_attach(halcy_state *)
-{
+void mouse_bridge_attach(halcy_state *) {
     if (g_enabled.load() == 0)
         return;
 }
 
-void mouse_bridge_reset()
-{
+void mouse_bridge_reset() {
     g_mode.store(0);
     g_sgr.store(0);
 }

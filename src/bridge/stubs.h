@@ -20,19 +20,19 @@ extern "C" {
 // layer calls `pop` only when the entry's hidepopups is 0 and `list` only for a changed known SSH
 // fingerprint, neither of which the bridge lets happen.
 struct dlgkit_api {
-  int (*pop)(const char *text); // shows a status pop-up; NULL removes it
-  int (*list)(int mode, int left, int top, int width, int *current, int *bar, const char *title,
-              char **options); // a choice list; the chosen index
-  char *helpbuf;               // help text for the next list
+    int (*pop)(const char *text); // shows a status pop-up; NULL removes it
+    int (*list)(int mode, int left, int top, int width, int *current, int *bar, const char *title,
+                char **options); // a choice list; the chosen index
+    char *helpbuf;               // help text for the next list
 };
 extern dlgkit_api dlgkit;
 
 // Program settings; all zero, nothing writes them.
 struct settings_record {
-  char list_path[4097]; // connection-list file in which SSH stores a server fingerprint
+    char list_path[4097]; // connection-list file in which SSH stores a server fingerprint
 };
 QX_EXPORT extern settings_record settings;
-QX_EXPORT extern FILE *log_fp;                  // connection log; never opened
+QX_EXPORT extern FILE *log_fp;                    // connection log; never opened
 QX_EXPORT extern const char *const log_levels[8]; // "EMERG" .. "DEBUG" by level 0..7
 
 // ---- dialogs ----

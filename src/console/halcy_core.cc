@@ -20,8 +20,17 @@ const int32_t halcy_tabs[HALCY_TAB_STOPS] = {1,  9,  17, 25,  33,  41,  49,  57,
 
 namespace {
 
-enum : uint8_t { NUL = 0x00, BEL = 0x07, BS = 0x08, TAB = 0x09, LF = 0x0A, FF = 0x0C, CR = 0x0D,
-                 ESC = 0x1B, DEL = 0x7F };
+enum : uint8_t {
+    NUL = 0x00,
+    BEL = 0x07,
+    BS = 0x08,
+    TAB = 0x09,
+    LF = 0x0A,
+    FF = 0x0C,
+    CR = 0x0D,
+    ESC = 0x1B,
+    DEL = 0x7F
+};
 
 const char da_reply_text[] = "\x1b[=72;97;108;99;121;1;324c";
 
@@ -32,8 +41,7 @@ bool origin(const halcy_state *e) { return e->mode_flags & MODE_ORIGIN; }
 struct stop_table {
     bool stop[256];
 };
-constexpr stop_table make_stops()
-{
+constexpr stop_table make_stops() {
     stop_table t{};
     t.stop[NUL] = t.stop[BEL] = t.stop[FF] = t.stop[ESC] = true;
     return t;
@@ -41,8 +49,7 @@ constexpr stop_table make_stops()
 constexpr stop_table ansi_stops = make_stops();
 
 // Bytes that end a printable run inside halcy_puts.
-constexpr stop_table make_puts_stops()
-{
+constexpr stop_table make_puts_stops() {
     stop_table t{};
     t.stop[BEL] = t.stop[BS] = t.stop[TAB] = t.stop[LF] = t.stop[CR] = true;
     return t;
@@ -51,21 +58,18 @@ constexpr stop_table puts_stops = make_puts_stops();
 
 void puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain);
 
-void text_append(halcy_state *e, const uint8_t *p, size_t n)
-{
+void text_append(halcy_state *e, const uint8_t *p, size_t n) {
     n = std::min<size_t>(n, TEXT_BUF_SIZE - 1 - e->text_len);
     memcpy(e->text + e->text_len, p, n);
     e->text_len += uint32_t(n);
 }
 
-void log_byte(halcy_state *e, uint8_t b)
-{
+void log_byte(halcy_state *e, uint8_t b) {
     if (e->log_mode == 1 && e->log_file)
         fputc(b, e->log_file);
 }
 
-void call_do_ansi(halcy_state *e)
-{
+void call_do_ansi(halcy_state *e) {
     halcy_call *c = e->call;
     do_ansi(e, c ? c->reply : nullptr, c ? c->reply_size : 0, c ? c->speed_out : nullptr,
             e->last_char);
@@ -77,8 +81,7 @@ void call_do_ansi(halcy_state *e)
 // Stores one byte of a control string, keeping the text NUL-terminated and doubling the buffer
 // as it fills; a string that would outgrow the limit, or cannot grow, loses its text. Returns
 // false when the byte could not be stored because the buffer was lost.
-bool ctrl_store(halcy_state *e, uint8_t b)
-{
+bool ctrl_store(halcy_state *e, uint8_t b) {
     if (!e->ctrl_string)
         return false;
     e->ctrl_string[e->ctrl_string_len++] = b;
@@ -98,8 +101,7 @@ bool ctrl_store(halcy_state *e, uint8_t b)
     return true;
 }
 
-void ctrl_empty_text(halcy_state *e)
-{
+void ctrl_empty_text(halcy_state *e) {
     if (e->ctrl_string)
         e->ctrl_string[0] = 0;
     e->ctrl_string_len = 0;
@@ -110,8 +112,7 @@ bool is_dcs_param(uint8_t b) { return b >= 0x30 && b <= 0x3B && b != ':'; }
 
 // Reads up to three decimal numbers separated by ';' from text[0, end); missing ones are 0 and
 // long digit strings saturate.
-void read_three_numbers(const uint8_t *text, uint64_t end, uint64_t out[3])
-{
+void read_three_numbers(const uint8_t *text, uint64_t end, uint64_t out[3]) {
     out[0] = out[1] = out[2] = 0;
     int k = 0;
     for (uint64_t i = 0; i < end && k < 3; ++i) {
@@ -128,8 +129,7 @@ void read_three_numbers(const uint8_t *text, uint64_t end, uint64_t out[3])
 // After each stored DCS byte: decides whether the string is a sixel image or a macro definition.
 // The parameter prefix examined so far is remembered, so that each byte costs constant time
 // however long the string grows; the result is the same as examining the whole text each time.
-void dcs_examine(halcy_state *e)
-{
+void dcs_examine(halcy_state *e) {
     const uint8_t *t = e->ctrl_string;
     const uint64_t len = e->ctrl_string_len;
     if (!t)
@@ -171,8 +171,7 @@ void dcs_examine(halcy_state *e)
 }
 
 // One byte of an APC, DCS, OSC or PM string.
-void ctrl_string_byte(halcy_state *e, uint8_t b)
-{
+void ctrl_string_byte(halcy_state *e, uint8_t b) {
     const int type = e->ctrl_string_type;
     if (b == BEL) {
         if (type == CTRL_OSC) {
@@ -205,8 +204,7 @@ void ctrl_string_byte(halcy_state *e, uint8_t b)
 
 // One byte of an SOS string. ESC is stored; ESC X and ESC \ end the string, and the two bytes
 // are then fed again so that ESC \ is a string end and ESC X opens a new string.
-void sos_byte(halcy_state *e, uint8_t b)
-{
+void sos_byte(halcy_state *e, uint8_t b) {
     if (!e->ctrl_string) {
         ctrl_string_drop(e);
         return;
@@ -224,8 +222,7 @@ void sos_byte(halcy_state *e, uint8_t b)
         ctrl_string_drop(e);
 }
 
-void font_download_byte(halcy_state *e, uint8_t b)
-{
+void font_download_byte(halcy_state *e, uint8_t b) {
     if (e->font_dl_received >= 0 && e->font_dl_received < int32_t(FONT_DL_BUF))
         e->font_dl_buf[e->font_dl_received++] = b;
     if (e->font_dl_received < e->font_dl_size && e->font_dl_received < int32_t(FONT_DL_BUF))
@@ -245,8 +242,7 @@ void font_download_byte(halcy_state *e, uint8_t b)
 
 // ---- ANSI-BBS
 
-void ansi_escape_byte(halcy_state *e, uint8_t b)
-{
+void ansi_escape_byte(halcy_state *e, uint8_t b) {
     size_t len = strlen(reinterpret_cast<char *>(e->escbuf));
     if (b != NUL && len < ESC_MAX) {
         e->escbuf[len++] = b;
@@ -272,8 +268,7 @@ void ansi_escape_byte(halcy_state *e, uint8_t b)
 }
 
 // Writes one byte as a glyph at the cursor whatever its value (NUL-literal mode).
-void put_literal(halcy_state *e, uint8_t b)
-{
+void put_literal(halcy_state *e, uint8_t b) {
     halcy_flush_text(e);
     screen_cell cell = {e->term_attr, b, uint8_t(vidkit_attrfont()), 0, e->term_fg, e->term_bg};
     int x, y, sx, sy;
@@ -286,8 +281,7 @@ void put_literal(halcy_state *e, uint8_t b)
     e->literal_pending = 0;
 }
 
-void ansi_plain_byte(halcy_state *e, uint8_t b)
-{
+void ansi_plain_byte(halcy_state *e, uint8_t b) {
     if (e->literal_pending) {
         put_literal(e, b);
         return;
@@ -323,19 +317,17 @@ void ansi_plain_byte(halcy_state *e, uint8_t b)
     }
 }
 
-const halcy_emu_ops ansi_ops = {ansi_escape_byte, ansi_plain_byte, nullptr, nullptr, nullptr,
-                                false, false};
+const halcy_emu_ops ansi_ops = {ansi_escape_byte, ansi_plain_byte, nullptr, nullptr,
+                                nullptr,          false,           false};
 
 // The emulation families other than ANSI-BBS are not built yet; until they are, every emulation
 // runs the ANSI-BBS rules.
-const halcy_emu_ops *emu_ops_for(int emulation)
-{
+const halcy_emu_ops *emu_ops_for(int emulation) {
     (void)emulation;
     return &ansi_ops;
 }
 
-void free_macros(halcy_state *e)
-{
+void free_macros(halcy_state *e) {
     for (int i = 0; i < MACRO_SLOTS; ++i) {
         free(e->macros[i]);
         e->macros[i] = nullptr;
@@ -343,22 +335,19 @@ void free_macros(halcy_state *e)
     }
 }
 
-void free_sixel(halcy_state *e)
-{
+void free_sixel(halcy_state *e) {
     free(e->sixel.band_pixels);
     free(e->sixel.band_mask);
     e->sixel = halcy_sixel{};
 }
 
-void free_ext_texts(halcy_state *e)
-{
+void free_ext_texts(halcy_state *e) {
     halcy_drop_ext_text(e, &e->fg_ext_text);
     halcy_drop_ext_text(e, &e->bg_ext_text);
 }
 
 // The attribute new text starts with: the console's, or 15 in the Commodore modes.
-uint8_t console_start_attr()
-{
+uint8_t console_start_attr() {
     text_info ti;
     vidkit_gettextinfo(&ti);
     return (ti.current_mode >= 147 && ti.current_mode <= 149) ? 15 : ti.text_attr;
@@ -369,8 +358,7 @@ uint8_t console_start_attr()
 // changed. The caller has an ANSI-BBS escape open with nothing collected yet (esc_len set, escbuf
 // empty). Collecting the bytes one at a time would classify the growing buffer from its start
 // after every byte and hand the same sequence to the dispatcher in the end.
-size_t take_sequence(halcy_state *e, const uint8_t *body, size_t avail)
-{
+size_t take_sequence(halcy_state *e, const uint8_t *body, size_t avail) {
     if (avail == 0)
         return 0;
     halcy_call *c = e->call;
@@ -381,7 +369,8 @@ size_t take_sequence(halcy_state *e, const uint8_t *body, size_t avail)
     const uint8_t last = e->last_char;
     const int32_t esc_len = e->esc_len;
     e->esc_len = 0;
-    size_t k = body[0] == '[' ? do_csi_quick(e, text, avail, reply, reply_size, speed_out, last) : 0;
+    size_t k =
+        body[0] == '[' ? do_csi_quick(e, text, avail, reply, reply_size, speed_out, last) : 0;
     if (!k) {
         k = esc_complete_length(body, avail);
         if (!k) {
@@ -398,8 +387,7 @@ size_t take_sequence(halcy_state *e, const uint8_t *body, size_t avail)
 // being collected, no literal byte due, nothing in the text buffer and no text hook. There the
 // byte loop's rules come down to: printable runs go to the text output, and an ESC opens a
 // sequence.
-bool ansi_ground(const halcy_state *e)
-{
+bool ansi_ground(const halcy_state *e) {
     return e->emu == &ansi_ops && e->ctrl_string_type == CTRL_NONE && e->font_dl_size == 0 &&
            e->esc_len == 0 && !e->music_collecting && !e->literal_pending && e->text_len == 0 &&
            !e->text_hook && e->escbuf[0] == 0;
@@ -412,8 +400,7 @@ bool ansi_ground(const halcy_state *e)
 // it in the text buffer and printing it at the next byte that flushes gives: the printed cells
 // do not depend on where a run is cut, nothing happens between the end of the run and that byte,
 // and the log receives the same bytes in the same order.
-size_t feed_ground(halcy_state *e, const uint8_t *p, size_t i, size_t n)
-{
+size_t feed_ground(halcy_state *e, const uint8_t *p, size_t i, size_t n) {
     do {
         bool controls = false;
         const size_t j = i + halcy_text_run(p + i, n - i, &controls);
@@ -445,15 +432,13 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t i, size_t n)
 
 // Whether the run printing of halcy_puts must go byte by byte: a cell hook wants to see every
 // cell, or a teletext emulation re-evaluates the row after every byte.
-bool print_per_byte(const halcy_state *e)
-{
+bool print_per_byte(const halcy_state *e) {
     return (e->cell_hooks_enabled && e->cell_cb) || e->emu->fix_line;
 }
 
 // The nearest right edge at or after column x in the current frame, or INT_MAX when x lies
 // beyond every edge.
-int next_right_edge(const halcy_state *e, int x)
-{
+int next_right_edge(const halcy_state *e, int x) {
     const int rm = origin(e) ? e->right_margin - e->left_margin + 1 : e->right_margin;
     if (x <= rm)
         return rm;
@@ -467,8 +452,7 @@ int next_right_edge(const halcy_state *e, int x)
 // ---------------------------------------------------------------------------------------------
 // Escape grammar
 
-esc_class esc_classify(const uint8_t *buf, size_t len)
-{
+esc_class esc_classify(const uint8_t *buf, size_t len) {
     if (len == 0)
         return ESC_INCOMPLETE;
     size_t i = 0;
@@ -499,8 +483,7 @@ esc_class esc_classify(const uint8_t *buf, size_t len)
     return ESC_INVALID;
 }
 
-size_t esc_complete_length(const uint8_t *p, size_t n)
-{
+size_t esc_complete_length(const uint8_t *p, size_t n) {
     n = std::min<size_t>(n, ESC_MAX);
     if (n == 0)
         return 0;
@@ -525,19 +508,16 @@ size_t esc_complete_length(const uint8_t *p, size_t n)
 // ---------------------------------------------------------------------------------------------
 // Frames and edges in the current frame
 
-bool halcy_at_right_edge(const halcy_state *e, int x)
-{
+bool halcy_at_right_edge(const halcy_state *e, int x) {
     const int rm = origin(e) ? e->right_margin - e->left_margin + 1 : e->right_margin;
     return x == rm || (!origin(e) && x == e->term_width);
 }
 
-int halcy_bottom_row(const halcy_state *e)
-{
+int halcy_bottom_row(const halcy_state *e) {
     return origin(e) ? e->bottom_margin - e->top_margin + 1 : e->bottom_margin;
 }
 
-int halcy_last_row(const halcy_state *e)
-{
+int halcy_last_row(const halcy_state *e) {
     return origin(e) ? e->bottom_margin - e->top_margin + 1 : e->term_height;
 }
 
@@ -547,8 +527,7 @@ int halcy_top_row(const halcy_state *e) { return origin(e) ? 1 : e->top_margin; 
 // ---------------------------------------------------------------------------------------------
 // Control strings
 
-bool ctrl_string_start(halcy_state *e, int type)
-{
+bool ctrl_string_start(halcy_state *e, int type) {
     free(e->ctrl_string);
     e->ctrl_string = static_cast<uint8_t *>(malloc(CTRL_STRING_START));
     e->ctrl_string_len = 0;
@@ -560,8 +539,7 @@ bool ctrl_string_start(halcy_state *e, int type)
     return e->ctrl_string != nullptr;
 }
 
-void ctrl_string_drop(halcy_state *e)
-{
+void ctrl_string_drop(halcy_state *e) {
     // An image cut off mid-stream still gets its end: cursor shown and back in place, buffers
     // freed.
     if (e->sixel.sixel_state == 2)
@@ -578,8 +556,7 @@ void ctrl_string_drop(halcy_state *e)
 // Life cycle
 
 halcy_state *halcy_init(int height, int width, int term_x, int term_y, int scrollback_lines,
-                        int scrollback_width, screen_cell *scrollback_cells, int emulation)
-{
+                        int scrollback_width, screen_cell *scrollback_cells, int emulation) {
     auto *e = new (std::nothrow) halcy_state{};
     if (!e)
         return nullptr;
@@ -613,8 +590,7 @@ halcy_state *halcy_init(int height, int width, int term_x, int term_y, int scrol
     return e;
 }
 
-void halcy_start(halcy_state *e)
-{
+void halcy_start(halcy_state *e) {
     if (!e || e->started)
         return;
     e->term_attr = console_start_attr();
@@ -632,8 +608,7 @@ void halcy_start(halcy_state *e)
     halcy_gotoxy(e, 1, 1);
 }
 
-void halcy_reset(halcy_state *e)
-{
+void halcy_reset(halcy_state *e) {
     if (!e)
         return;
     const int slot1 = vidkit_getfont(1);
@@ -719,8 +694,7 @@ void halcy_reset(halcy_state *e)
     }
 }
 
-void halcy_end(halcy_state *e, int free_fonts)
-{
+void halcy_end(halcy_state *e, int free_fonts) {
     if (!e)
         return;
     if (e->log_file) {
@@ -736,7 +710,8 @@ void halcy_end(halcy_state *e, int free_fonts)
             free(f.eight_by_eight);
             free(f.twelve_by_twenty);
             free(f.desc);
-            f.eight_by_sixteen = f.eight_by_fourteen = f.eight_by_eight = f.twelve_by_twenty = nullptr;
+            f.eight_by_sixteen = f.eight_by_fourteen = f.eight_by_eight = f.twelve_by_twenty =
+                nullptr;
             f.desc = nullptr;
         }
     }
@@ -751,8 +726,7 @@ void halcy_end(halcy_state *e, int free_fonts)
     delete e;
 }
 
-void setwindow(halcy_state *e)
-{
+void setwindow(halcy_state *e) {
     if (!e)
         return;
     if (origin(e))
@@ -763,8 +737,7 @@ void setwindow(halcy_state *e)
                       e->term_y + e->term_height - 1);
 }
 
-int halcy_openlog(halcy_state *e, const char *path, int mode)
-{
+int halcy_openlog(halcy_state *e, const char *path, int mode) {
     if (!e || !path)
         return 0;
     halcy_start(e);
@@ -776,8 +749,7 @@ int halcy_openlog(halcy_state *e, const char *path, int mode)
     return 1;
 }
 
-void halcy_closelog(halcy_state *e)
-{
+void halcy_closelog(halcy_state *e) {
     if (!e)
         return;
     halcy_start(e);
@@ -791,12 +763,13 @@ void halcy_closelog(halcy_state *e)
 // halcy_write and the byte loop
 
 int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size_t reply_size,
-                int *speed_out)
-{
+                int *speed_out) {
     if (!e)
         return 0;
     const auto *p = static_cast<const uint8_t *>(bytes);
-    const size_t n = !p ? 0 : length < 0 ? strlen(static_cast<const char *>(bytes)) : size_t(length);
+    const size_t n = !p           ? 0
+                     : length < 0 ? strlen(static_cast<const char *>(bytes))
+                                  : size_t(length);
 
     if (e->call) {
         // Fed again while a call runs (a hook or a replay): continue from the real cursor with
@@ -879,8 +852,7 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
     return call.reply ? int(strnlen(reply, reply_size)) : 0;
 }
 
-void halcy_feed(halcy_state *e, const uint8_t *p, size_t n)
-{
+void halcy_feed(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
     while (i < n) {
         if (e->text_len >= TEXT_FLUSH_AT)
@@ -933,8 +905,7 @@ void halcy_feed(halcy_state *e, const uint8_t *p, size_t n)
     halcy_flush_text(e);
 }
 
-void halcy_flush_text(halcy_state *e)
-{
+void halcy_flush_text(halcy_state *e) {
     if (e->text_len == 0)
         return;
     const uint32_t n = e->text_len;
@@ -954,8 +925,7 @@ void halcy_flush_text(halcy_state *e)
 // ---------------------------------------------------------------------------------------------
 // Text output
 
-void halcy_puts(halcy_state *e, const char *text)
-{
+void halcy_puts(halcy_state *e, const char *text) {
     if (!e || !text)
         return;
     halcy_puts_n(e, reinterpret_cast<const uint8_t *>(text), strlen(text));
@@ -970,8 +940,7 @@ namespace {
 
 // halcy_puts_n, told whether the text holds none of BEL, BS, TAB, LF and CR (plain): a plain
 // text is printed in chunks cut only at the right edges, without looking at its bytes again.
-void puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain)
-{
+void puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
     const int saved_wscroll = _wscroll;
     _wscroll = 0;
     if (e->log_mode == 1 && e->log_file)
@@ -1034,8 +1003,7 @@ void puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain)
 
 } // namespace
 
-void advance_char(halcy_state *e, int *px, int *py, int move)
-{
+void advance_char(halcy_state *e, int *px, int *py, int move) {
     if (!e || !px || !py)
         return;
     int x = *px, y = *py;

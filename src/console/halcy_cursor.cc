@@ -19,29 +19,27 @@ struct screen_region {
     int left, top, right, bottom;
 };
 
-screen_region region_on_screen(const halcy_state *e)
-{
+screen_region region_on_screen(const halcy_state *e) {
     return {e->left_margin + e->term_x - 1, e->top_margin + e->term_y - 1,
             e->right_margin + e->term_x - 1, e->bottom_margin + e->term_y - 1};
 }
 
-bool cursor_in_region(const halcy_state *e)
-{
+bool cursor_in_region(const halcy_state *e) {
     int mx, my;
     halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
     return mx >= 1 && my >= 1 && mx <= halcy_region_width(e) && my <= halcy_region_height(e);
 }
 
 // Copies screen row `row` (the terminal's full width) into the ring row written next.
-void save_scrollback_row(halcy_state *e, int row)
-{
+void save_scrollback_row(halcy_state *e, int row) {
     if (!e->scrollback_cells)
         return;
     if (++e->scrollback_filled > e->scrollback_lines) {
         e->scrollback_filled = e->scrollback_lines;
         e->scrollback_start = (e->scrollback_start + 1) % e->scrollback_lines;
     }
-    screen_cell *dst = e->scrollback_cells + size_t(e->scrollback_pos) * size_t(e->scrollback_width);
+    screen_cell *dst =
+        e->scrollback_cells + size_t(e->scrollback_pos) * size_t(e->scrollback_width);
     const int w = std::min(e->scrollback_width, e->term_width);
     // The row is cleared and then the screen's cells are copied in; when all of them lie on the
     // screen, only the part after them needs clearing (the ring row is written once). A row that
@@ -58,8 +56,7 @@ void save_scrollback_row(halcy_state *e, int row)
 
 // The scroll operations that a count from the remote can repeat stop mattering once the region
 // and the whole ring have been filled with blank lines.
-int64_t scroll_limit(const halcy_state *e)
-{
+int64_t scroll_limit(const halcy_state *e) {
     return int64_t(halcy_region_height(e)) + e->scrollback_lines;
 }
 
@@ -68,13 +65,11 @@ int64_t scroll_limit(const halcy_state *e)
 int halcy_region_width(const halcy_state *e) { return e->right_margin - e->left_margin + 1; }
 int halcy_region_height(const halcy_state *e) { return e->bottom_margin - e->top_margin + 1; }
 
-screen_cell halcy_blank_cell(const halcy_state *e)
-{
+screen_cell halcy_blank_cell(const halcy_state *e) {
     return {e->term_attr, ' ', uint8_t(vidkit_attrfont()), 0, e->term_fg, e->term_bg};
 }
 
-void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2)
-{
+void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2) {
     if (e->cell_hooks_enabled && e->region_cb) {
         console_hold_pause outside;
         e->region_cb(e, op, x1, y1, x2, y2);
@@ -85,8 +80,7 @@ void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2)
 // Frames
 
 // A position goes to the screen frame and from there to the target frame.
-void coord_conv_xy(halcy_state *e, int from, int to, int *x, int *y)
-{
+void coord_conv_xy(halcy_state *e, int from, int to, int *x, int *y) {
     if (!e || from == to)
         return;
     int64_t fx, fy, tx, ty;
@@ -98,8 +92,7 @@ void coord_conv_xy(halcy_state *e, int from, int to, int *x, int *y)
         *y = clamp_int(*y + fy - ty);
 }
 
-void coord_get_xy(halcy_state *e, int frame, int *x, int *y)
-{
+void coord_get_xy(halcy_state *e, int frame, int *x, int *y) {
     int cx = vidkit_wherex(), cy = vidkit_wherey();
     coord_conv_xy(e, FRAME_SCREEN, frame, &cx, &cy);
     if (x)
@@ -111,8 +104,7 @@ void coord_get_xy(halcy_state *e, int frame, int *x, int *y)
 // ---------------------------------------------------------------------------------------------
 // Cursor moves
 
-void halcy_gotoxy(halcy_state *e, int x, int y)
-{
+void halcy_gotoxy(halcy_state *e, int x, int y) {
     if (!e)
         return;
     if (origin(e))
@@ -125,8 +117,7 @@ void halcy_gotoxy(halcy_state *e, int x, int y)
         e->emu->cursor_moved(e);
 }
 
-void adjust_currpos(halcy_state *e, int dx, int dy, int scroll)
-{
+void adjust_currpos(halcy_state *e, int dx, int dy, int scroll) {
     if (!e)
         return;
     int mx, my;
@@ -183,8 +174,7 @@ void adjust_currpos(halcy_state *e, int dx, int dy, int scroll)
     halcy_gotoxy(e, int(nx), int(ny));
 }
 
-void do_tab(halcy_state *e)
-{
+void do_tab(halcy_state *e) {
     if (!e)
         return;
     const int rx = origin(e) ? halcy_region_width(e) : e->right_margin;
@@ -224,8 +214,7 @@ void do_tab(halcy_state *e)
 // ---------------------------------------------------------------------------------------------
 // Erase
 
-void halcy_clreol(halcy_state *e)
-{
+void halcy_clreol(halcy_state *e) {
     if (!e)
         return;
     const int edge = origin(e) ? halcy_region_width(e) : e->term_width;
@@ -241,8 +230,7 @@ void halcy_clreol(halcy_state *e)
     halcy_region_notify(e, REGION_CLEAR, x1, y1, x2, y2);
 }
 
-void clear2bol(halcy_state *e)
-{
+void clear2bol(halcy_state *e) {
     if (!e)
         return;
     int x, y;
@@ -256,8 +244,7 @@ void clear2bol(halcy_state *e)
     vidkit_fill_cells(x1, y1, x2, y2, &blank);
 }
 
-void halcy_clrblk(halcy_state *e, int x1, int y1, int x2, int y2)
-{
+void halcy_clrblk(halcy_state *e, int x1, int y1, int x2, int y2) {
     if (!e || x2 < x1 || y2 < y1)
         return;
     const screen_cell blank = halcy_blank_cell(e);
@@ -268,8 +255,7 @@ void halcy_clrblk(halcy_state *e, int x1, int y1, int x2, int y2)
 // ---------------------------------------------------------------------------------------------
 // Scroll
 
-void halcy_scrollup(halcy_state *e)
-{
+void halcy_scrollup(halcy_state *e) {
     if (!e)
         return;
     const screen_region r = region_on_screen(e);
@@ -279,8 +265,7 @@ void halcy_scrollup(halcy_state *e)
     halcy_clrblk(e, r.left, r.bottom, r.right, r.bottom);
 }
 
-void scrolldown(halcy_state *e)
-{
+void scrolldown(halcy_state *e) {
     if (!e)
         return;
     const screen_region r = region_on_screen(e);
@@ -289,14 +274,12 @@ void scrolldown(halcy_state *e)
     halcy_clrblk(e, r.left, r.top, r.right, r.top);
 }
 
-void cond_scrollup(halcy_state *e)
-{
+void cond_scrollup(halcy_state *e) {
     if (e && cursor_in_region(e))
         halcy_scrollup(e);
 }
 
-void dellines(halcy_state *e, int n)
-{
+void dellines(halcy_state *e, int n) {
     if (!e || n < 1 || !cursor_in_region(e))
         return;
     int mx, my;
@@ -314,8 +297,7 @@ void dellines(halcy_state *e, int n)
     halcy_gotoxy(e, mx, my);
 }
 
-void halcy_clearscreen(halcy_state *e)
-{
+void halcy_clearscreen(halcy_state *e) {
     if (!e)
         return;
     halcy_start(e);

@@ -35,8 +35,7 @@ void clear_wrap(halcy_state *e) { e->last_column_flags &= ~LCF_WRAP_PENDING; }
 uint64_t bounded(uint64_t v, uint64_t max) { return v < max ? v : max; }
 
 // Parameter index with its default applied, as the handlers read it.
-uint64_t arg(esc_sequence *seq, int index, uint64_t def)
-{
+uint64_t arg(esc_sequence *seq, int index, uint64_t def) {
     seq_default(seq, index, def);
     const uint64_t v = seq_param(seq, index);
     return v == PARAM_OMITTED ? def : v;
@@ -47,13 +46,12 @@ int right_col(const halcy_state *e) { return origin(e) ? halcy_region_width(e) :
 int left_col(const halcy_state *e) { return origin(e) ? 1 : e->left_margin; }
 
 struct cursor_pos {
-    int x, y;    // current frame
-    int sx, sy;  // screen
-    int mx, my;  // margins frame
+    int x, y;   // current frame
+    int sx, sy; // screen
+    int mx, my; // margins frame
 };
 
-cursor_pos where(const halcy_state *e)
-{
+cursor_pos where(const halcy_state *e) {
     cursor_pos c;
     halcy_cursor_get(e, &c.x, &c.y);
     c.sx = vidkit_wherex();
@@ -62,9 +60,9 @@ cursor_pos where(const halcy_state *e)
     return c;
 }
 
-bool in_region(const halcy_state *e, const cursor_pos &c)
-{
-    return c.mx >= 1 && c.my >= 1 && c.mx <= halcy_region_width(e) && c.my <= halcy_region_height(e);
+bool in_region(const halcy_state *e, const cursor_pos &c) {
+    return c.mx >= 1 && c.my >= 1 && c.mx <= halcy_region_width(e) &&
+           c.my <= halcy_region_height(e);
 }
 
 // The region in screen coordinates.
@@ -72,14 +70,12 @@ struct screen_rect {
     int left, top, right, bottom;
 };
 
-screen_rect region_on_screen(const halcy_state *e)
-{
+screen_rect region_on_screen(const halcy_state *e) {
     return {e->left_margin + e->term_x - 1, e->top_margin + e->term_y - 1,
             e->right_margin + e->term_x - 1, e->bottom_margin + e->term_y - 1};
 }
 
-void fill_blank(const halcy_state *e, int x1, int y1, int x2, int y2)
-{
+void fill_blank(const halcy_state *e, int x1, int y1, int x2, int y2) {
     const screen_cell blank = halcy_blank_cell(e);
     vidkit_fill_cells(x1, y1, x2, y2, &blank);
 }
@@ -89,8 +85,7 @@ void fill_blank(const halcy_state *e, int x1, int y1, int x2, int y2)
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads decimal digits from p up to the first non-digit, saturating at the largest u64.
-uint64_t read_decimal(const char *p, const char *end)
-{
+uint64_t read_decimal(const char *p, const char *end) {
     uint64_t v = 0;
     for (; p < end && is_digit(*p); ++p)
         if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, unsigned(*p - '0'), &v))
@@ -98,8 +93,7 @@ uint64_t read_decimal(const char *p, const char *end)
     return v;
 }
 
-esc_param *param_slot(esc_sequence *seq, int index)
-{
+esc_param *param_slot(esc_sequence *seq, int index) {
     if (index < int(sizeof seq->inline_params / sizeof seq->inline_params[0]))
         return &seq->inline_params[index];
     const size_t k = size_t(index) - sizeof seq->inline_params / sizeof seq->inline_params[0];
@@ -108,8 +102,7 @@ esc_param *param_slot(esc_sequence *seq, int index)
     return &seq->more_params[k];
 }
 
-const esc_param *param_at(const esc_sequence *seq, int index)
-{
+const esc_param *param_at(const esc_sequence *seq, int index) {
     if (index < 0 || index >= seq->param_count)
         return nullptr;
     constexpr int inl = int(sizeof seq->inline_params / sizeof seq->inline_params[0]);
@@ -118,14 +111,14 @@ const esc_param *param_at(const esc_sequence *seq, int index)
 
 // ---- tab stops
 
-void add_tabstop(halcy_state *e, int column)
-{
+void add_tabstop(halcy_state *e, int column) {
     int i = 0;
     while (i < e->tab_count && e->tabs[i] < column)
         ++i;
     if (i < e->tab_count && e->tabs[i] == column)
         return;
-    auto *grown = static_cast<int32_t *>(realloc(e->tabs, sizeof(int32_t) * size_t(e->tab_count + 1)));
+    auto *grown =
+        static_cast<int32_t *>(realloc(e->tabs, sizeof(int32_t) * size_t(e->tab_count + 1)));
     if (!grown)
         return;
     e->tabs = grown;
@@ -136,15 +129,11 @@ void add_tabstop(halcy_state *e, int column)
 
 // ---- ESC sequences
 
-void save_cursor(halcy_state *e)
-{
-    halcy_cursor_get(e, &e->saved_cursor_x, &e->saved_cursor_y);
-}
+void save_cursor(halcy_state *e) { halcy_cursor_get(e, &e->saved_cursor_x, &e->saved_cursor_y); }
 
 // ESC 8 and CSI u: only a stored place that lies on the terminal (and in the region in origin
 // mode) is restored.
-void restore_cursor(halcy_state *e)
-{
+void restore_cursor(halcy_state *e) {
     const int x = e->saved_cursor_x, y = e->saved_cursor_y;
     if (y < 1 || y > e->term_height || x < 1 || x > e->term_width)
         return;
@@ -153,8 +142,7 @@ void restore_cursor(halcy_state *e)
     halcy_cursor_set(e, x, y);
 }
 
-void start_string(halcy_state *e, int type)
-{
+void start_string(halcy_state *e, int type) {
     ctrl_string_start(e, type);
     if (type == CTRL_DCS) {
         e->sixel.sixel_state = 1;
@@ -165,29 +153,27 @@ void start_string(halcy_state *e, int type)
 void font_command(halcy_state *e, const char *text, size_t length);
 void end_control_string(halcy_state *e, char *reply, size_t reply_size);
 
-void full_reset(halcy_state *e)
-{
+void full_reset(halcy_state *e) {
     vidkit_clrscr();
     halcy_reset(e);
     halcy_gotoxy(e, 1, 1);
 }
 
-void esc_final(halcy_state *e, uint8_t final, char *reply, size_t reply_size)
-{
+void esc_final(halcy_state *e, uint8_t final, char *reply, size_t reply_size) {
     switch (final) {
-    case '7': save_cursor(e); break;                                  // DECSC
-    case '8': restore_cursor(e); break;                               // DECRC
-    case 'E':                                                         // NEL
+    case '7': save_cursor(e); break;    // DECSC
+    case '8': restore_cursor(e); break; // DECRC
+    case 'E':                           // NEL
         clear_wrap(e);
         adjust_currpos(e, INT_MIN, 1, 1);
         break;
-    case 'H': {                                                       // HTS
+    case 'H': { // HTS
         int x, y;
         halcy_cursor_get(e, &x, &y);
         add_tabstop(e, x);
         break;
     }
-    case 'M':                                                         // RI
+    case 'M': // RI
         clear_wrap(e);
         adjust_currpos(e, 0, -1, 1);
         break;
@@ -196,11 +182,11 @@ void esc_final(halcy_state *e, uint8_t final, char *reply, size_t reply_size)
     case ']': start_string(e, CTRL_OSC); break;
     case '^': start_string(e, CTRL_PM); break;
     case '_': start_string(e, CTRL_APC); break;
-    case '\\':                                                        // ST
+    case '\\': // ST
         if (e->ctrl_string_type != CTRL_NONE)
             end_control_string(e, reply, reply_size);
         break;
-    case 'c': full_reset(e); break;                                   // RIS
+    case 'c': full_reset(e); break; // RIS
     default: break;
     }
 }
@@ -208,22 +194,19 @@ void esc_final(halcy_state *e, uint8_t final, char *reply, size_t reply_size)
 // ---- CSI: cursor
 
 // CUU, CUD, CUF, CUB and their ECMA-48 twins: a relative move of n (0 moves nothing).
-void move_rel(halcy_state *e, esc_sequence *seq, int dx_sign, int dy_sign)
-{
+void move_rel(halcy_state *e, esc_sequence *seq, int dx_sign, int dy_sign) {
     const int n = int(bounded(arg(seq, 0, 1), MOVE_MAX));
     if (n == 0 && dy_sign != 0)
         return;
     adjust_currpos(e, dx_sign * n, dy_sign * n, 0);
 }
 
-void cursor_line(halcy_state *e, esc_sequence *seq, int sign)
-{
+void cursor_line(halcy_state *e, esc_sequence *seq, int sign) {
     const int n = int(bounded(arg(seq, 0, 1), MOVE_MAX));
     adjust_currpos(e, INT_MIN, sign * n, 0);
 }
 
-void cursor_column(halcy_state *e, esc_sequence *seq)
-{
+void cursor_column(halcy_state *e, esc_sequence *seq) {
     const uint64_t n = arg(seq, 0, 1);
     if (n < 1 || n > uint64_t(halcy_window_width(e)))
         return;
@@ -232,16 +215,14 @@ void cursor_column(halcy_state *e, esc_sequence *seq)
     halcy_cursor_set(e, int(n), y);
 }
 
-void cursor_position(halcy_state *e, esc_sequence *seq)
-{
+void cursor_position(halcy_state *e, esc_sequence *seq) {
     clear_wrap(e);
     const uint64_t row = std::clamp<uint64_t>(arg(seq, 0, 1), 1, uint64_t(halcy_window_height(e)));
     const uint64_t col = std::clamp<uint64_t>(arg(seq, 1, 1), 1, uint64_t(halcy_window_width(e)));
     halcy_cursor_set(e, int(col), int(row));
 }
 
-void line_position(halcy_state *e, esc_sequence *seq)
-{
+void line_position(halcy_state *e, esc_sequence *seq) {
     const uint64_t row = std::clamp<uint64_t>(arg(seq, 0, 1), 1, uint64_t(halcy_window_height(e)));
     int x, y;
     halcy_cursor_get(e, &x, &y);
@@ -252,8 +233,7 @@ void line_position(halcy_state *e, esc_sequence *seq)
 // region and the scrollback hold only blank lines, further tabs only walk the cursor round the
 // same cycle of stops on each new line, so a count beyond that is folded to the same place in
 // the cycle.
-void forward_tab(halcy_state *e, esc_sequence *seq)
-{
+void forward_tab(halcy_state *e, esc_sequence *seq) {
     clear_wrap(e);
     const int lx = left_col(e), rx = right_col(e);
     uint64_t period = 1; // the stops of a line started at its left column, and the wrap
@@ -270,8 +250,7 @@ void forward_tab(halcy_state *e, esc_sequence *seq)
 }
 
 // CBT: after as many steps as there are stops the cursor no longer moves.
-void backward_tab(halcy_state *e, esc_sequence *seq)
-{
+void backward_tab(halcy_state *e, esc_sequence *seq) {
     const uint64_t n = bounded(arg(seq, 0, 1), uint64_t(e->tab_count) + 1);
     const int lm = left_col(e);
     for (uint64_t k = 0; k < n; ++k) {
@@ -295,8 +274,7 @@ void backward_tab(halcy_state *e, esc_sequence *seq)
 // ---- CSI: erase
 
 // ED. Rows are cleared by the console from the window's first column to the screen's edge.
-void erase_display(halcy_state *e, esc_sequence *seq)
-{
+void erase_display(halcy_state *e, esc_sequence *seq) {
     clear_wrap(e);
     const uint64_t n = arg(seq, 0, 0);
     int x, y;
@@ -322,8 +300,7 @@ void erase_display(halcy_state *e, esc_sequence *seq)
 }
 
 // EL.
-void erase_line(halcy_state *e, esc_sequence *seq)
-{
+void erase_line(halcy_state *e, esc_sequence *seq) {
     clear_wrap(e);
     const uint64_t n = arg(seq, 0, 0);
     if (n == 0) {
@@ -340,8 +317,7 @@ void erase_line(halcy_state *e, esc_sequence *seq)
 }
 
 // ECH: blanks without moving the cursor; an explicit 0 erases nothing.
-void erase_chars(halcy_state *e, esc_sequence *seq)
-{
+void erase_chars(halcy_state *e, esc_sequence *seq) {
     clear_wrap(e);
     const cursor_pos c = where(e);
     const int64_t room = int64_t(halcy_window_width(e)) - c.x + 1;
@@ -355,8 +331,7 @@ void erase_chars(halcy_state *e, esc_sequence *seq)
 // ---- CSI: editing inside the region
 
 // ICH: the blanks are printed by the console, as text is, so they take the console's rendition.
-void insert_chars(halcy_state *e, esc_sequence *seq)
-{
+void insert_chars(halcy_state *e, esc_sequence *seq) {
     uint64_t n = arg(seq, 0, 1);
     if (n == 0)
         n = 1;
@@ -369,19 +344,18 @@ void insert_chars(halcy_state *e, esc_sequence *seq)
     const int srm = region_on_screen(e).right;
     if (k < cols)
         vidkit_movetext(c.sx, c.sy, srm - k, c.sy, c.sx + k, c.sy);
-    static const uint8_t spaces[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    static const uint8_t spaces[64] = {
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     for (int left = k; left > 0; left -= int(sizeof spaces))
         vidkit_cputs_n(spaces, size_t(std::min<int>(left, int(sizeof spaces))));
     halcy_cursor_set(e, c.x, c.y);
 }
 
 // DCH.
-void delete_chars(halcy_state *e, esc_sequence *seq)
-{
+void delete_chars(halcy_state *e, esc_sequence *seq) {
     clear_wrap(e);
     const cursor_pos c = where(e);
     if (!in_region(e, c))
@@ -399,8 +373,7 @@ void delete_chars(halcy_state *e, esc_sequence *seq)
 }
 
 // IL.
-void insert_lines(halcy_state *e, esc_sequence *seq)
-{
+void insert_lines(halcy_state *e, esc_sequence *seq) {
     const cursor_pos c = where(e);
     if (!in_region(e, c))
         return;
@@ -419,8 +392,7 @@ void insert_lines(halcy_state *e, esc_sequence *seq)
 }
 
 // DL, or the start of a music string when the music mode asks for a bare CSI M.
-void delete_lines(halcy_state *e, esc_sequence *seq)
-{
+void delete_lines(halcy_state *e, esc_sequence *seq) {
     if (e->music_mode == 2 && seq->param_str.empty()) {
         music_start(e, 'M');
         return;
@@ -433,10 +405,9 @@ void delete_lines(halcy_state *e, esc_sequence *seq)
 
 // SU and SD. Once the region and the scrollback ring hold nothing but blank lines, further
 // scrolls change nothing that a reader can see.
-void scroll_lines(halcy_state *e, esc_sequence *seq, bool up)
-{
-    const uint64_t limit = uint64_t(halcy_region_height(e)) +
-                           (up ? uint64_t(std::max(e->scrollback_lines, 0)) : 0);
+void scroll_lines(halcy_state *e, esc_sequence *seq, bool up) {
+    const uint64_t limit =
+        uint64_t(halcy_region_height(e)) + (up ? uint64_t(std::max(e->scrollback_lines, 0)) : 0);
     for (uint64_t n = bounded(arg(seq, 0, 1), limit); n > 0; --n) {
         if (up)
             halcy_scrollup(e);
@@ -446,8 +417,7 @@ void scroll_lines(halcy_state *e, esc_sequence *seq, bool up)
 }
 
 // SL and SR: the region's columns move sideways; the columns left behind become blank.
-void scroll_columns(halcy_state *e, esc_sequence *seq, bool left)
-{
+void scroll_columns(halcy_state *e, esc_sequence *seq, bool left) {
     const int width = halcy_region_width(e);
     const int n = int(bounded(arg(seq, 0, 1), uint64_t(width)));
     if (n == 0)
@@ -467,13 +437,13 @@ void scroll_columns(halcy_state *e, esc_sequence *seq, bool left)
 // REP: the last printed byte again, n times, through the text output. For a count beyond what
 // fills the region and the scrollback with copies, only the remainder modulo the region's width
 // changes where the cursor ends, so the count is folded to that.
-void repeat_char(halcy_state *e, esc_sequence *seq, uint8_t last_char)
-{
+void repeat_char(halcy_state *e, esc_sequence *seq, uint8_t last_char) {
     uint64_t n = arg(seq, 0, 1);
     if (last_char == 0 || n < 1)
         return;
     const uint64_t width = uint64_t(std::max(halcy_region_width(e), 1));
-    const uint64_t lines = uint64_t(e->term_height) + uint64_t(std::max(e->scrollback_lines, 0)) + 1;
+    const uint64_t lines =
+        uint64_t(e->term_height) + uint64_t(std::max(e->scrollback_lines, 0)) + 1;
     const uint64_t limit = width * lines;
     if (n > limit)
         n = limit + (n - limit) % width;
@@ -488,8 +458,7 @@ void repeat_char(halcy_state *e, esc_sequence *seq, uint8_t last_char)
 
 // ---- CSI: margins, tabs, colour, fonts, speed
 
-void set_top_bottom(halcy_state *e, esc_sequence *seq)
-{
+void set_top_bottom(halcy_state *e, esc_sequence *seq) {
     clear_wrap(e);
     const uint64_t top = arg(seq, 0, 1);
     const uint64_t bottom = arg(seq, 1, uint64_t(e->term_height));
@@ -502,8 +471,7 @@ void set_top_bottom(halcy_state *e, esc_sequence *seq)
 }
 
 // CSI s: the left and right margins while that mode is on, else the cursor save.
-void set_left_right(halcy_state *e, esc_sequence *seq)
-{
+void set_left_right(halcy_state *e, esc_sequence *seq) {
     if (!(e->mode_flags & MODE_LR_MARGINS)) {
         save_cursor(e);
         return;
@@ -522,8 +490,7 @@ void set_left_right(halcy_state *e, esc_sequence *seq)
     halcy_cursor_set(e, 1, 1);
 }
 
-void clear_tabs(halcy_state *e, esc_sequence *seq)
-{
+void clear_tabs(halcy_state *e, esc_sequence *seq) {
     const uint64_t n = arg(seq, 0, 0);
     if (n == 0) {
         int x, y;
@@ -536,8 +503,7 @@ void clear_tabs(halcy_state *e, esc_sequence *seq)
 
 // CSI Ps; r; g; b t: a direct colour for the background (0) or foreground (1), written into the
 // word that shows it under reverse video.
-void direct_colour(halcy_state *e, esc_sequence *seq)
-{
+void direct_colour(halcy_state *e, esc_sequence *seq) {
     if (seq->param_count < 4)
         return;
     for (int i = 0; i < 4; ++i)
@@ -546,15 +512,15 @@ void direct_colour(halcy_state *e, esc_sequence *seq)
     const uint64_t which = seq_param(seq, 0);
     if (which > 1)
         return;
-    const uint32_t rgb = vidkit_map_rgb(uint16_t(seq_param(seq, 1) << 8), uint16_t(seq_param(seq, 2) << 8),
-                                        uint16_t(seq_param(seq, 3) << 8));
+    const uint32_t rgb =
+        vidkit_map_rgb(uint16_t(seq_param(seq, 1) << 8), uint16_t(seq_param(seq, 2) << 8),
+                       uint16_t(seq_param(seq, 3) << 8));
     const bool to_fg = (which == 1) != (e->negative != 0);
     (to_fg ? e->term_fg : e->term_bg) = rgb;
     vidkit_setcolour(e->term_fg, e->term_bg);
 }
 
-void select_font(halcy_state *e, esc_sequence *seq)
-{
+void select_font(halcy_state *e, esc_sequence *seq) {
     const uint64_t slot = arg(seq, 0, 0);
     const uint64_t font = arg(seq, 1, 0);
     if (slot > 3)
@@ -569,8 +535,7 @@ void select_font(halcy_state *e, esc_sequence *seq)
     }
 }
 
-void cursor_style(halcy_state *e, esc_sequence *seq)
-{
+void cursor_style(halcy_state *e, esc_sequence *seq) {
     const uint64_t n = arg(seq, 0, 1);
     int shape = VDK_SOLIDCURSOR;
     bool blink = true;
@@ -592,10 +557,9 @@ void cursor_style(halcy_state *e, esc_sequence *seq)
 }
 
 // CSI Ps1; Ps2 * r: the line speed the host bridge applies after the batch.
-void line_speed(esc_sequence *seq, int *speed_out)
-{
-    static const int speeds[12] = {0,     300,   600,   1200,  2400,  4800,
-                                   9600,  19200, 38400, 57600, 76800, 115200};
+void line_speed(esc_sequence *seq, int *speed_out) {
+    static const int speeds[12] = {0,    300,   600,   1200,  2400,  4800,
+                                   9600, 19200, 38400, 57600, 76800, 115200};
     const uint64_t ps1 = arg(seq, 0, 0);
     const uint64_t ps2 = arg(seq, 1, 0);
     if (ps1 > 1 || ps2 > 11 || !speed_out)
@@ -604,8 +568,7 @@ void line_speed(esc_sequence *seq, int *speed_out)
 }
 
 // CSI slot; size = {: the next 4096, 3584 or 2048 bytes are a font of 256 glyphs.
-void font_download_start(halcy_state *e, esc_sequence *seq)
-{
+void font_download_start(halcy_state *e, esc_sequence *seq) {
     if (!parse_parameters(seq))
         return;
     const uint64_t slot = arg(seq, 0, 255);
@@ -617,8 +580,7 @@ void font_download_start(halcy_state *e, esc_sequence *seq)
     e->font_dl_size = size == 0 ? 4096 : size == 1 ? 3584 : size == 2 ? 2048 : 0;
 }
 
-void music_mode(halcy_state *e, esc_sequence *seq)
-{
+void music_mode(halcy_state *e, esc_sequence *seq) {
     if (!parse_parameters(seq))
         return;
     const uint64_t m = arg(seq, 0, 0);
@@ -636,71 +598,84 @@ struct csi_context {
     uint8_t last_char;
 };
 
-void csi_plain(const csi_context &c, esc_sequence *seq)
-{
+void csi_plain(const csi_context &c, esc_sequence *seq) {
     halcy_state *e = c.e;
     switch (seq->final_byte) {
-    case '@': insert_chars(e, seq); break;                        // ICH
-    case 'A': clear_wrap(e); move_rel(e, seq, 0, -1); break;      // CUU
-    case 'k': move_rel(e, seq, 0, -1); break;                     // VPB
-    case 'B': clear_wrap(e); move_rel(e, seq, 0, 1); break;       // CUD
-    case 'e': move_rel(e, seq, 0, 1); break;                      // VPR
-    case 'C': move_rel(e, seq, 1, 0); break;                      // CUF
-    case 'a': clear_wrap(e); move_rel(e, seq, 1, 0); break;       // HPR
-    case 'D': move_rel(e, seq, -1, 0); break;                     // CUB
-    case 'j': clear_wrap(e); move_rel(e, seq, -1, 0); break;      // HPB
-    case 'E': cursor_line(e, seq, 1); break;                      // CNL
-    case 'F': cursor_line(e, seq, -1); break;                     // CPL
-    case 'G': case '`': cursor_column(e, seq); break;             // CHA, HPA
-    case 'H': case 'f': cursor_position(e, seq); break;           // CUP, HVP
-    case 'I': case 'Y': forward_tab(e, seq); break;               // CHT, CVT
-    case 'J': erase_display(e, seq); break;                       // ED
-    case 'K': erase_line(e, seq); break;                          // EL
-    case 'L': insert_lines(e, seq); break;                        // IL
-    case 'M': delete_lines(e, seq); break;                        // DL
-    case 'N':                                                     // music
+    case '@': insert_chars(e, seq); break; // ICH
+    case 'A':
+        clear_wrap(e);
+        move_rel(e, seq, 0, -1);
+        break;                                // CUU
+    case 'k': move_rel(e, seq, 0, -1); break; // VPB
+    case 'B':
+        clear_wrap(e);
+        move_rel(e, seq, 0, 1);
+        break;                               // CUD
+    case 'e': move_rel(e, seq, 0, 1); break; // VPR
+    case 'C': move_rel(e, seq, 1, 0); break; // CUF
+    case 'a':
+        clear_wrap(e);
+        move_rel(e, seq, 1, 0);
+        break;                                // HPR
+    case 'D': move_rel(e, seq, -1, 0); break; // CUB
+    case 'j':
+        clear_wrap(e);
+        move_rel(e, seq, -1, 0);
+        break;                                // HPB
+    case 'E': cursor_line(e, seq, 1); break;  // CNL
+    case 'F': cursor_line(e, seq, -1); break; // CPL
+    case 'G':
+    case '`': cursor_column(e, seq); break; // CHA, HPA
+    case 'H':
+    case 'f': cursor_position(e, seq); break; // CUP, HVP
+    case 'I':
+    case 'Y': forward_tab(e, seq); break;   // CHT, CVT
+    case 'J': erase_display(e, seq); break; // ED
+    case 'K': erase_line(e, seq); break;    // EL
+    case 'L': insert_lines(e, seq); break;  // IL
+    case 'M': delete_lines(e, seq); break;  // DL
+    case 'N':                               // music
         if (e->music_mode != 0)
             music_start(e, 'N');
         break;
-    case '|': music_start(e, '|'); break;                         // music
-    case 'P': delete_chars(e, seq); break;                        // DCH
-    case 'S': scroll_lines(e, seq, true); break;                  // SU
-    case 'T': scroll_lines(e, seq, false); break;                 // SD
-    case 'X': erase_chars(e, seq); break;                         // ECH
-    case 'Z': backward_tab(e, seq); break;                        // CBT
-    case 'b': repeat_char(e, seq, c.last_char); break;            // REP
+    case '|': music_start(e, '|'); break;                                     // music
+    case 'P': delete_chars(e, seq); break;                                    // DCH
+    case 'S': scroll_lines(e, seq, true); break;                              // SU
+    case 'T': scroll_lines(e, seq, false); break;                             // SD
+    case 'X': erase_chars(e, seq); break;                                     // ECH
+    case 'Z': backward_tab(e, seq); break;                                    // CBT
+    case 'b': repeat_char(e, seq, c.last_char); break;                        // REP
     case 'c': report_device_attributes(e, seq, c.reply, c.reply_size); break; // DA
-    case 'd': line_position(e, seq); break;                       // VPA
-    case 'g': clear_tabs(e, seq); break;                          // TBC
-    case 'm': do_sgr(e, seq); break;                              // SGR
-    case 'n': report_status(e, seq, c.reply, c.reply_size); break; // DSR
-    case 'r': set_top_bottom(e, seq); break;                      // DECSTBM
-    case 's': set_left_right(e, seq); break;                      // DECSLRM or save cursor
+    case 'd': line_position(e, seq); break;                                   // VPA
+    case 'g': clear_tabs(e, seq); break;                                      // TBC
+    case 'm': do_sgr(e, seq); break;                                          // SGR
+    case 'n': report_status(e, seq, c.reply, c.reply_size); break;            // DSR
+    case 'r': set_top_bottom(e, seq); break;                                  // DECSTBM
+    case 's': set_left_right(e, seq); break; // DECSLRM or save cursor
     case 't': direct_colour(e, seq); break;
-    case 'u': restore_cursor(e); break;                           // restore cursor
+    case 'u': restore_cursor(e); break; // restore cursor
     default: break;
     }
 }
 
-void csi_intermediate(const csi_context &c, esc_sequence *seq, uint8_t inter)
-{
+void csi_intermediate(const csi_context &c, esc_sequence *seq, uint8_t inter) {
     halcy_state *e = c.e;
     switch (inter << 8 | seq->final_byte) {
-    case ' ' << 8 | '@': scroll_columns(e, seq, true); break;    // SL
-    case ' ' << 8 | 'A': scroll_columns(e, seq, false); break;   // SR
-    case ' ' << 8 | 'D': select_font(e, seq); break;             // font selection
-    case ' ' << 8 | 'd':                                         // remove one tab stop
+    case ' ' << 8 | '@': scroll_columns(e, seq, true); break;  // SL
+    case ' ' << 8 | 'A': scroll_columns(e, seq, false); break; // SR
+    case ' ' << 8 | 'D': select_font(e, seq); break;           // font selection
+    case ' ' << 8 | 'd':                                       // remove one tab stop
         if (seq_param(seq, 0) != PARAM_OMITTED)
             delete_tabstop(e, int(bounded(seq_param(seq, 0), INT_MAX)));
         break;
-    case ' ' << 8 | 'q': cursor_style(e, seq); break;            // DECSCUSR
-    case '$' << 8 | 'w':                                         // DECRQPSR
+    case ' ' << 8 | 'q': cursor_style(e, seq); break; // DECSCUSR
+    case '$' << 8 | 'w':                              // DECRQPSR
         if (arg(seq, 0, 0) == 2)
             report_tab_stops(e, c.reply, c.reply_size);
         break;
-    case '*' << 8 | 'r': line_speed(seq, c.speed_out); break;    // DECSCS
+    case '*' << 8 | 'r': line_speed(seq, c.speed_out); break;                        // DECSCS
     case '*' << 8 | 'y': report_rect_checksum(e, seq, c.reply, c.reply_size); break; // DECRQCRA
-    case '*' << 8 | 'z':                                         // DECINVM
+    case '*' << 8 | 'z':                                                             // DECINVM
         macro_invoke(e, arg(seq, 0, 0));
         break;
     default: break;
@@ -708,13 +683,13 @@ void csi_intermediate(const csi_context &c, esc_sequence *seq, uint8_t inter)
 }
 
 // Private sequences parse their own parameters; an invalid text leaves them without effect.
-void csi_private(const csi_context &c, esc_sequence *seq, uint8_t marker)
-{
+void csi_private(const csi_context &c, esc_sequence *seq, uint8_t marker) {
     halcy_state *e = c.e;
     switch (marker << 8 | seq->final_byte) {
-    case '?' << 8 | 'h': case '?' << 8 | 'l': case '?' << 8 | 's': case '?' << 8 | 'u':
-        dec_private_modes(e, seq, seq->final_byte);
-        break;
+    case '?' << 8 | 'h':
+    case '?' << 8 | 'l':
+    case '?' << 8 | 's':
+    case '?' << 8 | 'u': dec_private_modes(e, seq, seq->final_byte); break;
     case '=' << 8 | 'h': engine_modes(e, seq, true); break;
     case '=' << 8 | 'l': engine_modes(e, seq, false); break;
     case '?' << 8 | 'n': report_private_status(e, seq, c.reply, c.reply_size); break;
@@ -729,12 +704,12 @@ void csi_private(const csi_context &c, esc_sequence *seq, uint8_t marker)
 
 // The final byte is the last; the intermediates are the run of 0x20-0x2F before it; everything
 // before them is parameter bytes, which the parameter parser checks.
-void do_csi(const csi_context &c, esc_sequence *seq, const char *body, size_t len)
-{
+void do_csi(const csi_context &c, esc_sequence *seq, const char *body, size_t len) {
     if (len == 0 || uint8_t(body[len - 1]) < 0x40 || uint8_t(body[len - 1]) > 0x7E)
         return;
     size_t params_end = len - 1;
-    while (params_end > 0 && uint8_t(body[params_end - 1]) >= 0x20 && uint8_t(body[params_end - 1]) <= 0x2F)
+    while (params_end > 0 && uint8_t(body[params_end - 1]) >= 0x20 &&
+           uint8_t(body[params_end - 1]) <= 0x2F)
         --params_end;
     seq->param_str = std::string_view(body, params_end);
     seq->seq_tail = std::string_view(body + params_end, len - params_end);
@@ -757,8 +732,7 @@ void do_csi(const csi_context &c, esc_sequence *seq, const char *body, size_t le
 // ---- control strings
 
 // DCS "Halcy:Font:" slot ":" Base64: a font for slots 45 to 255.
-void font_command(halcy_state *e, const char *text, size_t length)
-{
+void font_command(halcy_state *e, const char *text, size_t length) {
     const char *p = text + (sizeof font_prefix - 1);
     const char *end = text + length;
     const char *digits_end = p;
@@ -787,14 +761,12 @@ void font_command(halcy_state *e, const char *text, size_t length)
     vidkit_replace_font(int(slot), name, block, n);
 }
 
-bool starts_with(const char *text, size_t length, const char *prefix)
-{
+bool starts_with(const char *text, size_t length, const char *prefix) {
     const size_t n = strlen(prefix);
     return length >= n && memcmp(text, prefix, n) == 0;
 }
 
-void end_dcs(halcy_state *e, const char *text, size_t length, char *reply, size_t reply_size)
-{
+void end_dcs(halcy_state *e, const char *text, size_t length, char *reply, size_t reply_size) {
     if (e->sixel.sixel_state == 2) {
         sixel_end(e, false);
     } else if (e->macro_state == 2) {
@@ -808,8 +780,7 @@ void end_dcs(halcy_state *e, const char *text, size_t length, char *reply, size_
     e->macro_state = 0;
 }
 
-void end_osc(halcy_state *e, const char *text, size_t length, char *reply, size_t reply_size)
-{
+void end_osc(halcy_state *e, const char *text, size_t length, char *reply, size_t reply_size) {
     if (!text)
         return;
     if (osc_palette_string(e, text, length, reply, reply_size))
@@ -823,8 +794,7 @@ void end_osc(halcy_state *e, const char *text, size_t length, char *reply, size_
 
 // ST: the string's text is taken from the engine before it is handed on, so a hook that feeds
 // the engine again, or starts a new string, cannot free it under the reader.
-void end_control_string(halcy_state *e, char *reply, size_t reply_size)
-{
+void end_control_string(halcy_state *e, char *reply, size_t reply_size) {
     const int type = e->ctrl_string_type;
     char *text = reinterpret_cast<char *>(e->ctrl_string);
     const size_t length = text ? size_t(e->ctrl_string_len) : 0;
@@ -852,8 +822,7 @@ namespace {
 
 // The common parameter text: decimal numbers separated by ';', none of them long. Returns false,
 // having stored nothing that counts, at the first byte or value it leaves to the full parser.
-bool parse_simple_parameters(esc_sequence *seq, const char *p, const char *const end)
-{
+bool parse_simple_parameters(esc_sequence *seq, const char *p, const char *const end) {
     const char *const base = seq->param_str.data();
     const char *item = p;
     uint64_t v = 0;
@@ -887,8 +856,7 @@ bool parse_simple_parameters(esc_sequence *seq, const char *p, const char *const
 
 // One pass over the parameter bytes: each is checked, items are cut at ';' and each item's value
 // is read as the digits go by (up to its first ':'); an overflowing value makes the text invalid.
-bool parse_parameters(esc_sequence *seq)
-{
+bool parse_parameters(esc_sequence *seq) {
     const char *const base = seq->param_str.data();
     const char *p = base, *const end = base + seq->param_str.size();
     seq->param_count = -1;
@@ -935,8 +903,7 @@ bool parse_parameters(esc_sequence *seq)
     return true;
 }
 
-std::string_view seq_param_text(const esc_sequence *seq, int index, char (&scratch)[24])
-{
+std::string_view seq_param_text(const esc_sequence *seq, int index, char (&scratch)[24]) {
     const esc_param *p = param_at(seq, index);
     if (!p)
         return {};
@@ -951,8 +918,7 @@ std::string_view seq_param_text(const esc_sequence *seq, int index, char (&scrat
     return t;
 }
 
-void seq_default(esc_sequence *seq, int index, uint64_t value)
-{
+void seq_default(esc_sequence *seq, int index, uint64_t value) {
     if (seq->param_count < 0 || index < 0)
         return;
     while (seq->param_count < index) {
@@ -969,8 +935,7 @@ void seq_default(esc_sequence *seq, int index, uint64_t value)
         *p = {0, 0, true, value};
 }
 
-bool parse_sub_parameters(sub_params *sub, const esc_sequence *seq, int index)
-{
+bool parse_sub_parameters(sub_params *sub, const esc_sequence *seq, int index) {
     const esc_param *p = param_at(seq, index);
     if (!p || !sub)
         return false;
@@ -999,8 +964,7 @@ bool parse_sub_parameters(sub_params *sub, const esc_sequence *seq, int index)
     return true;
 }
 
-void delete_tabstop(halcy_state *e, int column)
-{
+void delete_tabstop(halcy_state *e, int column) {
     if (!e)
         return;
     for (int i = 0; i < e->tab_count; ++i) {
@@ -1012,17 +976,17 @@ void delete_tabstop(halcy_state *e, int column)
     }
 }
 
-int halcy_window_width(const halcy_state *e) { return origin(e) ? halcy_region_width(e) : e->term_width; }
-int halcy_window_height(const halcy_state *e)
-{
+int halcy_window_width(const halcy_state *e) {
+    return origin(e) ? halcy_region_width(e) : e->term_width;
+}
+int halcy_window_height(const halcy_state *e) {
     return origin(e) ? halcy_region_height(e) : e->term_height;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The dispatcher
 
-void do_ansi(halcy_state *e, char *reply, size_t reply_size, int *speed_out, uint8_t last_char)
-{
+void do_ansi(halcy_state *e, char *reply, size_t reply_size, int *speed_out, uint8_t last_char) {
     char body[ESCBUF_SIZE];
     const size_t len = strnlen(reinterpret_cast<const char *>(e->escbuf), ESC_MAX);
     memcpy(body, e->escbuf, len);
@@ -1040,14 +1004,14 @@ void do_ansi(halcy_state *e, char *reply, size_t reply_size, int *speed_out, uin
 // the bytes at hand or longer than an escape sequence may be) is left to the general route,
 // which gives such sequences their meaning; for the common form both routes do the same.
 size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply, size_t reply_size,
-                    int *speed_out, uint8_t last_char)
-{
+                    int *speed_out, uint8_t last_char) {
     constexpr int inline_count = int(sizeof(esc_sequence::inline_params) / sizeof(esc_param));
     const char *const params = body + 1;
     const size_t limit = std::min<size_t>(avail, ESC_MAX) - 1; // parameter bytes that may follow
     // An SGR that begins with a reset ("0;", or an omitted first parameter) may have been seen
     // before: its rendition is then known from its bytes alone, without reading its parameters.
-    if (limit > 1 && (params[0] == ';' || (params[0] == '0' && (params[1] == ';' || params[1] == 'm')))) {
+    if (limit > 1 &&
+        (params[0] == ';' || (params[0] == '0' && (params[1] == ';' || params[1] == 'm')))) {
         const size_t off = halcy_digits_run(params, limit);
         if (off < limit && params[off] == 'm' && sgr_recall(e, std::string_view(params, off)))
             return off + 2;
@@ -1096,8 +1060,7 @@ size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply,
 }
 
 void do_ansi_bytes(halcy_state *e, const char *body, size_t len, char *reply, size_t reply_size,
-                   int *speed_out, uint8_t last_char)
-{
+                   int *speed_out, uint8_t last_char) {
     if (len == 0)
         return;
     const uint8_t first = uint8_t(body[0]);

@@ -48,20 +48,18 @@
 // Values that a host thread may read without the console lock while the engine writes them.
 // Every access is a relaxed atomic load or store, which costs a plain move on x86-64, so the
 // unlocked getters of the console are free of data races.
-template <class T>
-class relaxed {
-public:
+template <class T> class relaxed {
+  public:
     constexpr relaxed(T v = T()) noexcept : v_(v) {}
     relaxed(const relaxed &) = delete;
     relaxed &operator=(const relaxed &o) noexcept { return *this = T(o); }
     operator T() const noexcept { return v_.load(std::memory_order_relaxed); }
-    relaxed &operator=(T v) noexcept
-    {
+    relaxed &operator=(T v) noexcept {
         v_.store(v, std::memory_order_relaxed);
         return *this;
     }
 
-private:
+  private:
     std::atomic<T> v_;
 };
 static_assert(sizeof(relaxed<int32_t>) == 4 && sizeof(relaxed<uint32_t>) == 4);
@@ -161,8 +159,7 @@ extern relaxed<int32_t> g_current_font_id;
 // holder while the lock is held, so a thread reads its own id there exactly when it holds.
 extern std::atomic<std::thread::id> vdk_hold_owner;
 
-inline bool vdk_held_by_caller()
-{
+inline bool vdk_held_by_caller() {
     return vdk_hold_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
@@ -181,7 +178,7 @@ int vdk_hold_suspend();
 void vdk_hold_resume(int depth);
 
 class console_hold {
-public:
+  public:
     console_hold() { vdk_hold_begin(); }
     ~console_hold() { vdk_hold_end(); }
     console_hold(const console_hold &) = delete;
@@ -190,33 +187,31 @@ public:
 
 // Around a call out of the engine: the console lock is free while it runs.
 class console_hold_pause {
-public:
+  public:
     console_hold_pause() : depth_(vdk_hold_suspend()) {}
     ~console_hold_pause() { vdk_hold_resume(depth_); }
     console_hold_pause(const console_hold_pause &) = delete;
     console_hold_pause &operator=(const console_hold_pause &) = delete;
 
-private:
+  private:
     int depth_;
 };
 
 // The lock of one console operation: taken unless the calling thread holds the console already.
 class console_guard {
-public:
-    console_guard() : took_(!vdk_held_by_caller())
-    {
+  public:
+    console_guard() : took_(!vdk_held_by_caller()) {
         if (took_)
             linux_state.console_lock.lock();
     }
-    ~console_guard()
-    {
+    ~console_guard() {
         if (took_)
             linux_state.console_lock.unlock();
     }
     console_guard(const console_guard &) = delete;
     console_guard &operator=(const console_guard &) = delete;
 
-private:
+  private:
     bool took_;
 };
 
@@ -315,8 +310,8 @@ extern const int32_t halcy_tabs[HALCY_TAB_STOPS];
 
 // One queued ANSI-music note.
 struct music_note {
-    int32_t note;       // -1 for a pause
-    int32_t length;     // 1-64, a quarter is 4
+    int32_t note;   // -1 for a pause
+    int32_t length; // 1-64, a quarter is 4
     int32_t dotted;
     int32_t tempo;      // quarter notes per minute
     int32_t style;      // 0 normal, 1 legato, 2 staccato
@@ -341,7 +336,9 @@ struct sgr_memo_key {
     // The byte count (0: no key, an empty entry) in bits 0-7; the normal attribute in 8-15, the
     // two video flags SGR reads in 16-17, the double-height mode in bit 18.
     uint32_t meta;
-    bool operator==(const sgr_memo_key &o) const { return w0 == o.w0 && w1 == o.w1 && meta == o.meta; }
+    bool operator==(const sgr_memo_key &o) const {
+        return w0 == o.w0 && w1 == o.w1 && meta == o.meta;
+    }
 };
 struct sgr_memo_entry {
     uint64_t w0, w1;
@@ -461,12 +458,12 @@ struct halcy_state {
 
     // --- kept by the implementation between calls
     const halcy_emu_ops *emu;
-    halcy_call *call;        // the running halcy_write, NULL between calls
-    uint8_t last_char;       // the last printed byte, for the repeat sequence
-    uint8_t current_mode;    // the console's video mode at the start of the call
-    uint8_t normal_attr;     // the console's normal attribute at the start of the call
-    bool music_thread_made;  // the queue and semaphores exist and need tearing down
-    uint64_t dcs_prefix;     // leading parameter bytes of the DCS text already examined
+    halcy_call *call;       // the running halcy_write, NULL between calls
+    uint8_t last_char;      // the last printed byte, for the repeat sequence
+    uint8_t current_mode;   // the console's video mode at the start of the call
+    uint8_t normal_attr;    // the console's normal attribute at the start of the call
+    bool music_thread_made; // the queue and semaphores exist and need tearing down
+    uint64_t dcs_prefix;    // leading parameter bytes of the DCS text already examined
     uint32_t text_len;
     uint8_t text[TEXT_BUF_SIZE]; // the per-call text buffer
     // Room for short colour texts, so that the colour forms of SGR need no allocation; longer
@@ -515,11 +512,12 @@ int halcy_top_row(const halcy_state *e);
 // needed; they are small enough to be inlined into every caller, which is what makes them cheap
 // on the print path (a conversion per printed run).
 
-inline int halcy_clamp_int(int64_t v) { return int(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v); }
+inline int halcy_clamp_int(int64_t v) {
+    return int(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
+}
 
 // The offset that takes a position in the given frame to the screen frame.
-inline void halcy_frame_offset(const halcy_state *e, int frame, int64_t *dx, int64_t *dy)
-{
+inline void halcy_frame_offset(const halcy_state *e, int frame, int64_t *dx, int64_t *dy) {
     if (frame == FRAME_CURRENT)
         frame = (e->mode_flags & MODE_ORIGIN) ? FRAME_MARGINS : FRAME_TERMINAL;
     int64_t ox = 0, oy = 0;
@@ -537,8 +535,7 @@ inline void halcy_frame_offset(const halcy_state *e, int frame, int64_t *dx, int
 
 // The console cursor (vidkit_wherex and vidkit_wherey, read as they read it: without the lock)
 // converted to the given frame.
-inline void halcy_cursor_in(const halcy_state *e, int frame, int *x, int *y)
-{
+inline void halcy_cursor_in(const halcy_state *e, int frame, int *x, int *y) {
     int64_t dx, dy;
     halcy_frame_offset(e, frame, &dx, &dy);
     *x = halcy_clamp_int(int64_t(linux_state.cursor_x) - dx);
@@ -547,13 +544,11 @@ inline void halcy_cursor_in(const halcy_state *e, int frame, int *x, int *y)
 
 // The console cursor in the current frame, and moving it there (a coordinate off the screen is
 // ignored by the console).
-inline void halcy_cursor_get(const halcy_state *e, int *x, int *y)
-{
+inline void halcy_cursor_get(const halcy_state *e, int *x, int *y) {
     halcy_cursor_in(e, FRAME_CURRENT, x, y);
 }
 
-inline void halcy_cursor_set(const halcy_state *e, int x, int y)
-{
+inline void halcy_cursor_set(const halcy_state *e, int x, int y) {
     int64_t dx, dy;
     halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
     vidkit_gotoxy(halcy_clamp_int(x + dx), halcy_clamp_int(y + dy));
@@ -575,8 +570,7 @@ int halcy_region_height(const halcy_state *e);
 
 // The number of bytes from p (at most n) before the first NUL, BEL, FF or ESC; *controls is set
 // when one of BS, TAB, LF or CR lies among them (it is left alone otherwise).
-inline size_t halcy_text_run(const uint8_t *p, size_t n, bool *controls)
-{
+inline size_t halcy_text_run(const uint8_t *p, size_t n, bool *controls) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128i below_space = _mm_set1_epi8(0x1F);
@@ -585,12 +579,16 @@ inline size_t halcy_text_run(const uint8_t *p, size_t n, bool *controls)
         // Every byte the loop looks at is below 0x20; a chunk without one is plain text.
         if (!_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v)))
             continue;
-        const unsigned stops = unsigned(_mm_movemask_epi8(_mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x07))),
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0C)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x1B))))));
-        const unsigned ctl = unsigned(_mm_movemask_epi8(_mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x08)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x09))),
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D))))));
+        const unsigned stops = unsigned(
+            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(0x07))),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0C)),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(0x1B))))));
+        const unsigned ctl = unsigned(
+            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x08)),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(0x09))),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A)),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D))))));
         if (stops) {
             const unsigned k = unsigned(__builtin_ctz(stops));
             if (ctl & ((1u << k) - 1))
@@ -612,8 +610,7 @@ inline size_t halcy_text_run(const uint8_t *p, size_t n, bool *controls)
 }
 
 // The number of bytes from p (at most n) that are decimal digits or ';'.
-inline size_t halcy_digits_run(const char *p, size_t n)
-{
+inline size_t halcy_digits_run(const char *p, size_t n) {
     size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 16 <= n; i += 16) {
@@ -663,8 +660,8 @@ struct esc_param {
 // The parsed form of one sequence. It lives for one call of do_ansi and points into the copy of
 // the escape buffer that do_ansi keeps; the first few parameters need no allocation.
 struct esc_sequence {
-    uint8_t c1_byte;    // the first byte after ESC; 0 when it is an intermediate
-    uint8_t final_byte; // of a CSI sequence
+    uint8_t c1_byte;            // the first byte after ESC; 0 when it is an intermediate
+    uint8_t final_byte;         // of a CSI sequence
     std::string_view seq_tail;  // intermediates and final
     std::string_view param_str; // parameter bytes as received, a private marker included
     int param_count;            // -1: the parameter text is invalid
@@ -686,12 +683,12 @@ bool parse_sub_parameters(sub_params *sub, const esc_sequence *seq, int index);
 // Gives parameter index the value when it is omitted or missing (nothing for an invalid text).
 void seq_default(esc_sequence *seq, int index, uint64_t value);
 // The value of parameter index, PARAM_OMITTED when omitted or missing.
-inline uint64_t seq_param(const esc_sequence *seq, int index)
-{
+inline uint64_t seq_param(const esc_sequence *seq, int index) {
     constexpr int inl = int(sizeof seq->inline_params / sizeof seq->inline_params[0]);
     if (index < 0 || index >= seq->param_count)
         return PARAM_OMITTED;
-    return index < inl ? seq->inline_params[index].value : seq->more_params[size_t(index - inl)].value;
+    return index < inl ? seq->inline_params[index].value
+                       : seq->more_params[size_t(index - inl)].value;
 }
 // The text of parameter index ("" when missing); scratch holds a defaulted value's digits.
 std::string_view seq_param_text(const esc_sequence *seq, int index, char (&scratch)[24]);

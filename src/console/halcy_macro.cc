@@ -7,8 +7,7 @@ void parse_macro_string(halcy_state *e) { (void)e; }
 
 void macro_string_end(halcy_state *e) { e->macro_state = 0; }
 
-void macro_invoke(halcy_state *e, uint64_t n)
-{
+void macro_invoke(halcy_state *e, uint64_t n) {
     (void)e;
     (void)n;
 }

@@ -20,21 +20,17 @@ namespace {
 constexpr int mouse_modes[] = {9, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1015};
 
 // Every mode that can be saved, with its bit in saved_modes and saved_modes_mask.
-constexpr int saveable_modes[] = {6,    7,    25,   31,   32,   33,   34,   35,   67,   69,   80,
-                                  9,    1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1015, 2004};
+constexpr int saveable_modes[] = {6, 7,    25,   31,   32,   33,   34,   35,   67,   69,   80,
+                                  9, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1015, 2004};
 
-int saved_bit(int mode)
-{
+int saved_bit(int mode) {
     for (size_t i = 0; i < sizeof saveable_modes / sizeof *saveable_modes; ++i)
         if (saveable_modes[i] == mode)
             return int(i);
     return -1;
 }
 
-bool is_mouse_mode(int mode)
-{
-    return mode == 9 || (mode >= 1000 && mode <= 1007) || mode == 1015;
-}
+bool is_mouse_mode(int mode) { return mode == 9 || (mode >= 1000 && mode <= 1007) || mode == 1015; }
 
 int video_flag_of(int mode) { return 1 << (mode - 31); }
 
@@ -43,36 +39,31 @@ int mode_number(uint64_t v) { return v <= 65535 ? int(v) : 0; }
 
 void set_flag(uint32_t &word, uint32_t bit, bool on) { word = on ? word | bit : word & ~bit; }
 
-void set_video_flag(int flag, bool on)
-{
+void set_video_flag(int flag, bool on) {
     const int flags = vidkit_getvideoflags();
     vidkit_setvideoflags(on ? flags | flag : flags & ~flag);
 }
 
-void mouse_change(halcy_state *e, int mode, bool on)
-{
+void mouse_change(halcy_state *e, int mode, bool on) {
     if (e->mouse_change_cb) {
         console_hold_pause outside;
         e->mouse_change_cb(mode, on ? 1 : 0, e->mouse_change_cb_data);
     }
 }
 
-bool mouse_query(halcy_state *e, int mode)
-{
+bool mouse_query(halcy_state *e, int mode) {
     if (!e->mouse_query_cb)
         return false;
     console_hold_pause outside;
     return e->mouse_query_cb(mode, e->mouse_query_cb_data) != 0;
 }
 
-void set_cursor_shape(halcy_state *e, int shape)
-{
+void set_cursor_shape(halcy_state *e, int shape) {
     e->cursor_shape = shape;
     vidkit_setcursortype(shape);
 }
 
-void set_dec_mode(halcy_state *e, int mode, bool on)
-{
+void set_dec_mode(halcy_state *e, int mode, bool on) {
     switch (mode) {
     case 6:
         e->last_column_flags &= ~LCF_WRAP_PENDING;
@@ -85,7 +76,11 @@ void set_dec_mode(halcy_state *e, int mode, bool on)
         set_flag(e->mode_flags, MODE_AUTOWRAP, on);
         break;
     case 25: set_cursor_shape(e, on ? VDK_NORMALCURSOR : VDK_NOCURSOR); break;
-    case 31: case 32: case 33: case 34: case 35: set_video_flag(video_flag_of(mode), on); break;
+    case 31:
+    case 32:
+    case 33:
+    case 34:
+    case 35: set_video_flag(video_flag_of(mode), on); break;
     case 67: set_flag(e->mode_flags, MODE_BACKARROW_BS, on); break;
     case 69: set_flag(e->mode_flags, MODE_LR_MARGINS, on); break;
     case 80: set_flag(e->mode_flags, MODE_SIXEL_SCROLL, !on); break;
@@ -98,13 +93,16 @@ void set_dec_mode(halcy_state *e, int mode, bool on)
 }
 
 // The state a save records for a mode.
-bool mode_state(halcy_state *e, int mode)
-{
+bool mode_state(halcy_state *e, int mode) {
     switch (mode) {
     case 6: return e->mode_flags & MODE_ORIGIN;
     case 7: return e->mode_flags & MODE_AUTOWRAP;
     case 25: return e->cursor_shape == VDK_NORMALCURSOR;
-    case 31: case 32: case 33: case 34: case 35: return vidkit_getvideoflags() & video_flag_of(mode);
+    case 31:
+    case 32:
+    case 33:
+    case 34:
+    case 35: return vidkit_getvideoflags() & video_flag_of(mode);
     case 67: return e->mode_flags & MODE_BACKARROW_BS;
     case 69: return e->mode_flags & MODE_LR_MARGINS;
     case 80: return e->mode_flags & MODE_SIXEL_SCROLL;
@@ -113,8 +111,7 @@ bool mode_state(halcy_state *e, int mode)
     }
 }
 
-void save_mode(halcy_state *e, int mode)
-{
+void save_mode(halcy_state *e, int mode) {
     const int bit = saved_bit(mode);
     if (bit < 0)
         return;
@@ -122,8 +119,7 @@ void save_mode(halcy_state *e, int mode)
     set_flag(e->saved_modes, 1u << bit, mode_state(e, mode));
 }
 
-bool saved(const halcy_state *e, int mode, bool *state)
-{
+bool saved(const halcy_state *e, int mode, bool *state) {
     const int bit = saved_bit(mode);
     if (bit < 0 || !(e->saved_modes_mask & (1u << bit)))
         return false;
@@ -133,8 +129,7 @@ bool saved(const halcy_state *e, int mode, bool *state)
 
 // Restores one listed mode from its saved state; the video flags are collected into *flags
 // when the caller restores them together.
-void restore_mode(halcy_state *e, int mode, int *flags)
-{
+void restore_mode(halcy_state *e, int mode, int *flags) {
     bool on;
     if (!saved(e, mode, &on))
         return;
@@ -145,7 +140,11 @@ void restore_mode(halcy_state *e, int mode, int *flags)
         break;
     case 7: set_flag(e->mode_flags, MODE_AUTOWRAP, on); break;
     case 25: set_cursor_shape(e, on ? VDK_NORMALCURSOR : VDK_NOCURSOR); break;
-    case 31: case 32: case 33: case 34: case 35:
+    case 31:
+    case 32:
+    case 33:
+    case 34:
+    case 35:
         if (flags)
             *flags = on ? *flags | video_flag_of(mode) : *flags & ~video_flag_of(mode);
         else
@@ -162,8 +161,7 @@ void restore_mode(halcy_state *e, int mode, int *flags)
     }
 }
 
-void restore_all(halcy_state *e)
-{
+void restore_all(halcy_state *e) {
     restore_mode(e, 6, nullptr);
     restore_mode(e, 7, nullptr);
     restore_mode(e, 80, nullptr);
@@ -184,15 +182,13 @@ void restore_all(halcy_state *e)
 // have changed what the attribute means.
 struct colour_refresh {
     bool fg, bg;
-    explicit colour_refresh(const halcy_state *e)
-    {
+    explicit colour_refresh(const halcy_state *e) {
         uint32_t f, b;
         vidkit_attr2palette(e->term_attr, &f, &b);
         fg = e->term_fg == f;
         bg = e->term_bg == b;
     }
-    void apply(halcy_state *e) const
-    {
+    void apply(halcy_state *e) const {
         uint32_t f, b;
         vidkit_attr2palette(e->term_attr, &f, &b);
         if (fg) {
@@ -206,15 +202,13 @@ struct colour_refresh {
     }
 };
 
-bool reply_text(char *reply, size_t reply_size, const std::string &s)
-{
+bool reply_text(char *reply, size_t reply_size, const std::string &s) {
     return halcy_reply(reply, reply_size, s.data(), s.size());
 }
 
 // printf into a small buffer, then append as one reply.
 template <class... A>
-void reply_format(char *reply, size_t reply_size, const char *format, A... args)
-{
+void reply_format(char *reply, size_t reply_size, const char *format, A... args) {
     char text[128];
     const int n = snprintf(text, sizeof text, format, args...);
     if (n > 0 && size_t(n) < sizeof text)
@@ -222,21 +216,18 @@ void reply_format(char *reply, size_t reply_size, const char *format, A... args)
 }
 
 // A parameter with its default, for the reports.
-uint64_t arg(esc_sequence *seq, int index, uint64_t def)
-{
+uint64_t arg(esc_sequence *seq, int index, uint64_t def) {
     seq_default(seq, index, def);
     const uint64_t v = seq_param(seq, index);
     return v == PARAM_OMITTED ? def : v;
 }
 
-const video_mode_row *current_mode_row()
-{
+const video_mode_row *current_mode_row() {
     const int row = find_vmode(vdk_current_video_mode());
     return row >= 0 ? &vparams[row] : nullptr;
 }
 
-uint16_t macro_checksum(const halcy_state *e)
-{
+uint16_t macro_checksum(const halcy_state *e) {
     uint16_t crc = 0;
     static const char nul = 0;
     for (int i = 0; i < MACRO_SLOTS; ++i) {
@@ -247,8 +238,7 @@ uint16_t macro_checksum(const halcy_state *e)
     return crc;
 }
 
-void append_sgr_colour(std::string &s, const char *ext, int colour, const char *const names[8])
-{
+void append_sgr_colour(std::string &s, const char *ext, int colour, const char *const names[8]) {
     if (ext) {
         s += ';';
         s += ext;
@@ -262,8 +252,7 @@ void append_sgr_colour(std::string &s, const char *ext, int colour, const char *
 // ---------------------------------------------------------------------------------------------
 // Replies
 
-bool halcy_reply(char *reply, size_t reply_size, const char *text, size_t length)
-{
+bool halcy_reply(char *reply, size_t reply_size, const char *text, size_t length) {
     if (!reply || reply_size == 0)
         return false;
     const size_t used = strnlen(reply, reply_size);
@@ -277,8 +266,7 @@ bool halcy_reply(char *reply, size_t reply_size, const char *text, size_t length
 // ---------------------------------------------------------------------------------------------
 // Modes
 
-void dec_private_modes(halcy_state *e, esc_sequence *seq, uint8_t final)
-{
+void dec_private_modes(halcy_state *e, esc_sequence *seq, uint8_t final) {
     if (!parse_parameters(seq))
         return;
     if (final == 's') {
@@ -306,8 +294,7 @@ void dec_private_modes(halcy_state *e, esc_sequence *seq, uint8_t final)
     refresh.apply(e);
 }
 
-void engine_modes(halcy_state *e, esc_sequence *seq, bool set)
-{
+void engine_modes(halcy_state *e, esc_sequence *seq, bool set) {
     if (!parse_parameters(seq))
         return;
     for (int i = 0; i < seq->param_count; ++i) {
@@ -322,7 +309,8 @@ void engine_modes(halcy_state *e, esc_sequence *seq, bool set)
         case 2: e->key_mode2 = set ? 1 : 0; break;
         case 4:
             if (set)
-                e->last_column_flags = (e->last_column_flags | LCF_DELAYED_WRAP) & ~LCF_WRAP_PENDING;
+                e->last_column_flags =
+                    (e->last_column_flags | LCF_DELAYED_WRAP) & ~LCF_WRAP_PENDING;
             else if (!(e->last_column_flags & LCF_LOCKED))
                 e->last_column_flags = 0;
             break;
@@ -339,15 +327,13 @@ void engine_modes(halcy_state *e, esc_sequence *seq, bool set)
 // ---------------------------------------------------------------------------------------------
 // Reports
 
-void report_device_attributes(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size)
-{
+void report_device_attributes(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size) {
     if (arg(seq, 0, 0) != 0)
         return;
     halcy_reply(reply, reply_size, e->da_reply, strnlen(e->da_reply, sizeof e->da_reply));
 }
 
-void report_status(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size)
-{
+void report_status(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size) {
     switch (arg(seq, 0, 0)) {
     case 5: halcy_reply(reply, reply_size, "\x1b[0n", 4); break;
     case 6: {
@@ -357,20 +343,21 @@ void report_status(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_
         break;
     }
     case 255:
-        reply_format(reply, reply_size, "\x1b[%d;%dR", halcy_window_height(e), halcy_window_width(e));
+        reply_format(reply, reply_size, "\x1b[%d;%dR", halcy_window_height(e),
+                     halcy_window_width(e));
         break;
     default: break;
     }
 }
 
-void report_capabilities(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size)
-{
+void report_capabilities(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size) {
     if (!parse_parameters(seq) || arg(seq, 0, 0) != 0)
         return;
     static const struct {
         uint64_t option;
         const char *text;
-    } caps[] = {{0x2, ";1"}, {0x10, ";2"}, {0x20, ";3"}, {0x40, ";4"}, {0x100, ";5"}, {0x1000, ";6"}};
+    } caps[] = {{0x2, ";1"},  {0x10, ";2"},  {0x20, ";3"},
+                {0x40, ";4"}, {0x100, ";5"}, {0x1000, ";6"}};
     const uint64_t options = vdk_api.options;
     std::string s = "\x1b[<0";
     for (const auto &c : caps)
@@ -384,15 +371,15 @@ void report_capabilities(halcy_state *e, esc_sequence *seq, char *reply, size_t 
     reply_text(reply, reply_size, s);
 }
 
-void report_engine(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size)
-{
+void report_engine(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size) {
     if (!parse_parameters(seq) || seq->param_count > 1)
         return;
     switch (arg(seq, 0, 1)) {
     case 1:
-        reply_format(reply, reply_size, "\x1b[=1;%u;%u;%u;%u;%u;%un", 45u, unsigned(e->font_select_result),
-                     unsigned(uint8_t(e->font_slots[0])), unsigned(uint8_t(e->font_slots[1])),
-                     unsigned(uint8_t(e->font_slots[2])), unsigned(uint8_t(e->font_slots[3])));
+        reply_format(reply, reply_size, "\x1b[=1;%u;%u;%u;%u;%u;%un", 45u,
+                     unsigned(e->font_select_result), unsigned(uint8_t(e->font_slots[0])),
+                     unsigned(uint8_t(e->font_slots[1])), unsigned(uint8_t(e->font_slots[2])),
+                     unsigned(uint8_t(e->font_slots[3])));
         break;
     case 2: {
         std::string s = "\x1b[=2";
@@ -428,8 +415,7 @@ void report_engine(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_
     }
 }
 
-void report_private_status(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size)
-{
+void report_private_status(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size) {
     if (!parse_parameters(seq))
         return;
     const int count = seq->param_count;
@@ -440,23 +426,23 @@ void report_private_status(halcy_state *e, esc_sequence *seq, char *reply, size_
         // The id is echoed as a number only, and like the rectangle request's at most 65535.
         const uint64_t id = arg(seq, 1, 1);
         if (id <= 65535)
-            reply_format(reply, reply_size, "\x1bP%u!~%04X\x1b\\", unsigned(id), unsigned(macro_checksum(e)));
+            reply_format(reply, reply_size, "\x1bP%u!~%04X\x1b\\", unsigned(id),
+                         unsigned(macro_checksum(e)));
     }
 }
 
-void report_geometry(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size)
-{
+void report_geometry(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size) {
     if (!parse_parameters(seq) || seq->param_count > 2)
         return;
     if (arg(seq, 0, 0) != 2 || arg(seq, 1, 0) != 1)
         return;
     if (const video_mode_row *row = current_mode_row())
-        reply_format(reply, reply_size, "\x1b[?2;0;%u;%uS", unsigned(e->term_width * row->charwidth),
+        reply_format(reply, reply_size, "\x1b[?2;0;%u;%uS",
+                     unsigned(e->term_width * row->charwidth),
                      unsigned(e->term_height * row->charheight));
 }
 
-void report_tab_stops(halcy_state *e, char *reply, size_t reply_size)
-{
+void report_tab_stops(halcy_state *e, char *reply, size_t reply_size) {
     std::string s = "\x1bP2$u";
     for (int i = 0; i < e->tab_count && e->tabs[i] <= e->term_width; ++i) {
         if (i > 0)
@@ -470,8 +456,7 @@ void report_tab_stops(halcy_state *e, char *reply, size_t reply_size)
 // DECRQCRA. The rectangle is in screen positions; its part on the screen is read a row at a
 // time, so the work and the memory follow the screen's size, never the remote's numbers. A
 // rectangle with its corners swapped gets no reply; one wholly off the screen sums no cells.
-void report_rect_checksum(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size)
-{
+void report_rect_checksum(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size) {
     (void)e;
     if (seq->param_count < 6)
         return;
@@ -491,7 +476,8 @@ void report_rect_checksum(halcy_state *e, esc_sequence *seq, char *reply, size_t
         for (uint64_t y = y1; y <= y2; ++y) {
             std::fill(row.begin(), row.end(), screen_cell{});
             vidkit_vmem_gettext(int(x1), int(y), int(x2), int(y), row.data());
-            crc = icrc16(crc, reinterpret_cast<const char *>(row.data()), row.size() * sizeof(screen_cell));
+            crc = icrc16(crc, reinterpret_cast<const char *>(row.data()),
+                         row.size() * sizeof(screen_cell));
         }
     }
     reply_format(reply, reply_size, "\x1bP%u!~%04X\x1b\\", unsigned(id), unsigned(crc));
@@ -500,8 +486,7 @@ void report_rect_checksum(halcy_state *e, esc_sequence *seq, char *reply, size_t
 // DECRQSS. A request the engine does not know is answered "invalid" without its text: echoing
 // the remote's bytes back would let it type into whatever reads the terminal's replies.
 void report_setting(halcy_state *e, const char *request, size_t length, char *reply,
-                    size_t reply_size)
-{
+                    size_t reply_size) {
     const std::string_view r(request, length);
     static const char *const known[] = {"$|", "*|", "r", "s", "t", "m"};
     const char *match = nullptr;
@@ -525,8 +510,10 @@ void report_setting(halcy_state *e, const char *request, size_t length, char *re
     } else if (r == "t") {
         reply_format(reply, reply_size, "\x1bP1$r%dt\x1b\\", e->term_height);
     } else {
-        static const char *const fg_names[8] = {";30", ";34", ";32", ";36", ";31", ";35", ";33", nullptr};
-        static const char *const bg_names[8] = {nullptr, ";44", ";42", ";46", ";41", ";45", ";43", ";47"};
+        static const char *const fg_names[8] = {";30", ";34", ";32", ";36",
+                                                ";31", ";35", ";33", nullptr};
+        static const char *const bg_names[8] = {nullptr, ";44", ";42", ";46",
+                                                ";41",   ";45", ";43", ";47"};
         const uint8_t a = e->term_attr;
         std::string s = "\x1bP1$r0";
         if (a & 0x08)

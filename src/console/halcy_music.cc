@@ -9,16 +9,14 @@
 
 namespace {
 
-void sem_wait_retry(sem_t *s)
-{
+void sem_wait_retry(sem_t *s) {
     while (sem_wait(s) != 0 && errno == EINTR) {
     }
 }
 
 // Plays one note through the tone interface; true when it went through a tone device. The note
 // language and its timing are not built yet, so a note sounds nothing.
-bool play_note(const music_note *note)
-{
+bool play_note(const music_note *note) {
     (void)note;
     return false;
 }
@@ -26,14 +24,14 @@ bool play_note(const music_note *note)
 // The engine's music thread. It takes notes from the queue in order; waking to an empty queue
 // means the engine is ending. It touches no engine field but the queue, the two semaphores and
 // music_thread_started, and nothing of the engine after posting note_thread_ended.
-void playnote_thread(void *arg)
-{
+void playnote_thread(void *arg) {
     auto *e = static_cast<halcy_state *>(arg);
     pthread_setname_np(pthread_self(), "PlayNote");
     bool after_tone = false;
     listSemWait(&e->note_queue);
     for (;;) {
-        auto *note = static_cast<music_note *>(listRemoveNode(&e->note_queue, list_first_node, false));
+        auto *note =
+            static_cast<music_note *>(listRemoveNode(&e->note_queue, list_first_node, false));
         if (!note) {
             if (after_tone)
                 xptone_close();
@@ -57,8 +55,7 @@ void playnote_thread(void *arg)
 
 } // namespace
 
-bool music_thread_start(halcy_state *e)
-{
+bool music_thread_start(halcy_state *e) {
     listInit(&e->note_queue, list_flag_mutex | list_flag_semaphore);
     sem_init(&e->note_thread_ended, 0, 0);
     sem_init(&e->note_done, 0, 0);
@@ -71,8 +68,7 @@ bool music_thread_start(halcy_state *e)
     return true;
 }
 
-void music_thread_stop(halcy_state *e)
-{
+void music_thread_stop(halcy_state *e) {
     if (!e->music_thread_made)
         return;
     // A thread that never started, or has already ended, has nothing to wait for.
@@ -90,14 +86,12 @@ void music_thread_stop(halcy_state *e)
 
 // The note language is not built yet: a music string is opened here and abandoned at its first
 // byte by music_collect_byte.
-void music_start(halcy_state *e, uint8_t opener)
-{
+void music_start(halcy_state *e, uint8_t opener) {
     e->music_collecting = opener;
     e->music_buf[0] = 0;
 }
 
-void music_collect_byte(halcy_state *e, uint8_t b)
-{
+void music_collect_byte(halcy_state *e, uint8_t b) {
     (void)b;
     e->music_collecting = 0;
     e->music_buf[0] = 0;

@@ -37,15 +37,13 @@ constexpr uint32_t MODE_DOUBLE_HEIGHT = 0x80;
 
 // Room for a colour text of the given length: the engine's own room for the foreground or the
 // background text when it fits, else the heap (NULL when that fails).
-char *text_room(halcy_state *e, bool foreground, size_t length)
-{
+char *text_room(halcy_state *e, bool foreground, size_t length) {
     char *room = e->ext_text_room[foreground ? 0 : 1];
     return length < sizeof e->ext_text_room[0] ? room : static_cast<char *>(malloc(length + 1));
 }
 
 // The pieces joined by ';' as the new text of the foreground or background.
-char *join_text(halcy_state *e, bool foreground, const std::string_view *pieces, int count)
-{
+char *join_text(halcy_state *e, bool foreground, const std::string_view *pieces, int count) {
     size_t length = size_t(count > 0 ? count - 1 : 0);
     for (int i = 0; i < count; ++i)
         length += pieces[i].size();
@@ -63,22 +61,19 @@ char *join_text(halcy_state *e, bool foreground, const std::string_view *pieces,
     return t;
 }
 
-void fg_from_attr(halcy_state *e)
-{
+void fg_from_attr(halcy_state *e) {
     e->term_fg = e->term_attr & 0x0Fu;
     halcy_drop_ext_text(e, &e->fg_ext_text);
 }
 
-void bg_from_attr(halcy_state *e)
-{
+void bg_from_attr(halcy_state *e) {
     e->term_bg = (e->term_attr >> 4) & 0x0Fu;
     halcy_drop_ext_text(e, &e->bg_ext_text);
 }
 
 // A palette number from the remote, shifted by the palette offset; false when it would lie past
 // the console's 65536 entries (such a number sets no colour).
-bool palette_colour(uint64_t c, uint32_t *out)
-{
+bool palette_colour(uint64_t c, uint32_t *out) {
     const uint32_t offset = halcy_palette_offset();
     if (c > 65535u - offset)
         return false;
@@ -86,9 +81,9 @@ bool palette_colour(uint64_t c, uint32_t *out)
     return true;
 }
 
-uint32_t direct_colour(uint64_t r, uint64_t g, uint64_t b)
-{
-    return vidkit_map_rgb(uint16_t((r & 0xFF) << 8), uint16_t((g & 0xFF) << 8), uint16_t((b & 0xFF) << 8));
+uint32_t direct_colour(uint64_t r, uint64_t g, uint64_t b) {
+    return vidkit_map_rgb(uint16_t((r & 0xFF) << 8), uint16_t((g & 0xFF) << 8),
+                          uint16_t((b & 0xFF) << 8));
 }
 
 bool has_colon(std::string_view t) { return t.find(':') != std::string_view::npos; }
@@ -96,8 +91,7 @@ bool has_colon(std::string_view t) { return t.find(':') != std::string_view::npo
 // Parameters first..last as they stand in the parameter bytes, when that is also their texts joined
 // by ';': all received (not defaulted), without leading zeros, within the inline parameters. The
 // items of the parameter bytes follow one another separated by single ';'.
-bool contiguous_texts(const esc_sequence *seq, int first, int last, std::string_view *out)
-{
+bool contiguous_texts(const esc_sequence *seq, int first, int last, std::string_view *out) {
     constexpr int inline_count = int(sizeof seq->inline_params / sizeof seq->inline_params[0]);
     if (first < 0 || last >= seq->param_count || last >= inline_count || first > last)
         return false;
@@ -114,8 +108,7 @@ bool contiguous_texts(const esc_sequence *seq, int first, int last, std::string_
 }
 
 // The texts of parameters first..last joined by ';'.
-char *joined_texts(halcy_state *e, bool foreground, const esc_sequence *seq, int first, int last)
-{
+char *joined_texts(halcy_state *e, bool foreground, const esc_sequence *seq, int first, int last) {
     std::string_view whole;
     if (contiguous_texts(seq, first, last, &whole))
         return join_text(e, foreground, &whole, 1);
@@ -128,8 +121,7 @@ char *joined_texts(halcy_state *e, bool foreground, const esc_sequence *seq, int
 }
 
 // One channel of an "rgb:" colour text widened to 16 bits; false for a bad channel.
-bool parse_channel(std::string_view t, uint16_t *out)
-{
+bool parse_channel(std::string_view t, uint16_t *out) {
     if (t.empty() || t.size() > 4)
         return false;
     uint32_t v = 0;
@@ -150,8 +142,7 @@ bool parse_channel(std::string_view t, uint16_t *out)
 }
 
 // "rgb:" r "/" g "/" b; false when the text is not exactly three good channels.
-bool parse_rgb_spec(std::string_view spec, uint16_t rgb[3])
-{
+bool parse_rgb_spec(std::string_view spec, uint16_t rgb[3]) {
     spec.remove_prefix(4);
     for (int k = 0; k < 3; ++k) {
         const size_t slash = spec.find('/');
@@ -164,8 +155,7 @@ bool parse_rgb_spec(std::string_view spec, uint16_t rgb[3])
     return true;
 }
 
-uint64_t decimal(std::string_view t)
-{
+uint64_t decimal(std::string_view t) {
     uint64_t v = 0;
     for (char c : t) {
         if (c < '0' || c > '9')
@@ -179,8 +169,7 @@ uint64_t decimal(std::string_view t)
 }
 
 // Takes the text up to the next ';' (or the end) off the front of rest.
-std::string_view next_item(std::string_view *rest, bool *last)
-{
+std::string_view next_item(std::string_view *rest, bool *last) {
     const size_t semi = rest->find(';');
     *last = semi == std::string_view::npos;
     const std::string_view item = rest->substr(0, semi);
@@ -190,8 +179,7 @@ std::string_view next_item(std::string_view *rest, bool *last)
 
 // OSC 4: pairs of index and "rgb:" colour text. A bad index or a colour text without "rgb:"
 // ends the list; a bad colour text skips its pair.
-void osc_set_palette(halcy_state *e, std::string_view rest)
-{
+void osc_set_palette(halcy_state *e, std::string_view rest) {
     const uint32_t offset = halcy_palette_offset();
     bool last = rest.empty();
     while (!last) {
@@ -207,15 +195,13 @@ void osc_set_palette(halcy_state *e, std::string_view rest)
     }
 }
 
-void reset_entry(halcy_state *e, int k)
-{
+void reset_entry(halcy_state *e, int k) {
     halcy_setpalette(e, uint32_t(k) + halcy_palette_offset(), uint16_t(dac_default[k][0] * 257),
                      uint16_t(dac_default[k][1] * 257), uint16_t(dac_default[k][2] * 257));
 }
 
 // OSC 104: every entry of the default table again, or the listed ones.
-void osc_reset_palette(halcy_state *e, std::string_view text)
-{
+void osc_reset_palette(halcy_state *e, std::string_view text) {
     if (text.size() == 3) {
         for (int k = 0; k < DAC_ENTRIES; ++k)
             reset_entry(e, k);
@@ -233,12 +219,12 @@ void osc_reset_palette(halcy_state *e, std::string_view text)
     }
 }
 
-void osc_query_default(const halcy_state *e, char which, char *reply, size_t reply_size)
-{
+void osc_query_default(const halcy_state *e, char which, char *reply, size_t reply_size) {
     const uint32_t rgb = which == '0' ? e->default_fg_rgb : e->default_bg_rgb;
     char text[40];
-    const int n = snprintf(text, sizeof text, "\x1b]1%c;rgb:%02x/%02x/%02x\x1b\\", which,
-                           unsigned(rgb >> 16 & 0xFF), unsigned(rgb >> 8 & 0xFF), unsigned(rgb & 0xFF));
+    const int n =
+        snprintf(text, sizeof text, "\x1b]1%c;rgb:%02x/%02x/%02x\x1b\\", which,
+                 unsigned(rgb >> 16 & 0xFF), unsigned(rgb >> 8 & 0xFF), unsigned(rgb & 0xFF));
     halcy_reply(reply, reply_size, text, size_t(n));
 }
 
@@ -249,8 +235,7 @@ void osc_query_default(const halcy_state *e, char which, char *reply, size_t rep
 
 uint32_t halcy_palette_offset() { return (vdk_api.options & VDK_OPT_EXTENDED_PALETTE) ? 16 : 0; }
 
-void halcy_drop_ext_text(halcy_state *e, char **text)
-{
+void halcy_drop_ext_text(halcy_state *e, char **text) {
     // Nearly every rendition change drops texts that were never set: no call to free then.
     if (*text == nullptr)
         return;
@@ -259,8 +244,7 @@ void halcy_drop_ext_text(halcy_state *e, char **text)
     *text = nullptr;
 }
 
-void set_attr(halcy_state *e, int colour, int to_background)
-{
+void set_attr(halcy_state *e, int colour, int to_background) {
     if (!e)
         return;
     colour &= 7;
@@ -280,8 +264,7 @@ void set_attr(halcy_state *e, int colour, int to_background)
     }
 }
 
-void set_negative(halcy_state *e, int on)
-{
+void set_negative(halcy_state *e, int on) {
     if (!e || (e->negative != 0) == (on != 0))
         return;
     std::swap(e->term_fg, e->term_bg);
@@ -293,8 +276,7 @@ void set_negative(halcy_state *e, int on)
     e->negative = on ? 1 : 0;
 }
 
-void set_bright_fg(halcy_state *e, int colour)
-{
+void set_bright_fg(halcy_state *e, int colour) {
     if (!e)
         return;
     set_attr(e, colour, e->negative);
@@ -305,8 +287,7 @@ void set_bright_fg(halcy_state *e, int colour)
         e->term_bg = ((e->term_attr >> 4) & 0x07u) | 0x08u;
 }
 
-void set_bright_bg(halcy_state *e, int colour)
-{
+void set_bright_bg(halcy_state *e, int colour) {
     if (!e)
         return;
     set_attr(e, colour, !e->negative);
@@ -317,8 +298,7 @@ void set_bright_bg(halcy_state *e, int colour)
         e->term_fg = (e->term_attr & 0x07u) | 0x08u;
 }
 
-void halcy_setpalette(halcy_state *e, uint32_t index, uint16_t red, uint16_t green, uint16_t blue)
-{
+void halcy_setpalette(halcy_state *e, uint32_t index, uint16_t red, uint16_t green, uint16_t blue) {
     if (!e)
         return;
     const uint32_t offset = halcy_palette_offset();
@@ -333,8 +313,8 @@ void halcy_setpalette(halcy_state *e, uint32_t index, uint16_t red, uint16_t gre
 // The colon form keeps its one parameter; the semicolon form consumes the parameters it reads.
 // A semicolon form cut short consumes what is there, so that its numbers are not taken for
 // renditions of their own.
-void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, bool to_foreground)
-{
+void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e,
+                           bool to_foreground) {
     char *&text = to_foreground ? e->fg_ext_text : e->bg_ext_text;
     uint32_t &word = to_foreground ? e->term_fg : e->term_bg;
     halcy_drop_ext_text(e, &text);
@@ -422,15 +402,13 @@ namespace {
 // set before without going through its parameters again. The extended colour forms (38, 48) are
 // never remembered: they also leave colour texts.
 
-uint64_t load8(const char *p)
-{
+uint64_t load8(const char *p) {
     uint64_t v;
     memcpy(&v, p, 8);
     return v;
 }
 
-uint32_t load4(const char *p)
-{
+uint32_t load4(const char *p) {
     uint32_t v;
     memcpy(&v, p, 4);
     return v;
@@ -440,8 +418,8 @@ uint32_t load4(const char *p)
 // does); false when the bytes are more than a key holds. The words are overlapping loads that
 // cover every byte of the text and reach no byte beyond it, so with the count they tell any two
 // texts apart.
-inline bool sgr_memo_key_of(const halcy_state *e, std::string_view t, uint32_t flags, sgr_memo_key *k)
-{
+inline bool sgr_memo_key_of(const halcy_state *e, std::string_view t, uint32_t flags,
+                            sgr_memo_key *k) {
     const size_t n = t.size();
     if (n == 0 || n > SGR_MEMO_KEY)
         return false;
@@ -456,27 +434,25 @@ inline bool sgr_memo_key_of(const halcy_state *e, std::string_view t, uint32_t f
         k->w0 = uint64_t(load4(p)) | uint64_t(load4(p + n - 4)) << 32;
         k->w1 = 0;
     } else {
-        k->w0 = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16;
+        k->w0 = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 |
+                uint64_t(uint8_t(p[n - 1])) << 16;
         k->w1 = 0;
     }
     return true;
 }
 
-inline sgr_memo_entry *sgr_memo_set(halcy_state *e, const sgr_memo_key &k)
-{
+inline sgr_memo_entry *sgr_memo_set(halcy_state *e, const sgr_memo_key &k) {
     const uint64_t h = (k.w0 ^ (k.w1 + k.meta) * 0x9E3779B97F4A7C15ull) * 0xC2B2AE3D27D4EB4Full;
     return e->sgr_memo[h >> 58];
 }
 
 // The entry of the set that holds the key, or NULL.
-inline const sgr_memo_entry *sgr_memo_find(const sgr_memo_entry *set, const sgr_memo_key &k)
-{
+inline const sgr_memo_entry *sgr_memo_find(const sgr_memo_entry *set, const sgr_memo_key &k) {
     return set[0].holds(k) ? &set[0] : set[1].holds(k) ? &set[1] : nullptr;
 }
 
 // Sets the rendition a remembered sequence left, as the sequence would.
-void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m)
-{
+void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m) {
     e->term_attr = m.attr;
     e->negative = m.negative;
     e->underline = m.underline;
@@ -489,16 +465,14 @@ void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m)
 
 // Remembers the rendition now set as the effect of the key: the newest entry of a set comes
 // first, the older one moves second and the one before it is forgotten.
-void sgr_memo_store(halcy_state *e, sgr_memo_entry *set, const sgr_memo_key &k)
-{
+void sgr_memo_store(halcy_state *e, sgr_memo_entry *set, const sgr_memo_key &k) {
     set[1] = set[0];
     set[0] = {k.w0, k.w1, k.meta, e->term_attr, e->negative, e->underline, e->term_fg, e->term_bg};
 }
 
 } // namespace
 
-bool sgr_recall(halcy_state *e, std::string_view params)
-{
+bool sgr_recall(halcy_state *e, std::string_view params) {
     sgr_memo_key key;
     if (!sgr_memo_key_of(e, params, uint32_t(vidkit_getvideoflags()), &key))
         return false;
@@ -509,8 +483,7 @@ bool sgr_recall(halcy_state *e, std::string_view params)
     return true;
 }
 
-void do_sgr(halcy_state *e, esc_sequence *seq)
-{
+void do_sgr(halcy_state *e, esc_sequence *seq) {
     const int flags = vidkit_getvideoflags();
     sgr_memo_key key{};
     sgr_memo_entry *set = nullptr;
@@ -574,13 +547,23 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
                 bg_from_attr(e);
             break;
         case 27: set_negative(e, 0); break;
-        case 30: case 31: case 32: case 33: case 34: case 35: case 36: case 37:
-            set_attr(e, pc_colour[p - 30], e->negative);
-            break;
+        case 30:
+        case 31:
+        case 32:
+        case 33:
+        case 34:
+        case 35:
+        case 36:
+        case 37: set_attr(e, pc_colour[p - 30], e->negative); break;
         case 39: set_attr(e, 7, e->negative); break;
-        case 40: case 41: case 42: case 43: case 44: case 45: case 46: case 47:
-            set_attr(e, pc_colour[p - 40], !e->negative);
-            break;
+        case 40:
+        case 41:
+        case 42:
+        case 43:
+        case 44:
+        case 45:
+        case 46:
+        case 47: set_attr(e, pc_colour[p - 40], !e->negative); break;
         case 49: set_attr(e, 0, !e->negative); break;
         case 38:
             set = nullptr;
@@ -590,11 +573,25 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
             set = nullptr;
             parse_extended_colour(seq, &i, e, e->negative);
             break;
-        case 90: case 91: case 92: case 93: case 94: case 95: case 96: case 97:
+        case 90:
+        case 91:
+        case 92:
+        case 93:
+        case 94:
+        case 95:
+        case 96:
+        case 97:
             if (!(flags & VIDEO_NO_BRIGHT_FG))
                 set_bright_fg(e, pc_colour[p - 90]);
             break;
-        case 100: case 101: case 102: case 103: case 104: case 105: case 106: case 107:
+        case 100:
+        case 101:
+        case 102:
+        case 103:
+        case 104:
+        case 105:
+        case 106:
+        case 107:
             if (flags & VIDEO_BRIGHT_BG)
                 set_bright_bg(e, pc_colour[p - 100]);
             break;
@@ -610,8 +607,7 @@ void do_sgr(halcy_state *e, esc_sequence *seq)
 // Palette strings
 
 bool osc_palette_string(halcy_state *e, const char *text, size_t length, char *reply,
-                        size_t reply_size)
-{
+                        size_t reply_size) {
     const std::string_view t(text, length);
     if (t.substr(0, 2) == "4;") {
         osc_set_palette(e, t.substr(2));

@@ -29,7 +29,6 @@ relaxed<int32_t> g_moving_text{0};
 
 namespace {
 
-
 console_state &con = linux_state;
 
 // Keyboard input ring: at most 255 bytes waiting, guarded by its own mutex, which is never held
@@ -44,10 +43,13 @@ constexpr screen_cell default_cell = {7, ' ', 0, 0, 7, 0};
 
 // The blank written by every clearing operation: the current attribute and colours, flags
 // without underline.
-screen_cell blank_cell()
-{
-    return {con.cur_attr.attr, ' ', 0, static_cast<uint8_t>(con.cur_attr.flags & ~CELL_FLAG_UNDERLINE),
-            con.cur_attr.fg, con.cur_attr.bg};
+screen_cell blank_cell() {
+    return {con.cur_attr.attr,
+            ' ',
+            0,
+            static_cast<uint8_t>(con.cur_attr.flags & ~CELL_FLAG_UNDERLINE),
+            con.cur_attr.fg,
+            con.cur_attr.bg};
 }
 
 // Scrolling the whole screen while the engine holds the console (console_hold) turns the rows
@@ -57,8 +59,7 @@ screen_cell blank_cell()
 // every other thread, the grid is flat as always. Under the console lock.
 int row_base = 0;
 
-screen_cell *cell_at(int x, int y)
-{
+screen_cell *cell_at(int x, int y) {
     int row = y - 1 + row_base;
     if (row >= con.screen_height)
         row -= con.screen_height;
@@ -67,8 +68,7 @@ screen_cell *cell_at(int x, int y)
 
 // Puts the grid's rows back in order: grid row r takes what screen row r + 1 shows. Each row is
 // moved once along the cycles of the rotation, with one row kept aside per cycle.
-void flatten_rows()
-{
+void flatten_rows() {
     if (row_base == 0)
         return;
     const int w = con.screen_width, h = con.screen_height, k = row_base;
@@ -95,15 +95,13 @@ void flatten_rows()
     }
 }
 
-bool on_screen(int x, int y)
-{
+bool on_screen(int x, int y) {
     return x >= 1 && x <= con.screen_width && y >= 1 && y <= con.screen_height;
 }
 
 // Joins a 0-based inclusive rectangle to the dirty rectangle. The rectangle is clipped to the
 // screen first, so the host is never told of cells outside the grid.
-void dirty_union(int x1, int y1, int x2, int y2)
-{
+void dirty_union(int x1, int y1, int x2, int y2) {
     x1 = std::max(x1, 0);
     y1 = std::max(y1, 0);
     x2 = std::min(x2, con.screen_width - 1);
@@ -118,8 +116,7 @@ void dirty_union(int x1, int y1, int x2, int y2)
     r.y2 = std::max<int32_t>(r.y2, y2);
 }
 
-void dirty_all()
-{
+void dirty_all() {
     con.cells_dirty = 1;
     con.cell_rect.x1 = 0;
     con.cell_rect.y1 = 0;
@@ -129,8 +126,7 @@ void dirty_all()
 
 // The rectangle checks shared by the rectangle operations: corners in order and a cell count
 // that fits a 32-bit signed integer.
-bool rect_ok(int x1, int y1, int x2, int y2)
-{
+bool rect_ok(int x1, int y1, int x2, int y2) {
     if (x2 < x1 || y2 < y1)
         return false;
     int64_t w = int64_t(x2) - x1 + 1;
@@ -139,8 +135,7 @@ bool rect_ok(int x1, int y1, int x2, int y2)
 }
 
 // The on-screen part of a rectangle; false when nothing of it is on the screen.
-bool clip_to_screen(int x1, int y1, int x2, int y2, int *cx1, int *cy1, int *cx2, int *cy2)
-{
+bool clip_to_screen(int x1, int y1, int x2, int y2, int *cx1, int *cy1, int *cx2, int *cy2) {
     *cx1 = std::max(x1, 1);
     *cy1 = std::max(y1, 1);
     *cx2 = std::min(x2, int(con.screen_width));
@@ -148,8 +143,7 @@ bool clip_to_screen(int x1, int y1, int x2, int y2, int *cx1, int *cy1, int *cx2
     return *cx1 <= *cx2 && *cy1 <= *cy2;
 }
 
-screen_cell *new_grid(int width, int height, const screen_cell &fill)
-{
+screen_cell *new_grid(int width, int height, const screen_cell &fill) {
     size_t n = size_t(width) * size_t(height);
     auto *grid = static_cast<screen_cell *>(malloc(n * sizeof(screen_cell)));
     if (grid)
@@ -157,8 +151,7 @@ screen_cell *new_grid(int width, int height, const screen_cell &fill)
     return grid;
 }
 
-void blank_row(int y, int x1, int x2)
-{
+void blank_row(int y, int x1, int x2) {
     std::fill(cell_at(x1, y), cell_at(x2, y) + 1, blank_cell());
 }
 
@@ -166,9 +159,7 @@ void blank_row(int y, int x1, int x2)
 // and clears the pixels under it unless a move is in progress. put_row(sx, sy, first cell, count)
 // fills count cells of one screen row from source position (sx, sy), 0-based within the
 // rectangle; put(sx, sy, cell) fills one cell; get_rect is its reverse.
-template <class PutRow>
-void put_rect_rows(int x1, int y1, int x2, int y2, PutRow put_row)
-{
+template <class PutRow> void put_rect_rows(int x1, int y1, int x2, int y2, PutRow put_row) {
     if (!con.cells)
         return;
     int cx1, cy1, cx2, cy2;
@@ -181,9 +172,7 @@ void put_rect_rows(int x1, int y1, int x2, int y2, PutRow put_row)
         vdk_clear_pixels_under(x1, y1, x2, y2);
 }
 
-template <class Put>
-void put_rect(int x1, int y1, int x2, int y2, Put put)
-{
+template <class Put> void put_rect(int x1, int y1, int x2, int y2, Put put) {
     put_rect_rows(x1, y1, x2, y2, [&](int sx, int sy, screen_cell *c, size_t n) {
         for (size_t k = 0; k < n; ++k)
             put(sx + int(k), sy, c + k);
@@ -192,9 +181,7 @@ void put_rect(int x1, int y1, int x2, int y2, Put put)
 
 // get_rect by row segments: get(sx, sy, first cell, count) reads count cells of one screen row
 // into source position (sx, sy).
-template <class Get>
-void get_rows(int x1, int y1, int x2, int y2, Get get)
-{
+template <class Get> void get_rows(int x1, int y1, int x2, int y2, Get get) {
     if (!con.cells)
         return;
     int cx1, cy1, cx2, cy2;
@@ -204,9 +191,7 @@ void get_rows(int x1, int y1, int x2, int y2, Get get)
         get(cx1 - x1, y - y1, cell_at(cx1, y), size_t(cx2 - cx1 + 1));
 }
 
-template <class Get>
-void get_rect(int x1, int y1, int x2, int y2, Get get)
-{
+template <class Get> void get_rect(int x1, int y1, int x2, int y2, Get get) {
     get_rows(x1, y1, x2, y2, [&](int sx, int sy, const screen_cell *cells, size_t n) {
         for (size_t i = 0; i < n; ++i)
             get(sx + int(i), sy, cells[i]);
@@ -217,8 +202,7 @@ void get_rect(int x1, int y1, int x2, int y2, Get get)
 // the rows are moved in place in an order that respects the overlap, which gives the cells a
 // copy-out and put-back gives; otherwise the result is built from a snapshot of the screen, and
 // a destination cell whose source lies off the screen becomes a zeroed cell.
-void move_cells(int x1, int y1, int x2, int y2, int dx, int dy)
-{
+void move_cells(int x1, int y1, int x2, int y2, int dx, int dy) {
     const int rw = x2 - x1 + 1;
     const int rh = y2 - y1 + 1;
     const int64_t dx2 = int64_t(dx) + rw - 1;
@@ -232,9 +216,11 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy)
         const size_t row_bytes = size_t(w) * sizeof(screen_cell);
         const int kept = y1 == 2 ? h : 1;
         const screen_cell *was = cell_at(1, kept);
-        row_base = y1 == 2 ? (row_base + 1 == h ? 0 : row_base + 1) : (row_base == 0 ? h - 1 : row_base - 1);
+        row_base = y1 == 2 ? (row_base + 1 == h ? 0 : row_base + 1)
+                           : (row_base == 0 ? h - 1 : row_base - 1);
         memcpy(cell_at(1, kept), was, row_bytes);
-    } else if (on_screen(x1, y1) && on_screen(x2, y2) && on_screen(dx, dy) && dx2 <= w && dy2 <= h) {
+    } else if (on_screen(x1, y1) && on_screen(x2, y2) && on_screen(dx, dy) && dx2 <= w &&
+               dy2 <= h) {
         // Row by row also when the rows are whole: one move per row is quicker than one move of
         // the block, which the C library takes with a string instruction that is slow to start.
         const size_t row_bytes = size_t(rw) * sizeof(screen_cell);
@@ -256,10 +242,11 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy)
                 for (int x = cx1; x <= cx2; ++x) {
                     int64_t sx = int64_t(x) - dx + x1;
                     int64_t sy = int64_t(y) - dy + y1;
-                    bool src_on = sx >= 1 && sx <= con.screen_width && sy >= 1 &&
-                                  sy <= con.screen_height;
-                    *cell_at(x, y) = src_on ? snap[size_t(sy - 1) * con.screen_width + size_t(sx - 1)]
-                                            : screen_cell{};
+                    bool src_on =
+                        sx >= 1 && sx <= con.screen_width && sy >= 1 && sy <= con.screen_height;
+                    *cell_at(x, y) = src_on
+                                         ? snap[size_t(sy - 1) * con.screen_width + size_t(sx - 1)]
+                                         : screen_cell{};
                 }
             }
         }
@@ -271,8 +258,7 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy)
 // Moves the pixel rows under text rows y1..y2 to the rows under dy, lock held; the vacated rows
 // are zeroed. Uses the same cell height as clearing under text does, so that an image keeps its
 // place relative to the text it scrolls with.
-void move_pixel_rows(int y1, int y2, int dy)
-{
+void move_pixel_rows(int y1, int y2, int dy) {
     int cw, h;
     vdk_cell_pixel_size(&cw, &h);
     const int64_t lh = con.layer_height;
@@ -303,8 +289,7 @@ void move_pixel_rows(int y1, int y2, int dy)
     vdk_widen_layer_rect_whole();
 }
 
-const char *cursor_type_name(int type)
-{
+const char *cursor_type_name(int type) {
     switch (type) {
     case VDK_NOCURSOR: return "NOCURSOR";
     case VDK_SOLIDCURSOR: return "SOLIDCURSOR";
@@ -313,16 +298,14 @@ const char *cursor_type_name(int type)
     }
 }
 
-bool font_has_bitmap(int font)
-{
+bool font_has_bitmap(int font) {
     const font_entry &f = conio_fontdata[font];
     return f.eight_by_sixteen || f.eight_by_fourteen || f.eight_by_eight;
 }
 
 bool ring_full() { return ((input_head + 1) & 0xFF) == input_tail; }
 
-bool ring_push(uint8_t b)
-{
+bool ring_push(uint8_t b) {
     if (ring_full())
         return false;
     input_buffer[input_head] = b;
@@ -332,22 +315,21 @@ bool ring_push(uint8_t b)
 
 void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void fill_backend_ops()
-{
+void fill_backend_ops() {
     void *ops[] = {
-        (void *)linux_clreol, (void *)linux_puttext, (void *)linux_vmem_puttext,
-        (void *)linux_gettext, (void *)linux_vmem_gettext, (void *)linux_textattr,
-        (void *)linux_kbhit, (void *)linux_kbwait, (void *)linux_delay, (void *)linux_wherex,
-        (void *)linux_wherey, (void *)linux_putch, (void *)linux_gotoxy, (void *)linux_clrscr,
-        (void *)linux_gettextinfo, (void *)linux_setcursortype, (void *)linux_getch,
-        (void *)linux_getche, (void *)linux_beep, (void *)linux_highvideo,
-        (void *)linux_lowvideo, (void *)linux_normvideo, (void *)linux_textmode,
-        (void *)linux_ungetch, (void *)linux_movetext, (void *)linux_wscroll,
-        (void *)linux_window, (void *)linux_delline, (void *)linux_insline,
-        (void *)linux_textbackground, (void *)linux_textcolor, (void *)linux_settitle,
-        (void *)linux_setname, (void *)linux_setfont, (void *)linux_getfont,
-        (void *)linux_setvideoflags, (void *)linux_getvideoflags, (void *)linux_setpalette,
-        (void *)linux_attr2palette,
+        (void *)linux_clreol,        (void *)linux_puttext,      (void *)linux_vmem_puttext,
+        (void *)linux_gettext,       (void *)linux_vmem_gettext, (void *)linux_textattr,
+        (void *)linux_kbhit,         (void *)linux_kbwait,       (void *)linux_delay,
+        (void *)linux_wherex,        (void *)linux_wherey,       (void *)linux_putch,
+        (void *)linux_gotoxy,        (void *)linux_clrscr,       (void *)linux_gettextinfo,
+        (void *)linux_setcursortype, (void *)linux_getch,        (void *)linux_getche,
+        (void *)linux_beep,          (void *)linux_highvideo,    (void *)linux_lowvideo,
+        (void *)linux_normvideo,     (void *)linux_textmode,     (void *)linux_ungetch,
+        (void *)linux_movetext,      (void *)linux_wscroll,      (void *)linux_window,
+        (void *)linux_delline,       (void *)linux_insline,      (void *)linux_textbackground,
+        (void *)linux_textcolor,     (void *)linux_settitle,     (void *)linux_setname,
+        (void *)linux_setfont,       (void *)linux_getfont,      (void *)linux_setvideoflags,
+        (void *)linux_getvideoflags, (void *)linux_setpalette,   (void *)linux_attr2palette,
     };
     static_assert(sizeof(ops) == sizeof(vdk_api.backend_ops));
     memcpy(vdk_api.backend_ops, ops, sizeof(ops));
@@ -355,16 +337,14 @@ void fill_backend_ops()
 
 } // namespace
 
-void vdk_log(const char *format, ...)
-{
+void vdk_log(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     qx_runtime::stderr_vline(format, ap);
     va_end(ap);
 }
 
-bool vdk_debug_enabled()
-{
+bool vdk_debug_enabled() {
     static const bool on = [] {
         const char *v = getenv("VANTREL_ZEB_DEBUG");
         return v && *v && *v != '0';
@@ -391,8 +371,7 @@ int hold_depth = 0; // read and written only by the holding thread
 // host thread that is waiting get in first: it gives way until one waiting thread has taken the
 // lock or none waits. The bound keeps the engine going should the waiter be stuck behind another
 // thread's long hold of the lock.
-void let_waiting_host_in()
-{
+void let_waiting_host_in() {
     if (vdk_host_waiting.load(std::memory_order_acquire) == 0)
         return;
     const uint64_t entries = vdk_host_entries.load(std::memory_order_acquire);
@@ -404,8 +383,7 @@ void let_waiting_host_in()
 }
 } // namespace
 
-void vdk_hold_begin()
-{
+void vdk_hold_begin() {
     if (!vdk_held_by_caller()) {
         let_waiting_host_in();
         con.console_lock.lock();
@@ -414,8 +392,7 @@ void vdk_hold_begin()
     ++hold_depth;
 }
 
-void vdk_hold_end()
-{
+void vdk_hold_end() {
     if (--hold_depth > 0)
         return;
     flatten_rows();
@@ -423,8 +400,7 @@ void vdk_hold_end()
     con.console_lock.unlock();
 }
 
-int vdk_hold_suspend()
-{
+int vdk_hold_suspend() {
     if (!vdk_held_by_caller())
         return 0;
     const int depth = hold_depth;
@@ -435,8 +411,7 @@ int vdk_hold_suspend()
     return depth;
 }
 
-void vdk_hold_resume(int depth)
-{
+void vdk_hold_resume(int depth) {
     if (depth <= 0)
         return;
     let_waiting_host_in();
@@ -448,8 +423,7 @@ void vdk_hold_resume(int depth)
 // ---------------------------------------------------------------------------------------------
 // Runs of text and blank fills for the engine
 
-size_t vidkit_write_run(const uint8_t *text, size_t n)
-{
+size_t vidkit_write_run(const uint8_t *text, size_t n) {
     console_guard g;
     if (!con.cells)
         return n;
@@ -489,8 +463,7 @@ size_t vidkit_write_run(const uint8_t *text, size_t n)
     return n;
 }
 
-int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell)
-{
+int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell) {
     if (!cell || !rect_ok(x1, y1, x2, y2))
         return 0;
     console_guard g;
@@ -510,8 +483,7 @@ int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell)
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-int initvidkit(int mode)
-{
+int initvidkit(int mode) {
     vdk_log("Quillex-VDK: initvidkit called with mode %d\n", mode);
     {
         console_guard g;
@@ -537,8 +509,7 @@ int initvidkit(int mode)
 
 void suspendvidkit(void) { vdk_log("Quillex-VDK: suspendvidkit called\n"); }
 
-int linux_vidkit_resize(int width, int height)
-{
+int linux_vidkit_resize(int width, int height) {
     vdk_log("Quillex-VDK: Resizing terminal to %dx%d\n", width, height);
     if (width < 1 || width > CONSOLE_MAX_SIDE || height < 1 || height > CONSOLE_MAX_SIDE) {
         vdk_log("Quillex-VDK ERROR: Invalid resize dimensions: %dx%d (max: %dx%d)\n", width, height,
@@ -555,7 +526,8 @@ int linux_vidkit_resize(int width, int height)
                 const int cw = std::min<int>(width, con.screen_width);
                 const int ch = std::min<int>(height, con.screen_height);
                 for (int y = 0; y < ch; ++y)
-                    memcpy(grid + size_t(y) * width, cell_at(1, y + 1), size_t(cw) * sizeof(screen_cell));
+                    memcpy(grid + size_t(y) * width, cell_at(1, y + 1),
+                           size_t(cw) * sizeof(screen_cell));
             }
             free(con.cells);
             con.cells = grid;
@@ -578,8 +550,7 @@ int linux_vidkit_resize(int width, int height)
     return 0;
 }
 
-void linux_vidkit_cleanup(void)
-{
+void linux_vidkit_cleanup(void) {
     {
         console_guard g;
         free(con.cells);
@@ -621,8 +592,7 @@ void linux_vidkit_cleanup(void)
 // ---------------------------------------------------------------------------------------------
 // Cursor and screen
 
-void vidkit_gotoxy(int x, int y)
-{
+void vidkit_gotoxy(int x, int y) {
     console_guard g;
     if (x >= 1 && x <= con.screen_width)
         con.cursor_x = x;
@@ -633,8 +603,7 @@ void vidkit_gotoxy(int x, int y)
 int vidkit_wherex(void) { return con.cursor_x; }
 int vidkit_wherey(void) { return con.cursor_y; }
 
-int vidkit_putch(int ch)
-{
+int vidkit_putch(int ch) {
     if (ch == 7)
         return ch;
     uint8_t b = uint8_t(ch);
@@ -642,8 +611,7 @@ int vidkit_putch(int ch)
     return ch;
 }
 
-void vidkit_clrscr(void)
-{
+void vidkit_clrscr(void) {
     console_guard g;
     if (!con.cells)
         return;
@@ -662,8 +630,7 @@ void vidkit_clrscr(void)
     dirty_all();
 }
 
-void vidkit_clreol(void)
-{
+void vidkit_clreol(void) {
     console_guard g;
     if (!con.cells || !on_screen(con.cursor_x, con.cursor_y))
         return;
@@ -673,8 +640,7 @@ void vidkit_clreol(void)
     vdk_clear_pixels_under(x, y, w, y);
 }
 
-void vidkit_wscroll(void)
-{
+void vidkit_wscroll(void) {
     console_guard g;
     const int w = con.screen_width, h = con.screen_height;
     if (!con.cells || h <= 1)
@@ -690,7 +656,8 @@ void vidkit_wscroll(void)
             memset(con.layer_pixels, 0, size_t(lw * lh) * sizeof(uint32_t));
             con.layer_has_data = 0;
         } else {
-            memmove(con.layer_pixels, con.layer_pixels + ph * lw, size_t((lh - ph) * lw) * sizeof(uint32_t));
+            memmove(con.layer_pixels, con.layer_pixels + ph * lw,
+                    size_t((lh - ph) * lw) * sizeof(uint32_t));
             memset(con.layer_pixels + (lh - ph) * lw, 0, size_t(ph * lw) * sizeof(uint32_t));
         }
         vdk_widen_layer_rect_whole();
@@ -698,8 +665,7 @@ void vidkit_wscroll(void)
     dirty_all();
 }
 
-void vidkit_delline(void)
-{
+void vidkit_delline(void) {
     console_guard g;
     const int w = con.screen_width, h = con.screen_height, cy = con.cursor_y;
     if (!con.cells || cy < 1 || cy > h)
@@ -711,8 +677,7 @@ void vidkit_delline(void)
     dirty_union(0, cy - 1, w - 1, h - 1);
 }
 
-void vidkit_insline(void)
-{
+void vidkit_insline(void) {
     console_guard g;
     const int w = con.screen_width, h = con.screen_height, cy = con.cursor_y;
     if (!con.cells || cy < 1 || cy > h)
@@ -724,8 +689,7 @@ void vidkit_insline(void)
     dirty_union(0, cy - 1, w - 1, h - 1);
 }
 
-void vidkit_gettextinfo(text_info *ti)
-{
+void vidkit_gettextinfo(text_info *ti) {
     if (!ti)
         return;
     console_guard g;
@@ -742,16 +706,14 @@ void vidkit_gettextinfo(text_info *ti)
     ti->cursor_y = uint8_t(con.cursor_y);
 }
 
-void vidkit_window(int left, int top, int right, int bottom)
-{
+void vidkit_window(int left, int top, int right, int bottom) {
     vdk_textinfo.win_left = uint8_t(left);
     vdk_textinfo.win_top = uint8_t(top);
     vdk_textinfo.win_right = uint8_t(right);
     vdk_textinfo.win_bottom = uint8_t(bottom);
 }
 
-void vidkit_setcursortype(int type)
-{
+void vidkit_setcursortype(int type) {
     int old_type, start, end;
     {
         console_guard g;
@@ -788,11 +750,13 @@ void vidkit_setcursortype(int type)
                 cursor_type_name(old_type), old_type, cursor_type_name(type), type, start, end);
 }
 
-void vidkit_textmode(int mode)
-{
+void vidkit_textmode(int mode) {
     int w = 80, h = 25;
     switch (mode) {
-    case 0: case 1: case 147: case 148: w = 40; break;
+    case 0:
+    case 1:
+    case 147:
+    case 148: w = 40; break;
     case 16: h = 28; break;
     case 17: h = 30; break;
     case 18: h = 43; break;
@@ -829,52 +793,45 @@ void vidkit_textmode(int mode)
 // ---------------------------------------------------------------------------------------------
 // Attribute and colours: these change the current attribute only.
 
-void vidkit_textattr(int attr)
-{
+void vidkit_textattr(int attr) {
     console_guard g;
     con.cur_attr.attr = uint8_t(attr);
     con.cur_attr.fg = uint32_t(attr) & 0x0F;
     con.cur_attr.bg = (uint32_t(attr) >> 4) & 0x0F;
 }
 
-void vidkit_textcolor(int colour)
-{
+void vidkit_textcolor(int colour) {
     console_guard g;
     con.cur_attr.fg = uint32_t(colour) & 0x0F;
     con.cur_attr.attr = uint8_t((con.cur_attr.attr & 0xF0) | (colour & 0x0F));
 }
 
-void vidkit_textbackground(int colour)
-{
+void vidkit_textbackground(int colour) {
     console_guard g;
     con.cur_attr.bg = uint32_t(colour) & 0x0F;
     con.cur_attr.attr = uint8_t(((colour << 4) | (con.cur_attr.attr & 0x0F)) & 0xFF);
 }
 
-void vidkit_highvideo(void)
-{
+void vidkit_highvideo(void) {
     console_guard g;
     con.cur_attr.fg = (con.cur_attr.attr & 0x0F) | 8u;
     con.cur_attr.attr |= 8;
 }
 
-void vidkit_lowvideo(void)
-{
+void vidkit_lowvideo(void) {
     console_guard g;
     con.cur_attr.fg = con.cur_attr.attr & 7u;
     con.cur_attr.attr &= 0xF7;
 }
 
-void vidkit_normvideo(void)
-{
+void vidkit_normvideo(void) {
     console_guard g;
     con.cur_attr.attr = 7;
     con.cur_attr.fg = 7;
     con.cur_attr.bg = 0;
 }
 
-void vidkit_setcolour(uint32_t fg, uint32_t bg)
-{
+void vidkit_setcolour(uint32_t fg, uint32_t bg) {
     console_guard g;
     con.cur_attr.fg = fg;
     con.cur_attr.bg = bg;
@@ -882,8 +839,7 @@ void vidkit_setcolour(uint32_t fg, uint32_t bg)
     vidkit_bg = bg;
 }
 
-void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline)
-{
+void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline) {
     console_guard g;
     con.cur_attr.attr = attr;
     con.cur_attr.fg = fg;
@@ -896,8 +852,7 @@ void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline)
         con.cur_attr.flags &= uint8_t(~CELL_FLAG_UNDERLINE);
 }
 
-void vidkit_setunderline(int on)
-{
+void vidkit_setunderline(int on) {
     console_guard g;
     if (on & 0xFF)
         con.cur_attr.flags |= CELL_FLAG_UNDERLINE;
@@ -905,8 +860,7 @@ void vidkit_setunderline(int on)
         con.cur_attr.flags &= uint8_t(~CELL_FLAG_UNDERLINE);
 }
 
-int vidkit_attr2palette(uint8_t attr, uint32_t *fg, uint32_t *bg)
-{
+int vidkit_attr2palette(uint8_t attr, uint32_t *fg, uint32_t *bg) {
     if (fg)
         *fg = attr & 0x0Fu;
     if (bg)
@@ -918,8 +872,7 @@ int vidkit_attrfont(void) { return 0; }
 
 // The index is unsigned, so a negative number from a caller's arithmetic is refused with the
 // numbers above 65535 instead of reaching before the table.
-int vidkit_setpalette(uint32_t index, uint16_t r, uint16_t g, uint16_t b)
-{
+int vidkit_setpalette(uint32_t index, uint16_t r, uint16_t g, uint16_t b) {
     if (index > 65535)
         return 0;
     const uint32_t entry = uint32_t(r >> 8) << 16 | (g & 0xFF00u) | ((b >> 8) & 0xFFu);
@@ -937,8 +890,7 @@ int vidkit_getvideoflags(void) { return int(uint32_t(linux_video_flags)); }
 // ---------------------------------------------------------------------------------------------
 // Rectangles
 
-int vidkit_puttext(int x1, int y1, int x2, int y2, void *pairs)
-{
+int vidkit_puttext(int x1, int y1, int x2, int y2, void *pairs) {
     if (!pairs || !rect_ok(x1, y1, x2, y2))
         return 0;
     const auto *src = static_cast<const uint8_t *>(pairs);
@@ -955,8 +907,7 @@ int vidkit_puttext(int x1, int y1, int x2, int y2, void *pairs)
     return 1;
 }
 
-int vidkit_gettext(int x1, int y1, int x2, int y2, void *pairs)
-{
+int vidkit_gettext(int x1, int y1, int x2, int y2, void *pairs) {
     if (!pairs || !rect_ok(x1, y1, x2, y2))
         return 0;
     auto *dst = static_cast<uint8_t *>(pairs);
@@ -970,8 +921,7 @@ int vidkit_gettext(int x1, int y1, int x2, int y2, void *pairs)
     return 1;
 }
 
-int vidkit_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *cells)
-{
+int vidkit_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *cells) {
     if (!cells || !rect_ok(x1, y1, x2, y2))
         return 0;
     const size_t rw = size_t(x2 - x1 + 1);
@@ -983,8 +933,7 @@ int vidkit_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *cells)
     return 1;
 }
 
-int vidkit_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *cells)
-{
+int vidkit_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *cells) {
     if (!cells || !rect_ok(x1, y1, x2, y2))
         return 0;
     const size_t rw = size_t(x2 - x1 + 1);
@@ -995,8 +944,7 @@ int vidkit_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *cells)
     return 1;
 }
 
-int vidkit_movetext(int x1, int y1, int x2, int y2, int dx, int dy)
-{
+int vidkit_movetext(int x1, int y1, int x2, int y2, int dx, int dy) {
     if (!rect_ok(x1, y1, x2, y2))
         return 0;
     console_guard g;
@@ -1011,8 +959,7 @@ int vidkit_movetext(int x1, int y1, int x2, int y2, int dx, int dy)
     return 1;
 }
 
-void vidkit_clear_pixel_rect(int x1, int y1, int x2, int y2)
-{
+void vidkit_clear_pixel_rect(int x1, int y1, int x2, int y2) {
     console_guard g;
     vdk_clear_pixels_under(x1, y1, x2, y2);
 }
@@ -1021,8 +968,7 @@ void vidkit_clear_pixel_rect(int x1, int y1, int x2, int y2)
 // Fonts. The slot changes are logged only with the debug switch on: the engine swaps its fonts
 // into the slots at the start and end of every batch, and a line per batch would flood the log.
 
-int vidkit_setfont(int font, int force, int slot)
-{
+int vidkit_setfont(int font, int force, int slot) {
     const bool dbg = vdk_debug_enabled();
     if (dbg)
         vdk_log("Quillex-VDK: linux_setfont: font=%d, force=%d, font_num=%d\n", font, force, slot);
@@ -1054,8 +1000,7 @@ int vidkit_setfont(int font, int force, int slot)
     return 0;
 }
 
-int vidkit_getfont(int slot)
-{
+int vidkit_getfont(int slot) {
     if (slot == 0)
         return linux_default_font;
     if (slot >= 1 && slot <= 4)
@@ -1066,14 +1011,12 @@ int vidkit_getfont(int slot)
 // ---------------------------------------------------------------------------------------------
 // Keyboard input ring
 
-int vidkit_kbhit(void)
-{
+int vidkit_kbhit(void) {
     std::lock_guard<std::mutex> g(input_mutex);
     return input_head != input_tail;
 }
 
-int vidkit_getch(void)
-{
+int vidkit_getch(void) {
     for (;;) {
         {
             std::lock_guard<std::mutex> g(input_mutex);
@@ -1087,28 +1030,24 @@ int vidkit_getch(void)
     }
 }
 
-int vidkit_getche(void)
-{
+int vidkit_getche(void) {
     int b = vidkit_getch();
     if (b >= 0 && b != 7)
         vidkit_putch(b);
     return b;
 }
 
-int vidkit_ungetch(int byte)
-{
+int vidkit_ungetch(int byte) {
     std::lock_guard<std::mutex> g(input_mutex);
     return ring_push(uint8_t(byte)) ? byte : -1;
 }
 
-void linux_vidkit_push_input(uint8_t byte)
-{
+void linux_vidkit_push_input(uint8_t byte) {
     std::lock_guard<std::mutex> g(input_mutex);
     ring_push(byte);
 }
 
-void linux_vidkit_push_input_buffer(const uint8_t *data, int len)
-{
+void linux_vidkit_push_input_buffer(const uint8_t *data, int len) {
     if (!data || len <= 0)
         return;
     std::lock_guard<std::mutex> g(input_mutex);
@@ -1116,8 +1055,7 @@ void linux_vidkit_push_input_buffer(const uint8_t *data, int len)
     }
 }
 
-int linux_kbwait(int ms)
-{
+int linux_kbwait(int ms) {
     int waited = 0;
     do {
         if (vidkit_kbhit())
@@ -1128,8 +1066,7 @@ int linux_kbwait(int ms)
     return vidkit_kbhit();
 }
 
-void vidkit_delay(long ms)
-{
+void vidkit_delay(long ms) {
     if (ms > 0)
         sleep_ms(std::min(ms, 3600000L));
 }
@@ -1137,13 +1074,11 @@ void vidkit_delay(long ms)
 // ---------------------------------------------------------------------------------------------
 // Log-only operations
 
-void vidkit_settitle(const char *text)
-{
+void vidkit_settitle(const char *text) {
     vdk_log("Quillex-VDK: Set title: %s\n", text ? text : "(null)");
 }
 
-void vidkit_setname(const char *text)
-{
+void vidkit_setname(const char *text) {
     vdk_log("Quillex-VDK: Set name: %s\n", text ? text : "(null)");
 }
 
@@ -1153,14 +1088,16 @@ void vidkit_beep(void) { vdk_log("Quillex-VDK: Beep!\n"); }
 // Back-end twins
 
 void linux_clreol(void) { vidkit_clreol(); }
-int linux_puttext(int x1, int y1, int x2, int y2, void *p) { return vidkit_puttext(x1, y1, x2, y2, p); }
-int linux_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *c)
-{
+int linux_puttext(int x1, int y1, int x2, int y2, void *p) {
+    return vidkit_puttext(x1, y1, x2, y2, p);
+}
+int linux_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *c) {
     return vidkit_vmem_puttext(x1, y1, x2, y2, c);
 }
-int linux_gettext(int x1, int y1, int x2, int y2, void *p) { return vidkit_gettext(x1, y1, x2, y2, p); }
-int linux_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *c)
-{
+int linux_gettext(int x1, int y1, int x2, int y2, void *p) {
+    return vidkit_gettext(x1, y1, x2, y2, p);
+}
+int linux_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *c) {
     return vidkit_vmem_gettext(x1, y1, x2, y2, c);
 }
 void linux_textattr(int attr) { vidkit_textattr(attr); }
@@ -1181,8 +1118,7 @@ void linux_lowvideo(void) { vidkit_lowvideo(); }
 void linux_normvideo(void) { vidkit_normvideo(); }
 void linux_textmode(int mode) { vidkit_textmode(mode); }
 int linux_ungetch(int byte) { return vidkit_ungetch(byte); }
-int linux_movetext(int x1, int y1, int x2, int y2, int dx, int dy)
-{
+int linux_movetext(int x1, int y1, int x2, int y2, int dx, int dy) {
     return vidkit_movetext(x1, y1, x2, y2, dx, dy);
 }
 void linux_wscroll(void) { vidkit_wscroll(); }
@@ -1197,5 +1133,9 @@ int linux_setfont(int font, int force, int slot) { return vidkit_setfont(font, f
 int linux_getfont(int slot) { return vidkit_getfont(slot); }
 void linux_setvideoflags(int flags) { vidkit_setvideoflags(flags); }
 int linux_getvideoflags(void) { return vidkit_getvideoflags(); }
-int linux_setpalette(uint32_t i, uint16_t r, uint16_t g, uint16_t b) { return vidkit_setpalette(i, r, g, b); }
-int linux_attr2palette(uint8_t attr, uint32_t *fg, uint32_t *bg) { return vidkit_attr2palette(attr, fg, bg); }
+int linux_setpalette(uint32_t i, uint16_t r, uint16_t g, uint16_t b) {
+    return vidkit_setpalette(i, r, g, b);
+}
+int linux_attr2palette(uint8_t attr, uint32_t *fg, uint32_t *bg) {
+    return vidkit_attr2palette(attr, fg, bg);
+}

@@ -10,19 +10,16 @@
 
 namespace {
 
-
 console_state &con = linux_state;
 
-const video_mode_row *row_of_mode(int mode)
-{
+const video_mode_row *row_of_mode(int mode) {
     for (const video_mode_row &r : vparams)
         if (r.mode == mode)
             return &r;
     return nullptr;
 }
 
-const video_mode_row *row_of_size(int cols, int rows)
-{
+const video_mode_row *row_of_size(int cols, int rows) {
     for (const video_mode_row &r : vparams)
         if (r.cols == cols && r.rows == rows)
             return &r;
@@ -32,8 +29,7 @@ const video_mode_row *row_of_size(int cols, int rows)
 bool rect_empty(const pixel_rect &r) { return r.x2 < r.x1 || r.y2 < r.y1; }
 
 // Joins a rectangle to layer_rect, replacing it when it is empty.
-void layer_rect_union(int64_t x1, int64_t y1, int64_t x2, int64_t y2)
-{
+void layer_rect_union(int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
     pixel_rect &r = con.layer_rect;
     if (rect_empty(r)) {
         r.x1 = int32_t(x1);
@@ -48,8 +44,7 @@ void layer_rect_union(int64_t x1, int64_t y1, int64_t x2, int64_t y2)
     }
 }
 
-void set_rect_empty(pixel_rect &r)
-{
+void set_rect_empty(pixel_rect &r) {
     r.x1 = 0;
     r.y1 = 0;
     r.x2 = -1;
@@ -57,8 +52,7 @@ void set_rect_empty(pixel_rect &r)
 }
 
 // Grows the layer to at least w x h pixels, lock held; the old rows keep their place.
-void grow_layer(int64_t w, int64_t h)
-{
+void grow_layer(int64_t w, int64_t h) {
     if (w < 1 || w > LAYER_MAX_SIDE || h < 1 || h > LAYER_MAX_SIDE)
         return;
     const int nw = int(std::max<int64_t>(w, con.layer_width));
@@ -73,7 +67,8 @@ void grow_layer(int64_t w, int64_t h)
     if (con.layer_pixels) {
         const int ow = con.layer_width, oh = con.layer_height;
         for (int y = 0; y < oh; ++y)
-            memcpy(px + size_t(y) * nw, con.layer_pixels + size_t(y) * ow, size_t(ow) * sizeof(uint32_t));
+            memcpy(px + size_t(y) * nw, con.layer_pixels + size_t(y) * ow,
+                   size_t(ow) * sizeof(uint32_t));
         free(con.layer_pixels);
     }
     con.layer_pixels = px;
@@ -85,8 +80,7 @@ void grow_layer(int64_t w, int64_t h)
 
 // The mode number the console's size gives, preferring a row whose character height is the
 // host's cell height when use_cell_height is set; 3 when no row has the size.
-int mode_by_size(bool use_cell_height)
-{
+int mode_by_size(bool use_cell_height) {
     const int cols = con.screen_width, rows = con.screen_height;
     const int cph = con.char_pixel_height;
     if (use_cell_height && cph > 0) {
@@ -98,15 +92,14 @@ int mode_by_size(bool use_cell_height)
     return r ? r->mode : 3;
 }
 
-void apply_mode_palette_locked()
-{
+void apply_mode_palette_locked() {
     const video_mode_row *row = con.video_mode >= 0 ? row_of_mode(con.video_mode) : nullptr;
     if (row && (row->palette == 3 || row->palette == 4)) {
         for (int i = 0; i < 16; ++i) {
             uint32_t d = palettes[row->palette][i];
             if (d < DAC_ENTRIES)
-                con.palette[i] = uint32_t(dac_default[d][0]) << 16 | uint32_t(dac_default[d][1]) << 8 |
-                                 dac_default[d][2];
+                con.palette[i] = uint32_t(dac_default[d][0]) << 16 |
+                                 uint32_t(dac_default[d][1]) << 8 | dac_default[d][2];
         }
     } else {
         memcpy(con.palette, cga_colours, sizeof cga_colours);
@@ -116,8 +109,7 @@ void apply_mode_palette_locked()
 
 } // namespace
 
-int vdk_current_video_mode()
-{
+int vdk_current_video_mode() {
     if (con.video_mode >= 0)
         return con.video_mode;
     return mode_by_size(true);
@@ -125,8 +117,7 @@ int vdk_current_video_mode()
 
 // The character cell in pixels: the override mode's row, else the first row of the screen's
 // size, else 8 wide and the host's cell height (16 when not set).
-void vdk_cell_pixel_size(int *cw, int *chh)
-{
+void vdk_cell_pixel_size(int *cw, int *chh) {
     const int cph = con.char_pixel_height;
     const int fallback_h = cph > 0 ? cph : 16;
     const video_mode_row *row = con.video_mode >= 0 ? row_of_mode(con.video_mode) : nullptr;
@@ -145,8 +136,7 @@ void vdk_cell_pixel_size(int *cw, int *chh)
     *chh = fallback_h;
 }
 
-void vdk_clear_pixels_under(int x1, int y1, int x2, int y2)
-{
+void vdk_clear_pixels_under(int x1, int y1, int x2, int y2) {
     if (!con.layer_pixels || !con.layer_has_data)
         return;
     int cw, chh;
@@ -164,8 +154,7 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2)
     con.layer_dirty = 1;
 }
 
-void vdk_drop_pixel_layer()
-{
+void vdk_drop_pixel_layer() {
     free(con.layer_pixels);
     con.layer_pixels = nullptr;
     con.layer_width = 0;
@@ -175,14 +164,12 @@ void vdk_drop_pixel_layer()
     set_rect_empty(con.layer_rect);
 }
 
-void vdk_widen_layer_rect_whole()
-{
+void vdk_widen_layer_rect_whole() {
     layer_rect_union(0, 0, LAYER_WHOLE, LAYER_WHOLE);
     con.layer_dirty = 1;
 }
 
-void vdk_apply_mode_cursor_locked()
-{
+void vdk_apply_mode_cursor_locked() {
     const int mode = vdk_current_video_mode();
     const video_mode_row *row = row_of_mode(mode);
     int start, end;
@@ -220,8 +207,7 @@ void vdk_apply_mode_cursor_locked()
 // Pixel layer
 
 int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x,
-                           int mask_y, const apc_pixmap *pixmap, const apc_mask *mask)
-{
+                           int mask_y, const apc_pixmap *pixmap, const apc_mask *mask) {
     if (!pixmap || !pixmap->img_pixels)
         return 0;
     console_guard g;
@@ -262,12 +248,12 @@ int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y,
     return 1;
 }
 
-void linux_vidkit_clear_pixels(void)
-{
+void linux_vidkit_clear_pixels(void) {
     console_guard g;
     if (!con.layer_pixels)
         return;
-    memset(con.layer_pixels, 0, size_t(con.layer_width) * size_t(con.layer_height) * sizeof(uint32_t));
+    memset(con.layer_pixels, 0,
+           size_t(con.layer_width) * size_t(con.layer_height) * sizeof(uint32_t));
     layer_rect_union(0, 0, con.layer_width - 1, con.layer_height - 1);
     con.layer_dirty = 1;
     con.layer_has_data = 0;
@@ -276,8 +262,7 @@ void linux_vidkit_clear_pixels(void)
 int linux_vidkit_has_sixel_data(void) { return int(uint32_t(con.layer_has_data)); }
 int linux_vidkit_is_pixel_dirty(void) { return int(uint32_t(con.layer_dirty)); }
 
-void linux_vidkit_clear_pixel_dirty(void)
-{
+void linux_vidkit_clear_pixel_dirty(void) {
     con.layer_dirty = 0;
     set_rect_empty(con.layer_rect);
 }
@@ -287,9 +272,8 @@ int linux_vidkit_get_pixel_width(void) { return con.layer_width; }
 int linux_vidkit_get_pixel_height(void) { return con.layer_height; }
 
 int linux_vidkit_copy_dirty_pixels(uint32_t *dst, int width, int height, int stride, int full,
-                                   int *out_x, int *out_y, int *out_w, int *out_h,
-                                   int *out_layer_w, int *out_layer_h)
-{
+                                   int *out_x, int *out_y, int *out_w, int *out_h, int *out_layer_w,
+                                   int *out_layer_h) {
     console_guard g;
     const int lw = con.layer_width, lh = con.layer_height;
     if (out_layer_w)
@@ -352,15 +336,13 @@ int linux_vidkit_get_cursor_end(void) { return con.cursor_end; }
 int linux_vidkit_get_cursor_blinks(void) { return int(uint32_t(con.cursor_blinks)); }
 int linux_vidkit_get_char_pixel_height(void) { return con.char_pixel_height; }
 
-int linux_vidkit_is_cursor_visible(void)
-{
+int linux_vidkit_is_cursor_visible(void) {
     return con.cursor_visible && con.cursor_end >= con.cursor_start;
 }
 
 // A colour index is taken from the low 16 bits only: bits 24-30 of a colour word carry marks
 // that are no part of the index, and the palette has 65536 entries.
-uint32_t linux_vidkit_get_fg_color(void)
-{
+uint32_t linux_vidkit_get_fg_color(void) {
     const uint32_t v = vidkit_fg;
     if (v & 0x80000000u)
         return v & 0xFFFFFF;
@@ -369,8 +351,7 @@ uint32_t linux_vidkit_get_fg_color(void)
     return con.palette[v & 0xFFFF];
 }
 
-void linux_vidkit_set_custom_cursor(int start, int end, int range, int blinks, int visible)
-{
+void linux_vidkit_set_custom_cursor(int start, int end, int range, int blinks, int visible) {
     console_guard g;
     const int h = con.char_pixel_height > 0 ? int(con.char_pixel_height) : 16;
     const int s = range != 0 ? h / range : 1;
@@ -387,8 +368,7 @@ void linux_vidkit_set_custom_cursor(int start, int end, int range, int blinks, i
 
 int linux_vidkit_is_dirty(void) { return int(uint32_t(con.cells_dirty)); }
 
-void linux_vidkit_clear_dirty(void)
-{
+void linux_vidkit_clear_dirty(void) {
     con.cells_dirty = 0;
     con.cell_rect.x1 = con.screen_width;
     con.cell_rect.x2 = 0;
@@ -396,8 +376,7 @@ void linux_vidkit_clear_dirty(void)
     con.cell_rect.y2 = 0;
 }
 
-int linux_vidkit_get_dirty_region(int *x1, int *y1, int *x2, int *y2)
-{
+int linux_vidkit_get_dirty_region(int *x1, int *y1, int *x2, int *y2) {
     if (!con.cells_dirty)
         return 0;
     if (x1)
@@ -413,15 +392,13 @@ int linux_vidkit_get_dirty_region(int *x1, int *y1, int *x2, int *y2)
 
 // The grid is flat except while the engine holds the console with its rows turned; a caller
 // inside such a hold (the engine's own thread) gets it put in order first.
-screen_cell *linux_vidkit_get_screen_buffer(void)
-{
+screen_cell *linux_vidkit_get_screen_buffer(void) {
     if (vdk_held_by_caller())
         vdk_flatten_rows();
     return con.cells;
 }
 uint32_t *linux_vidkit_get_palette(void) { return con.palette; }
-void linux_vidkit_lock(void)
-{
+void linux_vidkit_lock(void) {
     if (con.console_lock.try_lock())
         return;
     vdk_host_waiting.fetch_add(1, std::memory_order_acq_rel);
@@ -434,14 +411,12 @@ void linux_vidkit_unlock(void) { con.console_lock.unlock(); }
 // ---------------------------------------------------------------------------------------------
 // Video mode and cursor shape
 
-void linux_vidkit_apply_mode_palette(void)
-{
+void linux_vidkit_apply_mode_palette(void) {
     console_guard g;
     apply_mode_palette_locked();
 }
 
-void linux_vidkit_set_video_mode(int mode)
-{
+void linux_vidkit_set_video_mode(int mode) {
     con.video_mode = mode;
     linux_vidkit_apply_mode_palette();
     linux_vidkit_apply_mode_cursor();
@@ -450,34 +425,29 @@ void linux_vidkit_set_video_mode(int mode)
 
 int linux_vidkit_get_video_mode(void) { return con.video_mode; }
 
-int linux_vidkit_mode_no_blink(void)
-{
+int linux_vidkit_mode_no_blink(void) {
     if (linux_video_flags & (0x4u | 0x10u))
         return 1;
     const video_mode_row *row = row_of_mode(vdk_current_video_mode());
     return row && (row->flags & VMODE_FLAG_NO_BLINK) ? 1 : 0;
 }
 
-int linux_vidkit_get_mode_char_height(void)
-{
+int linux_vidkit_get_mode_char_height(void) {
     const video_mode_row *row = con.video_mode >= 0 ? row_of_mode(con.video_mode) : nullptr;
     return row ? row->charheight : 0;
 }
 
-void linux_vidkit_set_char_pixel_height(int height)
-{
+void linux_vidkit_set_char_pixel_height(int height) {
     con.char_pixel_height = height;
     linux_vidkit_apply_mode_cursor();
 }
 
-void linux_vidkit_apply_mode_cursor(void)
-{
+void linux_vidkit_apply_mode_cursor(void) {
     console_guard g;
     vdk_apply_mode_cursor_locked();
 }
 
-int vidkit_get_modepalette(uint32_t *out)
-{
+int vidkit_get_modepalette(uint32_t *out) {
     if (out) {
         console_guard g;
         memcpy(out, con.palette, 16 * sizeof(uint32_t));
@@ -485,8 +455,7 @@ int vidkit_get_modepalette(uint32_t *out)
     return 0;
 }
 
-int vidkit_set_modepalette(const uint32_t *in)
-{
+int vidkit_set_modepalette(const uint32_t *in) {
     if (in) {
         console_guard g;
         memcpy(con.palette, in, 16 * sizeof(uint32_t));

@@ -2,6 +2,9 @@
 // palettes, the default colour table and the CGA colours, and the mode lookup.
 #include "console/halcy_internal.h"
 
+// The tables are aligned by column.
+// clang-format off
+
 // Mode, palette, columns, rows, cursor start and end line, character height and width, default
 // attribute, flags, aspect width and height, pixel width and height; the comment is the row.
 // Row 37 repeats mode 19 and is never found by find_vmode, which takes the first match.
@@ -147,3 +150,4 @@ int find_vmode(int mode)
             return i;
     return -1;
 }
+// clang-format on

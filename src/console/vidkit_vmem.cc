@@ -5,8 +5,7 @@
 
 #include "console/halcy_internal.h"
 
-int vmem_cell_offset(video_memory *vmem, int x, int y)
-{
+int vmem_cell_offset(video_memory *vmem, int x, int y) {
     if (!vmem)
         return -1;
     int i = x + y * vmem->width + vmem->top_row * vmem->width;
@@ -15,65 +14,56 @@ int vmem_cell_offset(video_memory *vmem, int x, int y)
     return i;
 }
 
-screen_cell *vmem_cell_ptr(video_memory *vmem, int x, int y)
-{
+screen_cell *vmem_cell_ptr(video_memory *vmem, int x, int y) {
     return vmem ? vmem->cells + vmem_cell_offset(vmem, x, y) : nullptr;
 }
 
-int vmem_next_offset(video_memory *vmem, int offset)
-{
+int vmem_next_offset(video_memory *vmem, int offset) {
     if (!vmem)
         return -1;
     return ++offset >= vmem->count ? offset - vmem->count : offset;
 }
 
-int vmem_next_row_offset(video_memory *vmem, int offset)
-{
+int vmem_next_row_offset(video_memory *vmem, int offset) {
     if (!vmem)
         return -1;
     offset += vmem->width;
     return offset >= vmem->count ? offset - vmem->count : offset;
 }
 
-int vmem_prev_row_offset(video_memory *vmem, int offset)
-{
+int vmem_prev_row_offset(video_memory *vmem, int offset) {
     if (!vmem)
         return -1;
     offset -= vmem->width;
     return offset < 0 ? offset + vmem->count : offset;
 }
 
-screen_cell *vmem_next_ptr(video_memory *vmem, screen_cell *cell)
-{
+screen_cell *vmem_next_ptr(video_memory *vmem, screen_cell *cell) {
     if (!vmem || !cell)
         return nullptr;
     return vmem->cells + vmem_next_offset(vmem, int(cell - vmem->cells));
 }
 
-screen_cell *vmem_next_row_ptr(video_memory *vmem, screen_cell *cell)
-{
+screen_cell *vmem_next_row_ptr(video_memory *vmem, screen_cell *cell) {
     if (!vmem || !cell)
         return nullptr;
     return vmem->cells + vmem_next_row_offset(vmem, int(cell - vmem->cells));
 }
 
-screen_cell *vmem_prev_row_ptr(video_memory *vmem, screen_cell *cell)
-{
+screen_cell *vmem_prev_row_ptr(video_memory *vmem, screen_cell *cell) {
     if (!vmem || !cell)
         return nullptr;
     return vmem->cells + vmem_prev_row_offset(vmem, int(cell - vmem->cells));
 }
 
-video_memory *get_vmem(video_state *state)
-{
+video_memory *get_vmem(video_state *state) {
     if (!state || !state->vmem)
         return nullptr;
     ++state->vmem->refcount;
     return state->vmem;
 }
 
-void release_vmem(video_memory *vmem)
-{
+void release_vmem(video_memory *vmem) {
     if (!vmem)
         return;
     if (vmem->refcount > 1) {
@@ -84,8 +74,7 @@ void release_vmem(video_memory *vmem)
     free(vmem);
 }
 
-int load_vmode(video_state *state, int mode)
-{
+int load_vmode(video_state *state, int mode) {
     if (!state)
         return -1;
     if (mode == 64)
@@ -97,7 +86,8 @@ int load_vmode(video_state *state, int mode)
     release_vmem(state->vmem);
     state->vmem = nullptr;
     auto *vm = static_cast<video_memory *>(calloc(1, sizeof(video_memory)));
-    auto *cells = static_cast<screen_cell *>(calloc(size_t(r.rows) * size_t(r.cols), sizeof(screen_cell)));
+    auto *cells =
+        static_cast<screen_cell *>(calloc(size_t(r.rows) * size_t(r.cols), sizeof(screen_cell)));
     if (!vm || !cells) {
         free(vm);
         free(cells);

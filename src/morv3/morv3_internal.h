@@ -63,8 +63,8 @@ enum : int {
     ZCRCG = 'i',
     ZCRCQ = 'j',
     ZCRCW = 'k',
-    ZRUB0 = 'l',  // ZDLE 'l' stands for 0x7F
-    ZRUB1 = 'm',  // ZDLE 'm' stands for 0xFF
+    ZRUB0 = 'l', // ZDLE 'l' stands for 0x7F
+    ZRUB1 = 'm', // ZDLE 'm' stands for 0xFF
     ZRESC = 0x7E,
     XON = 0x11,
     XOFF = 0x13,
@@ -120,7 +120,8 @@ using zmodem_flush_fn = int (*)(zmodem_state *state);
 // the engine goes byte by byte, with the same bytes on the wire and the same results. Subpackets
 // are then coded a run at a time.
 // send_run: sends n bytes unchanged and in order; 0, or a non-zero error as send_byte gives.
-using zmodem_send_run_fn = int (*)(void *cbdata, const uint8_t *data, size_t n, unsigned timeout_secs);
+using zmodem_send_run_fn = int (*)(void *cbdata, const uint8_t *data, size_t n,
+                                   unsigned timeout_secs);
 // recv_peek: shows the bytes that have arrived and were not taken yet, oldest first, without
 // waiting: sets *data and returns their count (0 when none). They stay valid until the next
 // callback. recv_skip: takes the first n of them (as n recv_byte calls would).
@@ -195,8 +196,8 @@ struct zmodem_state {
     int64_t target_window_size;
     uint32_t window_seconds;
 
-    int *log_level;  // log threshold; NULL logs everything
-    void *cbdata;    // first argument of every callback but flush
+    int *log_level; // log threshold; NULL logs everything
+    void *cbdata;   // first argument of every callback but flush
 
     zmodem_lputs_fn lputs;
     zmodem_send_byte_fn send_byte;
@@ -209,12 +210,12 @@ struct zmodem_state {
     zmodem_flush_fn flush;
 
     // Engine bookkeeping beyond the protocol fields above.
-    uint32_t rx_subpacket_len;  // data bytes of the last subpacket read into rx_subpacket
-    bool file_eof_received;     // the current received file ended with a ZEOF at its length
-    const char *download_dir;   // directory of a running receive (ZFREECNT reports its space)
-    uint32_t rx_polls_due;      // decoded bytes left before the decoder polls the link again
-    zmodem_send_run_fn send_run;    // optional, see its type
-    zmodem_recv_peek_fn recv_peek;  // optional, with recv_skip
+    uint32_t rx_subpacket_len;     // data bytes of the last subpacket read into rx_subpacket
+    bool file_eof_received;        // the current received file ended with a ZEOF at its length
+    const char *download_dir;      // directory of a running receive (ZFREECNT reports its space)
+    uint32_t rx_polls_due;         // decoded bytes left before the decoder polls the link again
+    zmodem_send_run_fn send_run;   // optional, see its type
+    zmodem_recv_peek_fn recv_peek; // optional, with recv_skip
     zmodem_recv_skip_fn recv_skip;
 };
 
@@ -256,11 +257,11 @@ int zmodem_send_zeof(zmodem_state *zm);
 int zmodem_flush(zmodem_state *zm);
 
 // Receiving.
-int zmodem_recv_raw(zmodem_state *zm);  // byte, ZM_TIMEOUT, ZM_ABORTED or ZCAN
-int zmodem_rx(zmodem_state *zm);        // decoded byte, ZM_FRAME_END + 'h'..'k', or negative
+int zmodem_recv_raw(zmodem_state *zm); // byte, ZM_TIMEOUT, ZM_ABORTED or ZCAN
+int zmodem_rx(zmodem_state *zm);       // decoded byte, ZM_FRAME_END + 'h'..'k', or negative
 int zmodem_recv_nibble(zmodem_state *zm);
 int zmodem_recv_hex(zmodem_state *zm);
-bool zmodem_recv_hex_header(zmodem_state *zm);  // fill rxd_header; true when its CRC is good
+bool zmodem_recv_hex_header(zmodem_state *zm); // fill rxd_header; true when its CRC is good
 bool zmodem_recv_bin16_header(zmodem_state *zm);
 bool zmodem_recv_bin32_header(zmodem_state *zm);
 // Subpacket readers: the frame-end character (ZM_FRAME_END + 'h'..'k') or a negative result.
@@ -273,8 +274,8 @@ int zmodem_recv_data(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsigned
                      int *frame_end);
 // Reads into rx_subpacket; true on success, else a ZNAK went out.
 bool zmodem_recv_subpacket(zmodem_state *zm, bool ack, int *frame_end);
-int zmodem_recv_header_raw(zmodem_state *zm);  // type, type + ZM_BAD_SUBPACKET or negative
-int zmodem_recv_header(zmodem_state *zm);      // the same, logged
+int zmodem_recv_header_raw(zmodem_state *zm); // type, type + ZM_BAD_SUBPACKET or negative
+int zmodem_recv_header(zmodem_state *zm);     // the same, logged
 void zmodem_recv_purge(zmodem_state *zm, unsigned timeout_secs);
 
 // Exchanges and checks.
@@ -307,8 +308,8 @@ int zmodem_crnul_recover(uint8_t *buf, unsigned *count, unsigned capacity, uint8
                          uint32_t rx_crc);
 
 // File send and receive (zmodem_file.cc).
-int zmodem_send_file(zmodem_state *zm, const char *path, FILE *fp, bool request_init,
-                     time_t *start, uint64_t *sent);
+int zmodem_send_file(zmodem_state *zm, const char *path, FILE *fp, bool request_init, time_t *start,
+                     uint64_t *sent);
 int zmodem_send_from(zmodem_state *zm, FILE *fp, int64_t pos, uint64_t *sent);
 int zmodem_recv_files(zmodem_state *zm, const char *download_dir, uint64_t *bytes_received);
 int zmodem_recv_init(zmodem_state *zm);
@@ -316,7 +317,7 @@ unsigned zmodem_parse_zfile_subpacket(zmodem_state *zm);
 unsigned zmodem_recv_file_data(zmodem_state *zm, FILE *fp, int64_t offset);
 int zmodem_recv_file_frame(zmodem_state *zm, FILE *fp, int *frame_end);
 bool zmodem_waits_for_ack(int frame_end);
-char *zmodem_ver(char *buf);  // writes "2.1"; buf holds at least 4 bytes
+char *zmodem_ver(char *buf); // writes "2.1"; buf holds at least 4 bytes
 const char *zmodem_source(void);
 
 // ---------------------------------------------------------------------------------------------
@@ -360,7 +361,7 @@ using xmodem_flush_fn = int (*)(xmodem_state *state);
 // One per transfer, owned by the caller; xmodem_init zeroes it and sets the defaults.
 struct xmodem_state {
     void *cbdata;
-    long *mode;  // the caller's XM_ word
+    long *mode; // the caller's XM_ word
     bool cancelled;
 
     // what the sender may use when the receiver asks for it
@@ -378,7 +379,7 @@ struct xmodem_state {
     uint32_t errors;
     uint32_t max_errors;
     uint32_t fallback_to_xmodem;
-    uint32_t g_delay;  // ms paused per block in streaming mode
+    uint32_t g_delay; // ms paused per block in streaming mode
 
     // batch totals for the YMODEM header
     uint32_t total_files;
@@ -411,17 +412,17 @@ int xmodem_get_ack(xmodem_state *xm, unsigned attempts, unsigned block);
 bool xmodem_get_mode(xmodem_state *xm);
 bool xmodem_put_eot(xmodem_state *xm);
 bool xmodem_send_file(xmodem_state *xm, const char *path, FILE *fp, time_t *start, uint64_t *sent);
-char *xmodem_ver(char *buf);  // writes "2.0"; buf holds at least 4 bytes
+char *xmodem_ver(char *buf); // writes "2.0"; buf holds at least 4 bytes
 const char *xmodem_source(void);
 
 // A received YMODEM header (block 0), parsed within the block's own length.
 struct ymodem_header {
-    char name[XMODEM_MAX_BLOCK + 1];  // the name as sent (not reduced to a base name)
-    int64_t size;                     // 0 when not given
-    time_t mtime;                     // 0 when not given
+    char name[XMODEM_MAX_BLOCK + 1]; // the name as sent (not reduced to a base name)
+    int64_t size;                    // 0 when not given
+    time_t mtime;                    // 0 when not given
     uint32_t files_remaining;
     int64_t bytes_remaining;
-    int fields;  // values read after the name
+    int fields; // values read after the name
 };
 // Fills hdr from block[0..len). Returns false for the batch's termination block (empty name).
 bool ymodem_parse_header(const uint8_t *block, size_t len, ymodem_header *hdr);

@@ -12,7 +12,8 @@
 
 namespace {
 
-int lprintf(zmodem_state *zm, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int lprintf(zmodem_state *zm, int level, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 int lprintf(zmodem_state *zm, int level, const char *fmt, ...) {
     va_list ap;
@@ -28,13 +29,18 @@ const char *chr(int value) { return zmodem_chr(value); }
 inline uint16_t crc16_step(uint16_t crc, uint8_t b) {
     return static_cast<uint16_t>((crc << 8) ^ crc16tbl[(crc >> 8) ^ b]);
 }
-inline uint32_t crc32_step(uint32_t crc, uint8_t b) { return (crc >> 8) ^ crc32tbl[(crc ^ b) & 0xFF]; }
+inline uint32_t crc32_step(uint32_t crc, uint8_t b) {
+    return (crc >> 8) ^ crc32tbl[(crc ^ b) & 0xFF];
+}
 
-bool connected(zmodem_state *zm) { return zm->is_connected == nullptr || zm->is_connected(zm->cbdata); }
+bool connected(zmodem_state *zm) {
+    return zm->is_connected == nullptr || zm->is_connected(zm->cbdata);
+}
 
 // Polls the cancel callback into `cancelled` (the callback's answer replaces the stored flag).
 bool poll_cancelled(zmodem_state *zm) {
-    if (zm->is_cancelled != nullptr) zm->cancelled = zm->is_cancelled(zm->cbdata);
+    if (zm->is_cancelled != nullptr)
+        zm->cancelled = zm->is_cancelled(zm->cbdata);
     return zm->cancelled;
 }
 
@@ -73,18 +79,19 @@ constexpr unsigned escape_options(bool ctrl, bool cr, bool iac) {
 
 // The second byte of b's escape (ZDLE goes first), or 0 when b goes raw: the rules of zmodem_tx.
 constexpr uint8_t escape_of(unsigned b, bool ctrl, bool cr, bool iac) {
-    if ((b & 0x60) != 0) return (b == 0xFF && iac) ? uint8_t(ZRUB1) : uint8_t(0);
+    if ((b & 0x60) != 0)
+        return (b == 0xFF && iac) ? uint8_t(ZRUB1) : uint8_t(0);
     switch (b) {
-        case 0x10:
-        case 0x11:
-        case 0x13:
-        case 0x18:
-        case 0x90:
-        case 0x91:
-        case 0x93: return uint8_t(b ^ 0x40);
-        case 0x0D:
-        case 0x8D: return (cr || ctrl) ? uint8_t(b ^ 0x40) : uint8_t(0);
-        default: return ctrl ? uint8_t(b ^ 0x40) : uint8_t(0);
+    case 0x10:
+    case 0x11:
+    case 0x13:
+    case 0x18:
+    case 0x90:
+    case 0x91:
+    case 0x93: return uint8_t(b ^ 0x40);
+    case 0x0D:
+    case 0x8D: return (cr || ctrl) ? uint8_t(b ^ 0x40) : uint8_t(0);
+    default: return ctrl ? uint8_t(b ^ 0x40) : uint8_t(0);
     }
 }
 
@@ -95,7 +102,8 @@ struct escape_tables {
 constexpr escape_tables make_escape_tables() {
     escape_tables e{};
     for (unsigned o = 0; o < 8; o++)
-        for (unsigned b = 0; b < 256; b++) e.t[o][b] = escape_of(b, (o & 1) != 0, (o & 2) != 0, (o & 4) != 0);
+        for (unsigned b = 0; b < 256; b++)
+            e.t[o][b] = escape_of(b, (o & 1) != 0, (o & 2) != 0, (o & 4) != 0);
     return e;
 }
 
@@ -107,7 +115,8 @@ constexpr escape_tables k_escape = make_escape_tables();
 // escaped, every control character (dropped). Index: escape_ctrl_chars. ZDLE is taken by the run
 // decoder only as the start of an ordinary escape, see decode_run.
 constexpr bool stops_run(unsigned b, bool ctrl) {
-    if (b == ZDLE || b == ZCAN || (b & 0x7F) == XON || (b & 0x7F) == XOFF) return true;
+    if (b == ZDLE || b == ZCAN || (b & 0x7F) == XON || (b & 0x7F) == XOFF)
+        return true;
     return ctrl && (b & 0x60) == 0;
 }
 
@@ -118,7 +127,8 @@ struct stop_tables {
 constexpr stop_tables make_stop_tables() {
     stop_tables s{};
     for (unsigned c = 0; c < 2; c++)
-        for (unsigned b = 0; b < 256; b++) s.t[c][b] = stops_run(b, c != 0) ? 1 : 0;
+        for (unsigned b = 0; b < 256; b++)
+            s.t[c][b] = stops_run(b, c != 0) ? 1 : 0;
     return s;
 }
 
@@ -138,7 +148,8 @@ inline uint32_t crc32_run(uint32_t crc, const uint8_t *p, size_t n) {
 class run_sender {
   public:
     explicit run_sender(zmodem_state *zm)
-        : zm_(zm), esc_(k_escape.t[escape_options(zm->escape_ctrl_chars, zm->escape_cr, zm->escape_telnet_iac)]) {}
+        : zm_(zm), esc_(k_escape.t[escape_options(zm->escape_ctrl_chars, zm->escape_cr,
+                                                  zm->escape_telnet_iac)]) {}
 
     void escaped(const uint8_t *p, size_t n) {
         while (n != 0 && err_ == 0) {
@@ -166,9 +177,12 @@ class run_sender {
     }
 
     void raw(uint8_t b) {
-        if (err_ != 0) return;
-        if (len_ == sizeof buf_) send_held();
-        if (err_ == 0) buf_[len_++] = b;
+        if (err_ != 0)
+            return;
+        if (len_ == sizeof buf_)
+            send_held();
+        if (err_ == 0)
+            buf_[len_++] = b;
     }
 
     int finish() {
@@ -178,7 +192,8 @@ class run_sender {
 
   private:
     void send_held() {
-        if (err_ != 0 || len_ == 0) return;
+        if (err_ != 0 || len_ == 0)
+            return;
         int r = zm_->send_run(zm_->cbdata, buf_, len_, zm_->send_timeout);
         if (r == 0) {
             zm_->last_sent = buf_[len_ - 1];
@@ -207,11 +222,13 @@ class run_sender {
 // count, and a count left from earlier bytes sends the next byte to zmodem_rx. Without the
 // callbacks, or with a receive time-out of 0 (which reads nothing), nothing is decoded here.
 size_t decode_run(zmodem_state *zm, uint8_t *out, size_t room) {
-    if (zm->recv_peek == nullptr || zm->recv_skip == nullptr || zm->recv_timeout == 0 || zm->n_cans != 0)
+    if (zm->recv_peek == nullptr || zm->recv_skip == nullptr || zm->recv_timeout == 0 ||
+        zm->n_cans != 0)
         return 0;
     const uint8_t *in = nullptr;
     size_t budget = std::min<size_t>(zm->recv_peek(zm->cbdata, &in), zm->rx_polls_due);
-    if (budget == 0 || room == 0) return 0;
+    if (budget == 0 || room == 0)
+        return 0;
     const uint8_t *stop = k_rx_stop.t[zm->escape_ctrl_chars ? 1 : 0];
     size_t i = 0, n = 0;
     while (i < budget && n < room) {
@@ -221,7 +238,8 @@ size_t decode_run(zmodem_state *zm, uint8_t *out, size_t room) {
             i++;
             continue;
         }
-        if (b != ZDLE || i + 1 >= budget) break;
+        if (b != ZDLE || i + 1 >= budget)
+            break;
         const uint8_t x = in[i + 1];
         if ((x & 0x60) == 0x40)
             out[n++] = x ^ 0x40;
@@ -239,20 +257,22 @@ size_t decode_run(zmodem_state *zm, uint8_t *out, size_t room) {
 }
 
 const char *const frame_names[] = {
-    "ZRQINIT", "ZRINIT", "ZSINIT", "ZACK", "ZFILE",      "ZSKIP",  "ZNAK",
-    "ZABORT",  "ZFIN",   "ZRPOS",  "ZDATA", "ZEOF",      "ZFERR",  "ZCRC",
-    "ZCHALLENGE", "ZCOMPL", "ZCAN", "ZFREECNT", "ZCOMMAND", "ZSTDERR",
+    "ZRQINIT",    "ZRINIT", "ZSINIT", "ZACK",     "ZFILE",    "ZSKIP",   "ZNAK",
+    "ZABORT",     "ZFIN",   "ZRPOS",  "ZDATA",    "ZEOF",     "ZFERR",   "ZCRC",
+    "ZCHALLENGE", "ZCOMPL", "ZCAN",   "ZFREECNT", "ZCOMMAND", "ZSTDERR",
 };
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Logging and names
 // ---------------------------------------------------------------------------------------------
 
 int zmodem_vlprintf(zmodem_state *zm, int level, const char *fmt, va_list ap) {
-    if (zm->lputs == nullptr) return -1;
-    if (zm->log_level != nullptr && level > *zm->log_level) return 0;
+    if (zm->lputs == nullptr)
+        return -1;
+    if (zm->log_level != nullptr && level > *zm->log_level)
+        return 0;
     char text[1024];
     vsnprintf(text, sizeof text, fmt, ap);
     return zm->lputs(zm->cbdata, level, text);
@@ -262,34 +282,35 @@ const char *zmodem_chr(int value) {
     // Per thread, so that two engines in one process (a test's sender and receiver) do not share.
     thread_local char buf[25];
     switch (value) {
-        case ZM_TIMEOUT: return "TIMEOUT";
-        case ZM_ABORTED: return "ABORTED";
-        case ZM_SUBPKT_OVERFLOW: return "Subpacket Overflow";
-        case ZM_CRC_ERROR: return "CRC ERROR";
-        case ZM_INVALID_SUBPKT: return "Invalid Subpacket";
-        default: break;
+    case ZM_TIMEOUT: return "TIMEOUT";
+    case ZM_ABORTED: return "ABORTED";
+    case ZM_SUBPKT_OVERFLOW: return "Subpacket Overflow";
+    case ZM_CRC_ERROR: return "CRC ERROR";
+    case ZM_INVALID_SUBPKT: return "Invalid Subpacket";
+    default: break;
     }
     if (value < 0) {
         snprintf(buf, sizeof buf, "%d", value);
         return buf;
     }
     unsigned b = static_cast<unsigned>(value) & 0xFF;
-    if (b <= ZCRC || b == ZCAN) return frame_names[b];
+    if (b <= ZCRC || b == ZCAN)
+        return frame_names[b];
     switch (b) {
-        case XON: return "XON";
-        case XOFF: return "XOFF";
-        case ZDLE: return "ZDLE";
-        case ZPAD: return "ZPAD";
-        case ZBIN: return "ZBIN";
-        case ZHEX: return "ZHEX";
-        case ZBIN32: return "ZBIN32";
-        case ZDLEE: return "ZDLEE";
-        case ZCRCE: return "ZCRCE";
-        case ZCRCG: return "ZCRCG";
-        case ZCRCQ: return "ZCRCQ";
-        case ZCRCW: return "ZCRCW";
-        case ZRESC: return "ZRESC";
-        default: break;
+    case XON: return "XON";
+    case XOFF: return "XOFF";
+    case ZDLE: return "ZDLE";
+    case ZPAD: return "ZPAD";
+    case ZBIN: return "ZBIN";
+    case ZHEX: return "ZHEX";
+    case ZBIN32: return "ZBIN32";
+    case ZDLEE: return "ZDLEE";
+    case ZCRCE: return "ZCRCE";
+    case ZCRCG: return "ZCRCG";
+    case ZCRCQ: return "ZCRCQ";
+    case ZCRCW: return "ZCRCW";
+    case ZRESC: return "ZRESC";
+    default: break;
     }
     if (b >= 32 && b <= 126)
         snprintf(buf, sizeof buf, "'%c' (%02Xh)", static_cast<char>(b), b);
@@ -301,10 +322,10 @@ const char *zmodem_chr(int value) {
 const char *zmodem_frame_desc(int value) {
     thread_local char buf[32];
     switch (value) {
-        case ZM_TIMEOUT: return "TIMEOUT";
-        case ZM_INVALID_HEADER: return "Invalid Header";
-        case ZM_ABORTED: return "Aborted";
-        default: break;
+    case ZM_TIMEOUT: return "TIMEOUT";
+    case ZM_INVALID_HEADER: return "Invalid Header";
+    case ZM_ABORTED: return "Aborted";
+    default: break;
     }
     if (value >= 0 && (value & ZM_BAD_SUBPACKET) != 0 && value < 0x100) {
         int type = value & 0x7F;
@@ -319,11 +340,11 @@ const char *zmodem_frame_desc(int value) {
 
 uint32_t zmodem_frame_pos(const zmodem_state *zm, int type) {
     switch (type) {
-        case ZACK:
-        case ZRPOS:
-        case ZDATA:
-        case ZEOF: return zm->rxd_header_pos;
-        default: return 0;
+    case ZACK:
+    case ZRPOS:
+    case ZDATA:
+    case ZEOF: return zm->rxd_header_pos;
+    default: return 0;
     }
 }
 
@@ -388,20 +409,22 @@ int zmodem_tx(zmodem_state *zm, uint8_t ch) {
         return zmodem_send_raw(zm, ch);
     }
     switch (ch) {
-        case 0x10:
-        case 0x11:
-        case 0x13:
-        case 0x18:
-        case 0x90:
-        case 0x91:
-        case 0x93: return zmodem_send_esc(zm, ch);
-        case 0x0D:
-        case 0x8D:
-            if (zm->escape_cr || zm->escape_ctrl_chars) return zmodem_send_esc(zm, ch);
-            return zmodem_send_raw(zm, ch);
-        default:
-            if (zm->escape_ctrl_chars) return zmodem_send_esc(zm, ch);
-            return zmodem_send_raw(zm, ch);
+    case 0x10:
+    case 0x11:
+    case 0x13:
+    case 0x18:
+    case 0x90:
+    case 0x91:
+    case 0x93: return zmodem_send_esc(zm, ch);
+    case 0x0D:
+    case 0x8D:
+        if (zm->escape_cr || zm->escape_ctrl_chars)
+            return zmodem_send_esc(zm, ch);
+        return zmodem_send_raw(zm, ch);
+    default:
+        if (zm->escape_ctrl_chars)
+            return zmodem_send_esc(zm, ch);
+        return zmodem_send_raw(zm, ch);
     }
 }
 
@@ -413,56 +436,71 @@ int zmodem_send_hex(zmodem_state *zm, uint8_t val) {
 
 int zmodem_send_padded_zdle(zmodem_state *zm) {
     int r = zmodem_send_raw(zm, ZPAD);
-    if (r == 0) r = zmodem_send_raw(zm, ZPAD);
-    if (r == 0) r = zmodem_send_raw(zm, ZDLE);
+    if (r == 0)
+        r = zmodem_send_raw(zm, ZPAD);
+    if (r == 0)
+        r = zmodem_send_raw(zm, ZDLE);
     return r;
 }
 
 int zmodem_send_hex_header(zmodem_state *zm, const uint8_t *hdr) {
     int r = zmodem_send_padded_zdle(zm);
-    if (r == 0) r = zmodem_send_raw(zm, ZHEX);
+    if (r == 0)
+        r = zmodem_send_raw(zm, ZHEX);
     uint16_t crc = 0;
     for (int i = 0; i < 5 && r == 0; i++) {
         r = zmodem_send_hex(zm, hdr[i]);
         crc = crc16_step(crc, hdr[i]);
     }
-    if (r == 0) r = zmodem_send_hex(zm, static_cast<uint8_t>(crc >> 8));
-    if (r == 0) r = zmodem_send_hex(zm, static_cast<uint8_t>(crc));
-    if (r == 0) r = zmodem_send_raw(zm, '\r');
-    if (r == 0) r = zmodem_send_raw(zm, '\n');
-    if (r == 0 && hdr[0] != ZACK && hdr[0] != ZFIN) r = zmodem_send_raw(zm, XON);
-    if (r == 0) zmodem_flush(zm);
+    if (r == 0)
+        r = zmodem_send_hex(zm, static_cast<uint8_t>(crc >> 8));
+    if (r == 0)
+        r = zmodem_send_hex(zm, static_cast<uint8_t>(crc));
+    if (r == 0)
+        r = zmodem_send_raw(zm, '\r');
+    if (r == 0)
+        r = zmodem_send_raw(zm, '\n');
+    if (r == 0 && hdr[0] != ZACK && hdr[0] != ZFIN)
+        r = zmodem_send_raw(zm, XON);
+    if (r == 0)
+        zmodem_flush(zm);
     return r;
 }
 
 int zmodem_send_bin16_header(zmodem_state *zm, const uint8_t *hdr) {
     int r = zmodem_send_padded_zdle(zm);
-    if (r == 0) r = zmodem_send_raw(zm, ZBIN);
+    if (r == 0)
+        r = zmodem_send_raw(zm, ZBIN);
     uint16_t crc = 0;
     for (int i = 0; i < 5 && r == 0; i++) {
         r = zmodem_tx(zm, hdr[i]);
         crc = crc16_step(crc, hdr[i]);
     }
-    if (r == 0) r = zmodem_tx(zm, static_cast<uint8_t>(crc >> 8));
-    if (r == 0) r = zmodem_tx(zm, static_cast<uint8_t>(crc));
+    if (r == 0)
+        r = zmodem_tx(zm, static_cast<uint8_t>(crc >> 8));
+    if (r == 0)
+        r = zmodem_tx(zm, static_cast<uint8_t>(crc));
     return r;
 }
 
 int zmodem_send_bin32_header(zmodem_state *zm, const uint8_t *hdr) {
     int r = zmodem_send_padded_zdle(zm);
-    if (r == 0) r = zmodem_send_raw(zm, ZBIN32);
+    if (r == 0)
+        r = zmodem_send_raw(zm, ZBIN32);
     uint32_t crc = 0xFFFFFFFF;
     for (int i = 0; i < 5 && r == 0; i++) {
         r = zmodem_tx(zm, hdr[i]);
         crc = crc32_step(crc, hdr[i]);
     }
     crc = ~crc;
-    for (int i = 0; i < 4 && r == 0; i++) r = zmodem_tx(zm, static_cast<uint8_t>(crc >> (8 * i)));
+    for (int i = 0; i < 4 && r == 0; i++)
+        r = zmodem_tx(zm, static_cast<uint8_t>(crc >> (8 * i)));
     return r;
 }
 
 int zmodem_send_bin_header(zmodem_state *zm, const uint8_t *hdr) {
-    if (zm->can_fcs_32 && !zm->want_fcs_16) return zmodem_send_bin32_header(zm, hdr);
+    if (zm->can_fcs_32 && !zm->want_fcs_16)
+        return zmodem_send_bin32_header(zm, hdr);
     return zmodem_send_bin16_header(zm, hdr);
 }
 
@@ -471,17 +509,20 @@ namespace {
 // The end of a data subpacket common to both CRC forms: ZDLE and the frame end raw, the XON after
 // ZCRCW, the frame state and the flush.
 int finish_subpacket(zmodem_state *zm, uint8_t frame_end, int r) {
-    if (r != 0) return r;
+    if (r != 0)
+        return r;
     zm->frame_in_transit = (frame_end == ZCRCG || frame_end == ZCRCQ);
-    if (frame_end == ZCRCW) r = zmodem_send_raw(zm, XON);
-    if (r == 0) zmodem_flush(zm);
+    if (frame_end == ZCRCW)
+        r = zmodem_send_raw(zm, XON);
+    if (r == 0)
+        zmodem_flush(zm);
     return r;
 }
 
 // Sends one subpacket: the data, ZDLE, the frame end and the CRC bytes (in wire order), in one
 // call through send_run when the link gives it, else a byte at a time.
-int send_subpacket(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, size_t len, const uint8_t *crc,
-                   size_t crc_len) {
+int send_subpacket(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, size_t len,
+                   const uint8_t *crc, size_t crc_len) {
     if (zm->send_run != nullptr) {
         run_sender out(zm);
         out.escaped(data, len);
@@ -491,14 +532,18 @@ int send_subpacket(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, siz
         return finish_subpacket(zm, frame_end, out.finish());
     }
     int r = 0;
-    for (size_t i = 0; i < len && r == 0; i++) r = zmodem_tx(zm, data[i]);
-    if (r == 0) r = zmodem_send_raw(zm, ZDLE);
-    if (r == 0) r = zmodem_send_raw(zm, frame_end);
-    for (size_t i = 0; i < crc_len && r == 0; i++) r = zmodem_tx(zm, crc[i]);
+    for (size_t i = 0; i < len && r == 0; i++)
+        r = zmodem_tx(zm, data[i]);
+    if (r == 0)
+        r = zmodem_send_raw(zm, ZDLE);
+    if (r == 0)
+        r = zmodem_send_raw(zm, frame_end);
+    for (size_t i = 0; i < crc_len && r == 0; i++)
+        r = zmodem_tx(zm, crc[i]);
     return finish_subpacket(zm, frame_end, r);
 }
 
-}  // namespace
+} // namespace
 
 int zmodem_send_data16(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, size_t len) {
     const uint16_t crc = crc16_step(crc16_run(0, data, len), frame_end);
@@ -514,7 +559,8 @@ int zmodem_send_data32(zmodem_state *zm, uint8_t frame_end, const uint8_t *data,
 }
 
 int zmodem_send_data_subpkt(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, size_t len) {
-    if (zm->can_fcs_32 && !zm->want_fcs_16) return zmodem_send_data32(zm, frame_end, data, len);
+    if (zm->can_fcs_32 && !zm->want_fcs_16)
+        return zmodem_send_data32(zm, frame_end, data, len);
     return zmodem_send_data16(zm, frame_end, data, len);
 }
 
@@ -523,8 +569,8 @@ bool zmodem_end_of_frame(int frame_end) { return frame_end == ZCRCW || frame_end
 int zmodem_send_pos_header(zmodem_state *zm, int type, int32_t pos, bool hex) {
     uint8_t hdr[5] = {static_cast<uint8_t>(type)};
     put_le32(hdr + 1, static_cast<uint32_t>(pos));
-    lprintf(zm, LL_DEBUG, "%lu %s %s", static_cast<unsigned long>(static_cast<uint32_t>(pos)), __func__,
-            zmodem_frame_desc(type));
+    lprintf(zm, LL_DEBUG, "%lu %s %s", static_cast<unsigned long>(static_cast<uint32_t>(pos)),
+            __func__, zmodem_frame_desc(type));
     return hex ? zmodem_send_hex_header(zm, hdr) : zmodem_send_bin_header(zm, hdr);
 }
 
@@ -532,8 +578,10 @@ int zmodem_send_data(zmodem_state *zm, uint8_t frame_end, const uint8_t *data, s
     if (!zm->frame_in_transit) {
         lprintf(zm, LL_DEBUG, "%lu %s Start of frame: %s", ul(zm->current_file_pos), __func__,
                 chr(frame_end));
-        int r = zmodem_send_pos_header(zm, ZDATA, static_cast<int32_t>(zm->current_file_pos), false);
-        if (r != 0) return r;
+        int r =
+            zmodem_send_pos_header(zm, ZDATA, static_cast<int32_t>(zm->current_file_pos), false);
+        if (r != 0)
+            return r;
     }
     return zmodem_send_data_subpkt(zm, frame_end, data, len);
 }
@@ -575,7 +623,8 @@ int zmodem_flush(zmodem_state *zm) { return zm->flush != nullptr ? zm->flush(zm)
 
 int zmodem_recv_raw(zmodem_state *zm) {
     if (zm->recv_timeout == 0) {
-        lprintf(zm, LL_WARNING, "%lu %s TIMEOUT (%u seconds)", ul(zm->current_file_pos), __func__, 0u);
+        lprintf(zm, LL_WARNING, "%lu %s TIMEOUT (%u seconds)", ul(zm->current_file_pos), __func__,
+                0u);
         return ZM_TIMEOUT;
     }
     for (uint32_t attempt = 1; attempt <= zm->recv_timeout; attempt++) {
@@ -591,9 +640,12 @@ int zmodem_recv_raw(zmodem_state *zm) {
             }
             return c;
         }
-        if (poll_cancelled(zm)) return ZCAN;
-        if (!connected(zm)) return ZM_ABORTED;
-        lprintf(zm, LL_DEBUG, "%s Received NO INPUT (attempt %u of %u)", __func__, attempt, zm->recv_timeout);
+        if (poll_cancelled(zm))
+            return ZCAN;
+        if (!connected(zm))
+            return ZM_ABORTED;
+        lprintf(zm, LL_DEBUG, "%s Received NO INPUT (attempt %u of %u)", __func__, attempt,
+                zm->recv_timeout);
     }
     lprintf(zm, LL_WARNING, "%lu %s TIMEOUT (%u seconds)", ul(zm->current_file_pos), __func__,
             zm->recv_timeout);
@@ -608,60 +660,66 @@ int zmodem_rx(zmodem_state *zm) {
     for (;;) {
         if (zm->rx_polls_due == 0) {
             zm->rx_polls_due = ZMODEM_RX_POLL_INTERVAL;
-            if (!connected(zm) || poll_cancelled(zm)) return ZM_ABORTED;
+            if (!connected(zm) || poll_cancelled(zm))
+                return ZM_ABORTED;
         }
         zm->rx_polls_due--;
         if (dropped > ZMODEM_MAX_DROPPED) {
-            lprintf(zm, LL_WARNING, "%lu %s dropped %u bytes without a usable one", ul(zm->current_file_pos),
-                    __func__, dropped - 1);
+            lprintf(zm, LL_WARNING, "%lu %s dropped %u bytes without a usable one",
+                    ul(zm->current_file_pos), __func__, dropped - 1);
             return ZM_TIMEOUT;
         }
         int c = zmodem_recv_raw(zm);
-        if (c < 0) return c;
+        if (c < 0)
+            return c;
         // recv_raw gives ZCAN when the cancel poll said so; it is not a data byte then.
-        if (c == ZCAN && zm->cancelled) return ZM_ABORTED;
+        if (c == ZCAN && zm->cancelled)
+            return ZM_ABORTED;
         if (!escaped) {
             if (c == ZDLE) {
                 escaped = true;
                 continue;
             }
             if ((c & 0x7F) == XON || (c & 0x7F) == XOFF) {
-                lprintf(zm, LL_WARNING, "%lu Dropping flow ctrl char: %s", ul(zm->current_file_pos), chr(c));
+                lprintf(zm, LL_WARNING, "%lu Dropping flow ctrl char: %s", ul(zm->current_file_pos),
+                        chr(c));
                 dropped++;
                 continue;
             }
             if (zm->escape_ctrl_chars && (c & 0x60) == 0) {
-                lprintf(zm, LL_WARNING, "%lu Dropping unescaped ctrl char: %s", ul(zm->current_file_pos),
-                        chr(c));
+                lprintf(zm, LL_WARNING, "%lu Dropping unescaped ctrl char: %s",
+                        ul(zm->current_file_pos), chr(c));
                 dropped++;
                 continue;
             }
             return c;
         }
         switch (c) {
-            case ZCRCE:
-            case ZCRCG:
-            case ZCRCQ:
-            case ZCRCW: return ZM_FRAME_END | c;
-            case ZRUB0: return 0x7F;
-            case ZRUB1: return 0xFF;
-            case XON:
-            case XOFF:
-            case CAN:
-            case 0x91:
-            case 0x93:
-                lprintf(zm, LL_WARNING, "%lu Dropping escaped flow ctrl char: %s", ul(zm->current_file_pos),
-                        chr(c));
-                dropped++;
-                continue;
-            default: break;
+        case ZCRCE:
+        case ZCRCG:
+        case ZCRCQ:
+        case ZCRCW: return ZM_FRAME_END | c;
+        case ZRUB0: return 0x7F;
+        case ZRUB1: return 0xFF;
+        case XON:
+        case XOFF:
+        case CAN:
+        case 0x91:
+        case 0x93:
+            lprintf(zm, LL_WARNING, "%lu Dropping escaped flow ctrl char: %s",
+                    ul(zm->current_file_pos), chr(c));
+            dropped++;
+            continue;
+        default: break;
         }
         if (zm->escape_ctrl_chars && (c & 0x60) == 0) {
-            lprintf(zm, LL_WARNING, "%lu Dropping unescaped ctrl char: %s", ul(zm->current_file_pos), chr(c));
+            lprintf(zm, LL_WARNING, "%lu Dropping unescaped ctrl char: %s",
+                    ul(zm->current_file_pos), chr(c));
             dropped++;
             continue;
         }
-        if ((c & 0x60) == 0x40) return c ^ 0x40;
+        if ((c & 0x60) == 0x40)
+            return c ^ 0x40;
         lprintf(zm, LL_WARNING, "%lu Illegal sequence: ZDLE %s", ul(zm->current_file_pos), chr(c));
         escaped = false;
         dropped++;
@@ -670,18 +728,23 @@ int zmodem_rx(zmodem_state *zm) {
 
 int zmodem_recv_nibble(zmodem_state *zm) {
     int c = zmodem_rx(zm);
-    if (c < 0) return c;
+    if (c < 0)
+        return c;
     c &= 0x7F;
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return ZM_INVALID_HEADER;
 }
 
 int zmodem_recv_hex(zmodem_state *zm) {
     int hi = zmodem_recv_nibble(zm);
-    if (hi < 0) return hi;
+    if (hi < 0)
+        return hi;
     int lo = zmodem_recv_nibble(zm);
-    if (lo < 0) return lo;
+    if (lo < 0)
+        return lo;
     return hi << 4 | lo;
 }
 
@@ -689,21 +752,25 @@ bool zmodem_recv_hex_header(zmodem_state *zm) {
     uint16_t crc = 0;
     for (int i = 0; i < 5; i++) {
         int c = zmodem_recv_hex(zm);
-        if (c < 0) return false;
+        if (c < 0)
+            return false;
         zm->rxd_header[i] = static_cast<uint8_t>(c);
         crc = crc16_step(crc, static_cast<uint8_t>(c));
     }
     int hi = zmodem_recv_hex(zm);
-    if (hi < 0) return false;
+    if (hi < 0)
+        return false;
     int lo = zmodem_recv_hex(zm);
-    if (lo < 0) return false;
+    if (lo < 0)
+        return false;
     uint16_t rx_crc = static_cast<uint16_t>(hi << 8 | lo);
     if (rx_crc != crc) {
         lprintf(zm, LL_WARNING, "%s CRC ERROR: 0x%hX, expected: 0x%hX", __func__, rx_crc, crc);
         return false;
     }
     int c = zmodem_recv_raw(zm);
-    if (c >= 0 && (c & 0x7F) == '\r') c = zmodem_recv_raw(zm);
+    if (c >= 0 && (c & 0x7F) == '\r')
+        c = zmodem_recv_raw(zm);
     if (c < 0 || (c & 0x7F) != '\n') {
         lprintf(zm, LL_ERROR, "%s HEX header not terminated with LF: %s", __func__, chr(c));
         return false;
@@ -717,29 +784,33 @@ namespace {
 int recv_header_bytes(zmodem_state *zm, uint8_t *out, int n) {
     for (int i = 0; i < n; i++) {
         int c = zmodem_rx(zm);
-        if (c < 0) return c;
-        if (c > 0xFF) return ZM_INVALID_HEADER;
+        if (c < 0)
+            return c;
+        if (c > 0xFF)
+            return ZM_INVALID_HEADER;
         out[i] = static_cast<uint8_t>(c);
     }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 bool zmodem_recv_bin16_header(zmodem_state *zm) {
     uint8_t crcbytes[2];
     int r = recv_header_bytes(zm, zm->rxd_header, 5);
-    if (r == 0) r = recv_header_bytes(zm, crcbytes, 2);
+    if (r == 0)
+        r = recv_header_bytes(zm, crcbytes, 2);
     if (r != 0) {
         lprintf(zm, LL_WARNING, "%lu %s ERROR: %s", ul(zm->current_file_pos), __func__, chr(r));
         return false;
     }
     uint16_t crc = 0;
-    for (uint8_t b : zm->rxd_header) crc = crc16_step(crc, b);
+    for (uint8_t b : zm->rxd_header)
+        crc = crc16_step(crc, b);
     uint16_t rx_crc = static_cast<uint16_t>(crcbytes[0] << 8 | crcbytes[1]);
     if (rx_crc != crc) {
-        lprintf(zm, LL_WARNING, "%lu %s CRC ERROR: 0x%hX, expected: 0x%hX", ul(zm->current_file_pos), __func__,
-                rx_crc, crc);
+        lprintf(zm, LL_WARNING, "%lu %s CRC ERROR: 0x%hX, expected: 0x%hX",
+                ul(zm->current_file_pos), __func__, rx_crc, crc);
         return false;
     }
     return true;
@@ -750,12 +821,13 @@ bool zmodem_recv_bin32_header(zmodem_state *zm) {
     if (recv_header_bytes(zm, zm->rxd_header, 5) != 0 || recv_header_bytes(zm, crcbytes, 4) != 0)
         return false;
     uint32_t crc = 0xFFFFFFFF;
-    for (uint8_t b : zm->rxd_header) crc = crc32_step(crc, b);
+    for (uint8_t b : zm->rxd_header)
+        crc = crc32_step(crc, b);
     crc = ~crc;
     uint32_t rx_crc = get_le32(crcbytes);
     if (rx_crc != crc) {
-        lprintf(zm, LL_WARNING, "%lu %s CRC ERROR (%08X, expected: %08X)", ul(zm->current_file_pos), __func__,
-                rx_crc, crc);
+        lprintf(zm, LL_WARNING, "%lu %s CRC ERROR (%08X, expected: %08X)", ul(zm->current_file_pos),
+                __func__, rx_crc, crc);
         return false;
     }
     return true;
@@ -775,10 +847,13 @@ int recv_subpacket(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsigned *
             *count += static_cast<unsigned>(n);
         }
         c = zmodem_rx(zm);
-        if (c < 0) return c;
-        if (c & ZM_FRAME_END) break;
+        if (c < 0)
+            return c;
+        if (c & ZM_FRAME_END)
+            break;
         if (*count >= capacity) {
-            lprintf(zm, LL_ERROR, "%lu Subpacket OVERFLOW (%u >= %u)", ul(zm->current_file_pos), *count, capacity);
+            lprintf(zm, LL_ERROR, "%lu Subpacket OVERFLOW (%u >= %u)", ul(zm->current_file_pos),
+                    *count, capacity);
             return ZM_SUBPKT_OVERFLOW;
         }
         buf[(*count)++] = static_cast<uint8_t>(c);
@@ -789,20 +864,24 @@ int recv_subpacket(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsigned *
     return fe;
 }
 
-}  // namespace
+} // namespace
 
-int zmodem_recv_data16(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsigned *count, int *frame_end) {
+int zmodem_recv_data16(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsigned *count,
+                       int *frame_end) {
     *frame_end = ZM_INVALID_SUBPKT;
     uint16_t crc = 0;
     const int fe = recv_subpacket<uint16_t, crc16_run, crc16_step>(zm, buf, capacity, count, &crc);
-    if (fe < 0) return fe;
+    if (fe < 0)
+        return fe;
     *frame_end = fe;
     uint8_t crcbytes[2];
     int r = recv_header_bytes(zm, crcbytes, 2);
-    if (r != 0) return r == ZM_INVALID_HEADER ? ZM_CRC_ERROR : r;
+    if (r != 0)
+        return r == ZM_INVALID_HEADER ? ZM_CRC_ERROR : r;
     uint16_t rx_crc = static_cast<uint16_t>(crcbytes[0] << 8 | crcbytes[1]);
     if (rx_crc != crc) {
-        lprintf(zm, LL_DEBUG, "%lu %s CRC ERROR (%04hX, expected: %04hX) Bytes=%u, subpacket type=%s",
+        lprintf(zm, LL_DEBUG,
+                "%lu %s CRC ERROR (%04hX, expected: %04hX) Bytes=%u, subpacket type=%s",
                 ul(zm->current_file_pos), __func__, rx_crc, crc, *count, chr(fe));
         return ZM_CRC_ERROR;
     }
@@ -810,26 +889,30 @@ int zmodem_recv_data16(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsign
     return fe;
 }
 
-int zmodem_recv_data32(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsigned *count, int *frame_end) {
+int zmodem_recv_data32(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsigned *count,
+                       int *frame_end) {
     *frame_end = ZM_INVALID_SUBPKT;
     uint32_t crc = 0xFFFFFFFF;
     const int fe = recv_subpacket<uint32_t, crc32_run, crc32_step>(zm, buf, capacity, count, &crc);
-    if (fe < 0) return fe;
+    if (fe < 0)
+        return fe;
     *frame_end = fe;
     crc = ~crc;
     uint8_t crcbytes[4];
     int r = recv_header_bytes(zm, crcbytes, 4);
-    if (r != 0) return r == ZM_INVALID_HEADER ? ZM_CRC_ERROR : r;
+    if (r != 0)
+        return r == ZM_INVALID_HEADER ? ZM_CRC_ERROR : r;
     uint32_t rx_crc = get_le32(crcbytes);
     if (rx_crc != crc) {
         int inserted = zmodem_crnul_recover(buf, count, capacity, static_cast<uint8_t>(fe), rx_crc);
         if (inserted == 0) {
-            lprintf(zm, LL_DEBUG, "%lu %s CRC ERROR (%08X, expected: %08X) Bytes=%u, subpacket type=%s",
+            lprintf(zm, LL_DEBUG,
+                    "%lu %s CRC ERROR (%08X, expected: %08X) Bytes=%u, subpacket type=%s",
                     ul(zm->current_file_pos), __func__, rx_crc, crc, *count, chr(fe));
             return ZM_CRC_ERROR;
         }
-        lprintf(zm, LL_WARNING, "%lu CR+NUL recovery: inserted %d NUL byte(s)", ul(zm->current_file_pos),
-                inserted);
+        lprintf(zm, LL_WARNING, "%lu CR+NUL recovery: inserted %d NUL byte(s)",
+                ul(zm->current_file_pos), inserted);
     }
     zm->ack_file_pos += *count;
     return fe;
@@ -847,18 +930,20 @@ int zmodem_recv_data(zmodem_state *zm, uint8_t *buf, unsigned capacity, unsigned
     lprintf(zm, LL_DEBUG, "%lu Successful receipt of subpacket type: %s (%u bytes)",
             static_cast<unsigned long>(zm->ack_file_pos), chr(r), *count);
     switch (r) {
-        case ZCRCQ:
-            if (ack) zmodem_send_ack(zm, zm->ack_file_pos);
-            return 1;
-        case ZCRCG: return 1;
-        case ZCRCW:
-            if (ack) zmodem_send_ack(zm, zm->ack_file_pos);
-            return 2;
-        case ZCRCE: return 2;
-        default:
-            lprintf(zm, LL_WARNING, "%lu INVALID subpacket type: %s (%u bytes)",
-                    static_cast<unsigned long>(zm->ack_file_pos), chr(r), *count);
-            return ZM_INVALID_SUBPKT;
+    case ZCRCQ:
+        if (ack)
+            zmodem_send_ack(zm, zm->ack_file_pos);
+        return 1;
+    case ZCRCG: return 1;
+    case ZCRCW:
+        if (ack)
+            zmodem_send_ack(zm, zm->ack_file_pos);
+        return 2;
+    case ZCRCE: return 2;
+    default:
+        lprintf(zm, LL_WARNING, "%lu INVALID subpacket type: %s (%u bytes)",
+                static_cast<unsigned long>(zm->ack_file_pos), chr(r), *count);
+        return ZM_INVALID_SUBPKT;
     }
 }
 
@@ -866,9 +951,10 @@ bool zmodem_recv_subpacket(zmodem_state *zm, bool ack, int *frame_end) {
     unsigned count = 0;
     int r = zmodem_recv_data(zm, zm->rx_subpacket, sizeof zm->rx_subpacket, &count, ack, frame_end);
     zm->rx_subpacket_len = count;
-    if (r == 1 || r == 2) return true;
-    lprintf(zm, LL_DEBUG, "%lu %s ERROR: %s (subpacket type: %s, %u bytes)", ul(zm->current_file_pos),
-            __func__, chr(r), chr(*frame_end), count);
+    if (r == 1 || r == 2)
+        return true;
+    lprintf(zm, LL_DEBUG, "%lu %s ERROR: %s (subpacket type: %s, %u bytes)",
+            ul(zm->current_file_pos), __func__, chr(r), chr(*frame_end), count);
     zmodem_send_znak(zm);
     return false;
 }
@@ -878,19 +964,21 @@ namespace {
 // Reads a subpacket after a header of `type`; a failure turns the type into type + 0x80.
 int header_subpacket(zmodem_state *zm, int type, bool ack) {
     int frame_end = ZM_INVALID_SUBPKT;
-    if (zmodem_recv_subpacket(zm, ack, &frame_end)) return type;
-    lprintf(zm, LL_WARNING, "%s bad %s subpacket: %s", "zmodem_recv_header_raw", zmodem_frame_desc(type),
-            chr(frame_end));
+    if (zmodem_recv_subpacket(zm, ack, &frame_end))
+        return type;
+    lprintf(zm, LL_WARNING, "%s bad %s subpacket: %s", "zmodem_recv_header_raw",
+            zmodem_frame_desc(type), chr(frame_end));
     return type | ZM_BAD_SUBPACKET;
 }
 
 void answer_zfreecnt(zmodem_state *zm) {
-    const char *dir = zm->download_dir != nullptr && zm->download_dir[0] != '\0' ? zm->download_dir : ".";
+    const char *dir =
+        zm->download_dir != nullptr && zm->download_dir[0] != '\0' ? zm->download_dir : ".";
     uint64_t space = getfreediskspace(dir, 1);
     zmodem_send_ack(zm, space > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(space));
 }
 
-}  // namespace
+} // namespace
 
 // Header search. Every raw byte read while looking for a header is counted; after
 // ZMODEM_MAX_GARBAGE of them the search gives up with ZM_INVALID_HEADER.
@@ -901,13 +989,15 @@ int zmodem_recv_header_raw(zmodem_state *zm) {
         int c;
         do {
             if (scanned++ >= ZMODEM_MAX_GARBAGE) {
-                lprintf(zm, LL_WARNING, "%lu %s no header in %u bytes", ul(zm->current_file_pos), __func__,
-                        ZMODEM_MAX_GARBAGE);
+                lprintf(zm, LL_WARNING, "%lu %s no header in %u bytes", ul(zm->current_file_pos),
+                        __func__, ZMODEM_MAX_GARBAGE);
                 return ZM_INVALID_HEADER;
             }
             c = zmodem_recv_raw(zm);
-            if (c < 0) return c;
-            if (poll_cancelled(zm)) return ZCAN;
+            if (c < 0)
+                return c;
+            if (poll_cancelled(zm))
+                return ZCAN;
         } while ((c & 0x7F) != ZPAD);
 
         c = zmodem_recv_raw(zm);
@@ -916,7 +1006,8 @@ int zmodem_recv_header_raw(zmodem_state *zm) {
             c = zmodem_recv_raw(zm);
             scanned++;
         }
-        if (c < 0) return c;
+        if (c < 0)
+            return c;
         if ((c & 0x7F) != ZDLE) {
             lprintf(zm, LL_DEBUG, "%s Expected ZDLE, received: %s", __func__, chr(c));
             continue;
@@ -930,40 +1021,41 @@ int zmodem_recv_header_raw(zmodem_state *zm) {
         }
         bool ok;
         switch (c & 0x7F) {
-            case ZHEX:
-                zm->receive_32bit_data = false;
-                ok = zmodem_recv_hex_header(zm);
-                break;
-            case ZBIN32:
-                zm->receive_32bit_data = true;
-                ok = zmodem_recv_bin32_header(zm);
-                break;
-            case ZBIN:
-                zm->receive_32bit_data = false;
-                ok = zmodem_recv_bin16_header(zm);
-                break;
-            default:
-                lprintf(zm, LL_ERROR, "%lu %s UNRECOGNIZED header: %s", ul(zm->current_file_pos), __func__, chr(c));
-                continue;
+        case ZHEX:
+            zm->receive_32bit_data = false;
+            ok = zmodem_recv_hex_header(zm);
+            break;
+        case ZBIN32:
+            zm->receive_32bit_data = true;
+            ok = zmodem_recv_bin32_header(zm);
+            break;
+        case ZBIN:
+            zm->receive_32bit_data = false;
+            ok = zmodem_recv_bin16_header(zm);
+            break;
+        default:
+            lprintf(zm, LL_ERROR, "%lu %s UNRECOGNIZED header: %s", ul(zm->current_file_pos),
+                    __func__, chr(c));
+            continue;
         }
-        if (!ok) return ZM_INVALID_HEADER;
+        if (!ok)
+            return ZM_INVALID_HEADER;
         break;
     }
 
     zm->rxd_header_len = 5;
-    if (poll_cancelled(zm)) return ZCAN;
+    if (poll_cancelled(zm))
+        return ZCAN;
     zm->rxd_header_pos = get_le32(zm->rxd_header + 1);
     int type = zm->rxd_header[0];
     switch (type) {
-        case ZSINIT:
-        case ZCOMMAND: return header_subpacket(zm, type, true);
-        case ZFILE:
-            zm->ack_file_pos = 0;
-            return header_subpacket(zm, type, false);
-        case ZDATA: zm->ack_file_pos = zm->rxd_header_pos; break;
-        case ZCRC: zm->crc_request = zm->rxd_header_pos; break;
-        case ZFREECNT: answer_zfreecnt(zm); break;
-        default: break;
+    case ZSINIT:
+    case ZCOMMAND: return header_subpacket(zm, type, true);
+    case ZFILE: zm->ack_file_pos = 0; return header_subpacket(zm, type, false);
+    case ZDATA: zm->ack_file_pos = zm->rxd_header_pos; break;
+    case ZCRC: zm->crc_request = zm->rxd_header_pos; break;
+    case ZFREECNT: answer_zfreecnt(zm); break;
+    default: break;
     }
     return type;
 }
@@ -971,23 +1063,30 @@ int zmodem_recv_header_raw(zmodem_state *zm) {
 int zmodem_recv_header(zmodem_state *zm) {
     int r = zmodem_recv_header_raw(zm);
     switch (r) {
-        case ZM_INVALID_HEADER: lprintf(zm, LL_WARNING, "%s detected an INVALID HEADER", __func__); break;
-        case ZM_TIMEOUT: lprintf(zm, LL_WARNING, "%s TIMEOUT", __func__); break;
-        default:
-            lprintf(zm, LL_DEBUG, "%lu %s frame: %s", static_cast<unsigned long>(zmodem_frame_pos(zm, r)),
-                    __func__, zmodem_frame_desc(r));
-            break;
+    case ZM_INVALID_HEADER:
+        lprintf(zm, LL_WARNING, "%s detected an INVALID HEADER", __func__);
+        break;
+    case ZM_TIMEOUT: lprintf(zm, LL_WARNING, "%s TIMEOUT", __func__); break;
+    default:
+        lprintf(zm, LL_DEBUG, "%lu %s frame: %s",
+                static_cast<unsigned long>(zmodem_frame_pos(zm, r)), __func__,
+                zmodem_frame_desc(r));
+        break;
     }
-    if (r == ZCAN) zm->cancelled = true;
-    if (r == ZRINIT) zmodem_parse_zrinit(zm);
+    if (r == ZCAN)
+        zm->cancelled = true;
+    if (r == ZRINIT)
+        zmodem_parse_zrinit(zm);
     return r;
 }
 
 void zmodem_recv_purge(zmodem_state *zm, unsigned timeout_secs) {
-    if (zm->recv_byte == nullptr) return;
+    if (zm->recv_byte == nullptr)
+        return;
     for (unsigned n = 0; n < ZMODEM_MAX_PURGE; n++) {
         int c = zm->recv_byte(zm->cbdata, timeout_secs);
-        if (c < 0) return;
+        if (c < 0)
+            return;
         lprintf(zm, LL_DEBUG, "Purging data in receive buffer: %s", chr(c));
     }
 }
@@ -998,15 +1097,22 @@ void zmodem_recv_purge(zmodem_state *zm, unsigned timeout_secs) {
 
 int zmodem_send_zrinit(zmodem_state *zm) {
     uint8_t zf0 = 0;
-    if (zm->can_full_duplex) zf0 |= 0x01;
-    if (!zm->no_streaming) zf0 |= 0x02;
-    if (zm->can_break) zf0 |= 0x04;
-    if (!zm->want_fcs_16) zf0 |= 0x20;
-    if (zm->escape_ctrl_chars) zf0 |= 0x40;
-    if (zm->escape_8th_bit) zf0 |= 0x80;
-    if (zm->recv_bufsize == 0 && zm->no_streaming) zm->recv_bufsize = zm->max_block_size;
-    uint8_t hdr[5] = {ZRINIT, static_cast<uint8_t>(zm->recv_bufsize), static_cast<uint8_t>(zm->recv_bufsize >> 8),
-                      0, zf0};
+    if (zm->can_full_duplex)
+        zf0 |= 0x01;
+    if (!zm->no_streaming)
+        zf0 |= 0x02;
+    if (zm->can_break)
+        zf0 |= 0x04;
+    if (!zm->want_fcs_16)
+        zf0 |= 0x20;
+    if (zm->escape_ctrl_chars)
+        zf0 |= 0x40;
+    if (zm->escape_8th_bit)
+        zf0 |= 0x80;
+    if (zm->recv_bufsize == 0 && zm->no_streaming)
+        zm->recv_bufsize = zm->max_block_size;
+    uint8_t hdr[5] = {ZRINIT, static_cast<uint8_t>(zm->recv_bufsize),
+                      static_cast<uint8_t>(zm->recv_bufsize >> 8), 0, zf0};
     return zmodem_send_hex_header(zm, hdr);
 }
 
@@ -1019,10 +1125,12 @@ void zmodem_parse_zrinit(zmodem_state *zm) {
     zm->escape_ctrl_chars = (zf0 & 0x40) != 0;
     zm->escape_8th_bit = (zf0 & 0x80) != 0;
     zm->recv_bufsize = zm->rxd_header[1] + 256u * zm->rxd_header[2];
-    lprintf(zm, LL_INFO, "Receiver requested mode (0x%02X):\r\n%s-duplex, %s overlap I/O, CRC-%u, Escape: %s", zf0,
-            zm->can_full_duplex ? "Full" : "Half", zm->can_overlap_io ? "Can" : "Cannot", zm->can_fcs_32 ? 32u : 16u,
-            zm->escape_ctrl_chars ? "ALL" : "Normal");
-    if (zm->recv_bufsize != 0) lprintf(zm, LL_INFO, "Receiver specified buffer size of: %u", zm->recv_bufsize);
+    lprintf(zm, LL_INFO,
+            "Receiver requested mode (0x%02X):\r\n%s-duplex, %s overlap I/O, CRC-%u, Escape: %s",
+            zf0, zm->can_full_duplex ? "Full" : "Half", zm->can_overlap_io ? "Can" : "Cannot",
+            zm->can_fcs_32 ? 32u : 16u, zm->escape_ctrl_chars ? "ALL" : "Normal");
+    if (zm->recv_bufsize != 0)
+        lprintf(zm, LL_INFO, "Receiver specified buffer size of: %u", zm->recv_bufsize);
 }
 
 int zmodem_get_zrinit(zmodem_state *zm) {
@@ -1031,7 +1139,8 @@ int zmodem_get_zrinit(zmodem_state *zm) {
     zmodem_send_raw(zm, 'z');
     zmodem_send_raw(zm, '\r');
     send_short_hex(zm, ZRQINIT, 0);
-    if (zm->data_waiting != nullptr && zm->data_waiting(zm->cbdata, zm->init_timeout)) return zmodem_recv_header(zm);
+    if (zm->data_waiting != nullptr && zm->data_waiting(zm->cbdata, zm->init_timeout))
+        return zmodem_recv_header(zm);
     return ZM_TIMEOUT;
 }
 
@@ -1042,17 +1151,18 @@ int zmodem_request_crc(zmodem_state *zm, int32_t length) {
 
 bool zmodem_recv_crc(zmodem_state *zm, uint32_t *crc) {
     if (zm->data_waiting == nullptr || !zm->data_waiting(zm->cbdata, zm->crc_timeout)) {
-        lprintf(zm, LL_ERROR, "%lu %s Timeout waiting for response (%u seconds)", ul(zm->current_file_pos), __func__,
-                zm->crc_timeout);
+        lprintf(zm, LL_ERROR, "%lu %s Timeout waiting for response (%u seconds)",
+                ul(zm->current_file_pos), __func__, zm->crc_timeout);
         return false;
     }
     int r = zmodem_recv_header(zm);
     if (r != ZCRC) {
-        lprintf(zm, LL_ERROR, "%lu %s Received %s instead of ZCRC", ul(zm->current_file_pos), __func__,
-                zmodem_frame_desc(r));
+        lprintf(zm, LL_ERROR, "%lu %s Received %s instead of ZCRC", ul(zm->current_file_pos),
+                __func__, zmodem_frame_desc(r));
         return false;
     }
-    if (crc != nullptr) *crc = zm->crc_request;
+    if (crc != nullptr)
+        *crc = zm->crc_request;
     return true;
 }
 
@@ -1064,9 +1174,11 @@ int zmodem_get_zfin(zmodem_state *zm) {
     lprintf(zm, LL_DEBUG, "%s", __func__);
     int r = ZCAN;
     for (uint32_t attempt = 0; attempt < zm->max_errors; attempt++) {
-        if (!connected(zm) || poll_cancelled(zm)) break;
+        if (!connected(zm) || poll_cancelled(zm))
+            break;
         int s = (attempt % 2 == 0) ? zmodem_send_zfin(zm) : zmodem_send_zabort(zm);
-        if (s != 0) break;
+        if (s != 0)
+            break;
         r = zmodem_recv_header(zm);
         if (r == ZFIN) {
             zmodem_send_raw(zm, 'O');
@@ -1081,13 +1193,15 @@ int zmodem_get_zfin(zmodem_state *zm) {
 bool zmodem_handle_zrpos(zmodem_state *zm, int64_t *pos) {
     int64_t p = zm->rxd_header_pos;
     if (p > zm->current_file_size) {
-        lprintf(zm, LL_WARNING, "%lu Received INVALID ZRPOS offset: %u", ul(zm->current_file_pos), zm->rxd_header_pos);
+        lprintf(zm, LL_WARNING, "%lu Received INVALID ZRPOS offset: %u", ul(zm->current_file_pos),
+                zm->rxd_header_pos);
         return false;
     }
     if (p != *pos) {
         *pos = p;
         zm->ack_file_pos = zm->rxd_header_pos;
-        lprintf(zm, LL_INFO, "%lu Resuming transfer from offset: %lu", ul(zm->current_file_pos), ul(p));
+        lprintf(zm, LL_INFO, "%lu Resuming transfer from offset: %lu", ul(zm->current_file_pos),
+                ul(p));
     }
     // Only what is already waiting is thrown away. Waiting for a second of silence here would cost
     // a second of dead line per repositioning, which on a noisy link (a receiver asking again every

@@ -25,18 +25,17 @@ QX_EXPORT conn_buffer conn_inbuf;
 QX_EXPORT conn_buffer conn_outbuf;
 
 const char *const conn_types_enum[CONN_TYPE_COUNT + 1] = {
-    "Unknown", "RLogin", "RLoginReversed", "Telnet",   "Raw",       "SSH",
-    "SSHNA",   "Modem",  "Serial",         "NoRTS",    "Shell",     "MBBSGhost",
-    "TelnetS", "Vantrel", "WebSocket",     "WebSocketS", nullptr};
+    "Unknown", "RLogin",  "RLoginReversed", "Telnet",     "Raw",   "SSH",
+    "SSHNA",   "Modem",   "Serial",         "NoRTS",      "Shell", "MBBSGhost",
+    "TelnetS", "Vantrel", "WebSocket",      "WebSocketS", nullptr};
 
 const char *const conn_types[CONN_TYPE_COUNT + 1] = {
-    "Unknown", "RLogin",          "RLogin Reversed", "Telnet",     "Raw",
-    "SSH",     "SSH (no auth)",   "Modem",           "Serial",     "3-wire (No RTS)",
-    "Shell",   "MBBS GHost",      "TelnetS",         "Vantrel",    "WebSocket",
-    "Secure WebSocket", nullptr};
+    "Unknown",       "RLogin",  "RLogin Reversed", "Telnet",           "Raw",   "SSH",
+    "SSH (no auth)", "Modem",   "Serial",          "3-wire (No RTS)",  "Shell", "MBBS GHost",
+    "TelnetS",       "Vantrel", "WebSocket",       "Secure WebSocket", nullptr};
 
-const uint16_t conn_ports[CONN_TYPE_COUNT] = {0, 513, 513, 23, 0, 22, 22, 0,
-                                                        0, 0,   0,   65535, 992, 0, 80, 443};
+const uint16_t conn_ports[CONN_TYPE_COUNT] = {0, 513, 513, 23,    0,   22, 22, 0,
+                                              0, 0,   0,   65535, 992, 0,  80, 443};
 }
 
 namespace {
@@ -45,37 +44,37 @@ using clock_type = std::chrono::steady_clock;
 
 // What conn_connect installs for a type. A type without a connect operation is refused.
 struct type_ops {
-  int (*connect)(bbs_entry *);
-  int (*close)();
-  void (*binary_on)();
-  void (*binary_off)();
+    int (*connect)(bbs_entry *);
+    int (*close)();
+    void (*binary_on)();
+    void (*binary_off)();
 };
 
 const type_ops k_type_ops[CONN_TYPE_COUNT] = {
-    {nullptr, nullptr, nullptr, nullptr},                                        // Unknown
-    {rlogin_connect, rlogin_close, nullptr, nullptr},                            // RLogin
-    {rlogin_connect, rlogin_close, nullptr, nullptr},                            // RLogin Reversed
+    {nullptr, nullptr, nullptr, nullptr},             // Unknown
+    {rlogin_connect, rlogin_close, nullptr, nullptr}, // RLogin
+    {rlogin_connect, rlogin_close, nullptr, nullptr}, // RLogin Reversed
     {telnet_connect, rlogin_close, telnet_binary_mode_on, telnet_binary_mode_off}, // Telnet
-    {rlogin_connect, rlogin_close, nullptr, nullptr},                            // Raw
-    {ssh_connect, ssh_close, nullptr, nullptr},                                  // SSH
-    {ssh_connect, ssh_close, nullptr, nullptr},                                  // SSH (no auth)
-    {modem_connect, modem_close, nullptr, nullptr},                              // Modem
-    {modem_connect, serial_close, nullptr, nullptr},                             // Serial
-    {modem_connect, serial_close, nullptr, nullptr},                             // 3-wire
-    {pty_connect, pty_close, nullptr, nullptr},                                  // Shell
-    {rlogin_connect, rlogin_close, nullptr, nullptr},                            // MBBS GHost
+    {rlogin_connect, rlogin_close, nullptr, nullptr},                              // Raw
+    {ssh_connect, ssh_close, nullptr, nullptr},                                    // SSH
+    {ssh_connect, ssh_close, nullptr, nullptr},                                    // SSH (no auth)
+    {modem_connect, modem_close, nullptr, nullptr},                                // Modem
+    {modem_connect, serial_close, nullptr, nullptr},                               // Serial
+    {modem_connect, serial_close, nullptr, nullptr},                               // 3-wire
+    {pty_connect, pty_close, nullptr, nullptr},                                    // Shell
+    {rlogin_connect, rlogin_close, nullptr, nullptr},                              // MBBS GHost
     {telnets_connect, telnets_close, telnet_binary_mode_on, telnet_binary_mode_off}, // TelnetS
-    {nullptr, nullptr, nullptr, nullptr},                                        // Vantrel
+    {nullptr, nullptr, nullptr, nullptr},                                            // Vantrel
     {websocket_connect, websocket_close, telnet_binary_mode_on, telnet_binary_mode_off},
     {websocket_connect, websocket_close, telnet_binary_mode_on, telnet_binary_mode_off},
 };
 
 // One line on standard error; the connection layer's lines carry no prefix.
 __attribute__((format(printf, 1, 2))) void log_line(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  qx_runtime::stderr_vline(format, args);
-  va_end(args);
+    va_list args;
+    va_start(args, format);
+    qx_runtime::stderr_vline(format, args);
+    va_end(args);
 }
 
 // ---- Lifetime guard (see conn_internal.h) ----
@@ -96,32 +95,34 @@ bool guard_closed();
 // (Made of a mutex and a condition variable rather than std::timed_mutex, whose timed wait the
 // thread sanitizer cannot follow.)
 class deadline_lock {
- public:
-  bool acquire(std::chrono::steady_clock::time_point deadline, bool no_wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (busy_) {
-      if (no_wait || guard_closed()) return false;
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && busy_) return false;
+  public:
+    bool acquire(std::chrono::steady_clock::time_point deadline, bool no_wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (busy_) {
+            if (no_wait || guard_closed())
+                return false;
+            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && busy_)
+                return false;
+        }
+        busy_ = true;
+        return true;
     }
-    busy_ = true;
-    return true;
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      busy_ = false;
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            busy_ = false;
+        }
+        cv_.notify_one();
     }
-    cv_.notify_one();
-  }
-  void wake_all() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cv_.notify_all();
-  }
+    void wake_all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cv_.notify_all();
+    }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool busy_ = false;
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool busy_ = false;
 };
 
 // Serialises senders, so the bytes of one call are never interleaved with another's even when a
@@ -139,40 +140,41 @@ bool guard_closed() { return g_guard_state.load() == GUARD_CLOSED; }
 
 // A ring's mutex exists once the ring has been created for the first time.
 bool ring_ready(conn_buffer *ring) {
-  return std::atomic_ref<int32_t>(ring->sync_ready).load() != 0;
+    return std::atomic_ref<int32_t>(ring->sync_ready).load() != 0;
 }
 
 class guard_ref {
- public:
-  guard_ref() : held_(conn_guard_enter()) {}
-  ~guard_ref() {
-    if (held_) conn_guard_leave();
-  }
-  guard_ref(const guard_ref &) = delete;
-  guard_ref &operator=(const guard_ref &) = delete;
-  explicit operator bool() const { return held_; }
+  public:
+    guard_ref() : held_(conn_guard_enter()) {}
+    ~guard_ref() {
+        if (held_)
+            conn_guard_leave();
+    }
+    guard_ref(const guard_ref &) = delete;
+    guard_ref &operator=(const guard_ref &) = delete;
+    explicit operator bool() const { return held_; }
 
- private:
-  bool held_;
+  private:
+    bool held_;
 };
 
 // Refuses new users, wakes the waiting ones and returns once none is left (apart from the calling
 // thread's own references). Every user's waits end within a millisecond of a wake-up, so this is
 // bounded.
 void guard_close() {
-  g_guard_state.store(GUARD_CLOSED);
-  while (g_guard_users.load() > t_guard_refs) {
-    conn_wake_ring(&conn_inbuf);
-    conn_wake_ring(&conn_outbuf);
-    g_send_lock.wake_all();
-    g_recv_lock.wake_all();
-    usleep(1000);
-  }
+    g_guard_state.store(GUARD_CLOSED);
+    while (g_guard_users.load() > t_guard_refs) {
+        conn_wake_ring(&conn_inbuf);
+        conn_wake_ring(&conn_outbuf);
+        g_send_lock.wake_all();
+        g_recv_lock.wake_all();
+        usleep(1000);
+    }
 }
 
 unsigned long ms_left(clock_type::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-  return left.count() > 0 ? static_cast<unsigned long>(left.count()) : 0;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    return left.count() > 0 ? static_cast<unsigned long>(left.count()) : 0;
 }
 
 // Waiting for room is pointless once the output thread has ended (nobody empties the ring) or
@@ -181,311 +183,331 @@ bool send_stop() { return guard_closed() || conn_state(conn_api.output_thread_ru
 bool recv_stop() { return guard_closed() || conn_state(conn_api.input_thread_running) == 2; }
 
 int send_common(const void *data, size_t n, unsigned int timeout_ms, bool filtered) {
-  if (data == nullptr || n == 0) return 0;
-  guard_ref ref;
-  if (!ref || !ring_ready(&conn_outbuf)) return 0;
-  const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-  if (!g_send_lock.acquire(deadline, timeout_ms == 0)) return 0;
+    if (data == nullptr || n == 0)
+        return 0;
+    guard_ref ref;
+    if (!ref || !ring_ready(&conn_outbuf))
+        return 0;
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    if (!g_send_lock.acquire(deadline, timeout_ms == 0))
+        return 0;
 
-  const auto *src = static_cast<const uint8_t *>(data);
-  size_t len = n;
-  uint8_t *out = nullptr;
-  conn_filter_fn tx = filtered ? conn_api.tx_parse_cb : nullptr;
-  if (tx != nullptr) {
-    out = tx(src, n, &len);
-    if (out == nullptr) {
-      g_send_lock.release();
-      log_line("conn_send: the send filter could not allocate its output; %zu bytes not sent\n",
-               n);
-      return 0;
+    const auto *src = static_cast<const uint8_t *>(data);
+    size_t len = n;
+    uint8_t *out = nullptr;
+    conn_filter_fn tx = filtered ? conn_api.tx_parse_cb : nullptr;
+    if (tx != nullptr) {
+        out = tx(src, n, &len);
+        if (out == nullptr) {
+            g_send_lock.release();
+            log_line(
+                "conn_send: the send filter could not allocate its output; %zu bytes not sent\n",
+                n);
+            return 0;
+        }
+        src = out;
     }
-    src = out;
-  }
 
-  // Queue what fits, then wait for room and queue more, until all is in or the deadline passes.
-  size_t queued = 0;
-  pthread_mutex_lock(&conn_outbuf.mutex);
-  for (;;) {
-    queued += conn_buf_put(&conn_outbuf, src + queued, len - queued);
-    if (queued == len || conn_outbuf.buf == nullptr) break;
-    unsigned long left = ms_left(deadline);
-    if (left == 0 || send_stop()) break;
-    conn_buf_wait_until(&conn_outbuf, 1, left, 1, send_stop);
-  }
-  pthread_mutex_unlock(&conn_outbuf.mutex);
-  g_send_lock.release();
-  free(out);
-  return static_cast<int>(std::min<size_t>(queued, INT_MAX));
+    // Queue what fits, then wait for room and queue more, until all is in or the deadline passes.
+    size_t queued = 0;
+    pthread_mutex_lock(&conn_outbuf.mutex);
+    for (;;) {
+        queued += conn_buf_put(&conn_outbuf, src + queued, len - queued);
+        if (queued == len || conn_outbuf.buf == nullptr)
+            break;
+        unsigned long left = ms_left(deadline);
+        if (left == 0 || send_stop())
+            break;
+        conn_buf_wait_until(&conn_outbuf, 1, left, 1, send_stop);
+    }
+    pthread_mutex_unlock(&conn_outbuf.mutex);
+    g_send_lock.release();
+    free(out);
+    return static_cast<int>(std::min<size_t>(queued, INT_MAX));
 }
 
 // Called only while the guard is closed and so no reader holds g_recv_lock.
 void surplus_clear() {
-  g_recv_lock.acquire(clock_type::now(), false);
-  g_surplus.clear();
-  g_surplus_pos = 0;
-  g_surplus_len.store(0);
-  g_recv_lock.release();
+    g_recv_lock.acquire(clock_type::now(), false);
+    g_surplus.clear();
+    g_surplus_pos = 0;
+    g_surplus_len.store(0);
+    g_recv_lock.release();
 }
 
 // With g_recv_lock held.
 size_t surplus_take(uint8_t *dst, size_t n) {
-  size_t count = std::min(n, g_surplus.size() - g_surplus_pos);
-  memcpy(dst, g_surplus.data() + g_surplus_pos, count);
-  g_surplus_pos += count;
-  if (g_surplus_pos == g_surplus.size()) {
-    g_surplus.clear();
-    g_surplus_pos = 0;
-  }
-  g_surplus_len.store(g_surplus.size() - g_surplus_pos);
-  return count;
+    size_t count = std::min(n, g_surplus.size() - g_surplus_pos);
+    memcpy(dst, g_surplus.data() + g_surplus_pos, count);
+    g_surplus_pos += count;
+    if (g_surplus_pos == g_surplus.size()) {
+        g_surplus.clear();
+        g_surplus_pos = 0;
+    }
+    g_surplus_len.store(g_surplus.size() - g_surplus_pos);
+    return count;
 }
 
 // With g_recv_lock held.
 void surplus_keep(const uint8_t *data, size_t n) {
-  try {
-    g_surplus.assign(data, data + n);
-    g_surplus_pos = 0;
-    g_surplus_len.store(n);
-  } catch (const std::bad_alloc &) {
-    log_line("conn_recv_upto: no memory to keep %zu filtered bytes; they are dropped\n", n);
-  }
+    try {
+        g_surplus.assign(data, data + n);
+        g_surplus_pos = 0;
+        g_surplus_len.store(n);
+    } catch (const std::bad_alloc &) {
+        log_line("conn_recv_upto: no memory to keep %zu filtered bytes; they are dropped\n", n);
+    }
 }
 
 // Zeroes the record field by field: the flags are written atomically, since a disconnect on
 // another thread may set `terminate` at any time.
 void reset_record() {
-  conn_api.connect = nullptr;
-  conn_api.close = nullptr;
-  conn_api.binary_mode_on = nullptr;
-  conn_api.binary_mode_off = nullptr;
-  conn_set_binary_mode(false);
-  conn_api.rx_parse_cb = nullptr;
-  conn_api.tx_parse_cb = nullptr;
-  conn_api.nostatus = 0;
-  conn_api.emulation = 0;
-  conn_set_state(conn_api.input_thread_running, 0);
-  conn_set_state(conn_api.output_thread_running, 0);
-  std::atomic_ref<uint8_t>(conn_api.terminate).exchange(0);
-  conn_api.rd_buf = nullptr;
-  conn_api.rd_buf_size = 0;
-  conn_api.wr_buf = nullptr;
-  conn_api.wr_buf_size = 0;
+    conn_api.connect = nullptr;
+    conn_api.close = nullptr;
+    conn_api.binary_mode_on = nullptr;
+    conn_api.binary_mode_off = nullptr;
+    conn_set_binary_mode(false);
+    conn_api.rx_parse_cb = nullptr;
+    conn_api.tx_parse_cb = nullptr;
+    conn_api.nostatus = 0;
+    conn_api.emulation = 0;
+    conn_set_state(conn_api.input_thread_running, 0);
+    conn_set_state(conn_api.output_thread_running, 0);
+    std::atomic_ref<uint8_t>(conn_api.terminate).exchange(0);
+    conn_api.rd_buf = nullptr;
+    conn_api.rd_buf_size = 0;
+    conn_api.wr_buf = nullptr;
+    conn_api.wr_buf_size = 0;
 }
 
 bool inbuf_holds_data() {
-  if (!ring_ready(&conn_inbuf)) return false;
-  pthread_mutex_lock(&conn_inbuf.mutex);
-  bool held = conn_inbuf.buf != nullptr && conn_buf_bytes(&conn_inbuf) != 0;
-  pthread_mutex_unlock(&conn_inbuf.mutex);
-  return held;
+    if (!ring_ready(&conn_inbuf))
+        return false;
+    pthread_mutex_lock(&conn_inbuf.mutex);
+    bool held = conn_inbuf.buf != nullptr && conn_buf_bytes(&conn_inbuf) != 0;
+    pthread_mutex_unlock(&conn_inbuf.mutex);
+    return held;
 }
 
 bool a_thread_runs() {
-  return conn_state(conn_api.input_thread_running) == 1 ||
-         conn_state(conn_api.output_thread_running) == 1;
+    return conn_state(conn_api.input_thread_running) == 1 ||
+           conn_state(conn_api.output_thread_running) == 1;
 }
 
 // conn_recv_upto's work, with g_recv_lock held.
 int recv_locked(uint8_t *out, size_t n, unsigned int timeout_ms) {
-  if (g_surplus_len.load() != 0) return static_cast<int>(surplus_take(out, n));
+    if (g_surplus_len.load() != 0)
+        return static_cast<int>(surplus_take(out, n));
 
-  conn_filter_fn rx = conn_api.rx_parse_cb;
-  // A filter may turn a byte into more than one (a CR held back from the last chunk), so with a
-  // filter only half of what the caller can hold is taken from the ring.
-  size_t take = (rx != nullptr && n > 1) ? n / 2 : n;
-  size_t got = 0;
-  pthread_mutex_lock(&conn_inbuf.mutex);
-  if (conn_inbuf.buf != nullptr && conn_buf_wait_until(&conn_inbuf, 1, timeout_ms, 0, recv_stop))
-    got = conn_buf_get(&conn_inbuf, out, take);
-  pthread_mutex_unlock(&conn_inbuf.mutex);
-  if (got == 0 || rx == nullptr) return static_cast<int>(got);
+    conn_filter_fn rx = conn_api.rx_parse_cb;
+    // A filter may turn a byte into more than one (a CR held back from the last chunk), so with a
+    // filter only half of what the caller can hold is taken from the ring.
+    size_t take = (rx != nullptr && n > 1) ? n / 2 : n;
+    size_t got = 0;
+    pthread_mutex_lock(&conn_inbuf.mutex);
+    if (conn_inbuf.buf != nullptr && conn_buf_wait_until(&conn_inbuf, 1, timeout_ms, 0, recv_stop))
+        got = conn_buf_get(&conn_inbuf, out, take);
+    pthread_mutex_unlock(&conn_inbuf.mutex);
+    if (got == 0 || rx == nullptr)
+        return static_cast<int>(got);
 
-  size_t filtered_len = 0;
-  uint8_t *filtered = rx(out, got, &filtered_len);
-  if (filtered == nullptr) {
-    log_line("conn_recv_upto: the receive filter could not allocate its output; %zu bytes "
-             "dropped\n",
-             got);
-    return 0;
-  }
-  size_t deliver = std::min(filtered_len, n);
-  memcpy(out, filtered, deliver);
-  if (filtered_len > deliver) surplus_keep(filtered + deliver, filtered_len - deliver);
-  free(filtered);
-  return static_cast<int>(deliver);
+    size_t filtered_len = 0;
+    uint8_t *filtered = rx(out, got, &filtered_len);
+    if (filtered == nullptr) {
+        log_line("conn_recv_upto: the receive filter could not allocate its output; %zu bytes "
+                 "dropped\n",
+                 got);
+        return 0;
+    }
+    size_t deliver = std::min(filtered_len, n);
+    memcpy(out, filtered, deliver);
+    if (filtered_len > deliver)
+        surplus_keep(filtered + deliver, filtered_len - deliver);
+    free(filtered);
+    return static_cast<int>(deliver);
 }
 
-}  // namespace
+} // namespace
 
 bool conn_guard_enter(void) {
-  g_guard_users.fetch_add(1);
-  int state = g_guard_state.load();
-  if (state == GUARD_OPEN || (state == GUARD_CONNECTING && t_connecting)) {
-    ++t_guard_refs;
-    return true;
-  }
-  g_guard_users.fetch_sub(1);
-  return false;
+    g_guard_users.fetch_add(1);
+    int state = g_guard_state.load();
+    if (state == GUARD_OPEN || (state == GUARD_CONNECTING && t_connecting)) {
+        ++t_guard_refs;
+        return true;
+    }
+    g_guard_users.fetch_sub(1);
+    return false;
 }
 
 void conn_guard_leave(void) {
-  --t_guard_refs;
-  g_guard_users.fetch_sub(1);
+    --t_guard_refs;
+    g_guard_users.fetch_sub(1);
 }
 
 int conn_refuse_type(int type) {
-  const char *name = (type >= 0 && type < CONN_TYPE_COUNT) ? conn_types[type] : "Unknown";
-  char title[64];
-  safe_snprintf(title, sizeof title, "%s connections not supported.", name);
-  dlgkitmsg(title,
-            "`Connection type not supported`\n\n"
-            "The connection type of this entry is not supported by this build.\n"
-            "Either the protocol was disabled at compile time, or is\n"
-            "unsupported on this plattform.");
-  return -1;
+    const char *name = (type >= 0 && type < CONN_TYPE_COUNT) ? conn_types[type] : "Unknown";
+    char title[64];
+    safe_snprintf(title, sizeof title, "%s connections not supported.", name);
+    dlgkitmsg(title, "`Connection type not supported`\n\n"
+                     "The connection type of this entry is not supported by this build.\n"
+                     "Either the protocol was disabled at compile time, or is\n"
+                     "unsupported on this plattform.");
+    return -1;
 }
 
 uint8_t conn_connect(bbs_entry *entry) {
-  guard_close();
-  reset_record();
-  if (entry == nullptr) {
-    conn_set_terminate();
-    return 1;
-  }
-  conn_api.nostatus = entry->nostatus;
-  conn_api.emulation = get_emulation(entry);
-
-  int type = entry->connection_type;
-  type_ops ops = (type >= 0 && type < CONN_TYPE_COUNT) ? k_type_ops[type] : k_type_ops[0];
-  conn_api.connect = ops.connect;
-  conn_api.close = ops.close;
-  conn_api.binary_mode_on = ops.binary_on;
-  conn_api.binary_mode_off = ops.binary_off;
-  if (ops.connect == nullptr) {
-    conn_refuse_type(type);
-    conn_set_terminate();
-    return 1;
-  }
-
-  surplus_clear();
-  t_connecting = true;
-  g_guard_state.store(GUARD_CONNECTING);
-  int rc = ops.connect(entry);
-  if (rc != 0) {
-    conn_set_terminate();
-    while (a_thread_runs()) usleep(1000);
-    t_connecting = false;
-    g_guard_state.store(GUARD_CLOSED);
-    return 1;
-  }
-  while (!conn_terminating() && (conn_state(conn_api.input_thread_running) == 0 ||
-                                 conn_state(conn_api.output_thread_running) == 0))
-    usleep(1000);
-  t_connecting = false;
-  // A remote that sends its text and hangs up at once (a full-house message, a file played by
-  // a peer) ends the input thread before we got here, or while we look; what it sent is in
-  // conn_inbuf and is handed to the reader as from any connection that closed, rather than
-  // dropped with a failure. Terminate is read once: the judgement below must not see it set by
-  // the input thread between two of its reads.
-  if (conn_terminating()) {
-    // A thread that ends by itself sets terminate before its state; wait for the input thread's
-    // state to settle (it ends within about 100 ms of terminate) before judging how it ended.
-    for (int i = 0; i < 1000 && conn_state(conn_api.input_thread_running) == 1; ++i) usleep(1000);
-    if (conn_state(conn_api.input_thread_running) == 2 &&
-        conn_state(conn_api.output_thread_running) != 0 && inbuf_holds_data()) {
-      g_guard_state.store(GUARD_OPEN);
-      return 0;
+    guard_close();
+    reset_record();
+    if (entry == nullptr) {
+        conn_set_terminate();
+        return 1;
     }
-    // The connection ended (or was aborted) while it started. The caller treats this as a failed
-    // connect and will not close it, so release it here.
-    g_guard_state.store(GUARD_CLOSED);
-    conn_close();
-    conn_set_terminate();
-    return 1;
-  }
-  g_guard_state.store(GUARD_OPEN);
-  return 0;
+    conn_api.nostatus = entry->nostatus;
+    conn_api.emulation = get_emulation(entry);
+
+    int type = entry->connection_type;
+    type_ops ops = (type >= 0 && type < CONN_TYPE_COUNT) ? k_type_ops[type] : k_type_ops[0];
+    conn_api.connect = ops.connect;
+    conn_api.close = ops.close;
+    conn_api.binary_mode_on = ops.binary_on;
+    conn_api.binary_mode_off = ops.binary_off;
+    if (ops.connect == nullptr) {
+        conn_refuse_type(type);
+        conn_set_terminate();
+        return 1;
+    }
+
+    surplus_clear();
+    t_connecting = true;
+    g_guard_state.store(GUARD_CONNECTING);
+    int rc = ops.connect(entry);
+    if (rc != 0) {
+        conn_set_terminate();
+        while (a_thread_runs())
+            usleep(1000);
+        t_connecting = false;
+        g_guard_state.store(GUARD_CLOSED);
+        return 1;
+    }
+    while (!conn_terminating() && (conn_state(conn_api.input_thread_running) == 0 ||
+                                   conn_state(conn_api.output_thread_running) == 0))
+        usleep(1000);
+    t_connecting = false;
+    // A remote that sends its text and hangs up at once (a full-house message, a file played by
+    // a peer) ends the input thread before we got here, or while we look; what it sent is in
+    // conn_inbuf and is handed to the reader as from any connection that closed, rather than
+    // dropped with a failure. Terminate is read once: the judgement below must not see it set by
+    // the input thread between two of its reads.
+    if (conn_terminating()) {
+        // A thread that ends by itself sets terminate before its state; wait for the input thread's
+        // state to settle (it ends within about 100 ms of terminate) before judging how it ended.
+        for (int i = 0; i < 1000 && conn_state(conn_api.input_thread_running) == 1; ++i)
+            usleep(1000);
+        if (conn_state(conn_api.input_thread_running) == 2 &&
+            conn_state(conn_api.output_thread_running) != 0 && inbuf_holds_data()) {
+            g_guard_state.store(GUARD_OPEN);
+            return 0;
+        }
+        // The connection ended (or was aborted) while it started. The caller treats this as a failed
+        // connect and will not close it, so release it here.
+        g_guard_state.store(GUARD_CLOSED);
+        conn_close();
+        conn_set_terminate();
+        return 1;
+    }
+    g_guard_state.store(GUARD_OPEN);
+    return 0;
 }
 
 int conn_close(void) {
-  guard_close();
-  int rc = conn_api.close != nullptr ? conn_api.close() : 0;
-  surplus_clear();
-  return rc;
+    guard_close();
+    int rc = conn_api.close != nullptr ? conn_api.close() : 0;
+    surplus_clear();
+    return rc;
 }
 
 bool conn_connected(void) {
-  return conn_state(conn_api.input_thread_running) == 1 &&
-         conn_state(conn_api.output_thread_running) == 1;
+    return conn_state(conn_api.input_thread_running) == 1 &&
+           conn_state(conn_api.output_thread_running) == 1;
 }
 
 size_t conn_data_waiting(void) {
-  guard_ref ref;
-  if (!ref || !ring_ready(&conn_inbuf)) return 0;
-  pthread_mutex_lock(&conn_inbuf.mutex);
-  size_t held = conn_buf_bytes(&conn_inbuf);
-  pthread_mutex_unlock(&conn_inbuf.mutex);
-  return held + g_surplus_len.load();
+    guard_ref ref;
+    if (!ref || !ring_ready(&conn_inbuf))
+        return 0;
+    pthread_mutex_lock(&conn_inbuf.mutex);
+    size_t held = conn_buf_bytes(&conn_inbuf);
+    pthread_mutex_unlock(&conn_inbuf.mutex);
+    return held + g_surplus_len.load();
 }
 
 int conn_recv_upto(void *dst, size_t n, unsigned int timeout_ms) {
-  if (dst == nullptr || n == 0) return 0;
-  n = std::min<size_t>(n, INT_MAX);
-  guard_ref ref;
-  if (!ref || !ring_ready(&conn_inbuf)) return 0;
-  const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-  if (!g_recv_lock.acquire(deadline, timeout_ms == 0)) return 0;
-  int got = recv_locked(static_cast<uint8_t *>(dst), n,
-                        timeout_ms == 0 ? 0 : static_cast<unsigned int>(ms_left(deadline)));
-  g_recv_lock.release();
-  return got;
+    if (dst == nullptr || n == 0)
+        return 0;
+    n = std::min<size_t>(n, INT_MAX);
+    guard_ref ref;
+    if (!ref || !ring_ready(&conn_inbuf))
+        return 0;
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    if (!g_recv_lock.acquire(deadline, timeout_ms == 0))
+        return 0;
+    int got = recv_locked(static_cast<uint8_t *>(dst), n,
+                          timeout_ms == 0 ? 0 : static_cast<unsigned int>(ms_left(deadline)));
+    g_recv_lock.release();
+    return got;
 }
 
-
 bool conn_unread(const void *data, size_t n) {
-  if (data == nullptr || n == 0) return true;
-  guard_ref ref;
-  if (!ref) return false;
-  // Readers take their turns: this waits only for a read running on another thread.
-  if (!g_recv_lock.acquire(clock_type::now() + std::chrono::seconds(5), false)) return false;
-  bool kept = true;
-  try {
-    const auto *p = static_cast<const uint8_t *>(data);
-    g_surplus.erase(g_surplus.begin(), g_surplus.begin() + std::ptrdiff_t(g_surplus_pos));
-    g_surplus.insert(g_surplus.begin(), p, p + n);
-    g_surplus_pos = 0;
-  } catch (const std::bad_alloc &) {
-    log_line("conn_unread: no memory to keep %zu received bytes; they are dropped\n", n);
-    kept = false;
-  }
-  g_surplus_len.store(g_surplus.size() - g_surplus_pos);
-  g_recv_lock.release();
-  return kept;
+    if (data == nullptr || n == 0)
+        return true;
+    guard_ref ref;
+    if (!ref)
+        return false;
+    // Readers take their turns: this waits only for a read running on another thread.
+    if (!g_recv_lock.acquire(clock_type::now() + std::chrono::seconds(5), false))
+        return false;
+    bool kept = true;
+    try {
+        const auto *p = static_cast<const uint8_t *>(data);
+        g_surplus.erase(g_surplus.begin(), g_surplus.begin() + std::ptrdiff_t(g_surplus_pos));
+        g_surplus.insert(g_surplus.begin(), p, p + n);
+        g_surplus_pos = 0;
+    } catch (const std::bad_alloc &) {
+        log_line("conn_unread: no memory to keep %zu received bytes; they are dropped\n", n);
+        kept = false;
+    }
+    g_surplus_len.store(g_surplus.size() - g_surplus_pos);
+    g_recv_lock.release();
+    return kept;
 }
 
 int conn_send(const void *data, size_t n, unsigned int timeout_ms) {
-  return send_common(data, n, timeout_ms, true);
+    return send_common(data, n, timeout_ms, true);
 }
 
 int conn_send_raw(const void *data, size_t n, unsigned int timeout_ms) {
-  return send_common(data, n, timeout_ms, false);
+    return send_common(data, n, timeout_ms, false);
 }
 
 void conn_binary_mode_on(void) {
-  if (conn_api.binary_mode_on != nullptr) conn_api.binary_mode_on();
-  conn_set_binary_mode(true);
+    if (conn_api.binary_mode_on != nullptr)
+        conn_api.binary_mode_on();
+    conn_set_binary_mode(true);
 }
 
 void conn_binary_mode_off(void) {
-  if (conn_api.binary_mode_off != nullptr) conn_api.binary_mode_off();
-  conn_set_binary_mode(false);
+    if (conn_api.binary_mode_off != nullptr)
+        conn_api.binary_mode_off();
+    conn_set_binary_mode(false);
 }
 
 void conn_drain_inbuf(void) {
-  if (!ring_ready(&conn_inbuf)) return;
-  uint8_t scratch[1024];
-  pthread_mutex_lock(&conn_inbuf.mutex);
-  while (conn_buf_get(&conn_inbuf, scratch, sizeof scratch) != 0) {
-  }
-  pthread_mutex_unlock(&conn_inbuf.mutex);
+    if (!ring_ready(&conn_inbuf))
+        return;
+    uint8_t scratch[1024];
+    pthread_mutex_lock(&conn_inbuf.mutex);
+    while (conn_buf_get(&conn_inbuf, scratch, sizeof scratch) != 0) {
+    }
+    pthread_mutex_unlock(&conn_inbuf.mutex);
 }

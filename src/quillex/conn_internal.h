@@ -90,8 +90,7 @@ size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n);
 // Waits until the ring holds `count` bytes (for_space 0) or has room for them (for_space 1), at
 // most timeout_ms; releases the mutex while it sleeps and returns with it held. Returns
 // min(available, count).
-size_t conn_buf_wait_cond(conn_buffer *ring, size_t count, unsigned long timeout_ms,
-                          int for_space);
+size_t conn_buf_wait_cond(conn_buffer *ring, size_t count, unsigned long timeout_ms, int for_space);
 
 // ---- Connection (conn.cc) ----
 
@@ -154,27 +153,27 @@ bool rlogin_start_threads(void);
 
 // ---- Protocol operations named by the type table ----
 
-int telnet_connect(bbs_entry *entry);   // conn_telnet.cc
-void telnet_binary_mode_on(void);       // conn_telnet.cc
-void telnet_binary_mode_off(void);      // conn_telnet.cc
-int ssh_connect(bbs_entry *entry);      // ssh.cc
-int ssh_close(void);                    // ssh.cc
-int telnets_connect(bbs_entry *entry);  // telnets.cc
-int telnets_close(void);                // telnets.cc
+int telnet_connect(bbs_entry *entry);    // conn_telnet.cc
+void telnet_binary_mode_on(void);        // conn_telnet.cc
+void telnet_binary_mode_off(void);       // conn_telnet.cc
+int ssh_connect(bbs_entry *entry);       // ssh.cc
+int ssh_close(void);                     // ssh.cc
+int telnets_connect(bbs_entry *entry);   // telnets.cc
+int telnets_close(void);                 // telnets.cc
 int websocket_connect(bbs_entry *entry); // conn_websocket.cc
 int websocket_close(void);               // conn_websocket.cc
 
 // ---- Settings the bridge gives the SSH and WebSocket layers before a connect ----
-void init_crypt(void);              // ssh.cc: prepares the crypto library once per process
-extern int32_t ssh_blank_login;     // ssh.cc: log in with the blank login credentials
-extern int32_t ssh_offer_key;       // ssh.cc: offer the client key (1 at load)
+void init_crypt(void);          // ssh.cc: prepares the crypto library once per process
+extern int32_t ssh_blank_login; // ssh.cc: log in with the blank login credentials
+extern int32_t ssh_offer_key;   // ssh.cc: offer the client key (1 at load)
 extern void (*websocket_log_cb)(const char *line); // conn_websocket.cc: diagnostics sink
 }
 
 // conn_buf_wait_cond that also returns early once stop() is true (checked before the first sleep
 // and after every wake-up); stop may be NULL.
-size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeout_ms,
-                           int for_space, bool (*stop)());
+size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeout_ms, int for_space,
+                           bool (*stop)());
 
 // Posts both semaphores of a ring (if it was ever created), so that its waiters look again.
 void conn_wake_ring(conn_buffer *ring);
@@ -182,18 +181,16 @@ void conn_wake_ring(conn_buffer *ring);
 // ---- Atomic access to the shared flags (they are plain fields of exported records) ----
 
 inline void conn_set_terminate() { std::atomic_ref<uint8_t>(conn_api.terminate).exchange(1); }
-inline bool conn_terminating() {
-  return std::atomic_ref<uint8_t>(conn_api.terminate).load() != 0;
-}
+inline bool conn_terminating() { return std::atomic_ref<uint8_t>(conn_api.terminate).load() != 0; }
 inline void conn_set_state(int32_t &state, int32_t value) {
-  std::atomic_ref<int32_t>(state).exchange(value);
+    std::atomic_ref<int32_t>(state).exchange(value);
 }
 inline int32_t conn_state(int32_t &state) { return std::atomic_ref<int32_t>(state).load(); }
 inline bool conn_binary_mode() { return std::atomic_ref<bool>(conn_api.binary_mode).load(); }
 inline void conn_set_binary_mode(bool on) { std::atomic_ref<bool>(conn_api.binary_mode).store(on); }
 inline int32_t rlogin_sock_load() { return std::atomic_ref<int32_t>(rlogin_sock).load(); }
 inline int32_t rlogin_sock_exchange(int32_t value) {
-  return std::atomic_ref<int32_t>(rlogin_sock).exchange(value);
+    return std::atomic_ref<int32_t>(rlogin_sock).exchange(value);
 }
 
 #endif

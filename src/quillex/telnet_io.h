@@ -49,13 +49,13 @@ constexpr uint8_t NUL = 0;
 
 // Options we agree to enable on our side (DO) and on the peer's side (WILL); bit n = option n,
 // options from 32 up are never agreed.
-constexpr uint32_t LOCAL_ACCEPT_MASK = 0x81000009u;   // BINARY, SGA, TTYPE, NAWS
-constexpr uint32_t REMOTE_ACCEPT_MASK = 0x8100000Bu;  // the same and ECHO
+constexpr uint32_t LOCAL_ACCEPT_MASK = 0x81000009u;  // BINARY, SGA, TTYPE, NAWS
+constexpr uint32_t REMOTE_ACCEPT_MASK = 0x8100000Bu; // the same and ECHO
 
 // Bytes kept of a command or subnegotiation being received.
 constexpr size_t CMD_MAX = 64;
 
-}  // namespace telnet
+} // namespace telnet
 
 constexpr int TELNET_OPTION_NAME_COUNT = 41;
 

@@ -122,8 +122,7 @@ __attribute__((target("pclmul,sse4.1"))) __m128i fold16(__m128i acc, __m128i nex
 }
 
 // Needs len >= 64 and a multiple of 16; returns the register like crc32_slice.
-__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(uint32_t crc,
-                                                             const unsigned char *buf,
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(uint32_t crc, const unsigned char *buf,
                                                              size_t len) {
     alignas(16) static const uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
     alignas(16) static const uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
@@ -191,8 +190,7 @@ uint32_t crc32_update(uint32_t crc, const unsigned char *p, size_t len) {
 
 // ---- Base64 ----
 
-constexpr char b64_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+constexpr char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
 // Two digits for every 12-bit value, as they appear in memory.
 constexpr std::array<std::array<char, 2>, 4096> make_b64_pairs() {
@@ -463,8 +461,8 @@ QX_EXPORT int b64_decode(char *target, size_t tlen, const char *source, size_t s
                        d = b64_values[in[i + 3]];
                 if ((a | b | c | d) < 0)
                     break;
-                uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) |
-                             uint32_t(d);
+                uint32_t v =
+                    (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
                 out[written] = static_cast<unsigned char>(v >> 16);
                 out[written + 1] = static_cast<unsigned char>(v >> 8);
                 out[written + 2] = static_cast<unsigned char>(v);
@@ -553,22 +551,23 @@ QX_EXPORT void SHA1Transform(uint32_t state[5], const unsigned char buffer[64]) 
     for (int i = 0; i < 16; ++i)
         w[i] = load_be32(buffer + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-#define QX_W(i) (w[(i) & 15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
-#define QX_R(v, wv, x, y, z, f, k)                                                             \
-    do {                                                                                       \
-        z += rol(v, 5) + (f) + (k) + (wv);                                                     \
-        x = rol(x, 30);                                                                        \
+#define QX_W(i)                                                                                    \
+    (w[(i)&15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
+#define QX_R(v, wv, x, y, z, f, k)                                                                 \
+    do {                                                                                           \
+        z += rol(v, 5) + (f) + (k) + (wv);                                                         \
+        x = rol(x, 30);                                                                            \
     } while (0)
 #define QX_F1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define QX_F2(x, y, z) ((x) ^ (y) ^ (z))
 #define QX_F3(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
     // Each round adds into the variable that becomes the new "a" once the names rotate by one.
 #define QX_ROUND(i, v, x, y, z, t, f, k, wv) QX_R(v, wv, x, y, t, f(x, y, z), k)
-#define QX_FIVE(i, f, k, W)                                                                    \
-    QX_ROUND(i, a, b, c, d, e, f, k, W(i));                                                    \
-    QX_ROUND(i + 1, e, a, b, c, d, f, k, W(i + 1));                                            \
-    QX_ROUND(i + 2, d, e, a, b, c, f, k, W(i + 2));                                            \
-    QX_ROUND(i + 3, c, d, e, a, b, f, k, W(i + 3));                                            \
+#define QX_FIVE(i, f, k, W)                                                                        \
+    QX_ROUND(i, a, b, c, d, e, f, k, W(i));                                                        \
+    QX_ROUND(i + 1, e, a, b, c, d, f, k, W(i + 1));                                                \
+    QX_ROUND(i + 2, d, e, a, b, c, f, k, W(i + 2));                                                \
+    QX_ROUND(i + 3, c, d, e, a, b, f, k, W(i + 3));                                                \
     QX_ROUND(i + 4, b, c, d, e, a, f, k, W(i + 4))
 #define QX_W0(i) w[i]
     QX_FIVE(0, QX_F1, 0x5A827999, QX_W0);

@@ -307,9 +307,7 @@ QX_EXPORT FILE *_fsopen(const char *path, const char *mode, int share) {
         flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
         fmode = plus ? "a+" : "a";
         break;
-    default:
-        errno = EINVAL;
-        return nullptr;
+    default: errno = EINVAL; return nullptr;
     }
     int fd = sopen(path, flags, share, 0666);
     if (fd < 0)

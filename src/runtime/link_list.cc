@@ -318,8 +318,7 @@ QX_EXPORT list_node *listAddNodeString(link_list *list, const char *text, long t
     return node;
 }
 
-QX_EXPORT long listAddNodes(link_list *list, void **data, const long *tags,
-                            list_node *position) {
+QX_EXPORT long listAddNodes(link_list *list, void **data, const long *tags, list_node *position) {
     if (!list || !data)
         return -1;
     long n = 0;

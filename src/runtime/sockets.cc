@@ -90,7 +90,9 @@ ssize_t peek_byte(int sock) {
     return n;
 }
 
-int clamp_ms(unsigned int ms) { return ms > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(ms); }
+int clamp_ms(unsigned int ms) {
+    return ms > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
 
 addrinfo *numeric_lookup(const char *text) {
     addrinfo hints{};

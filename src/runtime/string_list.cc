@@ -338,7 +338,8 @@ QX_EXPORT string_list strListSplit(string_list *list, char *text, const char *de
     if (!text || !delimiters)
         return *target;
     char *save = nullptr;
-    for (char *tok = strtok_r(text, delimiters, &save); tok; tok = strtok_r(nullptr, delimiters, &save))
+    for (char *tok = strtok_r(text, delimiters, &save); tok;
+         tok = strtok_r(nullptr, delimiters, &save))
         if (!strListAppend(target, tok, STR_LIST_LAST_INDEX))
             break;
     return *target;

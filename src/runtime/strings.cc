@@ -317,16 +317,11 @@ QX_EXPORT int64_t parse_byte_count(const char *text, uint64_t unit) {
     while (is_space(*end))
         ++end;
     switch (toupper(static_cast<unsigned char>(*end))) {
-    case 'E': v *= 1024.0;
-    [[fallthrough]];
-    case 'P': v *= 1024.0;
-    [[fallthrough]];
-    case 'T': v *= 1024.0;
-    [[fallthrough]];
-    case 'G': v *= 1024.0;
-    [[fallthrough]];
-    case 'M': v *= 1024.0;
-    [[fallthrough]];
+    case 'E': v *= 1024.0; [[fallthrough]];
+    case 'P': v *= 1024.0; [[fallthrough]];
+    case 'T': v *= 1024.0; [[fallthrough]];
+    case 'G': v *= 1024.0; [[fallthrough]];
+    case 'M': v *= 1024.0; [[fallthrough]];
     case 'K': v *= 1024.0; break;
     default: break;
     }
@@ -406,8 +401,8 @@ QX_EXPORT char *duration_estimate_to_str(char *buffer, size_t size, int precisio
     return duration_estimate(buffer, size, precision, seconds, unit, false);
 }
 
-QX_EXPORT char *duration_estimate_to_vstr(char *buffer, size_t size, int precision,
-                                          double seconds, int unit) {
+QX_EXPORT char *duration_estimate_to_vstr(char *buffer, size_t size, int precision, double seconds,
+                                          int unit) {
     return duration_estimate(buffer, size, precision, seconds, unit, true);
 }
 

@@ -29,12 +29,12 @@ namespace {
 // Telnet binary mode forced on for this transfer, and which directions were on before it, so that
 // the end of the transfer switches off only what the transfer switched on.
 bool g_restore_binary_mode = false;
-bool g_binary_rx_was_on = false;  // the peer already sent binary (WILL BINARY agreed)
-bool g_binary_tx_was_on = false;  // we already sent binary (DO BINARY agreed)
+bool g_binary_rx_was_on = false; // the peer already sent binary (WILL BINARY agreed)
+bool g_binary_tx_was_on = false; // we already sent binary (DO BINARY agreed)
 
 std::atomic<bool> g_transfer_running{false};
 
-constexpr int64_t EOF_WAIT_SIZE_LIMIT = 0x6D00000;  // 109 MiB
+constexpr int64_t EOF_WAIT_SIZE_LIMIT = 0x6D00000; // 109 MiB
 // The end-of-file deadline falls this long after the announced wait.
 constexpr int EOF_GRACE_SECS = 5;
 
@@ -49,7 +49,8 @@ uint8_t option_state(const uint8_t &entry) { return std::atomic_ref<const uint8_
 
 // Forces telnet binary mode on for a link that does not run it in both directions yet.
 void force_binary_mode() {
-    if (conn_binary_mode()) return;
+    if (conn_binary_mode())
+        return;
     transfer_log('I', "Forcing Telnet binary mode for the duration of the transfer");
     g_binary_rx_was_on = option_state(telnet_remote_option[telnet::BINARY]) == telnet::WILL;
     g_binary_tx_was_on = option_state(telnet_local_option[telnet::BINARY]) == telnet::DO;
@@ -59,18 +60,22 @@ void force_binary_mode() {
 
 // Switches off again only the directions the transfer switched on.
 void restore_binary_mode() {
-    if (!g_restore_binary_mode) return;
+    if (!g_restore_binary_mode)
+        return;
     g_restore_binary_mode = false;
-    if (!conn_connected()) return;
+    if (!conn_connected())
+        return;
     if (!telnet_family()) {
         conn_binary_mode_off();
         return;
     }
-    if (!g_binary_rx_was_on) request_telnet_opt(telnet::DONT, telnet::BINARY);
-    if (!g_binary_tx_was_on) request_telnet_opt(telnet::WONT, telnet::BINARY);
+    if (!g_binary_rx_was_on)
+        request_telnet_opt(telnet::DONT, telnet::BINARY);
+    if (!g_binary_tx_was_on)
+        request_telnet_opt(telnet::WONT, telnet::BINARY);
 }
 
-}  // namespace
+} // namespace
 
 int64_t transfer_now_ms() {
     timespec ts;
@@ -95,7 +100,8 @@ bool transfer_cancel_requested() {
 
 bool transfer_cancel_check() {
     const int64_t now = transfer_now_ms();
-    if (g_zfin_deadline != 0 && now > g_zfin_deadline) return true;
+    if (g_zfin_deadline != 0 && now > g_zfin_deadline)
+        return true;
     if (g_eof_deadline != 0 && now > g_eof_deadline) {
         if (!g_eof_completed_on_timeout) {
             g_eof_completed_on_timeout = true;
@@ -131,7 +137,8 @@ namespace {
 
 // While sending, reports each change of the block size and keeps the largest one sent.
 void note_block_size(uint32_t block) {
-    if (block == g_diag.last_block) return;
+    if (block == g_diag.last_block)
+        return;
     char size[32];
     format_block_size(size, sizeof size, block);
     if (block < g_diag.last_block)
@@ -156,7 +163,9 @@ void start_eof_wait(int64_t size) {
     g_last_progress_ms = 0;
     g_transfer.zm.recv_timeout = uint32_t(wait + EOF_GRACE_SECS + 1);
     g_eof_deadline = transfer_now_ms() + int64_t(wait + EOF_GRACE_SECS) * 1000;
-    transfer_log('I', "Whole file delivered (%lld bytes); waiting up to %d seconds for the receiver to acknowledge",
+    transfer_log('I',
+                 "Whole file delivered (%lld bytes); waiting up to %d seconds for the receiver to "
+                 "acknowledge",
                  static_cast<long long>(size), wait);
 }
 
@@ -164,9 +173,12 @@ void start_eof_wait(int64_t size) {
 // subpacket.
 void log_progress(int64_t position, int64_t size, const char *name) {
     char pos_text[24], size_text[24];
-    const size_t pos_len = size_t(std::to_chars(pos_text, pos_text + sizeof pos_text, position).ptr - pos_text);
-    const size_t size_len = size_t(std::to_chars(size_text, size_text + sizeof size_text, size).ptr - size_text);
-    std::string_view parts[] = {"Progress: ", {pos_text, pos_len}, " / ", {size_text, size_len}, " - ", name};
+    const size_t pos_len =
+        size_t(std::to_chars(pos_text, pos_text + sizeof pos_text, position).ptr - pos_text);
+    const size_t size_len =
+        size_t(std::to_chars(size_text, size_text + sizeof size_text, size).ptr - size_text);
+    std::string_view parts[] = {
+        "Progress: ", {pos_text, pos_len}, " / ", {size_text, size_len}, " - ", name};
     char text[512];
     size_t used = 0;
     for (std::string_view part : parts) {
@@ -178,13 +190,14 @@ void log_progress(int64_t position, int64_t size, const char *name) {
     transfer_log_text('D', text);
 }
 
-}  // namespace
+} // namespace
 
 void zmodem_progress_cb(void *, int64_t position) {
     zmodem_state &zm = g_transfer.zm;
     if (position > g_progress_high_water) {
         g_progress_high_water = position;
-        if (g_last_progress_ms != 0) g_last_progress_ms = transfer_now_ms();
+        if (g_last_progress_ms != 0)
+            g_last_progress_ms = transfer_now_ms();
     }
     transfer_state state;
     {
@@ -199,9 +212,11 @@ void zmodem_progress_cb(void *, int64_t position) {
         }
     }
     if (g_diag.active) {
-        if (position > g_diag.last_pos) g_diag.bytes_moved += uint64_t(position - g_diag.last_pos);
+        if (position > g_diag.last_pos)
+            g_diag.bytes_moved += uint64_t(position - g_diag.last_pos);
         g_diag.last_pos = position;
-        if (state == TRANSFER_SENDING) note_block_size(zm.block_size);
+        if (state == TRANSFER_SENDING)
+            note_block_size(zm.block_size);
     }
     if (state == TRANSFER_SENDING && !g_eof_delivered && zm.current_file_size > 0 &&
         position >= zm.current_file_size)
@@ -261,7 +276,8 @@ void xmodem_begin_session(long mode) {
     transfer_reset_eof_state();
     xmodem_state &xm = g_transfer.xm;
     xmodem_init(&xm, &xm, &g_xm_mode, zmodem_lputs_cb, xmodem_progress_cb, zmodem_send_byte_cb,
-                zmodem_recv_byte_cb, zmodem_is_connected_cb, zmodem_is_cancelled_cb, xmodem_flush_cb);
+                zmodem_recv_byte_cb, zmodem_is_connected_cb, zmodem_is_cancelled_cb,
+                xmodem_flush_cb);
     xm.max_errors = 10;
     xm.log_level = &g_transfer.log_level;
     const bool ssh = ssh_link();
@@ -269,15 +285,18 @@ void xmodem_begin_session(long mode) {
     xm.ack_timeout = xm.send_timeout = xm.recv_timeout = timeout;
     if (mode & XM_128B) {
         xm.block_size = 128;
-        if (mode & XM_SEND) xm.max_block_size = 128;
+        if (mode & XM_SEND)
+            xm.max_block_size = 128;
     }
-    if (!ssh) force_binary_mode();
+    if (!ssh)
+        force_binary_mode();
     transfer_log('I', "X/YMODEM session started: mode=0x%lx block_size=%u %s", mode, xm.block_size,
                  ssh ? "(SSH)" : "(Telnet)");
 }
 
 void transfer_tidy_up(bool zmodem) {
-    if (zmodem) diag_end();
+    if (zmodem)
+        diag_end();
     g_last_progress_ms = 0;
     transfer_flush_or_drop();
     transfer_io_end();

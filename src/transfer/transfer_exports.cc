@@ -20,19 +20,20 @@ struct upload_batch {
     int count;
 };
 
-upload_batch g_upload_batch;  // under xfer_lock
+upload_batch g_upload_batch; // under xfer_lock
 
 using lock_guard = std::lock_guard<std::recursive_mutex>;
 
 int copy_text(const char *text, char *buffer, int size) {
-    if (buffer == nullptr || size < 1) return 0;
+    if (buffer == nullptr || size < 1)
+        return 0;
     size_t n = strnlen(text, size_t(size) - 1);
     memcpy(buffer, text, n);
     buffer[n] = '\0';
     return int(n);
 }
 
-}  // namespace
+} // namespace
 
 // ---- Shared by the transfer exports ----
 
@@ -78,7 +79,8 @@ void transfer_set_state(transfer_state state) {
 
 bool transfer_batch_path(int index, char *out, size_t size) {
     lock_guard guard(g_transfer.xfer_lock);
-    if (index < 0 || index >= g_upload_batch.count) return false;
+    if (index < 0 || index >= g_upload_batch.count)
+        return false;
     snprintf(out, size, "%s", g_upload_batch.paths[index]);
     return true;
 }
@@ -137,7 +139,8 @@ void quillex_transfer_reset(void) {
 
 void quillex_set_download_dir(const char *path) {
     transfer_log('D', "quillex_set_download_dir called");
-    if (!g_transfer_initialized.load()) return;
+    if (!g_transfer_initialized.load())
+        return;
     if (path == nullptr) {
         transfer_log('E', "Download directory was not set");
         return;
@@ -181,7 +184,8 @@ int quillex_upload_queue_add(const char *path) {
     }
     // A longer path cut to fit would name another file.
     if (strlen(path) >= TRANSFER_PATH_SIZE) {
-        transfer_log('E', "upload_queue_add: path longer than %zu characters", TRANSFER_PATH_SIZE - 1);
+        transfer_log('E', "upload_queue_add: path longer than %zu characters",
+                     TRANSFER_PATH_SIZE - 1);
         return -1;
     }
     lock_guard guard(g_transfer.xfer_lock);
@@ -208,9 +212,11 @@ int quillex_transfer_cancel(void) {
     {
         lock_guard guard(g_transfer.xfer_lock);
         g_transfer.xfer_cancel = 1;
-        running = g_transfer.xfer_state == TRANSFER_RECEIVING || g_transfer.xfer_state == TRANSFER_SENDING;
+        running = g_transfer.xfer_state == TRANSFER_RECEIVING ||
+                  g_transfer.xfer_state == TRANSFER_SENDING;
     }
-    if (!running || !g_transfer_initialized.load() || !conn_connected()) return 0;
+    if (!running || !g_transfer_initialized.load() || !conn_connected())
+        return 0;
     return conn_send(cancel_seq, sizeof cancel_seq, 1000);
 }
 
@@ -222,7 +228,8 @@ transfer_state quillex_get_transfer_state(void) {
 
 int quillex_get_transfer_progress(transfer_progress *progress) {
     transfer_log('D', "quillex_get_transfer_progress called");
-    if (progress == nullptr) return 0;
+    if (progress == nullptr)
+        return 0;
     lock_guard guard(g_transfer.xfer_lock);
     *progress = g_transfer.xfer_progress;
     return 1;
@@ -230,7 +237,8 @@ int quillex_get_transfer_progress(transfer_progress *progress) {
 
 int quillex_get_transfer_file_index(int32_t *file_index, uint32_t *file_count) {
     transfer_log('D', "quillex_get_transfer_file_index called");
-    if (file_index == nullptr || file_count == nullptr) return 0;
+    if (file_index == nullptr || file_count == nullptr)
+        return 0;
     lock_guard guard(g_transfer.xfer_lock);
     *file_index = g_transfer.file_index;
     *file_count = g_transfer.file_count;

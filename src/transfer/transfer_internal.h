@@ -42,7 +42,7 @@
 #include "morv3/morv3_internal.h"
 #include "quillexcore/transfer.h"
 
-constexpr size_t TRANSFER_NAME_SIZE = 4097;  // 4096 characters and a NUL
+constexpr size_t TRANSFER_NAME_SIZE = 4097; // 4096 characters and a NUL
 constexpr size_t TRANSFER_DIR_SIZE = 4096;
 constexpr size_t TRANSFER_ERROR_SIZE = 256;
 constexpr size_t TRANSFER_PATH_SIZE = 4097;
@@ -59,8 +59,8 @@ constexpr int64_t ZFIN_WAIT_MS = 8000;
 
 // The one transfer record.
 struct transfer_session {
-    zmodem_state zm;  // cbdata: the session
-    xmodem_state xm;  // cbdata: xm itself
+    zmodem_state zm; // cbdata: the session
+    xmodem_state xm; // cbdata: xm itself
     // shared with other threads, under xfer_lock
     transfer_state xfer_state;
     int32_t xfer_cancel;
@@ -81,40 +81,40 @@ extern transfer_session g_transfer;
 struct transfer_diag {
     bool active;
     int64_t start_ms;
-    int64_t last_rx_ms;  // 0 = nothing received yet
+    int64_t last_rx_ms; // 0 = nothing received yet
     int64_t last_pos;
     uint64_t bytes_moved;
-    uint32_t last_block;  // last block size seen while sending
+    uint32_t last_block; // last block size seen while sending
     uint32_t largest_tx;
-    std::atomic<uint32_t> largest_rx;  // read by quillex_zmodem_largest_rx_block from any thread
+    std::atomic<uint32_t> largest_rx; // read by quillex_zmodem_largest_rx_block from any thread
     uint32_t resends, znaks, others, crc_errors, timeouts;
     uint32_t stray_pending, stray_total;
     char stray_text[48];
-    bool stray_cut;  // " ..." ends the stray text
+    bool stray_cut; // " ..." ends the stray text
 };
 
 extern transfer_diag g_diag;
 
 // ---- Module state of the driver (transfer_driver.cc) ----
-extern std::atomic<bool> g_transfer_initialized;  // transfer_exports.cc
+extern std::atomic<bool> g_transfer_initialized; // transfer_exports.cc
 extern std::atomic<bool> g_zmodem_8k;
 extern long g_xm_mode;
-extern int64_t g_last_progress_ms;  // 0 = idle watchdog off
+extern int64_t g_last_progress_ms; // 0 = idle watchdog off
 extern int64_t g_progress_high_water;
 extern bool g_eof_delivered;
 extern int g_eof_wait_secs;
 extern int64_t g_eof_deadline;
 extern bool g_eof_completed_on_timeout;
-extern int64_t g_zfin_deadline;  // 0 = none
+extern int64_t g_zfin_deadline; // 0 = none
 
 // Monotonic milliseconds.
 int64_t transfer_now_ms();
 
 // ---- Engine callbacks ----
-int zmodem_lputs_cb(void *cbdata, int level, const char *text);              // transfer_log.cc
-void zmodem_progress_cb(void *cbdata, int64_t position);                     // transfer_driver.cc
+int zmodem_lputs_cb(void *cbdata, int level, const char *text); // transfer_log.cc
+void zmodem_progress_cb(void *cbdata, int64_t position);        // transfer_driver.cc
 void xmodem_progress_cb(void *cbdata, uint32_t block, int64_t offset, int64_t size, time_t start);
-int zmodem_send_byte_cb(void *cbdata, uint8_t byte, unsigned timeout_secs);  // transfer_io.cc
+int zmodem_send_byte_cb(void *cbdata, uint8_t byte, unsigned timeout_secs); // transfer_io.cc
 int zmodem_recv_byte_cb(void *cbdata, unsigned timeout_secs);
 // The bulk forms the ZMODEM engine uses when they are given (see zmodem_send_run_fn and
 // zmodem_recv_peek_fn): the same staging and the same look-ahead.

@@ -30,7 +30,8 @@ unsigned g_recv_down_calls = 0;
 
 // conn_connected(), inline: it is asked once per byte sent.
 inline bool link_up() {
-    return conn_state(conn_api.input_thread_running) == 1 && conn_state(conn_api.output_thread_running) == 1;
+    return conn_state(conn_api.input_thread_running) == 1 &&
+           conn_state(conn_api.output_thread_running) == 1;
 }
 
 constexpr unsigned RECV_TIMEOUT_CAP_SECS = 4000000;
@@ -43,10 +44,12 @@ constexpr unsigned DATA_WAIT_STEP_MS = 10;
 void flush_tx() {
     size_t len = g_tx_buf_len;
     g_tx_buf_len = 0;
-    if (len == 0) return;
+    if (len == 0)
+        return;
     int sent = conn_send(g_tx_buf, len, 120000);
     if (sent <= 0)
-        transfer_log('E', "flush_tx: conn_send accepted 0 of %zu bytes - dropping (link is dead)", len);
+        transfer_log('E', "flush_tx: conn_send accepted 0 of %zu bytes - dropping (link is dead)",
+                     len);
     else if (static_cast<size_t>(sent) < len)
         transfer_log('E',
                      "flush_tx: short write -- conn_send queued %d of >=%zu bytes; connection has "
@@ -70,28 +73,35 @@ int take_chunk(int got) {
 int refill(unsigned timeout_secs) {
     if (link_up()) {
         int got = conn_recv_upto(g_rx_pending, sizeof g_rx_pending, 0);
-        if (got > 0) return take_chunk(got);
+        if (got > 0)
+            return take_chunk(got);
     }
     transfer_flush_or_drop();
     transfer_log_flush();
     if (!conn_connected()) {
-        transfer_log('E', "recv_byte: conn_connected() returned false! (call #%u)", ++g_recv_down_calls);
+        transfer_log('E', "recv_byte: conn_connected() returned false! (call #%u)",
+                     ++g_recv_down_calls);
         return -1;
     }
-    const int64_t deadline = transfer_now_ms() + int64_t(std::min(timeout_secs, RECV_TIMEOUT_CAP_SECS)) * 1000;
+    const int64_t deadline =
+        transfer_now_ms() + int64_t(std::min(timeout_secs, RECV_TIMEOUT_CAP_SECS)) * 1000;
     for (;;) {
         int64_t left = deadline - transfer_now_ms();
-        unsigned wait = left <= 0 ? 0u : static_cast<unsigned>(std::min<int64_t>(left, RECV_SLICE_MS));
+        unsigned wait =
+            left <= 0 ? 0u : static_cast<unsigned>(std::min<int64_t>(left, RECV_SLICE_MS));
         int got = conn_recv_upto(g_rx_pending, sizeof g_rx_pending, wait);
-        if (got > 0) return take_chunk(got);
-        if (got < 0 || left <= 0 || !conn_connected() || transfer_cancel_requested()) return -1;
+        if (got > 0)
+            return take_chunk(got);
+        if (got < 0 || left <= 0 || !conn_connected() || transfer_cancel_requested())
+            return -1;
     }
 }
 
-}  // namespace
+} // namespace
 
 void transfer_flush_or_drop() {
-    if (g_tx_buf_len == 0) return;
+    if (g_tx_buf_len == 0)
+        return;
     if (conn_connected())
         flush_tx();
     else
@@ -119,16 +129,19 @@ void transfer_io_end() {
 // ---- Engine callbacks ----
 
 int zmodem_send_byte_cb(void *, uint8_t byte, unsigned) {
-    if (!link_up()) return -1;
+    if (!link_up())
+        return -1;
     g_tx_buf[g_tx_buf_len++] = byte;
-    if (g_tx_buf_len == sizeof g_tx_buf) transfer_flush_or_drop();
+    if (g_tx_buf_len == sizeof g_tx_buf)
+        transfer_flush_or_drop();
     return 0;
 }
 
 // Bytes the engine codes in bulk go into the staging buffer as byte sends would, with a flush
 // each time it fills.
 int zmodem_send_run_cb(void *, const uint8_t *data, size_t n, unsigned) {
-    if (!link_up()) return -1;
+    if (!link_up())
+        return -1;
     while (n != 0) {
         size_t k = std::min(n, sizeof g_tx_buf - g_tx_buf_len);
         memcpy(g_tx_buf + g_tx_buf_len, data, k);
@@ -137,7 +150,8 @@ int zmodem_send_run_cb(void *, const uint8_t *data, size_t n, unsigned) {
         n -= k;
         if (g_tx_buf_len == sizeof g_tx_buf) {
             transfer_flush_or_drop();
-            if (n != 0 && !link_up()) return -1;
+            if (n != 0 && !link_up())
+                return -1;
         }
     }
     return 0;
@@ -145,7 +159,8 @@ int zmodem_send_run_cb(void *, const uint8_t *data, size_t n, unsigned) {
 
 // The hot path: one array read while the look-ahead holds bytes.
 int zmodem_recv_byte_cb(void *, unsigned timeout_secs) {
-    if (g_rx_pending_pos < g_rx_pending_len) return g_rx_pending[g_rx_pending_pos++];
+    if (g_rx_pending_pos < g_rx_pending_len)
+        return g_rx_pending[g_rx_pending_pos++];
     return refill(timeout_secs);
 }
 
@@ -161,31 +176,37 @@ void zmodem_recv_skip_cb(void *, size_t n) {
 }
 
 bool zmodem_is_connected_cb(void *) {
-    if (conn_connected()) return true;
+    if (conn_connected())
+        return true;
     transfer_log('E', "is_connected_cb: returning FALSE!");
     return false;
 }
 
 bool zmodem_is_cancelled_cb(void *) {
-    if (g_rx_clear_checked && g_rx_pending_pos < g_rx_pending_len) return false;
+    if (g_rx_clear_checked && g_rx_pending_pos < g_rx_pending_len)
+        return false;
     bool cancelled = transfer_cancel_check();
     g_rx_clear_checked = !cancelled;
     return cancelled;
 }
 
 bool zmodem_data_waiting_cb(void *, unsigned timeout_secs) {
-    if (g_rx_pending_pos < g_rx_pending_len) return true;
+    if (g_rx_pending_pos < g_rx_pending_len)
+        return true;
     // A look without waiting (the sender checking its back channel between subpackets) needs no
     // flush: nothing is waited for, and the staged bytes go out with the next flush.
     if (timeout_secs != 0) {
         transfer_flush_or_drop();
         transfer_log_flush();
     }
-    if (!conn_connected()) return false;
+    if (!conn_connected())
+        return false;
     const int64_t limit = int64_t(std::min(timeout_secs, RECV_TIMEOUT_CAP_SECS)) * 1000;
     for (int64_t waited = 0; waited < limit; waited += DATA_WAIT_STEP_MS) {
-        if (conn_data_waiting() != 0) return true;
-        if (transfer_cancel_requested()) return false;
+        if (conn_data_waiting() != 0)
+            return true;
+        if (transfer_cancel_requested())
+            return false;
         usleep(DATA_WAIT_STEP_MS * 1000);
     }
     return conn_data_waiting() != 0;
@@ -195,7 +216,8 @@ bool zmodem_data_waiting_cb(void *, unsigned timeout_secs) {
 // in particular, so the bytes stay staged until the buffer fills or the sender waits for input:
 // one conn_send per 16 KiB instead of one per subpacket. Every other flush goes out at once.
 int zmodem_flush_cb(zmodem_state *zm) {
-    if (zm != nullptr && zm->frame_in_transit && conn_connected()) return 0;
+    if (zm != nullptr && zm->frame_in_transit && conn_connected())
+        return 0;
     transfer_flush_or_drop();
     return 0;
 }

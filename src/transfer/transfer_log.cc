@@ -30,13 +30,13 @@ constexpr size_t DEBUG_BUFFER_SIZE = 32768;
 thread_local bool t_gathering = false;
 thread_local char *t_debug_buf = nullptr;
 thread_local size_t t_debug_len = 0;
-char g_debug_buf[DEBUG_BUFFER_SIZE];  // the transfer thread's (one transfer at a time)
+char g_debug_buf[DEBUG_BUFFER_SIZE]; // the transfer thread's (one transfer at a time)
 
 const char *prefix_of(char letter) {
     switch (letter) {
-        case 'E': return "Quillex-ZMODEM ERROR: ";
-        case 'W': return "Quillex-ZMODEM WARN: ";
-        default: return "Quillex-ZMODEM: ";
+    case 'E': return "Quillex-ZMODEM ERROR: ";
+    case 'W': return "Quillex-ZMODEM WARN: ";
+    default: return "Quillex-ZMODEM: ";
     }
 }
 
@@ -52,7 +52,8 @@ void emit(char letter, const char *text) {
     line[p + n] = '\n';
     const size_t len = p + n + 1;
     if (t_gathering && letter == 'D') {
-        if (t_debug_len + len > DEBUG_BUFFER_SIZE) transfer_log_flush();
+        if (t_debug_len + len > DEBUG_BUFFER_SIZE)
+            transfer_log_flush();
         memcpy(t_debug_buf + t_debug_len, line, len);
         t_debug_len += len;
         return;
@@ -63,9 +64,12 @@ void emit(char letter, const char *text) {
 }
 
 char letter_for_level(int level) {
-    if (level <= 3) return 'E';
-    if (level == 4) return 'W';
-    if (level <= 6) return 'I';
+    if (level <= 3)
+        return 'E';
+    if (level == 4)
+        return 'W';
+    if (level <= 6)
+        return 'I';
     return 'D';
 }
 
@@ -76,11 +80,13 @@ const char *plural(unsigned n) { return n == 1 ? "" : "s"; }
 void note_stray(const char *name) {
     g_diag.stray_pending++;
     g_diag.stray_total++;
-    if (g_diag.stray_cut) return;
+    if (g_diag.stray_cut)
+        return;
     size_t len = strlen(g_diag.stray_text);
     size_t name_len = strlen(name);
     if (len + (len != 0 ? 1 : 0) + name_len <= STRAY_TEXT_MAX) {
-        if (len != 0) g_diag.stray_text[len++] = ' ';
+        if (len != 0)
+            g_diag.stray_text[len++] = ' ';
         memcpy(g_diag.stray_text + len, name, name_len + 1);
         return;
     }
@@ -90,7 +96,8 @@ void note_stray(const char *name) {
 }
 
 void report_stray() {
-    if (g_diag.stray_pending == 0) return;
+    if (g_diag.stray_pending == 0)
+        return;
     transfer_log('G', "Discarded %u stray byte%s from the board: %s", g_diag.stray_pending,
                  plural(g_diag.stray_pending), g_diag.stray_text);
     g_diag.stray_pending = 0;
@@ -101,22 +108,29 @@ void report_stray() {
 // "... (1024 bytes)": the number after the last '(' (read by hand: this runs once per subpacket).
 void note_received_block(const char *text) {
     const char *p = strrchr(text, '(');
-    if (p == nullptr) return;
+    if (p == nullptr)
+        return;
     uint64_t bytes = 0;
     int digits = 0;
-    for (p++; *p >= '0' && *p <= '9' && digits < 10; p++, digits++) bytes = bytes * 10 + uint64_t(*p - '0');
-    if (digits == 0 || strncmp(p, " bytes)", 7) != 0 || bytes > UINT32_MAX) return;
-    if (bytes > g_diag.largest_rx.load()) g_diag.largest_rx.store(uint32_t(bytes));
+    for (p++; *p >= '0' && *p <= '9' && digits < 10; p++, digits++)
+        bytes = bytes * 10 + uint64_t(*p - '0');
+    if (digits == 0 || strncmp(p, " bytes)", 7) != 0 || bytes > UINT32_MAX)
+        return;
+    if (bytes > g_diag.largest_rx.load())
+        g_diag.largest_rx.store(uint32_t(bytes));
 }
 
 void note_header_while_sending(const char *text) {
-    const char *frame = strstr(text, "zmodem_recv_header frame: ") + strlen("zmodem_recv_header frame: ");
-    if (strcmp(frame, "ZACK") == 0 || strcmp(frame, "ZRINIT") == 0 || strcmp(frame, "ZFIN") == 0) return;
+    const char *frame =
+        strstr(text, "zmodem_recv_header frame: ") + strlen("zmodem_recv_header frame: ");
+    if (strcmp(frame, "ZACK") == 0 || strcmp(frame, "ZRINIT") == 0 || strcmp(frame, "ZFIN") == 0)
+        return;
     const zmodem_state &zm = g_transfer.zm;
     char at[32];
     format_position(at, sizeof at, uint64_t(std::max<int64_t>(zm.current_file_pos, 0)));
     if (strcmp(frame, "ZRPOS") == 0) {
-        if (g_progress_high_water < 0) return;  // the answer to our offer, not a resend
+        if (g_progress_high_water < 0)
+            return; // the answer to our offer, not a resend
         g_diag.resends++;
         char from[32];
         format_position(from, sizeof from, zm.rxd_header_pos);
@@ -127,7 +141,8 @@ void note_header_while_sending(const char *text) {
     } else {
         // The engine reports its own cancel poll (a deadline, the watchdog, the host's cancel) as
         // a ZCAN "frame" too; only a ZCAN header that actually arrived came from the board.
-        if (strcmp(frame, "ZCAN") == 0 && !(zm.rxd_header_len == 5 && zm.rxd_header[0] == ZCAN)) return;
+        if (strcmp(frame, "ZCAN") == 0 && !(zm.rxd_header_len == 5 && zm.rxd_header[0] == ZCAN))
+            return;
         g_diag.others++;
         transfer_log('G', "Board sent %s at %s", frame, at);
     }
@@ -149,18 +164,20 @@ void diagnose(int level, const char *text) {
     } else if (level <= 4 && strstr(text, " TIMEOUT (") != nullptr) {
         g_diag.timeouts++;
         int64_t since = g_diag.last_rx_ms != 0 ? g_diag.last_rx_ms : g_diag.start_ms;
-        transfer_log('G', "Board silent for %.1fs (timeout)", double(transfer_now_ms() - since) / 1000.0);
+        transfer_log('G', "Board silent for %.1fs (timeout)",
+                     double(transfer_now_ms() - since) / 1000.0);
     } else if (strstr(text, "zmodem_recv_header frame: ") != nullptr) {
         transfer_state state;
         {
             std::lock_guard<std::recursive_mutex> guard(g_transfer.xfer_lock);
             state = g_transfer.xfer_state;
         }
-        if (state == TRANSFER_SENDING) note_header_while_sending(text);
+        if (state == TRANSFER_SENDING)
+            note_header_while_sending(text);
     }
 }
 
-}  // namespace
+} // namespace
 
 void transfer_log_begin() {
     t_debug_buf = g_debug_buf;
@@ -174,7 +191,8 @@ void transfer_log_end() {
 }
 
 void transfer_log_flush() {
-    if (t_debug_len == 0) return;
+    if (t_debug_len == 0)
+        return;
     fwrite(t_debug_buf, 1, t_debug_len, stderr);
     t_debug_len = 0;
 }
@@ -191,20 +209,25 @@ void transfer_log(char letter, const char *format, ...) {
 }
 
 void zm_uilog_push(char letter, const char *text) {
-    if (letter == 'D') return;
+    if (letter == 'D')
+        return;
     std::lock_guard<std::mutex> guard(g_uilog_lock);
     uilog_entry &e = g_uilog[g_uilog_written % UILOG_ENTRIES];
     e.letter = letter;
     size_t n = strnlen(text, UILOG_TEXT);
-    for (size_t i = 0; i < n; i++) e.text[i] = (text[i] == '\r' || text[i] == '\n') ? ' ' : text[i];
+    for (size_t i = 0; i < n; i++)
+        e.text[i] = (text[i] == '\r' || text[i] == '\n') ? ' ' : text[i];
     e.text[n] = '\0';
     g_uilog_written++;
-    if (g_uilog_written - g_uilog_taken > UILOG_ENTRIES) g_uilog_taken = g_uilog_written - UILOG_ENTRIES;
+    if (g_uilog_written - g_uilog_taken > UILOG_ENTRIES)
+        g_uilog_taken = g_uilog_written - UILOG_ENTRIES;
 }
 
 int zmodem_lputs_cb(void *, int level, const char *text) {
-    if (text == nullptr) return 0;
-    if (g_diag.active) diagnose(level, text);
+    if (text == nullptr)
+        return 0;
+    if (g_diag.active)
+        diagnose(level, text);
     emit(letter_for_level(level), text);
     return 0;
 }
@@ -241,7 +264,8 @@ void diag_begin() {
 }
 
 void diag_end() {
-    if (!g_diag.active) return;
+    if (!g_diag.active)
+        return;
     report_stray();
     const zmodem_state &zm = g_transfer.zm;
     double secs = double(transfer_now_ms() - g_diag.start_ms) / 1000.0;
@@ -253,14 +277,15 @@ void diag_end() {
                  "Summary: %u error%s (%u resend, %u NAK, %u CRC, %u timeout, %u other), %u stray "
                  "byte%s discarded, %s moved in %.0fs (%s/s)",
                  zm.errors, plural(zm.errors), g_diag.resends, g_diag.znaks, g_diag.crc_errors,
-                 g_diag.timeouts, g_diag.others, g_diag.stray_total, plural(g_diag.stray_total), moved,
-                 secs, per_sec);
+                 g_diag.timeouts, g_diag.others, g_diag.stray_total, plural(g_diag.stray_total),
+                 moved, secs, per_sec);
     char block[32];
     if (g_diag.largest_tx != 0) {
         format_block_size(block, sizeof block, g_diag.largest_tx);
-        transfer_log('G', "Receiver: %s-duplex, overlapped I/O %s, CRC-%u, buffer %s; largest block sent %s",
-                     zm.can_full_duplex ? "full" : "half", zm.can_overlap_io ? "yes" : "no",
-                     zm.can_fcs_32 ? 32u : 16u, zm.recv_bufsize != 0 ? "limited" : "unlimited", block);
+        transfer_log(
+            'G', "Receiver: %s-duplex, overlapped I/O %s, CRC-%u, buffer %s; largest block sent %s",
+            zm.can_full_duplex ? "full" : "half", zm.can_overlap_io ? "yes" : "no",
+            zm.can_fcs_32 ? 32u : 16u, zm.recv_bufsize != 0 ? "limited" : "unlimited", block);
     } else if (g_diag.largest_rx.load() != 0) {
         format_block_size(block, sizeof block, g_diag.largest_rx.load());
         transfer_log('G', "Largest block received %s", block);
@@ -269,13 +294,15 @@ void diag_end() {
 }
 
 int uilog_take(char *buffer, int size) {
-    if (buffer == nullptr || size < 2) return 0;
+    if (buffer == nullptr || size < 2)
+        return 0;
     size_t used = 0;
     std::lock_guard<std::mutex> guard(g_uilog_lock);
     while (g_uilog_taken < g_uilog_written) {
         const uilog_entry &e = g_uilog[g_uilog_taken % UILOG_ENTRIES];
         size_t n = strlen(e.text);
-        if (used + 1 + n + 1 + 1 > size_t(size)) break;
+        if (used + 1 + n + 1 + 1 > size_t(size))
+            break;
         buffer[used++] = e.letter;
         memcpy(buffer + used, e.text, n);
         used += n;

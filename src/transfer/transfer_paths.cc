@@ -26,7 +26,7 @@ bool numbered_name(const char *original, int n, char *out, size_t size) {
     const char *slash = strrchr(original, '/');
     const char *dot = strrchr(original, '.');
     size_t stem = (dot != nullptr && (slash == nullptr || dot > slash)) ? size_t(dot - original)
-                                                                         : strlen(original);
+                                                                        : strlen(original);
     int len = snprintf(out, size, "%.*s (%d)%s", int(stem), original, n, original + stem);
     return len >= 0 && size_t(len) < size;
 }
@@ -36,35 +36,43 @@ bool numbered_name(const char *original, int n, char *out, size_t size) {
 bool next_free(const char *original, int *next, char *out, size_t size) {
     char candidate[TRANSFER_PATH_SIZE];
     for (; *next <= UNIQUE_MAX; ++*next) {
-        if (!numbered_name(original, *next, candidate, sizeof candidate)) return false;
-        if (taken(candidate)) continue;
+        if (!numbered_name(original, *next, candidate, sizeof candidate))
+            return false;
+        if (taken(candidate))
+            continue;
         size_t len = strlen(candidate);
-        if (len >= size) return false;
+        if (len >= size)
+            return false;
         memcpy(out, candidate, len + 1);
         return true;
     }
     return false;
 }
 
-}  // namespace
+} // namespace
 
 int mkpath_recursive(const char *path) {
     char copy[TRANSFER_PATH_SIZE];
     size_t len = strnlen(path, TRANSFER_PATH_SIZE - 1);
     memcpy(copy, path, len);
     copy[len] = '\0';
-    while (len > 0 && (copy[len - 1] == '/' || copy[len - 1] == '\\')) copy[--len] = '\0';
-    if (len == 0) return 0;
+    while (len > 0 && (copy[len - 1] == '/' || copy[len - 1] == '\\'))
+        copy[--len] = '\0';
+    if (len == 0)
+        return 0;
     for (size_t i = 1; i <= len; i++) {
-        if (i < len && copy[i] != '/') continue;
+        if (i < len && copy[i] != '/')
+            continue;
         char saved = copy[i];
         copy[i] = '\0';
-        if (mkdir(copy, 0755) != 0 && errno != EEXIST) return -1;
+        if (mkdir(copy, 0755) != 0 && errno != EEXIST)
+            return -1;
         copy[i] = saved;
     }
     // An existing file of that name is no directory to put files in.
     struct stat st;
-    if (stat(copy, &st) != 0) return -1;
+    if (stat(copy, &st) != 0)
+        return -1;
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
         return -1;
@@ -73,7 +81,8 @@ int mkpath_recursive(const char *path) {
 }
 
 bool xmodem_unique_path(char *path, size_t size) {
-    if (!taken(path)) return true;
+    if (!taken(path))
+        return true;
     char original[TRANSFER_PATH_SIZE];
     snprintf(original, sizeof original, "%s", path);
     int n = 1;
@@ -101,7 +110,8 @@ FILE *create_unique_file(char *path, size_t size) {
             }
             return fp;
         }
-        if (errno != EEXIST) return nullptr;
+        if (errno != EEXIST)
+            return nullptr;
         if (!next_free(original, &n, path, size)) {
             errno = EEXIST;
             return nullptr;
@@ -110,12 +120,14 @@ FILE *create_unique_file(char *path, size_t size) {
 }
 
 int place_file(const char *from, char *to, size_t size, bool replace) {
-    if (replace) return rename(from, to) == 0 ? 0 : errno;
+    if (replace)
+        return rename(from, to) == 0 ? 0 : errno;
     char original[TRANSFER_PATH_SIZE];
     snprintf(original, sizeof original, "%s", to);
     int n = 1;
     for (;;) {
-        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+            return 0;
         int err = errno;
         if (err == EINVAL || err == ENOSYS) {
             // A file system without the no-replace move: a hard link fails just as well when the
@@ -126,7 +138,9 @@ int place_file(const char *from, char *to, size_t size, bool replace) {
             }
             err = errno;
         }
-        if (err != EEXIST) return err;
-        if (!next_free(original, &n, to, size)) return EEXIST;
+        if (err != EEXIST)
+            return err;
+        if (!next_free(original, &n, to, size))
+            return EEXIST;
     }
 }

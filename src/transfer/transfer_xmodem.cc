@@ -21,12 +21,14 @@ using lock_guard = std::lock_guard<std::recursive_mutex>;
 const char *base_name(const char *path) {
     const char *name = path;
     for (const char *p = path; *p != '\0'; p++)
-        if (*p == '/' || *p == '\\') name = p + 1;
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
     return name;
 }
 
 const char *protocol_name(long mode) {
-    if (mode & XM_YMODEM) return (mode & XM_GMODE) ? "YMODEM-g" : "YMODEM";
+    if (mode & XM_YMODEM)
+        return (mode & XM_GMODE) ? "YMODEM-g" : "YMODEM";
     return (mode & XM_GMODE) ? "XMODEM-g" : "XMODEM";
 }
 
@@ -35,7 +37,7 @@ bool crc_without_streaming(long mode) { return (mode & XM_CRC) && !(mode & XM_GM
 // What the receive knows about the file being received.
 struct incoming_file {
     char dest[TRANSFER_PATH_SIZE];
-    int64_t size;  // 0 = not given
+    int64_t size; // 0 = not given
     time_t mtime;
 };
 
@@ -44,14 +46,14 @@ enum class next_step { next_file, end };
 
 // The state of one receive across its files.
 struct receive_run {
-    const char *path_arg;  // the host's destination (XMODEM), may be NULL
+    const char *path_arg; // the host's destination (XMODEM), may be NULL
     char dir[TRANSFER_DIR_SIZE];
     int received = 0;
-    bool last_file = false;  // the sender announced its last file
+    bool last_file = false; // the sender announced its last file
     uint32_t files_remaining = 0;
     int64_t bytes_remaining = 0;
     uint8_t block[XMODEM_MAX_BLOCK];
-    bool block1_in_hand = false;  // a fallback to XMODEM already received block 1
+    bool block1_in_hand = false; // a fallback to XMODEM already received block 1
 };
 
 xmodem_state &xm() { return g_transfer.xm; }
@@ -81,10 +83,12 @@ header_result fetch_header(receive_run &run, incoming_file &file) {
         }
         xmodem_put_nak(&x, 0);
         r = xmodem_get_block(&x, run.block, 0);
-        if (r == 0) break;
+        if (r == 0)
+            break;
         if (r == XM_BLOCK_NOTHING && (g_xm_mode & XM_GMODE)) {
             g_xm_mode &= ~XM_GMODE;
-            transfer_log('W', "YMODEM-g timed out, falling back to %s", (g_xm_mode & XM_CRC) ? "CRC-16" : "Checksum");
+            transfer_log('W', "YMODEM-g timed out, falling back to %s",
+                         (g_xm_mode & XM_CRC) ? "CRC-16" : "Checksum");
         } else if (r == XM_BLOCK_GOT_1_FOR_0) {
             transfer_log('W', "Sender is XMODEM, not YMODEM \xe2\x80\x94 falling back");
             g_xm_mode = (g_xm_mode & ~XM_YMODEM) | XM_XMODEM | XM_CRC;
@@ -98,7 +102,8 @@ header_result fetch_header(receive_run &run, incoming_file &file) {
             run.block1_in_hand = true;
             return header_result::xmodem_fallback;
         }
-        if (run.last_file) break;
+        if (run.last_file)
+            break;
         if (a > x.max_errors / 3 && crc_without_streaming(g_xm_mode)) {
             transfer_log('I', "Falling back to 8-bit Checksum mode");
             g_xm_mode &= ~XM_CRC;
@@ -109,10 +114,12 @@ header_result fetch_header(receive_run &run, incoming_file &file) {
         }
     }
     if (r != 0) {
-        if (run.last_file) transfer_log('I', "No YMODEM header block after transfer, assuming end of batch");
+        if (run.last_file)
+            transfer_log('I', "No YMODEM header block after transfer, assuming end of batch");
         return header_result::end;
     }
-    if (!(g_xm_mode & XM_GMODE)) xmodem_put_ack(&x);
+    if (!(g_xm_mode & XM_GMODE))
+        xmodem_put_ack(&x);
 
     ymodem_header hdr;
     if (!ymodem_parse_header(run.block, x.block_size, &hdr)) {
@@ -142,7 +149,8 @@ header_result fetch_header(receive_run &run, incoming_file &file) {
 enum class data_result { complete, failed, abort_all };
 
 // Receives the data blocks of one file into fp. `written` gets the bytes written.
-data_result receive_blocks(receive_run &run, const incoming_file &file, FILE *fp, int64_t *written) {
+data_result receive_blocks(receive_run &run, const incoming_file &file, FILE *fp,
+                           int64_t *written) {
     xmodem_state &x = xm();
     unsigned block = 1;
     uint32_t errors = 0;
@@ -164,7 +172,8 @@ data_result receive_blocks(receive_run &run, const incoming_file &file, FILE *fp
         else
             r = xmodem_get_block(&x, run.block, block);
         if (r == 0) {
-            if (!(g_xm_mode & XM_GMODE)) xmodem_put_ack(&x);
+            if (!(g_xm_mode & XM_GMODE))
+                xmodem_put_ack(&x);
             size_t len = x.block_size;
             if (file.size > 0) {
                 int64_t left = file.size - *written;
@@ -175,7 +184,8 @@ data_result receive_blocks(receive_run &run, const incoming_file &file, FILE *fp
                 len = size_t(std::min<int64_t>(left, int64_t(len)));
             }
             if (fwrite(run.block, 1, len, fp) != len) {
-                transfer_log('E', "Error writing %u bytes at offset %ld", unsigned(len), long(*written));
+                transfer_log('E', "Error writing %u bytes at offset %ld", unsigned(len),
+                             long(*written));
                 cancel_sequence();
                 return data_result::abort_all;
             }
@@ -217,7 +227,8 @@ void finish_file(receive_run &run, incoming_file &file, FILE *fp, const char *pa
     int64_t size = file.size;
     if (size > 0 && size < written) {
         transfer_log('I', "Truncating file to %ld bytes", long(size));
-        if (ftruncate(fileno(fp), off_t(size)) != 0) transfer_log('E', "Error %d truncating file", errno);
+        if (ftruncate(fileno(fp), off_t(size)) != 0)
+            transfer_log('E', "Error %d truncating file", errno);
     } else {
         size = written;
     }
@@ -225,11 +236,13 @@ void finish_file(receive_run &run, incoming_file &file, FILE *fp, const char *pa
     if (success) {
         int err = place_file(part, file.dest, sizeof file.dest, (g_xm_mode & XM_OVERWRITE) != 0);
         if (err == 0) {
-            if (file.mtime != 0) setfdate(file.dest, file.mtime);
+            if (file.mtime != 0)
+                setfdate(file.dest, file.mtime);
             unsigned long secs = static_cast<unsigned long>(time(nullptr) - started);
-            if (secs == 0) secs = 1;
-            transfer_log('I', "Received %s: %ld bytes in %lus (%lu CPS)", base_name(file.dest), long(size),
-                         secs, static_cast<unsigned long>(size) / secs);
+            if (secs == 0)
+                secs = 1;
+            transfer_log('I', "Received %s: %ld bytes in %lus (%lu CPS)", base_name(file.dest),
+                         long(size), secs, static_cast<unsigned long>(size) / secs);
             run.received++;
             return;
         }
@@ -275,15 +288,19 @@ next_step receive_file(receive_run &run, incoming_file &file) {
     transfer_log('I', "Receiving %s via %s %s", file.dest, protocol_name(g_xm_mode),
                  (g_xm_mode & XM_CRC) ? "CRC-16" : "Checksum");
     const time_t started = time(nullptr);
-    if (!run.block1_in_hand) xmodem_put_nak(&xm(), 1);
+    if (!run.block1_in_hand)
+        xmodem_put_nak(&xm(), 1);
 
     int64_t written = 0;
     data_result r = receive_blocks(run, file, fp, &written);
     finish_file(run, file, fp, part, r == data_result::complete, written, started);
-    if (r == data_result::abort_all || !(g_xm_mode & XM_YMODEM)) return next_step::end;
+    if (r == data_result::abort_all || !(g_xm_mode & XM_YMODEM))
+        return next_step::end;
 
-    if (run.files_remaining <= 1) run.last_file = true;
-    if (run.files_remaining > 0) run.files_remaining--;
+    if (run.files_remaining <= 1)
+        run.last_file = true;
+    if (run.files_remaining > 0)
+        run.files_remaining--;
     run.bytes_remaining = run.bytes_remaining > file.size ? run.bytes_remaining - file.size : 0;
     return next_step::next_file;
 }
@@ -293,32 +310,38 @@ void run_receive(receive_run &run) {
         incoming_file file{};
         if (g_xm_mode & XM_YMODEM) {
             header_result h = fetch_header(run, file);
-            if (h == header_result::end) return;
+            if (h == header_result::end)
+                return;
         } else {
             snprintf(file.dest, sizeof file.dest, "%s", run.path_arg);
         }
-        if (receive_file(run, file) == next_step::end) return;
+        if (receive_file(run, file) == next_step::end)
+            return;
     }
 }
 
-}  // namespace
+} // namespace
 
 int quillex_xmodem_receive(const char *path, int mode) {
     transfer_log('D', "quillex_xmodem_receive called: mode=0x%x path=%s", unsigned(mode),
                  path != nullptr && path[0] != '\0' ? path : "(none)");
-    if (int r = transfer_refusal()) return r;
+    if (int r = transfer_refusal())
+        return r;
     if (!(mode & (XM_XMODEM | XM_YMODEM))) {
         transfer_log('E', "Neither XMODEM nor YMODEM requested (mode=0x%x)", unsigned(mode));
         return -6;
     }
     const bool no_path = path == nullptr || path[0] == '\0';
     if ((mode & XM_XMODEM) && no_path) {
-        transfer_log('E', "XMODEM receive needs a destination path \xe2\x80\x94 the protocol has no filename");
+        transfer_log(
+            'E',
+            "XMODEM receive needs a destination path \xe2\x80\x94 the protocol has no filename");
         return -7;
     }
-    if (!transfer_claim_idle()) return -3;
+    if (!transfer_claim_idle())
+        return -3;
 
-    static receive_run run;  // 5 KiB of buffers: kept off the host thread's stack
+    static receive_run run; // 5 KiB of buffers: kept off the host thread's stack
     run = receive_run{};
     run.path_arg = no_path ? nullptr : path;
     {
@@ -379,7 +402,8 @@ int quillex_xmodem_receive(const char *path, int mode) {
 int quillex_xmodem_send(const char *path, int mode) {
     transfer_log('D', "quillex_xmodem_send called: mode=0x%x path=%s", unsigned(mode),
                  path != nullptr ? path : "(null)");
-    if (int r = transfer_refusal()) return r;
+    if (int r = transfer_refusal())
+        return r;
     if (path == nullptr || path[0] == '\0') {
         transfer_log('E', "NULL file path");
         return -3;
@@ -388,7 +412,8 @@ int quillex_xmodem_send(const char *path, int mode) {
         transfer_log('E', "Neither XMODEM nor YMODEM requested (mode=0x%x)", unsigned(mode));
         return -6;
     }
-    if (!transfer_claim_idle()) return -4;
+    if (!transfer_claim_idle())
+        return -4;
     {
         lock_guard guard(g_transfer.xfer_lock);
         g_transfer.xfer_state = TRANSFER_SENDING;
@@ -402,7 +427,8 @@ int quillex_xmodem_send(const char *path, int mode) {
     FILE *fp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (fp == nullptr) {
         int err = errno;
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         transfer_log('E', "Failed to open %s (errno %d)", path, err);
         transfer_set_state(TRANSFER_ERROR);
         transfer_set_error("Cannot open %s", base_name(path));
@@ -425,7 +451,8 @@ int quillex_xmodem_send(const char *path, int mode) {
         transfer_log('I', "Sending YMODEM termination block");
         uint8_t empty[128] = {};
         xmodem_put_block(&x, empty, sizeof empty, 0);
-        if (xmodem_get_ack(&x, 6, 0) != ACK) transfer_log('W', "No ACK after the YMODEM terminating block");
+        if (xmodem_get_ack(&x, 6, 0) != ACK)
+            transfer_log('W', "No ACK after the YMODEM terminating block");
     }
     fclose(fp);
     transfer_tidy_up(false);

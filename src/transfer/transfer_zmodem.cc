@@ -20,7 +20,8 @@ constexpr size_t UPLOAD_READ_BUFFER = 65536;
 
 FILE *open_for_upload(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     FILE *fp = fdopen(fd, "rb");
     if (fp == nullptr) {
         close(fd);
@@ -34,7 +35,8 @@ FILE *open_for_upload(const char *path) {
 const char *offered_name(const char *path) {
     const char *name = path;
     for (const char *p = path; *p != '\0'; p++)
-        if (*p == '/' || *p == '\\') name = p + 1;
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
     return name;
 }
 
@@ -47,14 +49,17 @@ void closing_exchange() {
     const uint32_t saved_errors = zm.max_errors;
     const uint32_t saved_timeout = zm.recv_timeout;
     zm.max_errors = 1;
-    if (zm.recv_timeout > 5) zm.recv_timeout = 5;
+    if (zm.recv_timeout > 5)
+        zm.recv_timeout = 5;
     g_zfin_deadline = transfer_now_ms() + ZFIN_WAIT_MS;
     int r = zmodem_get_zfin(&zm);
     zm.max_errors = saved_errors;
     zm.recv_timeout = saved_timeout;
     g_zfin_deadline = 0;
     zm.cancelled = false;
-    if (r != ZFIN) transfer_log('W', "No ZFIN from the receiver; the file was already delivered, closing anyway");
+    if (r != ZFIN)
+        transfer_log('W',
+                     "No ZFIN from the receiver; the file was already delivered, closing anyway");
 }
 
 // The state every ZMODEM send starts from, with the watchdog running.
@@ -63,12 +68,14 @@ void start_file_watch() {
     g_last_progress_ms = transfer_now_ms();
 }
 
-}  // namespace
+} // namespace
 
 int quillex_zmodem_receive(void) {
     transfer_log('D', "quillex_zmodem_receive called");
-    if (int r = transfer_refusal()) return r;
-    if (!transfer_claim_idle()) return -3;
+    if (int r = transfer_refusal())
+        return r;
+    if (!transfer_claim_idle())
+        return -3;
 
     char dir[TRANSFER_DIR_SIZE];
     {
@@ -128,12 +135,14 @@ int quillex_zmodem_receive(void) {
 
 int quillex_zmodem_send(const char *path) {
     transfer_log('D', "quillex_zmodem_send called");
-    if (int r = transfer_refusal()) return r;
+    if (int r = transfer_refusal())
+        return r;
     if (path == nullptr) {
         transfer_log('E', "NULL file path");
         return -3;
     }
-    if (!transfer_claim_idle()) return -4;
+    if (!transfer_claim_idle())
+        return -4;
     {
         lock_guard guard(g_transfer.xfer_lock);
         g_transfer.xfer_state = TRANSFER_SENDING;
@@ -168,7 +177,8 @@ int quillex_zmodem_send(const char *path) {
         success = true;
     } else {
         success = r == 1;
-        if (success && !transfer_cancel_requested()) closing_exchange();
+        if (success && !transfer_cancel_requested())
+            closing_exchange();
     }
     transfer_tidy_up(true);
 
@@ -181,7 +191,8 @@ int quillex_zmodem_send(const char *path) {
             result = success ? 0 : -6;
         } else if (success) {
             g_transfer.xfer_state = TRANSFER_COMPLETE;
-            transfer_log('I', "ZMODEM send complete: %llu bytes", static_cast<unsigned long long>(sent));
+            transfer_log('I', "ZMODEM send complete: %llu bytes",
+                         static_cast<unsigned long long>(sent));
             result = 0;
         } else {
             g_transfer.xfer_state = TRANSFER_ERROR;
@@ -197,12 +208,14 @@ int quillex_zmodem_send(const char *path) {
 int quillex_zmodem_send_batch(void) {
     const int count = transfer_batch_count();
     transfer_log('D', "quillex_zmodem_send_batch called (%d files)", count);
-    if (int r = transfer_refusal()) return r;
+    if (int r = transfer_refusal())
+        return r;
     if (count == 0) {
         transfer_log('E', "Upload queue is empty");
         return -3;
     }
-    if (!transfer_claim_idle()) return -4;
+    if (!transfer_claim_idle())
+        return -4;
     {
         lock_guard guard(g_transfer.xfer_lock);
         g_transfer.xfer_state = TRANSFER_SENDING;
@@ -249,7 +262,8 @@ int quillex_zmodem_send_batch(void) {
         last_delivered_on_timeout = delivered_on_timeout();
         if (last_delivered_on_timeout) {
             zm.cancelled = false;
-            transfer_log('I', "Treating '%s' as complete: the whole file was delivered", offered_name(path));
+            transfer_log('I', "Treating '%s' as complete: the whole file was delivered",
+                         offered_name(path));
         } else if (r != 1) {
             success = false;
             break;
@@ -257,7 +271,8 @@ int quillex_zmodem_send_batch(void) {
         files_done++;
         total_bytes += sent;
     }
-    if (success && !last_delivered_on_timeout && !transfer_cancel_requested()) closing_exchange();
+    if (success && !last_delivered_on_timeout && !transfer_cancel_requested())
+        closing_exchange();
     transfer_tidy_up(true);
 
     int result;
@@ -274,7 +289,8 @@ int quillex_zmodem_send_batch(void) {
             result = files_done;
         } else {
             g_transfer.xfer_state = TRANSFER_ERROR;
-            if (g_transfer.xfer_error[0] == '\0') transfer_set_error("ZMODEM send failed");
+            if (g_transfer.xfer_error[0] == '\0')
+                transfer_set_error("ZMODEM send failed");
             transfer_log('E', "ZMODEM batch send failed after %d file(s)", files_done);
             result = -6;
         }

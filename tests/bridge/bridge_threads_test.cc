@@ -14,60 +14,66 @@ using namespace bridge_test;
 namespace {
 
 double stress_seconds() {
-  const char *v = getenv("QX_STRESS_SECONDS");
-  double s = v != nullptr ? atof(v) : 0;
-  return s > 0 ? s : 3;
+    const char *v = getenv("QX_STRESS_SECONDS");
+    double s = v != nullptr ? atof(v) : 0;
+    return s > 0 ? s : 3;
 }
 
 // A loopback server for any number of connections: it sends `flood` over and over (when not
 // empty) and reads what arrives unless `read` is false. Stopped and joined by its destructor.
 class sink_server {
- public:
-  explicit sink_server(std::string flood = "", bool read = true)
-      : flood_(std::move(flood)), read_(read) {
-    listen_fd_ = listen_loopback(64, &port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~sink_server() {
-    stop_.store(true);
-    thread_.join();
-    for (int fd : clients_) close(fd);
-    close(listen_fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void run() {
-    std::vector<char> buf(65536);
-    while (!stop_.load()) {
-      std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}};
-      for (int fd : clients_)
-        fds.push_back({fd, short((read_ ? POLLIN : 0) | (flood_.empty() ? 0 : POLLOUT)), 0});
-      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c >= 0) clients_.push_back(c);
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        int fd = fds[i].fd;
-        bool gone = fds[i].revents & (POLLHUP | POLLERR);
-        if (!gone && (fds[i].revents & POLLIN)) gone = recv(fd, buf.data(), buf.size(), 0) == 0;
-        if (!gone && (fds[i].revents & POLLOUT))
-          gone = send(fd, flood_.data(), flood_.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN;
-        if (gone) {
-          close(fd);
-          clients_.erase(std::find(clients_.begin(), clients_.end(), fd));
-        }
-      }
+  public:
+    explicit sink_server(std::string flood = "", bool read = true)
+        : flood_(std::move(flood)), read_(read) {
+        listen_fd_ = listen_loopback(64, &port_);
+        thread_ = std::thread([this] { run(); });
     }
-  }
-  std::string flood_;
-  bool read_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> clients_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+    ~sink_server() {
+        stop_.store(true);
+        thread_.join();
+        for (int fd : clients_)
+            close(fd);
+        close(listen_fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    void run() {
+        std::vector<char> buf(65536);
+        while (!stop_.load()) {
+            std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}};
+            for (int fd : clients_)
+                fds.push_back(
+                    {fd, short((read_ ? POLLIN : 0) | (flood_.empty() ? 0 : POLLOUT)), 0});
+            if (poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (c >= 0)
+                    clients_.push_back(c);
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                int fd = fds[i].fd;
+                bool gone = fds[i].revents & (POLLHUP | POLLERR);
+                if (!gone && (fds[i].revents & POLLIN))
+                    gone = recv(fd, buf.data(), buf.size(), 0) == 0;
+                if (!gone && (fds[i].revents & POLLOUT))
+                    gone =
+                        send(fd, flood_.data(), flood_.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN;
+                if (gone) {
+                    close(fd);
+                    clients_.erase(std::find(clients_.begin(), clients_.end(), fd));
+                }
+            }
+        }
+    }
+    std::string flood_;
+    bool read_;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> clients_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Latency bounds hold for an optimised build; the sanitizers slow a batch down tenfold or more.
@@ -78,274 +84,289 @@ constexpr double k_slowdown = 1;
 #endif
 
 double copy_ms() {
-  static thread_local std::vector<uint32_t> w(1000 * 1000), fg(1000 * 1000), bg(1000 * 1000);
-  auto t0 = steady::now();
-  quillex_get_screen_buffer_rgb(w.data(), fg.data(), bg.data(), int(w.size()));
-  return seconds_since(t0) * 1000;
+    static thread_local std::vector<uint32_t> w(1000 * 1000), fg(1000 * 1000), bg(1000 * 1000);
+    auto t0 = steady::now();
+    quillex_get_screen_buffer_rgb(w.data(), fg.data(), bg.data(), int(w.size()));
+    return seconds_since(t0) * 1000;
 }
 
 double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
 // The processing loop of a host, until stop is set.
 void process_loop(const std::atomic<bool> &stop) {
-  while (!stop.load()) {
-    quillex_wait_for_data(5);
-    if (quillex_process_data() == PROCESS_ZMODEM_DOWNLOAD) quillex_push_zmodem_buffer();
-  }
+    while (!stop.load()) {
+        quillex_wait_for_data(5);
+        if (quillex_process_data() == PROCESS_ZMODEM_DOWNLOAD)
+            quillex_push_zmodem_buffer();
+    }
 }
 
 // While a connect waits for a silent listener without the bridge lock: screen copies go through,
 // a second connect is refused at once, and a disconnect ends the connect within about a second.
 TEST_F(BridgeTest, PendingConnectLeavesTheLockFreeAndIsAbortedByDisconnect) {
-  silent_listener silent;
-  std::atomic<int> result{-1};
-  std::thread a([&] { result = quillex_connect("127.0.0.1", silent.port(), 4, nullptr, nullptr); });
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(result.load(), -1) << "the connect did not stay pending";
-  EXPECT_LT(copy_ms(), 5.0);
-  auto t0 = steady::now();
-  EXPECT_EQ(quillex_connect("127.0.0.1", silent.port(), 4, nullptr, nullptr), 0);
-  EXPECT_LT(seconds_since(t0), 0.1);
-  char status[64];
-  EXPECT_EQ(quillex_get_status_info(status, sizeof status), 12);
-  playing_peer peer("ok");
-  t0 = steady::now();
-  quillex_disconnect();
-  EXPECT_LT(seconds_since(t0), 1.2);
-  // The disconnect returns only once the connect it aborted has given up: a new connect is not
-  // refused as one in progress.
-  EXPECT_TRUE(connect_raw(peer.port()));
-  a.join();
-  EXPECT_EQ(result.load(), 0);
+    silent_listener silent;
+    std::atomic<int> result{-1};
+    std::thread a(
+        [&] { result = quillex_connect("127.0.0.1", silent.port(), 4, nullptr, nullptr); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(result.load(), -1) << "the connect did not stay pending";
+    EXPECT_LT(copy_ms(), 5.0);
+    auto t0 = steady::now();
+    EXPECT_EQ(quillex_connect("127.0.0.1", silent.port(), 4, nullptr, nullptr), 0);
+    EXPECT_LT(seconds_since(t0), 0.1);
+    char status[64];
+    EXPECT_EQ(quillex_get_status_info(status, sizeof status), 12);
+    playing_peer peer("ok");
+    t0 = steady::now();
+    quillex_disconnect();
+    EXPECT_LT(seconds_since(t0), 1.2);
+    // The disconnect returns only once the connect it aborted has given up: a new connect is not
+    // refused as one in progress.
+    EXPECT_TRUE(connect_raw(peer.port()));
+    a.join();
+    EXPECT_EQ(result.load(), 0);
 }
 
 TEST_F(BridgeTest, DestroyDuringAPendingConnectAbortsIt) {
-  silent_listener silent;
-  std::atomic<int> result{-1};
-  std::thread a([&] { result = quillex_connect("127.0.0.1", silent.port(), 4, nullptr, nullptr); });
-  std::this_thread::sleep_for(300ms);
-  playing_peer peer("ok");
-  auto t0 = steady::now();
-  quillex_destroy();
-  EXPECT_LT(seconds_since(t0), 1.2);
-  EXPECT_EQ(g_halcy, nullptr);
-  ASSERT_EQ(quillex_init(), 1);
-  EXPECT_TRUE(connect_raw(peer.port()));
-  a.join();
-  EXPECT_EQ(result.load(), 0);
+    silent_listener silent;
+    std::atomic<int> result{-1};
+    std::thread a(
+        [&] { result = quillex_connect("127.0.0.1", silent.port(), 4, nullptr, nullptr); });
+    std::this_thread::sleep_for(300ms);
+    playing_peer peer("ok");
+    auto t0 = steady::now();
+    quillex_destroy();
+    EXPECT_LT(seconds_since(t0), 1.2);
+    EXPECT_EQ(g_halcy, nullptr);
+    ASSERT_EQ(quillex_init(), 1);
+    EXPECT_TRUE(connect_raw(peer.port()));
+    a.join();
+    EXPECT_EQ(result.load(), 0);
 }
 
 bool connect_has_begun() {
-  char log[64];
-  quillex_get_ssh_debug_log(log, sizeof log);
-  return strstr(log, "=== SSH Connection Attempt ===") != nullptr;
+    char log[64];
+    quillex_get_ssh_debug_log(log, sizeof log);
+    return strstr(log, "=== SSH Connection Attempt ===") != nullptr;
 }
 
 // A disconnect that lands at any moment of a connect that has begun -- also just before the
 // connection layer clears its stop flag -- never leaves a connection open behind its back.
 // (The connect has begun once it wrote its first log line, which it does under the bridge lock.)
 TEST_F(BridgeTest, DisconnectRacingConnectNeverLeavesAConnection) {
-  sink_server server;
-  std::mt19937 rng(7);
-  const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
-  int rounds = 0, won_by_connect = 0;
-  while (steady::now() < end) {
-    std::atomic<int> result{-1};
-    const int delay_us = int(rng() % 1000);
-    quillex_clear_ssh_debug_log();
-    std::thread a([&] { result = quillex_connect("127.0.0.1", server.port(), 4, nullptr, nullptr); });
-    while (!connect_has_begun()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-    quillex_disconnect();
-    a.join();
-    ASSERT_EQ(g_connected.load(), 0) << "round " << rounds << ", connect gave " << result.load();
-    won_by_connect += result.load();
-    ++rounds;
-  }
-  EXPECT_GT(rounds, 10);
-  RecordProperty("rounds", rounds);
-  RecordProperty("connect_first", won_by_connect);
+    sink_server server;
+    std::mt19937 rng(7);
+    const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
+    int rounds = 0, won_by_connect = 0;
+    while (steady::now() < end) {
+        std::atomic<int> result{-1};
+        const int delay_us = int(rng() % 1000);
+        quillex_clear_ssh_debug_log();
+        std::thread a(
+            [&] { result = quillex_connect("127.0.0.1", server.port(), 4, nullptr, nullptr); });
+        while (!connect_has_begun())
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        quillex_disconnect();
+        a.join();
+        ASSERT_EQ(g_connected.load(), 0)
+            << "round " << rounds << ", connect gave " << result.load();
+        won_by_connect += result.load();
+        ++rounds;
+    }
+    EXPECT_GT(rounds, 10);
+    RecordProperty("rounds", rounds);
+    RecordProperty("connect_first", won_by_connect);
 }
 
 // Stress 1: a pending connect against copies, second connects, disconnects and destroys.
 TEST_F(BridgeTest, StressPendingConnectAgainstOtherExports) {
-  silent_listener silent;
-  std::mt19937 rng(11);
-  const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
-  int rounds = 0;
-  while (steady::now() < end) {
-    std::atomic<int> result{-1};
-    std::thread a([&] { result = quillex_connect("127.0.0.1", silent.port(), 4, nullptr, nullptr); });
-    // Let A's connect be the pending one; a second connect from here must then be refused.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 50));
-    for (int i = 0; i < 5; ++i) {
-      copy_ms();
-      quillex_connect("127.0.0.1", silent.port(), 4, nullptr, nullptr);
-      char status[64];
-      quillex_get_status_info(status, sizeof status);
-      quillex_is_connected();
+    silent_listener silent;
+    std::mt19937 rng(11);
+    const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
+    int rounds = 0;
+    while (steady::now() < end) {
+        std::atomic<int> result{-1};
+        std::thread a(
+            [&] { result = quillex_connect("127.0.0.1", silent.port(), 4, nullptr, nullptr); });
+        // Let A's connect be the pending one; a second connect from here must then be refused.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 50));
+        for (int i = 0; i < 5; ++i) {
+            copy_ms();
+            quillex_connect("127.0.0.1", silent.port(), 4, nullptr, nullptr);
+            char status[64];
+            quillex_get_status_info(status, sizeof status);
+            quillex_is_connected();
+        }
+        if (rng() % 2)
+            quillex_disconnect();
+        else
+            quillex_destroy();
+        a.join();
+        EXPECT_EQ(result.load(), 0);
+        quillex_init();
+        ++rounds;
     }
-    if (rng() % 2)
-      quillex_disconnect();
-    else
-      quillex_destroy();
-    a.join();
-    EXPECT_EQ(result.load(), 0);
-    quillex_init();
-    ++rounds;
-  }
-  EXPECT_GT(rounds, 0);
+    EXPECT_GT(rounds, 0);
 }
 
 // Stress 2: under a saturated stream, screen copies from a render thread are let in within the
 // give-way bound, and processing keeps going while copies run back to back.
 TEST_F(BridgeTest, StressScreenCopiesGetInUnderASaturatedStream) {
-  std::string flood;
-  for (int i = 0; i < 64; ++i) flood += "\x1b[1;3" + std::to_string(i % 8) + "mline of text " +
-                                        std::to_string(i) + "\r\n";
-  sink_server server(flood);
-  ASSERT_TRUE(connect_raw(server.port()));
-  std::atomic<bool> stop{false};
-  std::thread processing(process_loop, std::cref(stop));
-  std::vector<double> lat;
-  connection_stats st0{}, st1{};
-  quillex_get_connection_stats(&st0);
-  const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
-  while (steady::now() < end) lat.push_back(copy_ms());
-  quillex_get_connection_stats(&st1);
-  stop.store(true);
-  processing.join();
-  const double p99 = percentile(lat, 0.99);
-  RecordProperty("copies", int(lat.size()));
-  RecordProperty("copy_p99_us", int(p99 * 1000));
-  EXPECT_LT(p99, 25.0 * k_slowdown);
-  // With copies back to back, each batch still gets its turn after at most 20 ms. A slow batch
-  // (a sanitizer build on a loaded machine) shrinks the next one down to 512 bytes, so the floor
-  // counts the smallest batches, with a factor 4 for scheduling delays: a starved processing
-  // thread moves far less.
-  const double min_batches = stress_seconds() / 0.020;
-  EXPECT_GT(double(st1.bytes_received - st0.bytes_received), min_batches * 512 / 4);
+    std::string flood;
+    for (int i = 0; i < 64; ++i)
+        flood += "\x1b[1;3" + std::to_string(i % 8) + "mline of text " + std::to_string(i) + "\r\n";
+    sink_server server(flood);
+    ASSERT_TRUE(connect_raw(server.port()));
+    std::atomic<bool> stop{false};
+    std::thread processing(process_loop, std::cref(stop));
+    std::vector<double> lat;
+    connection_stats st0{}, st1{};
+    quillex_get_connection_stats(&st0);
+    const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
+    while (steady::now() < end)
+        lat.push_back(copy_ms());
+    quillex_get_connection_stats(&st1);
+    stop.store(true);
+    processing.join();
+    const double p99 = percentile(lat, 0.99);
+    RecordProperty("copies", int(lat.size()));
+    RecordProperty("copy_p99_us", int(p99 * 1000));
+    EXPECT_LT(p99, 25.0 * k_slowdown);
+    // With copies back to back, each batch still gets its turn after at most 20 ms. A slow batch
+    // (a sanitizer build on a loaded machine) shrinks the next one down to 512 bytes, so the floor
+    // counts the smallest batches, with a factor 4 for scheduling delays: a starved processing
+    // thread moves far less.
+    const double min_batches = stress_seconds() / 0.020;
+    EXPECT_GT(double(st1.bytes_received - st0.bytes_received), min_batches * 512 / 4);
 }
 
 // Stress 3: a peer that stops reading fills the send path; sends then wait up to a second each,
 // outside the bridge lock, and screen copies and processing are not held up by them.
 TEST_F(BridgeTest, StressSendsToAStalledPeerDoNotBlockCopies) {
-  sink_server server("\x1b[6n\x05 text \x1b[c\r\n", false);
-  ASSERT_TRUE(connect_raw(server.port()));
-  std::atomic<bool> stop{false};
-  std::thread processing(process_loop, std::cref(stop));
-  std::thread sender([&] {
-    const std::string chunk(8192, 's');
-    while (!stop.load()) quillex_send_string(chunk.c_str());
-  });
-  std::vector<double> lat;
-  const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
-  while (steady::now() < end) {
-    lat.push_back(copy_ms());
-    std::this_thread::sleep_for(2ms);
-  }
-  stop.store(true);
-  processing.join();
-  sender.join();
-  EXPECT_LT(percentile(lat, 0.99), 25.0 * k_slowdown);
-  EXPECT_LT(*std::max_element(lat.begin(), lat.end()), 500.0 * k_slowdown);
+    sink_server server("\x1b[6n\x05 text \x1b[c\r\n", false);
+    ASSERT_TRUE(connect_raw(server.port()));
+    std::atomic<bool> stop{false};
+    std::thread processing(process_loop, std::cref(stop));
+    std::thread sender([&] {
+        const std::string chunk(8192, 's');
+        while (!stop.load())
+            quillex_send_string(chunk.c_str());
+    });
+    std::vector<double> lat;
+    const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
+    while (steady::now() < end) {
+        lat.push_back(copy_ms());
+        std::this_thread::sleep_for(2ms);
+    }
+    stop.store(true);
+    processing.join();
+    sender.join();
+    EXPECT_LT(percentile(lat, 0.99), 25.0 * k_slowdown);
+    EXPECT_LT(*std::max_element(lat.begin(), lat.end()), 500.0 * k_slowdown);
 }
 
 // Stress 4: sends from one thread while another connects and disconnects, with processing and
 // copies running: the sends never touch a connection that is being freed.
 TEST_F(BridgeTest, StressSendsAgainstConnectAndDisconnect) {
-  sink_server server("data \x1b[0m\r\n");
-  std::atomic<bool> stop{false};
-  std::atomic<long> sent{0};
-  std::thread processing(process_loop, std::cref(stop));
-  std::thread sender([&] {
-    const uint8_t bytes[] = {'a', 'b', 'c'};
-    while (!stop.load()) {
-      int r = quillex_send_key('k');
-      r += quillex_send_string("str");
-      r += quillex_send_data(bytes, 3);
-      if (r > 0) sent.fetch_add(r);
+    sink_server server("data \x1b[0m\r\n");
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread processing(process_loop, std::cref(stop));
+    std::thread sender([&] {
+        const uint8_t bytes[] = {'a', 'b', 'c'};
+        while (!stop.load()) {
+            int r = quillex_send_key('k');
+            r += quillex_send_string("str");
+            r += quillex_send_data(bytes, 3);
+            if (r > 0)
+                sent.fetch_add(r);
+        }
+    });
+    std::thread render([&] {
+        while (!stop.load()) {
+            copy_ms();
+            quillex_get_cursor_x();
+            quillex_is_screen_dirty();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
+    int cycles = 0;
+    while (steady::now() < end) {
+        if (quillex_connect("127.0.0.1", server.port(), 4, nullptr, nullptr))
+            ++cycles;
+        std::this_thread::sleep_for(std::chrono::milliseconds(cycles % 5));
+        quillex_disconnect();
     }
-  });
-  std::thread render([&] {
-    while (!stop.load()) {
-      copy_ms();
-      quillex_get_cursor_x();
-      quillex_is_screen_dirty();
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
-  int cycles = 0;
-  while (steady::now() < end) {
-    if (quillex_connect("127.0.0.1", server.port(), 4, nullptr, nullptr)) ++cycles;
-    std::this_thread::sleep_for(std::chrono::milliseconds(cycles % 5));
-    quillex_disconnect();
-  }
-  stop.store(true);
-  processing.join();
-  sender.join();
-  render.join();
-  EXPECT_GT(cycles, 10);
-  EXPECT_GT(sent.load(), 0);
+    stop.store(true);
+    processing.join();
+    sender.join();
+    render.join();
+    EXPECT_GT(cycles, 10);
+    EXPECT_GT(sent.load(), 0);
 }
 
 // Stress 5: the screen, scrollback, font and console exports from a render thread while another
 // thread initialises, resizes, resets and destroys: no export reads a replaced engine, a freed
 // grid or a destroyed lock, and a copy always has the size of a console that existed.
 TEST(BridgeStress, ScreenExportsAgainstResizeResetAndDestroy) {
-  quillex_destroy();
-  std::atomic<bool> stop{false};
-  std::atomic<long> copies{0}, odd_counts{0}, odd_fonts{0};
-  std::thread render([&] {
-    std::vector<uint32_t> w(100 * 30 + 1), fg(w.size()), bg(w.size());
-    std::vector<uint8_t> font(2 + 256 * 16);
-    while (!stop.load()) {
-      const int n = quillex_get_screen_buffer_rgb(w.data(), fg.data(), bg.data(), int(w.size()));
-      // 0 without a console; 80x25 after init, 100x30 and 80x24 after the resizes.
-      if (n != 0 && n != 2000 && n != 3000 && n != 1920) odd_counts.fetch_add(1);
-      const int id = quillex_get_current_font_id();
-      if (id < 0 || id > 255) odd_fonts.fetch_add(1);
-      quillex_get_font_bitmap(font.data(), int(font.size()));
-      scrollback_info info{};
-      quillex_get_scrollback_info(&info);
-      quillex_get_scrollback_buffer(0, 1, w.data(), int(w.size()));
-      uint32_t pal[16];
-      quillex_get_palette(pal);
-      int a, b, c, d;
-      quillex_get_dirty_region(&a, &b, &c, &d);
-      quillex_is_screen_dirty();
-      quillex_get_cursor_x();
-      quillex_get_screen_width();
-      quillex_get_sixel_buffer(w.data(), int(w.size()));
-      char status[64];
-      quillex_get_status_info(status, sizeof status);
-      copies.fetch_add(1);
-    }
-  });
-  const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
-  // At least five cycles whatever the time: a sanitizer build on a loaded machine needs a few
-  // hundred milliseconds for one.
-  int cycles = 0;
-  while (steady::now() < end || cycles < 5) {
-    ASSERT_EQ(quillex_init(), 1);
-    quillex_set_terminal_size(100, 30);
-    quillex_clear_screen();
-    quillex_set_font_by_id(cycles % 4);
-    quillex_set_terminal_size(80, 24);
-    quillex_set_screen_mode(cycles % 2);
     quillex_destroy();
-    ++cycles;
-  }
-  stop.store(true);
-  render.join();
-  EXPECT_GT(copies.load(), 0);
-  EXPECT_EQ(odd_counts.load(), 0);
-  EXPECT_EQ(odd_fonts.load(), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> copies{0}, odd_counts{0}, odd_fonts{0};
+    std::thread render([&] {
+        std::vector<uint32_t> w(100 * 30 + 1), fg(w.size()), bg(w.size());
+        std::vector<uint8_t> font(2 + 256 * 16);
+        while (!stop.load()) {
+            const int n =
+                quillex_get_screen_buffer_rgb(w.data(), fg.data(), bg.data(), int(w.size()));
+            // 0 without a console; 80x25 after init, 100x30 and 80x24 after the resizes.
+            if (n != 0 && n != 2000 && n != 3000 && n != 1920)
+                odd_counts.fetch_add(1);
+            const int id = quillex_get_current_font_id();
+            if (id < 0 || id > 255)
+                odd_fonts.fetch_add(1);
+            quillex_get_font_bitmap(font.data(), int(font.size()));
+            scrollback_info info{};
+            quillex_get_scrollback_info(&info);
+            quillex_get_scrollback_buffer(0, 1, w.data(), int(w.size()));
+            uint32_t pal[16];
+            quillex_get_palette(pal);
+            int a, b, c, d;
+            quillex_get_dirty_region(&a, &b, &c, &d);
+            quillex_is_screen_dirty();
+            quillex_get_cursor_x();
+            quillex_get_screen_width();
+            quillex_get_sixel_buffer(w.data(), int(w.size()));
+            char status[64];
+            quillex_get_status_info(status, sizeof status);
+            copies.fetch_add(1);
+        }
+    });
+    const auto end = steady::now() + std::chrono::duration<double>(stress_seconds());
+    // At least five cycles whatever the time: a sanitizer build on a loaded machine needs a few
+    // hundred milliseconds for one.
+    int cycles = 0;
+    while (steady::now() < end || cycles < 5) {
+        ASSERT_EQ(quillex_init(), 1);
+        quillex_set_terminal_size(100, 30);
+        quillex_clear_screen();
+        quillex_set_font_by_id(cycles % 4);
+        quillex_set_terminal_size(80, 24);
+        quillex_set_screen_mode(cycles % 2);
+        quillex_destroy();
+        ++cycles;
+    }
+    stop.store(true);
+    render.join();
+    EXPECT_GT(copies.load(), 0);
+    EXPECT_EQ(odd_counts.load(), 0);
+    EXPECT_EQ(odd_fonts.load(), 0);
 }
 
 } // namespace

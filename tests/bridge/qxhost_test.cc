@@ -20,73 +20,78 @@ const char *const k_library = QX_BUILD_DIR "/lib/libquillexcore.so";
 const char *const k_art_dir = "/usr/share/doc/ansilove/examples";
 
 std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 // Runs a program with arguments, bounded by `timeout`; its standard output and exit status.
 std::pair<std::string, int> run_program(std::vector<std::string> args, int limit_s = 60) {
-  std::string out_path = testing::TempDir() + "/qxhost_out_" + std::to_string(getpid());
-  std::vector<std::string> full = {"/usr/bin/timeout", std::to_string(limit_s)};
-  full.insert(full.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : full) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string err_path = out_path + ".err";
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int status = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0)
-    waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  std::string out = slurp(out_path);
-  unlink(out_path.c_str());
-  // The diagnostics of a failed run are kept with its output, for the failure message.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string err = slurp(err_path);
-    out += "\n--- stderr (last 3000 bytes) ---\n" + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
-  }
-  unlink(err_path.c_str());
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    std::string out_path = testing::TempDir() + "/qxhost_out_" + std::to_string(getpid());
+    std::vector<std::string> full = {"/usr/bin/timeout", std::to_string(limit_s)};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : full)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string err_path = out_path + ".err";
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0)
+        waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&fa);
+    std::string out = slurp(out_path);
+    unlink(out_path.c_str());
+    // The diagnostics of a failed run are kept with its output, for the failure message.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string err = slurp(err_path);
+        out += "\n--- stderr (last 3000 bytes) ---\n" +
+               err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+    }
+    unlink(err_path.c_str());
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 // The value of key=value in qxhost's --stats line.
 std::string stat_of(const std::string &stats, const std::string &key) {
-  size_t p = stats.find(key + "=");
-  if (p == std::string::npos) return "";
-  p += key.size() + 1;
-  return stats.substr(p, stats.find_first_of(" \n", p) - p);
+    size_t p = stats.find(key + "=");
+    if (p == std::string::npos)
+        return "";
+    p += key.size() + 1;
+    return stats.substr(p, stats.find_first_of(" \n", p) - p);
 }
 
 std::vector<std::string> art_files() {
-  std::vector<std::string> files;
-  for (const char *dir : {"burps", "cleaner", "nail"}) {
-    std::string d = std::string(k_art_dir) + "/" + dir;
-    DIR *dp = opendir(d.c_str());
-    if (dp == nullptr) continue;
-    while (dirent *e = readdir(dp)) {
-      std::string n = e->d_name;
-      if (n.size() > 4 && n.substr(n.size() - 4) == ".ans") files.push_back(d + "/" + n);
+    std::vector<std::string> files;
+    for (const char *dir : {"burps", "cleaner", "nail"}) {
+        std::string d = std::string(k_art_dir) + "/" + dir;
+        DIR *dp = opendir(d.c_str());
+        if (dp == nullptr)
+            continue;
+        while (dirent *e = readdir(dp)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".ans")
+                files.push_back(d + "/" + n);
+        }
+        closedir(dp);
     }
-    closedir(dp);
-  }
-  std::sort(files.begin(), files.end());
-  return files;
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 // socat playing a file once to the first client, on a free loopback port.
 struct file_peer {
-  uint16_t port = free_port();
-  peer_process process;
-  explicit file_peer(const std::string &file)
-      : process({"socat", "-u", "OPEN:" + file,
-                 "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr"},
-                60) {}
+    uint16_t port = free_port();
+    peer_process process;
+    explicit file_peer(const std::string &file)
+        : process({"socat", "-u", "OPEN:" + file,
+                   "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr"},
+                  60) {}
 };
 
 bool have_peers() { return have_program("/usr/bin/socat") && access(k_qxhost, X_OK) == 0; }
@@ -94,118 +99,124 @@ bool have_peers() { return have_program("/usr/bin/socat") && access(k_qxhost, X_
 // The cells the engine alone makes of the same bytes, fed in one piece on a fresh console: the
 // bridge's batching, pacing and hand-over must not change a single cell.
 std::string engine_alone_cells(const std::string &bytes) {
-  quillex_destroy();
-  EXPECT_EQ(initvidkit(0), 0);
-  std::vector<screen_cell> scrollback(size_t(132) * 1000);
-  halcy_state *e = halcy_init(24, 80, 1, 1, 1000, 132, scrollback.data(), 0);
-  halcy_start(e);
-  char reply[256];
-  int speed = -1;
-  halcy_write(e, bytes.data(), int(bytes.size()), reply, sizeof reply, &speed);
-  std::string out;
-  linux_vidkit_lock();
-  const screen_cell *cells = linux_vidkit_get_screen_buffer();
-  for (int i = 0; i < 80 * 25; ++i) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%c%02x:%02x:%08x:%08x", i % 80 ? ' ' : '\n', cells[i].ch,
-             cells[i].attr, cells[i].fg, cells[i].bg);
-    out += buf;
-  }
-  linux_vidkit_unlock();
-  halcy_end(e, 0);
-  linux_vidkit_cleanup();
-  return out;
+    quillex_destroy();
+    EXPECT_EQ(initvidkit(0), 0);
+    std::vector<screen_cell> scrollback(size_t(132) * 1000);
+    halcy_state *e = halcy_init(24, 80, 1, 1, 1000, 132, scrollback.data(), 0);
+    halcy_start(e);
+    char reply[256];
+    int speed = -1;
+    halcy_write(e, bytes.data(), int(bytes.size()), reply, sizeof reply, &speed);
+    std::string out;
+    linux_vidkit_lock();
+    const screen_cell *cells = linux_vidkit_get_screen_buffer();
+    for (int i = 0; i < 80 * 25; ++i) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%c%02x:%02x:%08x:%08x", i % 80 ? ' ' : '\n', cells[i].ch,
+                 cells[i].attr, cells[i].fg, cells[i].bg);
+        out += buf;
+    }
+    linux_vidkit_unlock();
+    halcy_end(e, 0);
+    linux_vidkit_cleanup();
+    return out;
 }
 
 // qxhost's cell dump in the same form as engine_alone_cells, rebuilt from the exported words:
 // character and attribute come from the word; the colours from the RGB arrays.
 std::string host_words(const std::string &cells_file) {
-  std::istringstream in(cells_file);
-  std::string out, line;
-  int i = 0;
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    std::string cell;
-    while (row >> cell) {
-      unsigned word = 0, fg = 0, bg = 0;
-      sscanf(cell.c_str(), "%x/%x/%x", &word, &fg, &bg);
-      char buf[32];
-      snprintf(buf, sizeof buf, "%c%02x:%02x", i % 80 ? ' ' : '\n', word & 0xFF, word >> 8 & 0xFF);
-      out += buf;
-      ++i;
+    std::istringstream in(cells_file);
+    std::string out, line;
+    int i = 0;
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string cell;
+        while (row >> cell) {
+            unsigned word = 0, fg = 0, bg = 0;
+            sscanf(cell.c_str(), "%x/%x/%x", &word, &fg, &bg);
+            char buf[32];
+            snprintf(buf, sizeof buf, "%c%02x:%02x", i % 80 ? ' ' : '\n', word & 0xFF,
+                     word >> 8 & 0xFF);
+            out += buf;
+            ++i;
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 std::string strip_colours(const std::string &engine_cells) {
-  std::istringstream in(engine_cells);
-  std::string out, cell;
-  int i = 0;
-  while (in >> cell) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%c%s", i % 80 ? ' ' : '\n', cell.substr(0, 5).c_str());
-    out += buf;
-    ++i;
-  }
-  return out;
+    std::istringstream in(engine_cells);
+    std::string out, cell;
+    int i = 0;
+    while (in >> cell) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%c%s", i % 80 ? ' ' : '\n', cell.substr(0, 5).c_str());
+        out += buf;
+        ++i;
+    }
+    return out;
 }
 
 // The reference: ansilove's own picture of the art, and its glyphs cut out of a probe it renders,
 // so that the comparison does not depend on our fonts.
 class QxhostArt : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!have_program("/usr/bin/ansilove")) return;
-    std::string probe = "\x1b[0m";
-    for (int b = 0; b < 256; ++b) {
-      bool control = std::find(controls().begin(), controls().end(), b) != controls().end();
-      probe += control ? ' ' : char(b);
-      if (b % 16 == 15) probe += "\r\n";
+  protected:
+    static void SetUpTestSuite() {
+        if (!have_program("/usr/bin/ansilove"))
+            return;
+        std::string probe = "\x1b[0m";
+        for (int b = 0; b < 256; ++b) {
+            bool control = std::find(controls().begin(), controls().end(), b) != controls().end();
+            probe += control ? ' ' : char(b);
+            if (b % 16 == 15)
+                probe += "\r\n";
+        }
+        const std::string dir = testing::TempDir();
+        { std::ofstream(dir + "/qx_probe.ans", std::ios::binary) << probe; }
+        auto [out, status] = run_program({"/usr/bin/ansilove", "-q", "-b", "8", "-o",
+                                          dir + "/qx_probe.png", dir + "/qx_probe.ans"});
+        std::string error;
+        cell_image::rgb_image img =
+            cell_image::png_decode(cell_image::read_file(dir + "/qx_probe.png"), &error);
+        if (status == 0 && error.empty())
+            atlas_ = new cell_image::glyph_atlas(
+                cell_image::atlas_from_probe(img, 16, 0x000000, controls()));
     }
-    const std::string dir = testing::TempDir();
-    { std::ofstream(dir + "/qx_probe.ans", std::ios::binary) << probe; }
-    auto [out, status] = run_program({"/usr/bin/ansilove", "-q", "-b", "8", "-o",
-                                      dir + "/qx_probe.png", dir + "/qx_probe.ans"});
-    std::string error;
-    cell_image::rgb_image img =
-        cell_image::png_decode(cell_image::read_file(dir + "/qx_probe.png"), &error);
-    if (status == 0 && error.empty())
-      atlas_ = new cell_image::glyph_atlas(cell_image::atlas_from_probe(img, 16, 0x000000, controls()));
-  }
-  static void TearDownTestSuite() {
-    delete atlas_;
-    atlas_ = nullptr;
-  }
-  // Bytes ansilove acts on instead of drawing: TAB, LF, CR, the end-of-file mark and ESC.
-  static const std::vector<int> &controls() {
-    static const std::vector<int> c = {0x09, 0x0A, 0x0D, 0x1A, 0x1B};
-    return c;
-  }
-  // qxhost's cell dump drawn with the atlas and the exported RGB colours.
-  static cell_image::rgb_image draw(const std::string &dump, int rows) {
-    cell_image::rgb_image img;
-    img.width = 80 * 8;
-    img.height = rows * 16;
-    img.pixels.assign(size_t(img.width) * size_t(img.height), 0);
-    std::istringstream in(dump);
-    std::string line;
-    for (int r = 0; r < rows && std::getline(in, line); ++r) {
-      std::istringstream row(line);
-      std::string cell;
-      for (int c = 0; c < 80 && row >> cell; ++c) {
-        unsigned word = 0, fg = 0, bg = 0;
-        sscanf(cell.c_str(), "%x/%x/%x", &word, &fg, &bg);
-        const uint8_t ch = uint8_t(word & 0xFF);
-        for (int y = 0; y < 16; ++y)
-          for (int x = 0; x < 8; ++x)
-            img.pixels[size_t(r * 16 + y) * size_t(img.width) + size_t(c * 8 + x)] =
-                !atlas_->present[ch] ? 0xFF00FFu : atlas_->glyph[ch][size_t(y * 8 + x)] ? fg : bg;
-      }
+    static void TearDownTestSuite() {
+        delete atlas_;
+        atlas_ = nullptr;
     }
-    return img;
-  }
-  static cell_image::glyph_atlas *atlas_;
+    // Bytes ansilove acts on instead of drawing: TAB, LF, CR, the end-of-file mark and ESC.
+    static const std::vector<int> &controls() {
+        static const std::vector<int> c = {0x09, 0x0A, 0x0D, 0x1A, 0x1B};
+        return c;
+    }
+    // qxhost's cell dump drawn with the atlas and the exported RGB colours.
+    static cell_image::rgb_image draw(const std::string &dump, int rows) {
+        cell_image::rgb_image img;
+        img.width = 80 * 8;
+        img.height = rows * 16;
+        img.pixels.assign(size_t(img.width) * size_t(img.height), 0);
+        std::istringstream in(dump);
+        std::string line;
+        for (int r = 0; r < rows && std::getline(in, line); ++r) {
+            std::istringstream row(line);
+            std::string cell;
+            for (int c = 0; c < 80 && row >> cell; ++c) {
+                unsigned word = 0, fg = 0, bg = 0;
+                sscanf(cell.c_str(), "%x/%x/%x", &word, &fg, &bg);
+                const uint8_t ch = uint8_t(word & 0xFF);
+                for (int y = 0; y < 16; ++y)
+                    for (int x = 0; x < 8; ++x)
+                        img.pixels[size_t(r * 16 + y) * size_t(img.width) + size_t(c * 8 + x)] =
+                            !atlas_->present[ch]                   ? 0xFF00FFu
+                            : atlas_->glyph[ch][size_t(y * 8 + x)] ? fg
+                                                                   : bg;
+            }
+        }
+        return img;
+    }
+    static cell_image::glyph_atlas *atlas_;
 };
 
 cell_image::glyph_atlas *QxhostArt::atlas_ = nullptr;
@@ -213,110 +224,121 @@ cell_image::glyph_atlas *QxhostArt::atlas_ = nullptr;
 // Each example file, served whole by socat over raw TCP: qxhost's final screen, drawn with
 // ansilove's glyphs, equals ansilove's picture pixel for pixel, and every byte is counted.
 TEST_F(QxhostArt, FinalScreenEqualsAnsilovesPicture) {
-  if (!have_peers()) GTEST_SKIP() << "socat or qxhost missing";
-  if (!have_program("/usr/bin/ansilove")) GTEST_SKIP() << "ansilove is not installed";
-  std::vector<std::string> files = art_files();
-  ASSERT_EQ(files.size(), 5u);
-  ASSERT_NE(atlas_, nullptr) << "ansilove could not render the glyph probe";
-  const std::string dir = testing::TempDir();
-  for (const std::string &file : files) {
-    const std::string ref_png = dir + "/qx_ref.png";
-    ASSERT_EQ(run_program({"/usr/bin/ansilove", "-q", "-b", "8", "-o", ref_png, file}).second, 0);
-    std::string error;
-    cell_image::rgb_image ref = cell_image::png_decode(cell_image::read_file(ref_png), &error);
-    ASSERT_EQ(error, "") << file;
-    ASSERT_EQ(ref.width, 640) << file;
-    const int rows = ref.height / 16;
-    ASSERT_LT(rows, 100) << file;
+    if (!have_peers())
+        GTEST_SKIP() << "socat or qxhost missing";
+    if (!have_program("/usr/bin/ansilove"))
+        GTEST_SKIP() << "ansilove is not installed";
+    std::vector<std::string> files = art_files();
+    ASSERT_EQ(files.size(), 5u);
+    ASSERT_NE(atlas_, nullptr) << "ansilove could not render the glyph probe";
+    const std::string dir = testing::TempDir();
+    for (const std::string &file : files) {
+        const std::string ref_png = dir + "/qx_ref.png";
+        ASSERT_EQ(run_program({"/usr/bin/ansilove", "-q", "-b", "8", "-o", ref_png, file}).second,
+                  0);
+        std::string error;
+        cell_image::rgb_image ref = cell_image::png_decode(cell_image::read_file(ref_png), &error);
+        ASSERT_EQ(error, "") << file;
+        ASSERT_EQ(ref.width, 640) << file;
+        const int rows = ref.height / 16;
+        ASSERT_LT(rows, 100) << file;
 
-    file_peer peer(file);
-    ASSERT_TRUE(peer.process.wait_listening(peer.port)) << file;
-    const std::string cells = dir + "/qxhost_art_cells.txt";
-    auto [out, status] =
-        run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port), "--proto",
-                     "4", "--size", "80x100", "--cells", cells, "--stats"});
-    ASSERT_EQ(status, 0) << file << out;
-    EXPECT_EQ(stat_of(out, "bytes_received"), std::to_string(slurp(file).size())) << file;
-    long count = 0;
-    std::string where = cell_image::first_difference(draw(slurp(cells), rows), ref, &count);
-    EXPECT_EQ(count, 0) << file << ": " << count << " pixels differ, first at " << where;
-  }
+        file_peer peer(file);
+        ASSERT_TRUE(peer.process.wait_listening(peer.port)) << file;
+        const std::string cells = dir + "/qxhost_art_cells.txt";
+        auto [out, status] =
+            run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port),
+                         "--proto", "4", "--size", "80x100", "--cells", cells, "--stats"});
+        ASSERT_EQ(status, 0) << file << out;
+        EXPECT_EQ(stat_of(out, "bytes_received"), std::to_string(slurp(file).size())) << file;
+        long count = 0;
+        std::string where = cell_image::first_difference(draw(slurp(cells), rows), ref, &count);
+        EXPECT_EQ(count, 0) << file << ": " << count << " pixels differ, first at " << where;
+    }
 }
 
 TEST(Qxhost, ResolvesEveryExport) {
-  if (!have_peers()) GTEST_SKIP() << "qxhost not built";
-  auto [out, status] = run_program({k_qxhost, "--check-exports", "--lib", k_library});
-  EXPECT_EQ(status, 0);
-  EXPECT_NE(out.find(" exports resolved, 0 missing"), std::string::npos) << out;
+    if (!have_peers())
+        GTEST_SKIP() << "qxhost not built";
+    auto [out, status] = run_program({k_qxhost, "--check-exports", "--lib", k_library});
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find(" exports resolved, 0 missing"), std::string::npos) << out;
 }
 
 // The library names itself "libquillexcore.so" in its dynamic section, so hosts that link it
 // record that name.
 TEST(Qxhost, LibrarySonameIsLibquillexcoreSo) {
-  if (!have_program("/usr/bin/readelf")) GTEST_SKIP() << "readelf (package binutils) is missing";
-  auto [out, status] = run_program({"/usr/bin/readelf", "-d", k_library});
-  ASSERT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("(SONAME)             Library soname: [libquillexcore.so]\n"), std::string::npos)
-      << out;
+    if (!have_program("/usr/bin/readelf"))
+        GTEST_SKIP() << "readelf (package binutils) is missing";
+    auto [out, status] = run_program({"/usr/bin/readelf", "-d", k_library});
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("(SONAME)             Library soname: [libquillexcore.so]\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(Qxhost, AnsiloveArtReplaysToTheEngineAloneResultAndCountsEveryByte) {
-  if (!have_peers()) GTEST_SKIP() << "socat or qxhost missing";
-  std::vector<std::string> files = art_files();
-  if (files.empty()) GTEST_SKIP() << "ansilove's examples are not installed (package ansilove)";
-  EXPECT_EQ(files.size(), 5u);
-  const std::string dir = testing::TempDir();
-  for (const std::string &file : files) {
-    const std::string bytes = slurp(file);
-    file_peer peer(file);
-    ASSERT_TRUE(peer.process.wait_listening(peer.port)) << file;
-    const std::string cells = dir + "/qxhost_cells.txt", text = dir + "/qxhost_text.txt";
-    auto [out, status] =
-        run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port), "--proto",
-                     "4", "--cells", cells, "--text", text, "--stats"});
-    ASSERT_EQ(status, 0) << file << out;
-    EXPECT_EQ(stat_of(out, "bytes_received"), std::to_string(bytes.size())) << file;
-    EXPECT_EQ(stat_of(out, "screen"), "80x25") << file;
-    EXPECT_EQ(host_words(slurp(cells)), strip_colours(engine_alone_cells(bytes))) << file;
-    EXPECT_FALSE(slurp(text).empty());
-  }
+    if (!have_peers())
+        GTEST_SKIP() << "socat or qxhost missing";
+    std::vector<std::string> files = art_files();
+    if (files.empty())
+        GTEST_SKIP() << "ansilove's examples are not installed (package ansilove)";
+    EXPECT_EQ(files.size(), 5u);
+    const std::string dir = testing::TempDir();
+    for (const std::string &file : files) {
+        const std::string bytes = slurp(file);
+        file_peer peer(file);
+        ASSERT_TRUE(peer.process.wait_listening(peer.port)) << file;
+        const std::string cells = dir + "/qxhost_cells.txt", text = dir + "/qxhost_text.txt";
+        auto [out, status] =
+            run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port),
+                         "--proto", "4", "--cells", cells, "--text", text, "--stats"});
+        ASSERT_EQ(status, 0) << file << out;
+        EXPECT_EQ(stat_of(out, "bytes_received"), std::to_string(bytes.size())) << file;
+        EXPECT_EQ(stat_of(out, "screen"), "80x25") << file;
+        EXPECT_EQ(host_words(slurp(cells)), strip_colours(engine_alone_cells(bytes))) << file;
+        EXPECT_FALSE(slurp(text).empty());
+    }
 }
 
 // 9600 bit/s is 960 bytes a second: a 9600-byte replay takes 10 s (within 5%).
 TEST(Qxhost, EmulatedLineSpeedPacesTheReplay) {
-  if (!have_peers()) GTEST_SKIP() << "socat or qxhost missing";
-  std::string bytes;
-  for (int i = 0; bytes.size() < 9600; ++i) bytes += "line " + std::to_string(i) + " of paced text\r\n";
-  bytes.resize(9600);
-  const std::string file = testing::TempDir() + "/qxhost_9600.txt";
-  { std::ofstream(file, std::ios::binary) << bytes; }
-  file_peer peer(file);
-  ASSERT_TRUE(peer.process.wait_listening(peer.port));
-  auto [out, status] = run_program({k_qxhost, "--lib", k_library, "--port",
-                                    std::to_string(peer.port), "--bps", "9600", "--stats"});
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(stat_of(out, "bytes_received"), "9600");
-  double elapsed = atof(stat_of(out, "elapsed_s").c_str());
-  EXPECT_GE(elapsed, 9.5) << out;
-  EXPECT_LE(elapsed, 10.5) << out;
+    if (!have_peers())
+        GTEST_SKIP() << "socat or qxhost missing";
+    std::string bytes;
+    for (int i = 0; bytes.size() < 9600; ++i)
+        bytes += "line " + std::to_string(i) + " of paced text\r\n";
+    bytes.resize(9600);
+    const std::string file = testing::TempDir() + "/qxhost_9600.txt";
+    { std::ofstream(file, std::ios::binary) << bytes; }
+    file_peer peer(file);
+    ASSERT_TRUE(peer.process.wait_listening(peer.port));
+    auto [out, status] = run_program({k_qxhost, "--lib", k_library, "--port",
+                                      std::to_string(peer.port), "--bps", "9600", "--stats"});
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(stat_of(out, "bytes_received"), "9600");
+    double elapsed = atof(stat_of(out, "elapsed_s").c_str());
+    EXPECT_GE(elapsed, 9.5) << out;
+    EXPECT_LE(elapsed, 10.5) << out;
 }
 
 TEST(Qxhost, PngIsTheScreenDrawnWithTheExportedFont) {
-  if (!have_peers()) GTEST_SKIP() << "socat or qxhost missing";
-  const std::string file = testing::TempDir() + "/qxhost_png.txt";
-  { std::ofstream(file, std::ios::binary) << "A"; }
-  file_peer peer(file);
-  ASSERT_TRUE(peer.process.wait_listening(peer.port));
-  const std::string png = testing::TempDir() + "/qxhost.png";
-  auto [out, status] = run_program(
-      {k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port), "--png", png});
-  ASSERT_EQ(status, 0);
-  const std::string data = slurp(png);
-  ASSERT_GT(data.size(), 33u);
-  EXPECT_EQ(data.substr(0, 8), "\x89PNG\r\n\x1a\n");
-  EXPECT_EQ(data.substr(12, 4), "IHDR");
-  // 80 x 25 cells of 8 x 16 pixels.
-  EXPECT_EQ(data.substr(16, 8), std::string("\0\0\x02\x80\0\0\x01\x90", 8));
+    if (!have_peers())
+        GTEST_SKIP() << "socat or qxhost missing";
+    const std::string file = testing::TempDir() + "/qxhost_png.txt";
+    { std::ofstream(file, std::ios::binary) << "A"; }
+    file_peer peer(file);
+    ASSERT_TRUE(peer.process.wait_listening(peer.port));
+    const std::string png = testing::TempDir() + "/qxhost.png";
+    auto [out, status] = run_program(
+        {k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port), "--png", png});
+    ASSERT_EQ(status, 0);
+    const std::string data = slurp(png);
+    ASSERT_GT(data.size(), 33u);
+    EXPECT_EQ(data.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(data.substr(12, 4), "IHDR");
+    // 80 x 25 cells of 8 x 16 pixels.
+    EXPECT_EQ(data.substr(16, 8), std::string("\0\0\x02\x80\0\0\x01\x90", 8));
 }
 
 } // namespace
@@ -326,33 +348,33 @@ namespace {
 // The real inetutils telnetd, started through socat with a shell in place of login: typing
 // `stty size` shows the size the host set before it connected, and the terminal type is ours.
 TEST(Qxhost, TelnetdShellSeesTheSizeSetBeforeConnect) {
-  if (!have_peers() || !have_program("/usr/sbin/telnetd"))
-    GTEST_SKIP() << "telnetd (package inetutils-telnetd), socat or qxhost missing";
-  const std::string script = testing::TempDir() + "/qx_telnetd_shell.sh";
-  { std::ofstream(script) << "#!/bin/sh\nexec /bin/sh -i\n"; }
-  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-  struct row {
-    int width, height;
-    const char *want;
-  } rows[] = {{132, 50, "\n50 132 "}, {100, 30, "\n30 100 "}};
-  for (const row &r : rows) {
-    uint16_t port = free_port();
-    peer_process telnetd({"socat",
-                          "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
-                          "EXEC:/usr/sbin/telnetd -h -E " + script + ",nofork"},
-                         60);
-    ASSERT_TRUE(telnetd.wait_listening(port));
-    const std::string text = testing::TempDir() + "/qx_telnetd_text.txt";
-    const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
-    auto [out, status] = run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(port),
-                                      "--proto", "3", "--size", size, "--send",
-                                      "1000:stty size\\r", "--send", "1500:echo TERM=$TERM\\r",
-                                      "--idle-exit", "800", "--timeout", "20", "--text", text});
-    ASSERT_EQ(status, 0);
-    const std::string screen = slurp(text);
-    EXPECT_NE(screen.find(r.want), std::string::npos) << screen;
-    EXPECT_NE(screen.find("\nTERM=quillex "), std::string::npos) << screen;
-  }
+    if (!have_peers() || !have_program("/usr/sbin/telnetd"))
+        GTEST_SKIP() << "telnetd (package inetutils-telnetd), socat or qxhost missing";
+    const std::string script = testing::TempDir() + "/qx_telnetd_shell.sh";
+    { std::ofstream(script) << "#!/bin/sh\nexec /bin/sh -i\n"; }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    struct row {
+        int width, height;
+        const char *want;
+    } rows[] = {{132, 50, "\n50 132 "}, {100, 30, "\n30 100 "}};
+    for (const row &r : rows) {
+        uint16_t port = free_port();
+        peer_process telnetd({"socat",
+                              "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
+                              "EXEC:/usr/sbin/telnetd -h -E " + script + ",nofork"},
+                             60);
+        ASSERT_TRUE(telnetd.wait_listening(port));
+        const std::string text = testing::TempDir() + "/qx_telnetd_text.txt";
+        const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
+        auto [out, status] = run_program(
+            {k_qxhost, "--lib", k_library, "--port", std::to_string(port), "--proto", "3", "--size",
+             size, "--send", "1000:stty size\\r", "--send", "1500:echo TERM=$TERM\\r",
+             "--idle-exit", "800", "--timeout", "20", "--text", text});
+        ASSERT_EQ(status, 0);
+        const std::string screen = slurp(text);
+        EXPECT_NE(screen.find(r.want), std::string::npos) << screen;
+        EXPECT_NE(screen.find("\nTERM=quillex "), std::string::npos) << screen;
+    }
 }
 
 } // namespace

@@ -31,29 +31,25 @@ struct rgb_image {
     uint32_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
-inline std::string read_file(const std::string &path)
-{
+inline std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-inline uint32_t be32(const unsigned char *p)
-{
+inline uint32_t be32(const unsigned char *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-inline int paeth(int a, int b, int c)
-{
+inline int paeth(int a, int b, int c) {
     const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
 // Decodes a non-interlaced PNG of grey, RGB, palette (1, 2, 4 or 8 bits), grey with alpha or RGBA
 // (8 bits per channel; alpha is ignored). Empty error on success.
-inline rgb_image png_decode(const std::string &file, std::string *error)
-{
+inline rgb_image png_decode(const std::string &file, std::string *error) {
     rgb_image img;
     const auto *d = reinterpret_cast<const unsigned char *>(file.data());
     if (file.size() < 8 || memcmp(d, "\x89PNG\r\n\x1a\n", 8) != 0) {
@@ -79,14 +75,21 @@ inline rgb_image png_decode(const std::string &file, std::string *error)
             interlace = body[12];
         } else if (tag == "PLTE") {
             for (uint32_t k = 0; k + 2 < n; k += 3)
-                palette.push_back(uint32_t(body[k]) << 16 | uint32_t(body[k + 1]) << 8 | body[k + 2]);
+                palette.push_back(uint32_t(body[k]) << 16 | uint32_t(body[k + 1]) << 8 |
+                                  body[k + 2]);
         } else if (tag == "IDAT") {
             idat.append(reinterpret_cast<const char *>(body), n);
         }
         i += 12 + n;
     }
-    const int channels = type == 0 ? 1 : type == 2 ? 3 : type == 3 ? 1 : type == 4 ? 2 : type == 6 ? 4 : 0;
-    if (channels == 0 || interlace != 0 || (type != 3 && depth != 8) || img.width <= 0 || img.height <= 0) {
+    const int channels = type == 0   ? 1
+                         : type == 2 ? 3
+                         : type == 3 ? 1
+                         : type == 4 ? 2
+                         : type == 6 ? 4
+                                     : 0;
+    if (channels == 0 || interlace != 0 || (type != 3 && depth != 8) || img.width <= 0 ||
+        img.height <= 0) {
         *error = "unsupported PNG form";
         return img;
     }
@@ -95,7 +98,8 @@ inline rgb_image png_decode(const std::string &file, std::string *error)
     const size_t bpp = std::max<size_t>(1, bits / 8);
     std::vector<unsigned char> raw((stride + 1) * size_t(img.height));
     uLongf raw_len = uLongf(raw.size());
-    if (uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef *>(idat.data()), uLong(idat.size())) != Z_OK ||
+    if (uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef *>(idat.data()),
+                   uLong(idat.size())) != Z_OK ||
         raw_len != raw.size()) {
         *error = "bad image data";
         return img;
@@ -106,7 +110,8 @@ inline rgb_image png_decode(const std::string &file, std::string *error)
         const unsigned char *src = raw.data() + size_t(y) * (stride + 1);
         const int filter = src[0];
         for (size_t x = 0; x < stride; ++x) {
-            const int a = x >= bpp ? line[x - bpp] : 0, b = prev[x], c = x >= bpp ? prev[x - bpp] : 0;
+            const int a = x >= bpp ? line[x - bpp] : 0, b = prev[x],
+                      c = x >= bpp ? prev[x - bpp] : 0;
             int v = src[1 + x];
             switch (filter) {
             case 1: v += a; break;
@@ -147,8 +152,8 @@ struct glyph_atlas {
 // of the image; a pixel is ink where it differs from the background colour. Characters listed
 // in `skipped` were not drawn.
 inline glyph_atlas atlas_from_probe(const rgb_image &probe, int per_row, uint32_t background,
-                                    const std::vector<int> &skipped, int width = 8, int height = 16)
-{
+                                    const std::vector<int> &skipped, int width = 8,
+                                    int height = 16) {
     glyph_atlas a;
     a.width = width;
     a.height = height;
@@ -162,15 +167,15 @@ inline glyph_atlas atlas_from_probe(const rgb_image &probe, int per_row, uint32_
         a.glyph[b].resize(size_t(width) * size_t(height));
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                a.glyph[b][size_t(y) * size_t(width) + size_t(x)] = probe.at(cx + x, cy + y) != background;
+                a.glyph[b][size_t(y) * size_t(width) + size_t(x)] =
+                    probe.at(cx + x, cy + y) != background;
         a.present[b] = true;
     }
     return a;
 }
 
 // The colour a cell's colour word shows: a direct colour, or a palette entry.
-inline uint32_t word_colour(uint32_t word, const uint32_t *palette)
-{
+inline uint32_t word_colour(uint32_t word, const uint32_t *palette) {
     return (word & 0x80000000u) ? (word & 0xFFFFFFu) : palette[word & 0xFFFFu];
 }
 
@@ -178,8 +183,7 @@ inline uint32_t word_colour(uint32_t word, const uint32_t *palette)
 // foreground colour, the rest in the background colour. A character missing from the atlas is
 // drawn as a solid block of a colour no palette uses (0xFF00FF), so that it shows in a diff.
 inline rgb_image render_cells(const screen_cell *cells, int cols, int rows, int stride,
-                              const glyph_atlas &atlas, const uint32_t *palette)
-{
+                              const glyph_atlas &atlas, const uint32_t *palette) {
     rgb_image img;
     img.width = cols * atlas.width;
     img.height = rows * atlas.height;
@@ -191,9 +195,11 @@ inline rgb_image render_cells(const screen_cell *cells, int cols, int rows, int 
             const std::vector<uint8_t> &g = atlas.glyph[cell.ch];
             for (int y = 0; y < atlas.height; ++y) {
                 for (int x = 0; x < atlas.width; ++x) {
-                    const uint32_t px = !atlas.present[cell.ch] ? 0xFF00FFu
-                                        : g[size_t(y) * size_t(atlas.width) + size_t(x)] ? fg : bg;
-                    img.pixels[size_t(r * atlas.height + y) * size_t(img.width) + size_t(c * atlas.width + x)] = px;
+                    const uint32_t px = !atlas.present[cell.ch]                          ? 0xFF00FFu
+                                        : g[size_t(y) * size_t(atlas.width) + size_t(x)] ? fg
+                                                                                         : bg;
+                    img.pixels[size_t(r * atlas.height + y) * size_t(img.width) +
+                               size_t(c * atlas.width + x)] = px;
                 }
             }
         }
@@ -204,8 +210,7 @@ inline rgb_image render_cells(const screen_cell *cells, int cols, int rows, int 
 // The first differing pixel of two images, as "x,y (cell): ours vs theirs", or ""; *count is
 // the number of differing pixels in the part both images cover.
 inline std::string first_difference(const rgb_image &ours, const rgb_image &theirs, long *count,
-                                    int cell_w = 8, int cell_h = 16)
-{
+                                    int cell_w = 8, int cell_h = 16) {
     std::string where;
     *count = 0;
     for (int y = 0; y < ours.height && y < theirs.height; ++y) {

@@ -13,8 +13,7 @@
 namespace console_test {
 
 // Brings the console to its load-time state and creates a grid of the given size.
-inline void fresh_console(int width = 80, int height = 25)
-{
+inline void fresh_console(int width = 80, int height = 25) {
     linux_vidkit_cleanup();
     ASSERT_EQ(initvidkit(0), 0);
     if (width != 80 || height != 25) {
@@ -23,21 +22,18 @@ inline void fresh_console(int width = 80, int height = 25)
     linux_vidkit_clear_dirty();
 }
 
-inline const screen_cell &cell(int x, int y)
-{
+inline const screen_cell &cell(int x, int y) {
     return linux_vidkit_get_screen_buffer()[(y - 1) * linux_vidkit_get_screen_width() + (x - 1)];
 }
 
-inline std::string trim_right(std::string s)
-{
+inline std::string trim_right(std::string s) {
     while (!s.empty() && s.back() == ' ')
         s.pop_back();
     return s;
 }
 
 // Screen row y as text; NUL characters show as '.', trailing blanks are dropped.
-inline std::string row_text(int y)
-{
+inline std::string row_text(int y) {
     std::string s;
     for (int x = 1; x <= linux_vidkit_get_screen_width(); ++x) {
         const uint8_t ch = cell(x, y).ch;
@@ -52,17 +48,15 @@ struct region_event {
 
 // An engine over the console with a scrollback ring of its own and recorders for the hooks.
 class engine_fixture {
-public:
+  public:
     engine_fixture(int term_w = 80, int term_h = 24, int sb_lines = 1000, int sb_width = 132,
                    int term_x = 1, int term_y = 1)
-        : ring_(size_t(sb_lines) * size_t(sb_width))
-    {
+        : ring_(size_t(sb_lines) * size_t(sb_width)) {
         e_ = halcy_init(term_h, term_w, term_x, term_y, sb_lines, sb_width, ring_.data(), EMU_ANSI);
         if (e_)
             halcy_start(e_);
     }
-    ~engine_fixture()
-    {
+    ~engine_fixture() {
         auto &r = recorders();
         for (size_t i = r.size(); i-- > 0;)
             if (r[i].f == this)
@@ -75,15 +69,13 @@ public:
     halcy_state *operator->() const { return e_; }
     halcy_state *get() const { return e_; }
 
-    int write(const std::string &bytes, char *reply = nullptr, size_t reply_size = 0)
-    {
+    int write(const std::string &bytes, char *reply = nullptr, size_t reply_size = 0) {
         return halcy_write(e_, bytes.data(), int(bytes.size()), reply, reply_size, &speed_);
     }
 
     // The k-th newest saved line (0 = newest) by the reader's rule, as text over the ring's
     // width; zeroed cells show as '.'.
-    std::string scrollback(int k) const
-    {
+    std::string scrollback(int k) const {
         const int lines = e_->scrollback_lines, w = e_->scrollback_width;
         const int r = ((e_->scrollback_pos - 1 - k) % lines + lines) % lines;
         std::string s;
@@ -93,13 +85,11 @@ public:
         }
         return s;
     }
-    const screen_cell &ring_cell(int row, int x) const
-    {
+    const screen_cell &ring_cell(int row, int x) const {
         return ring_[size_t(row) * size_t(e_->scrollback_width) + size_t(x)];
     }
 
-    void record_hooks()
-    {
+    void record_hooks() {
         e_->cell_hooks_enabled = 1;
         e_->region_cb = [](halcy_state *e, int op, int x1, int y1, int x2, int y2) {
             current(e)->regions.push_back({op, x1, y1, x2, y2});
@@ -119,18 +109,16 @@ public:
     std::vector<cell_event> cells;
     int speed_ = -1;
 
-private:
+  private:
     struct binding {
         halcy_state *e;
         engine_fixture *f;
     };
-    static std::vector<binding> &recorders()
-    {
+    static std::vector<binding> &recorders() {
         static std::vector<binding> r;
         return r;
     }
-    static engine_fixture *current(halcy_state *e)
-    {
+    static engine_fixture *current(halcy_state *e) {
         for (auto &b : recorders())
             if (b.e == e)
                 return b.f;

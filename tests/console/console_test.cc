@@ -12,18 +12,16 @@ namespace {
 using namespace console_test;
 
 class Console : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fresh_console(); }
     void TearDown() override { linux_vidkit_cleanup(); }
 
-    static void dirty_region(int *x1, int *y1, int *x2, int *y2)
-    {
+    static void dirty_region(int *x1, int *y1, int *x2, int *y2) {
         ASSERT_EQ(linux_vidkit_get_dirty_region(x1, y1, x2, y2), 1);
     }
 };
 
-TEST_F(Console, PutchAtLastCellStaysOnLastRowWithoutScrolling)
-{
+TEST_F(Console, PutchAtLastCellStaysOnLastRowWithoutScrolling) {
     vidkit_gotoxy(1, 1);
     vidkit_putch('T');
     linux_vidkit_clear_dirty();
@@ -41,8 +39,7 @@ TEST_F(Console, PutchAtLastCellStaysOnLastRowWithoutScrolling)
     EXPECT_EQ(y2, 24);
 }
 
-TEST_F(Console, PutchOfBelChangesNothing)
-{
+TEST_F(Console, PutchOfBelChangesNothing) {
     vidkit_gotoxy(5, 5);
     EXPECT_EQ(vidkit_putch(7), 7);
     EXPECT_EQ(cell(5, 5).ch, ' ');
@@ -50,8 +47,7 @@ TEST_F(Console, PutchOfBelChangesNothing)
     EXPECT_EQ(linux_vidkit_is_dirty(), 0);
 }
 
-TEST_F(Console, PutchTakesTheCurrentAttributeColoursAndUnderline)
-{
+TEST_F(Console, PutchTakesTheCurrentAttributeColoursAndUnderline) {
     vidkit_textattr(0x1E);
     vidkit_setcolour(0x80123456u, 9);
     vidkit_setunderline(1);
@@ -65,8 +61,7 @@ TEST_F(Console, PutchTakesTheCurrentAttributeColoursAndUnderline)
     EXPECT_EQ(c.cell_font, 0);
 }
 
-TEST_F(Console, GotoxyChecksEachCoordinateOnItsOwn)
-{
+TEST_F(Console, GotoxyChecksEachCoordinateOnItsOwn) {
     struct {
         int x, y, want_x, want_y;
     } cases[] = {
@@ -83,8 +78,7 @@ TEST_F(Console, GotoxyChecksEachCoordinateOnItsOwn)
     }
 }
 
-TEST_F(Console, AttributeOperations)
-{
+TEST_F(Console, AttributeOperations) {
     struct step {
         void (*op)();
         uint8_t attr;
@@ -114,8 +108,7 @@ TEST_F(Console, AttributeOperations)
     EXPECT_EQ(bg, 9u);
 }
 
-TEST_F(Console, InputRingHolds255Bytes)
-{
+TEST_F(Console, InputRingHolds255Bytes) {
     for (int i = 0; i < 256; ++i)
         linux_vidkit_push_input(uint8_t(i));
     EXPECT_EQ(vidkit_ungetch('x'), -1);
@@ -134,8 +127,7 @@ TEST_F(Console, InputRingHolds255Bytes)
     EXPECT_EQ(linux_kbwait(0), 0);
 }
 
-TEST_F(Console, ResizeKeepsTheTopLeftAndClampsTheCursor)
-{
+TEST_F(Console, ResizeKeepsTheTopLeftAndClampsTheCursor) {
     vidkit_gotoxy(1, 1);
     vidkit_putch('A');
     vidkit_gotoxy(80, 25);
@@ -156,8 +148,7 @@ TEST_F(Console, ResizeKeepsTheTopLeftAndClampsTheCursor)
 }
 
 // A layer of w x h pixels whose pixel (x, y) holds 0xFF000000 | (y << 12 | x) & 0xFFFFFF.
-void draw_ramp(int w, int h)
-{
+void draw_ramp(int w, int h) {
     std::vector<uint32_t> px(size_t(w) * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
@@ -166,15 +157,13 @@ void draw_ramp(int w, int h)
     ASSERT_EQ(linux_vidkit_setpixels(0, 0, w - 1, h - 1, 0, 0, 0, 0, &pm, nullptr), 1);
 }
 
-uint32_t pixel(int x, int y)
-{
+uint32_t pixel(int x, int y) {
     return linux_vidkit_get_pixel_buffer()[size_t(y) * linux_vidkit_get_pixel_width() + x];
 }
 
 uint32_t ramp(int x, int y) { return 0xFF000000u | uint32_t(y) << 12 | uint32_t(x); }
 
-TEST_F(Console, ResizeToTheSameSizeKeepsThePixelLayerAndARealResizeDropsIt)
-{
+TEST_F(Console, ResizeToTheSameSizeKeepsThePixelLayerAndARealResizeDropsIt) {
     draw_ramp(16, 16);
     EXPECT_EQ(linux_vidkit_resize(80, 25), 0);
     EXPECT_EQ(linux_vidkit_get_pixel_width(), 16);
@@ -185,8 +174,7 @@ TEST_F(Console, ResizeToTheSameSizeKeepsThePixelLayerAndARealResizeDropsIt)
     EXPECT_EQ(linux_vidkit_has_sixel_data(), 0);
 }
 
-TEST_F(Console, ClrscrOverAnImageEmptiesTheLayer)
-{
+TEST_F(Console, ClrscrOverAnImageEmptiesTheLayer) {
     draw_ramp(32, 32);
     linux_vidkit_clear_pixel_dirty();
     vidkit_gotoxy(5, 5);
@@ -202,8 +190,7 @@ TEST_F(Console, ClrscrOverAnImageEmptiesTheLayer)
     EXPECT_EQ(y2, 24);
 }
 
-TEST_F(Console, TextClearsThePixelsUnderItsCells)
-{
+TEST_F(Console, TextClearsThePixelsUnderItsCells) {
     draw_ramp(640, 400); // 80x25 cells of 8x16 pixels
     vidkit_gotoxy(3, 2);
     vidkit_putch('x');
@@ -215,8 +202,7 @@ TEST_F(Console, TextClearsThePixelsUnderItsCells)
     EXPECT_EQ(linux_vidkit_has_sixel_data(), 1);
 }
 
-TEST_F(Console, MovetextUpMovesThePixelRowsAndZeroesTheVacatedRow)
-{
+TEST_F(Console, MovetextUpMovesThePixelRowsAndZeroesTheVacatedRow) {
     draw_ramp(640, 400);
     ASSERT_EQ(vidkit_movetext(1, 3, 80, 10, 1, 2), 1);
     EXPECT_EQ(pixel(0, 15), ramp(0, 15)) << "text row 1 untouched";
@@ -227,8 +213,7 @@ TEST_F(Console, MovetextUpMovesThePixelRowsAndZeroesTheVacatedRow)
     EXPECT_EQ(pixel(0, 160), ramp(0, 160)) << "text row 11 untouched";
 }
 
-TEST_F(Console, MovetextDownMovesThePixelRowsAndZeroesTheVacatedRow)
-{
+TEST_F(Console, MovetextDownMovesThePixelRowsAndZeroesTheVacatedRow) {
     draw_ramp(640, 400);
     ASSERT_EQ(vidkit_movetext(1, 2, 80, 9, 1, 3), 1);
     for (int y = 16; y < 32; ++y)
@@ -238,15 +223,13 @@ TEST_F(Console, MovetextDownMovesThePixelRowsAndZeroesTheVacatedRow)
     EXPECT_EQ(pixel(0, 160), ramp(0, 160));
 }
 
-TEST_F(Console, MovetextNotAcrossTheFullWidthLeavesThePixels)
-{
+TEST_F(Console, MovetextNotAcrossTheFullWidthLeavesThePixels) {
     draw_ramp(640, 400);
     ASSERT_EQ(vidkit_movetext(1, 3, 79, 10, 1, 2), 1);
     EXPECT_EQ(pixel(0, 16), ramp(0, 16));
 }
 
-TEST_F(Console, MovetextMovesCellsAndKeepsTheSource)
-{
+TEST_F(Console, MovetextMovesCellsAndKeepsTheSource) {
     const char *rows[] = {"abcd", "efgh", "ijkl"};
     for (int y = 0; y < 3; ++y) {
         vidkit_gotoxy(1, y + 1);
@@ -270,8 +253,7 @@ TEST_F(Console, MovetextMovesCellsAndKeepsTheSource)
     EXPECT_EQ(vidkit_movetext(3, 1, 2, 1, 1, 1), 0);
 }
 
-TEST_F(Console, WscrollMovesTextAndPixelsUpOneRow)
-{
+TEST_F(Console, WscrollMovesTextAndPixelsUpOneRow) {
     draw_ramp(640, 400);
     vidkit_gotoxy(1, 2);
     vidkit_putch('s');
@@ -287,8 +269,7 @@ TEST_F(Console, WscrollMovesTextAndPixelsUpOneRow)
 // In an 80x50 mode the cells are 8 pixels high. Before the host sets its cell height, moving
 // and scrolling must shift the pixels by the same 8 rows that printing clears under a cell, or
 // an image would move two text rows for every row its text moves.
-TEST_F(Console, EightPixelCellsMoveAndClearPixelsByTheSameHeight)
-{
+TEST_F(Console, EightPixelCellsMoveAndClearPixelsByTheSameHeight) {
     ASSERT_EQ(linux_vidkit_resize(80, 50), 0);
     ASSERT_EQ(linux_vidkit_get_char_pixel_height(), 0);
     draw_ramp(640, 400);
@@ -315,8 +296,7 @@ TEST_F(Console, EightPixelCellsMoveAndClearPixelsByTheSameHeight)
     EXPECT_EQ(pixel(16, 16), ramp(16, 16)) << "text row 3 keeps its pixels";
 }
 
-TEST_F(Console, PuttextSplitsTheAttributeByte)
-{
+TEST_F(Console, PuttextSplitsTheAttributeByte) {
     uint8_t pairs[] = {'A', 0x9E, 'B', 0x07};
     ASSERT_EQ(vidkit_puttext(5, 5, 6, 5, pairs), 1);
     EXPECT_EQ(cell(5, 5).ch, 'A');
@@ -329,8 +309,7 @@ TEST_F(Console, PuttextSplitsTheAttributeByte)
     EXPECT_EQ(memcmp(back, pairs, 4), 0);
 }
 
-TEST_F(Console, RectangleArgumentChecks)
-{
+TEST_F(Console, RectangleArgumentChecks) {
     uint8_t pairs[4] = {};
     screen_cell cells[2] = {};
     EXPECT_EQ(vidkit_puttext(1, 1, 2, 1, nullptr), 0);
@@ -341,8 +320,7 @@ TEST_F(Console, RectangleArgumentChecks)
     EXPECT_EQ(vidkit_movetext(1, 1, 2147483647, 3, 1, 1), 0);
 }
 
-TEST_F(Console, CellsOffTheScreenAreSkippedAndTheDirtyRectangleStaysOnTheScreen)
-{
+TEST_F(Console, CellsOffTheScreenAreSkippedAndTheDirtyRectangleStaysOnTheScreen) {
     screen_cell src[4];
     for (int i = 0; i < 4; ++i)
         src[i] = {7, uint8_t('a' + i), 0, 0, 7, 0};
@@ -362,8 +340,7 @@ TEST_F(Console, CellsOffTheScreenAreSkippedAndTheDirtyRectangleStaysOnTheScreen)
     EXPECT_EQ(back[2].ch, 'Q') << "off-screen positions are left untouched";
 }
 
-TEST_F(Console, SetpaletteMarksDirtyOnlyForAChange)
-{
+TEST_F(Console, SetpaletteMarksDirtyOnlyForAChange) {
     EXPECT_EQ(vidkit_setpalette(1, 0x0000, 0x0000, 0xAAAA), 1) << "already 0x0000AA";
     EXPECT_EQ(linux_vidkit_is_dirty(), 0);
     EXPECT_EQ(vidkit_setpalette(300, 0x1234, 0x5678, 0x9ABC), 1);
@@ -373,8 +350,7 @@ TEST_F(Console, SetpaletteMarksDirtyOnlyForAChange)
     EXPECT_EQ(vidkit_setpalette(uint32_t(-1), 1, 1, 1), 0) << "a negative index is refused";
 }
 
-TEST_F(Console, SetfontRules)
-{
+TEST_F(Console, SetfontRules) {
     // Download slots carry no bitmap until one is put there.
     EXPECT_EQ(vidkit_setfont(100, 0, 2), 0);
     static unsigned char eight[2048];
@@ -393,22 +369,18 @@ TEST_F(Console, SetfontRules)
     EXPECT_EQ(vidkit_getfont(-1), -1);
 }
 
-TEST_F(Console, EveryBuiltInFontCanBeSelected)
-{
+TEST_F(Console, EveryBuiltInFontCanBeSelected) {
     for (int f = 0; f < CONIO_BUILTIN_FONTS; ++f)
         EXPECT_EQ(vidkit_setfont(f, 0, 1), 1) << "font " << f;
 }
 
-TEST_F(Console, CurrentVideoModeRule)
-{
+TEST_F(Console, CurrentVideoModeRule) {
     struct {
         int w, h, cph, override_mode, want;
     } cases[] = {
         {80, 25, 0, -1, 2},   // the first row of 80x25
         {80, 25, 14, -1, 66}, // the row whose character height is the host's
-        {80, 50, 0, -1, 19},
-        {132, 37, 0, -1, 39},
-        {81, 25, 0, -1, 3}, // no row of this size
+        {80, 50, 0, -1, 19},   {132, 37, 0, -1, 39}, {81, 25, 0, -1, 3}, // no row of this size
         {80, 25, 0, 147, 147},
     };
     for (const auto &c : cases) {
@@ -421,8 +393,7 @@ TEST_F(Console, CurrentVideoModeRule)
     }
 }
 
-TEST_F(Console, CursorTypes)
-{
+TEST_F(Console, CursorTypes) {
     vidkit_setcursortype(0);
     EXPECT_EQ(linux_vidkit_get_cursor_start(), 255);
     EXPECT_EQ(linux_vidkit_get_cursor_end(), 0);
@@ -441,8 +412,7 @@ TEST_F(Console, CursorTypes)
     EXPECT_EQ(linux_vidkit_get_cursor_end(), 19);
 }
 
-TEST_F(Console, CustomCursorScalesByTheCellHeight)
-{
+TEST_F(Console, CustomCursorScalesByTheCellHeight) {
     linux_vidkit_set_custom_cursor(7, 8, 8, -1, -1);
     EXPECT_EQ(linux_vidkit_get_cursor_start(), 14);
     EXPECT_EQ(linux_vidkit_get_cursor_end(), 16);
@@ -457,8 +427,7 @@ TEST_F(Console, CustomCursorScalesByTheCellHeight)
     EXPECT_EQ(end, 3);
 }
 
-TEST_F(Console, VideoModeOverrideSetsTheModePalette)
-{
+TEST_F(Console, VideoModeOverrideSetsTheModePalette) {
     linux_vidkit_set_video_mode(147);
     const uint32_t *pal = linux_vidkit_get_palette();
     EXPECT_EQ(pal[0], 0x000000u);
@@ -482,8 +451,7 @@ TEST_F(Console, VideoModeOverrideSetsTheModePalette)
     EXPECT_EQ(linux_vidkit_get_mode_char_height(), 0);
 }
 
-TEST_F(Console, ModePaletteAccessorsReportNoSuccess)
-{
+TEST_F(Console, ModePaletteAccessorsReportNoSuccess) {
     uint32_t pal[16];
     EXPECT_EQ(vidkit_get_modepalette(pal), 0);
     EXPECT_EQ(pal[4], 0xAA0000u);
@@ -493,13 +461,12 @@ TEST_F(Console, ModePaletteAccessorsReportNoSuccess)
     EXPECT_EQ(vidkit_get_modepalette(nullptr), 0);
 }
 
-TEST_F(Console, ForegroundColourForTheHost)
-{
+TEST_F(Console, ForegroundColourForTheHost) {
     struct {
         uint32_t fg, want;
     } cases[] = {
-        {0x80ABCDEFu, 0xABCDEF}, {4, 0xAA0000}, {0x00050000u, 0xAAAAAA}, {0x01000000u, 0x000000},
-        {0x7F00000Cu, 0xFF5555},
+        {0x80ABCDEFu, 0xABCDEF}, {4, 0xAA0000},           {0x00050000u, 0xAAAAAA},
+        {0x01000000u, 0x000000}, {0x7F00000Cu, 0xFF5555},
     };
     for (const auto &c : cases) {
         vidkit_setcolour(c.fg, 0);
@@ -507,8 +474,7 @@ TEST_F(Console, ForegroundColourForTheHost)
     }
 }
 
-TEST_F(Console, HooksForTheEngine)
-{
+TEST_F(Console, HooksForTheEngine) {
     EXPECT_EQ(vidkit_map_rgb(0xFFFF, 0x8000, 0x00FF), 0x80FF8000u);
     EXPECT_EQ(vidkit_map_rgb(0, 0, 0), 0x80000000u);
     EXPECT_EQ(vidkit_cputs(nullptr), 0);
@@ -533,14 +499,14 @@ TEST_F(Console, HooksForTheEngine)
     EXPECT_EQ(vidkit_setpixels(3, 4, 3, 4, 0, 0, 0, 0, &pm, nullptr), 1);
     EXPECT_EQ(pixel(3, 4), 0xFF010203u);
     // A downloaded font is handed over with its name; nothing is kept, nothing leaks.
-    vidkit_replace_font(45, strdup("Remote Defined Font"), static_cast<uint8_t *>(calloc(4096, 1)), 4096);
+    vidkit_replace_font(45, strdup("Remote Defined Font"), static_cast<uint8_t *>(calloc(4096, 1)),
+                        4096);
     EXPECT_EQ(conio_fontdata[45].eight_by_sixteen, nullptr);
 }
 
 // ---- pixel layer
 
-TEST_F(Console, FirstImageCreatesALayerOfItsExtent)
-{
+TEST_F(Console, FirstImageCreatesALayerOfItsExtent) {
     std::vector<uint32_t> px(100 * 50, 0x80FF0000u);
     apc_pixmap pm = {px.data(), nullptr, 100, 50};
     ASSERT_EQ(linux_vidkit_setpixels(10, 20, 109, 69, 0, 0, 0, 0, &pm, nullptr), 1);
@@ -551,21 +517,26 @@ TEST_F(Console, FirstImageCreatesALayerOfItsExtent)
     EXPECT_EQ(pixel(9, 20), 0u);
     std::vector<uint32_t> dst(110 * 70);
     int ox, oy, ow, oh, lw, lh;
-    ASSERT_EQ(linux_vidkit_copy_dirty_pixels(dst.data(), 110, 70, 110, 0, &ox, &oy, &ow, &oh, &lw, &lh),
-              110 * 70) << "growing marks the whole layer";
+    ASSERT_EQ(
+        linux_vidkit_copy_dirty_pixels(dst.data(), 110, 70, 110, 0, &ox, &oy, &ow, &oh, &lw, &lh),
+        110 * 70)
+        << "growing marks the whole layer";
     EXPECT_EQ(dst[20 * 110 + 10], 0xFFFF0000u);
-    EXPECT_EQ(linux_vidkit_copy_dirty_pixels(dst.data(), 110, 70, 110, 0, &ox, &oy, &ow, &oh, &lw, &lh), 0);
+    EXPECT_EQ(
+        linux_vidkit_copy_dirty_pixels(dst.data(), 110, 70, 110, 0, &ox, &oy, &ow, &oh, &lw, &lh),
+        0);
     // A second drawing marks only its own rectangle.
     ASSERT_EQ(linux_vidkit_setpixels(20, 30, 29, 34, 0, 0, 0, 0, &pm, nullptr), 1);
-    ASSERT_EQ(linux_vidkit_copy_dirty_pixels(dst.data(), 110, 70, 110, 0, &ox, &oy, &ow, &oh, &lw, &lh), 50);
+    ASSERT_EQ(
+        linux_vidkit_copy_dirty_pixels(dst.data(), 110, 70, 110, 0, &ox, &oy, &ow, &oh, &lw, &lh),
+        50);
     EXPECT_EQ(ox, 20);
     EXPECT_EQ(oy, 30);
     EXPECT_EQ(ow, 10);
     EXPECT_EQ(oh, 5);
 }
 
-TEST_F(Console, DrawingBeyondTheLimitDrawsOnlyInsideTheLayer)
-{
+TEST_F(Console, DrawingBeyondTheLimitDrawsOnlyInsideTheLayer) {
     std::vector<uint32_t> px(9001 * 2, 0x80000001u);
     apc_pixmap pm = {px.data(), nullptr, 9001, 2};
     EXPECT_EQ(linux_vidkit_setpixels(0, 0, 9000, 1, 0, 0, 0, 0, &pm, nullptr), 0) << "no layer yet";
@@ -576,8 +547,7 @@ TEST_F(Console, DrawingBeyondTheLimitDrawsOnlyInsideTheLayer)
     EXPECT_EQ(pixel(31, 2), ramp(31, 2));
 }
 
-TEST_F(Console, NegativeStartsDrawNothing)
-{
+TEST_F(Console, NegativeStartsDrawNothing) {
     draw_ramp(16, 16);
     std::vector<uint32_t> px(16 * 16, 0x80000001u);
     apc_pixmap pm = {px.data(), nullptr, 16, 16};
@@ -589,8 +559,7 @@ TEST_F(Console, NegativeStartsDrawNothing)
             ASSERT_EQ(pixel(x, y), ramp(x, y)) << x << "," << y;
 }
 
-TEST_F(Console, MaskCoversOnlyItsOwnArea)
-{
+TEST_F(Console, MaskCoversOnlyItsOwnArea) {
     draw_ramp(16, 16);
     std::vector<uint32_t> px(16 * 16, 0x80000001u);
     apc_pixmap pm = {px.data(), nullptr, 16, 16};
@@ -610,8 +579,7 @@ TEST_F(Console, MaskCoversOnlyItsOwnArea)
     EXPECT_EQ(pixel(6, 7), ramp(6, 7));
 }
 
-TEST_F(Console, PaletteIndexPixelsTakeThePaletteColour)
-{
+TEST_F(Console, PaletteIndexPixelsTakeThePaletteColour) {
     uint32_t px[2] = {5, 0x0001000C}; // bits 16-23 are no part of the index
     apc_pixmap pm = {px, nullptr, 2, 1};
     ASSERT_EQ(linux_vidkit_setpixels(0, 0, 1, 0, 0, 0, 0, 0, &pm, nullptr), 1);
@@ -620,32 +588,41 @@ TEST_F(Console, PaletteIndexPixelsTakeThePaletteColour)
     EXPECT_EQ(linux_vidkit_setpixels(0, 0, 1, 0, 0, 0, 0, 0, nullptr, nullptr), 0);
 }
 
-TEST_F(Console, CopyDirtyPixelsResults)
-{
+TEST_F(Console, CopyDirtyPixelsResults) {
     std::vector<uint32_t> dst(64 * 64);
     int ox = -1, oy, ow, oh, lw = -1, lh = -1;
-    EXPECT_EQ(linux_vidkit_copy_dirty_pixels(dst.data(), 16, 16, 16, 1, &ox, &oy, &ow, &oh, &lw, &lh), 0)
+    EXPECT_EQ(
+        linux_vidkit_copy_dirty_pixels(dst.data(), 16, 16, 16, 1, &ox, &oy, &ow, &oh, &lw, &lh), 0)
         << "no layer";
     EXPECT_EQ(lw, 0);
     draw_ramp(16, 16);
-    EXPECT_EQ(linux_vidkit_copy_dirty_pixels(dst.data(), 32, 16, 32, 0, &ox, &oy, &ow, &oh, &lw, &lh), -1);
+    EXPECT_EQ(
+        linux_vidkit_copy_dirty_pixels(dst.data(), 32, 16, 32, 0, &ox, &oy, &ow, &oh, &lw, &lh),
+        -1);
     EXPECT_EQ(linux_vidkit_is_pixel_dirty(), 1) << "a size mismatch keeps the dirty state";
-    EXPECT_EQ(linux_vidkit_copy_dirty_pixels(nullptr, 32, 16, 32, 0, &ox, &oy, &ow, &oh, &lw, &lh), 0);
-    EXPECT_EQ(linux_vidkit_copy_dirty_pixels(dst.data(), 16, 16, 8, 0, &ox, &oy, &ow, &oh, &lw, &lh), -1)
+    EXPECT_EQ(linux_vidkit_copy_dirty_pixels(nullptr, 32, 16, 32, 0, &ox, &oy, &ow, &oh, &lw, &lh),
+              0);
+    EXPECT_EQ(
+        linux_vidkit_copy_dirty_pixels(dst.data(), 16, 16, 8, 0, &ox, &oy, &ow, &oh, &lw, &lh), -1)
         << "stride below the width";
-    ASSERT_EQ(linux_vidkit_copy_dirty_pixels(dst.data(), 16, 16, 20, 0, &ox, &oy, &ow, &oh, &lw, &lh), 256);
+    ASSERT_EQ(
+        linux_vidkit_copy_dirty_pixels(dst.data(), 16, 16, 20, 0, &ox, &oy, &ow, &oh, &lw, &lh),
+        256);
     EXPECT_EQ(dst[3 * 20 + 5], ramp(5, 3));
     EXPECT_EQ(linux_vidkit_is_pixel_dirty(), 0);
-    EXPECT_EQ(linux_vidkit_copy_dirty_pixels(dst.data(), 16, 16, 16, 0, &ox, &oy, &ow, &oh, &lw, &lh), 0);
-    EXPECT_EQ(linux_vidkit_copy_dirty_pixels(dst.data(), 16, 16, 16, 1, &ox, &oy, &ow, &oh, &lw, &lh), 256);
+    EXPECT_EQ(
+        linux_vidkit_copy_dirty_pixels(dst.data(), 16, 16, 16, 0, &ox, &oy, &ow, &oh, &lw, &lh), 0);
+    EXPECT_EQ(
+        linux_vidkit_copy_dirty_pixels(dst.data(), 16, 16, 16, 1, &ox, &oy, &ow, &oh, &lw, &lh),
+        256);
     linux_vidkit_clear_pixels();
     EXPECT_EQ(linux_vidkit_has_sixel_data(), 0);
-    EXPECT_EQ(linux_vidkit_copy_dirty_pixels(dst.data(), 16, 16, 16, 1, &ox, &oy, &ow, &oh, &lw, &lh), 0)
+    EXPECT_EQ(
+        linux_vidkit_copy_dirty_pixels(dst.data(), 16, 16, 16, 1, &ox, &oy, &ow, &oh, &lw, &lh), 0)
         << "no data";
 }
 
-TEST_F(Console, CleanupReturnsToLoadTimeValues)
-{
+TEST_F(Console, CleanupReturnsToLoadTimeValues) {
     vidkit_textattr(0x4F);
     vidkit_setpalette(2, 0xFFFF, 0, 0);
     vidkit_setvideoflags(0x10);

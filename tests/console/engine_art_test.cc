@@ -27,23 +27,22 @@ using namespace console_test;
 using cell_image::rgb_image;
 
 const char *const examples_dir = "/usr/share/doc/ansilove/examples/";
-const char *const examples[] = {"burps/bs-alove.ans", "burps/bs-ansilove.ans", "cleaner/cl!-al02.ans",
-                                "cleaner/cl!-al05.ans", "nail/n-silove.ans"};
+const char *const examples[] = {"burps/bs-alove.ans", "burps/bs-ansilove.ans",
+                                "cleaner/cl!-al02.ans", "cleaner/cl!-al05.ans",
+                                "nail/n-silove.ans"};
 
 // Bytes ansilove acts on instead of drawing: TAB, LF, CR, the end-of-file mark and ESC.
 const std::vector<int> ansilove_controls = {0x09, 0x0A, 0x0D, 0x1A, 0x1B};
 
 constexpr int term_rows = 100;
 
-bool have_program(const char *name)
-{
+bool have_program(const char *name) {
     const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
     return system(cmd.c_str()) == 0;
 }
 
 // Runs a program bounded by timeout(1), without a shell; true when it exited with status 0.
-bool run(const std::vector<std::string> &args)
-{
+bool run(const std::vector<std::string> &args) {
     std::vector<std::string> all = {"timeout", "60"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -60,9 +59,8 @@ bool run(const std::vector<std::string> &args)
 }
 
 class AnsiloveArt : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         if (!have_program("ansilove"))
             return;
         char tmpl[] = "/tmp/qx_art_XXXXXX";
@@ -83,29 +81,28 @@ protected:
         if (!run({"ansilove", "-q", "-b", "8", "-o", dir_ + "/probe.png", dir_ + "/probe.ans"}))
             return;
         std::string error;
-        const rgb_image img = cell_image::png_decode(cell_image::read_file(dir_ + "/probe.png"), &error);
+        const rgb_image img =
+            cell_image::png_decode(cell_image::read_file(dir_ + "/probe.png"), &error);
         if (!error.empty())
             return;
-        atlas_ = new cell_image::glyph_atlas(cell_image::atlas_from_probe(img, 16, 0x000000, ansilove_controls));
+        atlas_ = new cell_image::glyph_atlas(
+            cell_image::atlas_from_probe(img, 16, 0x000000, ansilove_controls));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete atlas_;
         atlas_ = nullptr;
         if (!dir_.empty())
             run({"rm", "-rf", dir_});
         linux_vidkit_cleanup();
     }
-    static void write_file(const std::string &path, const std::string &bytes)
-    {
+    static void write_file(const std::string &path, const std::string &bytes) {
         FILE *f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
     }
 
-    void compare(const char *name)
-    {
+    void compare(const char *name) {
         if (!have_program("ansilove"))
             GTEST_SKIP() << "ansilove is not installed (Debian package ansilove)";
         const std::string path = std::string(examples_dir) + name;
@@ -128,8 +125,8 @@ protected:
         engine_fixture e(80, term_rows, 1000, 132);
         for (size_t o = 0; o < art.size(); o += 4096)
             e.write(art.substr(o, 4096));
-        const rgb_image ours = cell_image::render_cells(linux_vidkit_get_screen_buffer(), 80, rows, 80,
-                                                        *atlas_, linux_vidkit_get_palette());
+        const rgb_image ours = cell_image::render_cells(linux_vidkit_get_screen_buffer(), 80, rows,
+                                                        80, *atlas_, linux_vidkit_get_palette());
         long count = 0;
         const std::string where = cell_image::first_difference(ours, ref, &count);
         EXPECT_EQ(count, 0) << name << ": " << count << " pixels differ, first at " << where;
@@ -153,8 +150,7 @@ TEST_F(AnsiloveArt, CleanerAl05) { compare(examples[3]); }
 TEST_F(AnsiloveArt, NailSilove) { compare(examples[4]); }
 
 // The atlas itself must hold real glyphs, or every comparison above would pass on blank cells.
-TEST_F(AnsiloveArt, ProbeAtlasHasInkForPrintableCharacters)
-{
+TEST_F(AnsiloveArt, ProbeAtlasHasInkForPrintableCharacters) {
     if (!have_program("ansilove"))
         GTEST_SKIP() << "ansilove is not installed (Debian package ansilove)";
     ASSERT_NE(atlas_, nullptr);

@@ -55,8 +55,7 @@ struct engine_case {
     std::vector<case_line> body;
 };
 
-std::string unescape(const std::string &s, size_t *pos)
-{
+std::string unescape(const std::string &s, size_t *pos) {
     std::string out;
     size_t i = *pos;
     if (i >= s.size() || s[i] != '"')
@@ -77,7 +76,10 @@ std::string unescape(const std::string &s, size_t *pos)
         case 'f': out += '\f'; break;
         case 'a': out += '\a'; break;
         case '0': out += '\0'; break;
-        case 'x': out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16)); i += 2; break;
+        case 'x':
+            out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+            break;
         case '{': {
             // \{N:c} is the character c repeated N times
             const size_t colon = s.find(':', i), close = s.find('}', i);
@@ -92,16 +94,14 @@ std::string unescape(const std::string &s, size_t *pos)
     return out;
 }
 
-std::string quoted(const std::string &line)
-{
+std::string quoted(const std::string &line) {
     size_t q = line.find('"');
     if (q == std::string::npos)
         throw std::runtime_error("missing string");
     return unescape(line, &q);
 }
 
-std::vector<engine_case> load_cases(const std::string &file)
-{
+std::vector<engine_case> load_cases(const std::string &file) {
     std::vector<engine_case> cases;
     std::ifstream in(std::string(QX_TEST_DATA_DIR) + "/console/" + file);
     std::string text;
@@ -122,8 +122,7 @@ std::vector<engine_case> load_cases(const std::string &file)
     return cases;
 }
 
-std::string escape_for_message(const std::string &s)
-{
+std::string escape_for_message(const std::string &s) {
     std::string o;
     for (unsigned char c : s) {
         if (c < 0x20 || c >= 0x7F) {
@@ -137,17 +136,15 @@ std::string escape_for_message(const std::string &s)
     return o;
 }
 
-const char *region_name(int op)
-{
+const char *region_name(int op) {
     return op == REGION_CLEAR ? "CLEAR" : op == REGION_SCROLL_UP ? "SCROLL_UP" : "SCROLL_DOWN";
 }
 
 class case_run {
-public:
+  public:
     explicit case_run(const engine_case &c) : c_(c) {}
 
-    void run()
-    {
+    void run() {
         for (const case_line &l : c_.body) {
             SCOPED_TRACE(c_.file + ":" + std::to_string(l.line) + ": " + l.text);
             try {
@@ -161,20 +158,19 @@ public:
         }
     }
 
-private:
-    void ensure()
-    {
+  private:
+    void ensure() {
         if (eng_)
             return;
         fresh_console(con_w_, con_h_);
-        eng_ = std::make_unique<engine_fixture>(term_w_, term_h_, ring_lines_, ring_w_, term_x_, term_y_);
+        eng_ = std::make_unique<engine_fixture>(term_w_, term_h_, ring_lines_, ring_w_, term_x_,
+                                                term_y_);
         ASSERT_NE(eng_->get(), nullptr);
         if (hooks_)
             eng_->record_hooks();
     }
 
-    void step(const std::string &l)
-    {
+    void step(const std::string &l) {
         std::istringstream in(l);
         std::string cmd;
         in >> cmd;
@@ -197,8 +193,7 @@ private:
         }
     }
 
-    void action(const std::string &cmd, std::istringstream &in, const std::string &l)
-    {
+    void action(const std::string &cmd, std::istringstream &in, const std::string &l) {
         halcy_state *e = eng_->get();
         if (cmd == "REPLY") {
             size_t n;
@@ -218,7 +213,9 @@ private:
             while (in >> m) {
                 const bool on = m[0] == '+';
                 const std::string name = m.substr(1);
-                auto set = [on](uint32_t &word, uint32_t bit) { word = on ? word | bit : word & ~bit; };
+                auto set = [on](uint32_t &word, uint32_t bit) {
+                    word = on ? word | bit : word & ~bit;
+                };
                 if (name == "autowrap")
                     set(e->mode_flags, MODE_AUTOWRAP);
                 else if (name == "origin")
@@ -257,7 +254,9 @@ private:
             };
         } else if (cmd == "KEYHOOK") {
             running() = this;
-            e->key_mode_cb = [](int on, void *) { running()->key_calls_.push_back(std::to_string(on)); };
+            e->key_mode_cb = [](int on, void *) {
+                running()->key_calls_.push_back(std::to_string(on));
+            };
         } else if (cmd == "OSCHOOK") {
             running() = this;
             e->osc_cb = [](halcy_state *, const char *text, size_t n) {
@@ -284,27 +283,23 @@ private:
     }
 
     // The hooks record into the running case; cases run one at a time.
-    static case_run *&running()
-    {
+    static case_run *&running() {
         static case_run *r = nullptr;
         return r;
     }
-    static std::string join(const std::vector<std::string> &v, const char *sep)
-    {
+    static std::string join(const std::vector<std::string> &v, const char *sep) {
         std::string o;
         for (const std::string &x : v)
             o += (o.empty() ? "" : sep) + x;
         return o;
     }
-    static std::string hex(uint32_t v)
-    {
+    static std::string hex(uint32_t v) {
         char b[16];
         snprintf(b, sizeof b, "%x", v);
         return b;
     }
 
-    void write(const std::string &bytes)
-    {
+    void write(const std::string &bytes) {
         const int r = eng_->write(bytes, reply_.empty() ? nullptr : reply_.data(), reply_.size());
         if (!reply_.empty()) {
             EXPECT_EQ(size_t(r), strnlen(reply_.data(), reply_.size())) << "reply length";
@@ -313,8 +308,7 @@ private:
 
     static int number(const std::string &s) { return s == "MIN" ? INT_MIN : std::stoi(s); }
 
-    void call(std::istringstream &in)
-    {
+    void call(std::istringstream &in) {
         halcy_state *e = eng_->get();
         std::string f, a, b, c, d;
         in >> f;
@@ -346,8 +340,7 @@ private:
         }
     }
 
-    void check(const std::string &what, const std::string &l)
-    {
+    void check(const std::string &what, const std::string &l) {
         halcy_state *e = eng_->get();
         const std::string rhs = l.substr(l.find('=') + 1);
         std::istringstream args(l.substr(l.find(what) + what.size()));
@@ -391,7 +384,8 @@ private:
                 if (!got.empty())
                     got += "; ";
                 got += std::string(region_name(r.op)) + " " + std::to_string(r.x1) + "," +
-                       std::to_string(r.y1) + "," + std::to_string(r.x2) + "," + std::to_string(r.y2);
+                       std::to_string(r.y1) + "," + std::to_string(r.x2) + "," +
+                       std::to_string(r.y2);
             }
             eng_->regions.clear();
             EXPECT_EQ(got, quoted(rhs));
@@ -405,11 +399,15 @@ private:
             int type;
             v >> type;
             EXPECT_EQ(e->ctrl_string_type, type) << "control string type";
-            const std::string text = e->ctrl_string ? std::string(reinterpret_cast<char *>(e->ctrl_string), e->ctrl_string_len) : "";
+            const std::string text =
+                e->ctrl_string
+                    ? std::string(reinterpret_cast<char *>(e->ctrl_string), e->ctrl_string_len)
+                    : "";
             EXPECT_EQ(escape_for_message(text), escape_for_message(quoted(rhs)));
         } else if (what == "reply") {
             ASSERT_FALSE(reply_.empty());
-            EXPECT_EQ(escape_for_message(std::string(reply_.data(), strnlen(reply_.data(), reply_.size()))),
+            EXPECT_EQ(escape_for_message(
+                          std::string(reply_.data(), strnlen(reply_.data(), reply_.size()))),
                       escape_for_message(quoted(rhs)));
         } else if (what == "esc") {
             EXPECT_EQ(escape_for_message(reinterpret_cast<char *>(e->escbuf)),
@@ -437,7 +435,8 @@ private:
         } else if (what == "fg_color") {
             unsigned want;
             std::istringstream(rhs) >> std::hex >> want;
-            EXPECT_EQ(hex(linux_vidkit_get_fg_color()), hex(want)) << "the host's foreground colour";
+            EXPECT_EQ(hex(linux_vidkit_get_fg_color()), hex(want))
+                << "the host's foreground colour";
         } else if (what == "default_rgb") {
             unsigned fg, bg;
             std::istringstream(rhs) >> std::hex >> fg >> bg;
@@ -462,8 +461,8 @@ private:
             unsigned want;
             std::istringstream(rhs) >> std::hex >> want;
             const uint32_t got = what == "modes" ? e->mode_flags
-                                 : what == "lcf"  ? e->last_column_flags
-                                                  : uint32_t(vidkit_getvideoflags());
+                                 : what == "lcf" ? e->last_column_flags
+                                                 : uint32_t(vidkit_getvideoflags());
             EXPECT_EQ(hex(got), hex(want)) << what;
         } else if (what == "cursor_shape") {
             EXPECT_EQ(e->cursor_shape, std::stoi(rhs));
@@ -507,7 +506,8 @@ private:
             v >> slot;
             EXPECT_EQ(e->font_dl_slot, slot);
             const std::string want = quoted(rhs);
-            EXPECT_EQ(escape_for_message(std::string(reinterpret_cast<char *>(e->font_dl_buf), want.size())),
+            EXPECT_EQ(escape_for_message(
+                          std::string(reinterpret_cast<char *>(e->font_dl_buf), want.size())),
                       escape_for_message(want));
         } else {
             throw std::runtime_error("unknown check " + what);
@@ -525,20 +525,18 @@ private:
 };
 
 class EngineCases : public ::testing::TestWithParam<engine_case> {
-protected:
+  protected:
     void TearDown() override { linux_vidkit_cleanup(); }
 };
 
-TEST_P(EngineCases, Run)
-{
+TEST_P(EngineCases, Run) {
     const engine_case &c = GetParam();
     SCOPED_TRACE(c.file + ":" + std::to_string(c.line) + ": case " + c.name);
     ASSERT_FALSE(c.body.empty());
     case_run(c).run();
 }
 
-std::string case_test_name(const ::testing::TestParamInfo<engine_case> &info)
-{
+std::string case_test_name(const ::testing::TestParamInfo<engine_case> &info) {
     std::string n = info.param.file.substr(0, info.param.file.find('.')) + "_" + info.param.name;
     for (char &ch : n)
         if (!isalnum(static_cast<unsigned char>(ch)))
@@ -550,8 +548,7 @@ const char *const case_files[] = {"byte_loop.cases", "text_output.cases", "curso
                                   "dispatch.cases",  "sgr.cases",         "modes.cases",
                                   "reports.cases"};
 
-std::vector<engine_case> all_cases()
-{
+std::vector<engine_case> all_cases() {
     std::vector<engine_case> all;
     for (const char *f : case_files) {
         auto c = load_cases(f);
@@ -563,8 +560,7 @@ std::vector<engine_case> all_cases()
 INSTANTIATE_TEST_SUITE_P(Files, EngineCases, ::testing::ValuesIn(all_cases()), case_test_name);
 
 // A case file that cannot be read must not pass as an empty suite.
-TEST(EngineCaseFiles, EveryFileHasCases)
-{
+TEST(EngineCaseFiles, EveryFileHasCases) {
     for (const char *f : case_files)
         EXPECT_FALSE(load_cases(f).empty()) << f;
 }

@@ -50,15 +50,13 @@ using namespace console_test;
 
 constexpr int cols = 80, rows = 100;
 
-bool have_program(const char *name)
-{
+bool have_program(const char *name) {
     const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
     return system(cmd.c_str()) == 0;
 }
 
 // Runs a program bounded by timeout(1) without a shell and returns its standard output.
-bool capture(const std::vector<std::string> &args, std::string *out)
-{
+bool capture(const std::vector<std::string> &args, std::string *out) {
     std::vector<std::string> all = {"timeout", "60"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -91,8 +89,7 @@ bool capture(const std::vector<std::string> &args, std::string *out)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string crlf(const std::string &s)
-{
+std::string crlf(const std::string &s) {
     std::string o;
     for (char c : s) {
         if (c == '\n')
@@ -103,8 +100,7 @@ std::string crlf(const std::string &s)
 }
 
 // A colour as compared: "n" for a colour number in ANSI order, "#rrggbb" for a direct colour.
-std::string ours_colour(uint32_t word)
-{
+std::string ours_colour(uint32_t word) {
     static const int ansi_of_pc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     char b[16];
     if (word & 0x80000000u)
@@ -118,8 +114,7 @@ std::string ours_colour(uint32_t word)
 
 // bright: the bold (foreground) or blink (background) that makes colours 0-7 bright here; only
 // the bold brightens the default foreground.
-std::string vterm_colour(const VTermColor &c, bool bright, int default_index)
-{
+std::string vterm_colour(const VTermColor &c, bool bright, int default_index) {
     char b[16];
     if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c))
         snprintf(b, sizeof b, "%d", default_index + (bright && default_index == 7 ? 8 : 0));
@@ -136,15 +131,13 @@ struct seen_cell {
     bool operator==(const seen_cell &o) const { return ch == o.ch && fg == o.fg && bg == o.bg; }
 };
 
-std::string describe(const seen_cell &c)
-{
+std::string describe(const seen_cell &c) {
     return "'" + std::string(1, char(c.ch)) + "' fg " + c.fg + " bg " + c.bg;
 }
 
 class AgainstLibvtermColours : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         if (!have_program("ansilove"))
             return;
         char tmpl[] = "/tmp/qx_colours_XXXXXX";
@@ -157,21 +150,18 @@ protected:
                     &ignored))
             picture_ = dir_ + "/picture.png";
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         std::string ignored;
         if (!dir_.empty())
             capture({"rm", "-rf", dir_}, &ignored);
         linux_vidkit_cleanup();
     }
 
-    void need(const char *program, const char *package)
-    {
+    void need(const char *program, const char *package) {
         if (!have_program(program))
             GTEST_SKIP() << program << " is not installed (Debian package " << package << ")";
     }
-    void need_picture()
-    {
+    void need_picture() {
         need("ansilove", "ansilove");
         ASSERT_FALSE(picture_.empty()) << "ansilove could not render the picture";
     }
@@ -180,8 +170,7 @@ protected:
     // bytes `theirs` when given) and compares every cell. Returns the number of cells that hold
     // a character or a colour, so that a test can check that the output drew something.
     int compare(const std::string &bytes, const std::string &engine_prefix = "",
-                const std::string *theirs_bytes = nullptr)
-    {
+                const std::string *theirs_bytes = nullptr) {
         const std::string &vt_bytes = theirs_bytes ? *theirs_bytes : bytes;
         fresh_console(cols, rows);
         int drawn = 0;
@@ -201,7 +190,8 @@ protected:
             for (int y = 1; y <= rows; ++y) {
                 for (int x = 1; x <= cols; ++x) {
                     const screen_cell &c = cell(x, y);
-                    const seen_cell ours{c.ch >= 0xA0 ? c.ch & 0x7F : c.ch, ours_colour(c.fg), ours_colour(c.bg)};
+                    const seen_cell ours{c.ch >= 0xA0 ? c.ch & 0x7F : c.ch, ours_colour(c.fg),
+                                         ours_colour(c.bg)};
                     VTermScreenCell v;
                     vterm_screen_get_cell(screen, VTermPos{y - 1, x - 1}, &v);
                     VTermColor fg = v.fg, bg = v.bg;
@@ -229,8 +219,7 @@ protected:
 
 std::string AgainstLibvtermColours::dir_, AgainstLibvtermColours::picture_;
 
-TEST_F(AgainstLibvtermColours, Img2txtSixteenColours)
-{
+TEST_F(AgainstLibvtermColours, Img2txtSixteenColours) {
     need("img2txt", "caca-utils");
     need_picture();
     std::string out;
@@ -244,34 +233,36 @@ TEST_F(AgainstLibvtermColours, Img2txtSixteenColours)
     EXPECT_GT(compare(out, "", &theirs), 1000);
 }
 
-TEST_F(AgainstLibvtermColours, ToiletBoldColourBanners)
-{
+TEST_F(AgainstLibvtermColours, ToiletBoldColourBanners) {
     need("toilet", "toilet");
     for (const char *filter : {"gay", "metal"}) {
         SCOPED_TRACE(filter);
         std::string out;
-        ASSERT_TRUE(capture({"toilet", "-E", "ansi", "-f", "mono12", "-F", filter, "BBS art"}, &out));
+        ASSERT_TRUE(
+            capture({"toilet", "-E", "ansi", "-f", "mono12", "-F", filter, "BBS art"}, &out));
         ASSERT_NE(out.find("\x1b[0;1;3"), std::string::npos) << "bold colours expected";
         EXPECT_GT(compare(out), 150);
     }
 }
 
-TEST_F(AgainstLibvtermColours, Chafa256Colours)
-{
+TEST_F(AgainstLibvtermColours, Chafa256Colours) {
     need("chafa", "chafa");
     need_picture();
     std::string out;
-    ASSERT_TRUE(capture({"chafa", "-f", "symbols", "--symbols", "ascii", "-c", "256", "-s", "80x60", picture_}, &out));
+    ASSERT_TRUE(capture(
+        {"chafa", "-f", "symbols", "--symbols", "ascii", "-c", "256", "-s", "80x60", picture_},
+        &out));
     ASSERT_NE(out.find("\x1b[38;5;"), std::string::npos);
     EXPECT_GT(compare(crlf(out), "\x1b[=4h"), 1000);
 }
 
-TEST_F(AgainstLibvtermColours, ChafaDirectColours)
-{
+TEST_F(AgainstLibvtermColours, ChafaDirectColours) {
     need("chafa", "chafa");
     need_picture();
     std::string out;
-    ASSERT_TRUE(capture({"chafa", "-f", "symbols", "--symbols", "ascii", "-c", "full", "-s", "80x60", picture_}, &out));
+    ASSERT_TRUE(capture(
+        {"chafa", "-f", "symbols", "--symbols", "ascii", "-c", "full", "-s", "80x60", picture_},
+        &out));
     ASSERT_NE(out.find("\x1b[38;2;"), std::string::npos);
     EXPECT_GT(compare(crlf(out), "\x1b[=4h"), 1000);
 }

@@ -28,8 +28,7 @@ using namespace console_test;
 // ---------------------------------------------------------------------------------------------
 // Turned rows
 
-bool same_cells(const screen_cell &a, const screen_cell &b)
-{
+bool same_cells(const screen_cell &a, const screen_cell &b) {
     return a.attr == b.attr && a.ch == b.ch && a.cell_font == b.cell_font && a.flags == b.flags &&
            a.fg == b.fg && a.bg == b.bg;
 }
@@ -40,8 +39,7 @@ struct console_record {
     int cursor_x = 0, cursor_y = 0;
     int dirty = 0, x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 
-    bool operator==(const console_record &o) const
-    {
+    bool operator==(const console_record &o) const {
         auto same = [](const std::vector<screen_cell> &a, const std::vector<screen_cell> &b) {
             if (a.size() != b.size())
                 return false;
@@ -60,8 +58,7 @@ struct console_record {
     }
 };
 
-std::vector<screen_cell> whole_screen()
-{
+std::vector<screen_cell> whole_screen() {
     const screen_cell *c = linux_vidkit_get_screen_buffer();
     return std::vector<screen_cell>(c, c + size_t(linux_vidkit_get_screen_width()) *
                                                size_t(linux_vidkit_get_screen_height()));
@@ -71,15 +68,14 @@ std::vector<screen_cell> whole_screen()
 // one. Whole-screen scrolls up and down are the most frequent operations, between writes, fills,
 // rectangle copies, partial moves, the operations that treat the grid as one block, reads of
 // rectangles and of the whole grid, and (inside the hold) pauses of the hold.
-console_record run_console_program(unsigned seed, int w, int h, bool hold, int steps)
-{
+console_record run_console_program(unsigned seed, int w, int h, bool hold, int steps) {
     fresh_console(w, h);
     console_record rec;
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto random_cell = [&] {
-        return screen_cell{uint8_t(pick(0, 255)), uint8_t(pick(33, 126)), 0, uint8_t(pick(0, 1)),
-                           uint32_t(pick(0, 300)), uint32_t(pick(0, 300))};
+        return screen_cell{uint8_t(pick(0, 255)), uint8_t(pick(33, 126)), 0,
+                           uint8_t(pick(0, 1)),   uint32_t(pick(0, 300)), uint32_t(pick(0, 300))};
     };
     {
         std::unique_ptr<console_hold> held(hold ? new console_hold : nullptr);
@@ -151,12 +147,11 @@ console_record run_console_program(unsigned seed, int w, int h, bool hold, int s
 }
 
 class TurnedRows : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { linux_vidkit_cleanup(); }
 };
 
-TEST_F(TurnedRows, AScrollInsideTheHoldTurnsTheRowsAndAReaderSeesThemInOrder)
-{
+TEST_F(TurnedRows, AScrollInsideTheHoldTurnsTheRowsAndAReaderSeesThemInOrder) {
     fresh_console(8, 4);
     for (int y = 1; y <= 4; ++y) {
         vidkit_gotoxy(1, y);
@@ -183,8 +178,7 @@ TEST_F(TurnedRows, AScrollInsideTheHoldTurnsTheRowsAndAReaderSeesThemInOrder)
     EXPECT_EQ(row_text(4), "DDDDDDDD");
 }
 
-TEST_F(TurnedRows, RandomProgramsGiveTheCellsThatMovingTheRowsGives)
-{
+TEST_F(TurnedRows, RandomProgramsGiveTheCellsThatMovingTheRowsGives) {
     // Sizes whose row counts give the rotation one cycle or several (25 and 24 rows with turns
     // of 1 to 24, 6 rows), and a two-row screen.
     const int sizes[][2] = {{80, 25}, {80, 24}, {13, 6}, {5, 2}};
@@ -206,27 +200,77 @@ TEST_F(TurnedRows, RandomProgramsGiveTheCellsThatMovingTheRowsGives)
 // in both notations, with leading zeros and omitted parameters; short runs of text with CP437
 // glyphs, line ends with a saved and restored cursor, cursor moves, erasing, editing, scrolling
 // both ways, repeats, video-flag modes, invalid sequences and long lines that wrap and scroll.
-std::string sgr_heavy_stream(unsigned seed, size_t length)
-{
+std::string sgr_heavy_stream(unsigned seed, size_t length) {
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto num = [&](int lo, int hi) { return std::to_string(pick(lo, hi)); };
     static const char *const fixed[] = {
-        "\x1b[m",       "\x1b[;1m",    "\x1b[0m",      "\x1b[00;31m",   "\x1b[0;031;44m",
-        "\x1b[1m",      "\x1b[7m",     "\x1b[27m",     "\x1b[8m",       "\x1b[22;25m",
-        "\x1b[s\r\n\x1b[u", "\r\n",    "\x1b[K",       "\x1b[1K",       "\x1b[2K",
-        "\x1b[J",       "\x1b[3@",     "\x1b[2P",      "\x1b[2X",       "\x1b[L",
-        "\x1b[M",       "\x1b[S",      "\x1b[T",       "\x1b" "M",       "\x1b" "D",
-        "\x1b[5b",      "\x1b[?32h",   "\x1b[?32l",    "\x1b[?33h",     "\x1b[?33l",
-        "\x1b""7",      "\x1b""8",     "\t",           "\b",            "\x1b[12\x01",
-        "\x1b[4m",      "\x1b[24m",    "\x1b[38:5:200m", "\x1b[38:2::10:20:30m", "\x1b[48;5:17m",
-        "\x1b[0;38;5;9m", "\x1b[2;1m", "\x1b[0;;1m",   "\x1b[0;1;5;7;35;42m",
+        "\x1b[m",
+        "\x1b[;1m",
+        "\x1b[0m",
+        "\x1b[00;31m",
+        "\x1b[0;031;44m",
+        "\x1b[1m",
+        "\x1b[7m",
+        "\x1b[27m",
+        "\x1b[8m",
+        "\x1b[22;25m",
+        "\x1b[s\r\n\x1b[u",
+        "\r\n",
+        "\x1b[K",
+        "\x1b[1K",
+        "\x1b[2K",
+        "\x1b[J",
+        "\x1b[3@",
+        "\x1b[2P",
+        "\x1b[2X",
+        "\x1b[L",
+        "\x1b[M",
+        "\x1b[S",
+        "\x1b[T",
+        "\x1b"
+        "M",
+        "\x1b"
+        "D",
+        "\x1b[5b",
+        "\x1b[?32h",
+        "\x1b[?32l",
+        "\x1b[?33h",
+        "\x1b[?33l",
+        "\x1b"
+        "7",
+        "\x1b"
+        "8",
+        "\t",
+        "\b",
+        "\x1b[12\x01",
+        "\x1b[4m",
+        "\x1b[24m",
+        "\x1b[38:5:200m",
+        "\x1b[38:2::10:20:30m",
+        "\x1b[48;5:17m",
+        "\x1b[0;38;5;9m",
+        "\x1b[2;1m",
+        "\x1b[0;;1m",
+        "\x1b[0;1;5;7;35;42m",
         // Omitted and explicit zero parameters that mean different things.
-        "\x1b[X",       "\x1b[0X",    "\x1b[G",       "\x1b[0G",      "\x1b[;10H",
-        "\x1b[10;H",    "\x1b[b",     "\x1b[0b",      "\x1b[;3X",     "\x1b[4;;5H",
+        "\x1b[X",
+        "\x1b[0X",
+        "\x1b[G",
+        "\x1b[0G",
+        "\x1b[;10H",
+        "\x1b[10;H",
+        "\x1b[b",
+        "\x1b[0b",
+        "\x1b[;3X",
+        "\x1b[4;;5H",
         // Control strings, which the bytes after them belong to until they end.
-        "\x1b]0;a title\x07", "\x1b_apc text\x1b\\", "\x1bP1;0;0!zAB\x1b\\", "\x1b^pm\x7f",
-        "\x1b]4;1;rgb:ff/80/00\x1b\\", "\x1bXsos\x1b\\",
+        "\x1b]0;a title\x07",
+        "\x1b_apc text\x1b\\",
+        "\x1bP1;0;0!zAB\x1b\\",
+        "\x1b^pm\x7f",
+        "\x1b]4;1;rgb:ff/80/00\x1b\\",
+        "\x1bXsos\x1b\\",
     };
     std::string out;
     while (out.size() < length) {
@@ -234,7 +278,8 @@ std::string sgr_heavy_stream(unsigned seed, size_t length)
         if (kind <= 3) {
             std::string s = "\x1b[0";
             for (int n = pick(0, 3); n > 0; --n)
-                s += ";" + std::to_string(std::vector<int>{1, 5, 7, 4, 8, 22, 24, 25, 27}[size_t(pick(0, 8))]);
+                s += ";" + std::to_string(
+                               std::vector<int>{1, 5, 7, 4, 8, 22, 24, 25, 27}[size_t(pick(0, 8))]);
             s += ";" + num(30, 37) + ";" + (pick(0, 3) ? num(40, 47) : num(100, 107)) + "m";
             out += s;
         } else if (kind <= 5) {
@@ -263,8 +308,7 @@ std::string sgr_heavy_stream(unsigned seed, size_t length)
 struct hook_call {
     int kind; // 0 cell, 1 region
     int a, b, c, d, e;
-    bool operator==(const hook_call &o) const
-    {
+    bool operator==(const hook_call &o) const {
         return kind == o.kind && a == o.a && b == o.b && c == o.c && d == o.d && e == o.e;
     }
 };
@@ -279,12 +323,11 @@ struct engine_record {
     std::vector<hook_call> hooks;
 };
 
-void expect_same(const engine_record &a, const engine_record &b, const std::string &what)
-{
+void expect_same(const engine_record &a, const engine_record &b, const std::string &what) {
     ASSERT_EQ(a.cells.size(), b.cells.size());
     for (size_t i = 0; i < a.cells.size(); ++i)
-        ASSERT_TRUE(same_cells(a.cells[i], b.cells[i])) << what << ": cell " << i % 80 + 1 << ","
-                                                        << i / 80 + 1;
+        ASSERT_TRUE(same_cells(a.cells[i], b.cells[i]))
+            << what << ": cell " << i % 80 + 1 << "," << i / 80 + 1;
     for (size_t i = 0; i < a.ring.size(); ++i)
         ASSERT_TRUE(same_cells(a.ring[i], b.ring[i])) << what << ": scrollback cell " << i;
     EXPECT_EQ(a.cursor_x, b.cursor_x) << what;
@@ -318,8 +361,7 @@ enum class hooks { none, region, cell_and_region };
 // Feeds the stream on a fresh 80x25 console to an 80x25 engine (so that line feeds at the bottom
 // scroll the whole screen), either whole in the host bridge's 4096-byte pieces or one byte per
 // call with the remembered renditions forgotten before each byte.
-engine_record feed(const std::string &bytes, bool byte_at_a_time, hooks with, uint32_t lcf)
-{
+engine_record feed(const std::string &bytes, bool byte_at_a_time, hooks with, uint32_t lcf) {
     fresh_console(80, 25);
     vidkit_setvideoflags(0);
     engine_record r{};
@@ -368,8 +410,7 @@ engine_record feed(const std::string &bytes, bool byte_at_a_time, hooks with, ui
     return r;
 }
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -377,15 +418,13 @@ std::string read_file(const std::string &path)
 }
 
 class QuickRoutes : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
+  protected:
+    void TearDown() override {
         vidkit_setvideoflags(0);
         linux_vidkit_cleanup();
     }
 
-    void compare(const std::string &bytes, const std::string &name)
-    {
+    void compare(const std::string &bytes, const std::string &name) {
         const struct {
             hooks with;
             uint32_t lcf;
@@ -406,8 +445,7 @@ protected:
     }
 };
 
-TEST_F(QuickRoutes, GeneratedSgrHeavyStreamsGiveWhatTheGeneralRoutesGive)
-{
+TEST_F(QuickRoutes, GeneratedSgrHeavyStreamsGiveWhatTheGeneralRoutesGive) {
     for (unsigned seed = 1; seed <= 6; ++seed) {
         const std::string bytes = sgr_heavy_stream(seed, 12000);
         compare(bytes, "stream " + std::to_string(seed));
@@ -416,8 +454,7 @@ TEST_F(QuickRoutes, GeneratedSgrHeavyStreamsGiveWhatTheGeneralRoutesGive)
     }
 }
 
-TEST_F(QuickRoutes, AnsiloveArtGivesWhatTheGeneralRoutesGive)
-{
+TEST_F(QuickRoutes, AnsiloveArtGivesWhatTheGeneralRoutesGive) {
     glob_t g;
     std::string all;
     if (glob("/usr/share/doc/ansilove/examples/*/*.ans", 0, nullptr, &g) == 0) {
@@ -434,8 +471,7 @@ TEST_F(QuickRoutes, AnsiloveArtGivesWhatTheGeneralRoutesGive)
 
 // The quick CSI reader keeps up to sixteen parameters in place and leaves longer sequences to the
 // general route; around that count both routes must give the same cells and rendition.
-TEST_F(QuickRoutes, SequencesAroundTheInlineParameterCountGiveWhatTheGeneralRoutesGive)
-{
+TEST_F(QuickRoutes, SequencesAroundTheInlineParameterCountGiveWhatTheGeneralRoutesGive) {
     const auto params = [](int count, const char *each) {
         std::string s;
         for (int i = 0; i < count; ++i)
@@ -475,20 +511,17 @@ TEST_F(QuickRoutes, SequencesAroundTheInlineParameterCountGiveWhatTheGeneralRout
 struct rendition {
     uint8_t attr, negative, underline;
     uint32_t fg, bg;
-    bool operator==(const rendition &o) const
-    {
-        return attr == o.attr && negative == o.negative && underline == o.underline &&
-               fg == o.fg && bg == o.bg;
+    bool operator==(const rendition &o) const {
+        return attr == o.attr && negative == o.negative && underline == o.underline && fg == o.fg &&
+               bg == o.bg;
     }
 };
 
-rendition rendition_of(const engine_fixture &e)
-{
+rendition rendition_of(const engine_fixture &e) {
     return {e->term_attr, e->negative, e->underline, e->term_fg, e->term_bg};
 }
 
-TEST_F(QuickRoutes, ARememberedRenditionIsReusedOnlyWhereTheSequenceWouldSetIt)
-{
+TEST_F(QuickRoutes, ARememberedRenditionIsReusedOnlyWhereTheSequenceWouldSetIt) {
     // Each row: what comes before (a rendition, a mode), the sequence, and what changes between
     // its first and its second use. The second use must set what a fresh engine sets.
     const struct {

@@ -20,8 +20,7 @@ using namespace console_test;
 
 const char *const corpus_path = "/usr/share/common-licenses/GPL-3";
 
-std::string read_file(const char *path)
-{
+std::string read_file(const char *path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -36,8 +35,7 @@ struct vterm_peer {
     std::deque<std::string> pushed; // newest last, at most 1000
     long total_pushed = 0;
 
-    vterm_peer(int rows, int cols)
-    {
+    vterm_peer(int rows, int cols) {
         vt = vterm_new(rows, cols);
         vterm_set_utf8(vt, 0);
         screen = vterm_obtain_screen(vt);
@@ -61,8 +59,7 @@ struct vterm_peer {
     }
     ~vterm_peer() { vterm_free(vt); }
 
-    std::string row(int y, int cols) const
-    {
+    std::string row(int y, int cols) const {
         std::string s;
         for (int x = 0; x < cols; ++x) {
             VTermScreenCell c;
@@ -73,16 +70,14 @@ struct vterm_peer {
     }
 };
 
-std::string our_row(int y)
-{
+std::string our_row(int y) {
     std::string s;
     for (int x = 1; x <= linux_vidkit_get_screen_width(); ++x)
         s += cell(x, y).ch ? char(cell(x, y).ch) : ' ';
     return s;
 }
 
-TEST(AgainstLibvterm, LicenceTextLeavesTheSameScreenAndScrollback)
-{
+TEST(AgainstLibvterm, LicenceTextLeavesTheSameScreenAndScrollback) {
     const std::string text = read_file(corpus_path);
     if (text.empty())
         GTEST_SKIP() << corpus_path << " is missing (Debian package base-files)";
@@ -126,8 +121,7 @@ struct snapshot {
     uint32_t lcf;
     std::string reply;
 
-    bool operator==(const snapshot &o) const
-    {
+    bool operator==(const snapshot &o) const {
         return cells.size() == o.cells.size() &&
                memcmp(cells.data(), o.cells.data(), cells.size() * sizeof(screen_cell)) == 0 &&
                memcmp(ring.data(), o.ring.data(), ring.size() * sizeof(screen_cell)) == 0 &&
@@ -138,12 +132,23 @@ struct snapshot {
 };
 
 // The licence text with sequences, control strings, controls and invalid sequences spread over it.
-std::string mixed_corpus(const std::string &text)
-{
+std::string mixed_corpus(const std::string &text) {
     static const char *const inserts[] = {
-        "\x1b[1;31m", "\x1b]0;a title\x07", "\x1b_apc text\x1b\\", "\x1bXsos\x1bXsos2\x1b\\",
-        "\x1b[12\x01", "\t\tx\b\by", "\r", "\x07", "\x1b(B", "\x1bP1;0;0!zAB\x1b\\",
-        "\x1b^pm\x7f" "after", "\x1b]osc\xe9\x1b\\", "\x1b\x1b[m", "\xb0\xb1\xb2\xdb",
+        "\x1b[1;31m",
+        "\x1b]0;a title\x07",
+        "\x1b_apc text\x1b\\",
+        "\x1bXsos\x1bXsos2\x1b\\",
+        "\x1b[12\x01",
+        "\t\tx\b\by",
+        "\r",
+        "\x07",
+        "\x1b(B",
+        "\x1bP1;0;0!zAB\x1b\\",
+        "\x1b^pm\x7f"
+        "after",
+        "\x1b]osc\xe9\x1b\\",
+        "\x1b\x1b[m",
+        "\xb0\xb1\xb2\xdb",
     };
     std::string out;
     size_t line = 0, start = 0;
@@ -160,13 +165,12 @@ std::string mixed_corpus(const std::string &text)
 }
 
 class SplitInvariance : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { linux_vidkit_cleanup(); }
 
     // Feeds the pieces [cuts[i], cuts[i+1]) on a fresh console and engine and returns the state.
     snapshot run(const std::string &bytes, const std::vector<size_t> &cuts, uint32_t lcf,
-                 bool margins)
-    {
+                 bool margins) {
         fresh_console(80, 25);
         snapshot s;
         {
@@ -201,8 +205,8 @@ protected:
         return s;
     }
 
-    void check(const std::string &bytes, int splittings, uint32_t lcf, bool margins, unsigned seed)
-    {
+    void check(const std::string &bytes, int splittings, uint32_t lcf, bool margins,
+               unsigned seed) {
         const snapshot whole = run(bytes, {0, bytes.size()}, lcf, margins);
         std::mt19937 rng(seed);
         for (int k = 0; k < splittings; ++k) {
@@ -213,28 +217,28 @@ protected:
             for (int i = 0; i < n; ++i)
                 cuts.push_back(std::uniform_int_distribution<size_t>(1, bytes.size() - 1)(rng));
             if (k % 10 == 0) {
-                const size_t from = std::uniform_int_distribution<size_t>(0, bytes.size() - 600)(rng);
+                const size_t from =
+                    std::uniform_int_distribution<size_t>(0, bytes.size() - 600)(rng);
                 for (size_t p = from; p < from + 600; ++p)
                     cuts.push_back(p);
             }
             std::sort(cuts.begin(), cuts.end());
             cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
             const snapshot split = run(bytes, cuts, lcf, margins);
-            ASSERT_TRUE(split == whole) << "splitting " << k << " with " << cuts.size() - 1 << " pieces";
+            ASSERT_TRUE(split == whole)
+                << "splitting " << k << " with " << cuts.size() - 1 << " pieces";
         }
     }
 };
 
-TEST_F(SplitInvariance, ThousandSplittingsOfTheMixedTextGiveTheSameState)
-{
+TEST_F(SplitInvariance, ThousandSplittingsOfTheMixedTextGiveTheSameState) {
     const std::string text = read_file(corpus_path);
     if (text.empty())
         GTEST_SKIP() << corpus_path << " is missing (Debian package base-files)";
     check(mixed_corpus(text), 1000, 0, false, 1);
 }
 
-TEST_F(SplitInvariance, DelayedWrapAndMarginsKeepTheirStateAcrossCalls)
-{
+TEST_F(SplitInvariance, DelayedWrapAndMarginsKeepTheirStateAcrossCalls) {
     const std::string text = read_file(corpus_path);
     if (text.empty())
         GTEST_SKIP() << corpus_path << " is missing (Debian package base-files)";

@@ -20,13 +20,12 @@ namespace {
 using namespace console_test;
 
 class Engine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fresh_console(); }
     void TearDown() override { linux_vidkit_cleanup(); }
 };
 
-std::string numbered_lines(int n)
-{
+std::string numbered_lines(int n) {
     std::string s;
     char line[16];
     for (int i = 0; i < n; ++i) {
@@ -36,8 +35,7 @@ std::string numbered_lines(int n)
     return s;
 }
 
-TEST_F(Engine, ThousandScrollsFillTheRingWithTheNewestLineLast)
-{
+TEST_F(Engine, ThousandScrollsFillTheRingWithTheNewestLineLast) {
     engine_fixture e;
     // Starting cleared the terminal: 24 blank lines are already in the ring.
     ASSERT_EQ(e->scrollback_filled, 24);
@@ -53,8 +51,7 @@ TEST_F(Engine, ThousandScrollsFillTheRingWithTheNewestLineLast)
     EXPECT_EQ(row_text(24), "");
 }
 
-TEST_F(Engine, SavedRowsNarrowerThanTheRingEndInZeroCells)
-{
+TEST_F(Engine, SavedRowsNarrowerThanTheRingEndInZeroCells) {
     engine_fixture e(80, 24, 1000, 132);
     vidkit_textattr(0x1F);
     e.write("\xdb" + std::string(79, 'x') + "\r\n");
@@ -68,8 +65,7 @@ TEST_F(Engine, SavedRowsNarrowerThanTheRingEndInZeroCells)
         ASSERT_EQ(memcmp(&e.ring_cell(row, x), &zero, sizeof zero), 0) << "cell " << x;
 }
 
-TEST_F(Engine, BatchesWriteNothingToStandardError)
-{
+TEST_F(Engine, BatchesWriteNothingToStandardError) {
     if (vdk_debug_enabled())
         GTEST_SKIP() << "VANTREL_ZEB_DEBUG is on: the console's diagnostics are wanted";
     engine_fixture e;
@@ -82,8 +78,7 @@ TEST_F(Engine, BatchesWriteNothingToStandardError)
     EXPECT_EQ(vidkit_getfont(2), 0) << "the console's slot is restored after the call";
 }
 
-TEST_F(Engine, StartTakesTheAttributeNibblesAsColours)
-{
+TEST_F(Engine, StartTakesTheAttributeNibblesAsColours) {
     vidkit_textattr(0x1E); // yellow on blue
     engine_fixture e;
     e.write("A");
@@ -93,16 +88,14 @@ TEST_F(Engine, StartTakesTheAttributeNibblesAsColours)
     EXPECT_EQ(cell(2, 1).bg, 1u) << "the start clear used the same colours";
 }
 
-TEST_F(Engine, CommodoreModesStartWithAttribute15)
-{
+TEST_F(Engine, CommodoreModesStartWithAttribute15) {
     linux_vidkit_set_video_mode(148);
     engine_fixture e;
     EXPECT_EQ(e->term_attr, 15);
     EXPECT_EQ(e->term_fg, 15u);
 }
 
-TEST_F(Engine, ResetLoadsTheDefaultColoursIntoTheExtendedPalette)
-{
+TEST_F(Engine, ResetLoadsTheDefaultColoursIntoTheExtendedPalette) {
     engine_fixture e;
     const uint32_t *pal = linux_vidkit_get_palette();
     EXPECT_EQ(pal[16 + 1], 0xA80000u);
@@ -113,8 +106,7 @@ TEST_F(Engine, ResetLoadsTheDefaultColoursIntoTheExtendedPalette)
     EXPECT_EQ(e->default_bg_rgb, 0u);
 }
 
-TEST_F(Engine, ResetSwitchesTheMouseModesOffInOrder)
-{
+TEST_F(Engine, ResetSwitchesTheMouseModesOffInOrder) {
     engine_fixture e;
     static std::vector<int> seen;
     seen.clear();
@@ -132,8 +124,7 @@ TEST_F(Engine, ResetSwitchesTheMouseModesOffInOrder)
     EXPECT_EQ(seen, (std::vector<int>{9}));
 }
 
-TEST_F(Engine, EmulationSpecificStart)
-{
+TEST_F(Engine, EmulationSpecificStart) {
     {
         engine_fixture vt52(80, 24);
         EXPECT_EQ(vt52->mode_flags & MODE_AUTOWRAP, MODE_AUTOWRAP);
@@ -160,8 +151,7 @@ TEST_F(Engine, EmulationSpecificStart)
     halcy_end(e, 0);
 }
 
-TEST_F(Engine, TheDeviceAttributeReplyIsBuiltAtCreation)
-{
+TEST_F(Engine, TheDeviceAttributeReplyIsBuiltAtCreation) {
     engine_fixture e;
     EXPECT_STREQ(e->da_reply, "\x1b[=72;97;108;99;121;1;324c");
     EXPECT_EQ(e->font_select_result, 99);
@@ -169,8 +159,7 @@ TEST_F(Engine, TheDeviceAttributeReplyIsBuiltAtCreation)
     EXPECT_EQ(e->tabs[18], 145);
 }
 
-TEST_F(Engine, ReplyBufferIsEmptiedAndNeverWrittenBeyondItsSize)
-{
+TEST_F(Engine, ReplyBufferIsEmptiedAndNeverWrittenBeyondItsSize) {
     engine_fixture e;
     char reply[4] = {'x', 'y', 'z', 0};
     EXPECT_EQ(e.write("abc", reply, sizeof reply), 0);
@@ -183,8 +172,7 @@ TEST_F(Engine, ReplyBufferIsEmptiedAndNeverWrittenBeyondItsSize)
     EXPECT_EQ(halcy_write(nullptr, "x", 1, nullptr, 0, nullptr), 0);
 }
 
-TEST_F(Engine, CursorIsKeptInTheTerminalFrameBetweenCalls)
-{
+TEST_F(Engine, CursorIsKeptInTheTerminalFrameBetweenCalls) {
     engine_fixture e(40, 10, 100, 132, 5, 3);
     e.write("ab\r\ncd");
     EXPECT_EQ(e->term_cursor_x, 3);
@@ -197,8 +185,7 @@ TEST_F(Engine, CursorIsKeptInTheTerminalFrameBetweenCalls)
 // A hook that feeds the engine again while a call runs continues at the real cursor and replies
 // into the running call's buffer; it neither moves the cursor back to where the call began nor
 // empties the replies gathered so far.
-TEST_F(Engine, WriteFromAHookContinuesAtTheCursorWithTheRunningReplies)
-{
+TEST_F(Engine, WriteFromAHookContinuesAtTheCursorWithTheRunningReplies) {
     engine_fixture e;
     static std::vector<int> nested_results;
     nested_results.clear();
@@ -215,8 +202,7 @@ TEST_F(Engine, WriteFromAHookContinuesAtTheCursorWithTheRunningReplies)
     EXPECT_EQ(vidkit_wherey(), 3);
 }
 
-TEST_F(Engine, TextHookReceivesTheBufferedRuns)
-{
+TEST_F(Engine, TextHookReceivesTheBufferedRuns) {
     engine_fixture e;
     static std::vector<std::string> runs;
     runs.clear();
@@ -232,8 +218,7 @@ TEST_F(Engine, TextHookReceivesTheBufferedRuns)
     EXPECT_EQ(row_text(1), "") << "nothing reached the screen";
 }
 
-TEST_F(Engine, CellHookGetsScreenPositions)
-{
+TEST_F(Engine, CellHookGetsScreenPositions) {
     engine_fixture e(40, 10, 100, 132, 5, 3);
     e.record_hooks();
     e.write("ab");
@@ -256,20 +241,19 @@ TEST_F(Engine, CellHookGetsScreenPositions)
     EXPECT_EQ(r.y2, REGION_TO_EDGE);
 }
 
-TEST(EscapeGrammar, Classification)
-{
+TEST(EscapeGrammar, Classification) {
     struct {
         const char *text;
         esc_class want;
     } cases[] = {
-        {"", ESC_INCOMPLETE},      {"[", ESC_INCOMPLETE},       {"[1;31", ESC_INCOMPLETE},
-        {"[1;31m", ESC_COMPLETE},  {"[?25h", ESC_COMPLETE},     {"[=5;1{", ESC_COMPLETE},
-        {"[1:2;3H", ESC_COMPLETE}, {"[1?2H", ESC_INVALID},      {"[1 ", ESC_INCOMPLETE},
-        {"[1 q", ESC_COMPLETE},    {"[1 \x01", ESC_INVALID},    {"[\x7f", ESC_INVALID},
-        {"(", ESC_INCOMPLETE},     {"(B", ESC_COMPLETE},        {"# 8", ESC_COMPLETE},
-        {"(\x7f", ESC_INVALID},    {"c", ESC_COMPLETE},         {"\\", ESC_COMPLETE},
-        {"\x01", ESC_INVALID},     {"\x7f", ESC_INVALID},       {"\xb0", ESC_INVALID},
-        {"[<0c", ESC_COMPLETE},    {"[<", ESC_INCOMPLETE},      {"[2*y", ESC_COMPLETE},
+        {"", ESC_INCOMPLETE},      {"[", ESC_INCOMPLETE},    {"[1;31", ESC_INCOMPLETE},
+        {"[1;31m", ESC_COMPLETE},  {"[?25h", ESC_COMPLETE},  {"[=5;1{", ESC_COMPLETE},
+        {"[1:2;3H", ESC_COMPLETE}, {"[1?2H", ESC_INVALID},   {"[1 ", ESC_INCOMPLETE},
+        {"[1 q", ESC_COMPLETE},    {"[1 \x01", ESC_INVALID}, {"[\x7f", ESC_INVALID},
+        {"(", ESC_INCOMPLETE},     {"(B", ESC_COMPLETE},     {"# 8", ESC_COMPLETE},
+        {"(\x7f", ESC_INVALID},    {"c", ESC_COMPLETE},      {"\\", ESC_COMPLETE},
+        {"\x01", ESC_INVALID},     {"\x7f", ESC_INVALID},    {"\xb0", ESC_INVALID},
+        {"[<0c", ESC_COMPLETE},    {"[<", ESC_INCOMPLETE},   {"[2*y", ESC_COMPLETE},
     };
     for (const auto &c : cases)
         EXPECT_EQ(esc_classify(reinterpret_cast<const uint8_t *>(c.text), strlen(c.text)), c.want)
@@ -277,10 +261,9 @@ TEST(EscapeGrammar, Classification)
 }
 
 class DcsExamination : public Engine {
-protected:
+  protected:
     engine_fixture e;
-    void open_dcs()
-    {
+    void open_dcs() {
         e.write("\x1bP");
         ASSERT_EQ(e->ctrl_string_type, CTRL_DCS);
         e->sixel.sixel_state = 1;
@@ -288,8 +271,7 @@ protected:
     }
 };
 
-TEST_F(DcsExamination, MacroDefinitionIsRecognisedByItsNumbers)
-{
+TEST_F(DcsExamination, MacroDefinitionIsRecognisedByItsNumbers) {
     struct {
         const char *text;
         int macro_state, sixel_state;
@@ -326,8 +308,7 @@ TEST_F(DcsExamination, MacroDefinitionIsRecognisedByItsNumbers)
     }
 }
 
-TEST_F(DcsExamination, ALongParameterPrefixCostsConstantTimePerByte)
-{
+TEST_F(DcsExamination, ALongParameterPrefixCostsConstantTimePerByte) {
     open_dcs();
     const std::string digits(1 << 20, '7');
     const auto t0 = std::chrono::steady_clock::now();
@@ -341,8 +322,7 @@ TEST_F(DcsExamination, ALongParameterPrefixCostsConstantTimePerByte)
 
 // A control string may grow to 64 MiB; one that reaches it loses its text, is not handed to the
 // hook, and the bytes after its end print as usual.
-TEST_F(Engine, ControlStringsStopGrowingAt64MiB)
-{
+TEST_F(Engine, ControlStringsStopGrowingAt64MiB) {
     engine_fixture e;
     static std::vector<size_t> lengths;
     lengths.clear();
@@ -370,8 +350,7 @@ TEST_F(Engine, ControlStringsStopGrowingAt64MiB)
     }
 }
 
-TEST_F(Engine, FontDownloadTakesItsBytesWhateverTheirValue)
-{
+TEST_F(Engine, FontDownloadTakesItsBytesWhateverTheirValue) {
     engine_fixture e;
     for (int slot : {45, 44}) {
         e->font_dl_slot = slot;
@@ -387,8 +366,7 @@ TEST_F(Engine, FontDownloadTakesItsBytesWhateverTheirValue)
     EXPECT_EQ(e->esc_len, 0);
 }
 
-TEST_F(Engine, EndFreesDownloadedFontsOnlyWhenAsked)
-{
+TEST_F(Engine, EndFreesDownloadedFontsOnlyWhenAsked) {
     auto *bitmap = static_cast<unsigned char *>(malloc(4096));
     conio_fontdata[45].eight_by_sixteen = bitmap;
     conio_fontdata[45].desc = strdup("Remote Defined Font");
@@ -402,8 +380,7 @@ TEST_F(Engine, EndFreesDownloadedFontsOnlyWhenAsked)
     EXPECT_NE(conio_fontdata[0].eight_by_sixteen, nullptr) << "built-in fonts stay";
 }
 
-TEST_F(Engine, EndReturnsPromptlyWithNotesQueued)
-{
+TEST_F(Engine, EndReturnsPromptlyWithNotesQueued) {
     // Fifty quarter notes at 120 beats a minute would play for 25 s. The median round must stay
     // under 100 ms; a single round may be slowed by a busy machine, never by a note (500 ms each).
     std::vector<double> took;
@@ -418,7 +395,8 @@ TEST_F(Engine, EndReturnsPromptlyWithNotesQueued)
         const auto t0 = std::chrono::steady_clock::now();
         halcy_end(e, 0);
         const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
         EXPECT_LT(ms, 450.0) << "round " << round;
         took.push_back(ms);
     }
@@ -426,8 +404,7 @@ TEST_F(Engine, EndReturnsPromptlyWithNotesQueued)
     EXPECT_LT(took[took.size() / 2], 100.0);
 }
 
-TEST_F(Engine, TextLogKeepsPrintedRunsAndTheBytesOutsideThem)
-{
+TEST_F(Engine, TextLogKeepsPrintedRunsAndTheBytesOutsideThem) {
     char path[] = "/tmp/qxlogXXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -436,15 +413,18 @@ TEST_F(Engine, TextLogKeepsPrintedRunsAndTheBytesOutsideThem)
         ASSERT_EQ(truncate(path, 0), 0);
         engine_fixture e;
         ASSERT_EQ(halcy_openlog(e.get(), path, mode), 1);
-        e.write("ab\x07" "c\x1b[1md\x0c");
+        e.write("ab\x07"
+                "c\x1b[1md\x0c");
         halcy_closelog(e.get());
         std::ifstream f(path, std::ios::binary);
         std::stringstream ss;
         ss << f.rdbuf();
         if (mode == 1)
-            EXPECT_EQ(ss.str(), "ab\x07" "cd\x0c");
+            EXPECT_EQ(ss.str(), "ab\x07"
+                                "cd\x0c");
         else
-            EXPECT_EQ(ss.str(), "ab\x07" "c\x1b[1md\x0c");
+            EXPECT_EQ(ss.str(), "ab\x07"
+                                "c\x1b[1md\x0c");
     }
     EXPECT_EQ(halcy_openlog(nullptr, path, 1), 0);
     unlink(path);
@@ -453,8 +433,7 @@ TEST_F(Engine, TextLogKeepsPrintedRunsAndTheBytesOutsideThem)
     EXPECT_EQ(e->log_mode, 0);
 }
 
-TEST_F(Engine, SetwindowSetsTheConsoleWindow)
-{
+TEST_F(Engine, SetwindowSetsTheConsoleWindow) {
     engine_fixture e(40, 10, 100, 132, 5, 3);
     EXPECT_EQ(vdk_textinfo.win_left, 5);
     EXPECT_EQ(vdk_textinfo.win_top, 3);
@@ -469,8 +448,7 @@ TEST_F(Engine, SetwindowSetsTheConsoleWindow)
     EXPECT_EQ(vdk_textinfo.win_left, 5);
 }
 
-TEST_F(Engine, CoordinateFrames)
-{
+TEST_F(Engine, CoordinateFrames) {
     engine_fixture e(40, 10, 100, 132, 5, 3);
     e->top_margin = 2;
     e->left_margin = 4;

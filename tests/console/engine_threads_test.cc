@@ -18,16 +18,14 @@ namespace {
 
 using namespace console_test;
 
-std::string licence_text()
-{
+std::string licence_text() {
     std::ifstream f("/usr/share/common-licenses/GPL-3", std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-TEST(ConsoleThreads, HostCopiesTheScreenUnderTheConsoleLockWhileTheEngineWrites)
-{
+TEST(ConsoleThreads, HostCopiesTheScreenUnderTheConsoleLockWhileTheEngineWrites) {
     const std::string text = licence_text();
     if (text.empty())
         GTEST_SKIP() << "/usr/share/common-licenses/GPL-3 is missing (Debian package base-files)";
@@ -80,8 +78,7 @@ TEST(ConsoleThreads, HostCopiesTheScreenUnderTheConsoleLockWhileTheEngineWrites)
 // The console lock is not fair, and the engine lets it go and takes it again between batches: a
 // host thread waiting for it must still get in before the engine's next batch but one (the batch
 // running when it asked, and one more begun before it was seen waiting).
-TEST(ConsoleThreads, WaitingHostGetsTheLockBeforeTheEnginesNextBatch)
-{
+TEST(ConsoleThreads, WaitingHostGetsTheLockBeforeTheEnginesNextBatch) {
     const std::string text = licence_text();
     if (text.empty())
         GTEST_SKIP() << "/usr/share/common-licenses/GPL-3 is missing (Debian package base-files)";
@@ -115,8 +112,7 @@ TEST(ConsoleThreads, WaitingHostGetsTheLockBeforeTheEnginesNextBatch)
     linux_vidkit_cleanup();
 }
 
-TEST(MusicThread, EndWithNotesQueuedIsPromptAndClean)
-{
+TEST(MusicThread, EndWithNotesQueuedIsPromptAndClean) {
     fresh_console();
     for (int round = 0; round < 10; ++round) {
         halcy_state *e = halcy_init(24, 80, 1, 1, 0, 0, nullptr, EMU_ANSI);
@@ -129,7 +125,8 @@ TEST(MusicThread, EndWithNotesQueuedIsPromptAndClean)
         const auto t0 = std::chrono::steady_clock::now();
         halcy_end(e, 0);
         const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
         EXPECT_LT(ms, 100.0);
     }
     linux_vidkit_cleanup();

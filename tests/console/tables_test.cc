@@ -5,18 +5,16 @@
 
 namespace {
 
-TEST(VideoModes, LookupByModeNumber)
-{
+TEST(VideoModes, LookupByModeNumber) {
     struct {
         int mode, row;
-    } cases[] = {{65, 3}, {64, -1}, {19, 17}, {3, 3}, {0, 0}, {7, 4}, {66, 16}, {147, 38},
+    } cases[] = {{65, 3},   {64, -1},  {19, 17}, {3, 3},    {0, 0},  {7, 4},    {66, 16}, {147, 38},
                  {254, 55}, {255, 59}, {41, 53}, {196, 50}, {4, -1}, {256, -1}, {-1, -1}};
     for (const auto &c : cases)
         EXPECT_EQ(find_vmode(c.mode), c.row) << "mode " << c.mode;
 }
 
-TEST(VideoModes, SelectedRowsAsTabled)
-{
+TEST(VideoModes, SelectedRowsAsTabled) {
     struct expect {
         int row;
         video_mode_row v;
@@ -41,8 +39,7 @@ TEST(VideoModes, SelectedRowsAsTabled)
     }
 }
 
-TEST(VideoModes, ModePalettes)
-{
+TEST(VideoModes, ModePalettes) {
     const uint32_t want[9][16] = {
         {0, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7},
         {0, 7, 7, 7, 7, 7, 7, 7, 8, 15, 15, 15, 15, 15, 15, 15},
@@ -59,15 +56,14 @@ TEST(VideoModes, ModePalettes)
             EXPECT_EQ(palettes[p][i], want[p][i]) << "palette " << p << " entry " << i;
 }
 
-TEST(VideoModes, DefaultColours)
-{
+TEST(VideoModes, DefaultColours) {
     struct {
         int index;
         uint8_t r, g, b;
     } cases[] = {
-        {0, 0, 0, 0},        {1, 168, 0, 0},       {3, 168, 84, 0},      {8, 84, 84, 84},
-        {11, 255, 255, 84},  {15, 255, 255, 255},  {16, 0, 0, 0},        {17, 0, 0, 95},
-        {67, 95, 135, 175},  {196, 255, 0, 0},     {231, 255, 255, 255}, {232, 8, 8, 8},
+        {0, 0, 0, 0},         {1, 168, 0, 0},      {3, 168, 84, 0},      {8, 84, 84, 84},
+        {11, 255, 255, 84},   {15, 255, 255, 255}, {16, 0, 0, 0},        {17, 0, 0, 95},
+        {67, 95, 135, 175},   {196, 255, 0, 0},    {231, 255, 255, 255}, {232, 8, 8, 8},
         {255, 238, 238, 238}, {256, 0, 0, 0},      {258, 129, 51, 56},   {265, 85, 56, 0},
         {271, 178, 178, 178}, {272, 0, 81, 129},   {273, 96, 183, 231},  {274, 182, 182, 182},
         {281, 109, 255, 255},
@@ -79,8 +75,7 @@ TEST(VideoModes, DefaultColours)
     }
 }
 
-TEST(VideoMemory, LoadModeSetsTheStateFromTheRow)
-{
+TEST(VideoMemory, LoadModeSetsTheStateFromTheRow) {
     video_state st{};
     EXPECT_EQ(load_vmode(&st, 4), -1);
     EXPECT_EQ(st.vmem, nullptr);
@@ -117,8 +112,7 @@ TEST(VideoMemory, LoadModeSetsTheStateFromTheRow)
     release_vmem(st.vmem);
 }
 
-TEST(VideoMemory, RingArithmeticWraps)
-{
+TEST(VideoMemory, RingArithmeticWraps) {
     video_state st{};
     ASSERT_EQ(load_vmode(&st, 3), 0); // 80 x 25
     video_memory *vm = st.vmem;

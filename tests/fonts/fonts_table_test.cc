@@ -97,7 +97,9 @@ bool blank(const std::vector<unsigned char> &g) {
     return true;
 }
 
-std::vector<unsigned char> repeat(unsigned char value, int n) { return std::vector<unsigned char>(n, value); }
+std::vector<unsigned char> repeat(unsigned char value, int n) {
+    return std::vector<unsigned char>(n, value);
+}
 
 TEST(FontTable, BuiltInRowsMatchTheFontList) {
     ASSERT_EQ(sizeof(kRows) / sizeof(kRows[0]), static_cast<size_t>(CONIO_BUILTIN_FONTS));
@@ -144,9 +146,11 @@ TEST(FontTable, OnlyFonts32And34ShareBitmaps) {
         if (f == 34)
             continue;
         const font_entry &e = conio_fontdata[f];
-        for (const unsigned char *p : {e.eight_by_sixteen, e.eight_by_fourteen, e.eight_by_eight, e.twelve_by_twenty}) {
+        for (const unsigned char *p :
+             {e.eight_by_sixteen, e.eight_by_fourteen, e.eight_by_eight, e.twelve_by_twenty}) {
             if (p != nullptr) {
-                EXPECT_TRUE(seen.insert(p).second) << "font " << f << " reuses another font's array";
+                EXPECT_TRUE(seen.insert(p).second)
+                    << "font " << f << " reuses another font's array";
             }
         }
     }
@@ -188,14 +192,17 @@ TEST(Cp437, EveryGlyphIsDrawnInEverySize) {
 
 TEST(Cp437, GlyphsMatchTheVgaSourceFont) {
     // Uni2-VGA16.psf, glyph 0x41 ('A').
-    EXPECT_EQ(g16(0, 'A'), (std::vector<unsigned char>{0x00, 0x00, 0x10, 0x38, 0x6C, 0xC6, 0xC6, 0xFE, 0xC6, 0xC6,
-                                                      0xC6, 0xC6, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(g14(0, 'A'), (std::vector<unsigned char>{0x00, 0x00, 0x10, 0x38, 0x6C, 0xC6, 0xC6, 0xFE, 0xC6, 0xC6,
-                                                      0xC6, 0xC6, 0x00, 0x00}));
-    EXPECT_EQ(g8(0, 'A'), (std::vector<unsigned char>{0x38, 0x6C, 0xC6, 0xFE, 0xC6, 0xC6, 0xC6, 0x00}));
+    EXPECT_EQ(g16(0, 'A'),
+              (std::vector<unsigned char>{0x00, 0x00, 0x10, 0x38, 0x6C, 0xC6, 0xC6, 0xFE, 0xC6,
+                                          0xC6, 0xC6, 0xC6, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(g14(0, 'A'), (std::vector<unsigned char>{0x00, 0x00, 0x10, 0x38, 0x6C, 0xC6, 0xC6,
+                                                       0xFE, 0xC6, 0xC6, 0xC6, 0xC6, 0x00, 0x00}));
+    EXPECT_EQ(g8(0, 'A'),
+              (std::vector<unsigned char>{0x38, 0x6C, 0xC6, 0xFE, 0xC6, 0xC6, 0xC6, 0x00}));
     // 'a' (Uni2-VGA16 glyph 0x61).
-    EXPECT_EQ(g16(0, 'a'), (std::vector<unsigned char>{0x00, 0x00, 0x00, 0x00, 0x00, 0x78, 0x0C, 0x7C, 0xCC, 0xCC,
-                                                      0xCC, 0x76, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(g16(0, 'a'),
+              (std::vector<unsigned char>{0x00, 0x00, 0x00, 0x00, 0x00, 0x78, 0x0C, 0x7C, 0xCC,
+                                          0xCC, 0xCC, 0x76, 0x00, 0x00, 0x00, 0x00}));
     // 0xDB full block, 0xB0 light shade, 0xB1 medium shade.
     EXPECT_EQ(g16(0, 0xDB), repeat(0xFF, 16));
     EXPECT_EQ(g14(0, 0xDB), repeat(0xFF, 14));
@@ -214,30 +221,36 @@ TEST(Cp437, GlyphsMatchTheVgaSourceFont) {
     EXPECT_EQ(g16(0, 0x00), repeat(0x00, 16));
     EXPECT_EQ(g8(0, 0x20), repeat(0x00, 8));
     // 0x01 is the smiling face (FullCyrSlav-VGA16.psf, glyph 0x86).
-    EXPECT_EQ(g16(0, 0x01), (std::vector<unsigned char>{0x00, 0x00, 0x7E, 0x81, 0xA5, 0x81, 0x81, 0xA5, 0x99, 0x81,
-                                                       0x81, 0x7E, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(g16(0, 0x01),
+              (std::vector<unsigned char>{0x00, 0x00, 0x7E, 0x81, 0xA5, 0x81, 0x81, 0xA5, 0x99,
+                                          0x81, 0x81, 0x7E, 0x00, 0x00, 0x00, 0x00}));
 }
 
 // Code page 437's '|' stands for the broken bar, and the font draws it so (Uni2-VGA16 glyph
 // 0x1F); a page without that flag keeps the solid bar (glyph 0x7C).
 TEST(Cp437, BarIsBrokenWhereTheCodePageSaysSo) {
-    EXPECT_EQ(g16(0, 0x7C), (std::vector<unsigned char>{0x00, 0x00, 0x18, 0x18, 0x18, 0x18, 0x00, 0x18, 0x18, 0x18,
-                                                        0x18, 0x18, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(g16(24, 0x7C), (std::vector<unsigned char>{0x00, 0x00, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18,
-                                                         0x18, 0x18, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(g16(0, 0x7C),
+              (std::vector<unsigned char>{0x00, 0x00, 0x18, 0x18, 0x18, 0x18, 0x00, 0x18, 0x18,
+                                          0x18, 0x18, 0x18, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(g16(24, 0x7C),
+              (std::vector<unsigned char>{0x00, 0x00, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18,
+                                          0x18, 0x18, 0x18, 0x00, 0x00, 0x00, 0x00}));
 }
 
 // The widest console-setup files let the up arrow stand in for the triangle and single lines
 // for double ones; code page 437 needs the real glyphs (FullCyrSlav-VGA16.psf glyphs 0xB9,
 // 0xBA, 0xC6, 0xC9; FullCyrSlav-Terminus20x10.psf glyph 0xBA).
 TEST(Cp437, TrianglesAndDoubleLinesAreTheirOwnGlyphs) {
-    EXPECT_EQ(g16(0, 0x1E), (std::vector<unsigned char>{0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x38, 0x38, 0x7C, 0x7C,
-                                                        0xFE, 0xFE, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(g16(0, 0x1F), (std::vector<unsigned char>{0x00, 0x00, 0xFE, 0xFE, 0x7C, 0x7C, 0x38, 0x38, 0x10, 0x00,
-                                                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(g16(0, 0x1E),
+              (std::vector<unsigned char>{0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x38, 0x38, 0x7C,
+                                          0x7C, 0xFE, 0xFE, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(g16(0, 0x1F),
+              (std::vector<unsigned char>{0x00, 0x00, 0xFE, 0xFE, 0x7C, 0x7C, 0x38, 0x38, 0x10,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(g16(0, 0xBA), repeat(0x36, 16));
-    EXPECT_EQ(g16(0, 0xC9), (std::vector<unsigned char>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3F, 0x30, 0x37, 0x36,
-                                                        0x36, 0x36, 0x36, 0x36, 0x36, 0x36}));
+    EXPECT_EQ(g16(0, 0xC9),
+              (std::vector<unsigned char>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3F, 0x30, 0x37,
+                                          0x36, 0x36, 0x36, 0x36, 0x36, 0x36, 0x36}));
     std::vector<unsigned char> double_vertical;
     for (int i = 0; i < 20; i++)
         double_vertical.insert(double_vertical.end(), {0x0A, 0x00});
@@ -267,7 +280,8 @@ TEST(Cp437, TwelveByTwentyGlyphs) {
     for (int f : {0, 43})
         for (int ch = 0; ch < 256; ch++)
             for (int row = 0; row < 20; row++)
-                ASSERT_EQ(g20(f, ch)[2 * row + 1] & 0x0F, 0) << "font " << f << " byte " << ch << " row " << row;
+                ASSERT_EQ(g20(f, ch)[2 * row + 1] & 0x0F, 0)
+                    << "font " << f << " byte " << ch << " row " << row;
 }
 
 // The same letter drawn by the same face must appear wherever a code page places it: this
@@ -292,8 +306,9 @@ TEST(CodePages, LettersLandWhereEachCodePagePutsThem) {
         EXPECT_EQ(g16(c.font_a, c.ch_a), g16(c.font_b, c.ch_b));
     }
     // Hebrew alef at ISO-8859-8 0xE0 (Hebrew-VGA16.psf glyph 0x9E).
-    EXPECT_EQ(g16(8, 0xE0), (std::vector<unsigned char>{0x00, 0x00, 0x00, 0x00, 0xC6, 0xC6, 0x66, 0x76, 0xDC, 0xCC,
-                                                        0xC6, 0xC6, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(g16(8, 0xE0),
+              (std::vector<unsigned char>{0x00, 0x00, 0x00, 0x00, 0xC6, 0xC6, 0x66, 0x76, 0xDC,
+                                          0xCC, 0xC6, 0xC6, 0x00, 0x00, 0x00, 0x00}));
     // The C1 range of an ISO page holds no characters.
     for (int ch = 0x80; ch < 0xA0; ch++)
         EXPECT_TRUE(blank(g16(24, ch))) << "byte " << ch;

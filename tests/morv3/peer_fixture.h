@@ -16,7 +16,7 @@
 
 struct peer_fixture : ::testing::Test {
     temp_dir tmp;
-    std::string src, dst;  // files to send, and where received files go
+    std::string src, dst; // files to send, and where received files go
     peer_proc peer;
     xfer_link link;
     std::unique_ptr<zmodem_state> zm = std::make_unique<zmodem_state>();
@@ -25,7 +25,8 @@ struct peer_fixture : ::testing::Test {
 
     void SetUp() override {
         if (!have_programs({"socat", "timeout", "sz", "rz", "sx", "rx", "sb", "rb"}))
-            GTEST_SKIP() << "lrzsz and socat are needed for the peer tests (apt-get install lrzsz socat)";
+            GTEST_SKIP()
+                << "lrzsz and socat are needed for the peer tests (apt-get install lrzsz socat)";
         src = tmp / "src";
         dst = tmp / "dst";
         mkdir(src.c_str(), 0755);

@@ -21,7 +21,8 @@
 
 bool have_programs(const std::vector<std::string> &names) {
     const char *path = getenv("PATH");
-    if (path == nullptr) return false;
+    if (path == nullptr)
+        return false;
     for (const auto &name : names) {
         bool found = false;
         std::stringstream ss(path);
@@ -31,21 +32,25 @@ bool have_programs(const std::vector<std::string> &names) {
                 found = true;
                 break;
             }
-        if (!found) return false;
+        if (!found)
+            return false;
     }
     return true;
 }
 
 temp_dir::temp_dir() {
     const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qx_morv3_XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qx_morv3_XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path = buf.data();
+    if (mkdtemp(buf.data()) != nullptr)
+        path = buf.data();
 }
 
 temp_dir::~temp_dir() {
-    if (path.empty()) return;
+    if (path.empty())
+        return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }
@@ -59,21 +64,23 @@ uint64_t splitmix(uint64_t *s) {
     return z ^ (z >> 31);
 }
 
-}  // namespace
+} // namespace
 
 std::string random_bytes(size_t n, uint64_t seed) {
     std::string s(n, '\0');
     uint64_t st = seed;
     for (size_t i = 0; i < n; i += 8) {
         uint64_t v = splitmix(&st);
-        for (size_t j = 0; j < 8 && i + j < n; j++) s[i + j] = static_cast<char>(v >> (8 * j));
+        for (size_t j = 0; j < 8 && i + j < n; j++)
+            s[i + j] = static_cast<char>(v >> (8 * j));
     }
     return s;
 }
 
 std::string crlf_text(size_t n, uint64_t seed) {
-    static const char *words[] = {"the", "board", "modem", "transfer", "ansi", "door", "sysop", "message",
-                                  "file", "area", "upload", "@", "caller", "node", "*", "\t"};
+    static const char *words[] = {"the",    "board",   "modem", "transfer", "ansi",   "door",
+                                  "sysop",  "message", "file",  "area",     "upload", "@",
+                                  "caller", "node",    "*",     "\t"};
     std::string s;
     s.reserve(n + 16);
     uint64_t st = seed;
@@ -87,11 +94,13 @@ std::string crlf_text(size_t n, uint64_t seed) {
 }
 
 std::string control_heavy(size_t n, uint64_t seed) {
-    static const unsigned char pick[] = {0x00, 0x0D, 0x0A, 0x10, 0x11, 0x13, 0x18, 0x7F, 0x8D, 0x90,
-                                         0x91, 0x93, 0xFF, 0x2A, 0x40, 0xC0, 0x1B, 0x98, 0x7E, 0x01};
+    static const unsigned char pick[] = {0x00, 0x0D, 0x0A, 0x10, 0x11, 0x13, 0x18,
+                                         0x7F, 0x8D, 0x90, 0x91, 0x93, 0xFF, 0x2A,
+                                         0x40, 0xC0, 0x1B, 0x98, 0x7E, 0x01};
     std::string s(n, '\0');
     uint64_t st = seed;
-    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(pick[splitmix(&st) % sizeof pick]);
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>(pick[splitmix(&st) % sizeof pick]);
     return s;
 }
 
@@ -102,7 +111,8 @@ void write_file(const std::string &path, const std::string &data) {
 
 bool read_file(const std::string &path, std::string *data) {
     std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
+    if (!f)
+        return false;
     std::ostringstream ss;
     ss << f.rdbuf();
     *data = ss.str();
@@ -119,7 +129,8 @@ namespace {
 
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return 0;
+    if (s < 0)
+        return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -141,34 +152,41 @@ bool wait_listening(int port, int ms) {
         std::ifstream tcp("/proc/net/tcp");
         std::string line;
         while (std::getline(tcp, line))
-            if (line.find(key) != std::string::npos) return true;
+            if (line.find(key) != std::string::npos)
+                return true;
         usleep(10000);
     }
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool peer_proc::start(const std::string &command, const std::string &workdir, int timeout_s,
                       const std::string &listen_options, bool telnetd) {
     dir = workdir;
     std::string script = dir + "/peer.sh";
     // The script goes to its directory itself, whichever of socat or telnetd starts it.
-    write_file(script, "#!/bin/sh\ncd '" + dir + "'\n" + command + "\necho $? > '" + dir + "/peer.status'\n");
+    write_file(script, "#!/bin/sh\ncd '" + dir + "'\n" + command + "\necho $? > '" + dir +
+                           "/peer.status'\n");
     chmod(script.c_str(), 0755);
-    std::string exec = telnetd ? "EXEC:/usr/sbin/telnetd -h -E " + script + ",nofork" : "EXEC:" + script;
+    std::string exec =
+        telnetd ? "EXEC:/usr/sbin/telnetd -h -E " + script + ",nofork" : "EXEC:" + script;
     std::string limit = std::to_string(timeout_s);
     std::string errlog = dir + "/peer.err";
     // Another process may take the free port before socat binds it: then try another one.
     for (int attempt = 0; attempt < 3; attempt++) {
         port = free_port();
-        if (port == 0) return false;
-        std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr" + listen_options;
+        if (port == 0)
+            return false;
+        std::string listen =
+            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr" + listen_options;
         pid = fork();
-        if (pid < 0) return false;
+        if (pid < 0)
+            return false;
         if (pid == 0) {
             setpgid(0, 0);
-            if (chdir(dir.c_str()) != 0) _exit(127);
+            if (chdir(dir.c_str()) != 0)
+                _exit(127);
             int fd = open(errlog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) {
                 dup2(fd, 2);
@@ -179,11 +197,12 @@ bool peer_proc::start(const std::string &command, const std::string &workdir, in
                 dup2(nul, 0);
                 close(nul);
             }
-            execlp("timeout", "timeout", "-k", "5", limit.c_str(), "socat", listen.c_str(), exec.c_str(),
-                   static_cast<char *>(nullptr));
+            execlp("timeout", "timeout", "-k", "5", limit.c_str(), "socat", listen.c_str(),
+                   exec.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        if (wait_listening(port, 5000)) return true;
+        if (wait_listening(port, 5000))
+            return true;
         stop();
     }
     return false;
@@ -194,7 +213,8 @@ int peer_proc::connect_tcp(int wait_ms) const {
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (;;) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return -1;
+        if (s < 0)
+            return -1;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -208,13 +228,15 @@ int peer_proc::connect_tcp(int wait_ms) const {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long ms = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
-        if (ms > wait_ms) return -1;
+        if (ms > wait_ms)
+            return -1;
         usleep(20000);
     }
 }
 
 bool peer_proc::wait_exit(int ms) {
-    if (pid <= 0) return true;
+    if (pid <= 0)
+        return true;
     for (int waited = 0; waited <= ms; waited += 10) {
         int st;
         pid_t r = waitpid(pid, &st, WNOHANG);
@@ -229,7 +251,8 @@ bool peer_proc::wait_exit(int ms) {
 
 int peer_proc::status() const {
     std::string s;
-    if (!read_file(dir + "/peer.status", &s) || s.empty()) return -1;
+    if (!read_file(dir + "/peer.status", &s) || s.empty())
+        return -1;
     return atoi(s.c_str());
 }
 
@@ -240,7 +263,8 @@ std::string peer_proc::errors() const {
 }
 
 void peer_proc::stop() {
-    if (pid <= 0) return;
+    if (pid <= 0)
+        return;
     kill(pid, SIGTERM);
     if (!wait_exit(3000)) {
         kill(pid, SIGKILL);

@@ -27,16 +27,16 @@ struct xfer_link {
     bool eof = false;
     bool broken = false;
     std::vector<uint8_t> out;
-    uint64_t bytes_received = 0;  // raw bytes handed to the engine
+    uint64_t bytes_received = 0; // raw bytes handed to the engine
 
-    int send_error = 0;  // non-zero: every send (byte or run) fails with this result
+    int send_error = 0; // non-zero: every send (byte or run) fails with this result
     uint64_t connected_polls = 0, cancel_polls = 0;
 
     std::atomic<bool> cancel{false};
     int log_level = LL_DEBUG;
-    bool keep_debug = true;  // store debug lines as well (large transfers switch this off)
-    std::vector<std::string> watch;  // debug lines holding one of these are stored all the same
-    bool echo = false;       // copy log lines to stderr (QX_XFER_LOG=1)
+    bool keep_debug = true;         // store debug lines as well (large transfers switch this off)
+    std::vector<std::string> watch; // debug lines holding one of these are stored all the same
+    bool echo = false;              // copy log lines to stderr (QX_XFER_LOG=1)
     std::vector<std::pair<int, std::string>> log;
 
     // Progress: calls, last position, and the block sizes seen (runs of one size collapsed).

@@ -11,13 +11,14 @@
 
 struct xm_received {
     int files = 0;
-    std::vector<std::string> paths;  // files completed, in order
-    bool fell_back = false;          // a YMODEM receive met an XMODEM sender
-    bool terminated = false;         // the YMODEM termination block arrived
+    std::vector<std::string> paths; // files completed, in order
+    bool fell_back = false;         // a YMODEM receive met an XMODEM sender
+    bool terminated = false;        // the YMODEM termination block arrived
 };
 
 // `dir` receives YMODEM files (and XMODEM.DAT after a fall-back); `xmodem_path` is the XMODEM
 // destination.
-xm_received xm_receive(xmodem_state *xm, long *mode, const std::string &dir, const std::string &xmodem_path);
+xm_received xm_receive(xmodem_state *xm, long *mode, const std::string &dir,
+                       const std::string &xmodem_path);
 
 #endif

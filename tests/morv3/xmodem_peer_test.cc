@@ -21,7 +21,8 @@ void expect_padded(const std::string &original, const std::string &path, size_t 
     EXPECT_TRUE(got.compare(0, original.size(), original) == 0);
     EXPECT_LT(got.size() - original.size(), block);
     EXPECT_EQ(got.find_first_not_of('\x1a', original.size()), std::string::npos);
-    EXPECT_GT(got.size(), original.size()) << "a size that is no multiple of 128 must have been padded";
+    EXPECT_GT(got.size(), original.size())
+        << "a size that is no multiple of 128 must have been padded";
 }
 
 TEST_F(peer_fixture, sx_1k_crc_to_us_keeps_the_padding) {
@@ -89,7 +90,8 @@ struct xsend : peer_fixture {
     bool send(const std::string &name) {
         std::string path = src + "/" + name;
         FILE *fp = fopen(path.c_str(), "rb");
-        if (fp == nullptr) return false;
+        if (fp == nullptr)
+            return false;
         uint64_t sent = 0;
         bool ok = xmodem_send_file(&xm, path.c_str(), fp, nullptr, &sent);
         fclose(fp);
@@ -97,7 +99,8 @@ struct xsend : peer_fixture {
     }
     // The end of a YMODEM batch: an empty block 0 when the receiver asks for another header.
     bool terminate_batch() {
-        if (!xmodem_get_mode(&xm)) return false;
+        if (!xmodem_get_mode(&xm))
+            return false;
         uint8_t empty[128] = {};
         xmodem_put_block(&xm, empty, sizeof empty, 0);
         return xmodem_get_ack(&xm, 6, 0) == ACK;
@@ -160,24 +163,28 @@ TEST_F(xsend, lost_ack_is_recovered_by_a_repeat) {
         bool dropped = false;
         for (;;) {
             pollfd p[2] = {{pair[1], POLLIN, 0}, {peer_fd, POLLIN, 0}};
-            if (poll(p, 2, 20000) <= 0) break;
+            if (poll(p, 2, 20000) <= 0)
+                break;
             if (p[0].revents) {
                 ssize_t n = read(pair[1], buf, sizeof buf);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 ::send(peer_fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
             }
             if (p[1].revents) {
                 ssize_t n = read(peer_fd, buf, sizeof buf);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 std::string out;
                 for (ssize_t i = 0; i < n; i++) {
                     if (buf[i] == ACK && ++acks == 4 && !dropped) {
-                        dropped = true;  // rx's ACK of block 3
+                        dropped = true; // rx's ACK of block 3
                         continue;
                     }
                     out += buf[i];
                 }
-                if (!out.empty()) ::send(pair[1], out.data(), out.size(), MSG_NOSIGNAL);
+                if (!out.empty())
+                    ::send(pair[1], out.data(), out.size(), MSG_NOSIGNAL);
             }
         }
         shutdown(peer_fd, SHUT_WR);
@@ -194,4 +201,4 @@ TEST_F(xsend, lost_ack_is_recovered_by_a_repeat) {
     expect_padded(data, dst + "/drop.bin", 128);
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,8 @@ namespace {
 using namespace std::string_literals;
 
 std::string xblock(unsigned num, std::string data, bool crc, size_t len = 0) {
-    if (len == 0) len = data.size() <= 128 ? 128 : 1024;
+    if (len == 0)
+        len = data.size() <= 128 ? 128 : 1024;
     data.resize(len, '\x1a');
     std::string b(1, len == 128 ? '\x01' : '\x02');
     b += static_cast<char>(num & 0xFF);
@@ -30,7 +31,8 @@ std::string xblock(unsigned num, std::string data, bool crc, size_t len = 0) {
         b += static_cast<char>(c & 0xFF);
     } else {
         unsigned sum = 0;
-        for (unsigned char ch : data) sum += ch;
+        for (unsigned char ch : data)
+            sum += ch;
         b += static_cast<char>(sum & 0xFF);
     }
     return b;
@@ -79,8 +81,8 @@ struct block_case {
     unsigned expect_block;
     std::vector<std::string> chunks;
     int result;
-    std::string sent;  // what the receiver sends meanwhile
-    const char *log;   // a log text that must appear, or nullptr
+    std::string sent; // what the receiver sends meanwhile
+    const char *log;  // a log text that must appear, or nullptr
 };
 
 class xmodem_get_block_cases : public ::testing::TestWithParam<block_case> {};
@@ -91,7 +93,8 @@ TEST_P(xmodem_get_block_cases, result) {
     xmodem_state xm;
     long mode = c.mode;
     attach_xmodem(&xm, &mode, &link);
-    for (const auto &ch : c.chunks) link.feed(ch);
+    for (const auto &ch : c.chunks)
+        link.feed(ch);
     uint8_t buf[XMODEM_MAX_BLOCK];
     EXPECT_EQ(xmodem_get_block(&xm, buf, c.expect_block), c.result);
     EXPECT_EQ(link.sent, c.sent);
@@ -120,32 +123,119 @@ INSTANTIATE_TEST_SUITE_P(
     table, xmodem_get_block_cases,
     ::testing::Values(
         block_case{"checksum_block", XM_XMODEM, 3, {xblock(3, "x", false)}, 0, "", nullptr},
-        block_case{"checksum_error", XM_XMODEM, 3, {bad_sum()}, XM_BLOCK_BAD, "", "Block 3: CHECKSUM ERROR"},
-        block_case{"crc_error", XM_XMODEM | XM_CRC, 3, {bad_crc()}, XM_BLOCK_BAD, "", "Block 3: CRC ERROR"},
-        block_case{"complement_error", XM_XMODEM | XM_CRC, 3, {bad_complement()}, XM_BLOCK_BAD, "",
+        block_case{"checksum_error",
+                   XM_XMODEM,
+                   3,
+                   {bad_sum()},
+                   XM_BLOCK_BAD,
+                   "",
+                   "Block 3: CHECKSUM ERROR"},
+        block_case{"crc_error",
+                   XM_XMODEM | XM_CRC,
+                   3,
+                   {bad_crc()},
+                   XM_BLOCK_BAD,
+                   "",
+                   "Block 3: CRC ERROR"},
+        block_case{"complement_error",
+                   XM_XMODEM | XM_CRC,
+                   3,
+                   {bad_complement()},
+                   XM_BLOCK_BAD,
+                   "",
                    "Block 3: Block number bit error (0x03 vs 0x00)"},
-        block_case{"first_eot_nakked_second_taken", XM_XMODEM | XM_CRC, 5, {"\x04", "\x04"}, XM_BLOCK_EOT, "\x15",
+        block_case{"first_eot_nakked_second_taken",
+                   XM_XMODEM | XM_CRC,
+                   5,
+                   {"\x04", "\x04"},
+                   XM_BLOCK_EOT,
+                   "\x15",
                    "NAKing first EOT"},
-        block_case{"nakked_eot_then_silence_taken", XM_XMODEM | XM_CRC, 5, {"\x04"}, XM_BLOCK_EOT, "\x15", nullptr},
-        block_case{"streaming_takes_first_eot", XM_YMODEM | XM_CRC | XM_GMODE, 5, {"\x04"}, XM_BLOCK_EOT, "",
+        block_case{"nakked_eot_then_silence_taken",
+                   XM_XMODEM | XM_CRC,
+                   5,
+                   {"\x04"},
+                   XM_BLOCK_EOT,
+                   "\x15",
                    nullptr},
-        block_case{"two_cans", XM_XMODEM | XM_CRC, 5, {"\x18\x18"}, XM_BLOCK_CANCELLED, "", "Block 5: Canceled remotely"},
-        block_case{"one_can_then_block", XM_XMODEM | XM_CRC, 5, {"\x18", xblock(5, "y", true)}, 0, "",
+        block_case{"streaming_takes_first_eot",
+                   XM_YMODEM | XM_CRC | XM_GMODE,
+                   5,
+                   {"\x04"},
+                   XM_BLOCK_EOT,
+                   "",
+                   nullptr},
+        block_case{"two_cans",
+                   XM_XMODEM | XM_CRC,
+                   5,
+                   {"\x18\x18"},
+                   XM_BLOCK_CANCELLED,
+                   "",
+                   "Block 5: Canceled remotely"},
+        block_case{"one_can_then_block",
+                   XM_XMODEM | XM_CRC,
+                   5,
+                   {"\x18", xblock(5, "y", true)},
+                   0,
+                   "",
                    "Block 5: Received CAN  Expected SOH, STX, or EOT"},
         block_case{"silence", XM_XMODEM | XM_CRC, 5, {}, XM_BLOCK_NOTHING, "", nullptr},
-        block_case{"stray_byte", XM_XMODEM | XM_CRC, 5, {"Z"}, XM_BLOCK_NOTHING, "",
+        block_case{"stray_byte",
+                   XM_XMODEM | XM_CRC,
+                   5,
+                   {"Z"},
+                   XM_BLOCK_NOTHING,
+                   "",
                    "Block 5: Received 'Z' (5Ah)  Expected SOH, STX, or EOT"},
-        block_case{"repeat_of_previous_is_acked", XM_XMODEM | XM_CRC, 2, {xblock(1, "old", true), xblock(2, "new", true)},
-                   0, "\x06", "Block number error (1 received, expected 2)"},
-        block_case{"number_wraps_after_255", XM_XMODEM | XM_CRC, 256, {xblock(0, "w", true)}, 0, "", nullptr},
-        block_case{"block_1_for_header", XM_YMODEM | XM_CRC, 0, {xblock(1, "x", true)}, XM_BLOCK_GOT_1_FOR_0, "",
+        block_case{"repeat_of_previous_is_acked",
+                   XM_XMODEM | XM_CRC,
+                   2,
+                   {xblock(1, "old", true), xblock(2, "new", true)},
+                   0,
+                   "\x06",
+                   "Block number error (1 received, expected 2)"},
+        block_case{"number_wraps_after_255",
+                   XM_XMODEM | XM_CRC,
+                   256,
+                   {xblock(0, "w", true)},
+                   0,
+                   "",
                    nullptr},
-        block_case{"header_for_block_1_in_xmodem", XM_XMODEM | XM_CRC, 1, {xblock(0, "h", true)},
-                   XM_BLOCK_GOT_0_FOR_1, "", nullptr},
-        block_case{"header_repeat_in_ymodem_is_acked", XM_YMODEM | XM_CRC, 1, {xblock(0, "h", true), xblock(1, "d", true)},
-                   0, "\x06", nullptr},
-        block_case{"other_number_for_header", XM_YMODEM | XM_CRC, 0, {xblock(5, "x", true)}, XM_BLOCK_BAD, "", nullptr},
-        block_case{"other_number", XM_XMODEM | XM_CRC, 7, {xblock(9, "x", true)}, XM_BLOCK_BAD, "", nullptr}),
+        block_case{"block_1_for_header",
+                   XM_YMODEM | XM_CRC,
+                   0,
+                   {xblock(1, "x", true)},
+                   XM_BLOCK_GOT_1_FOR_0,
+                   "",
+                   nullptr},
+        block_case{"header_for_block_1_in_xmodem",
+                   XM_XMODEM | XM_CRC,
+                   1,
+                   {xblock(0, "h", true)},
+                   XM_BLOCK_GOT_0_FOR_1,
+                   "",
+                   nullptr},
+        block_case{"header_repeat_in_ymodem_is_acked",
+                   XM_YMODEM | XM_CRC,
+                   1,
+                   {xblock(0, "h", true), xblock(1, "d", true)},
+                   0,
+                   "\x06",
+                   nullptr},
+        block_case{"other_number_for_header",
+                   XM_YMODEM | XM_CRC,
+                   0,
+                   {xblock(5, "x", true)},
+                   XM_BLOCK_BAD,
+                   "",
+                   nullptr},
+        block_case{"other_number",
+                   XM_XMODEM | XM_CRC,
+                   7,
+                   {xblock(9, "x", true)},
+                   XM_BLOCK_BAD,
+                   "",
+                   nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(xfix, one_k_blocks_refused_when_limited) {
@@ -160,7 +250,9 @@ TEST_F(xfix, mode_requests_follow_the_mode_word) {
         long mode;
         unsigned block;
         std::string sent;
-    } cases[] = {{XM_YMODEM | XM_CRC | XM_GMODE, 0, "G"}, {XM_XMODEM | XM_CRC, 1, "C"}, {XM_XMODEM, 1, "\x15"},
+    } cases[] = {{XM_YMODEM | XM_CRC | XM_GMODE, 0, "G"},
+                 {XM_XMODEM | XM_CRC, 1, "C"},
+                 {XM_XMODEM, 1, "\x15"},
                  {XM_XMODEM | XM_CRC, 2, "\x15"}};
     for (const auto &c : cases) {
         link.sent.clear();
@@ -209,7 +301,8 @@ TEST_F(xfix, mode_request_answers) {
         attach_xmodem(&x, &m, &l);
         x.max_errors = 2;
         x.can_crc = c.can_crc;
-        for (auto &ch : c.chunks) l.feed(ch);
+        for (auto &ch : c.chunks)
+            l.feed(ch);
         EXPECT_EQ(xmodem_get_mode(&x), c.ok);
         if (c.ok) {
             EXPECT_EQ(m & (XM_CRC | XM_GMODE), c.mode);
@@ -236,7 +329,8 @@ TEST_F(xfix, eot_without_answer_fails) {
 
 struct send_fix : xfix {
     temp_dir tmp;
-    std::string make(const std::string &name, const std::string &contents, time_t mtime = 1234567890) {
+    std::string make(const std::string &name, const std::string &contents,
+                     time_t mtime = 1234567890) {
         std::string path = tmp / name;
         write_file(path, contents);
         utimbuf t{mtime, mtime};
@@ -256,16 +350,19 @@ struct send_fix : xfix {
 TEST_F(send_fix, xmodem_1k_ends_with_a_128_byte_block) {
     std::string contents = random_bytes(1030, 21);
     std::string path = make("x.bin", contents);
-    for (const char *c : {"C", "\x06", "\x06", "\x06"}) link.feed(c);
+    for (const char *c : {"C", "\x06", "\x06", "\x06"})
+        link.feed(c);
     EXPECT_TRUE(send(path));
-    std::string expected = xblock(1, contents.substr(0, 1024), true) + xblock(2, contents.substr(1024), true) + "\x04";
+    std::string expected =
+        xblock(1, contents.substr(0, 1024), true) + xblock(2, contents.substr(1024), true) + "\x04";
     EXPECT_TRUE(link.sent == expected);
     EXPECT_TRUE(link.has_log("Falling back to 128-byte blocks for end of file"));
 }
 
 TEST_F(send_fix, checksum_mode_when_receiver_naks) {
     std::string path = make("s.bin", "short");
-    for (const char *c : {"\x15", "\x06", "\x06"}) link.feed(c);
+    for (const char *c : {"\x15", "\x06", "\x06"})
+        link.feed(c);
     EXPECT_TRUE(send(path));
     EXPECT_TRUE(link.sent == xblock(1, "short", false) + "\x04");
 }
@@ -273,10 +370,12 @@ TEST_F(send_fix, checksum_mode_when_receiver_naks) {
 TEST_F(send_fix, ymodem_header_of_short_name_fits_128) {
     mode = XM_YMODEM;
     std::string path = make("y.txt", "hello");
-    for (const char *c : {"C", "\x06", "C", "\x06", "\x06"}) link.feed(c);
+    for (const char *c : {"C", "\x06", "C", "\x06", "\x06"})
+        link.feed(c);
     EXPECT_TRUE(send(path));
     // 1234567890 = 011145401322
-    std::string header = "y.txt\0" "5 11145401322 0 0 1 5"s;
+    std::string header = "y.txt\0"
+                         "5 11145401322 0 0 1 5"s;
     std::string expected = xblock(0, header, true);
     expected.replace(3 + header.size(), 128 - header.size(), 128 - header.size(), '\0');
     uint16_t crc = zs::crc16(expected.substr(3, 128));
@@ -291,7 +390,8 @@ TEST_F(send_fix, ymodem_header_of_long_name_takes_1k) {
     mode = XM_YMODEM;
     std::string name(120, 'n');
     std::string path = make(name, "hello");
-    for (const char *c : {"C", "\x06", "C", "\x06", "\x06"}) link.feed(c);
+    for (const char *c : {"C", "\x06", "C", "\x06", "\x06"})
+        link.feed(c);
     EXPECT_TRUE(send(path));
     ASSERT_GT(link.sent.size(), 1029u);
     EXPECT_EQ(link.sent[0], '\x02');
@@ -304,7 +404,8 @@ TEST_F(send_fix, falls_back_to_xmodem_after_header_refusals) {
     xm.fallback_to_xmodem = 3;
     std::string contents(100, 'q');
     std::string path = make("f.bin", contents);
-    for (const char *c : {"C", "C", "C", "C", "\x06", "\x06"}) link.feed(c);
+    for (const char *c : {"C", "C", "C", "C", "\x06", "\x06"})
+        link.feed(c);
     EXPECT_TRUE(send(path));
     EXPECT_TRUE(link.has_log("Falling back to XMODEM mode after 3 attempts"));
     EXPECT_EQ(mode & XM_YMODEM, 0);
@@ -316,8 +417,10 @@ TEST_F(send_fix, falls_back_to_xmodem_after_header_refusals) {
 TEST_F(send_fix, third_error_on_block_1_switches_to_128_byte_blocks) {
     std::string contents = random_bytes(2000, 22);
     std::string path = make("e.bin", contents);
-    for (const char *c : {"C", "\x15", "\x15", "\x15"}) link.feed(c);
-    for (int i = 0; i < 17; i++) link.feed("\x06");  // 16 blocks of 128 bytes and the EOT
+    for (const char *c : {"C", "\x15", "\x15", "\x15"})
+        link.feed(c);
+    for (int i = 0; i < 17; i++)
+        link.feed("\x06"); // 16 blocks of 128 bytes and the EOT
     EXPECT_TRUE(send(path));
     EXPECT_TRUE(link.has_log("Block 1: Falling back to 128-byte blocks"));
     std::string one_k = xblock(1, contents.substr(0, 1024), true);
@@ -330,12 +433,14 @@ TEST_F(send_fix, streaming_sender_waits_for_no_block_acks) {
     mode = XM_YMODEM;
     std::string contents = random_bytes(3000, 23);
     std::string path = make("g.bin", contents);
-    for (const char *c : {"G", "G", "\x06"}) link.feed(c);
+    for (const char *c : {"G", "G", "\x06"})
+        link.feed(c);
     EXPECT_TRUE(send(path));
     EXPECT_EQ(mode & XM_GMODE, XM_GMODE);
     // header (128) + 3 blocks of 1K + EOT
     EXPECT_EQ(link.sent.size(), 133u + 3u * 1029u + 1u);
-    EXPECT_EQ(link.sent.substr(133), xblock(1, contents.substr(0, 1024), true) + xblock(2, contents.substr(1024, 1024), true) +
+    EXPECT_EQ(link.sent.substr(133), xblock(1, contents.substr(0, 1024), true) +
+                                         xblock(2, contents.substr(1024, 1024), true) +
                                          xblock(3, contents.substr(2048), true) + "\x04");
 }
 
@@ -346,11 +451,15 @@ struct recv_xfix : xfix {
 TEST_F(recv_xfix, streaming_receiver) {
     mode = XM_YMODEM | XM_CRC | XM_GMODE;
     std::string contents = random_bytes(300, 24);
-    link.feed("");  // the sender starts when asked
-    link.feed(xblock(0, "g.bin\0" "300 0 0 0 1 300"s, true));
-    link.feed(xblock(1, contents.substr(0, 128), true) + xblock(2, contents.substr(128, 128), true) +
-              xblock(3, contents.substr(256), true) + "\x04");
-    link.feed(xblock(0, std::string(128, '\0'), true));  // end of batch
+    link.feed(""); // the sender starts when asked
+    link.feed(xblock(0,
+                     "g.bin\0"
+                     "300 0 0 0 1 300"s,
+                     true));
+    link.feed(xblock(1, contents.substr(0, 128), true) +
+              xblock(2, contents.substr(128, 128), true) + xblock(3, contents.substr(256), true) +
+              "\x04");
+    link.feed(xblock(0, std::string(128, '\0'), true)); // end of batch
     xm_received r = xm_receive(&xm, &mode, tmp.path, "");
     EXPECT_EQ(r.files, 1);
     EXPECT_TRUE(r.terminated);
@@ -391,8 +500,11 @@ class ymodem_header_parse : public ::testing::TestWithParam<header_case> {};
 TEST_P(ymodem_header_parse, within_the_block) {
     const header_case &c = GetParam();
     ymodem_header h;
-    EXPECT_EQ(ymodem_parse_header(reinterpret_cast<const uint8_t *>(c.block.data()), c.block.size(), &h), c.result);
-    if (!c.result) return;
+    EXPECT_EQ(
+        ymodem_parse_header(reinterpret_cast<const uint8_t *>(c.block.data()), c.block.size(), &h),
+        c.result);
+    if (!c.result)
+        return;
     EXPECT_EQ(std::string(h.name), c.name);
     EXPECT_EQ(h.size, c.size);
     EXPECT_EQ(h.fields, c.fields);
@@ -407,23 +519,45 @@ TEST(ymodem_header_bound, digits_stop_at_the_block_end) {
     EXPECT_EQ(h.size, 77777777);
     EXPECT_EQ(h.fields, 1);
     std::string name(1100, 'N');
-    ASSERT_TRUE(ymodem_parse_header(reinterpret_cast<const uint8_t *>(name.data()), name.size(), &h));
+    ASSERT_TRUE(
+        ymodem_parse_header(reinterpret_cast<const uint8_t *>(name.data()), name.size(), &h));
     EXPECT_EQ(std::string(h.name), std::string(1024, 'N'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     table, ymodem_header_parse,
     ::testing::Values(
-        header_case{"full", "f.txt\0" "123 11145401322 100644 0 3 456"s + std::string(97, '\0'), true, "f.txt", 123, 6},
+        header_case{"full",
+                    "f.txt\0"
+                    "123 11145401322 100644 0 3 456"s +
+                        std::string(97, '\0'),
+                    true, "f.txt", 123, 6},
         header_case{"name_only", "f.txt"s + std::string(123, '\0'), true, "f.txt", 0, 0},
         header_case{"termination", std::string(128, '\0'), false, "", 0, 0},
         // No NUL in the whole block: the name is the block, nothing is read past it.
         header_case{"no_nul", std::string(128, 'A'), true, std::string(128, 'A'), 0, 0},
 
-        header_case{"path_reduced", "../../etc/passwd\0" "5"s + std::string(110, '\0'), true, "passwd", 5, 1},
-        header_case{"dot_dot_refused", "..\0" "5"s + std::string(124, '\0'), true, "", 5, 1},
-        header_case{"control_bytes", "a\x01" "b\0" "5"s + std::string(123, '\0'), true, "a_b", 5, 1},
-        header_case{"negative_size", "n\0" "-5"s + std::string(124, '\0'), true, "n", 0, 1}),
+        header_case{"path_reduced",
+                    "../../etc/passwd\0"
+                    "5"s +
+                        std::string(110, '\0'),
+                    true, "passwd", 5, 1},
+        header_case{"dot_dot_refused",
+                    "..\0"
+                    "5"s +
+                        std::string(124, '\0'),
+                    true, "", 5, 1},
+        header_case{"control_bytes",
+                    "a\x01"
+                    "b\0"
+                    "5"s +
+                        std::string(123, '\0'),
+                    true, "a_b", 5, 1},
+        header_case{"negative_size",
+                    "n\0"
+                    "-5"s +
+                        std::string(124, '\0'),
+                    true, "n", 0, 1}),
     [](const auto &info) { return std::string(info.param.label); });
 
-}  // namespace
+} // namespace

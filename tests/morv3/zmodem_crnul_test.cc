@@ -20,11 +20,14 @@ std::string drop_nuls(const std::string &wire, std::initializer_list<int> drop) 
     int cr = -1;
     for (size_t i = 0; i < wire.size(); i++) {
         out += wire[i];
-        if (wire[i] != '\r') continue;
+        if (wire[i] != '\r')
+            continue;
         cr++;
         bool dropped = false;
-        for (int d : drop) dropped |= (d == cr);
-        if (dropped && i + 1 < wire.size() && wire[i + 1] == '\0') i++;
+        for (int d : drop)
+            dropped |= (d == cr);
+        if (dropped && i + 1 < wire.size() && wire[i + 1] == '\0')
+            i++;
     }
     return out;
 }
@@ -33,18 +36,21 @@ std::string drop_nuls(const std::string &wire, std::initializer_list<int> drop) 
 int naive_first_mask(const std::string &data, char frame_end, uint32_t crc) {
     std::vector<size_t> crs;
     for (size_t i = 0; i < data.size(); i++)
-        if (data[i] == '\r') crs.push_back(i);
+        if (data[i] == '\r')
+            crs.push_back(i);
     for (uint32_t mask = 1; mask < (1u << crs.size()); mask++) {
         std::string cand;
         size_t next = 0;
         for (size_t i = 0; i < data.size(); i++) {
             cand += data[i];
             if (next < crs.size() && crs[next] == i) {
-                if (mask & (1u << next)) cand += '\0';
+                if (mask & (1u << next))
+                    cand += '\0';
                 next++;
             }
         }
-        if (zs::crc32(cand + frame_end) == crc) return static_cast<int>(mask);
+        if (zs::crc32(cand + frame_end) == crc)
+            return static_cast<int>(mask);
     }
     return 0;
 }
@@ -74,7 +80,8 @@ TEST(zmodem_crnul, two_of_five_lost_nuls_are_put_back) {
 
 TEST(zmodem_crnul, twenty_one_crs_are_not_searched) {
     std::string original;
-    for (int i = 0; i < 21; i++) original += "x\r\0"s;
+    for (int i = 0; i < 21; i++)
+        original += "x\r\0"s;
     xfer_link link;
     zmodem_state zm;
     attach_zmodem(&zm, &link);
@@ -85,7 +92,8 @@ TEST(zmodem_crnul, twenty_one_crs_are_not_searched) {
 
 TEST(zmodem_crnul, twenty_crs_are_searched) {
     std::string original;
-    for (int i = 0; i < 20; i++) original += "ab\r\0"s;
+    for (int i = 0; i < 20; i++)
+        original += "ab\r\0"s;
     xfer_link link;
     zmodem_state zm;
     attach_zmodem(&zm, &link);
@@ -102,7 +110,7 @@ TEST(zmodem_crnul, no_room_for_the_nuls_means_no_repair) {
     uint8_t buf[6];
     memcpy(buf, damaged.data(), damaged.size());
     unsigned count = static_cast<unsigned>(damaged.size());
-    EXPECT_EQ(zmodem_crnul_recover(buf, &count, 6, 'h', crc), 0);  // needs 7 bytes
+    EXPECT_EQ(zmodem_crnul_recover(buf, &count, 6, 'h', crc), 0); // needs 7 bytes
     EXPECT_EQ(count, 5u);
     uint8_t big[7];
     memcpy(big, damaged.data(), damaged.size());
@@ -130,14 +138,16 @@ TEST(zmodem_crnul, agrees_with_naive_search) {
             }
         }
         original += "tail";
-        if (nul_after.empty()) continue;
+        if (nul_after.empty())
+            continue;
         // Drop a random non-empty subset of the NULs.
         std::string damaged;
         int cr = -1;
         size_t dropped = 0;
         for (size_t i = 0; i < original.size(); i++) {
             damaged += original[i];
-            if (original[i] != '\r') continue;
+            if (original[i] != '\r')
+                continue;
             cr++;
             if (i + 1 < original.size() && original[i + 1] == '\0' && (rng() % 2 || dropped == 0)) {
                 i++;
@@ -159,7 +169,8 @@ TEST(zmodem_crnul, agrees_with_naive_search) {
         for (char c : damaged) {
             naive += c;
             if (c == '\r') {
-                if (expected_mask & (1 << next)) naive += '\0';
+                if (expected_mask & (1 << next))
+                    naive += '\0';
                 next++;
             }
         }
@@ -171,15 +182,18 @@ TEST(zmodem_crnul, agrees_with_naive_search) {
 // second (the naive search takes tens of seconds).
 TEST(zmodem_crnul, worst_case_is_fast) {
     std::string data(8191, 'z');
-    for (int i = 0; i < 20; i++) data[static_cast<size_t>(i) * 400 + 7] = '\r';
+    for (int i = 0; i < 20; i++)
+        data[static_cast<size_t>(i) * 400 + 7] = '\r';
     std::vector<uint8_t> buf(data.begin(), data.end());
     buf.resize(8192);
     unsigned count = static_cast<unsigned>(data.size());
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(zmodem_crnul_recover(buf.data(), &count, 8192, 'k', 0x12345678), 0);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_LT(ms, 1000);
     EXPECT_EQ(count, 8191u);
 }
 
-}  // namespace
+} // namespace

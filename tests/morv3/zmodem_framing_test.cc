@@ -75,19 +75,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(zfix, hex_headers_have_exact_bytes) {
     uint8_t zrqinit[5] = {ZRQINIT, 0, 0, 0, 0};
     ASSERT_EQ(zmodem_send_hex_header(&zm, zrqinit), 0);
-    EXPECT_EQ(link.sent, "**\x18" "B00000000000000\r\n\x11");
+    EXPECT_EQ(link.sent, "**\x18"
+                         "B00000000000000\r\n\x11");
     link.sent.clear();
-    ASSERT_EQ(zmodem_send_ack(&zm, 0x12345678), 0);  // no XON after ZACK
-    EXPECT_EQ(link.sent, "**\x18" "B03785634123e28\r\n");
+    ASSERT_EQ(zmodem_send_ack(&zm, 0x12345678), 0); // no XON after ZACK
+    EXPECT_EQ(link.sent, "**\x18"
+                         "B03785634123e28\r\n");
     link.sent.clear();
-    ASSERT_EQ(zmodem_send_zfin(&zm), 0);  // nor after ZFIN
-    EXPECT_EQ(link.sent, "**\x18" "B0800000000022d\r\n");
+    ASSERT_EQ(zmodem_send_zfin(&zm), 0); // nor after ZFIN
+    EXPECT_EQ(link.sent, "**\x18"
+                         "B0800000000022d\r\n");
 }
 
 TEST_F(zfix, zrinit_advertises_our_capabilities) {
     // full duplex 0x01 + overlapped I/O 0x02 + CRC-32 0x20
     ASSERT_EQ(zmodem_send_zrinit(&zm), 0);
-    EXPECT_EQ(link.sent, "**\x18" "B0100000023be50\r\n\x11");
+    EXPECT_EQ(link.sent, "**\x18"
+                         "B0100000023be50\r\n\x11");
 }
 
 TEST_F(zfix, binary_headers_escape_their_bytes) {
@@ -95,7 +99,8 @@ TEST_F(zfix, binary_headers_escape_their_bytes) {
     zm.current_file_pos = 0x1000;
     // ZDATA at 0x1000: the 0x10 byte and the CRC's 0x90 byte are escaped.
     ASSERT_EQ(zmodem_send_data(&zm, ZCRCW, reinterpret_cast<const uint8_t *>("abc"), 3), 0);
-    EXPECT_EQ(link.sent, "**\x18" "C\x0a\x00\x18P\x00\x00\xcc\x4c\xb4\x18\xd0"
+    EXPECT_EQ(link.sent, "**\x18"
+                         "C\x0a\x00\x18P\x00\x00\xcc\x4c\xb4\x18\xd0"
                          "abc\x18k\x80\xd0\x3d\x7d\x11"s);
     EXPECT_FALSE(zm.frame_in_transit);
 }
@@ -106,7 +111,7 @@ TEST_F(zfix, crc16_subpacket_and_frame_state) {
     link.sent.clear();
     ASSERT_EQ(zmodem_send_data16(&zm, ZCRCE, reinterpret_cast<const uint8_t *>("abc"), 3), 0);
     EXPECT_FALSE(zm.frame_in_transit);
-    EXPECT_EQ(link.sent, "abc\x18h" + std::string("\x69\xba"));  // CRC-16 of "abch"
+    EXPECT_EQ(link.sent, "abc\x18h" + std::string("\x69\xba")); // CRC-16 of "abch"
 }
 
 struct ending_case {
@@ -129,7 +134,8 @@ TEST_P(zmodem_hex_ending, accepted_or_refused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, zmodem_hex_ending,
-                         ::testing::Values(ending_case{"cr_lf", "\r\n", ZRPOS}, ending_case{"lf_alone", "\n", ZRPOS},
+                         ::testing::Values(ending_case{"cr_lf", "\r\n", ZRPOS},
+                                           ending_case{"lf_alone", "\n", ZRPOS},
                                            ending_case{"cr_and_lf_with_bit7", "\r\x8a", ZRPOS},
                                            ending_case{"cr_then_other", "\rX", ZM_INVALID_HEADER},
                                            ending_case{"other", "X", ZM_INVALID_HEADER}),
@@ -172,27 +178,31 @@ TEST_F(zfix, subpacket_of_8192_bytes_fits_and_one_more_overflows) {
     zm.receive_32bit_data = true;
     unsigned count = 0;
     int fe = 0;
-    EXPECT_EQ(zmodem_recv_data(&zm, zm.rx_subpacket, sizeof zm.rx_subpacket, &count, false, &fe), 2);
+    EXPECT_EQ(zmodem_recv_data(&zm, zm.rx_subpacket, sizeof zm.rx_subpacket, &count, false, &fe),
+              2);
     EXPECT_EQ(count, 8192u);
     EXPECT_EQ(zmodem_recv_data(&zm, zm.rx_subpacket, sizeof zm.rx_subpacket, &count, false, &fe),
               ZM_SUBPKT_OVERFLOW);
 }
 
 TEST_F(zfix, subpacket_frame_ends_and_acknowledgements) {
-    link.feed(zs::data16("q", 'j') + zs::data16("g", 'i') + zs::data16("w", 'k') + zs::data16("e", 'h'));
+    link.feed(zs::data16("q", 'j') + zs::data16("g", 'i') + zs::data16("w", 'k') +
+              zs::data16("e", 'h'));
     unsigned count = 0;
     int fe = 0;
     uint8_t buf[16];
     zm.ack_file_pos = 100;
     EXPECT_EQ(zmodem_recv_data(&zm, buf, sizeof buf, &count, true, &fe), 1);
     EXPECT_EQ(fe, ZCRCQ);
-    EXPECT_EQ(link.sent, "**\x18" "B03650000000b45\r\n");  // ZACK 101
+    EXPECT_EQ(link.sent, "**\x18"
+                         "B03650000000b45\r\n"); // ZACK 101
     link.sent.clear();
     EXPECT_EQ(zmodem_recv_data(&zm, buf, sizeof buf, &count, true, &fe), 1);
     EXPECT_EQ(link.sent, "");
     EXPECT_EQ(zmodem_recv_data(&zm, buf, sizeof buf, &count, true, &fe), 2);
     EXPECT_EQ(fe, ZCRCW);
-    EXPECT_EQ(link.sent, "**\x18" "B0367000000e62d\r\n");  // ZACK 103
+    EXPECT_EQ(link.sent, "**\x18"
+                         "B0367000000e62d\r\n"); // ZACK 103
     link.sent.clear();
     EXPECT_EQ(zmodem_recv_data(&zm, buf, sizeof buf, &count, true, &fe), 2);
     EXPECT_EQ(link.sent, "");
@@ -211,10 +221,13 @@ TEST_F(zfix, crc_error_in_subpacket) {
 }
 
 TEST_F(zfix, five_cans_cancel_four_do_not) {
-    link.feed("\x18\x18\x18\x18" "A\x18\x18\x18\x18\x18");
-    for (int i = 0; i < 5; i++) zmodem_recv_raw(&zm);
+    link.feed("\x18\x18\x18\x18"
+              "A\x18\x18\x18\x18\x18");
+    for (int i = 0; i < 5; i++)
+        zmodem_recv_raw(&zm);
     EXPECT_FALSE(zm.cancelled);
-    for (int i = 0; i < 4; i++) zmodem_recv_raw(&zm);
+    for (int i = 0; i < 4; i++)
+        zmodem_recv_raw(&zm);
     EXPECT_FALSE(zm.cancelled);
     zmodem_recv_raw(&zm);
     EXPECT_TRUE(zm.cancelled);
@@ -248,11 +261,12 @@ TEST_F(zfix, zfreecnt_is_answered_inside_header_reception) {
     link.feed(zs::hex_header(ZFREECNT, zs::pos(0)));
     EXPECT_EQ(zmodem_recv_header(&zm), ZFREECNT);
     ASSERT_GE(link.sent.size(), 4u + 14u);
-    EXPECT_EQ(link.sent.substr(0, 6), "**\x18" "B03");
+    EXPECT_EQ(link.sent.substr(0, 6), "**\x18"
+                                      "B03");
 }
 
 TEST_F(zfix, zrinit_received_is_parsed) {
-    link.feed(zs::hex_header(ZRINIT, zs::flags(0x00, 0x10, 0x00, 0x23)));  // buffer 0x1000 bytes
+    link.feed(zs::hex_header(ZRINIT, zs::flags(0x00, 0x10, 0x00, 0x23))); // buffer 0x1000 bytes
     EXPECT_EQ(zmodem_recv_header(&zm), ZRINIT);
     EXPECT_TRUE(zm.can_full_duplex);
     EXPECT_TRUE(zm.can_overlap_io);
@@ -263,12 +277,17 @@ TEST_F(zfix, zrinit_received_is_parsed) {
 }
 
 TEST_F(zfix, bad_zfile_subpacket_is_reported_and_nakked) {
-    std::string sub = zs::data32(std::string("name\0" "12", 7), 'k');
+    std::string sub = zs::data32(std::string("name\0"
+                                             "12",
+                                             7),
+                                 'k');
     sub[1] ^= 0x20;
     link.feed(zs::bin32_header(ZFILE, zs::flags(0, 0, 0, 1)) + sub);
     EXPECT_EQ(zmodem_recv_header(&zm), ZFILE | ZM_BAD_SUBPACKET);
     EXPECT_TRUE(link.has_log("zmodem_recv_header frame: BAD ZFILE")) << link.log_text();
-    EXPECT_NE(link.sent.find("**\x18" "B06"), std::string::npos);  // ZNAK
+    EXPECT_NE(link.sent.find("**\x18"
+                             "B06"),
+              std::string::npos); // ZNAK
 }
 
 // The header search gives up after a bounded amount of bytes that hold no header.
@@ -327,15 +346,20 @@ TEST_F(zfix, log_threshold_drops_lines_before_formatting) {
 TEST_F(zfix, zfin_exchange_sends_over_and_out) {
     link.feed(zs::hex_header(ZFIN, zs::pos(0)));
     EXPECT_EQ(zmodem_get_zfin(&zm), ZFIN);
-    EXPECT_EQ(link.sent, "**\x18" "B0800000000022d\r\nOO");
+    EXPECT_EQ(link.sent, "**\x18"
+                         "B0800000000022d\r\nOO");
 }
 
 TEST_F(zfix, zfin_exchange_alternates_with_zabort) {
     zm.max_errors = 3;
     zm.recv_timeout = 1;
     EXPECT_EQ(zmodem_get_zfin(&zm), ZM_TIMEOUT);
-    EXPECT_EQ(link.sent, "**\x18" "B0800000000022d\r\n" "**\x18" "B070000000067d4\r\n\x11"
-                         "**\x18" "B0800000000022d\r\n");
+    EXPECT_EQ(link.sent, "**\x18"
+                         "B0800000000022d\r\n"
+                         "**\x18"
+                         "B070000000067d4\r\n\x11"
+                         "**\x18"
+                         "B0800000000022d\r\n");
 }
 
 // The request purges what is already waiting; the answer comes after it.
@@ -345,7 +369,8 @@ TEST_F(zfix, crc_request_answered) {
     uint32_t crc = 0;
     EXPECT_TRUE(zmodem_get_crc(&zm, 4096, &crc));
     EXPECT_EQ(crc, 0xDEADBEEFu);
-    EXPECT_EQ(link.sent.substr(0, 14), "**\x18" "B0d00100000");
+    EXPECT_EQ(link.sent.substr(0, 14), "**\x18"
+                                       "B0d00100000");
 }
 
 TEST_F(zfix, crc_request_answered_by_other_header_fails) {
@@ -356,4 +381,4 @@ TEST_F(zfix, crc_request_answered_by_other_header_fails) {
     EXPECT_TRUE(link.has_log("Received ZNAK instead of ZCRC"));
 }
 
-}  // namespace
+} // namespace

@@ -34,12 +34,14 @@ std::vector<std::string> received_subpackets(const xfer_link &link) {
     for (const auto &l : link.log) {
         data = data || l.second.find("zmodem_recv_header frame: ZDATA") != std::string::npos;
         size_t at = l.second.find(marker);
-        if (!data || at == std::string::npos) continue;
+        if (!data || at == std::string::npos)
+            continue;
         // "ZCRCG (2048 bytes)" -> "ZCRCG 2048"
         std::string rest = l.second.substr(at + marker.size());
         size_t open = rest.find(" (");
         size_t end = rest.find(" bytes)");
-        if (open == std::string::npos || end == std::string::npos) continue;
+        if (open == std::string::npos || end == std::string::npos)
+            continue;
         out.push_back(rest.substr(0, open) + " " + rest.substr(open + 2, end - open - 2));
     }
     return out;
@@ -72,8 +74,10 @@ struct pair_fix : ::testing::Test {
 
     // Sends the given files (already written under tmp) in one batch.
     void run(const std::vector<std::string> &names) {
-        if (setup_tx) setup_tx(tx.zm.get());
-        if (setup_rx) setup_rx(rx.zm.get());
+        if (setup_tx)
+            setup_tx(tx.zm.get());
+        if (setup_rx)
+            setup_rx(rx.zm.get());
         std::thread sender([&] {
             send_result = 1;
             for (size_t i = 0; i < names.size() && send_result == 1; i++) {
@@ -88,7 +92,8 @@ struct pair_fix : ::testing::Test {
                 sent += n;
                 fclose(fp);
             }
-            if (send_result == 1) zfin = zmodem_get_zfin(tx.zm.get());
+            if (send_result == 1)
+                zfin = zmodem_get_zfin(tx.zm.get());
             shutdown(tx.link.fd, SHUT_WR);
         });
         // As the terminal does, the receiver starts after the sender's opening ZRQINIT.
@@ -175,8 +180,8 @@ TEST_F(pair_fix, receiver_buffer_limit_forces_zcrcw) {
     auto subs = received_subpackets(rx.link);
     // 1K blocks: the first ZCRCW, then a ZCRCW whenever the bytes since the last one and the
     // current block reach 4096.
-    std::vector<std::string> expected = {"ZCRCW 1024", "ZCRCG 1024", "ZCRCG 1024", "ZCRCW 1024", "ZCRCG 1024",
-                                         "ZCRCG 1024", "ZCRCW 1024", "ZCRCG 1024"};
+    std::vector<std::string> expected = {"ZCRCW 1024", "ZCRCG 1024", "ZCRCG 1024", "ZCRCW 1024",
+                                         "ZCRCG 1024", "ZCRCG 1024", "ZCRCW 1024", "ZCRCG 1024"};
     ASSERT_GE(subs.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(subs.begin(), subs.begin() + 8), expected);
     EXPECT_EQ(tx.zm->recv_bufsize, 4096u);
@@ -198,8 +203,10 @@ TEST_F(pair_fix, error_at_8k_halves_both_sizes) {
         bool done = false;
         bool open_rx = true, open_tx = true;
         while (open_rx || open_tx) {
-            pollfd p[2] = {{rx_fd, static_cast<short>(open_rx ? POLLIN : 0), 0}, {relay[0], static_cast<short>(open_tx ? POLLIN : 0), 0}};
-            if (poll(p, 2, 5000) <= 0) break;
+            pollfd p[2] = {{rx_fd, static_cast<short>(open_rx ? POLLIN : 0), 0},
+                           {relay[0], static_cast<short>(open_tx ? POLLIN : 0), 0}};
+            if (poll(p, 2, 5000) <= 0)
+                break;
             if (p[0].revents) {
                 ssize_t n = read(rx_fd, buf.data(), buf.size());
                 if (n <= 0) {
@@ -238,7 +245,8 @@ TEST_F(pair_fix, error_at_8k_halves_both_sizes) {
     auto subs = received_subpackets(rx.link);
     size_t first_after = 0;
     for (size_t i = 1; i < subs.size(); i++)
-        if (subs[i].rfind("ZCRCW", 0) == 0) first_after = i;
+        if (subs[i].rfind("ZCRCW", 0) == 0)
+            first_after = i;
     ASSERT_GT(first_after, 0u);
     for (size_t i = first_after; i < subs.size(); i++) {
         int n = std::stoi(subs[i].substr(6));
@@ -254,7 +262,8 @@ TEST_F(pair_fix, failed_send_repeats_the_block) {
     static thread_local bool fired;
     struct failing {
         static int send_byte(void *cb, uint8_t b, unsigned t) {
-            if (fail_countdown > 0 && --fail_countdown == 0) return -1;
+            if (fail_countdown > 0 && --fail_countdown == 0)
+                return -1;
             return link_send_byte(cb, b, t);
         }
         static void progress(void *cb, int64_t pos) {
@@ -283,8 +292,9 @@ TEST_F(pair_fix, failed_send_repeats_the_block) {
 TEST_F(pair_fix, read_error_fails_the_send) {
     std::string dir = tmp / "adir";
     mkdir(dir.c_str(), 0755);
-    FILE *fp = fopen(dir.c_str(), "rb");  // reading a directory fails with EISDIR
-    if (fp == nullptr) GTEST_SKIP() << "this system does not open directories as streams";
+    FILE *fp = fopen(dir.c_str(), "rb"); // reading a directory fails with EISDIR
+    if (fp == nullptr)
+        GTEST_SKIP() << "this system does not open directories as streams";
     std::thread sender([&] {
         send_result = zmodem_send_file(tx.zm.get(), "adir", fp, true, nullptr, &sent);
         shutdown(tx.link.fd, SHUT_WR);
@@ -309,7 +319,8 @@ TEST_F(pair_fix, name_filling_the_subpacket) {
     std::string long_name = "dir/" + std::string(9000, 'n');
     std::thread sender([&] {
         send_result = zmodem_send_file(tx.zm.get(), long_name.c_str(), fp, true, nullptr, &sent);
-        if (send_result == 1) zfin = zmodem_get_zfin(tx.zm.get());
+        if (send_result == 1)
+            zfin = zmodem_get_zfin(tx.zm.get());
         shutdown(tx.link.fd, SHUT_WR);
     });
     drain_initial(&rx.link, 5000, 50);
@@ -333,4 +344,4 @@ TEST_F(pair_fix, receiver_skips_existing_file) {
     EXPECT_EQ(got("dup.txt"), "older, longer contents");
 }
 
-}  // namespace
+} // namespace

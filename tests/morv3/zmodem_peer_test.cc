@@ -14,20 +14,21 @@ namespace {
 struct file_spec {
     std::string name;
     size_t size;
-    char kind;  // 'r' random, 't' CRLF text, 'c' control-heavy
+    char kind; // 'r' random, 't' CRLF text, 'c' control-heavy
 };
 
 std::string make_contents(const file_spec &f, uint64_t seed) {
     switch (f.kind) {
-        case 't': return crlf_text(f.size, seed);
-        case 'c': return control_heavy(f.size, seed);
-        default: return random_bytes(f.size, seed);
+    case 't': return crlf_text(f.size, seed);
+    case 'c': return control_heavy(f.size, seed);
+    default: return random_bytes(f.size, seed);
     }
 }
 
 std::string quoted_names(const std::vector<file_spec> &files) {
     std::string s;
-    for (const auto &f : files) s += " '" + f.name + "'";
+    for (const auto &f : files)
+        s += " '" + f.name + "'";
     return s;
 }
 
@@ -41,7 +42,8 @@ class sz_to_us : public peer_fixture, public ::testing::WithParamInterface<downl
 
 TEST_P(sz_to_us, files_arrive_intact) {
     const download_case &c = GetParam();
-    for (size_t i = 0; i < c.files.size(); i++) write_file(src + "/" + c.files[i].name, make_contents(c.files[i], 100 + i));
+    for (size_t i = 0; i < c.files.size(); i++)
+        write_file(src + "/" + c.files[i].name, make_contents(c.files[i], 100 + i));
     connect("sz -b -q " + c.options + quoted_names(c.files), src);
     zmodem_engine();
     drain_initial(&link, 5000, 100);
@@ -63,10 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
                       download_case{"one_byte", "", {{"one.bin", 1, 'r'}}},
                       download_case{"bytes_3000", "", {{"f3000.bin", 3000, 'r'}}},
                       download_case{"crlf_text", "", {{"text.txt", 300000, 't'}}},
-                      download_case{"batch_of_three", "",
-                                    {{"first file.bin", 10000, 'r'}, {"second.txt", 50000, 't'}, {"third.bin", 4096, 'c'}}},
+                      download_case{"batch_of_three",
+                                    "",
+                                    {{"first file.bin", 10000, 'r'},
+                                     {"second.txt", 50000, 't'},
+                                     {"third.bin", 4096, 'c'}}},
                       download_case{"subpackets_8k", "-8", {{"big8.bin", 3 << 20, 'r'}}},
-                      download_case{"escape_all_controls", "-e", {{"ctl.bin", 65536, 'c'}, {"ctl.txt", 40000, 't'}}},
+                      download_case{"escape_all_controls",
+                                    "-e",
+                                    {{"ctl.bin", 65536, 'c'}, {"ctl.txt", 40000, 't'}}},
                       download_case{"crc16", "-o", {{"crc16.bin", 262144, 'r'}}},
                       download_case{"subpackets_512", "-L 512", {{"l512.bin", 262144, 'r'}}},
                       download_case{"window_16k", "-w 16384", {{"win.bin", 1 << 20, 'r'}}}),
@@ -78,7 +85,8 @@ struct resume_case : peer_fixture {
         data = random_bytes(3 << 20, 77);
         write_file(src + "/resume.bin", data);
         std::string prefix = data.substr(0, 1 << 20);
-        if (corrupt) prefix[123456] ^= 0x40;
+        if (corrupt)
+            prefix[123456] ^= 0x40;
         write_file(dst + "/resume.bin", prefix);
     }
 };
@@ -107,7 +115,7 @@ TEST_F(resume_case, corrupted_prefix_is_not_kept_as_a_download) {
     EXPECT_TRUE(link.has_log("Skipping file"));
     std::string local;
     ASSERT_TRUE(read_file(dst + "/resume.bin", &local));
-    EXPECT_EQ(local.size(), static_cast<size_t>(1 << 20));  // left as it was, never extended
+    EXPECT_EQ(local.size(), static_cast<size_t>(1 << 20)); // left as it was, never extended
     finish();
 }
 
@@ -123,7 +131,8 @@ class us_to_rz : public peer_fixture, public ::testing::WithParamInterface<uploa
 
 TEST_P(us_to_rz, files_arrive_intact) {
     const upload_case &c = GetParam();
-    for (size_t i = 0; i < c.files.size(); i++) write_file(src + "/" + c.files[i].name, make_contents(c.files[i], 200 + i));
+    for (size_t i = 0; i < c.files.size(); i++)
+        write_file(src + "/" + c.files[i].name, make_contents(c.files[i], 200 + i));
     connect("rz -b -q " + c.rz_options, dst);
     zmodem_engine();
     zm->max_block_size = c.max_block;
@@ -134,13 +143,15 @@ TEST_P(us_to_rz, files_arrive_intact) {
         FILE *fp = fopen(path.c_str(), "rb");
         ASSERT_NE(fp, nullptr);
         uint64_t sent = 0;
-        EXPECT_EQ(zmodem_send_file(zm.get(), path.c_str(), fp, i == 0, nullptr, &sent), 1) << link.log_text();
+        EXPECT_EQ(zmodem_send_file(zm.get(), path.c_str(), fp, i == 0, nullptr, &sent), 1)
+            << link.log_text();
         fclose(fp);
         EXPECT_FALSE(zm->file_skipped);
     }
     EXPECT_EQ(zmodem_get_zfin(zm.get()), ZFIN);
     EXPECT_EQ(finish(), 0) << peer.errors();
-    for (const auto &f : c.files) EXPECT_TRUE(same_file(src + "/" + f.name, dst + "/" + f.name)) << f.name;
+    for (const auto &f : c.files)
+        EXPECT_TRUE(same_file(src + "/" + f.name, dst + "/" + f.name)) << f.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,13 +159,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(upload_case{"empty", "", {{"empty.bin", 0, 'r'}}, 1024, true},
                       upload_case{"one_byte", "", {{"one.bin", 1, 'r'}}, 1024, true},
                       upload_case{"bytes_3000", "", {{"f3000.bin", 3000, 'r'}}, 1024, true},
-                      upload_case{"batch_of_three", "",
-                                  {{"first file.bin", 10000, 'r'}, {"second.txt", 50000, 't'}, {"third.bin", 4096, 'c'}},
-                                  1024, true},
+                      upload_case{"batch_of_three",
+                                  "",
+                                  {{"first file.bin", 10000, 'r'},
+                                   {"second.txt", 50000, 't'},
+                                   {"third.bin", 4096, 'c'}},
+                                  1024,
+                                  true},
                       upload_case{"blocks_8k", "", {{"up8.bin", 4 << 20, 'r'}}, 8192, true},
                       // rz asks for every control character escaped; CRs must be escaped even
                       // when the driver's CR escaping is off.
-                      upload_case{"rz_escapes_controls", "-e", {{"ctl.txt", 100000, 't'}, {"ctl.bin", 30000, 'c'}}, 1024,
+                      upload_case{"rz_escapes_controls",
+                                  "-e",
+                                  {{"ctl.txt", 100000, 't'}, {"ctl.bin", 30000, 'c'}},
+                                  1024,
                                   false}),
     [](const auto &info) { return std::string(info.param.label); });
 
@@ -229,11 +247,12 @@ TEST_F(peer_fixture, rz_with_crc_errors_still_gets_the_file) {
     // Block sizes seen at each read: below 8K after errors, back at 8K after clean runs.
     const auto &sizes = link.block_sizes;
     size_t drops = 0, rises = 0;
-    for (size_t i = 1; i < sizes.size(); i++) (sizes[i] < sizes[i - 1] ? drops : rises)++;
+    for (size_t i = 1; i < sizes.size(); i++)
+        (sizes[i] < sizes[i - 1] ? drops : rises)++;
     EXPECT_GE(drops, faked / 2);
     EXPECT_GE(rises, faked / 2);
     EXPECT_NE(std::find(sizes.begin(), sizes.end(), 8192u), sizes.end());
     printf("ZRPOS received: %zu; block size changes: %zu down, %zu up\n", zrpos, drops, rises);
 }
 
-}  // namespace
+} // namespace

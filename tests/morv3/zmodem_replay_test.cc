@@ -45,16 +45,15 @@ TEST_P(zmodem_replay, lrzsz_capture_decodes) {
     EXPECT_EQ(link.chunk_pos, stream.size()) << "the whole capture, \"OO\" included, was read";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    captures, zmodem_replay,
-    ::testing::Values(replay_case{"sz_plain.cap", {"a.bin", "t.txt"}},
-                      replay_case{"sz_escape.cap", {"c.bin", "t.txt"}},
-                      replay_case{"sz_crc16.cap", {"a.bin"}},
-                      replay_case{"sz_8k.cap", {"big.bin"}},
-                      replay_case{"sz_512.cap", {"a.bin"}}),
-    [](const auto &info) {
-        std::string n = info.param.capture;
-        return n.substr(0, n.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(captures, zmodem_replay,
+                         ::testing::Values(replay_case{"sz_plain.cap", {"a.bin", "t.txt"}},
+                                           replay_case{"sz_escape.cap", {"c.bin", "t.txt"}},
+                                           replay_case{"sz_crc16.cap", {"a.bin"}},
+                                           replay_case{"sz_8k.cap", {"big.bin"}},
+                                           replay_case{"sz_512.cap", {"a.bin"}}),
+                         [](const auto &info) {
+                             std::string n = info.param.capture;
+                             return n.substr(0, n.find('.'));
+                         });
 
-}  // namespace
+} // namespace

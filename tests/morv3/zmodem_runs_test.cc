@@ -25,36 +25,41 @@ enum class kind { random, text, control, every_byte, all_zdle };
 
 const char *kind_name(kind k) {
     switch (k) {
-        case kind::random: return "random";
-        case kind::text: return "text";
-        case kind::control: return "control";
-        case kind::every_byte: return "every_byte";
-        case kind::all_zdle: return "all_zdle";
+    case kind::random: return "random";
+    case kind::text: return "text";
+    case kind::control: return "control";
+    case kind::every_byte: return "every_byte";
+    case kind::all_zdle: return "all_zdle";
     }
     return "?";
 }
 
 std::string corpus(kind k, size_t n, uint64_t seed) {
-    static const char *words[] = {"the ", "board ", "@\r\n", "transfer\r\n", "file ", "area ", "sysop ", "\r\n"};
+    static const char *words[] = {"the ",  "board ", "@\r\n",  "transfer\r\n",
+                                  "file ", "area ",  "sysop ", "\r\n"};
     static const unsigned char ctl[] = {0x00, 0x0D, 0x0A, 0x10, 0x11, 0x13, 0x18, 0x7F, 0x8D,
                                         0x90, 0x91, 0x93, 0xFF, 0x01, 0x40, 0xC0, 0x9F, 0x20};
     std::string s;
     uint64_t st = seed;
     switch (k) {
-        case kind::random:
-            for (size_t i = 0; i < n; i++) s += static_cast<char>(mix(&st));
-            break;
-        case kind::text:
-            while (s.size() < n) s += words[mix(&st) & 7];
-            s.resize(n);
-            break;
-        case kind::control:
-            for (size_t i = 0; i < n; i++) s += static_cast<char>(ctl[mix(&st) % sizeof ctl]);
-            break;
-        case kind::every_byte:
-            for (size_t i = 0; i < n; i++) s += static_cast<char>(i & 0xFF);
-            break;
-        case kind::all_zdle: s.assign(n, '\x18'); break;
+    case kind::random:
+        for (size_t i = 0; i < n; i++)
+            s += static_cast<char>(mix(&st));
+        break;
+    case kind::text:
+        while (s.size() < n)
+            s += words[mix(&st) & 7];
+        s.resize(n);
+        break;
+    case kind::control:
+        for (size_t i = 0; i < n; i++)
+            s += static_cast<char>(ctl[mix(&st) % sizeof ctl]);
+        break;
+    case kind::every_byte:
+        for (size_t i = 0; i < n; i++)
+            s += static_cast<char>(i & 0xFF);
+        break;
+    case kind::all_zdle: s.assign(n, '\x18'); break;
     }
     return s;
 }
@@ -64,12 +69,14 @@ struct options {
 };
 
 std::string describe(const options &o) {
-    return std::string(o.ctrl ? "ctrl " : "") + (o.cr ? "cr " : "") + (o.iac ? "iac " : "") + (o.crc32 ? "crc32" : "crc16");
+    return std::string(o.ctrl ? "ctrl " : "") + (o.cr ? "cr " : "") + (o.iac ? "iac " : "") +
+           (o.crc32 ? "crc32" : "crc16");
 }
 
 std::vector<options> all_options() {
     std::vector<options> v;
-    for (unsigned i = 0; i < 16; i++) v.push_back({(i & 1) != 0, (i & 2) != 0, (i & 4) != 0, (i & 8) != 0});
+    for (unsigned i = 0; i < 16; i++)
+        v.push_back({(i & 1) != 0, (i & 2) != 0, (i & 4) != 0, (i & 8) != 0});
     return v;
 }
 
@@ -89,7 +96,8 @@ struct encoded {
     std::string log;
 };
 
-encoded encode(bool runs, const options &o, const std::string &data, uint8_t frame_end, int send_error = 0) {
+encoded encode(bool runs, const options &o, const std::string &data, uint8_t frame_end,
+               int send_error = 0) {
     xfer_link link;
     zmodem_state zm;
     if (runs)
@@ -98,7 +106,8 @@ encoded encode(bool runs, const options &o, const std::string &data, uint8_t fra
         attach_zmodem(&zm, &link);
     apply(&zm, o);
     link.send_error = send_error;
-    int r = zmodem_send_data_subpkt(&zm, frame_end, reinterpret_cast<const uint8_t *>(data.data()), data.size());
+    int r = zmodem_send_data_subpkt(&zm, frame_end, reinterpret_cast<const uint8_t *>(data.data()),
+                                    data.size());
     return {r, link.sent, zm.last_sent, zm.frame_in_transit, link.log_text()};
 }
 
@@ -115,10 +124,11 @@ struct decoded {
     std::string log;
 };
 
-decoded decode(bool runs, const options &o, const std::vector<std::string> &chunks, unsigned capacity = 8192,
-               uint32_t recv_timeout = 1, uint32_t polls_due = 0, uint32_t n_cans = 0) {
+decoded decode(bool runs, const options &o, const std::vector<std::string> &chunks,
+               unsigned capacity = 8192, uint32_t recv_timeout = 1, uint32_t polls_due = 0,
+               uint32_t n_cans = 0) {
     xfer_link link;
-    static zmodem_state zm;  // large: off the stack
+    static zmodem_state zm; // large: off the stack
     if (runs)
         attach_zmodem_runs(&zm, &link);
     else
@@ -136,7 +146,8 @@ decoded decode(bool runs, const options &o, const std::vector<std::string> &chun
         d.results.push_back(r);
         d.frame_ends.push_back(fe);
         d.data.append(reinterpret_cast<const char *>(zm.rx_subpacket), count);
-        if (r != 1) break;
+        if (r != 1)
+            break;
     }
     d.ack_file_pos = zm.ack_file_pos;
     d.n_cans = zm.n_cans;
@@ -163,9 +174,11 @@ void expect_same(const decoded &a, const decoded &b, const std::string &what) {
 
 // The input cut into chunks of `size` bytes (0: one chunk).
 std::vector<std::string> cut(const std::string &wire, size_t size) {
-    if (size == 0) return {wire};
+    if (size == 0)
+        return {wire};
     std::vector<std::string> v;
-    for (size_t i = 0; i < wire.size(); i += size) v.push_back(wire.substr(i, size));
+    for (size_t i = 0; i < wire.size(); i += size)
+        v.push_back(wire.substr(i, size));
     return v;
 }
 
@@ -179,8 +192,8 @@ TEST(zmodem_runs, encoding_gives_the_same_wire_bytes) {
             for (const options &o : all_options())
                 for (uint8_t fe : ends) {
                     const std::string data = corpus(k, len, len + 7);
-                    const std::string what =
-                        std::string(kind_name(k)) + " " + std::to_string(len) + " " + describe(o) + " " + char(fe);
+                    const std::string what = std::string(kind_name(k)) + " " + std::to_string(len) +
+                                             " " + describe(o) + " " + char(fe);
                     encoded bytewise = encode(false, o, data, fe);
                     encoded runs = encode(true, o, data, fe);
                     ASSERT_EQ(bytewise.result, 0) << what;
@@ -229,8 +242,8 @@ TEST(zmodem_runs, decoding_gives_the_same_bytes_and_results) {
             std::string wire = encode(false, o, a, ZCRCG).wire + encode(false, o, b, ZCRCQ).wire +
                                encode(false, o, c, ZCRCE).wire;
             for (size_t size : chunk_sizes) {
-                const std::string what = std::string(kind_name(k)) + " " + describe(o) + " chunks of " +
-                                         std::to_string(size);
+                const std::string what = std::string(kind_name(k)) + " " + describe(o) +
+                                         " chunks of " + std::to_string(size);
                 decoded bytewise = decode(false, o, cut(wire, size));
                 decoded runs = decode(true, o, cut(wire, size));
                 EXPECT_EQ(bytewise.data, a + b + c) << what;
@@ -246,23 +259,30 @@ TEST(zmodem_runs, decoding_gives_the_same_bytes_and_results) {
 // byte, five CANs mark a remote cancel, and the value of ZCAN is plain data unless a cancel was
 // noticed.
 TEST(zmodem_runs, damaged_input_is_handled_the_same_way) {
-    const std::string inserts[] = {"\x11", "\x13", "\x91", "\x93", "\x01", "\x0d", "\x9f", "\x18\x01",
-                                   "\x18\x18", "\x18\x18\x18\x18\x18", "\x10", "\x18" "A",
-                                   // 0x7F and 0xFF escaped as a sender may do
-                                   "\x18l", "\x18m",
-                                   // five CANs (a remote cancel), an escaped byte, then the value of ZCAN raw
-                                   "\x18\x18\x18\x18\x18X\x10" "abc"};
+    const std::string inserts[] = {
+        "\x11", "\x13", "\x91", "\x93", "\x01", "\x0d", "\x9f", "\x18\x01", "\x18\x18",
+        "\x18\x18\x18\x18\x18", "\x10",
+        "\x18"
+        "A",
+        // 0x7F and 0xFF escaped as a sender may do
+        "\x18l", "\x18m",
+        // five CANs (a remote cancel), an escaped byte, then the value of ZCAN raw
+        "\x18\x18\x18\x18\x18X\x10"
+        "abc"};
     for (const options &o : all_options())
         for (kind k : {kind::random, kind::text}) {
             const std::string data = corpus(k, 5000, 5);
             const std::string wire = encode(false, o, data, ZCRCE).wire;
             for (const std::string &ins : inserts)
-                for (size_t at : {size_t(0), size_t(1), size_t(300), size_t(2999), wire.size() - 7}) {
+                for (size_t at :
+                     {size_t(0), size_t(1), size_t(300), size_t(2999), wire.size() - 7}) {
                     std::string bad = wire;
                     bad.insert(at, ins);
-                    const std::string what = describe(o) + " " + kind_name(k) + " insert at " + std::to_string(at);
+                    const std::string what =
+                        describe(o) + " " + kind_name(k) + " insert at " + std::to_string(at);
                     expect_same(decode(false, o, cut(bad, 0)), decode(true, o, cut(bad, 0)), what);
-                    expect_same(decode(false, o, cut(bad, 333)), decode(true, o, cut(bad, 333)), what);
+                    expect_same(decode(false, o, cut(bad, 333)), decode(true, o, cut(bad, 333)),
+                                what);
                 }
         }
 }
@@ -277,10 +297,11 @@ TEST(zmodem_runs, errors_and_limits_are_the_same) {
             std::string input;
             unsigned capacity;
             uint32_t timeout;
-            uint32_t polls_due;  // the decoder's poll countdown at the start
-            uint32_t n_cans;     // CANs counted before the subpacket
+            uint32_t polls_due; // the decoder's poll countdown at the start
+            uint32_t n_cans;    // CANs counted before the subpacket
         } cases[] = {
-            {"flipped data byte", wire.substr(0, 100) + char(wire[100] ^ 0x01) + wire.substr(101), 8192, 1, 0, 0},
+            {"flipped data byte", wire.substr(0, 100) + char(wire[100] ^ 0x01) + wire.substr(101),
+             8192, 1, 0, 0},
             {"overflow", wire, 5999, 1, 0, 0},
             {"exact fit", wire, 6000, 1, 0, 0},
             {"stream stops inside", wire.substr(0, 4000), 8192, 1, 0, 0},
@@ -290,20 +311,22 @@ TEST(zmodem_runs, errors_and_limits_are_the_same) {
             {"poll due after one byte", wire, 8192, 1, 1, 0},
             {"four CANs counted before", wire, 8192, 1, 0, 4},
             {"four CANs counted before, between polls", wire, 8192, 1, 200, 4},
-            {"four CANs counted before a short subpacket", encode(false, o, data.substr(0, 100), ZCRCW).wire, 8192, 1,
-             200, 4},
+            {"four CANs counted before a short subpacket",
+             encode(false, o, data.substr(0, 100), ZCRCW).wire, 8192, 1, 200, 4},
         };
         for (const auto &c : cases) {
             const std::string what = describe(o) + " " + c.name;
-            decoded bytewise = decode(false, o, cut(c.input, 512), c.capacity, c.timeout, c.polls_due, c.n_cans);
-            decoded runs = decode(true, o, cut(c.input, 512), c.capacity, c.timeout, c.polls_due, c.n_cans);
+            decoded bytewise =
+                decode(false, o, cut(c.input, 512), c.capacity, c.timeout, c.polls_due, c.n_cans);
+            decoded runs =
+                decode(true, o, cut(c.input, 512), c.capacity, c.timeout, c.polls_due, c.n_cans);
             expect_same(bytewise, runs, what);
         }
         // Sanity of the cases themselves: the byte decoder's verdicts.
         EXPECT_EQ(decode(false, o, {wire}, 5999).results, std::vector<int>{ZM_SUBPKT_OVERFLOW});
         EXPECT_EQ(decode(false, o, {wire}, 6000).results, std::vector<int>{2});
         EXPECT_EQ(decode(false, o, {wire.substr(0, 4000)}).results, std::vector<int>{ZM_TIMEOUT});
-        decoded none = decode(false, o, {wire}, 8192, 0, 100);  // a time-out of 0 reads nothing
+        decoded none = decode(false, o, {wire}, 8192, 0, 100); // a time-out of 0 reads nothing
         EXPECT_EQ(none.results, std::vector<int>{ZM_TIMEOUT});
         EXPECT_EQ(none.bytes_read, 0u);
     }
@@ -320,7 +343,8 @@ TEST(zmodem_runs, cr_nul_recovery_is_the_same) {
     std::string wire = encode(false, o, data, ZCRCE).wire;
     std::string dropped;
     for (size_t i = 0; i < wire.size(); i++)
-        if (!(wire[i] == '\0' && i > 0 && wire[i - 1] == '\r')) dropped += wire[i];
+        if (!(wire[i] == '\0' && i > 0 && wire[i - 1] == '\r'))
+            dropped += wire[i];
     ASSERT_LT(dropped.size(), wire.size());
     decoded runs = decode(true, o, cut(dropped, 64));
     EXPECT_EQ(runs.results, std::vector<int>{2});
@@ -340,11 +364,12 @@ TEST(zmodem_runs, random_mutations_decode_the_same_way) {
         for (int e = 0; e < edits; e++) {
             size_t at = mix(&st) % wire.size();
             switch (mix(&st) % 3) {
-                case 0: wire[at] = static_cast<char>(mix(&st)); break;
-                case 1: wire.insert(at, 1, static_cast<char>(mix(&st))); break;
-                default: wire.erase(at, 1); break;
+            case 0: wire[at] = static_cast<char>(mix(&st)); break;
+            case 1: wire.insert(at, 1, static_cast<char>(mix(&st))); break;
+            default: wire.erase(at, 1); break;
             }
-            if (wire.empty()) wire = "x";
+            if (wire.empty())
+                wire = "x";
         }
         size_t chunk = mix(&st) % 700;
         const std::string what = "round " + std::to_string(round);
@@ -352,4 +377,4 @@ TEST(zmodem_runs, random_mutations_decode_the_same_way) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -10,11 +10,13 @@ constexpr size_t kBig = 50u << 20;
 struct big_transfer : peer_fixture {
     void SetUp() override {
         peer_fixture::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped())
+            return;
         write_file(src + "/big.bin", random_bytes(kBig, 5050));
         link.keep_debug = false;
     }
-    void send_big(const std::string &rz_options, uint32_t max_block, const std::string &listen_options = "") {
+    void send_big(const std::string &rz_options, uint32_t max_block,
+                  const std::string &listen_options = "") {
         connect("rz -b -q " + rz_options, dst, 600, listen_options);
         zmodem_engine();
         zm->max_block_size = max_block;
@@ -23,7 +25,8 @@ struct big_transfer : peer_fixture {
         FILE *fp = fopen(path.c_str(), "rb");
         ASSERT_NE(fp, nullptr);
         uint64_t sent = 0;
-        EXPECT_EQ(zmodem_send_file(zm.get(), path.c_str(), fp, true, nullptr, &sent), 1) << link.log_text();
+        EXPECT_EQ(zmodem_send_file(zm.get(), path.c_str(), fp, true, nullptr, &sent), 1)
+            << link.log_text();
         fclose(fp);
         EXPECT_GE(sent, static_cast<uint64_t>(kBig));
         EXPECT_EQ(zmodem_get_zfin(zm.get()), ZFIN);
@@ -45,4 +48,4 @@ TEST_F(big_transfer, sz_to_us) {
 
 TEST_F(big_transfer, us_to_rz) { send_big("", 1024); }
 
-}  // namespace
+} // namespace

@@ -8,8 +8,8 @@
 
 namespace zs {
 
-uint16_t crc16(const std::string &data);  // CRC-16/XMODEM, bitwise
-uint32_t crc32(const std::string &data);  // CRC-32/ISO-HDLC, bitwise
+uint16_t crc16(const std::string &data); // CRC-16/XMODEM, bitwise
+uint32_t crc32(const std::string &data); // CRC-32/ISO-HDLC, bitwise
 
 // The four header bytes after the type, from a 32-bit position (little-endian) or from flags.
 std::string pos(uint32_t p);
@@ -24,6 +24,6 @@ std::string bin32_header(int type, const std::string &four);
 std::string data16(const std::string &data, char frame_end);
 std::string data32(const std::string &data, char frame_end);
 
-}  // namespace zs
+} // namespace zs
 
 #endif

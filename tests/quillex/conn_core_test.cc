@@ -17,367 +17,374 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 size_t count_of(const std::string &text, const std::string &needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
 }
 
 // ---- types that never reach a socket ----
 
 struct refused_case {
-  int type;
-  const char *line; // the dialog title as the stubs print it
+    int type;
+    const char *line; // the dialog title as the stubs print it
 };
 
 TEST(ConnConnect, RefusedTypesShowOneDialogAndFail) {
-  const refused_case cases[] = {
-      {0, "Quillex-Stubs WARN: dlgkitmsg: Unknown connections not supported.\n"},
-      {13, "Quillex-Stubs WARN: dlgkitmsg: Vantrel connections not supported.\n"},
-      {16, "Quillex-Stubs WARN: dlgkitmsg: Unknown connections not supported.\n"},
-      {-1, "Quillex-Stubs WARN: dlgkitmsg: Unknown connections not supported.\n"},
-      // Protocols whose connect operations are not built yet fail the same way.
-      {5, "Quillex-Stubs WARN: dlgkitmsg: SSH connections not supported.\n"},
-      {6, "Quillex-Stubs WARN: dlgkitmsg: SSH (no auth) connections not supported.\n"},
-      {12, "Quillex-Stubs WARN: dlgkitmsg: TelnetS connections not supported.\n"},
-      {14, "Quillex-Stubs WARN: dlgkitmsg: WebSocket connections not supported.\n"},
-      {15, "Quillex-Stubs WARN: dlgkitmsg: Secure WebSocket connections not supported.\n"},
-  };
-  for (const refused_case &c : cases) {
-    SCOPED_TRACE(c.type);
-    bbs_entry entry = make_entry(c.type, 1);
-    CaptureStderr();
-    EXPECT_EQ(conn_connect(&entry), 1);
-    std::string err = GetCapturedStderr();
-    EXPECT_EQ(count_of(err, c.line), 1u) << err;
-    EXPECT_EQ(count_of(err, "dlgkitmsg"), 1u) << err;
-    EXPECT_TRUE(conn_terminating());
-    EXPECT_FALSE(conn_connected());
-    EXPECT_EQ(conn_close(), 0);
-  }
+    const refused_case cases[] = {
+        {0, "Quillex-Stubs WARN: dlgkitmsg: Unknown connections not supported.\n"},
+        {13, "Quillex-Stubs WARN: dlgkitmsg: Vantrel connections not supported.\n"},
+        {16, "Quillex-Stubs WARN: dlgkitmsg: Unknown connections not supported.\n"},
+        {-1, "Quillex-Stubs WARN: dlgkitmsg: Unknown connections not supported.\n"},
+        // Protocols whose connect operations are not built yet fail the same way.
+        {5, "Quillex-Stubs WARN: dlgkitmsg: SSH connections not supported.\n"},
+        {6, "Quillex-Stubs WARN: dlgkitmsg: SSH (no auth) connections not supported.\n"},
+        {12, "Quillex-Stubs WARN: dlgkitmsg: TelnetS connections not supported.\n"},
+        {14, "Quillex-Stubs WARN: dlgkitmsg: WebSocket connections not supported.\n"},
+        {15, "Quillex-Stubs WARN: dlgkitmsg: Secure WebSocket connections not supported.\n"},
+    };
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(c.type);
+        bbs_entry entry = make_entry(c.type, 1);
+        CaptureStderr();
+        EXPECT_EQ(conn_connect(&entry), 1);
+        std::string err = GetCapturedStderr();
+        EXPECT_EQ(count_of(err, c.line), 1u) << err;
+        EXPECT_EQ(count_of(err, "dlgkitmsg"), 1u) << err;
+        EXPECT_TRUE(conn_terminating());
+        EXPECT_FALSE(conn_connected());
+        EXPECT_EQ(conn_close(), 0);
+    }
 }
 
 TEST(ConnConnect, DeviceTypesFailThroughTheirStubs) {
-  const struct {
-    int type;
-    const char *line;
-  } cases[] = {
-      {7, "Quillex-Stubs WARN: modem_connect called - not supported on Linux/Avalonia\n"},
-      {8, "Quillex-Stubs WARN: modem_connect called - not supported on Linux/Avalonia\n"},
-      {9, "Quillex-Stubs WARN: modem_connect called - not supported on Linux/Avalonia\n"},
-      {10, "Quillex-Stubs WARN: pty_connect called - not supported on Linux/Avalonia\n"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.type);
-    bbs_entry entry = make_entry(c.type, 1);
-    CaptureStderr();
-    EXPECT_EQ(conn_connect(&entry), 1);
-    std::string err = GetCapturedStderr();
-    EXPECT_EQ(err, c.line);
-    EXPECT_EQ(conn_close(), 0);
-  }
+    const struct {
+        int type;
+        const char *line;
+    } cases[] = {
+        {7, "Quillex-Stubs WARN: modem_connect called - not supported on Linux/Avalonia\n"},
+        {8, "Quillex-Stubs WARN: modem_connect called - not supported on Linux/Avalonia\n"},
+        {9, "Quillex-Stubs WARN: modem_connect called - not supported on Linux/Avalonia\n"},
+        {10, "Quillex-Stubs WARN: pty_connect called - not supported on Linux/Avalonia\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        bbs_entry entry = make_entry(c.type, 1);
+        CaptureStderr();
+        EXPECT_EQ(conn_connect(&entry), 1);
+        std::string err = GetCapturedStderr();
+        EXPECT_EQ(err, c.line);
+        EXPECT_EQ(conn_close(), 0);
+    }
 }
 
 // ---- socket connect ----
 
 bool has_thread_named(const char *name) {
-  DIR *dir = opendir("/proc/self/task");
-  bool found = false;
-  while (dirent *d = dir != nullptr ? readdir(dir) : nullptr) {
-    std::string path = std::string("/proc/self/task/") + d->d_name + "/comm";
-    std::ifstream comm(path);
-    std::string line;
-    if (std::getline(comm, line) && line == name) found = true;
-  }
-  if (dir != nullptr) closedir(dir);
-  return found;
+    DIR *dir = opendir("/proc/self/task");
+    bool found = false;
+    while (dirent *d = dir != nullptr ? readdir(dir) : nullptr) {
+        std::string path = std::string("/proc/self/task/") + d->d_name + "/comm";
+        std::ifstream comm(path);
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            found = true;
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return found;
 }
 
 TEST(ConnConnect, RawConnectionComesUpWithKeepAliveAndClosesClean) {
-  scripted_peer peer([](int fd) { read_some(fd, 1, 3000); });
-  bbs_entry entry = make_entry(CONN_TYPE_RAW, peer.port());
-  ASSERT_EQ(conn_connect(&entry), 0);
-  EXPECT_TRUE(conn_connected());
-  int sock = rlogin_sock;
-  ASSERT_GE(sock, 0);
-  int keepalive = 0;
-  socklen_t len = sizeof keepalive;
-  ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len), 0);
-  EXPECT_EQ(keepalive, 1);
-  EXPECT_EQ(fcntl(sock, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(fcntl(sock, F_GETFD) & FD_CLOEXEC, 0);
-  // The threads name themselves as they start, which may be just after conn_connect returned.
-  auto start = steady::now();
-  while (!(has_thread_named("RLogin Input") && has_thread_named("RLogin Output")) &&
-         seconds_since(start) < 2)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(has_thread_named("RLogin Input"));
-  EXPECT_TRUE(has_thread_named("RLogin Output"));
-  EXPECT_EQ(conn_api.rd_buf_size, 16384u);
-  EXPECT_EQ(conn_inbuf.bufsize, 16384u);
+    scripted_peer peer([](int fd) { read_some(fd, 1, 3000); });
+    bbs_entry entry = make_entry(CONN_TYPE_RAW, peer.port());
+    ASSERT_EQ(conn_connect(&entry), 0);
+    EXPECT_TRUE(conn_connected());
+    int sock = rlogin_sock;
+    ASSERT_GE(sock, 0);
+    int keepalive = 0;
+    socklen_t len = sizeof keepalive;
+    ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len), 0);
+    EXPECT_EQ(keepalive, 1);
+    EXPECT_EQ(fcntl(sock, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(sock, F_GETFD) & FD_CLOEXEC, 0);
+    // The threads name themselves as they start, which may be just after conn_connect returned.
+    auto start = steady::now();
+    while (!(has_thread_named("RLogin Input") && has_thread_named("RLogin Output")) &&
+           seconds_since(start) < 2)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(has_thread_named("RLogin Input"));
+    EXPECT_TRUE(has_thread_named("RLogin Output"));
+    EXPECT_EQ(conn_api.rd_buf_size, 16384u);
+    EXPECT_EQ(conn_inbuf.bufsize, 16384u);
 
-  EXPECT_EQ(conn_close(), 0);
-  EXPECT_FALSE(conn_connected());
-  EXPECT_EQ(rlogin_sock, -1);
-  EXPECT_EQ(conn_inbuf.buf, nullptr);
-  EXPECT_EQ(conn_outbuf.buf, nullptr);
-  EXPECT_EQ(conn_api.rd_buf, nullptr);
-  EXPECT_EQ(conn_api.wr_buf, nullptr);
-  EXPECT_EQ(conn_state(conn_api.input_thread_running), 2);
-  EXPECT_EQ(conn_state(conn_api.output_thread_running), 2);
-  // After close every public call is refused instead of touching freed rings.
-  char buf[8];
-  EXPECT_EQ(conn_send("x", 1, 0), 0);
-  EXPECT_EQ(conn_send_raw("x", 1, 0), 0);
-  EXPECT_EQ(conn_recv_upto(buf, sizeof buf, 0), 0);
-  EXPECT_EQ(conn_data_waiting(), 0u);
+    EXPECT_EQ(conn_close(), 0);
+    EXPECT_FALSE(conn_connected());
+    EXPECT_EQ(rlogin_sock, -1);
+    EXPECT_EQ(conn_inbuf.buf, nullptr);
+    EXPECT_EQ(conn_outbuf.buf, nullptr);
+    EXPECT_EQ(conn_api.rd_buf, nullptr);
+    EXPECT_EQ(conn_api.wr_buf, nullptr);
+    EXPECT_EQ(conn_state(conn_api.input_thread_running), 2);
+    EXPECT_EQ(conn_state(conn_api.output_thread_running), 2);
+    // After close every public call is refused instead of touching freed rings.
+    char buf[8];
+    EXPECT_EQ(conn_send("x", 1, 0), 0);
+    EXPECT_EQ(conn_send_raw("x", 1, 0), 0);
+    EXPECT_EQ(conn_recv_upto(buf, sizeof buf, 0), 0);
+    EXPECT_EQ(conn_data_waiting(), 0u);
 }
 
 TEST(ConnConnect, RefusedPortFailsWithConnectError) {
-  bbs_entry entry = make_entry(CONN_TYPE_RAW, free_port());
-  entry.hidepopups = 0;
-  int fds_before = count_open_fds();
-  CaptureStderr();
-  EXPECT_EQ(conn_connect(&entry), 1);
-  std::string err = GetCapturedStderr();
-  EXPECT_NE(err.find("Quillex-Stubs: dlgkit.pop: Looking up host\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("Quillex-Stubs: dlgkit.pop: Connecting...\n"), std::string::npos) << err;
-  EXPECT_EQ(count_of(err, "Quillex-Stubs WARN: dlgkitmsg: Connect error (111)!\n"), 1u) << err;
-  EXPECT_EQ(count_of(err, "retry"), 0u) << err;
-  EXPECT_EQ(count_open_fds(), fds_before);
-  EXPECT_EQ(conn_close(), 0);
+    bbs_entry entry = make_entry(CONN_TYPE_RAW, free_port());
+    entry.hidepopups = 0;
+    int fds_before = count_open_fds();
+    CaptureStderr();
+    EXPECT_EQ(conn_connect(&entry), 1);
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("Quillex-Stubs: dlgkit.pop: Looking up host\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Quillex-Stubs: dlgkit.pop: Connecting...\n"), std::string::npos) << err;
+    EXPECT_EQ(count_of(err, "Quillex-Stubs WARN: dlgkitmsg: Connect error (111)!\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "retry"), 0u) << err;
+    EXPECT_EQ(count_open_fds(), fds_before);
+    EXPECT_EQ(conn_close(), 0);
 }
 
 TEST(ConnConnect, TerminateDuringSilentTryAbortsWithinASecond) {
-  silent_listener silent;
-  bbs_entry entry = make_entry(CONN_TYPE_RAW, silent.port());
-  entry.hidepopups = 0;
-  std::thread stopper([] {
-    std::this_thread::sleep_for(300ms);
-    conn_set_terminate();
-  });
-  CaptureStderr();
-  auto start = steady::now();
-  EXPECT_EQ(conn_connect(&entry), 1);
-  double elapsed = seconds_since(start);
-  std::string err = GetCapturedStderr();
-  stopper.join();
-  EXPECT_LT(elapsed, 1.5);
-  EXPECT_EQ(count_of(err, "Quillex-Stubs WARN: dlgkitmsg: Connection Aborted.\n"), 1u) << err;
-  EXPECT_EQ(conn_close(), 0);
+    silent_listener silent;
+    bbs_entry entry = make_entry(CONN_TYPE_RAW, silent.port());
+    entry.hidepopups = 0;
+    std::thread stopper([] {
+        std::this_thread::sleep_for(300ms);
+        conn_set_terminate();
+    });
+    CaptureStderr();
+    auto start = steady::now();
+    EXPECT_EQ(conn_connect(&entry), 1);
+    double elapsed = seconds_since(start);
+    std::string err = GetCapturedStderr();
+    stopper.join();
+    EXPECT_LT(elapsed, 1.5);
+    EXPECT_EQ(count_of(err, "Quillex-Stubs WARN: dlgkitmsg: Connection Aborted.\n"), 1u) << err;
+    EXPECT_EQ(conn_close(), 0);
 }
 
 TEST(ConnConnect, KeyPressedDuringSilentTryAbortsButOneFromBeforeDoesNot) {
-  silent_listener silent;
-  bbs_entry entry = make_entry(CONN_TYPE_RAW, silent.port());
-  entry.hidepopups = 0;
-  // A key waiting before the connect starts is drained, so it cannot abort.
-  const uint8_t early[] = {'q', 'x'};
-  linux_vidkit_push_input_buffer(early, 2);
-  std::thread typist([] {
-    std::this_thread::sleep_for(2500ms);
-    const uint8_t key = 27;
-    linux_vidkit_push_input_buffer(&key, 1);
-  });
-  CaptureStderr();
-  auto start = steady::now();
-  EXPECT_EQ(conn_connect(&entry), 1);
-  double elapsed = seconds_since(start);
-  std::string err = GetCapturedStderr();
-  typist.join();
-  EXPECT_GT(elapsed, 2.4);
-  EXPECT_LT(elapsed, 4.0);
-  EXPECT_EQ(count_of(err, "Quillex-Stubs WARN: dlgkitmsg: Connection Aborted.\n"), 1u) << err;
-  // The aborting key is left for the application; only the early ones were drained.
-  EXPECT_EQ(vidkit_kbhit(), 1);
-  EXPECT_EQ(vidkit_getch(), 27);
-  EXPECT_EQ(vidkit_kbhit(), 0);
-  EXPECT_EQ(conn_close(), 0);
+    silent_listener silent;
+    bbs_entry entry = make_entry(CONN_TYPE_RAW, silent.port());
+    entry.hidepopups = 0;
+    // A key waiting before the connect starts is drained, so it cannot abort.
+    const uint8_t early[] = {'q', 'x'};
+    linux_vidkit_push_input_buffer(early, 2);
+    std::thread typist([] {
+        std::this_thread::sleep_for(2500ms);
+        const uint8_t key = 27;
+        linux_vidkit_push_input_buffer(&key, 1);
+    });
+    CaptureStderr();
+    auto start = steady::now();
+    EXPECT_EQ(conn_connect(&entry), 1);
+    double elapsed = seconds_since(start);
+    std::string err = GetCapturedStderr();
+    typist.join();
+    EXPECT_GT(elapsed, 2.4);
+    EXPECT_LT(elapsed, 4.0);
+    EXPECT_EQ(count_of(err, "Quillex-Stubs WARN: dlgkitmsg: Connection Aborted.\n"), 1u) << err;
+    // The aborting key is left for the application; only the early ones were drained.
+    EXPECT_EQ(vidkit_kbhit(), 1);
+    EXPECT_EQ(vidkit_getch(), 27);
+    EXPECT_EQ(vidkit_kbhit(), 0);
+    EXPECT_EQ(conn_close(), 0);
 }
 
 // ---- send and receive through a connection ----
 
 // A connection to an in-test peer; the peer's side of the socket is handed to the test.
 class ConnLink : public testing::Test {
- protected:
-  void SetUp() override {
-    listen_fd_ = listen_loopback(1, &port_);
-    ASSERT_GE(listen_fd_, 0);
-    bbs_entry entry = make_entry(CONN_TYPE_RAW, port_);
-    ASSERT_EQ(conn_connect(&entry), 0);
-    ASSERT_TRUE(wait_readable(listen_fd_, 2000));
-    peer_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(peer_, 0);
-  }
-  void TearDown() override {
-    conn_close();
-    if (peer_ >= 0) close(peer_);
-    close(listen_fd_);
-  }
-  // Waits until the input thread has put n bytes into conn_inbuf.
-  bool wait_waiting(size_t n) {
-    auto start = steady::now();
-    while (conn_data_waiting() < n) {
-      if (seconds_since(start) > 3) return false;
-      std::this_thread::sleep_for(1ms);
+  protected:
+    void SetUp() override {
+        listen_fd_ = listen_loopback(1, &port_);
+        ASSERT_GE(listen_fd_, 0);
+        bbs_entry entry = make_entry(CONN_TYPE_RAW, port_);
+        ASSERT_EQ(conn_connect(&entry), 0);
+        ASSERT_TRUE(wait_readable(listen_fd_, 2000));
+        peer_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer_, 0);
     }
-    return true;
-  }
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  int peer_ = -1;
+    void TearDown() override {
+        conn_close();
+        if (peer_ >= 0)
+            close(peer_);
+        close(listen_fd_);
+    }
+    // Waits until the input thread has put n bytes into conn_inbuf.
+    bool wait_waiting(size_t n) {
+        auto start = steady::now();
+        while (conn_data_waiting() < n) {
+            if (seconds_since(start) > 3)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    int peer_ = -1;
 };
 
 uint8_t *copy_filter(const uint8_t *data, size_t n, size_t *out_len) {
-  auto *out = static_cast<uint8_t *>(malloc(n + 1));
-  memcpy(out, data, n);
-  *out_len = n;
-  return out;
+    auto *out = static_cast<uint8_t *>(malloc(n + 1));
+    memcpy(out, data, n);
+    *out_len = n;
+    return out;
 }
 
 uint8_t *doubling_filter(const uint8_t *data, size_t n, size_t *out_len) {
-  auto *out = static_cast<uint8_t *>(malloc(2 * n + 1));
-  for (size_t i = 0; i < n; ++i) out[2 * i] = out[2 * i + 1] = data[i];
-  *out_len = 2 * n;
-  return out;
+    auto *out = static_cast<uint8_t *>(malloc(2 * n + 1));
+    for (size_t i = 0; i < n; ++i)
+        out[2 * i] = out[2 * i + 1] = data[i];
+    *out_len = 2 * n;
+    return out;
 }
 
 uint8_t *failing_filter(const uint8_t *, size_t, size_t *out_len) {
-  *out_len = 0;
-  return nullptr;
+    *out_len = 0;
+    return nullptr;
 }
 
 TEST_F(ConnLink, ReceiveTakesHalfTheRoomWhenAFilterIsInstalled) {
-  send_text(peer_, random_bytes(8192, 1));
-  ASSERT_TRUE(wait_waiting(8192));
-  std::vector<char> dst(4096);
-  EXPECT_EQ(conn_recv_upto(dst.data(), 4096, 100), 4096);
-  conn_api.rx_parse_cb = copy_filter;
-  EXPECT_EQ(conn_recv_upto(dst.data(), 4096, 100), 2048);
-  EXPECT_EQ(conn_recv_upto(dst.data(), 4095, 100), 2047);
-  EXPECT_EQ(conn_data_waiting(), 8192u - 4096 - 2048 - 2047);
+    send_text(peer_, random_bytes(8192, 1));
+    ASSERT_TRUE(wait_waiting(8192));
+    std::vector<char> dst(4096);
+    EXPECT_EQ(conn_recv_upto(dst.data(), 4096, 100), 4096);
+    conn_api.rx_parse_cb = copy_filter;
+    EXPECT_EQ(conn_recv_upto(dst.data(), 4096, 100), 2048);
+    EXPECT_EQ(conn_recv_upto(dst.data(), 4095, 100), 2047);
+    EXPECT_EQ(conn_data_waiting(), 8192u - 4096 - 2048 - 2047);
 }
 
 TEST_F(ConnLink, FilteredBytesBeyondASmallDestinationAreKeptNotWrittenPast) {
-  conn_api.rx_parse_cb = doubling_filter;
-  send_text(peer_, "ab");
-  ASSERT_TRUE(wait_waiting(2));
-  // A one-byte destination inside a guarded buffer: the filter makes two bytes from each one.
-  char guarded[3] = {'#', '#', '#'};
-  std::string got;
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(conn_recv_upto(guarded + 1, 1, 500), 1) << i;
-    EXPECT_EQ(guarded[0], '#');
-    EXPECT_EQ(guarded[2], '#');
-    got += guarded[1];
-    if (i == 0) {
-      EXPECT_EQ(conn_data_waiting(), 2u); // the held-back byte and the b still in the ring
+    conn_api.rx_parse_cb = doubling_filter;
+    send_text(peer_, "ab");
+    ASSERT_TRUE(wait_waiting(2));
+    // A one-byte destination inside a guarded buffer: the filter makes two bytes from each one.
+    char guarded[3] = {'#', '#', '#'};
+    std::string got;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(conn_recv_upto(guarded + 1, 1, 500), 1) << i;
+        EXPECT_EQ(guarded[0], '#');
+        EXPECT_EQ(guarded[2], '#');
+        got += guarded[1];
+        if (i == 0) {
+            EXPECT_EQ(conn_data_waiting(), 2u); // the held-back byte and the b still in the ring
+        }
     }
-  }
-  EXPECT_EQ(got, "aabb");
-  EXPECT_EQ(conn_data_waiting(), 0u);
-  EXPECT_EQ(conn_recv_upto(guarded + 1, 1, 0), 0);
+    EXPECT_EQ(got, "aabb");
+    EXPECT_EQ(conn_data_waiting(), 0u);
+    EXPECT_EQ(conn_recv_upto(guarded + 1, 1, 0), 0);
 }
 
 TEST_F(ConnLink, SendFilterOutputIsWhatIsCountedAndSent) {
-  conn_api.tx_parse_cb = doubling_filter;
-  EXPECT_EQ(conn_send("abc", 3, 1000), 6);
-  EXPECT_EQ(read_some(peer_, 6, 2000), "aabbcc");
-  // The raw form bypasses the filter.
-  EXPECT_EQ(conn_send_raw("xy", 2, 1000), 2);
-  EXPECT_EQ(read_some(peer_, 2, 2000), "xy");
+    conn_api.tx_parse_cb = doubling_filter;
+    EXPECT_EQ(conn_send("abc", 3, 1000), 6);
+    EXPECT_EQ(read_some(peer_, 6, 2000), "aabbcc");
+    // The raw form bypasses the filter.
+    EXPECT_EQ(conn_send_raw("xy", 2, 1000), 2);
+    EXPECT_EQ(read_some(peer_, 2, 2000), "xy");
 }
 
 TEST_F(ConnLink, FilterWithoutMemoryPassesNothingThrough) {
-  conn_api.tx_parse_cb = failing_filter;
-  conn_api.rx_parse_cb = failing_filter;
-  CaptureStderr();
-  EXPECT_EQ(conn_send("abc", 3, 100), 0);
-  send_text(peer_, "zz");
-  ASSERT_TRUE(wait_waiting(2));
-  char dst[8];
-  EXPECT_EQ(conn_recv_upto(dst, sizeof dst, 100), 0);
-  std::string err = GetCapturedStderr();
-  EXPECT_NE(err.find("conn_send: the send filter could not allocate"), std::string::npos);
-  EXPECT_NE(err.find("conn_recv_upto: the receive filter could not allocate"), std::string::npos);
-  EXPECT_EQ(read_some(peer_, 1, 200), "");
+    conn_api.tx_parse_cb = failing_filter;
+    conn_api.rx_parse_cb = failing_filter;
+    CaptureStderr();
+    EXPECT_EQ(conn_send("abc", 3, 100), 0);
+    send_text(peer_, "zz");
+    ASSERT_TRUE(wait_waiting(2));
+    char dst[8];
+    EXPECT_EQ(conn_recv_upto(dst, sizeof dst, 100), 0);
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("conn_send: the send filter could not allocate"), std::string::npos);
+    EXPECT_NE(err.find("conn_recv_upto: the receive filter could not allocate"), std::string::npos);
+    EXPECT_EQ(read_some(peer_, 1, 200), "");
 }
 
 TEST_F(ConnLink, LargeSendArrivesWholeWhileThePeerReads) {
-  const std::string data = random_bytes(1 << 20, 7);
-  std::string received;
-  std::thread reader([&] { received = read_some(peer_, data.size(), 5000); });
-  EXPECT_EQ(conn_send(data.data(), data.size(), 10000), static_cast<int>(data.size()));
-  reader.join();
-  EXPECT_TRUE(received == data) << "received " << received.size() << " bytes";
+    const std::string data = random_bytes(1 << 20, 7);
+    std::string received;
+    std::thread reader([&] { received = read_some(peer_, data.size(), 5000); });
+    EXPECT_EQ(conn_send(data.data(), data.size(), 10000), static_cast<int>(data.size()));
+    reader.join();
+    EXPECT_TRUE(received == data) << "received " << received.size() << " bytes";
 }
 
 TEST_F(ConnLink, SendThatRunsOutOfTimeReportsExactlyWhatWasQueued) {
-  // The peer does not read: socket buffers and the ring fill up, then the time-out ends the send.
-  const std::string data = random_bytes(32 << 20, 9);
-  auto start = steady::now();
-  int queued = conn_send(data.data(), data.size(), 500);
-  double elapsed = seconds_since(start);
-  EXPECT_GT(queued, 16384);
-  EXPECT_LT(queued, static_cast<int>(data.size()));
-  EXPECT_GT(elapsed, 0.45);
-  EXPECT_LT(elapsed, 1.5);
-  // Everything reported as queued arrives, and nothing more.
-  std::string received = read_some(peer_, data.size(), 1000);
-  EXPECT_EQ(received.size(), static_cast<size_t>(queued));
-  EXPECT_TRUE(received == data.substr(0, static_cast<size_t>(queued)));
+    // The peer does not read: socket buffers and the ring fill up, then the time-out ends the send.
+    const std::string data = random_bytes(32 << 20, 9);
+    auto start = steady::now();
+    int queued = conn_send(data.data(), data.size(), 500);
+    double elapsed = seconds_since(start);
+    EXPECT_GT(queued, 16384);
+    EXPECT_LT(queued, static_cast<int>(data.size()));
+    EXPECT_GT(elapsed, 0.45);
+    EXPECT_LT(elapsed, 1.5);
+    // Everything reported as queued arrives, and nothing more.
+    std::string received = read_some(peer_, data.size(), 1000);
+    EXPECT_EQ(received.size(), static_cast<size_t>(queued));
+    EXPECT_TRUE(received == data.substr(0, static_cast<size_t>(queued)));
 }
 
 TEST_F(ConnLink, ConcurrentSendsAreNotInterleaved) {
-  const std::string a(300000, 'A');
-  const std::string b(300000, 'B');
-  std::string received;
-  std::thread reader([&] { received = read_some(peer_, a.size() + b.size(), 5000); });
-  std::thread other([&] { EXPECT_EQ(conn_send(b.data(), b.size(), 10000), 300000); });
-  EXPECT_EQ(conn_send(a.data(), a.size(), 10000), 300000);
-  other.join();
-  reader.join();
-  ASSERT_EQ(received.size(), a.size() + b.size());
-  EXPECT_TRUE(received == a + b || received == b + a);
+    const std::string a(300000, 'A');
+    const std::string b(300000, 'B');
+    std::string received;
+    std::thread reader([&] { received = read_some(peer_, a.size() + b.size(), 5000); });
+    std::thread other([&] { EXPECT_EQ(conn_send(b.data(), b.size(), 10000), 300000); });
+    EXPECT_EQ(conn_send(a.data(), a.size(), 10000), 300000);
+    other.join();
+    reader.join();
+    ASSERT_EQ(received.size(), a.size() + b.size());
+    EXPECT_TRUE(received == a + b || received == b + a);
 }
 
 TEST_F(ConnLink, CloseWakesASenderWaitingForRoomAndWaitsForIt) {
-  const std::string data = random_bytes(32 << 20, 3);
-  std::atomic<int> queued{-1};
-  std::thread sender([&] { queued = conn_send(data.data(), data.size(), 60000); });
-  std::this_thread::sleep_for(300ms);
-  auto start = steady::now();
-  EXPECT_EQ(conn_close(), 0);
-  double elapsed = seconds_since(start);
-  // conn_close returned only after the sender left the rings.
-  EXPECT_NE(queued.load(), -1);
-  sender.join();
-  EXPECT_LT(elapsed, 1.0);
-  EXPECT_LT(queued.load(), static_cast<int>(data.size()));
+    const std::string data = random_bytes(32 << 20, 3);
+    std::atomic<int> queued{-1};
+    std::thread sender([&] { queued = conn_send(data.data(), data.size(), 60000); });
+    std::this_thread::sleep_for(300ms);
+    auto start = steady::now();
+    EXPECT_EQ(conn_close(), 0);
+    double elapsed = seconds_since(start);
+    // conn_close returned only after the sender left the rings.
+    EXPECT_NE(queued.load(), -1);
+    sender.join();
+    EXPECT_LT(elapsed, 1.0);
+    EXPECT_LT(queued.load(), static_cast<int>(data.size()));
 }
 
 TEST_F(ConnLink, CloseWakesAReaderWaitingForData) {
-  std::atomic<int> got{-1};
-  std::thread reader([&] {
-    char dst[16];
-    got = conn_recv_upto(dst, sizeof dst, 60000);
-  });
-  std::this_thread::sleep_for(200ms);
-  auto start = steady::now();
-  EXPECT_EQ(conn_close(), 0);
-  EXPECT_NE(got.load(), -1);
-  reader.join();
-  EXPECT_EQ(got.load(), 0);
-  EXPECT_LT(seconds_since(start), 1.0);
+    std::atomic<int> got{-1};
+    std::thread reader([&] {
+        char dst[16];
+        got = conn_recv_upto(dst, sizeof dst, 60000);
+    });
+    std::this_thread::sleep_for(200ms);
+    auto start = steady::now();
+    EXPECT_EQ(conn_close(), 0);
+    EXPECT_NE(got.load(), -1);
+    reader.join();
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_LT(seconds_since(start), 1.0);
 }
 
 TEST_F(ConnLink, PeerCloseEndsBothThreadsAndKeepsTheLastBytes) {
-  send_text(peer_, "last words");
-  shutdown(peer_, SHUT_RDWR);
-  auto start = steady::now();
-  while (conn_connected() && seconds_since(start) < 2) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(conn_connected());
-  EXPECT_TRUE(conn_terminating());
-  EXPECT_EQ(recv_all(10, 200), "last words");
+    send_text(peer_, "last words");
+    shutdown(peer_, SHUT_RDWR);
+    auto start = steady::now();
+    while (conn_connected() && seconds_since(start) < 2)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(conn_connected());
+    EXPECT_TRUE(conn_terminating());
+    EXPECT_EQ(recv_all(10, 200), "last words");
 }
 
-}  // namespace
+} // namespace

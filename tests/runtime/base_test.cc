@@ -22,7 +22,7 @@ struct format_case {
 
 TEST(SafeSnprintf, TenCharacterTextIntoBuffersOfEverySize) {
     const format_case cases[] = {
-        {0, 0, nullptr}, {1, 0, ""}, {8, 7, "0123456"}, {11, 10, "0123456789"},
+        {0, 0, nullptr},        {1, 0, ""}, {8, 7, "0123456"}, {11, 10, "0123456789"},
         {16, 10, "0123456789"},
     };
     for (const auto &c : cases) {

@@ -232,7 +232,8 @@ TEST_F(ToolComparison, Base64AgreesWithCoreutilsBothWays) {
     if (!rt_test::have_program("base64"))
         GTEST_SKIP() << "base64 missing";
     // For each file: its one-line encoding and its line-wrapped encoding, in files beside it.
-    run("cd '" + dir_->path() + "' && for f in *; do "
+    run("cd '" + dir_->path() +
+        "' && for f in *; do "
         "base64 -w0 \"$f\" > \"$f.b64\".tmp; base64 \"$f\" > \"$f.wrapped\".tmp; done");
     for (const auto &[name, bytes] : files_) {
         std::string flat = read_file(*dir_ / (name + ".b64.tmp"));
@@ -251,12 +252,11 @@ TEST_F(ToolComparison, Base64AgreesWithCoreutilsBothWays) {
 TEST_F(ToolComparison, CrcsAgreeWithPython) {
     if (!rt_test::have_program("python3"))
         GTEST_SKIP() << "python3 missing";
-    std::string script =
-        "import os, sys, zlib, binascii\n"
-        "os.chdir(sys.argv[1])\n"
-        "for f in sorted(os.listdir('.')):\n"
-        "    d = open(f, 'rb').read()\n"
-        "    print(f, zlib.crc32(d), binascii.crc_hqx(d, 0))\n";
+    std::string script = "import os, sys, zlib, binascii\n"
+                         "os.chdir(sys.argv[1])\n"
+                         "for f in sorted(os.listdir('.')):\n"
+                         "    d = open(f, 'rb').read()\n"
+                         "    print(f, zlib.crc32(d), binascii.crc_hqx(d, 0))\n";
     write_file(*dir_ / "..crc.py", script);
     std::istringstream out(run("python3 '" + (*dir_ / "..crc.py") + "' '" + dir_->path() + "'"));
     std::string name;

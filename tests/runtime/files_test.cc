@@ -33,8 +33,8 @@ std::string trim(std::string s) {
 TEST(Files, NamesAndExtensions) {
     struct {
         const char *path, *name;
-    } names[] = {{"dir\\sub/name", "name"}, {"dir/sub\\name", "name"}, {"name", "name"},
-                 {"/a/b/", ""}};
+    } names[] = {
+        {"dir\\sub/name", "name"}, {"dir/sub\\name", "name"}, {"name", "name"}, {"/a/b/", ""}};
     for (const auto &c : names)
         EXPECT_STREQ(getfname(c.path), c.name) << c.path;
     EXPECT_EQ(getfext(".bashrc"), nullptr);
@@ -67,13 +67,20 @@ TEST(Files, WildMatch) {
         const char *name, *pattern;
         bool path_mode, case_sensitive, match;
     } cases[] = {
-        {"file.txt", "*.txt", false, true, true},   {"file.txt", "*.TXT", false, true, false},
-        {"file.txt", "*.TXT", false, false, true},  {"abc", "a?c", false, true, true},
-        {"ac", "a?c", false, true, false},          {"a/b/c", "a*c", false, true, true},
-        {"a/b/c", "a*c", true, true, false},        {"a/b/c", "a/*/c", true, true, true},
-        {"aaab", "a**b", false, true, true},        {"", "*", false, true, true},
-        {"x", "", false, true, false},              {"mississippi", "m*iss*ppi", false, true, true},
-        {"dir/file", "*", true, true, false},       {"dir/file", "*/*", true, true, true},
+        {"file.txt", "*.txt", false, true, true},
+        {"file.txt", "*.TXT", false, true, false},
+        {"file.txt", "*.TXT", false, false, true},
+        {"abc", "a?c", false, true, true},
+        {"ac", "a?c", false, true, false},
+        {"a/b/c", "a*c", false, true, true},
+        {"a/b/c", "a*c", true, true, false},
+        {"a/b/c", "a/*/c", true, true, true},
+        {"aaab", "a**b", false, true, true},
+        {"", "*", false, true, true},
+        {"x", "", false, true, false},
+        {"mississippi", "m*iss*ppi", false, true, true},
+        {"dir/file", "*", true, true, false},
+        {"dir/file", "*/*", true, true, true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(wildmatch(c.name, c.pattern, c.path_mode, c.case_sensitive), c.match)
@@ -157,8 +164,8 @@ TEST(Files, FullPathLikeRealpath) {
     char saved_cwd[4097];
     ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
     ASSERT_EQ(chdir(d.path().c_str()), 0);
-    const char *paths[] = {"x/y/../z",  "./a//b/./c", "/usr/../etc/", "/..", "/../../a",
-                           "rel",       "a/b/..",     "//x///y",      "a/../../..", "."};
+    const char *paths[] = {"x/y/../z", "./a//b/./c", "/usr/../etc/", "/..",        "/../../a",
+                           "rel",      "a/b/..",     "//x///y",      "a/../../..", "."};
     for (const char *p : paths) {
         char out[4097];
         ASSERT_NE(_fullpath(out, p, sizeof out), nullptr) << p;
@@ -366,7 +373,8 @@ TEST(Files, SmallTmpfs) {
             (void)w;
             _exit(0);
         };
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             report("skip");
         std::string mnt = d / "mnt";
         mkdir(mnt.c_str(), 0755);

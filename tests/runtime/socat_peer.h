@@ -57,9 +57,10 @@ class socat_peer {
   public:
     // Listens on the loopback address of the family and runs `system` for each connection.
     socat_peer(int family, const std::string &system) : family_(family), port_(free_port(family)) {
-        std::string listen = family == AF_INET6
-                                 ? "TCP6-LISTEN:" + std::to_string(port_) + ",bind=[::1],reuseaddr"
-                                 : "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr";
+        std::string listen =
+            family == AF_INET6
+                ? "TCP6-LISTEN:" + std::to_string(port_) + ",bind=[::1],reuseaddr"
+                : "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr";
         std::string sys = "SYSTEM:" + system;
         pid_ = fork();
         if (pid_ == 0) {

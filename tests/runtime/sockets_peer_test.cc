@@ -193,9 +193,9 @@ TEST_P(PeerTest, RetryBindOnABusyPort) {
     socklen_t len = rt_test::loopback_address(family(), holder.port(), &ss);
     g_log.clear();
     long double t0 = xp_timer();
-    EXPECT_EQ(retry_bind(s, reinterpret_cast<sockaddr *>(&ss), len, 2, 1, "Test", nullptr,
-                         collect_log),
-              -1);
+    EXPECT_EQ(
+        retry_bind(s, reinterpret_cast<sockaddr *>(&ss), len, 2, 1, "Test", nullptr, collect_log),
+        -1);
     long double took = xp_timer() - t0;
     EXPECT_GE(took, 1.99L); // two sleeps, none after the last attempt
     EXPECT_LT(took, 3.5L);
@@ -203,7 +203,8 @@ TEST_P(PeerTest, RetryBindOnABusyPort) {
     while (sock.size() < 4)
         sock = "0" + sock;
     std::string suffix = family() == AF_INET ? " to port " + std::to_string(holder.port()) : "";
-    std::string error = sock + " !ERROR 98 binding Test socket" + suffix + ": Address already in use";
+    std::string error =
+        sock + " !ERROR 98 binding Test socket" + suffix + ": Address already in use";
     std::vector<std::pair<int, std::string>> want = {
         {4, error}, {4, sock + " Will retry in 1 seconds (1 of 2)"},
         {4, error}, {4, sock + " Will retry in 1 seconds (2 of 2)"},

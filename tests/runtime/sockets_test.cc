@@ -30,8 +30,8 @@ TEST(SocketOptions, TableRows) {
     EXPECT_STREQ(t[30].name, "IPV6_V6ONLY");
     EXPECT_EQ(t[30].level, 41);
     EXPECT_EQ(t[30].value, 26);
-    EXPECT_EQ(t[3].type, 1);  // LINGER: stream sockets only
-    EXPECT_EQ(t[14].type, 2); // BROADCAST: datagram sockets only
+    EXPECT_EQ(t[3].type, 1);    // LINGER: stream sockets only
+    EXPECT_EQ(t[14].type, 2);   // BROADCAST: datagram sockets only
     EXPECT_EQ(t[29].value, 12); // TCP_QUICKACK
 }
 
@@ -39,8 +39,8 @@ TEST(SocketOptions, ByName) {
     struct {
         const char *name;
         int value, level;
-    } cases[] = {{"tcp_nodelay", 1, 6}, {"TCP_NODELAY", 1, 6}, {"keepalive", 9, 1},
-                 {"12", 12, 1},         {"0x10", 16, 1},       {"010", 8, 1},
+    } cases[] = {{"tcp_nodelay", 1, 6}, {"TCP_NODELAY", 1, 6},  {"keepalive", 9, 1},
+                 {"12", 12, 1},         {"0x10", 16, 1},        {"010", 8, 1},
                  {"nope", -1, 1},       {"ipv6_v6only", 26, 41}};
     for (const auto &c : cases) {
         int level = -99;
@@ -56,11 +56,21 @@ TEST(HostNames, SyntaxTable) {
         std::string text;
         bool valid;
     } cases[] = {
-        {"my-host.example", true},  {"-lead.example", false}, {"host-.example", false},
-        {"a..b", false},            {".lead", false},         {"under_score", false},
-        {l63 + ".com", true},       {l64 + ".com", false},    {"ends-with-hyphen-", true},
-        {"trailing.dot.", true},    {"", false},              {"127.0.0.1", true},
-        {"::1", true},              {"spa ce", false},        {"x", true},
+        {"my-host.example", true},
+        {"-lead.example", false},
+        {"host-.example", false},
+        {"a..b", false},
+        {".lead", false},
+        {"under_score", false},
+        {l63 + ".com", true},
+        {l64 + ".com", false},
+        {"ends-with-hyphen-", true},
+        {"trailing.dot.", true},
+        {"", false},
+        {"127.0.0.1", true},
+        {"::1", true},
+        {"spa ce", false},
+        {"x", true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(isValidHostname(c.text.c_str()), c.valid) << "'" << c.text << "'";
@@ -109,7 +119,7 @@ TEST(Addresses, PtonAndParsers) {
     EXPECT_EQ(parseIPv4Address("1.2.3"), INADDR_NONE);
     uint32_t a = parseIPv4Address("1.2.3.4");
     EXPECT_EQ(memcmp(&a, "\x01\x02\x03\x04", 4), 0); // network byte order
-    EXPECT_EQ(parseIPv4Address("1234"), 1234u);        // no '.': the number as it is
+    EXPECT_EQ(parseIPv4Address("1234"), 1234u);      // no '.': the number as it is
     char buf[INET_ADDRSTRLEN];
     EXPECT_STREQ(IPv4AddressToStr(a, buf, sizeof buf), "1.2.3.4");
     in6_addr six = parseIPv6Address("::1");
@@ -212,7 +222,8 @@ TEST(NameServers, FixtureFile) {
         std::string out = "skip";
         if (unshare(CLONE_NEWNS) == 0 &&
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            mount((d / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0) {
+            mount((d / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) ==
+                0) {
             string_list list = getNameServerList();
             out.clear();
             for (size_t i = 0; list && list[i]; ++i)

@@ -54,9 +54,14 @@ TEST(Escapes, Unescape) {
     struct {
         const char *in, *out;
     } cases[] = {
-        {"A\\x41\\065\\tZ", "AAA\tZ"}, {"\\q", "q"},          {"\\e[0m", "\x1b[0m"},
-        {"\\x4a\\x4A", "JJ"},          {"\\x414", "A4"},        {"\\0655", "A5"},
-        {"end\\", "end"},              {"\\a\\b\\f\\n\\r\\v", "\a\b\f\n\r\v"},
+        {"A\\x41\\065\\tZ", "AAA\tZ"},
+        {"\\q", "q"},
+        {"\\e[0m", "\x1b[0m"},
+        {"\\x4a\\x4A", "JJ"},
+        {"\\x414", "A4"},
+        {"\\0655", "A5"},
+        {"end\\", "end"},
+        {"\\a\\b\\f\\n\\r\\v", "\a\b\f\n\r\v"},
         {"\\\\\\\"\\'", "\\\"'"},
     };
     for (const auto &c : cases) {
@@ -84,9 +89,9 @@ TEST(Escapes, EscapeCharTable) {
     struct {
         int c;
         const char *esc;
-    } cases[] = {{0, "\\x00"},  {1, "\\x01"}, {7, "\\a"},  {8, "\\b"},   {9, "\\t"},
-                 {10, "\\n"},   {11, "\\v"},  {12, "\\f"}, {13, "\\r"},  {27, "\\e"},
-                 {39, "\\'"},   {92, "\\\\"}, {34, "\\\""}};
+    } cases[] = {{0, "\\x00"}, {1, "\\x01"}, {7, "\\a"},  {8, "\\b"},  {9, "\\t"},
+                 {10, "\\n"},  {11, "\\v"},  {12, "\\f"}, {13, "\\r"}, {27, "\\e"},
+                 {39, "\\'"},  {92, "\\\\"}, {34, "\\\""}};
     for (const auto &c : cases)
         EXPECT_STREQ(c_escape_char(static_cast<char>(c.c)), c.esc) << c.c;
     EXPECT_EQ(c_escape_char('a'), nullptr);
@@ -223,16 +228,11 @@ TEST(Durations, Estimates) {
         int unit;
         const char *text, *words;
     } cases[] = {
-        {1, 86400, 0, "1d", "1 day"},
-        {1, 172800, 0, "2d", "2 days"},
-        {0, 90, 0, "2m", "2 minutes"},
-        {1, 129600, 0, "1.5d", "1.5 days"},
-        {2, 177120, 0, "2.05d", "2.05 days"},
-        {1, 1209600, 604800, "2w", "2 weeks"},
-        {1, 1209600, 0, "14d", "14 days"},
-        {1, 30, 0, "30s", "30 seconds"},
-        {1, 1, 0, "1s", "1 second"},
-        {1, 30, 3600, "0h", "0 hours"},
+        {1, 86400, 0, "1d", "1 day"},          {1, 172800, 0, "2d", "2 days"},
+        {0, 90, 0, "2m", "2 minutes"},         {1, 129600, 0, "1.5d", "1.5 days"},
+        {2, 177120, 0, "2.05d", "2.05 days"},  {1, 1209600, 604800, "2w", "2 weeks"},
+        {1, 1209600, 0, "14d", "14 days"},     {1, 30, 0, "30s", "30 seconds"},
+        {1, 1, 0, "1s", "1 second"},           {1, 30, 3600, "0h", "0 hours"},
         {1, 31536000 * 3, 0, "3y", "3 years"},
     };
     for (const auto &c : cases) {
@@ -277,8 +277,8 @@ TEST(Clocks, RandomizeSeedsWithPidAndTime) {
         if (time(nullptr) != before)
             continue; // the second changed in between: try again
         uint32_t pid = static_cast<uint32_t>(getpid());
-        uint32_t swapped = (pid >> 24) | ((pid >> 8) & 0xFF00u) | ((pid << 8) & 0xFF0000u) |
-                           (pid << 24);
+        uint32_t swapped =
+            (pid >> 24) | ((pid >> 8) & 0xFF00u) | ((pid << 8) & 0xFF0000u) | (pid << 24);
         srand(swapped ^ static_cast<uint32_t>(before));
         EXPECT_EQ(got, rand());
         return;
@@ -306,7 +306,8 @@ TEST(Processes, CheckAndTerminateAChild) {
 TEST(Errors, StrerrorAgainstPython) {
     if (!rt_test::have_program("python3"))
         GTEST_SKIP() << "python3 missing";
-    std::istringstream want(run("python3 -c 'import os\nfor n in range(1, 134): print(os.strerror(n))'"));
+    std::istringstream want(
+        run("python3 -c 'import os\nfor n in range(1, 134): print(os.strerror(n))'"));
     for (int n = 1; n < 134; ++n) {
         std::string line;
         ASSERT_TRUE(std::getline(want, line)) << n;

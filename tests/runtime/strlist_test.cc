@@ -219,9 +219,7 @@ TEST(StrList, SwapAnnexMergeFastOps) {
 TEST(StrList, ModifyEachReplacesByCopy) {
     owned_list l{"a", "bb", "ccc"};
     static char replacement[] = "X";
-    auto fn = [](size_t i, char *s, void *) -> char * {
-        return i == 1 ? replacement : s;
-    };
+    auto fn = [](size_t i, char *s, void *) -> char * { return i == 1 ? replacement : s; };
     EXPECT_EQ(strListModifyEach(l.list, fn, nullptr), 3u);
     EXPECT_EQ(items(l.list), (V{"a", "X", "ccc"}));
     EXPECT_NE(l.list[1], replacement);
@@ -230,8 +228,8 @@ TEST(StrList, ModifyEachReplacesByCopy) {
 TEST(StrList, SortsAgainstCoreutilsSortAndPython) {
     if (!rt_test::have_program("sort") || !rt_test::have_program("python3"))
         GTEST_SKIP() << "sort or python3 missing";
-    const V words = {"beta", "Alpha", "_under", "alpha", "Zulu", "zeta", "a_b", "aB", "ab",
-                     "10", "9", "~x", "Beta"};
+    const V words = {"beta", "Alpha", "_under", "alpha", "Zulu", "zeta", "a_b",
+                     "aB",   "ab",    "10",     "9",     "~x",   "Beta"};
     temp_dir dir;
     std::string lines;
     for (const auto &w : words)

@@ -30,52 +30,49 @@ using clock_type = std::chrono::steady_clock;
 
 // Client side: waits until at least `raw_bytes` wait in the receive ring, then reads them all
 // through the filter.
-string client_read(size_t raw_bytes, int ms = 3000)
-{
-  const auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
-  while (conn_data_waiting() < raw_bytes && clock_type::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  string out;
-  uint8_t buf[4096];
-  while (conn_data_waiting() > 0) {
-    int n = conn_recv_upto(buf, sizeof buf, 0);
-    if (n <= 0)
-      break;
-    out.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
-  }
-  return out;
+string client_read(size_t raw_bytes, int ms = 3000) {
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    while (conn_data_waiting() < raw_bytes && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    string out;
+    uint8_t buf[4096];
+    while (conn_data_waiting() > 0) {
+        int n = conn_recv_upto(buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+    }
+    return out;
 }
 
 // Client side: reads until `needle` shows up in the filtered text or the connection ends.
-string client_read_until(const string &needle, int ms)
-{
-  const auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
-  string out;
-  uint8_t buf[4096];
-  while (clock_type::now() < deadline && out.find(needle) == string::npos) {
-    int n = conn_recv_upto(buf, sizeof buf, 50);
-    if (n > 0)
-      out.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
-    else if (!conn_connected() && conn_data_waiting() == 0)
-      break;
-  }
-  return out;
+string client_read_until(const string &needle, int ms) {
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    string out;
+    uint8_t buf[4096];
+    while (clock_type::now() < deadline && out.find(needle) == string::npos) {
+        int n = conn_recv_upto(buf, sizeof buf, 50);
+        if (n > 0)
+            out.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+        else if (!conn_connected() && conn_data_waiting() == 0)
+            break;
+    }
+    return out;
 }
 
 bbs_entry entry_for(uint16_t port) { return make_entry("", port); }
 
 class TelnetSession : public ::testing::Test {
- protected:
-  void TearDown() override { conn_close(); }
+  protected:
+    void TearDown() override { conn_close(); }
 
-  // Connects to the scripted peer and takes the initial offers off the wire.
-  void connect(ScriptedPeer &peer, bbs_entry e, const string &expected_offers = initial_offers)
-  {
-    ASSERT_NE(peer.port(), 0);
-    ASSERT_EQ(conn_connect(&e), 0);
-    ASSERT_TRUE(peer.accept_client());
-    EXPECT_EQ(hex(peer.read(expected_offers.size())), hex(expected_offers));
-  }
+    // Connects to the scripted peer and takes the initial offers off the wire.
+    void connect(ScriptedPeer &peer, bbs_entry e, const string &expected_offers = initial_offers) {
+        ASSERT_NE(peer.port(), 0);
+        ASSERT_EQ(conn_connect(&e), 0);
+        ASSERT_TRUE(peer.accept_client());
+        EXPECT_EQ(hex(peer.read(expected_offers.size())), hex(expected_offers));
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -84,37 +81,36 @@ class TelnetSession : public ::testing::Test {
 // answers on the wire.
 
 struct Step {
-  string send;
-  string text;     // what the client reads after the filter
-  string answers;  // what the peer receives in return
+    string send;
+    string text;    // what the client reads after the filter
+    string answers; // what the peer receives in return
 };
 
 struct ScriptCase {
-  const char *name;
-  bool deferred;
-  std::vector<Step> steps;
+    const char *name;
+    bool deferred;
+    std::vector<Step> steps;
 };
 
 std::ostream &operator<<(std::ostream &os, const ScriptCase &c) { return os << c.name; }
 
 class ScriptTable : public TelnetSession, public ::testing::WithParamInterface<ScriptCase> {};
 
-TEST_P(ScriptTable, Session)
-{
-  const ScriptCase &c = GetParam();
-  set_window_size(80, 24);
-  ScriptedPeer peer;
-  bbs_entry e = entry_for(peer.port());
-  e.defer_telnet_negotiation = c.deferred ? 1 : 0;
-  connect(peer, e, c.deferred ? string() : initial_offers);
-  for (size_t i = 0; i < c.steps.size(); i++) {
-    const Step &s = c.steps[i];
-    ASSERT_TRUE(peer.send_bytes(s.send));
-    EXPECT_EQ(hex(client_read(s.send.size())), hex(s.text)) << "step " << i;
-    // With no answer expected, wait a little to see that none comes.
-    const string got = peer.read(s.answers.size(), s.answers.empty() ? 150 : 2000);
-    EXPECT_EQ(hex(got), hex(s.answers)) << "step " << i;
-  }
+TEST_P(ScriptTable, Session) {
+    const ScriptCase &c = GetParam();
+    set_window_size(80, 24);
+    ScriptedPeer peer;
+    bbs_entry e = entry_for(peer.port());
+    e.defer_telnet_negotiation = c.deferred ? 1 : 0;
+    connect(peer, e, c.deferred ? string() : initial_offers);
+    for (size_t i = 0; i < c.steps.size(); i++) {
+        const Step &s = c.steps[i];
+        ASSERT_TRUE(peer.send_bytes(s.send));
+        EXPECT_EQ(hex(client_read(s.send.size())), hex(s.text)) << "step " << i;
+        // With no answer expected, wait a little to see that none comes.
+        const string got = peer.read(s.answers.size(), s.answers.empty() ? 150 : 2000);
+        EXPECT_EQ(hex(got), hex(s.answers)) << "step " << i;
+    }
 }
 
 const string naws_80x24 = "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"_b;
@@ -125,34 +121,51 @@ const string ttype_reply = "\xff\xfa\x18\x00quillex\xff\xf0"_b;
 const Step refuse_binary = {"\xff\xfc\x00"_b, "", "\xff\xfe\x00"_b};
 
 const ScriptCase script_cases[] = {
-  {"DoNawsTwice", false,
-   {{"\xff\xfd\x1f", "", "\xff\xfb\x1f" + naws_80x24}, {"\xff\xfd\x1f", "", naws_80x24}}},
-  {"TerminalTypeThenWillNaws", false,
-   {{"\xff\xfa\x18\x01\xff\xf0", "", ttype_reply + "\xff\xfb\x1f"},
-    {"\xff\xfa\x18\x01\xff\xf0", "", ttype_reply}}},
-  {"LongSubnegotiationThenData", false,
-   {{"\xff\xfa\x27" + string(200, 'v') + "\xff\xf0" "Welcome", "Welcome", ""}}},
-  {"CrAtChunkEndThenNul", false,
-   {refuse_binary, {"one\r", "one", ""}, {"\0two"_b, "\rtwo", ""}}},
-  {"CrAtChunkEndThenLf", false,
-   {refuse_binary, {"one\r", "one", ""}, {"\ntwo", "\r\ntwo", ""}}},
-  {"CrAtChunkEndThenIacIac", false,
-   {refuse_binary, {"one\r", "one", ""}, {"\xff\xffz", "\r\xffz", ""}}},
-  {"CrAtChunkEndThenNegotiation", false,
-   {refuse_binary, {"one\r", "one", ""}, {"\xff\xfd\x18" "z", "\rz", "\xff\xfb\x18"}}},
-  {"IacSplitAcrossSegments", false,
-   {{"a\xff", "a", ""}, {"\xfd", "", ""}, {"\x18" "b", "b", "\xff\xfb\x18"}}},
-  {"DoEchoRefused", false, {{"\xff\xfd\x01", "", "\xff\xfc\x01"}}},
-  {"PeerBinaryKeepsCrNul", false,
-   {{"\xff\xfb\x00"_b, "", ""},
-    {"x\r\0y"_b, "x\r\0y"_b, ""},
-    refuse_binary,
-    {"x\r\0y"_b, "x\ry", ""}}},
-  {"DeferredWaitsForPlainChunk", true,
-   {{"\xff\xfb\x01", "", "\xff\xfd\x01"},
-    {"\xff\xfb\x01", "", ""},
-    {"login: ", "login: ", "\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00"_b},
-    {"more", "more", ""}}},
+    {"DoNawsTwice",
+     false,
+     {{"\xff\xfd\x1f", "", "\xff\xfb\x1f" + naws_80x24}, {"\xff\xfd\x1f", "", naws_80x24}}},
+    {"TerminalTypeThenWillNaws",
+     false,
+     {{"\xff\xfa\x18\x01\xff\xf0", "", ttype_reply + "\xff\xfb\x1f"},
+      {"\xff\xfa\x18\x01\xff\xf0", "", ttype_reply}}},
+    {"LongSubnegotiationThenData",
+     false,
+     {{"\xff\xfa\x27" + string(200, 'v') +
+           "\xff\xf0"
+           "Welcome",
+       "Welcome", ""}}},
+    {"CrAtChunkEndThenNul", false, {refuse_binary, {"one\r", "one", ""}, {"\0two"_b, "\rtwo", ""}}},
+    {"CrAtChunkEndThenLf", false, {refuse_binary, {"one\r", "one", ""}, {"\ntwo", "\r\ntwo", ""}}},
+    {"CrAtChunkEndThenIacIac",
+     false,
+     {refuse_binary, {"one\r", "one", ""}, {"\xff\xffz", "\r\xffz", ""}}},
+    {"CrAtChunkEndThenNegotiation",
+     false,
+     {refuse_binary,
+      {"one\r", "one", ""},
+      {"\xff\xfd\x18"
+       "z",
+       "\rz", "\xff\xfb\x18"}}},
+    {"IacSplitAcrossSegments",
+     false,
+     {{"a\xff", "a", ""},
+      {"\xfd", "", ""},
+      {"\x18"
+       "b",
+       "b", "\xff\xfb\x18"}}},
+    {"DoEchoRefused", false, {{"\xff\xfd\x01", "", "\xff\xfc\x01"}}},
+    {"PeerBinaryKeepsCrNul",
+     false,
+     {{"\xff\xfb\x00"_b, "", ""},
+      {"x\r\0y"_b, "x\r\0y"_b, ""},
+      refuse_binary,
+      {"x\r\0y"_b, "x\ry", ""}}},
+    {"DeferredWaitsForPlainChunk",
+     true,
+     {{"\xff\xfb\x01", "", "\xff\xfd\x01"},
+      {"\xff\xfb\x01", "", ""},
+      {"login: ", "login: ", "\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00"_b},
+      {"more", "more", ""}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Telnet, ScriptTable, ::testing::ValuesIn(script_cases),
@@ -162,33 +175,34 @@ INSTANTIATE_TEST_SUITE_P(Telnet, ScriptTable, ::testing::ValuesIn(script_cases),
 // A session cut in the middle of a command: the next session's first bytes come through whole.
 
 struct CutCase {
-  const char *name;
-  string tail;  // the last bytes of the old session
+    const char *name;
+    string tail; // the last bytes of the old session
 };
 
 std::ostream &operator<<(std::ostream &os, const CutCase &c) { return os << c.name; }
 
 class CutTable : public TelnetSession, public ::testing::WithParamInterface<CutCase> {};
 
-TEST_P(CutTable, NextSessionStartsClean)
-{
-  {
-    ScriptedPeer first;
-    connect(first, entry_for(first.port()));
-    // Binary refused first, so that a CR at the end is held back as a pending CR.
-    ASSERT_TRUE(first.send_bytes("\xff\xfc\x00" "bye"_b + GetParam().tail));
-    EXPECT_EQ(client_read(6 + GetParam().tail.size()), "bye");
-    first.drop();
-    const auto deadline = clock_type::now() + std::chrono::seconds(3);
-    while (conn_connected() && clock_type::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    conn_close();
-  }
-  ScriptedPeer second;
-  connect(second, entry_for(second.port()));
-  ASSERT_TRUE(second.send_bytes("\0Hello"_b));
-  EXPECT_EQ(hex(client_read(6)), hex("\0Hello"_b));
-  EXPECT_EQ(second.read(1, 150), "");
+TEST_P(CutTable, NextSessionStartsClean) {
+    {
+        ScriptedPeer first;
+        connect(first, entry_for(first.port()));
+        // Binary refused first, so that a CR at the end is held back as a pending CR.
+        ASSERT_TRUE(first.send_bytes("\xff\xfc\x00"
+                                     "bye"_b +
+                                     GetParam().tail));
+        EXPECT_EQ(client_read(6 + GetParam().tail.size()), "bye");
+        first.drop();
+        const auto deadline = clock_type::now() + std::chrono::seconds(3);
+        while (conn_connected() && clock_type::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        conn_close();
+    }
+    ScriptedPeer second;
+    connect(second, entry_for(second.port()));
+    ASSERT_TRUE(second.send_bytes("\0Hello"_b));
+    EXPECT_EQ(hex(client_read(6)), hex("\0Hello"_b));
+    EXPECT_EQ(second.read(1, 150), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Telnet, CutTable,
@@ -201,146 +215,139 @@ INSTANTIATE_TEST_SUITE_P(Telnet, CutTable,
 // Answers go out through the core's send path, which never raises SIGPIPE: here the socket can
 // no longer send when the answer to DO NAWS is written, so that write fails with EPIPE. Without
 // MSG_NOSIGNAL the signal's default action would end the test program.
-TEST_F(TelnetSession, AnswerOnASocketThatCannotSendRaisesNoSignal)
-{
-  set_window_size(80, 24);
-  ScriptedPeer peer;
-  connect(peer, entry_for(peer.port()));
-  ASSERT_EQ(shutdown(rlogin_sock_load(), SHUT_WR), 0);
-  ASSERT_TRUE(peer.send_bytes("\xff\xfd\x1f" "after"));
-  EXPECT_EQ(client_read(8), "after");
-  const auto deadline = clock_type::now() + std::chrono::seconds(3);
-  while (conn_state(conn_api.output_thread_running) != 2 && clock_type::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(conn_state(conn_api.output_thread_running), 2);  // its send failed
-  EXPECT_EQ(peer.read(1, 200), "");                           // nothing arrived
+TEST_F(TelnetSession, AnswerOnASocketThatCannotSendRaisesNoSignal) {
+    set_window_size(80, 24);
+    ScriptedPeer peer;
+    connect(peer, entry_for(peer.port()));
+    ASSERT_EQ(shutdown(rlogin_sock_load(), SHUT_WR), 0);
+    ASSERT_TRUE(peer.send_bytes("\xff\xfd\x1f"
+                                "after"));
+    EXPECT_EQ(client_read(8), "after");
+    const auto deadline = clock_type::now() + std::chrono::seconds(3);
+    while (conn_state(conn_api.output_thread_running) != 2 && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(conn_state(conn_api.output_thread_running), 2); // its send failed
+    EXPECT_EQ(peer.read(1, 200), "");                         // nothing arrived
 }
 
 // ---------------------------------------------------------------------------------------------
 // The real telnetd of inetutils, run through socat with a script in place of login.
 
 class RealTelnetd : public TelnetSession {
- protected:
-  static constexpr const char *TELNETD = "/usr/sbin/telnetd";
+  protected:
+    static constexpr const char *TELNETD = "/usr/sbin/telnetd";
 
-  void SetUp() override
-  {
-    if (access(TELNETD, X_OK) != 0 || system("command -v socat >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "telnetd (package inetutils-telnetd) or socat is not installed";
-    char dir[] = "/tmp/qx_telnetd_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override
-  {
-    TelnetSession::TearDown();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    void SetUp() override {
+        if (access(TELNETD, X_OK) != 0 || system("command -v socat >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "telnetd (package inetutils-telnetd) or socat is not installed";
+        char dir[] = "/tmp/qx_telnetd_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
     }
-    if (!dir_.empty())
-      std::system(("rm -rf " + dir_).c_str());
-  }
-
-  // Writes the session script and starts socat with telnetd on a free port.
-  void start(const string &script)
-  {
-    const string path = dir_ + "/session.sh";
-    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
-    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-    for (int attempt = 0; attempt < 3 && port_ == 0; attempt++) {
-      const uint16_t port = free_port();
-      const string listen = "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1";
-      const string exec = string("EXEC:") + TELNETD + " -h -E " + path + ",nofork";
-      pid_ = fork();
-      if (pid_ == 0) {
-        execlp("timeout", "timeout", "30", "socat", listen.c_str(), exec.c_str(),
-               static_cast<char *>(nullptr));
-        _exit(127);
-      }
-      if (wait_listening(port))
-        port_ = port;
-      else {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-      }
+    void TearDown() override {
+        TelnetSession::TearDown();
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty())
+            std::system(("rm -rf " + dir_).c_str());
     }
-    ASSERT_NE(port_, 0) << "socat did not start listening";
-  }
 
-  static uint16_t free_port()
-  {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-  }
-
-  // Looks for the port in the listening state in /proc/net/tcp.
-  static bool wait_listening(uint16_t port)
-  {
-    char key[16];
-    std::snprintf(key, sizeof key, ":%04X", port);
-    for (int i = 0; i < 300; i++) {
-      std::ifstream tcp("/proc/net/tcp");
-      string line;
-      while (std::getline(tcp, line)) {
-        std::istringstream fields(line);
-        string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local.size() > 5 && local.compare(local.size() - 5, 5, key) == 0 && state == "0A")
-          return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Writes the session script and starts socat with telnetd on a free port.
+    void start(const string &script) {
+        const string path = dir_ + "/session.sh";
+        std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        for (int attempt = 0; attempt < 3 && port_ == 0; attempt++) {
+            const uint16_t port = free_port();
+            const string listen =
+                "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1";
+            const string exec = string("EXEC:") + TELNETD + " -h -E " + path + ",nofork";
+            pid_ = fork();
+            if (pid_ == 0) {
+                execlp("timeout", "timeout", "30", "socat", listen.c_str(), exec.c_str(),
+                       static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            if (wait_listening(port))
+                port_ = port;
+            else {
+                kill(pid_, SIGTERM);
+                waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+            }
+        }
+        ASSERT_NE(port_, 0) << "socat did not start listening";
     }
-    return false;
-  }
 
-  // Connects with the given window size and returns the session's text up to `needle`.
-  string session(int width, int height, const string &needle)
-  {
-    set_window_size(width, height);
-    bbs_entry e = entry_for(port_);
-    EXPECT_EQ(conn_connect(&e), 0);
-    return client_read_until(needle, 10000);
-  }
+    static uint16_t free_port() {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+        close(s);
+        return ntohs(a.sin_port);
+    }
 
-  string dir_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
+    // Looks for the port in the listening state in /proc/net/tcp.
+    static bool wait_listening(uint16_t port) {
+        char key[16];
+        std::snprintf(key, sizeof key, ":%04X", port);
+        for (int i = 0; i < 300; i++) {
+            std::ifstream tcp("/proc/net/tcp");
+            string line;
+            while (std::getline(tcp, line)) {
+                std::istringstream fields(line);
+                string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                if (local.size() > 5 && local.compare(local.size() - 5, 5, key) == 0 &&
+                    state == "0A")
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Connects with the given window size and returns the session's text up to `needle`.
+    string session(int width, int height, const string &needle) {
+        set_window_size(width, height);
+        bbs_entry e = entry_for(port_);
+        EXPECT_EQ(conn_connect(&e), 0);
+        return client_read_until(needle, 10000);
+    }
+
+    string dir_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
 };
 
-TEST_F(RealTelnetd, ReportsWindowSizeAndTerminalType)
-{
-  start("sleep 1; echo \"SIZE=$(stty size) TERM=$TERM\"");
-  const string text = session(132, 50, "TERM=");
-  EXPECT_NE(text.find("SIZE=50 132 TERM=quillex"), string::npos) << text;
+TEST_F(RealTelnetd, ReportsWindowSizeAndTerminalType) {
+    start("sleep 1; echo \"SIZE=$(stty size) TERM=$TERM\"");
+    const string text = session(132, 50, "TERM=");
+    EXPECT_NE(text.find("SIZE=50 132 TERM=quillex"), string::npos) << text;
 }
 
-TEST_F(RealTelnetd, WidthWithAnFFByte)
-{
-  start("sleep 1; echo \"SIZE=$(stty size) END\"");
-  const string text = session(255, 24, "END");
-  EXPECT_NE(text.find("SIZE=24 255 END"), string::npos) << text;
+TEST_F(RealTelnetd, WidthWithAnFFByte) {
+    start("sleep 1; echo \"SIZE=$(stty size) END\"");
+    const string text = session(255, 24, "END");
+    EXPECT_NE(text.find("SIZE=24 255 END"), string::npos) << text;
 }
 
 // In a cooked terminal telnetd agrees to send binary and then revokes it; its CR is then sent
 // as CR NUL and must come out as a bare CR.
-TEST_F(RealTelnetd, BinaryRevokedAndCrNulDecoded)
-{
-  start("sleep 1; printf 'left\\rright\\n'; sleep 1; echo DONE");
-  const string text = session(80, 24, "DONE");
-  EXPECT_NE(text.find("left\rright\r\n"), string::npos) << hex(text);
-  EXPECT_EQ(text.find('\0'), string::npos) << hex(text);
-  EXPECT_EQ(telnet_remote_option[0], 252);  // WONT BINARY: the peer revoked it
-  EXPECT_EQ(telnet_local_option[0], 253);   // we still send binary
-  EXPECT_FALSE(conn_api.binary_mode);
+TEST_F(RealTelnetd, BinaryRevokedAndCrNulDecoded) {
+    start("sleep 1; printf 'left\\rright\\n'; sleep 1; echo DONE");
+    const string text = session(80, 24, "DONE");
+    EXPECT_NE(text.find("left\rright\r\n"), string::npos) << hex(text);
+    EXPECT_EQ(text.find('\0'), string::npos) << hex(text);
+    EXPECT_EQ(telnet_remote_option[0], 252); // WONT BINARY: the peer revoked it
+    EXPECT_EQ(telnet_local_option[0], 253);  // we still send binary
+    EXPECT_FALSE(conn_api.binary_mode);
 }
 
-}  // namespace
+} // namespace

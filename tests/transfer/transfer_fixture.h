@@ -60,7 +60,8 @@ class TransferPeer : public ::testing::Test {
         char buf[16384];
         const auto start = steady::now();
         while (seconds_since(start) * 1000 < ms) {
-            if (remote.wait_exit(0)) return true;
+            if (remote.wait_exit(0))
+                return true;
             conn_recv_upto(buf, sizeof buf, 20);
         }
         return remote.wait_exit(0);
@@ -73,12 +74,13 @@ class TransferPeer : public ::testing::Test {
         const auto start = steady::now();
         while (got.find(marker) == std::string::npos && seconds_since(start) * 1000 < ms) {
             int n = conn_recv_upto(buf, sizeof buf, 50);
-            if (n > 0) got.append(buf, size_t(n));
+            if (n > 0)
+                got.append(buf, size_t(n));
         }
         return got;
     }
 };
 
-}  // namespace xfer_test
+} // namespace xfer_test
 
 #endif

@@ -24,7 +24,8 @@ bool await(scripted_remote *r, const std::string &marker, int ms = 10000) {
     std::string seen;
     const auto start = steady::now();
     while (seen.find(marker) == std::string::npos) {
-        if (seconds_since(start) * 1000 > ms) return false;
+        if (seconds_since(start) * 1000 > ms)
+            return false;
         seen += r->read(4096, 50);
     }
     return true;
@@ -32,17 +33,23 @@ bool await(scripted_remote *r, const std::string &marker, int ms = 10000) {
 
 // One file offered, its data sent, the end of file and of the batch; the session's closing bytes
 // ("OO") and `after` go out together.
-void send_one_file(scripted_remote *r, const std::string &name, const std::string &data, const std::string &after,
-                   std::atomic<bool> *ok) {
-    const std::string info = name + '\0' + std::to_string(data.size()) + " 0 0 0 1 " + std::to_string(data.size()) + '\0';
-    bool good = await(r, "**\x18" "B01");  // ZRINIT
-    good = good && r->send_bytes(zs::bin32_header(ZFILE, zs::flags(0, 0, 0, 1)) + zs::data32(info, ZCRCW));
-    good = good && await(r, "**\x18" "B09");  // ZRPOS
+void send_one_file(scripted_remote *r, const std::string &name, const std::string &data,
+                   const std::string &after, std::atomic<bool> *ok) {
+    const std::string info = name + '\0' + std::to_string(data.size()) + " 0 0 0 1 " +
+                             std::to_string(data.size()) + '\0';
+    bool good = await(r, "**\x18"
+                         "B01"); // ZRINIT
+    good = good &&
+           r->send_bytes(zs::bin32_header(ZFILE, zs::flags(0, 0, 0, 1)) + zs::data32(info, ZCRCW));
+    good = good && await(r, "**\x18"
+                            "B09"); // ZRPOS
     good = good && r->send_bytes(zs::bin32_header(ZDATA, zs::pos(0)) + zs::data32(data, ZCRCE) +
                                  zs::hex_header(ZEOF, zs::pos(uint32_t(data.size()))));
-    good = good && await(r, "**\x18" "B01");  // ZRINIT: ready for the next file
+    good = good && await(r, "**\x18"
+                            "B01"); // ZRINIT: ready for the next file
     good = good && r->send_bytes(zs::hex_header(ZFIN, zs::pos(0)));
-    good = good && await(r, "**\x18" "B08");  // our ZFIN
+    good = good && await(r, "**\x18"
+                            "B08"); // our ZFIN
     good = good && r->send_bytes("OO" + after);
     ok->store(good);
 }
@@ -53,7 +60,8 @@ std::string screen_row(int y, int n) {
     std::vector<uint32_t> words(size_t(w * h));
     quillex_get_screen_buffer(words.data(), w * h);
     std::string out;
-    for (int x = 0; x < n && x < w; ++x) out += char(words[size_t((y - 1) * w + x)] & 0xFF);
+    for (int x = 0; x < n && x < w; ++x)
+        out += char(words[size_t((y - 1) * w + x)] & 0xFF);
     return out;
 }
 
@@ -81,15 +89,18 @@ class HandBack : public ::testing::Test {
     static bool process_until(int code, int ms = 10000) {
         const auto start = steady::now();
         while (seconds_since(start) * 1000 < ms) {
-            if (quillex_wait_for_data(10) <= 0) continue;
-            if (quillex_process_data() == code) return true;
+            if (quillex_wait_for_data(10) <= 0)
+                continue;
+            if (quillex_process_data() == code)
+                return true;
         }
         return false;
     }
 
     // A download of `name` the way a host runs it, the board sending `after` behind its end.
     // `detected`: quillex_process_data has reported the start already.
-    void download(const std::string &name, const std::string &data, const std::string &after, bool detected = false) {
+    void download(const std::string &name, const std::string &data, const std::string &after,
+                  bool detected = false) {
         std::atomic<bool> ok{false};
         std::thread board(send_one_file, &remote, name, data, after, &ok);
         if (!detected) {
@@ -121,7 +132,8 @@ TEST_F(HandBack, TextRightAfterATransferShowsAtTheNextRead) {
 // text before them shown), and the second transfer runs from them.
 TEST_F(HandBack, ASecondTransferRightBehindTheFirstIsDetected) {
     ASSERT_TRUE(remote.send_bytes(zs::hex_header(ZRQINIT, zs::pos(0))));
-    download("first.bin", "first file\r\n\x18\x11\xff", "\x1b[2J\x1b[HNext file:" + zs::hex_header(ZRQINIT, zs::pos(0)));
+    download("first.bin", "first file\r\n\x18\x11\xff",
+             "\x1b[2J\x1b[HNext file:" + zs::hex_header(ZRQINIT, zs::pos(0)));
 
     EXPECT_EQ(quillex_process_data(), PROCESS_ZMODEM_DOWNLOAD);
     EXPECT_EQ(screen_row(1, 10), "Next file:");
@@ -141,8 +153,8 @@ TEST_F(HandBack, TextRightAfterAnXmodemUploadShowsAtTheNextRead) {
         const uint16_t crc = zs::crc16(block);
         bool good = remote.send_bytes("C");
         good = good && await(&remote, "\x01\x01\xfe"s + block + char(crc >> 8) + char(crc & 0xFF));
-        good = good && remote.send_bytes("\x06");  // ACK
-        good = good && await(&remote, "\x04");  // EOT
+        good = good && remote.send_bytes("\x06"); // ACK
+        good = good && await(&remote, "\x04");    // EOT
         good = good && remote.send_bytes("\x06\x1b[2J\x1b[HBack at the prompt\r\n");
         ok.store(good);
     });
@@ -162,14 +174,18 @@ TEST_F(HandBack, TextRightAfterAZmodemUploadShowsAtTheNextRead) {
     write_file(tmp / "up.txt", "hello board");
     std::atomic<bool> ok{false};
     std::thread board([&] {
-        bool good = await(&remote, "**\x18" "B00");  // ZRQINIT
+        bool good = await(&remote, "**\x18"
+                                   "B00"); // ZRQINIT
         good = good && remote.send_bytes(zs::hex_header(ZRINIT, zs::flags(0, 0, 0, 0x23)));
-        good = good && await(&remote, "\x18k");  // the end of the ZFILE subpacket
+        good = good && await(&remote, "\x18k"); // the end of the ZFILE subpacket
         good = good && remote.send_bytes(zs::hex_header(ZRPOS, zs::pos(0)));
-        good = good && await(&remote, "**\x18" "B0b");  // ZEOF
+        good = good && await(&remote, "**\x18"
+                                      "B0b"); // ZEOF
         good = good && remote.send_bytes(zs::hex_header(ZRINIT, zs::flags(0, 0, 0, 0x23)));
-        good = good && await(&remote, "**\x18" "B08");  // ZFIN
-        good = good && remote.send_bytes(zs::hex_header(ZFIN, zs::pos(0)) + "\x1b[2J\x1b[HUpload received\r\n");
+        good = good && await(&remote, "**\x18"
+                                      "B08"); // ZFIN
+        good = good && remote.send_bytes(zs::hex_header(ZFIN, zs::pos(0)) +
+                                         "\x1b[2J\x1b[HUpload received\r\n");
         ok.store(good);
     });
     EXPECT_EQ(quillex_zmodem_send((tmp / "up.txt").c_str()), 0);
@@ -183,5 +199,5 @@ TEST_F(HandBack, TextRightAfterAZmodemUploadShowsAtTheNextRead) {
     EXPECT_EQ(screen_row(1, 15), "Upload received");
 }
 
-}  // namespace
-}  // namespace xfer_test
+} // namespace
+} // namespace xfer_test

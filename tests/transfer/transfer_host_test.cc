@@ -14,7 +14,9 @@
 namespace xfer_test {
 namespace {
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
 class HostTransfer : public ::testing::Test {
   protected:
@@ -28,12 +30,13 @@ class HostTransfer : public ::testing::Test {
         src = tmp / "src";
         dst = tmp / "downloads";
         board = tmp / "board";
-        for (const auto &d : {src, board}) mkdir(d.c_str(), 0755);
+        for (const auto &d : {src, board})
+            mkdir(d.c_str(), 0755);
         ASSERT_EQ(quillex_init(), 1);
         ASSERT_EQ(quillex_transfer_init(), 1);
         quillex_transfer_reset();
         quillex_zmodem_set_8k(0);
-        quillex_set_download_dir(dst.c_str());  // made on the first download
+        quillex_set_download_dir(dst.c_str()); // made on the first download
         quillex_clear_transfer_log();
     }
     void TearDown() override {
@@ -43,8 +46,10 @@ class HostTransfer : public ::testing::Test {
         quillex_transfer_reset();
     }
 
-    void serve(const std::string &command, const std::string &dir, int protocol = 4, int timeout_s = 120) {
-        ASSERT_TRUE(remote.start(command, dir, timeout_s, "", protocol == 3)) << "the peer did not start";
+    void serve(const std::string &command, const std::string &dir, int protocol = 4,
+               int timeout_s = 120) {
+        ASSERT_TRUE(remote.start(command, dir, timeout_s, "", protocol == 3))
+            << "the peer did not start";
         ASSERT_EQ(quillex_connect("127.0.0.1", remote.port, protocol, "", ""), 1);
     }
 
@@ -52,8 +57,10 @@ class HostTransfer : public ::testing::Test {
     static bool process_until(int code, int ms = 10000) {
         const auto start = steady::now();
         while (seconds_since(start) * 1000 < ms) {
-            if (quillex_wait_for_data(10) <= 0) continue;
-            if (quillex_process_data() == code) return true;
+            if (quillex_wait_for_data(10) <= 0)
+                continue;
+            if (quillex_process_data() == code)
+                return true;
         }
         return false;
     }
@@ -62,8 +69,10 @@ class HostTransfer : public ::testing::Test {
     bool process_until_peer_exits(int ms) {
         const auto start = steady::now();
         while (seconds_since(start) * 1000 < ms) {
-            if (remote.wait_exit(0)) return true;
-            if (quillex_wait_for_data(10) > 0) quillex_process_data();
+            if (remote.wait_exit(0))
+                return true;
+            if (quillex_wait_for_data(10) > 0)
+                quillex_process_data();
         }
         return remote.wait_exit(0);
     }
@@ -90,15 +99,17 @@ TEST_F(HostTransfer, DownloadOverRawTcp) {
     EXPECT_EQ(read_file(dst + "/board.zip"), data);
     const std::string log = take_log();
     EXPECT_TRUE(contains(log, "IStarting ZMODEM receive to: " + dst + "\n")) << log;
-    EXPECT_TRUE(contains(log, "GSummary: 0 errors (0 resend, 0 NAK, 0 CRC, 0 timeout, 0 other), 0 stray bytes "
-                              "discarded, 1.0 MB moved in"))
+    EXPECT_TRUE(contains(
+        log, "GSummary: 0 errors (0 resend, 0 NAK, 0 CRC, 0 timeout, 0 other), 0 stray bytes "
+             "discarded, 1.0 MB moved in"))
         << log;
     EXPECT_TRUE(contains(log, "IZMODEM receive complete: 1 files, 1048897 bytes\n")) << log;
     EXPECT_EQ(finish(), 0) << remote.errors();
 }
 
 TEST_F(HostTransfer, DownloadThroughTelnetd) {
-    if (access("/usr/sbin/telnetd", X_OK) != 0) GTEST_SKIP() << "telnetd (inetutils-telnetd) is not installed";
+    if (access("/usr/sbin/telnetd", X_OK) != 0)
+        GTEST_SKIP() << "telnetd (inetutils-telnetd) is not installed";
     const std::string data = random_bytes((512 << 10) + 77, 42);
     write_file(src + "/over-telnet.bin", data);
     serve("printf 'Welcome\\r\\n'; sleep 1; sz -b -q over-telnet.bin; sleep 2", src, 3);
@@ -137,7 +148,7 @@ TEST_F(HostTransfer, BatchOfThreeWatchedFromAPoller) {
     ASSERT_TRUE(process_until(-101));
 
     std::atomic<bool> done{false};
-    std::vector<std::string> indices, files;  // each change seen (index/count; file name)
+    std::vector<std::string> indices, files; // each change seen (index/count; file name)
     std::thread poller([&] {
         char name[256];
         while (!done.load()) {
@@ -146,8 +157,10 @@ TEST_F(HostTransfer, BatchOfThreeWatchedFromAPoller) {
             quillex_get_transfer_file_index(&index, &count);
             quillex_get_transfer_filename(name, sizeof name);
             const std::string at = std::to_string(index) + "/" + std::to_string(count);
-            if (index > 0 && (indices.empty() || indices.back() != at)) indices.push_back(at);
-            if (name[0] != '\0' && (files.empty() || files.back() != name)) files.push_back(name);
+            if (index > 0 && (indices.empty() || indices.back() != at))
+                indices.push_back(at);
+            if (name[0] != '\0' && (files.empty() || files.back() != name))
+                files.push_back(name);
             usleep(1000);
         }
     });
@@ -157,7 +170,8 @@ TEST_F(HostTransfer, BatchOfThreeWatchedFromAPoller) {
     EXPECT_EQ(indices, (std::vector<std::string>{"1/3", "2/3", "3/3"}));
     EXPECT_EQ(files, (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
     EXPECT_EQ(finish(), 0) << remote.errors();
-    for (const char *n : names) EXPECT_EQ(read_file(board + "/" + n), read_file(src + "/" + n)) << n;
+    for (const char *n : names)
+        EXPECT_EQ(read_file(board + "/" + n), read_file(src + "/" + n)) << n;
 }
 
 // ---- XMODEM and YMODEM ----
@@ -205,7 +219,8 @@ TEST_F(HostTransfer, CancelFromASecondThread) {
     std::thread canceller([&] {
         const auto start = steady::now();
         transfer_progress p{};
-        while (quillex_get_transfer_progress(&p) == 1 && p.bytes_done < (1 << 20) && seconds_since(start) < 60)
+        while (quillex_get_transfer_progress(&p) == 1 && p.bytes_done < (1 << 20) &&
+               seconds_since(start) < 60)
             usleep(500);
         cancelled_at.store(int64_t(seconds_since(start) * 1000));
         quillex_transfer_cancel();
@@ -216,7 +231,8 @@ TEST_F(HostTransfer, CancelFromASecondThread) {
     canceller.join();
     EXPECT_EQ(r, 0);
     EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_CANCELLED);
-    EXPECT_LT(ended_at - cancelled_at.load(), 1500) << "ended " << ended_at << " ms, cancelled " << cancelled_at;
+    EXPECT_LT(ended_at - cancelled_at.load(), 1500)
+        << "ended " << ended_at << " ms, cancelled " << cancelled_at;
     EXPECT_TRUE(process_until_peer_exits(10000)) << "sz did not exit";
 }
 
@@ -228,7 +244,8 @@ TEST_F(HostTransfer, DisconnectFromASecondThread) {
     std::thread closer([] {
         const auto start = steady::now();
         transfer_progress p{};
-        while (quillex_get_transfer_progress(&p) == 1 && p.bytes_done < (1 << 20) && seconds_since(start) < 60)
+        while (quillex_get_transfer_progress(&p) == 1 && p.bytes_done < (1 << 20) &&
+               seconds_since(start) < 60)
             usleep(500);
         quillex_disconnect();
     });
@@ -238,5 +255,5 @@ TEST_F(HostTransfer, DisconnectFromASecondThread) {
     EXPECT_EQ(quillex_is_connected(), 0);
 }
 
-}  // namespace
-}  // namespace xfer_test
+} // namespace
+} // namespace xfer_test

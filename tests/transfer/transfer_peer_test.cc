@@ -9,7 +9,9 @@
 namespace xfer_test {
 namespace {
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
 // ---- ZMODEM downloads ----
 
@@ -32,8 +34,9 @@ TEST_F(TransferPeer, DownloadFromSzOverRawTcp) {
     const std::string log = take_log();
     EXPECT_TRUE(contains(log, "IStarting ZMODEM receive to: " + dst + "\n")) << log;
     EXPECT_TRUE(contains(log, "IZMODEM receive complete: 1 files, 307217 bytes\n")) << log;
-    EXPECT_TRUE(contains(log, "GSummary: 0 errors (0 resend, 0 NAK, 0 CRC, 0 timeout, 0 other), 0 stray bytes "
-                              "discarded, 300.0 KB moved in"))
+    EXPECT_TRUE(contains(
+        log, "GSummary: 0 errors (0 resend, 0 NAK, 0 CRC, 0 timeout, 0 other), 0 stray bytes "
+             "discarded, 300.0 KB moved in"))
         << log;
     EXPECT_TRUE(contains(log, "GLargest block received 1K\n")) << log;
     EXPECT_EQ(finish(), 0) << remote.errors();
@@ -41,12 +44,14 @@ TEST_F(TransferPeer, DownloadFromSzOverRawTcp) {
 
 TEST_F(TransferPeer, DownloadBatchOfThreeFromSz) {
     const char *names[] = {"one.txt", "two.bin", "three"};
-    for (int i = 0; i < 3; i++) write_file(src + "/" + names[i], random_bytes(20000 + 5000 * i, 10 + i));
+    for (int i = 0; i < 3; i++)
+        write_file(src + "/" + names[i], random_bytes(20000 + 5000 * i, 10 + i));
     serve("sz -b -q one.txt two.bin three", src);
 
     EXPECT_EQ(quillex_zmodem_receive(), 3);
     EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_COMPLETE);
-    for (const char *n : names) EXPECT_EQ(read_file(dst + "/" + n), read_file(src + "/" + n)) << n;
+    for (const char *n : names)
+        EXPECT_EQ(read_file(dst + "/" + n), read_file(src + "/" + n)) << n;
     EXPECT_EQ(finish(), 0) << remote.errors();
 }
 
@@ -54,7 +59,8 @@ TEST_F(TransferPeer, DownloadBatchOfThreeFromSz) {
 // binary mode, so the transfer forces it, and the random data (0xFF bytes included) arrives
 // intact. Afterwards only what the transfer switched on is switched off again.
 TEST_F(TransferPeer, DownloadFromSzThroughTelnetd) {
-    if (access("/usr/sbin/telnetd", X_OK) != 0) GTEST_SKIP() << "telnetd (inetutils-telnetd) is not installed";
+    if (access("/usr/sbin/telnetd", X_OK) != 0)
+        GTEST_SKIP() << "telnetd (inetutils-telnetd) is not installed";
     const std::string data = random_bytes(200 * 1024 + 3, 2);
     write_file(src + "/via-telnet.bin", data);
     serve("printf 'ready\\r\\n'; sleep 1; sz -b -q via-telnet.bin; sleep 3", src, true);
@@ -65,10 +71,14 @@ TEST_F(TransferPeer, DownloadFromSzThroughTelnetd) {
     EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_COMPLETE);
     EXPECT_EQ(read_file(dst + "/via-telnet.bin"), data);
     const std::string log = take_log();
-    EXPECT_TRUE(contains(log, "IZMODEM session started for Telnet (IAC and CR escaped, 10s timeouts)\n")) << log;
-    EXPECT_TRUE(contains(log, "IForcing Telnet binary mode for the duration of the transfer\n")) << log;
-    EXPECT_EQ(telnet_local_option[0], 253);   // we went on sending binary, as before the transfer
-    EXPECT_EQ(telnet_remote_option[0], 252);  // the peer's binary, forced on, asked off (WONT expected)
+    EXPECT_TRUE(
+        contains(log, "IZMODEM session started for Telnet (IAC and CR escaped, 10s timeouts)\n"))
+        << log;
+    EXPECT_TRUE(contains(log, "IForcing Telnet binary mode for the duration of the transfer\n"))
+        << log;
+    EXPECT_EQ(telnet_local_option[0], 253); // we went on sending binary, as before the transfer
+    EXPECT_EQ(telnet_remote_option[0],
+              252); // the peer's binary, forced on, asked off (WONT expected)
 }
 
 // Bytes the board sends right after the transfer reach the terminal path, in order.
@@ -82,7 +92,8 @@ TEST_F(TransferPeer, BytesAfterTheTransferAreHandedBack) {
     const auto start = steady::now();
     while (after.find("\r\n") == std::string::npos && seconds_since(start) < 5) {
         int got = conn_recv_upto(buf, sizeof buf, 100);
-        if (got > 0) after.append(reinterpret_cast<char *>(buf), size_t(got));
+        if (got > 0)
+            after.append(reinterpret_cast<char *>(buf), size_t(got));
     }
     EXPECT_EQ(after, "MENU: (G)oodbye (F)iles\r\n");
 }
@@ -94,7 +105,7 @@ TEST_F(TransferPeer, UploadToRz) {
     write_file(src + "/up.bin", data);
     const std::string board = tmp / "board";
     mkdir(board.c_str(), 0755);
-    serve("rz -b -q; sleep 2", board);  // the session stays up after rz
+    serve("rz -b -q; sleep 2", board); // the session stays up after rz
 
     EXPECT_EQ(quillex_zmodem_send((src + "/up.bin").c_str()), 0);
     EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_COMPLETE);
@@ -102,8 +113,9 @@ TEST_F(TransferPeer, UploadToRz) {
     const std::string log = take_log();
     EXPECT_TRUE(contains(log, "IStarting ZMODEM send: " + src + "/up.bin\n")) << log;
     EXPECT_TRUE(contains(log, "IZMODEM send complete: 262243 bytes\n")) << log;
-    EXPECT_TRUE(contains(log, "GReceiver: full-duplex, overlapped I/O yes, CRC-32, buffer unlimited; largest "
-                              "block sent 1K\n"))
+    EXPECT_TRUE(contains(
+        log, "GReceiver: full-duplex, overlapped I/O yes, CRC-32, buffer unlimited; largest "
+             "block sent 1K\n"))
         << log;
     EXPECT_FALSE(contains(log, "\nE")) << log;
 
@@ -153,7 +165,8 @@ TEST_F(TransferPeer, UploadOfAMissingFileFailsWithoutStarting) {
     EXPECT_EQ(quillex_zmodem_send(missing.c_str()), -5);
     EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_ERROR);
     EXPECT_EQ(error_text(), "Failed to open file: " + missing);
-    EXPECT_TRUE(contains(take_log(), "EFailed to open file: " + missing + " - No such file or directory\n"));
+    EXPECT_TRUE(contains(take_log(),
+                         "EFailed to open file: " + missing + " - No such file or directory\n"));
 }
 
 // ---- XMODEM and YMODEM ----
@@ -170,7 +183,8 @@ TEST_F(TransferPeer, YmodemBatchFromSbIsExact) {
     EXPECT_EQ(read_file(dst + "/beta.dat"), b);
     EXPECT_EQ(list_dir(dst), (std::vector<std::string>{"alpha.dat", "beta.dat"}));
     const std::string log = take_log();
-    EXPECT_TRUE(contains(log, "IIncoming: " + dst + "/alpha.dat (5000 bytes, 2 file(s) to come)\n")) << log;
+    EXPECT_TRUE(contains(log, "IIncoming: " + dst + "/alpha.dat (5000 bytes, 2 file(s) to come)\n"))
+        << log;
     EXPECT_TRUE(contains(log, "IReceived YMODEM termination block\n")) << log;
     EXPECT_TRUE(contains(log, "IX/YMODEM receive complete: 2 file(s)\n")) << log;
     EXPECT_EQ(finish(), 0) << remote.errors();
@@ -185,7 +199,7 @@ TEST_F(TransferPeer, XmodemFromSxKeepsPadding) {
 
     EXPECT_EQ(quillex_xmodem_receive(out.c_str(), 0x4 | 0x20), 1);
     const std::string got = read_file(out);
-    ASSERT_EQ(got.size(), 2048u);  // 16 blocks of 128 bytes
+    ASSERT_EQ(got.size(), 2048u); // 16 blocks of 128 bytes
     EXPECT_EQ(got.substr(0, 2000), data);
     EXPECT_EQ(got.substr(2000), std::string(48, '\x1a'));
     EXPECT_EQ(finish(), 0) << remote.errors();
@@ -248,5 +262,5 @@ TEST_F(TransferPeer, YmodemSendToRb) {
     EXPECT_FALSE(contains(log, "WNo ACK after the YMODEM terminating block")) << log;
 }
 
-}  // namespace
-}  // namespace xfer_test
+} // namespace
+} // namespace xfer_test

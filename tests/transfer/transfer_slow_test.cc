@@ -14,14 +14,21 @@ namespace {
 
 // Hex headers as a receiver sends them (CRC-16 worked out by hand): ZRINIT offering full duplex,
 // overlapped I/O and CRC-32; ZRPOS 0; ZACK 1024.
-const std::string k_zrinit = std::string("**\x18" "B0100000023be50\r\x8a\x11", 21);
-const std::string k_zrpos0 = std::string("**\x18" "B0900000000a87c\r\x8a\x11", 21);
-const std::string k_zack1024 = std::string("**\x18" "B03000400003212\r\x8a", 20);
+const std::string k_zrinit = std::string("**\x18"
+                                         "B0100000023be50\r\x8a\x11",
+                                         21);
+const std::string k_zrpos0 = std::string("**\x18"
+                                         "B0900000000a87c\r\x8a\x11",
+                                         21);
+const std::string k_zack1024 = std::string("**\x18"
+                                           "B03000400003212\r\x8a",
+                                           20);
 
 // Answers the handshake, the offer and the acknowledgement the sender asks for after its first
 // 1 KiB subpacket (ZCRCW), then swallows everything and never says a word.
 void silent_receiver(scripted_remote *r, std::atomic<bool> *stop, std::atomic<size_t> *swallowed) {
-    if (!r->accept_client(5000)) return;
+    if (!r->accept_client(5000))
+        return;
     std::string seen;
     auto wait_for = [&](const std::string &marker) {
         while (seen.find(marker) == std::string::npos && !stop->load()) {
@@ -30,14 +37,16 @@ void silent_receiver(scripted_remote *r, std::atomic<bool> *stop, std::atomic<si
         }
         seen.clear();
     };
-    wait_for("**\x18" "B00");  // ZRQINIT
+    wait_for("**\x18"
+             "B00"); // ZRQINIT
     r->send_bytes(k_zrinit);
-    wait_for("\x18k");  // the end of the ZFILE subpacket (ZDLE ZCRCW)
+    wait_for("\x18k"); // the end of the ZFILE subpacket (ZDLE ZCRCW)
     r->send_bytes(k_zrpos0);
-    wait_for("\x18k");  // the first data subpacket
+    wait_for("\x18k"); // the first data subpacket
     swallowed->fetch_add(1024);
     r->send_bytes(k_zack1024);
-    while (!stop->load()) swallowed->fetch_add(r->read(65536, 100).size());
+    while (!stop->load())
+        swallowed->fetch_add(r->read(65536, 100).size());
 }
 
 TEST(TransferSlow, UploadWhoseEndIsNeverAcknowledgedCountsAsDelivered) {
@@ -70,20 +79,25 @@ TEST(TransferSlow, UploadWhoseEndIsNeverAcknowledgedCountsAsDelivered) {
     // streamed while the end-of-file wait was still running.
     EXPECT_LT(swallowed.load(), size_t(230 * 1024));
     const std::string log = take_log();
-    EXPECT_NE(log.find("IWhole file delivered (204800 bytes); waiting up to 60 seconds for the receiver to "
-                       "acknowledge\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "IWhole file delivered (204800 bytes); waiting up to 60 seconds for the receiver to "
+            "acknowledge\n"),
+        std::string::npos)
         << log;
-    EXPECT_NE(log.find("WNo acknowledgement of ZEOF after 60 seconds. The whole file was sent, so this counts as "
+    EXPECT_NE(log.find("WNo acknowledgement of ZEOF after 60 seconds. The whole file was sent, so "
+                       "this counts as "
                        "delivered -- closing instead of re-sending it.\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("ITreating transfer as complete: the whole file was delivered\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ITreating transfer as complete: the whole file was delivered\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find("IDLE WATCHDOG"), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR #1"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Board sent ZCAN"), std::string::npos) << log;  // the deadline is ours
+    EXPECT_EQ(log.find("Board sent ZCAN"), std::string::npos) << log; // the deadline is ours
     quillex_transfer_reset();
 }
 
-}  // namespace
-}  // namespace xfer_test
+} // namespace
+} // namespace xfer_test

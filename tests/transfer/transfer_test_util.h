@@ -58,12 +58,15 @@ class scripted_remote {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            listen(listener_, 4) == 0 && getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            listen(listener_, 4) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
             port_ = ntohs(a.sin_port);
     }
     ~scripted_remote() {
-        if (fd_ >= 0) close(fd_);
-        if (listener_ >= 0) close(listener_);
+        if (fd_ >= 0)
+            close(fd_);
+        if (listener_ >= 0)
+            close(listener_);
     }
     scripted_remote(const scripted_remote &) = delete;
     scripted_remote &operator=(const scripted_remote &) = delete;
@@ -72,7 +75,8 @@ class scripted_remote {
     int fd() const { return fd_; }
     bool accept_client(int ms = 3000) {
         pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return false;
+        if (poll(&p, 1, ms) != 1)
+            return false;
         fd_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         return fd_ >= 0;
     }
@@ -85,18 +89,22 @@ class scripted_remote {
         const auto start = steady::now();
         while (got.size() < want) {
             int left = ms - int(seconds_since(start) * 1000);
-            if (left <= 0) break;
+            if (left <= 0)
+                break;
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) != 1) break;
+            if (poll(&p, 1, left) != 1)
+                break;
             char buf[65536];
             ssize_t n = recv(fd_, buf, std::min(sizeof buf, want - got.size()), 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             got.append(buf, size_t(n));
         }
         return got;
     }
     void hang_up() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
         fd_ = -1;
     }
 
@@ -123,7 +131,8 @@ inline std::string take_log() {
     char buf[4096];
     for (;;) {
         int n = quillex_get_transfer_log(buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         all.append(buf, size_t(n));
     }
     return all;
@@ -141,6 +150,6 @@ inline std::string error_text() {
     return buf;
 }
 
-}  // namespace xfer_test
+} // namespace xfer_test
 
 #endif

@@ -28,7 +28,8 @@ class poller {
     ~poller() { stop(); }
     void stop() {
         done_.store(true);
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
     uint64_t polls() const { return polls_.load(); }
     // A progress reading whose bytes done exceeded its total.
@@ -54,7 +55,8 @@ class poller {
         while (!done_.load()) {
             transfer_progress p{};
             quillex_get_transfer_progress(&p);
-            if (p.bytes_total > 0 && p.bytes_done > p.bytes_total) beyond_.store(true);
+            if (p.bytes_total > 0 && p.bytes_done > p.bytes_total)
+                beyond_.store(true);
             int32_t index = 0;
             uint32_t count = 0;
             quillex_get_transfer_file_index(&index, &count);
@@ -67,8 +69,10 @@ class poller {
                 std::lock_guard<std::mutex> guard(mutex_);
                 log_.append(text, size_t(n));
                 std::string at = std::to_string(index) + "/" + std::to_string(count);
-                if (index != 0 && (indices_.empty() || indices_.back() != at)) indices_.push_back(at);
-                if (name[0] != '\0' && (names_.empty() || names_.back() != name)) names_.push_back(name);
+                if (index != 0 && (indices_.empty() || indices_.back() != at))
+                    indices_.push_back(at);
+                if (name[0] != '\0' && (names_.empty() || names_.back() != name))
+                    names_.push_back(name);
             }
             polls_.fetch_add(1);
             usleep(1000);
@@ -88,7 +92,8 @@ class poller {
 bool wait_for_progress(int64_t bytes, int ms) {
     const auto start = steady::now();
     while (progress_now().bytes_done < bytes) {
-        if (seconds_since(start) * 1000 > ms) return false;
+        if (seconds_since(start) * 1000 > ms)
+            return false;
         usleep(500);
     }
     return true;
@@ -141,14 +146,17 @@ TEST_F(TransferThreads, BatchOfThreeShowsEachFileInTurn) {
     EXPECT_EQ(quillex_zmodem_send_batch(), 3);
     watch.stop();
     EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_COMPLETE);
-    for (const char *n : names) EXPECT_EQ(read_file(board + "/" + n), read_file(src + "/" + n)) << n;
+    for (const char *n : names)
+        EXPECT_EQ(read_file(board + "/" + n), read_file(src + "/" + n)) << n;
 
     // The poller caught each file in turn, with the batch's count.
     EXPECT_EQ(watch.indices(), (std::vector<std::string>{"1/3", "2/3", "3/3"}));
     EXPECT_EQ(watch.names(), (std::vector<std::string>{"first.bin", "second.bin", "third.bin"}));
     EXPECT_FALSE(watch.saw_done_beyond_total());
     const std::string log = watch.log() + take_log();
-    EXPECT_NE(log.find("IZMODEM batch send complete: 3 file(s), 6294456 bytes\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("IZMODEM batch send complete: 3 file(s), 6294456 bytes\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(quillex_upload_queue_count(), 3) << "the batch stays";
 }
 
@@ -158,7 +166,8 @@ TEST_F(TransferThreads, CancelledDownloadEndsPromptly) {
     serve("sz -b -q long.bin", src, false, 600);
     std::atomic<int64_t> cancelled_at_ms{0};
     std::thread canceller([&] {
-        if (!wait_for_progress(1 << 20, 60000)) return;
+        if (!wait_for_progress(1 << 20, 60000))
+            return;
         cancelled_at_ms.store(transfer_now_ms());
         quillex_transfer_cancel();
     });
@@ -181,7 +190,8 @@ TEST_F(TransferThreads, CancelledUploadEndsPromptly) {
     serve("rz -b -q", board, false, 600);
     std::atomic<int64_t> cancelled_at_ms{0};
     std::thread canceller([&] {
-        if (!wait_for_progress(1 << 20, 60000)) return;
+        if (!wait_for_progress(1 << 20, 60000))
+            return;
         cancelled_at_ms.store(transfer_now_ms());
         quillex_transfer_cancel();
     });
@@ -203,7 +213,8 @@ TEST_F(TransferThreads, DisconnectDuringADownload) {
     serve("sz -b -q cut.bin", src, false, 600);
     std::atomic<bool> closed{false};
     std::thread closer([&] {
-        if (wait_for_progress(1 << 20, 60000)) conn_close();
+        if (wait_for_progress(1 << 20, 60000))
+            conn_close();
         closed.store(true);
     });
     const auto start = steady::now();
@@ -222,7 +233,8 @@ TEST_F(TransferThreads, DisconnectDuringAnUpload) {
     mkdir(board.c_str(), 0755);
     serve("rz -b -q", board, false, 600);
     std::thread closer([&] {
-        if (wait_for_progress(1 << 20, 60000)) conn_close();
+        if (wait_for_progress(1 << 20, 60000))
+            conn_close();
     });
     EXPECT_EQ(quillex_zmodem_send((src + "/cut-up.bin").c_str()), -6);
     closer.join();
@@ -230,5 +242,5 @@ TEST_F(TransferThreads, DisconnectDuringAnUpload) {
     EXPECT_EQ(error_text(), "ZMODEM send failed");
 }
 
-}  // namespace
-}  // namespace xfer_test
+} // namespace
+} // namespace xfer_test

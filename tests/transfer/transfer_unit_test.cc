@@ -56,7 +56,7 @@ TEST_F(LogRing, StoresOneLineOf206Characters) {
     struct {
         char letter;
         std::string text;
-        std::string stored;  // "" = not stored
+        std::string stored; // "" = not stored
     } cases[] = {
         {'W', "first\r\nsecond\rthird\n", "Wfirst  second third \n"},
         {'G', std::string(300, 'x'), "G" + std::string(206, 'x') + "\n"},
@@ -70,14 +70,14 @@ TEST_F(LogRing, StoresOneLineOf206Characters) {
 }
 
 TEST_F(LogRing, ReadTakesWhatFitsAndLeavesTheRest) {
-    zm_uilog_push('I', "abc");   // "Iabc\n": 5 characters
-    zm_uilog_push('I', "defg");  // "Idefg\n": 6 characters
+    zm_uilog_push('I', "abc");  // "Iabc\n": 5 characters
+    zm_uilog_push('I', "defg"); // "Idefg\n": 6 characters
     char buf[16];
     EXPECT_EQ(quillex_get_transfer_log(nullptr, 16), 0);
     EXPECT_EQ(quillex_get_transfer_log(buf, 1), 0);
     EXPECT_EQ(quillex_get_transfer_log(buf, 7), 5);
     EXPECT_STREQ(buf, "Iabc\n");
-    EXPECT_EQ(quillex_get_transfer_log(buf, 6), 0);  // 6 characters need 7 bytes
+    EXPECT_EQ(quillex_get_transfer_log(buf, 6), 0); // 6 characters need 7 bytes
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(quillex_get_transfer_log(buf, 7), 6);
     EXPECT_STREQ(buf, "Idefg\n");
@@ -121,11 +121,13 @@ TEST_F(LogRing, StandardErrorLinesCarryTheirPrefix) {
     }
     quillex_clear_transfer_log();
     set_state(TRANSFER_RECEIVING);
-    snprintf(g_transfer.zm.current_file_name, sizeof g_transfer.zm.current_file_name, "%s", "a file.zip");
+    snprintf(g_transfer.zm.current_file_name, sizeof g_transfer.zm.current_file_name, "%s",
+             "a file.zip");
     g_transfer.zm.current_file_size = 5000000000;
     testing::internal::CaptureStderr();
     zmodem_progress_cb(nullptr, 4294967296);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quillex-ZMODEM: Progress: 4294967296 / 5000000000 - a file.zip\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Quillex-ZMODEM: Progress: 4294967296 / 5000000000 - a file.zip\n");
     EXPECT_EQ(take_log(), "");
 }
 
@@ -137,8 +139,13 @@ TEST_F(Diagnostics, EngineLevelsBecomeLetters) {
     const struct {
         int level;
         const char *stored;
-    } cases[] = {{0, "Eat level 0\n"}, {3, "Eat level 3\n"}, {4, "Wat level 4\n"},
-                 {5, "Iat level 5\n"}, {6, "Iat level 6\n"}, {7, ""}, {8, ""}};
+    } cases[] = {{0, "Eat level 0\n"},
+                 {3, "Eat level 3\n"},
+                 {4, "Wat level 4\n"},
+                 {5, "Iat level 5\n"},
+                 {6, "Iat level 6\n"},
+                 {7, ""},
+                 {8, ""}};
     for (const auto &c : cases) {
         char text[32];
         snprintf(text, sizeof text, "at level %d", c.level);
@@ -154,7 +161,8 @@ TEST_F(Diagnostics, StrayBytesAreReportedInOneLineBeforeTheNext) {
     zmodem_lputs_cb(nullptr, 7, "Purging data in receive buffer: 13 (0Dh)");
     EXPECT_EQ(take_log(), "");
     zmodem_lputs_cb(nullptr, 6, "next line");
-    EXPECT_EQ(take_log(), "GDiscarded 3 stray bytes from the board: 'A' (41h) ZPAD 13 (0Dh)\nInext line\n");
+    EXPECT_EQ(take_log(),
+              "GDiscarded 3 stray bytes from the board: 'A' (41h) ZPAD 13 (0Dh)\nInext line\n");
 
     zmodem_lputs_cb(nullptr, 7, "Purging data in receive buffer: XON");
     zmodem_lputs_cb(nullptr, 4, "another");
@@ -163,25 +171,32 @@ TEST_F(Diagnostics, StrayBytesAreReportedInOneLineBeforeTheNext) {
 
 TEST_F(Diagnostics, LongStrayTextEndsWithAnEllipsis) {
     diag_begin();
-    for (int i = 0; i < 8; i++) zmodem_lputs_cb(nullptr, 7, "Purging data in receive buffer: 255 (FFh)");
+    for (int i = 0; i < 8; i++)
+        zmodem_lputs_cb(nullptr, 7, "Purging data in receive buffer: 255 (FFh)");
     zmodem_lputs_cb(nullptr, 6, "done");
     // Four names of 9 characters fill 39 of the 47 characters; the fifth does not fit.
-    EXPECT_EQ(take_log(),
-              "GDiscarded 8 stray bytes from the board: 255 (FFh) 255 (FFh) 255 (FFh) 255 (FFh) ...\nIdone\n");
+    EXPECT_EQ(take_log(), "GDiscarded 8 stray bytes from the board: 255 (FFh) 255 (FFh) 255 (FFh) "
+                          "255 (FFh) ...\nIdone\n");
 }
 
 TEST_F(Diagnostics, CrcErrorsTimeoutsAndBlockSizesAreCounted) {
     diag_begin();
-    zmodem_lputs_cb(nullptr, 7, "0 zmodem_recv_data32 CRC ERROR (12345678, expected: 9ABCDEF0) Bytes=1024");
-    EXPECT_EQ(take_log(), "GCRC error: 0 zmodem_recv_data32 CRC ERROR (12345678, expected: 9ABCDEF0) Bytes=1024\n");
+    zmodem_lputs_cb(nullptr, 7,
+                    "0 zmodem_recv_data32 CRC ERROR (12345678, expected: 9ABCDEF0) Bytes=1024");
+    EXPECT_EQ(
+        take_log(),
+        "GCRC error: 0 zmodem_recv_data32 CRC ERROR (12345678, expected: 9ABCDEF0) Bytes=1024\n");
     EXPECT_EQ(g_diag.crc_errors, 1u);
 
     g_diag.last_rx_ms = transfer_now_ms() - 2500;
     zmodem_lputs_cb(nullptr, 4, "2048 zmodem_recv_raw TIMEOUT (10 seconds)");
     const std::string log = take_log();
     EXPECT_EQ(log.rfind("GBoard silent for 2.", 0), 0u) << log;
-    EXPECT_NE(log.find("s (timeout)\nW2048 zmodem_recv_raw TIMEOUT (10 seconds)\n"), std::string::npos) << log;
-    zmodem_lputs_cb(nullptr, 5, "a notice with TIMEOUT (1 second)");  // above warning level: no remark
+    EXPECT_NE(log.find("s (timeout)\nW2048 zmodem_recv_raw TIMEOUT (10 seconds)\n"),
+              std::string::npos)
+        << log;
+    zmodem_lputs_cb(nullptr, 5,
+                    "a notice with TIMEOUT (1 second)"); // above warning level: no remark
     EXPECT_EQ(take_log(), "Ia notice with TIMEOUT (1 second)\n");
     EXPECT_EQ(g_diag.timeouts, 1u);
 
@@ -196,7 +211,7 @@ TEST_F(Diagnostics, HeadersFromTheReceiverWhileSending) {
     g_transfer.zm.current_file_pos = 1536;
     g_transfer.zm.rxd_header_pos = 1024;
 
-    g_progress_high_water = -1;  // before any data: the ZRPOS answers our offer
+    g_progress_high_water = -1; // before any data: the ZRPOS answers our offer
     zmodem_lputs_cb(nullptr, 7, "0 zmodem_recv_header frame: ZRPOS");
     EXPECT_EQ(take_log(), "");
 
@@ -230,7 +245,7 @@ TEST_F(Diagnostics, HeadersFromTheReceiverWhileSending) {
     } zcan_cases[] = {
         {5, ZCAN, "GBoard sent ZCAN at 1.5 KB\n"},
         {0, ZCAN, ""},  // the poll said so while searching for a header
-        {5, ZRPOS, ""},  // a header arrived, then the poll said so
+        {5, ZRPOS, ""}, // a header arrived, then the poll said so
     };
     for (const auto &c : zcan_cases) {
         g_transfer.zm.rxd_header_len = c.header_len;
@@ -259,13 +274,15 @@ TEST_F(Diagnostics, SummaryOfASend) {
     g_transfer.zm.recv_bufsize = 0;
     zmodem_lputs_cb(nullptr, 7, "Purging data in receive buffer: CAN");
     diag_end();
-    EXPECT_EQ(take_log(),
-              "GDiscarded 1 stray byte from the board: CAN\n"
-              "GSummary: 3 errors (2 resend, 0 NAK, 1 CRC, 0 timeout, 0 other), 1 stray byte discarded, "
-              "3.0 MB moved in 1s (3.0 MB/s)\n"
-              "GReceiver: full-duplex, overlapped I/O no, CRC-32, buffer unlimited; largest block sent 8K\n");
+    EXPECT_EQ(
+        take_log(),
+        "GDiscarded 1 stray byte from the board: CAN\n"
+        "GSummary: 3 errors (2 resend, 0 NAK, 1 CRC, 0 timeout, 0 other), 1 stray byte discarded, "
+        "3.0 MB moved in 1s (3.0 MB/s)\n"
+        "GReceiver: full-duplex, overlapped I/O no, CRC-32, buffer unlimited; largest block sent "
+        "8K\n");
     EXPECT_FALSE(g_diag.active);
-    diag_end();  // nothing more once inactive
+    diag_end(); // nothing more once inactive
     EXPECT_EQ(take_log(), "");
 }
 
@@ -275,7 +292,8 @@ TEST_F(Diagnostics, SummaryOfAReceive) {
     zmodem_lputs_cb(nullptr, 7, "0 Successful receipt of subpacket type: ZCRCW (512 bytes)");
     diag_end();
     const std::string log = take_log();
-    EXPECT_NE(log.find("GSummary: 1 error (0 resend, 0 NAK, 0 CRC, 0 timeout, 0 other), 0 stray bytes discarded, "
+    EXPECT_NE(log.find("GSummary: 1 error (0 resend, 0 NAK, 0 CRC, 0 timeout, 0 other), 0 stray "
+                       "bytes discarded, "
                        "0 B moved in 0s (0 B/s)\n"),
               std::string::npos)
         << log;
@@ -295,7 +313,8 @@ TEST(TransferFormat, SizesAndPositions) {
     const struct {
         uint64_t bytes;
         const char *text;
-    } positions[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1048575, "1024.0 KB"},
+    } positions[] = {{0, "0 B"},          {1023, "1023 B"},
+                     {1024, "1.0 KB"},    {1048575, "1024.0 KB"},
                      {1048576, "1.0 MB"}, {52428800, "50.0 MB"}};
     for (const auto &c : positions) {
         format_position(out, sizeof out, c.bytes);
@@ -335,8 +354,9 @@ TEST_F(Deadlines, EndOfFileWaitGrowsWithTheSize) {
         EXPECT_GE(g_eof_deadline, before + int64_t(c.wait) * 1000 + 5000);
         EXPECT_LE(g_eof_deadline, transfer_now_ms() + int64_t(c.wait) * 1000 + 5000);
         const std::string log = take_log();
-        EXPECT_NE(log.find("IWhole file delivered (" + std::to_string(c.size) + " bytes); waiting up to " +
-                           std::to_string(c.wait) + " seconds for the receiver to acknowledge\n"),
+        EXPECT_NE(log.find("IWhole file delivered (" + std::to_string(c.size) +
+                           " bytes); waiting up to " + std::to_string(c.wait) +
+                           " seconds for the receiver to acknowledge\n"),
                   std::string::npos)
             << log;
         zmodem_progress_cb(nullptr, c.size);
@@ -361,8 +381,10 @@ TEST_F(Deadlines, ExpiredEndOfFileWaitCountsAsDeliveredOnce) {
     EXPECT_TRUE(transfer_cancel_check());
     EXPECT_TRUE(g_eof_completed_on_timeout);
     EXPECT_TRUE(transfer_cancel_check());
-    EXPECT_EQ(take_log(), "WNo acknowledgement of ZEOF after 65 seconds. The whole file was sent, so this counts "
-                          "as delivered -- closing instead of re-sending it.\n");
+    EXPECT_EQ(
+        take_log(),
+        "WNo acknowledgement of ZEOF after 65 seconds. The whole file was sent, so this counts "
+        "as delivered -- closing instead of re-sending it.\n");
 }
 
 TEST_F(Deadlines, IdleWatchdogGivesUpAfter60Seconds) {
@@ -372,9 +394,10 @@ TEST_F(Deadlines, IdleWatchdogGivesUpAfter60Seconds) {
     EXPECT_TRUE(transfer_cancel_check());
     EXPECT_TRUE(transfer_cancel_check());
     const std::string line =
-        "EIDLE WATCHDOG: no transfer progress for 60 seconds - giving up. The board stopped answering; if the "
+        "EIDLE WATCHDOG: no transfer progress for 60 seconds - giving up. The board stopped "
+        "answering; if the "
         "file shows as received on the board, it arrived and only the handshake was lost.\n";
-    EXPECT_EQ(take_log(), line + line);  // at each such poll
+    EXPECT_EQ(take_log(), line + line); // at each such poll
 }
 
 TEST_F(Deadlines, ProgressKeepsTheWatchdogAlive) {
@@ -385,7 +408,7 @@ TEST_F(Deadlines, ProgressKeepsTheWatchdogAlive) {
     EXPECT_GE(g_last_progress_ms, transfer_now_ms() - 100);
     const int64_t noted = g_last_progress_ms;
     usleep(5000);
-    zmodem_progress_cb(nullptr, 2048);  // a step back after a resend is no progress
+    zmodem_progress_cb(nullptr, 2048); // a step back after a resend is no progress
     EXPECT_EQ(g_last_progress_ms, noted);
 }
 
@@ -396,7 +419,7 @@ TEST_F(Deadlines, ZfinDeadlineAndTheHostsRequest) {
     EXPECT_TRUE(transfer_cancel_check());
     g_zfin_deadline = 0;
     EXPECT_FALSE(transfer_cancel_check());
-    EXPECT_EQ(quillex_transfer_cancel(), 0);  // idle and not connected: nothing sent
+    EXPECT_EQ(quillex_transfer_cancel(), 0); // idle and not connected: nothing sent
     EXPECT_TRUE(transfer_cancel_check());
     quillex_transfer_reset();
     EXPECT_FALSE(transfer_cancel_check());
@@ -405,7 +428,8 @@ TEST_F(Deadlines, ZfinDeadlineAndTheHostsRequest) {
 
 TEST_F(Deadlines, ProgressIsVisibleThroughTheGetters) {
     set_state(TRANSFER_RECEIVING);
-    snprintf(g_transfer.zm.current_file_name, sizeof g_transfer.zm.current_file_name, "%s", "menu.ans");
+    snprintf(g_transfer.zm.current_file_name, sizeof g_transfer.zm.current_file_name, "%s",
+             "menu.ans");
     g_transfer.zm.current_file_size = 9000;
     zmodem_progress_cb(nullptr, 4500);
     transfer_progress p = progress_now();
@@ -449,7 +473,8 @@ TEST(TransferPaths, UniqueNames) {
         {{"dir.d/file"}, "dir.d/file", "dir.d/file (1)"},
     };
     for (const auto &c : cases) {
-        for (const auto &t : c.taken) write_file(tmp / t, "x");
+        for (const auto &t : c.taken)
+            write_file(tmp / t, "x");
         char path[TRANSFER_PATH_SIZE];
         snprintf(path, sizeof path, "%s", (tmp / c.path).c_str());
         EXPECT_TRUE(xmodem_unique_path(path, sizeof path)) << c.path;
@@ -460,7 +485,8 @@ TEST(TransferPaths, UniqueNames) {
 TEST(TransferPaths, NoNameLeftAfter999) {
     temp_dir tmp;
     write_file(tmp / "full.bin", "x");
-    for (int n = 1; n <= 999; n++) write_file(tmp / ("full (" + std::to_string(n) + ").bin"), "x");
+    for (int n = 1; n <= 999; n++)
+        write_file(tmp / ("full (" + std::to_string(n) + ").bin"), "x");
     char path[TRANSFER_PATH_SIZE];
     snprintf(path, sizeof path, "%s", (tmp / "full.bin").c_str());
     EXPECT_FALSE(xmodem_unique_path(path, sizeof path));
@@ -489,10 +515,8 @@ TEST(TransferPaths, MakesDirectories) {
         int result;
         std::string must_be_dir;
     } cases[] = {
-        {tmp / "a/b/c", 0, tmp / "a/b/c"},
-        {tmp / "x/y//", 0, tmp / "x/y"},
-        {tmp / "a", 0, tmp / "a"},
-        {tmp / "plain/sub", -1, ""},
+        {tmp / "a/b/c", 0, tmp / "a/b/c"}, {tmp / "x/y//", 0, tmp / "x/y"},
+        {tmp / "a", 0, tmp / "a"},         {tmp / "plain/sub", -1, ""},
         {tmp / "plain", -1, ""},
     };
     for (const auto &c : cases) {
@@ -539,13 +563,15 @@ class WhoCancelled : public Driver {
     bool await(const std::string &marker) {
         std::string seen;
         const auto start = steady::now();
-        while (seen.find(marker) == std::string::npos && seconds_since(start) < 10) seen += remote.read(4096, 50);
+        while (seen.find(marker) == std::string::npos && seconds_since(start) < 10)
+            seen += remote.read(4096, 50);
         return seen.find(marker) != std::string::npos;
     }
     void answer_until_offer() {
-        ASSERT_TRUE(await("**\x18" "B00"));  // ZRQINIT
+        ASSERT_TRUE(await("**\x18"
+                          "B00")); // ZRQINIT
         ASSERT_TRUE(remote.send_bytes(zs::hex_header(ZRINIT, zs::flags(0, 0, 0, 0x23))));
-        ASSERT_TRUE(await("\x18k"));  // the end of the ZFILE subpacket
+        ASSERT_TRUE(await("\x18k")); // the end of the ZFILE subpacket
     }
 };
 
@@ -592,21 +618,24 @@ class Link : public Driver {
 };
 
 TEST_F(Link, StreamedSubpacketsWaitForAWaitOrAFullBuffer) {
-    for (int i = 0; i < 100; i++) zmodem_send_byte_cb(nullptr, uint8_t('a' + i % 26), 10);
-    g_transfer.zm.frame_in_transit = true;  // just after a ZCRCG subpacket
+    for (int i = 0; i < 100; i++)
+        zmodem_send_byte_cb(nullptr, uint8_t('a' + i % 26), 10);
+    g_transfer.zm.frame_in_transit = true; // just after a ZCRCG subpacket
     zmodem_flush_cb(&g_transfer.zm);
-    EXPECT_FALSE(zmodem_data_waiting_cb(nullptr, 0));  // a look without waiting sends nothing
+    EXPECT_FALSE(zmodem_data_waiting_cb(nullptr, 0)); // a look without waiting sends nothing
     EXPECT_EQ(remote.read(100, 200), "");
-    g_transfer.zm.frame_in_transit = false;  // the frame ended
+    g_transfer.zm.frame_in_transit = false; // the frame ended
     zmodem_flush_cb(&g_transfer.zm);
     EXPECT_EQ(remote.read(100, 2000).size(), 100u);
 
-    for (int i = 0; i < 10; i++) zmodem_send_byte_cb(nullptr, 'z', 10);
-    EXPECT_EQ(zmodem_recv_byte_cb(nullptr, 0), -1);  // waiting for input flushes first
+    for (int i = 0; i < 10; i++)
+        zmodem_send_byte_cb(nullptr, 'z', 10);
+    EXPECT_EQ(zmodem_recv_byte_cb(nullptr, 0), -1); // waiting for input flushes first
     EXPECT_EQ(remote.read(10, 2000), std::string(10, 'z'));
 
-    for (size_t i = 0; i < TX_BUF_SIZE + 5; i++) zmodem_send_byte_cb(nullptr, 'q', 10);
-    EXPECT_EQ(remote.read(TX_BUF_SIZE, 2000).size(), TX_BUF_SIZE);  // a full buffer goes at once
+    for (size_t i = 0; i < TX_BUF_SIZE + 5; i++)
+        zmodem_send_byte_cb(nullptr, 'q', 10);
+    EXPECT_EQ(remote.read(TX_BUF_SIZE, 2000).size(), TX_BUF_SIZE); // a full buffer goes at once
     EXPECT_EQ(remote.read(5, 200), "");
 }
 
@@ -614,7 +643,7 @@ TEST_F(Link, ChunkServedByteByByteAndTheRestHandedBack) {
     ASSERT_TRUE(remote.send_bytes("ABCDEF"));
     EXPECT_EQ(zmodem_recv_byte_cb(nullptr, 2), 'A');
     EXPECT_EQ(zmodem_recv_byte_cb(nullptr, 0), 'B');
-    transfer_io_end();  // the transfer ends here
+    transfer_io_end(); // the transfer ends here
     EXPECT_EQ(conn_data_waiting(), 4u);
     uint8_t buf[8] = {};
     EXPECT_EQ(conn_recv_upto(buf, 2, 0), 2);
@@ -625,7 +654,8 @@ TEST_F(Link, ChunkServedByteByByteAndTheRestHandedBack) {
     ASSERT_TRUE(remote.send_bytes("GH"));
     transfer_io_begin();
     std::string seen;
-    for (int i = 0; i < 4; i++) seen += char(zmodem_recv_byte_cb(nullptr, 2));
+    for (int i = 0; i < 4; i++)
+        seen += char(zmodem_recv_byte_cb(nullptr, 2));
     EXPECT_EQ(seen, "EFGH");
 }
 
@@ -652,7 +682,7 @@ TEST_F(Link, DataWaitingSeesTheLookAheadAndTheConnection) {
     ASSERT_TRUE(remote.send_bytes("xy"));
     EXPECT_TRUE(zmodem_data_waiting_cb(nullptr, 2));
     EXPECT_EQ(zmodem_recv_byte_cb(nullptr, 1), 'x');
-    EXPECT_TRUE(zmodem_data_waiting_cb(nullptr, 0));  // 'y' is in the look-ahead
+    EXPECT_TRUE(zmodem_data_waiting_cb(nullptr, 0)); // 'y' is in the look-ahead
     EXPECT_EQ(zmodem_recv_byte_cb(nullptr, 1), 'y');
     auto start = steady::now();
     EXPECT_FALSE(zmodem_data_waiting_cb(nullptr, 1));
@@ -720,11 +750,12 @@ TEST_F(Refusals, DownloadDirectoryBeforeInitIsIgnored) {
 TEST_F(Refusals, DownloadDirectoryTooLongIsRefusedNotCut) {
     quillex_set_download_dir("/tmp/qx-kept");
     quillex_clear_transfer_log();
-    const std::string too_long = "/" + std::string(4095, 'd');  // 4096 characters
+    const std::string too_long = "/" + std::string(4095, 'd'); // 4096 characters
     quillex_set_download_dir(too_long.c_str());
-    EXPECT_EQ(take_log(), "EDownload directory was not set: the path is longer than 4095 characters\n");
+    EXPECT_EQ(take_log(),
+              "EDownload directory was not set: the path is longer than 4095 characters\n");
     EXPECT_STREQ(g_transfer.download_dir, "/tmp/qx-kept");
-    const std::string at_limit = "/" + std::string(4094, 'd');  // 4095 characters
+    const std::string at_limit = "/" + std::string(4094, 'd'); // 4095 characters
     quillex_set_download_dir(at_limit.c_str());
     EXPECT_EQ(std::string(g_transfer.download_dir), at_limit);
     quillex_set_download_dir("");
@@ -748,7 +779,8 @@ TEST_F(Refusals, ArgumentsThenBusy) {
          "EXMODEM receive needs a destination path \xe2\x80\x94 the protocol has no filename\n"},
         {"XMODEM receive, empty path", [] { return quillex_xmodem_receive("", 0x4 | 0x20); }, -7,
          "EXMODEM receive needs a destination path \xe2\x80\x94 the protocol has no filename\n"},
-        {"send, no path", [] { return quillex_xmodem_send(nullptr, 0x4); }, -3, "ENULL file path\n"},
+        {"send, no path", [] { return quillex_xmodem_send(nullptr, 0x4); }, -3,
+         "ENULL file path\n"},
         {"send, empty path", [] { return quillex_xmodem_send("", 0x4); }, -3, "ENULL file path\n"},
         {"send, no protocol", [] { return quillex_xmodem_send("/etc/hostname", 0x400); }, -6,
          "ENeither XMODEM nor YMODEM requested (mode=0x400)\n"},
@@ -760,7 +792,7 @@ TEST_F(Refusals, ArgumentsThenBusy) {
         EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_IDLE) << c.what;
     }
 
-    set_state(TRANSFER_COMPLETE);  // a finished transfer not yet reset
+    set_state(TRANSFER_COMPLETE); // a finished transfer not yet reset
     ASSERT_EQ(quillex_upload_queue_add("/etc/hostname"), 1);
     quillex_clear_transfer_log();
     const struct {
@@ -787,7 +819,7 @@ TEST_F(Refusals, ArgumentsThenBusy) {
 TEST_F(Refusals, ResetDuringATransferDoesNotAllowASecondOne) {
     scripted_remote remote;
     ASSERT_EQ(connect_to(remote.port(), CONN_TYPE_RAW), 0);
-    ASSERT_TRUE(transfer_claim());  // as a running export holds it
+    ASSERT_TRUE(transfer_claim()); // as a running export holds it
     set_state(TRANSFER_RECEIVING);
     quillex_transfer_reset();
     EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_IDLE);
@@ -801,15 +833,17 @@ TEST_F(Refusals, ResetDuringATransferDoesNotAllowASecondOne) {
 TEST_F(Refusals, UploadBatchHolds256Paths) {
     quillex_upload_queue_clear();
     EXPECT_EQ(quillex_upload_queue_add(nullptr), -1);
-    for (int i = 1; i <= 256; i++) ASSERT_EQ(quillex_upload_queue_add(("/files/f" + std::to_string(i)).c_str()), i);
+    for (int i = 1; i <= 256; i++)
+        ASSERT_EQ(quillex_upload_queue_add(("/files/f" + std::to_string(i)).c_str()), i);
     quillex_clear_transfer_log();
     EXPECT_EQ(quillex_upload_queue_add("/files/one-too-many"), -1);
     EXPECT_EQ(take_log(), "Eupload_queue_add: queue full (max 256)\n");
     EXPECT_EQ(quillex_upload_queue_count(), 256);
-    EXPECT_EQ(quillex_upload_queue_add(std::string(4097, 'p').c_str()), -1);  // would be cut
+    EXPECT_EQ(quillex_upload_queue_add(std::string(4097, 'p').c_str()), -1); // would be cut
     quillex_upload_queue_clear();
     EXPECT_EQ(quillex_upload_queue_count(), 0);
-    EXPECT_EQ(take_log(), "Eupload_queue_add: path longer than 4096 characters\nIUpload queue cleared\n");
+    EXPECT_EQ(take_log(),
+              "Eupload_queue_add: path longer than 4096 characters\nIUpload queue cleared\n");
     EXPECT_EQ(quillex_upload_queue_add("/files/again"), 1);
     quillex_upload_queue_clear();
 }
@@ -820,10 +854,10 @@ TEST_F(Refusals, CancelWhileIdleSendsNothing) {
     ASSERT_TRUE(remote.accept_client());
     EXPECT_EQ(quillex_transfer_cancel(), 0);
     EXPECT_EQ(remote.read(1, 300), "");
-    set_state(TRANSFER_RECEIVING);  // while a transfer runs the sequence goes out
+    set_state(TRANSFER_RECEIVING); // while a transfer runs the sequence goes out
     EXPECT_EQ(quillex_transfer_cancel(), 18);
     EXPECT_EQ(remote.read(18, 2000), std::string(8, '\x18') + std::string(10, '\x08'));
 }
 
-}  // namespace
-}  // namespace xfer_test
+} // namespace
+} // namespace xfer_test

@@ -43,8 +43,8 @@ struct options {
     int bps = 0;
     bool interactive = false;
     bool check_exports = false;
-    int idle_exit_ms = 0;  // replay: end this long after the last byte (peers that stay open)
-    int timeout_s = 120;   // replay: end after this long in any case
+    int idle_exit_ms = 0; // replay: end this long after the last byte (peers that stay open)
+    int timeout_s = 120;  // replay: end after this long in any case
     std::vector<scheduled_send> sends;
     std::string text_out, cells_out, png_out;
     bool stats = false;
@@ -57,15 +57,13 @@ std::mutex g_screen_mutex; // the render thread's latest copy
 screen_copy g_screen;
 std::vector<double> g_copy_us; // render thread's copy times
 
-int64_t now_ms()
-{
+int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now().time_since_epoch())
         .count();
 }
 
 // "\r", "\n", "\e", "\t" and "\\" in a --send text.
-std::string unescape(const std::string &s)
-{
+std::string unescape(const std::string &s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '\\' || i + 1 == s.size()) {
@@ -78,8 +76,7 @@ std::string unescape(const std::string &s)
     return out;
 }
 
-void usage()
-{
+void usage() {
     fputs("usage: qxhost --port N [--host H] [--proto N] [--size WxH] [--bps N]\n"
           "              [--interactive | --send MS:TEXT ... --idle-exit MS --timeout S]\n"
           "              [--text FILE] [--cells FILE] [--png FILE] [--stats] [--lib PATH]\n"
@@ -88,41 +85,53 @@ void usage()
           stderr);
 }
 
-bool parse(int argc, char **argv, options &o)
-{
+bool parse(int argc, char **argv, options &o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--lib") o.lib = next();
-        else if (a == "--host") o.host = next();
-        else if (a == "--port") o.port = atoi(next().c_str());
-        else if (a == "--proto") o.protocol = atoi(next().c_str());
+        if (a == "--lib")
+            o.lib = next();
+        else if (a == "--host")
+            o.host = next();
+        else if (a == "--port")
+            o.port = atoi(next().c_str());
+        else if (a == "--proto")
+            o.protocol = atoi(next().c_str());
         else if (a == "--size") {
             if (sscanf(next().c_str(), "%dx%d", &o.width, &o.height) != 2)
                 return false;
-        } else if (a == "--bps") o.bps = atoi(next().c_str());
-        else if (a == "--interactive") o.interactive = true;
-        else if (a == "--check-exports") o.check_exports = true;
-        else if (a == "--idle-exit") o.idle_exit_ms = atoi(next().c_str());
-        else if (a == "--timeout") o.timeout_s = atoi(next().c_str());
+        } else if (a == "--bps")
+            o.bps = atoi(next().c_str());
+        else if (a == "--interactive")
+            o.interactive = true;
+        else if (a == "--check-exports")
+            o.check_exports = true;
+        else if (a == "--idle-exit")
+            o.idle_exit_ms = atoi(next().c_str());
+        else if (a == "--timeout")
+            o.timeout_s = atoi(next().c_str());
         else if (a == "--send") {
             std::string v = next();
             size_t colon = v.find(':');
             if (colon == std::string::npos)
                 return false;
             o.sends.push_back({atoi(v.substr(0, colon).c_str()), unescape(v.substr(colon + 1))});
-        } else if (a == "--text") o.text_out = next();
-        else if (a == "--cells") o.cells_out = next();
-        else if (a == "--png") o.png_out = next();
-        else if (a == "--stats") o.stats = true;
-        else return false;
+        } else if (a == "--text")
+            o.text_out = next();
+        else if (a == "--cells")
+            o.cells_out = next();
+        else if (a == "--png")
+            o.png_out = next();
+        else if (a == "--stats")
+            o.stats = true;
+        else
+            return false;
     }
     return o.check_exports || (o.port > 0 && o.port < 65536);
 }
 
 // Resolves every exported name (the library's whole surface) and the functions qxhost calls.
-bool load_library(const std::string &path, bool report)
-{
+bool load_library(const std::string &path, bool report) {
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         fprintf(stderr, "qxhost: %s\n", dlerror());
@@ -149,8 +158,7 @@ bool load_library(const std::string &path, bool report)
     return missing == 0;
 }
 
-screen_copy copy_screen()
-{
+screen_copy copy_screen() {
     screen_copy s;
     s.width = api.quillex_get_screen_width();
     s.height = api.quillex_get_screen_height();
@@ -167,8 +175,7 @@ screen_copy copy_screen()
     return s;
 }
 
-font_bitmap current_font()
-{
+font_bitmap current_font() {
     font_bitmap f;
     std::vector<uint8_t> buf(2 + 256 * 16);
     int n = api.quillex_get_font_bitmap(buf.data(), int(buf.size()));
@@ -182,8 +189,7 @@ font_bitmap current_font()
 // The processing thread: waits for data, processes batches, and ends when the remote has closed
 // and everything received was processed (or when told to stop). Interactive, the screen stays
 // up after the remote closed until the user quits.
-void processing_thread(bool interactive)
-{
+void processing_thread(bool interactive) {
     while (!g_stop.load()) {
         api.quillex_wait_for_data(20);
         int r = api.quillex_process_data();
@@ -204,15 +210,15 @@ void processing_thread(bool interactive)
         }
         api.quillex_check_bell();
         char cmd[4096];
-        while (api.quillex_check_audio_command() && api.quillex_get_audio_command(cmd, sizeof cmd) > 0) {
+        while (api.quillex_check_audio_command() &&
+               api.quillex_get_audio_command(cmd, sizeof cmd) > 0) {
         }
     }
     g_stop.store(true);
 }
 
 // The render thread: copies the screen at 60 Hz when it changed; draws it when interactive.
-void render_thread(bool interactive)
-{
+void render_thread(bool interactive) {
     while (!g_stop.load()) {
         if (api.quillex_is_screen_dirty()) {
             auto t0 = steady::now();
@@ -232,8 +238,7 @@ void render_thread(bool interactive)
 }
 
 // The input thread of a replay: sends each scheduled text at its time after connect.
-void scripted_input(const std::vector<scheduled_send> &sends, int64_t start)
-{
+void scripted_input(const std::vector<scheduled_send> &sends, int64_t start) {
     for (const auto &s : sends) {
         while (!g_stop.load() && now_ms() - start < s.after_ms)
             usleep(1000);
@@ -244,8 +249,7 @@ void scripted_input(const std::vector<scheduled_send> &sends, int64_t start)
 }
 
 // The input thread of the interactive mode: the keyboard's bytes go to the remote.
-void keyboard_input()
-{
+void keyboard_input() {
     while (!g_stop.load()) {
         pollfd p{0, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0)
@@ -261,8 +265,7 @@ void keyboard_input()
     g_stop.store(true);
 }
 
-bool write_file(const std::string &path, const std::string &text)
-{
+bool write_file(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr)
         return false;
@@ -270,16 +273,14 @@ bool write_file(const std::string &path, const std::string &text)
     return fclose(f) == 0 && ok;
 }
 
-double percentile(std::vector<double> v, double q)
-{
+double percentile(std::vector<double> v, double q) {
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
-int run(const options &o)
-{
+int run(const options &o) {
     if (!api.quillex_init())
         return 1;
     if (o.width > 0)
@@ -304,8 +305,8 @@ int run(const options &o)
     g_last_data_ms.store(now_ms());
     std::thread processing(processing_thread, o.interactive);
     std::thread render(render_thread, o.interactive);
-    std::thread input = o.interactive ? std::thread(keyboard_input)
-                                      : std::thread(scripted_input, o.sends, start);
+    std::thread input =
+        o.interactive ? std::thread(keyboard_input) : std::thread(scripted_input, o.sends, start);
     while (!g_stop.load()) {
         usleep(5000);
         if (o.interactive)
@@ -314,7 +315,8 @@ int run(const options &o)
         if (t - start > int64_t(o.timeout_s) * 1000)
             g_stop.store(true);
         int last_send = o.sends.empty() ? 0 : o.sends.back().after_ms;
-        if (o.idle_exit_ms > 0 && t - start > last_send && t - g_last_data_ms.load() > o.idle_exit_ms)
+        if (o.idle_exit_ms > 0 && t - start > last_send &&
+            t - g_last_data_ms.load() > o.idle_exit_ms)
             g_stop.store(true);
     }
     processing.join();
@@ -351,8 +353,7 @@ int run(const options &o)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     options o;
     if (!parse(argc, argv, o)) {
         usage();

@@ -12,35 +12,35 @@
 #include "quillexcore/quillex.h"
 
 // Every bridge function qxhost calls, as (result, name, parameters).
-#define QXHOST_FUNCTIONS(X)                                                                       \
-    X(int, quillex_init, (void))                                                                  \
-    X(void, quillex_destroy, (void))                                                              \
-    X(int, quillex_connect, (const char *, int, int, const char *, const char *))                 \
-    X(void, quillex_disconnect, (void))                                                           \
-    X(int, quillex_is_connected, (void))                                                          \
-    X(int, quillex_get_status_info, (char *, int))                                                \
-    X(void, quillex_set_emulated_bps, (int))                                                      \
-    X(int, quillex_get_connection_stats, (connection_stats *))                                    \
-    X(int, quillex_check_bell, (void))                                                            \
-    X(int, quillex_wait_for_data, (int))                                                          \
-    X(int, quillex_data_waiting, (void))                                                          \
-    X(int, quillex_process_data, (void))                                                          \
-    X(int, quillex_send_data, (const uint8_t *, int))                                             \
-    X(int, quillex_send_string, (const char *))                                                   \
-    X(int, quillex_push_zmodem_buffer, (void))                                                    \
-    X(void, quillex_clear_zmodem_detected, (void))                                                \
-    X(int, quillex_check_audio_command, (void))                                                   \
-    X(int, quillex_get_audio_command, (char *, int))                                              \
-    X(int, quillex_get_screen_buffer_rgb, (uint32_t *, uint32_t *, uint32_t *, int))              \
-    X(int, quillex_is_screen_dirty, (void))                                                       \
-    X(int, quillex_get_palette, (uint32_t *))                                                     \
-    X(int, quillex_get_screen_width, (void))                                                      \
-    X(int, quillex_get_screen_height, (void))                                                     \
-    X(int, quillex_get_cursor_x, (void))                                                          \
-    X(int, quillex_get_cursor_y, (void))                                                          \
-    X(int, quillex_is_cursor_visible, (void))                                                     \
-    X(void, quillex_set_terminal_size, (int, int))                                                \
-    X(int, quillex_get_font_bitmap, (uint8_t *, int))                                             \
+#define QXHOST_FUNCTIONS(X)                                                                        \
+    X(int, quillex_init, (void))                                                                   \
+    X(void, quillex_destroy, (void))                                                               \
+    X(int, quillex_connect, (const char *, int, int, const char *, const char *))                  \
+    X(void, quillex_disconnect, (void))                                                            \
+    X(int, quillex_is_connected, (void))                                                           \
+    X(int, quillex_get_status_info, (char *, int))                                                 \
+    X(void, quillex_set_emulated_bps, (int))                                                       \
+    X(int, quillex_get_connection_stats, (connection_stats *))                                     \
+    X(int, quillex_check_bell, (void))                                                             \
+    X(int, quillex_wait_for_data, (int))                                                           \
+    X(int, quillex_data_waiting, (void))                                                           \
+    X(int, quillex_process_data, (void))                                                           \
+    X(int, quillex_send_data, (const uint8_t *, int))                                              \
+    X(int, quillex_send_string, (const char *))                                                    \
+    X(int, quillex_push_zmodem_buffer, (void))                                                     \
+    X(void, quillex_clear_zmodem_detected, (void))                                                 \
+    X(int, quillex_check_audio_command, (void))                                                    \
+    X(int, quillex_get_audio_command, (char *, int))                                               \
+    X(int, quillex_get_screen_buffer_rgb, (uint32_t *, uint32_t *, uint32_t *, int))               \
+    X(int, quillex_is_screen_dirty, (void))                                                        \
+    X(int, quillex_get_palette, (uint32_t *))                                                      \
+    X(int, quillex_get_screen_width, (void))                                                       \
+    X(int, quillex_get_screen_height, (void))                                                      \
+    X(int, quillex_get_cursor_x, (void))                                                           \
+    X(int, quillex_get_cursor_y, (void))                                                           \
+    X(int, quillex_is_cursor_visible, (void))                                                      \
+    X(void, quillex_set_terminal_size, (int, int))                                                 \
+    X(int, quillex_get_font_bitmap, (uint8_t *, int))                                              \
     X(int, quillex_get_current_font_id, (void))
 
 struct qxhost_api {
