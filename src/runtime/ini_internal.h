@@ -62,7 +62,8 @@ char *copy_value(const key_line &kl, bool literal, char *out);
 // ignoring case), npos when none; it stops at the end marker. NULL section gives npos.
 size_t line_count(const string_list list);
 size_t find_header(const string_list list, const char *section);
-// Index of the first key line of `key` from `first` to the end of that section, npos when none.
+// Index of the first key line of `key` from `first` (at most the line count) to the end of that
+// section, npos when none.
 size_t find_key(const string_list list, size_t first, const char *key, key_line *out);
 // The first line of a section for the readers: 0 for the root, the line after the header, and
 // the end of the text for a missing section or one without lines.

@@ -86,11 +86,45 @@ bool names_match(std::string_view header, std::string_view wanted, bool case_sen
     });
 }
 
+namespace {
+
+size_t find_separator(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '=' || s[i] == ':')
+            return i;
+    return std::string_view::npos;
+}
+
+enum class line_role { key, section_end, other };
+
+// What a line means to a key lookup, found without measuring the whole line: the end of the
+// section (a '[' line or the end marker), a key line (its key is stored), or anything else.
+line_role scan_line(const char *line, std::string_view *key) {
+    if (line[0] == '!' && is_end_marker(examined(line)))
+        return line_role::section_end;
+    size_t i = 0;
+    while (i < line_examined && is_space(line[i]))
+        ++i;
+    if (i == line_examined || !line[i] || line[i] == ';')
+        return line_role::other;
+    if (line[i] == '[')
+        return line_role::section_end;
+    size_t start = i;
+    while (i < line_examined && line[i] && line[i] != '=' && line[i] != ':')
+        ++i;
+    if (i == line_examined || !line[i])
+        return line_role::other;
+    *key = trim_right(std::string_view(line + start, i - start));
+    return line_role::key;
+}
+
+} // namespace
+
 bool parse_key_line(std::string_view line, key_line *out) {
     std::string_view s = trim_left(line);
     if (s.empty() || s[0] == ';' || s[0] == '[')
         return false;
-    size_t sep = s.find_first_of("=:");
+    size_t sep = find_separator(s);
     if (sep == std::string_view::npos)
         return false;
     out->key = trim_right(s.substr(0, sep));
@@ -154,12 +188,14 @@ size_t find_header(const string_list list, const char *section) {
 size_t find_key(const string_list list, size_t first, const char *key, key_line *out) {
     if (!list || !key)
         return npos;
-    size_t n = line_count(list);
-    for (size_t i = first; i < n; ++i) {
-        std::string_view v = examined(list[i]);
-        if (is_end_marker(v) || starts_section(v))
+    std::string_view want(key);
+    for (size_t i = first; list[i]; ++i) {
+        std::string_view k;
+        line_role role = scan_line(list[i], &k);
+        if (role == line_role::section_end)
             return npos;
-        if (parse_key_line(v, out) && equal_nocase(out->key, key))
+        if (role == line_role::key && equal_nocase(k, want) &&
+            parse_key_line(examined(list[i]), out))
             return i;
     }
     return npos;

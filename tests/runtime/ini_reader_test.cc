@@ -193,7 +193,10 @@ TEST(IniReader, StringResultsAndBuffers) {
 
 TEST(IniReader, Sections) {
     text_list empty_x("[x]\n[y]\nk=v\n");
-    EXPECT_EQ(strings(iniGetSection(empty_x.list, "x")).size(), 0u);
+    string_list x = iniGetSection(empty_x.list, "x");
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(strListCount(x), 0u);
+    strListFree(&x);
     string_list y = iniGetSection(empty_x.list, "y");
     EXPECT_EQ(strings(y), (std::vector<std::string>{"k=v"}));
     strListFree(&y);
