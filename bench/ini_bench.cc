@@ -50,21 +50,31 @@ const std::string &ini_path() {
     return file.path;
 }
 
+// The names looked up, made once outside the timed part.
+struct names {
+    char section[k_sections][16];
+    char key[k_keys][8];
+    names() {
+        for (int s = 0; s < k_sections; ++s)
+            snprintf(section[s], sizeof section[s], "section_%04d", s);
+        for (int k = 0; k < k_keys; ++k)
+            snprintf(key[k], sizeof key[k], "key_%02d", k);
+    }
+};
+
 // Ours: the file into a list, the index, every key looked up. Returns the keys found.
 size_t read_ours(const char *path) {
+    static const names n;
     FILE *f = fopen(path, "r");
     string_list list = iniReadFile(f);
     fclose(f);
     ini_fast_index *index = iniFastParseSections(list, false);
     size_t found = 0;
-    char section[32], key[16], value[INI_MAX_VALUE_LEN + 1];
+    char value[INI_MAX_VALUE_LEN + 1];
     for (int s = 0; s < k_sections; ++s) {
-        snprintf(section, sizeof section, "section_%04d", s);
-        string_list lines = iniGetFastParsedSection(index, section, false);
-        for (int k = 0; k < k_keys; ++k) {
-            snprintf(key, sizeof key, "key_%02d", k);
-            found += iniGetValue(lines, nullptr, key, nullptr, value) != nullptr;
-        }
+        string_list lines = iniGetFastParsedSection(index, n.section[s], false);
+        for (int k = 0; k < k_keys; ++k)
+            found += iniGetValue(lines, nullptr, n.key[k], nullptr, value) != nullptr;
     }
     iniFreeFastParse(index);
     strListFree(&list);
