@@ -11,6 +11,15 @@
 //                   host-name checks (sockets.h)
 //   files.cc        file and directory helpers, record locks, CopyFile (files.h)
 //   checksums.cc    Base64, CRC-16, CRC-32, SHA-1, MD5 (checksums.h)
+//   ini_reader.cc   ini line rules, section and key lookup, string/list/section readers,
+//                   parsed sections (ini_reader.h; shared rules in ini_internal.h)
+//   ini_writer.cc   ini setters, section and key operations, sorting (ini_writer.h)
+//   ini_files.cc    ini file name, reading with includes, writing, the safe replace of a named
+//                   file, the sorted section index (ini_files.h)
+//   ini_typed.cc    ini typed readers, the date parser, socket options (ini_typed.h)
+//   datetime.cc     xpDateTime values, packed ISO numbers, ISO 8601 text, DOS-style dates
+//                   (datetime.h; the ISO parser with its zone flag in datetime_internal.h)
+//   xpprintf.cc     positional printf and its step interface (xpprintf.h)
 //   area.cmake      link settings: -Bsymbolic-functions for the library's own calls
 #ifndef QX_RUNTIME_RUNTIME_INTERNAL_H
 #define QX_RUNTIME_RUNTIME_INTERNAL_H

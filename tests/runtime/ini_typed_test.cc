@@ -1,0 +1,325 @@
+// ini typed readers: a table of values through both forms (stream and list), ranges,
+// enumerations, named values, bit fields, lists, the writer's texts read back, the date
+// layouts against GNU date, and socket options applied to a real TCP socket.
+#include "quillexcore/ini_typed.h"
+#include "quillexcore/ini_writer.h"
+#include "rt_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using rt_test::run;
+
+namespace {
+
+string_list make_list(const std::string &text) {
+    string_list list = strListInit();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos)
+            nl = text.size();
+        strListAppend(&list, text.substr(start, nl - start).c_str(), STR_LIST_LAST_INDEX);
+        start = nl + 1;
+    }
+    return list;
+}
+
+// One text as a list and as a stream.
+struct both_forms {
+    string_list list;
+    FILE *stream;
+    explicit both_forms(const std::string &text) : list(make_list(text)), stream(tmpfile()) {
+        fwrite(text.data(), 1, text.size(), stream);
+    }
+    ~both_forms() {
+        strListFree(&list);
+        fclose(stream);
+    }
+    both_forms(const both_forms &) = delete;
+    both_forms &operator=(const both_forms &) = delete;
+};
+
+class zone_scope {
+  public:
+    explicit zone_scope(const char *zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~zone_scope() {
+        unsetenv("TZ");
+        tzset();
+    }
+    zone_scope(const zone_scope &) = delete;
+    zone_scope &operator=(const zone_scope &) = delete;
+};
+
+} // namespace
+
+TEST(IniTyped, IntegersInBothForms) {
+    both_forms f("[s]\nyes=yes\nhex=0x10\noct=010\ntrue=true;x\nnum=12abc\nempty=\nOn=On  \n"
+                 "onion=onion\nneg=-5\nbig=4000000000\nspace=  42  \n");
+    struct {
+        const char *key;
+        int want;
+    } cases[] = {{"yes", 1},  {"hex", 16},     {"oct", 8},   {"true", 1},
+                 {"num", 12}, {"empty", -1},   {"On", 1},    {"onion", 0},
+                 {"neg", -5}, {"missing", -1}, {"space", 42}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(iniGetInteger(f.list, "s", c.key, -1), c.want);
+        EXPECT_EQ(iniReadInteger(f.stream, "s", c.key, -1), c.want);
+        EXPECT_EQ(iniGetLongInt(f.list, "s", c.key, -1), c.want);
+        EXPECT_EQ(iniReadInt64(f.stream, "s", c.key, -1), c.want);
+        EXPECT_EQ(iniGetShortInt(f.list, "s", c.key, -1), c.want);
+    }
+    EXPECT_EQ(iniGetUInteger(f.list, "s", "big", 0), 4000000000u);
+    EXPECT_EQ(iniReadULongInt(f.stream, "s", "big", 0), 4000000000UL);
+    EXPECT_EQ(iniGetUInt64(f.list, "s", "hex", 0), 16u);
+    EXPECT_EQ(iniGetUShortInt(f.list, "s", "missing", 65535), 65535);
+    both_forms r("[s]\nv=11\nlow=-3\n");
+    EXPECT_EQ(iniGetIntInRange(r.list, "s", "v", 1, 5, 10), 5);
+    EXPECT_EQ(iniGetClampedInt(r.list, "s", "v", 1, 5, 10), 10);
+    EXPECT_EQ(iniGetClampedInt(r.list, "s", "low", 1, 5, 10), 1);
+    EXPECT_EQ(iniGetIntInRange(r.list, "s", "missing", 1, 5, 10), 5);
+}
+
+TEST(IniTyped, OtherScalars) {
+    both_forms f("[s]\noff=off\ntwo=2\nyes=Yes please\nbytes=3K\nraw=1536\ndur=2h\nsecs=90\n"
+                 "ip=192.0.2.7\nip6=2001:db8::7\nf=2.5e3\n");
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream" : "list");
+        auto b = [&](const char *k, bool d) {
+            return stream ? iniReadBool(f.stream, "s", k, d) : iniGetBool(f.list, "s", k, d);
+        };
+        EXPECT_FALSE(b("off", true));
+        EXPECT_TRUE(b("two", false));
+        EXPECT_TRUE(b("yes", false));
+        EXPECT_TRUE(b("missing", true));
+        auto bytes = [&](const char *k, unsigned unit) {
+            return stream ? iniReadBytes(f.stream, "s", k, unit, -1)
+                          : iniGetBytes(f.list, "s", k, unit, -1);
+        };
+        EXPECT_EQ(bytes("bytes", 1024), 3);
+        EXPECT_EQ(bytes("bytes", 1), 3072);
+        EXPECT_EQ(bytes("raw", 1), 1536);
+        EXPECT_EQ(bytes("missing", 1), -1);
+        auto dur = [&](const char *k) {
+            return stream ? iniReadDuration(f.stream, "s", k, -1)
+                          : iniGetDuration(f.list, "s", k, -1);
+        };
+        EXPECT_EQ(dur("dur"), 7200);
+        EXPECT_EQ(dur("secs"), 90);
+        uint32_t ip = stream ? iniReadIpAddress(f.stream, "s", "ip", 0)
+                             : iniGetIpAddress(f.list, "s", "ip", 0);
+        EXPECT_EQ(ip, inet_addr("192.0.2.7"));
+        in6_addr none{}, want{};
+        inet_pton(AF_INET6, "2001:db8::7", &want);
+        in6_addr ip6 = stream ? iniReadIp6Address(f.stream, "s", "ip6", none)
+                              : iniGetIp6Address(f.list, "s", "ip6", none);
+        EXPECT_EQ(memcmp(&ip6, &want, sizeof want), 0);
+        EXPECT_EQ(stream ? iniReadFloat(f.stream, "s", "f", 0) : iniGetFloat(f.list, "s", "f", 0),
+                  2500);
+    }
+}
+
+TEST(IniTyped, EnumerationsNamedValuesAndBits) {
+    string_list names = make_list("Alpha\nBeta\nGamma");
+    both_forms f(
+        "[s]\nb=beta\ng=gam\nab=alphabet\nseven=7\nsevenx=7x\none=1 word\nlist=gamma, 1,,zz\n"
+        "bits=A | 0x10\nnone=\nnamed=HIGH\npre=hi\nt=yes\nn=12\n");
+    struct {
+        const char *key;
+        int want;
+    } cases[] = {{"b", 1},       {"g", 2},   {"ab", 0},      {"seven", 2},
+                 {"sevenx", -1}, {"one", 1}, {"missing", -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(iniGetEnum(f.list, "s", c.key, names, -1), c.want);
+        EXPECT_EQ(iniReadEnum(f.stream, "s", c.key, names, -1), c.want);
+    }
+    EXPECT_EQ(iniGetEnum(f.list, "s", "b", nullptr, -1), 0);
+    unsigned count = 0;
+    int *e = iniGetEnumList(f.list, "s", "list", names, &count, nullptr, nullptr);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(std::vector<int>(e, e + count), (std::vector<int>{2, 1, 0}));
+    free(e);
+    e = iniReadEnumList(f.stream, "s", "missing", names, &count, "|", "beta|Gamma");
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(std::vector<int>(e, e + count), (std::vector<int>{1, 2}));
+    free(e);
+    EXPECT_EQ(iniGetEnumList(f.list, "s", "missing", names, &count, nullptr, nullptr), nullptr);
+    EXPECT_EQ(count, 0u);
+
+    const ini_bit_desc bits[] = {{1, "A"}, {2, "B"}, {0, nullptr}};
+    EXPECT_EQ(iniGetBitField(f.list, "s", "bits", bits, 99), 0x11u);
+    EXPECT_EQ(iniReadBitField(f.stream, "s", "bits", bits, 99), 0x11u);
+    EXPECT_EQ(iniGetBitField(f.list, "s", "none", bits, 99), 0u); // empty: 0, not the default
+    EXPECT_EQ(iniReadBitField(f.stream, "s", "none", bits, 99), 0u);
+    EXPECT_EQ(iniGetBitField(f.list, "s", "missing", bits, 99), 99u);
+
+    const ini_named_value nv[] = {{"high", 9}, {"low", 1}, {nullptr, 0}};
+    const ini_named_ulong_value nu[] = {{"high", 9}, {nullptr, 0}};
+    const ini_named_float_value nf[] = {{"high", 0.5}, {nullptr, 0}};
+    EXPECT_EQ(iniGetNamedInt(f.list, "s", "named", nv, -1), 9);
+    EXPECT_EQ(iniReadNamedInt(f.stream, "s", "pre", nv, -1), 9);
+    EXPECT_EQ(iniGetNamedInt(f.list, "s", "t", nv, -1), 1);
+    EXPECT_EQ(iniGetNamedInt(f.list, "s", "n", nv, -1), 12);
+    EXPECT_EQ(iniGetNamedInt(f.list, "s", "missing", nv, -1), -1);
+    EXPECT_EQ(iniGetNamedULongInt(f.list, "s", "named", nu, 0), 9u);
+    EXPECT_EQ(iniReadNamedULongInt(f.stream, "s", "n", nu, 0), 12u);
+    EXPECT_EQ(iniGetNamedFloat(f.list, "s", "named", nf, 0), 0.5);
+    EXPECT_EQ(iniReadNamedFloat(f.stream, "s", "t", nf, -2), 0); // no true words for floats
+
+    int *il = iniGetIntList(f.list, "s", "list", &count, nullptr, nullptr);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(std::vector<int>(il, il + count), (std::vector<int>{0, 1, 0}));
+    free(il);
+    il = iniReadIntList(f.stream, "s", "missing", &count, ";", " 4; 010 ;;-2");
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(std::vector<int>(il, il + count), (std::vector<int>{4, 10, -2}));
+    free(il);
+    string_list levels = iniLogLevelStringList();
+    EXPECT_EQ(strListCount(levels), 8u);
+    both_forms lv("level=warn\n");
+    EXPECT_EQ(iniGetEnum(lv.list, nullptr, "level", levels, 0), 4);
+    strListFree(&names);
+}
+
+// What the writer writes, the readers give back.
+TEST(IniTyped, WriterTextsReadBack) {
+    string_list l = nullptr;
+    const ini_bit_desc bits[] = {{1, "A"}, {2, "B"}, {0, nullptr}};
+    string_list names = make_list("Alpha\nBeta\nGamma");
+    const int ints[] = {5, -6, 70000};
+    const unsigned idx[] = {2, 0, 9};
+    in6_addr six{};
+    inet_pton(AF_INET6, "fe80::1:2", &six);
+    iniSetBytes(&l, "s", "b1", 1, 1264196608, nullptr);
+    iniSetBytes(&l, "s", "b2", 1024, 123456789, nullptr);
+    iniSetDuration(&l, "s", "d", 1000001, nullptr);
+    iniSetHexInt(&l, "s", "h", 0xdeadbeef, nullptr);
+    iniSetHexInt64(&l, "s", "h64", 0xfedcba9876543210ULL, nullptr);
+    iniSetBitField(&l, "s", "bf", bits, 0x107, nullptr);
+    iniSetEnum(&l, "s", "e", names, 2, nullptr);
+    iniSetEnumList(&l, "s", "el", nullptr, names, idx, 3, nullptr);
+    iniSetIntList(&l, "s", "il", nullptr, ints, 3, nullptr);
+    iniSetIp6Address(&l, "s", "ip6", &six, nullptr);
+    iniSetBool(&l, "s", "bo", true, nullptr);
+    iniSetFloat(&l, "s", "f", 0.125, nullptr);
+    EXPECT_EQ(iniGetBytes(l, "s", "b1", 1, 0), 1264196608);
+    EXPECT_EQ(iniGetBytes(l, "s", "b2", 1024, 0), 123456789);
+    EXPECT_EQ(iniGetDuration(l, "s", "d", 0), 1000001);
+    EXPECT_EQ(iniGetUInteger(l, "s", "h", 0), 0xdeadbeefu);
+    EXPECT_EQ(iniGetUInt64(l, "s", "h64", 0), 0xfedcba9876543210ULL);
+    EXPECT_EQ(iniGetBitField(l, "s", "bf", bits, 0), 0x107u);
+    EXPECT_EQ(iniGetEnum(l, "s", "e", names, 0), 2);
+    unsigned count = 0;
+    int *e = iniGetEnumList(l, "s", "el", names, &count, nullptr, nullptr);
+    EXPECT_EQ(std::vector<int>(e, e + count), (std::vector<int>{2, 0, 2})); // 9 is past the end
+    free(e);
+    int *il = iniGetIntList(l, "s", "il", &count, nullptr, nullptr);
+    EXPECT_EQ(std::vector<int>(il, il + count), (std::vector<int>(ints, ints + 3)));
+    free(il);
+    in6_addr none{};
+    in6_addr back = iniGetIp6Address(l, "s", "ip6", none);
+    EXPECT_EQ(memcmp(&back, &six, sizeof six), 0);
+    EXPECT_TRUE(iniGetBool(l, "s", "bo", false));
+    EXPECT_EQ(iniGetFloat(l, "s", "f", 0), 0.125);
+    // Dates with the clock time come back to the second, in any zone.
+    for (const char *zone : {"UTC", "Asia/Kolkata", "America/St_Johns", "Europe/Berlin"}) {
+        zone_scope z(zone);
+        for (time_t t : {time_t{1}, time_t{951782400}, time_t{1719792001}, time_t{1735168200}}) {
+            iniSetDateTime(&l, "s", "dt", true, t, nullptr);
+            EXPECT_EQ(iniGetDateTime(l, "s", "dt", -1), t) << zone << " " << t;
+        }
+    }
+    strListFree(&names);
+    strListFree(&l);
+}
+
+// The date layouts against GNU date in Berlin (daylight saving), each with the same moment
+// written the way date -d reads it.
+TEST(IniTyped, DateLayoutsAgreeWithGnuDate) {
+    if (!rt_test::have_program("date"))
+        GTEST_SKIP() << "date missing";
+    zone_scope z("Europe/Berlin");
+    struct {
+        const char *value;
+        const char *for_date; // NULL: the value itself
+    } cases[] = {
+        {"Dec 25, 2024 10:30 PM", nullptr},
+        {"Dec 25 2024 22:30:00", "2024-12-25 22:30:00"},
+        {"25.12.2024", "2024-12-25"},
+        {"12/25/2024", "2024-12-25"},
+        {"12.25.2024", "2024-12-25"},
+        {"25.12.24 10:30 pm", "2024-12-25 22:30"},
+        {"7/4/2024 9:15:30 AM", "2024-07-04 09:15:30"},
+        {"25-Dec 2024", "2024-12-25"},
+        {"Wed 25 Dec 2024 13:14:15", "2024-12-25 13:14:15"},
+        {"Wed Dec 25 2024 13:14:15", "2024-12-25 13:14:15"},
+        {"Wed Dec 25 22:30:00 2024", nullptr},
+        {"Thu Jul  4 09:15:30 2024", nullptr},
+        {"20240704T091530", "2024-07-04 09:15:30"},
+        {"2024-07-04T09:15:30Z", nullptr},
+        {"2024-07-04T09:15:30+05:30", nullptr},
+        {"2024-07-04T09:15:30", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string want =
+            run(std::string("date -d '") + (c.for_date ? c.for_date : c.value) + "' +%s");
+        ASSERT_FALSE(want.empty());
+        string_list l = nullptr;
+        iniSetValue(&l, nullptr, "when", c.value, nullptr);
+        EXPECT_EQ(iniGetDateTime(l, nullptr, "when", -1), std::stoll(want));
+        FILE *f = tmpfile();
+        fprintf(f, "when=%s\n", c.value);
+        EXPECT_EQ(iniReadDateTime(f, nullptr, "when", -1), std::stoll(want));
+        fclose(f);
+        strListFree(&l);
+    }
+    both_forms f("never=Never\nhex=0x1234abcd\nsecs=1700000000\nempty=\n");
+    EXPECT_EQ(iniGetDateTime(f.list, nullptr, "never", -1), 0);
+    EXPECT_EQ(iniGetDateTime(f.list, nullptr, "hex", -1), 0x1234abcd);
+    EXPECT_EQ(iniGetDateTime(f.list, nullptr, "secs", -1), 1700000000);
+    EXPECT_EQ(iniReadDateTime(f.stream, nullptr, "empty", -1), -1);
+}
+
+TEST(IniTyped, SocketOptionsOnARealSocket) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    string_list l = make_list("[tcp]\nTCP_NODELAY=1\nKEEPALIVE=yes\nLINGER=5\nIPV6_V6ONLY=1\n"
+                              "RCVBUF=\nBROADCAST=1\n");
+    char err[256] = "";
+    EXPECT_EQ(iniGetSocketOptions(l, "tcp", s, err, sizeof err), 0) << err;
+    int v = 0;
+    socklen_t len = sizeof v;
+    getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    EXPECT_EQ(v, 1);
+    getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &v, &len);
+    EXPECT_EQ(v, 1);
+    struct linger lg {};
+    len = sizeof lg;
+    getsockopt(s, SOL_SOCKET, SO_LINGER, &lg, &len);
+    EXPECT_EQ(lg.l_onoff, 1);
+    EXPECT_EQ(lg.l_linger, 5);
+    close(s);
+    // A refused option stops the call with its message.
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    string_list bad = make_list("[udp]\nTCP_NODELAY=1\nTYPE=1\nPRIORITY=1\n");
+    EXPECT_NE(iniGetSocketOptions(bad, "udp", u, err, sizeof err), 0);
+    EXPECT_NE(strstr(err, "setting socket option (TYPE, 3) to 1"), nullptr) << err;
+    close(u);
+    EXPECT_EQ(iniGetSocketOptions(l, "tcp", u, err, sizeof err), -1);
+    EXPECT_NE(strstr(err, "getting socket type"), nullptr) << err;
+    strListFree(&l);
+    strListFree(&bad);
+}
