@@ -11,6 +11,9 @@
 //                   host-name checks (sockets.h)
 //   files.cc        file and directory helpers, record locks, CopyFile (files.h)
 //   checksums.cc    Base64, CRC-16, CRC-32, SHA-1, MD5 (checksums.h)
+//   unicode.cc      widths, the UTF-8 codec, code page 437 and Latin-1 conversions (unicode.h);
+//                   its look-alike list cp437_bestfit.inc is made by tools/unicode/
+//   multisock.cc    the multi-socket listener set and the PROXY header reader (multisock.h)
 //   area.cmake      link settings: -Bsymbolic-functions for the library's own calls
 #ifndef QX_RUNTIME_RUNTIME_INTERNAL_H
 #define QX_RUNTIME_RUNTIME_INTERNAL_H
