@@ -343,17 +343,28 @@ int utf8_to_8bit(const char *utf8, char *out, size_t size, size_t *out_count, To
     unsigned char *const o_end = o + size - 1; // room for the NUL
     int last = 0;
     while (p < end && o < o_end) {
-        size_t room = static_cast<size_t>(o_end - o), left = static_cast<size_t>(end - p);
-        size_t run = ascii_run(p, room < left ? room : left);
-        if (run) {
-            memcpy(o, p, run);
-            o += run;
-            p += run;
+        // ASCII is copied as it is scanned, eight bytes at a time while both sides have room:
+        // text of mixed scripts has many short runs, where a separate scan and copy cost more.
+        if (*p < 0x80) {
+            size_t room = static_cast<size_t>(o_end - o), left = static_cast<size_t>(end - p);
+            size_t n = room < left ? room : left;
+            const unsigned char *stop = p + n;
+            while (stop - p >= 8) {
+                uint64_t v;
+                memcpy(&v, p, 8);
+                if (v & 0x8080808080808080ULL)
+                    break;
+                memcpy(o, &v, 8);
+                p += 8;
+                o += 8;
+            }
+            while (p < stop && *p < 0x80)
+                *o++ = *p++;
             last = 1;
             continue;
         }
         uint32_t cp = 0;
-        last = decode(p, left, &cp);
+        last = decode(p, static_cast<size_t>(end - p), &cp);
         if (last < 0)
             break;
         p += last;
