@@ -44,7 +44,8 @@ std::string expand_escapes(const std::string &src) {
             size_t digits = end == std::string::npos ? 0 : end - i - 2;
             if ((digits == 4 || digits == 8) &&
                 src.find_first_not_of("0123456789ABCDEFabcdef", i + 2) == end) {
-                uint32_t cp = static_cast<uint32_t>(std::stoul(src.substr(i + 2, digits), nullptr, 16));
+                uint32_t cp =
+                    static_cast<uint32_t>(std::stoul(src.substr(i + 2, digits), nullptr, 16));
                 char buf[4];
                 int n = cp ? utf8_putc(buf, sizeof buf, cp) : -2;
                 if (n > 0) {
@@ -61,12 +62,13 @@ std::string expand_escapes(const std::string &src) {
 
 std::string toilet_output() {
     std::string all;
-    const char *fonts[] = {"future", "pagga",  "smblock",  "mono9",     "emboss", "emboss2",
+    const char *fonts[] = {"future",   "pagga",  "smblock",  "mono9",     "emboss", "emboss2",
                            "bigmono9", "circle", "wideterm", "smbraille", "letter"};
     const char *texts[] = {"Quillex BBS", "Welcome back, caller 1984", "Files & Doors 42"};
     for (const char *font : fonts) {
         for (const char *text : texts) {
-            std::string cmd = std::string("toilet -w 200 -f ") + font + " '" + text + "' 2>/dev/null";
+            std::string cmd =
+                std::string("toilet -w 200 -f ") + font + " '" + text + "' 2>/dev/null";
             FILE *p = popen(cmd.c_str(), "r");
             if (!p)
                 continue;
@@ -185,7 +187,10 @@ void BM_Utf8ToCp437VsIconv64MiB(benchmark::State &state) {
     }
     report(state, ours_s, "iconv", iconv_s);
 }
-BENCHMARK(BM_Utf8ToCp437VsIconv64MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Utf8ToCp437VsIconv64MiB)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The column width of the whole text; glibc's figure is mbrtowc + wcwidth per character in the
 // C.UTF-8 locale, and iconv's conversion time is reported beside it as the yardstick.
@@ -242,6 +247,9 @@ void BM_Utf8WidthVsWcwidth64MiB(benchmark::State &state) {
         state.counters["ratio_vs_iconv"] = iconv_s / ours_s;
     }
 }
-BENCHMARK(BM_Utf8WidthVsWcwidth64MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Utf8WidthVsWcwidth64MiB)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

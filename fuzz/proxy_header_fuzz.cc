@@ -111,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         unsigned port = 0;
         if (!expected(data, size, &hdr, &family, want_addr, &port))
             abort();
-        if (addr.addr.sa_family != family || port < 1 || port > 65535)
+        // A version 1 port is 1 to 65535; version 2 carries any 16-bit value.
+        bool v1 = size > 0 && data[0] == 'P';
+        if (addr.addr.sa_family != family || port > 65535 || (v1 && port < 1))
             abort();
         const void *got_addr = family == AF_INET ? static_cast<const void *>(&addr.in.sin_addr)
                                                  : static_cast<const void *>(&addr.in6.sin6_addr);

@@ -50,7 +50,8 @@ char map_some(uint32_t cp) { return cp % 3 == 0 ? '#' : 0; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
-    size_t out_size = data[0] % 64; // 0 to 63 bytes of output room
+    const uint8_t control = data[0];
+    size_t out_size = control % 64; // 0 to 63 bytes of output room
     ++data;
     --size;
     size_t len = strnlen(reinterpret_cast<const char *>(data), size);
@@ -95,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // In place: never longer, and only ASCII left after replacing with ASCII bytes.
     char *work = heap_copy(data, len);
-    utf8_replace_chars(work, data[0] & 1 ? map_some : nullptr, '?', data[0] & 2 ? '_' : 0,
-                       data[0] & 4 ? '!' : 0);
+    utf8_replace_chars(work, control & 64 ? map_some : nullptr, '?', control & 128 ? '_' : 0,
+                       control & 1 ? '!' : 0);
     for (const char *p = work; *p; ++p)
         if (static_cast<unsigned char>(*p) >= 0x80)
             abort();
