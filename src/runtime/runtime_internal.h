@@ -20,6 +20,9 @@
 //   datetime.cc     xpDateTime values, packed ISO numbers, ISO 8601 text, DOS-style dates
 //                   (datetime.h; the ISO parser with its zone flag in datetime_internal.h)
 //   xpprintf.cc     positional printf and its step interface (xpprintf.h)
+//   unicode.cc      widths, the UTF-8 codec, code page 437 and Latin-1 conversions (unicode.h);
+//                   its look-alike list cp437_bestfit.inc is made by tools/unicode/
+//   multisock.cc    the multi-socket listener set and the PROXY header reader (multisock.h)
 //   area.cmake      link settings: -Bsymbolic-functions for the library's own calls
 #ifndef QX_RUNTIME_RUNTIME_INTERNAL_H
 #define QX_RUNTIME_RUNTIME_INTERNAL_H
