@@ -132,22 +132,21 @@ void problem(const std::string &text) {
         g_state.problems.push_back(text);
 }
 
+// Objects are never freed, so that a stale handle stays recognisable; a leak checker is told.
+extern "C" void __lsan_ignore_object(const void *) __attribute__((weak));
+template <class T> T *keep(T *o) {
+    g_objects.push_back(o);
+    if (__lsan_ignore_object)
+        __lsan_ignore_object(o);
+    return o;
+}
 template <class T> T *make(Type t) {
     T *o = new T();
     o->type = t;
-    g_objects.push_back(o);
-    return o;
+    return keep(o);
 }
-template <> Pass *make<Pass>(Type t) {
-    Pass *o = new Pass(t);
-    g_objects.push_back(o);
-    return o;
-}
-template <> Obj *make<Obj>(Type t) {
-    Obj *o = new Obj(t);
-    g_objects.push_back(o);
-    return o;
-}
+template <> Pass *make<Pass>(Type t) { return keep(new Pass(t)); }
+template <> Obj *make<Obj>(Type t) { return keep(new Obj(t)); }
 
 // The object behind a handle the caller passed, checked for its kind and life.
 template <class T> T *use(void *handle, Type t, const char *fn, bool may_be_null = false) {
@@ -175,6 +174,16 @@ void release(void *handle, Type t, const char *fn) {
         return;
     }
     o->alive = false;
+    // The object itself is kept (a stale handle stays recognisable); its bytes are not.
+    if (t == T_BUFFER) {
+        Buffer *b = static_cast<Buffer *>(o);
+        free(b->data);
+        b->data = nullptr;
+    } else if (t == T_TEXTURE) {
+        Texture *x = static_cast<Texture *>(o);
+        for (uint8_t *&l : x->levels)
+            free(l), l = nullptr;
+    }
 }
 
 void check_mode(WGPUCallbackMode mode, const char *fn) {
@@ -223,8 +232,14 @@ void lose_device() {
 }
 
 // Counts the call, records it, and returns the failures injected into it.
+// Benchmarks run the double without its records, which would only grow.
+bool quiet() {
+    static const bool q = getenv("FAKE_WGPU_NO_RECORD") != nullptr;
+    return q;
+}
+
 unsigned enter(const char *fn) {
-    if (g_state.record_calls)
+    if (g_state.record_calls && !quiet())
         g_state.rec.calls.push_back(fn);
     if (g_state.injections.empty())
         return 0;
@@ -318,6 +333,11 @@ void clear_texel(uint8_t *p, WGPUTextureFormat f, const WGPUColor &c) {
 }
 
 void run(const Cmd &c) {
+    // Work recorded on an object released since is dropped: the double keeps no bytes for it.
+    if ((c.src && !c.src->data) || (c.dst && !c.dst->data) ||
+        (c.kind == Cmd::COPY_TB && (!reinterpret_cast<Buffer *>(c.buf.buffer)->data ||
+                                    !reinterpret_cast<Texture *>(c.tex.texture)->levels[c.tex.mipLevel])))
+        return;
     switch (c.kind) {
     case Cmd::COPY_BB:
         memmove(c.dst->data + c.dst_offset, c.src->data + c.src_offset, c.size);
@@ -345,6 +365,8 @@ void run(const Cmd &c) {
             if (col.load != WGPULoadOp_Clear)
                 continue;
             Texture *t = static_cast<Texture *>(col.texture);
+            if (!t || !t->levels[col.level])
+                continue;
             for (size_t off = 0; off + t->texel <= t->level_size[col.level]; off += t->texel)
                 clear_texel(t->levels[col.level] + off, t->desc.format, col.clear);
         }
@@ -608,7 +630,8 @@ EXPORT WGPUFuture wgpuDevicePopErrorScope(WGPUDevice d, WGPUPopErrorScopeCallbac
 EXPORT WGPUBuffer wgpuDeviceCreateBuffer(WGPUDevice d, WGPUBufferDescriptor const *desc) {
     unsigned inj = enter("DeviceCreateBuffer");
     use<Device>(d, T_DEVICE, "DeviceCreateBuffer");
-    g_state.rec.buffers.push_back(*desc);
+    if (!quiet())
+        g_state.rec.buffers.push_back(*desc);
     if (inj & INJ_NULL)
         return nullptr;
     Buffer *b = make<Buffer>(T_BUFFER);
