@@ -35,15 +35,47 @@ struct Import {
     int nparams;
 };
 const Import k_imports[41] = {
-    {"gpu_available", 0}, {"gpu_error", 2}, {"gpu_buffer", 2}, {"gpu_buffer_write", 4}, {"gpu_buffer_read", 4},
-    {"gpu_texture", 4}, {"gpu_texture_write", 7}, {"gpu_sampler", 2}, {"gpu_shader", 2}, {"gpu_render_pipeline", 4},
-    {"gpu_compute_pipeline", 2}, {"gpu_bind_group", 4}, {"gpu_release", 1}, {"gpu_screen", 2}, {"gpu_pass", 4},
-    {"gpu_compute_pass", 0}, {"gpu_pipeline", 1}, {"gpu_bind", 2}, {"gpu_vertices", 3}, {"gpu_indices", 3},
-    {"gpu_draw", 4}, {"gpu_draw_indexed", 5}, {"gpu_dispatch", 3}, {"gpu_end", 0}, {"gpu_submit", 0},
-    {"gpu_present", 1}, {"gpu_features", 0}, {"gpu_texture_mips", 5}, {"gpu_texture_write_mip", 8},
-    {"gpu_generate_mips", 1}, {"gpu_sampler_ex", 4}, {"gpu_draw_indirect", 4}, {"gpu_render_pipeline_targets", 6},
-    {"gpu_pass_targets", 5}, {"gpu_viewport", 4}, {"gpu_scissor", 4}, {"gpu_time_pass", 1}, {"gpu_times", 2},
-    {"gpu_bundle_begin", 3}, {"gpu_bundle_end", 0}, {"gpu_bundle_run", 1},
+    {"gpu_available", 0},
+    {"gpu_error", 2},
+    {"gpu_buffer", 2},
+    {"gpu_buffer_write", 4},
+    {"gpu_buffer_read", 4},
+    {"gpu_texture", 4},
+    {"gpu_texture_write", 7},
+    {"gpu_sampler", 2},
+    {"gpu_shader", 2},
+    {"gpu_render_pipeline", 4},
+    {"gpu_compute_pipeline", 2},
+    {"gpu_bind_group", 4},
+    {"gpu_release", 1},
+    {"gpu_screen", 2},
+    {"gpu_pass", 4},
+    {"gpu_compute_pass", 0},
+    {"gpu_pipeline", 1},
+    {"gpu_bind", 2},
+    {"gpu_vertices", 3},
+    {"gpu_indices", 3},
+    {"gpu_draw", 4},
+    {"gpu_draw_indexed", 5},
+    {"gpu_dispatch", 3},
+    {"gpu_end", 0},
+    {"gpu_submit", 0},
+    {"gpu_present", 1},
+    {"gpu_features", 0},
+    {"gpu_texture_mips", 5},
+    {"gpu_texture_write_mip", 8},
+    {"gpu_generate_mips", 1},
+    {"gpu_sampler_ex", 4},
+    {"gpu_draw_indirect", 4},
+    {"gpu_render_pipeline_targets", 6},
+    {"gpu_pass_targets", 5},
+    {"gpu_viewport", 4},
+    {"gpu_scissor", 4},
+    {"gpu_time_pass", 1},
+    {"gpu_times", 2},
+    {"gpu_bundle_begin", 3},
+    {"gpu_bundle_end", 0},
+    {"gpu_bundle_run", 1},
 };
 wrt::HostFunc g_fns[41];
 fake::State *g_fake;
@@ -66,8 +98,23 @@ struct Reader {
         case 1: return byte() % 12;
         case 2: return int32_t(byte() | byte() << 8);
         case 3: return int32_t(g_mem.size()) - (byte() % 64);
-        case 4: return (int32_t[]){0, 1, 4, 8, 16, 17, 256, 4095, 4096, 8192, 8193, 1 << 20, (1 << 20) + 1,
-                                   1 << 28, (1 << 28) + 1, -1}[byte() % 16];
+        case 4:
+            return (int32_t[]){0,
+                               1,
+                               4,
+                               8,
+                               16,
+                               17,
+                               256,
+                               4095,
+                               4096,
+                               8192,
+                               8193,
+                               1 << 20,
+                               (1 << 20) + 1,
+                               1 << 28,
+                               (1 << 28) + 1,
+                               -1}[byte() % 16];
         default: return int32_t(word());
         }
     }
@@ -80,8 +127,8 @@ void check_accounting() {
         if (gpu::g_objects[h].kind != gpu::K_FREE)
             sum += gpu::g_objects[h].bytes, used++;
     if (sum != gpu::g_total_bytes || sum > gpu::kBudget || gpu::g_objects[0].kind != gpu::K_FREE) {
-        fprintf(stderr, "accounting broken: %llu bytes in %d entries, total %llu\n", (unsigned long long)sum, used,
-                (unsigned long long)gpu::g_total_bytes);
+        fprintf(stderr, "accounting broken: %llu bytes in %d entries, total %llu\n",
+                (unsigned long long)sum, used, (unsigned long long)gpu::g_total_bytes);
         abort();
     }
     if (!g_fake->problems.empty()) {

@@ -188,8 +188,8 @@ void scope_push() { w.DevicePushErrorScope(g_device, WGPUErrorFilter_Validation)
 
 bool scope_pop(const char *word) {
     wait_flags *f = flags_new();
-    WGPUPopErrorScopeCallbackInfo info{nullptr, WGPUCallbackMode_AllowProcessEvents,
-                                       on_error_scope, f, nullptr};
+    WGPUPopErrorScopeCallbackInfo info{nullptr, WGPUCallbackMode_AllowProcessEvents, on_error_scope,
+                                       f, nullptr};
     w.DevicePopErrorScope(g_device, info);
     bool answer = wait_for(&f->done);
     bool failed = answer && f->failed;
@@ -382,8 +382,7 @@ bool adapter_is_hardware() {
         snprintf(line, sizeof line, "QUARN GPU: %.*s (%.*s) on %s%s",
                  int(view_length(info.device, 255)), info.device.data ? info.device.data : "",
                  int(view_length(info.description, 255)),
-                 info.description.data ? info.description.data : "",
-                 backend_name(info.backendType),
+                 info.description.data ? info.description.data : "", backend_name(info.backendType),
                  cpu ? " -- software rendering, not a graphics card" : "");
         log_text(line);
     }
@@ -406,9 +405,9 @@ bool start_steps() {
 
     WGPURequestAdapterOptions options{};
     options.powerPreference = WGPUPowerPreference_HighPerformance;
-    w.InstanceRequestAdapter(g_instance, &options,
-                             {nullptr, WGPUCallbackMode_AllowProcessEvents, on_adapter,
-                              &g_adapter_request, nullptr});
+    w.InstanceRequestAdapter(
+        g_instance, &options,
+        {nullptr, WGPUCallbackMode_AllowProcessEvents, on_adapter, &g_adapter_request, nullptr});
     wait_request(&g_adapter_request);
     g_adapter = static_cast<WGPUAdapter>(g_adapter_request.object);
     if (!g_adapter) {
@@ -436,9 +435,9 @@ bool start_steps() {
     d.deviceLostCallbackInfo = {nullptr, WGPUCallbackMode_AllowProcessEvents, on_device_lost,
                                 nullptr, nullptr};
     d.uncapturedErrorCallbackInfo = {nullptr, on_uncaptured_error, nullptr, nullptr};
-    w.AdapterRequestDevice(g_adapter, &d,
-                           {nullptr, WGPUCallbackMode_AllowProcessEvents, on_device,
-                            &g_device_request, nullptr});
+    w.AdapterRequestDevice(
+        g_adapter, &d,
+        {nullptr, WGPUCallbackMode_AllowProcessEvents, on_device, &g_device_request, nullptr});
     wait_request(&g_device_request);
     g_device = static_cast<WGPUDevice>(g_device_request.object);
     if (!g_device) {

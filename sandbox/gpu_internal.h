@@ -91,7 +91,7 @@ void log_failed(const char *word);
 
 // ---- start, scopes, waits ----
 bool gpu_start(); // the lazy start; true when the bridge runs
-int64_t now_ns();  // monotonic
+int64_t now_ns(); // monotonic
 // A flag pair that a library callback sets. It lives on past a wait that gave up, so a late
 // answer never writes into freed memory; the answer then returns it to the pool.
 struct wait_flags {

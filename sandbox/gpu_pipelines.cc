@@ -86,7 +86,8 @@ const char *render_pipeline(const Val *a, Val *r, const uint32_t *formats, uint3
         set_error_text("gpu_render_pipeline: not a shader");
         return nullptr;
     }
-    const uint8_t *buf_raw = d.buffer_count ? module_range(d.buffers, d.buffer_count * 8ull) : nullptr;
+    const uint8_t *buf_raw =
+        d.buffer_count ? module_range(d.buffers, d.buffer_count * 8ull) : nullptr;
     const uint8_t *attr_raw =
         d.attribute_count ? module_range(d.attributes, d.attribute_count * 16ull) : nullptr;
     if ((d.buffer_count && !buf_raw) || (d.attribute_count && !attr_raw)) {
@@ -126,8 +127,9 @@ const char *render_pipeline(const Val *a, Val *r, const uint32_t *formats, uint3
 
     WGPUBlendState blend;
     if (d.blend == 1)
-        blend = {{WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha, WGPUBlendFactor_OneMinusSrcAlpha},
-                 {WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_OneMinusSrcAlpha}};
+        blend = {
+            {WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha, WGPUBlendFactor_OneMinusSrcAlpha},
+            {WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_OneMinusSrcAlpha}};
     else if (d.blend == 2)
         blend = {{WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_One},
                  {WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_One}};
@@ -295,11 +297,11 @@ const char *host_gpu_bind_group(void *, const Val *a, Val *r) {
             e.sampler = static_cast<WGPUSampler>(s->object);
         }
     }
-    WGPUBindGroupLayout layout =
-        pipe->kind == K_RENDER_PIPELINE
-            ? w.RenderPipelineGetBindGroupLayout(static_cast<WGPURenderPipeline>(pipe->object), group)
-            : w.ComputePipelineGetBindGroupLayout(static_cast<WGPUComputePipeline>(pipe->object),
-                                                  group);
+    WGPUBindGroupLayout layout = pipe->kind == K_RENDER_PIPELINE
+                                     ? w.RenderPipelineGetBindGroupLayout(
+                                           static_cast<WGPURenderPipeline>(pipe->object), group)
+                                     : w.ComputePipelineGetBindGroupLayout(
+                                           static_cast<WGPUComputePipeline>(pipe->object), group);
     WGPUBindGroupDescriptor d{};
     d.layout = layout;
     d.entryCount = size_t(count);
@@ -394,8 +396,10 @@ const char *host_gpu_generate_mips(void *, const Val *a, Val *) {
     if (!gpu_start())
         return nullptr;
     gpu_object *t = object_of(a[0].i32, K_TEXTURE);
-    if (!t || t->levels < 2 || !(t->format == 0 || t->format == 1 || t->format == 2 || t->format == 4)) {
-        set_error_text("gpu_generate_mips: not a texture with levels, in RGBA8, BGRA8, R8 or RGBA16F");
+    if (!t || t->levels < 2 ||
+        !(t->format == 0 || t->format == 1 || t->format == 2 || t->format == 4)) {
+        set_error_text(
+            "gpu_generate_mips: not a texture with levels, in RGBA8, BGRA8, R8 or RGBA16F");
         return nullptr;
     }
     WGPURenderPipeline pipe = mip_pipeline(t->format);

@@ -66,16 +66,30 @@ enum WGPUCallbackMode : uint32_t {
     WGPUCallbackMode_AllowSpontaneous = 3,
 };
 enum WGPUStatus : uint32_t { WGPUStatus_Success = 1, WGPUStatus_Error = 2 };
-enum WGPURequestAdapterStatus : uint32_t { WGPURequestAdapterStatus_Success = 1, WGPURequestAdapterStatus_Unavailable = 3, WGPURequestAdapterStatus_Error = 4 };
-enum WGPURequestDeviceStatus : uint32_t { WGPURequestDeviceStatus_Success = 1, WGPURequestDeviceStatus_Error = 3 };
-enum WGPUPopErrorScopeStatus : uint32_t { WGPUPopErrorScopeStatus_Success = 1, WGPUPopErrorScopeStatus_Error = 3 };
+enum WGPURequestAdapterStatus : uint32_t {
+    WGPURequestAdapterStatus_Success = 1,
+    WGPURequestAdapterStatus_Unavailable = 3,
+    WGPURequestAdapterStatus_Error = 4
+};
+enum WGPURequestDeviceStatus : uint32_t {
+    WGPURequestDeviceStatus_Success = 1,
+    WGPURequestDeviceStatus_Error = 3
+};
+enum WGPUPopErrorScopeStatus : uint32_t {
+    WGPUPopErrorScopeStatus_Success = 1,
+    WGPUPopErrorScopeStatus_Error = 3
+};
 enum WGPUMapAsyncStatus : uint32_t {
     WGPUMapAsyncStatus_Success = 1,
     WGPUMapAsyncStatus_CallbackCancelled = 2,
     WGPUMapAsyncStatus_Error = 3,
     WGPUMapAsyncStatus_Aborted = 4,
 };
-enum WGPUErrorFilter : uint32_t { WGPUErrorFilter_Validation = 1, WGPUErrorFilter_OutOfMemory = 2, WGPUErrorFilter_Internal = 3 };
+enum WGPUErrorFilter : uint32_t {
+    WGPUErrorFilter_Validation = 1,
+    WGPUErrorFilter_OutOfMemory = 2,
+    WGPUErrorFilter_Internal = 3
+};
 enum WGPUErrorType : uint32_t {
     WGPUErrorType_NoError = 1,
     WGPUErrorType_Validation = 2,
@@ -89,8 +103,16 @@ enum WGPUDeviceLostReason : uint32_t {
     WGPUDeviceLostReason_CallbackCancelled = 3,
     WGPUDeviceLostReason_FailedCreation = 4,
 };
-enum WGPUFeatureLevel : uint32_t { WGPUFeatureLevel_Undefined = 0, WGPUFeatureLevel_Compatibility = 1, WGPUFeatureLevel_Core = 2 };
-enum WGPUPowerPreference : uint32_t { WGPUPowerPreference_Undefined = 0, WGPUPowerPreference_LowPower = 1, WGPUPowerPreference_HighPerformance = 2 };
+enum WGPUFeatureLevel : uint32_t {
+    WGPUFeatureLevel_Undefined = 0,
+    WGPUFeatureLevel_Compatibility = 1,
+    WGPUFeatureLevel_Core = 2
+};
+enum WGPUPowerPreference : uint32_t {
+    WGPUPowerPreference_Undefined = 0,
+    WGPUPowerPreference_LowPower = 1,
+    WGPUPowerPreference_HighPerformance = 2
+};
 enum WGPUBackendType : uint32_t {
     WGPUBackendType_Undefined = 0,
     WGPUBackendType_Null = 1,
@@ -129,12 +151,26 @@ enum WGPUTextureFormat : uint32_t {
     WGPUTextureFormat_RGBA32Float = 0x29,
     WGPUTextureFormat_Depth32Float = 0x30,
 };
-enum WGPUTextureDimension : uint32_t { WGPUTextureDimension_1D = 1, WGPUTextureDimension_2D = 2, WGPUTextureDimension_3D = 3 };
-enum WGPUTextureViewDimension : uint32_t { WGPUTextureViewDimension_Undefined = 0, WGPUTextureViewDimension_2D = 2 };
+enum WGPUTextureDimension : uint32_t {
+    WGPUTextureDimension_1D = 1,
+    WGPUTextureDimension_2D = 2,
+    WGPUTextureDimension_3D = 3
+};
+enum WGPUTextureViewDimension : uint32_t {
+    WGPUTextureViewDimension_Undefined = 0,
+    WGPUTextureViewDimension_2D = 2
+};
 enum WGPUTextureAspect : uint32_t { WGPUTextureAspect_Undefined = 0, WGPUTextureAspect_All = 1 };
-enum WGPUAddressMode : uint32_t { WGPUAddressMode_ClampToEdge = 1, WGPUAddressMode_Repeat = 2, WGPUAddressMode_MirrorRepeat = 3 };
+enum WGPUAddressMode : uint32_t {
+    WGPUAddressMode_ClampToEdge = 1,
+    WGPUAddressMode_Repeat = 2,
+    WGPUAddressMode_MirrorRepeat = 3
+};
 enum WGPUFilterMode : uint32_t { WGPUFilterMode_Nearest = 1, WGPUFilterMode_Linear = 2 };
-enum WGPUMipmapFilterMode : uint32_t { WGPUMipmapFilterMode_Nearest = 1, WGPUMipmapFilterMode_Linear = 2 };
+enum WGPUMipmapFilterMode : uint32_t {
+    WGPUMipmapFilterMode_Nearest = 1,
+    WGPUMipmapFilterMode_Linear = 2
+};
 enum WGPUCompareFunction : uint32_t {
     WGPUCompareFunction_Undefined = 0,
     WGPUCompareFunction_Never = 1,
@@ -146,7 +182,11 @@ enum WGPUCompareFunction : uint32_t {
     WGPUCompareFunction_GreaterEqual = 7,
     WGPUCompareFunction_Always = 8,
 };
-enum WGPUOptionalBool : uint32_t { WGPUOptionalBool_False = 0, WGPUOptionalBool_True = 1, WGPUOptionalBool_Undefined = 2 };
+enum WGPUOptionalBool : uint32_t {
+    WGPUOptionalBool_False = 0,
+    WGPUOptionalBool_True = 1,
+    WGPUOptionalBool_Undefined = 2
+};
 enum WGPUPrimitiveTopology : uint32_t {
     WGPUPrimitiveTopology_Undefined = 0,
     WGPUPrimitiveTopology_PointList = 1,
@@ -155,10 +195,21 @@ enum WGPUPrimitiveTopology : uint32_t {
     WGPUPrimitiveTopology_TriangleList = 4,
     WGPUPrimitiveTopology_TriangleStrip = 5,
 };
-enum WGPUIndexFormat : uint32_t { WGPUIndexFormat_Undefined = 0, WGPUIndexFormat_Uint16 = 1, WGPUIndexFormat_Uint32 = 2 };
+enum WGPUIndexFormat : uint32_t {
+    WGPUIndexFormat_Undefined = 0,
+    WGPUIndexFormat_Uint16 = 1,
+    WGPUIndexFormat_Uint32 = 2
+};
 enum WGPUFrontFace : uint32_t { WGPUFrontFace_CCW = 1, WGPUFrontFace_CW = 2 };
-enum WGPUCullMode : uint32_t { WGPUCullMode_None = 1, WGPUCullMode_Front = 2, WGPUCullMode_Back = 3 };
-enum WGPUVertexStepMode : uint32_t { WGPUVertexStepMode_Vertex = 1, WGPUVertexStepMode_Instance = 2 };
+enum WGPUCullMode : uint32_t {
+    WGPUCullMode_None = 1,
+    WGPUCullMode_Front = 2,
+    WGPUCullMode_Back = 3
+};
+enum WGPUVertexStepMode : uint32_t {
+    WGPUVertexStepMode_Vertex = 1,
+    WGPUVertexStepMode_Instance = 2
+};
 enum WGPUVertexFormat : uint32_t {
     WGPUVertexFormat_Unorm8x4 = 0x09,
     WGPUVertexFormat_Float32 = 0x1C,
@@ -174,10 +225,22 @@ enum WGPUBlendFactor : uint32_t {
     WGPUBlendFactor_SrcAlpha = 5,
     WGPUBlendFactor_OneMinusSrcAlpha = 6,
 };
-enum WGPUStencilOperation : uint32_t { WGPUStencilOperation_Undefined = 0, WGPUStencilOperation_Keep = 1 };
+enum WGPUStencilOperation : uint32_t {
+    WGPUStencilOperation_Undefined = 0,
+    WGPUStencilOperation_Keep = 1
+};
 enum WGPULoadOp : uint32_t { WGPULoadOp_Undefined = 0, WGPULoadOp_Load = 1, WGPULoadOp_Clear = 2 };
-enum WGPUStoreOp : uint32_t { WGPUStoreOp_Undefined = 0, WGPUStoreOp_Store = 1, WGPUStoreOp_Discard = 2 };
-enum WGPUPresentMode : uint32_t { WGPUPresentMode_Fifo = 1, WGPUPresentMode_FifoRelaxed = 2, WGPUPresentMode_Immediate = 3, WGPUPresentMode_Mailbox = 4 };
+enum WGPUStoreOp : uint32_t {
+    WGPUStoreOp_Undefined = 0,
+    WGPUStoreOp_Store = 1,
+    WGPUStoreOp_Discard = 2
+};
+enum WGPUPresentMode : uint32_t {
+    WGPUPresentMode_Fifo = 1,
+    WGPUPresentMode_FifoRelaxed = 2,
+    WGPUPresentMode_Immediate = 3,
+    WGPUPresentMode_Mailbox = 4
+};
 enum WGPUCompositeAlphaMode : uint32_t { WGPUCompositeAlphaMode_Auto = 0 };
 enum WGPUSurfaceGetCurrentTextureStatus : uint32_t {
     WGPUSurfaceGetCurrentTextureStatus_SuccessOptimal = 1,
@@ -246,13 +309,15 @@ struct WGPURenderBundleDescriptor;
 typedef uint32_t WGPUInstanceFeatureName;
 
 typedef void (*WGPURequestAdapterCallback)(WGPURequestAdapterStatus status, WGPUAdapter adapter,
-                                           WGPUStringView message, void *userdata1, void *userdata2);
+                                           WGPUStringView message, void *userdata1,
+                                           void *userdata2);
 typedef void (*WGPURequestDeviceCallback)(WGPURequestDeviceStatus status, WGPUDevice device,
                                           WGPUStringView message, void *userdata1, void *userdata2);
 typedef void (*WGPUDeviceLostCallback)(WGPUDevice const *device, WGPUDeviceLostReason reason,
                                        WGPUStringView message, void *userdata1, void *userdata2);
 typedef void (*WGPUUncapturedErrorCallback)(WGPUDevice const *device, WGPUErrorType type,
-                                            WGPUStringView message, void *userdata1, void *userdata2);
+                                            WGPUStringView message, void *userdata1,
+                                            void *userdata2);
 typedef void (*WGPUPopErrorScopeCallback)(WGPUPopErrorScopeStatus status, WGPUErrorType type,
                                           WGPUStringView message, void *userdata1, void *userdata2);
 typedef void (*WGPUBufferMapCallback)(WGPUMapAsyncStatus status, WGPUStringView message,
@@ -734,7 +799,8 @@ typedef struct WGPUSurfaceTexture {
     X(DeviceCreateCommandEncoder, WGPUCommandEncoder,                                              \
       (WGPUDevice device, struct WGPUCommandEncoderDescriptor const *descriptor))                  \
     X(QueueRelease, void, (WGPUQueue queue))                                                       \
-    X(QueueSubmit, void, (WGPUQueue queue, size_t commandCount, WGPUCommandBuffer const *commands)) \
+    X(QueueSubmit, void,                                                                           \
+      (WGPUQueue queue, size_t commandCount, WGPUCommandBuffer const *commands))                   \
     X(QueueWriteBuffer, void,                                                                      \
       (WGPUQueue queue, WGPUBuffer buffer, uint64_t bufferOffset, void const *data, size_t size))  \
     X(QueueWriteTexture, void,                                                                     \
@@ -869,7 +935,7 @@ typedef struct WGPUSurfaceTexture {
       (WGPUInstance instance, WGPUSurfaceDescriptor const *descriptor))                            \
     X(SurfaceGetCapabilities, WGPUStatus,                                                          \
       (WGPUSurface surface, WGPUAdapter adapter, WGPUSurfaceCapabilities * capabilities))          \
-    X(SurfaceCapabilitiesFreeMembers, void, (WGPUSurfaceCapabilities surfaceCapabilities))        \
+    X(SurfaceCapabilitiesFreeMembers, void, (WGPUSurfaceCapabilities surfaceCapabilities))         \
     X(SurfaceConfigure, void, (WGPUSurface surface, WGPUSurfaceConfiguration const *config))       \
     X(SurfaceGetCurrentTexture, void, (WGPUSurface surface, WGPUSurfaceTexture * surfaceTexture))  \
     X(SurfacePresent, WGPUStatus, (WGPUSurface surface))                                           \
@@ -896,14 +962,17 @@ static_assert(WGPUErrorFilter_Validation == 1 && WGPUErrorType_NoError == 1);
 static_assert(WGPUErrorType_Validation == 2 && WGPUErrorType_OutOfMemory == 3 &&
               WGPUErrorType_Internal == 4 && WGPUErrorType_Unknown == 5);
 static_assert(WGPURequestAdapterStatus_Success == 1 && WGPURequestDeviceStatus_Success == 1 &&
-              WGPUPopErrorScopeStatus_Success == 1 && WGPUStatus_Success == 1 && WGPUStatus_Error == 2);
+              WGPUPopErrorScopeStatus_Success == 1 && WGPUStatus_Success == 1 &&
+              WGPUStatus_Error == 2);
 static_assert(WGPUMapAsyncStatus_Success == 1 && WGPUMapAsyncStatus_Aborted == 4);
 static_assert(WGPUAdapterType_CPU == 3);
-static_assert(WGPUBackendType_D3D11 == 3 && WGPUBackendType_D3D12 == 4 && WGPUBackendType_Metal == 5 &&
-              WGPUBackendType_Vulkan == 6 && WGPUBackendType_OpenGL == 7);
+static_assert(WGPUBackendType_D3D11 == 3 && WGPUBackendType_D3D12 == 4 &&
+              WGPUBackendType_Metal == 5 && WGPUBackendType_Vulkan == 6 &&
+              WGPUBackendType_OpenGL == 7);
 static_assert(WGPUFeatureName_TimestampQuery == 9 && WGPUFeatureName_IndirectFirstInstance == 10 &&
               WGPUFeatureName_ShaderF16 == 11);
-static_assert(WGPUQueryType_Timestamp == 2 && WGPUTextureAspect_All == 1 && WGPUTextureDimension_2D == 2);
+static_assert(WGPUQueryType_Timestamp == 2 && WGPUTextureAspect_All == 1 &&
+              WGPUTextureDimension_2D == 2);
 static_assert(WGPUTextureFormat_RGBA8Unorm == 0x16 && WGPUTextureFormat_BGRA8Unorm == 0x1B &&
               WGPUTextureFormat_R8Unorm == 0x01 && WGPUTextureFormat_R32Float == 0x0E &&
               WGPUTextureFormat_RGBA16Float == 0x28 && WGPUTextureFormat_RGBA32Float == 0x29 &&
@@ -923,12 +992,15 @@ static_assert(WGPUVertexStepMode_Vertex == 1 && WGPUVertexStepMode_Instance == 2
 static_assert(WGPUVertexFormat_Float32 == 0x1C && WGPUVertexFormat_Float32x2 == 0x1D &&
               WGPUVertexFormat_Float32x3 == 0x1E && WGPUVertexFormat_Float32x4 == 0x1F &&
               WGPUVertexFormat_Unorm8x4 == 0x09 && WGPUVertexFormat_Uint32 == 0x20);
-static_assert(WGPUBlendOperation_Add == 1 && WGPUBlendFactor_Zero == 1 && WGPUBlendFactor_One == 2 &&
-              WGPUBlendFactor_SrcAlpha == 5 && WGPUBlendFactor_OneMinusSrcAlpha == 6);
+static_assert(WGPUBlendOperation_Add == 1 && WGPUBlendFactor_Zero == 1 &&
+              WGPUBlendFactor_One == 2 && WGPUBlendFactor_SrcAlpha == 5 &&
+              WGPUBlendFactor_OneMinusSrcAlpha == 6);
 static_assert(WGPULoadOp_Load == 1 && WGPULoadOp_Clear == 2 && WGPUStoreOp_Store == 1);
 static_assert(WGPUIndexFormat_Uint16 == 1 && WGPUIndexFormat_Uint32 == 2);
-static_assert(WGPUPresentMode_Fifo == 1 && WGPUPresentMode_Immediate == 3 && WGPUPresentMode_Mailbox == 4);
-static_assert(WGPUSurfaceGetCurrentTextureStatus_Outdated == 4 && WGPUSurfaceGetCurrentTextureStatus_Lost == 5);
+static_assert(WGPUPresentMode_Fifo == 1 && WGPUPresentMode_Immediate == 3 &&
+              WGPUPresentMode_Mailbox == 4);
+static_assert(WGPUSurfaceGetCurrentTextureStatus_Outdated == 4 &&
+              WGPUSurfaceGetCurrentTextureStatus_Lost == 5);
 static_assert(WGPULogLevel_Error == 1 && WGPULogLevel_Warn == 2 && WGPULogLevel_Info == 3 &&
               WGPULogLevel_Trace == 5);
 static_assert(WGPUDeviceLostReason_Destroyed == 2 && WGPUDeviceLostReason_FailedCreation == 4);
@@ -946,7 +1018,8 @@ static_assert(WGPU_DEPTH_SLICE_UNDEFINED == 0xFFFFFFFFu && WGPU_STRLEN == SIZE_M
 
 // ---- the pins: x86-64 layouts ----
 #define WGPU_LAYOUT(type, size) static_assert(sizeof(type) == (size), #type " size")
-#define WGPU_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
+#define WGPU_AT(type, field, offset)                                                               \
+    static_assert(offsetof(type, field) == (offset), #type "." #field)
 WGPU_LAYOUT(WGPUStringView, 16);
 WGPU_AT(WGPUStringView, length, 8);
 WGPU_LAYOUT(WGPUChainedStruct, 16);

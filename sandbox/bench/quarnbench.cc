@@ -187,7 +187,7 @@ int main(int argc, char **argv) {
         Proc p = launch(frame, probe, gpu_dir);
         std::string log;
         send_cmd(p, 29, {}); // OP_GPU_AVAILABLE: the bridge starts on the double
-        bool on = false; // the module's greeting and the adapter line come first
+        bool on = false;     // the module's greeting and the adapter line come first
         for (int i = 0; i < 4 && !on && next_of(p, 4, &log);)
             on = log[0] == 'R' ? (i = 4, log[1] == 1) : (i++, false);
         if (!on) {

@@ -164,7 +164,8 @@ EXPORT WGPUTextureView wgpuTextureCreateView(WGPUTexture t, WGPUTextureViewDescr
     return DAWN(TextureCreateView)(t, &c);
 }
 
-EXPORT WGPURenderPipeline wgpuDeviceCreateRenderPipeline(WGPUDevice dev, WGPURenderPipelineDescriptor const *d) {
+EXPORT WGPURenderPipeline wgpuDeviceCreateRenderPipeline(WGPUDevice dev,
+                                                         WGPURenderPipelineDescriptor const *d) {
     WGPURenderPipelineDescriptor c = *d;
     WGPUFragmentState fragment;
     WGPUColorTargetState targets[8];
@@ -186,8 +187,8 @@ EXPORT WGPURenderPipeline wgpuDeviceCreateRenderPipeline(WGPUDevice dev, WGPURen
     return DAWN(DeviceCreateRenderPipeline)(dev, &c);
 }
 
-EXPORT WGPURenderBundleEncoder wgpuDeviceCreateRenderBundleEncoder(WGPUDevice dev,
-                                                                   WGPURenderBundleEncoderDescriptor const *d) {
+EXPORT WGPURenderBundleEncoder
+wgpuDeviceCreateRenderBundleEncoder(WGPUDevice dev, WGPURenderBundleEncoderDescriptor const *d) {
     WGPURenderBundleEncoderDescriptor c = *d;
     WGPUTextureFormat formats[8];
     for (size_t i = 0; i < d->colorFormatCount && i < 8; i++)
@@ -197,7 +198,8 @@ EXPORT WGPURenderBundleEncoder wgpuDeviceCreateRenderBundleEncoder(WGPUDevice de
     return DAWN(DeviceCreateRenderBundleEncoder)(dev, &c);
 }
 
-EXPORT WGPUSubmissionIndex wgpuQueueSubmitForIndex(WGPUQueue q, size_t n, WGPUCommandBuffer const *cbs) {
+EXPORT WGPUSubmissionIndex wgpuQueueSubmitForIndex(WGPUQueue q, size_t n,
+                                                   WGPUCommandBuffer const *cbs) {
     DAWN(QueueSubmit)(q, n, cbs);
     return ++g_submissions;
 }
@@ -218,7 +220,8 @@ EXPORT WGPUBool wgpuDevicePoll(WGPUDevice dev, WGPUBool wait, WGPUSubmissionInde
             void (*callback)();
             void *userdata1, *userdata2;
         } info{nullptr, WGPUCallbackMode_AllowProcessEvents, on_work_done, nullptr, nullptr};
-        reinterpret_cast<WGPUFuture (*)(WGPUQueue, decltype(info))>(dawn_proc("wgpuQueueOnSubmittedWorkDone"))(q, info);
+        reinterpret_cast<WGPUFuture (*)(WGPUQueue, decltype(info))>(
+            dawn_proc("wgpuQueueOnSubmittedWorkDone"))(q, info);
         for (int i = 0; !g_work_done && i < 500000; i++) {
             tick(dev);
             DAWN(InstanceProcessEvents)(g_instance);
@@ -228,14 +231,14 @@ EXPORT WGPUBool wgpuDevicePoll(WGPUDevice dev, WGPUBool wait, WGPUSubmissionInde
     return 1;
 }
 
-EXPORT void wgpuRenderPassEncoderMultiDrawIndirect(WGPURenderPassEncoder e, WGPUBuffer b, uint64_t offset,
-                                                   uint32_t count) {
+EXPORT void wgpuRenderPassEncoderMultiDrawIndirect(WGPURenderPassEncoder e, WGPUBuffer b,
+                                                   uint64_t offset, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
         DAWN(RenderPassEncoderDrawIndirect)(e, b, offset + 16ull * i);
 }
 
-EXPORT void wgpuRenderPassEncoderMultiDrawIndexedIndirect(WGPURenderPassEncoder e, WGPUBuffer b, uint64_t offset,
-                                                          uint32_t count) {
+EXPORT void wgpuRenderPassEncoderMultiDrawIndexedIndirect(WGPURenderPassEncoder e, WGPUBuffer b,
+                                                          uint64_t offset, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
         DAWN(RenderPassEncoderDrawIndexedIndirect)(e, b, offset + 20ull * i);
 }

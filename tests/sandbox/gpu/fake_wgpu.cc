@@ -44,12 +44,27 @@ enum Type {
     T_SURFACE,
     T_TYPES
 };
-const char *const k_type_names[T_TYPES] = {
-    "Instance",     "Adapter",        "Device",          "Queue",         "Buffer",
-    "Texture",      "TextureView",    "Sampler",         "ShaderModule",  "RenderPipeline",
-    "ComputePipeline", "BindGroupLayout", "BindGroup",   "CommandEncoder", "CommandBuffer",
-    "RenderPassEncoder", "ComputePassEncoder", "QuerySet", "RenderBundleEncoder", "RenderBundle",
-    "Surface"};
+const char *const k_type_names[T_TYPES] = {"Instance",
+                                           "Adapter",
+                                           "Device",
+                                           "Queue",
+                                           "Buffer",
+                                           "Texture",
+                                           "TextureView",
+                                           "Sampler",
+                                           "ShaderModule",
+                                           "RenderPipeline",
+                                           "ComputePipeline",
+                                           "BindGroupLayout",
+                                           "BindGroup",
+                                           "CommandEncoder",
+                                           "CommandBuffer",
+                                           "RenderPassEncoder",
+                                           "ComputePassEncoder",
+                                           "QuerySet",
+                                           "RenderBundleEncoder",
+                                           "RenderBundle",
+                                           "Surface"};
 
 struct Obj {
     Type type;
@@ -324,7 +339,8 @@ void clear_texel(uint8_t *p, WGPUTextureFormat f, const WGPUColor &c) {
         break;
     }
     case WGPUTextureFormat_RGBA16Float: {
-        uint16_t v[4] = {half_of(float(c.r)), half_of(float(c.g)), half_of(float(c.b)), half_of(float(c.a))};
+        uint16_t v[4] = {half_of(float(c.r)), half_of(float(c.g)), half_of(float(c.b)),
+                         half_of(float(c.a))};
         memcpy(p, v, 8);
         break;
     }
@@ -335,8 +351,9 @@ void clear_texel(uint8_t *p, WGPUTextureFormat f, const WGPUColor &c) {
 void run(const Cmd &c) {
     // Work recorded on an object released since is dropped: the double keeps no bytes for it.
     if ((c.src && !c.src->data) || (c.dst && !c.dst->data) ||
-        (c.kind == Cmd::COPY_TB && (!reinterpret_cast<Buffer *>(c.buf.buffer)->data ||
-                                    !reinterpret_cast<Texture *>(c.tex.texture)->levels[c.tex.mipLevel])))
+        (c.kind == Cmd::COPY_TB &&
+         (!reinterpret_cast<Buffer *>(c.buf.buffer)->data ||
+          !reinterpret_cast<Texture *>(c.tex.texture)->levels[c.tex.mipLevel])))
         return;
     switch (c.kind) {
     case Cmd::COPY_BB:
@@ -411,9 +428,11 @@ std::string live_report() {
     std::string s;
     for (int t = 0; t < T_TYPES; t++)
         if (n[t])
-            s += (s.empty() ? "" : ", ") + std::string(k_type_names[t]) + " " + std::to_string(n[t]);
+            s +=
+                (s.empty() ? "" : ", ") + std::string(k_type_names[t]) + " " + std::to_string(n[t]);
     if (g_info_strings)
-        s += (s.empty() ? "" : ", ") + std::string("AdapterInfo members ") + std::to_string(g_info_strings);
+        s += (s.empty() ? "" : ", ") + std::string("AdapterInfo members ") +
+             std::to_string(g_info_strings);
     return s;
 }
 void release_held() {
@@ -478,7 +497,9 @@ EXPORT WGPUInstance wgpuCreateInstance(WGPUInstanceDescriptor const *d) {
     return reinterpret_cast<WGPUInstance>(make<Obj>(T_INSTANCE));
 }
 
-EXPORT void wgpuInstanceRelease(WGPUInstance i) { enter("InstanceRelease"), release(i, T_INSTANCE, "InstanceRelease"); }
+EXPORT void wgpuInstanceRelease(WGPUInstance i) {
+    enter("InstanceRelease"), release(i, T_INSTANCE, "InstanceRelease");
+}
 
 EXPORT void wgpuInstanceProcessEvents(WGPUInstance i) {
     enter("InstanceProcessEvents");
@@ -496,7 +517,9 @@ EXPORT WGPUFuture wgpuInstanceRequestAdapter(WGPUInstance i, WGPURequestAdapterO
     const fake::Script &s = g_state.script;
     if (s.adapter == fake::ANSWER_NEVER)
         return {1};
-    WGPUAdapter a = s.adapter == fake::ANSWER_OK ? reinterpret_cast<WGPUAdapter>(make<Obj>(T_ADAPTER)) : nullptr;
+    WGPUAdapter a = s.adapter == fake::ANSWER_OK
+                        ? reinterpret_cast<WGPUAdapter>(make<Obj>(T_ADAPTER))
+                        : nullptr;
     std::string msg = s.adapter == fake::ANSWER_OK ? "" : s.adapter_message;
     g_pending.push_back([ci, a, msg] {
         ci.callback(a ? WGPURequestAdapterStatus_Success : WGPURequestAdapterStatus_Unavailable, a,
@@ -512,9 +535,13 @@ EXPORT WGPUFuture wgpuAdapterRequestDevice(WGPUAdapter a, WGPUDeviceDescriptor c
     check_mode(ci.mode, "AdapterRequestDevice");
     fake::Record &r = g_state.rec;
     if (d) {
-        r.device_label = d->label.data ? std::string(d->label.data, d->label.length == WGPU_STRLEN ? strlen(d->label.data) : d->label.length) : "";
+        r.device_label = d->label.data ? std::string(d->label.data, d->label.length == WGPU_STRLEN
+                                                                        ? strlen(d->label.data)
+                                                                        : d->label.length)
+                                       : "";
         r.device_label_length = d->label.length;
-        r.device_features.assign(d->requiredFeatures, d->requiredFeatures + d->requiredFeatureCount);
+        r.device_features.assign(d->requiredFeatures,
+                                 d->requiredFeatures + d->requiredFeatureCount);
         r.device_has_limits = d->requiredLimits != nullptr;
         check_mode(d->deviceLostCallbackInfo.mode, "AdapterRequestDevice (device lost)");
     }
@@ -538,7 +565,9 @@ EXPORT WGPUFuture wgpuAdapterRequestDevice(WGPUAdapter a, WGPUDeviceDescriptor c
     return {2};
 }
 
-EXPORT void wgpuAdapterRelease(WGPUAdapter a) { enter("AdapterRelease"), release(a, T_ADAPTER, "AdapterRelease"); }
+EXPORT void wgpuAdapterRelease(WGPUAdapter a) {
+    enter("AdapterRelease"), release(a, T_ADAPTER, "AdapterRelease");
+}
 
 EXPORT WGPUStatus wgpuAdapterGetInfo(WGPUAdapter a, WGPUAdapterInfo *info) {
     enter("AdapterGetInfo");
@@ -619,8 +648,10 @@ EXPORT WGPUFuture wgpuDevicePopErrorScope(WGPUDevice d, WGPUPopErrorScopeCallbac
     std::string error = dev->scopes.back().error;
     dev->scopes.pop_back();
     (inj & INJ_SILENT ? g_held : g_pending).push_back([ci, error] {
-        ci.callback(WGPUPopErrorScopeStatus_Success, error.empty() ? WGPUErrorType_NoError : WGPUErrorType_Validation,
-                    error.empty() ? WGPUStringView{nullptr, 0} : sv(error), ci.userdata1, ci.userdata2);
+        ci.callback(WGPUPopErrorScopeStatus_Success,
+                    error.empty() ? WGPUErrorType_NoError : WGPUErrorType_Validation,
+                    error.empty() ? WGPUStringView{nullptr, 0} : sv(error), ci.userdata1,
+                    ci.userdata2);
     });
     return {3};
 }
@@ -666,7 +697,8 @@ EXPORT WGPUTexture wgpuDeviceCreateTexture(WGPUDevice d, WGPUTextureDescriptor c
         t->texel = 4;
     }
     for (uint32_t l = 0; l < desc->mipLevelCount && t->valid; l++) {
-        size_t n = size_t(level_side(desc->size.width, l)) * level_side(desc->size.height, l) * t->texel;
+        size_t n =
+            size_t(level_side(desc->size.width, l)) * level_side(desc->size.height, l) * t->texel;
         t->levels.push_back(static_cast<uint8_t *>(calloc(1, n)));
         t->level_size.push_back(n);
     }
@@ -688,7 +720,8 @@ EXPORT WGPUTextureView wgpuTextureCreateView(WGPUTexture t, WGPUTextureViewDescr
     View *v = make<View>(T_VIEW);
     v->texture = tex;
     v->base = desc ? desc->baseMipLevel : 0;
-    if (tex && desc && tex->valid && (desc->baseMipLevel >= tex->desc.mipLevelCount || desc->format != tex->desc.format)) {
+    if (tex && desc && tex->valid &&
+        (desc->baseMipLevel >= tex->desc.mipLevelCount || desc->format != tex->desc.format)) {
         report("view: no such level, or another format");
         v->valid = false;
     }
@@ -710,18 +743,23 @@ EXPORT WGPUSampler wgpuDeviceCreateSampler(WGPUDevice d, WGPUSamplerDescriptor c
     if (inj & INJ_NULL)
         return nullptr;
     Obj *s = make<Obj>(T_SAMPLER);
-    bool linear = desc->magFilter == WGPUFilterMode_Linear && desc->minFilter == WGPUFilterMode_Linear &&
+    bool linear = desc->magFilter == WGPUFilterMode_Linear &&
+                  desc->minFilter == WGPUFilterMode_Linear &&
                   desc->mipmapFilter == WGPUMipmapFilterMode_Linear;
-    if (desc->maxAnisotropy < 1 || (desc->maxAnisotropy > 1 && !linear) || desc->lodMaxClamp < desc->lodMinClamp) {
+    if (desc->maxAnisotropy < 1 || (desc->maxAnisotropy > 1 && !linear) ||
+        desc->lodMaxClamp < desc->lodMinClamp) {
         report("sampler: anisotropy needs linear filters");
         s->valid = false;
     }
     return reinterpret_cast<WGPUSampler>(s);
 }
 
-EXPORT void wgpuSamplerRelease(WGPUSampler s) { enter("SamplerRelease"), release(s, T_SAMPLER, "SamplerRelease"); }
+EXPORT void wgpuSamplerRelease(WGPUSampler s) {
+    enter("SamplerRelease"), release(s, T_SAMPLER, "SamplerRelease");
+}
 
-EXPORT WGPUShaderModule wgpuDeviceCreateShaderModule(WGPUDevice d, WGPUShaderModuleDescriptor const *desc) {
+EXPORT WGPUShaderModule wgpuDeviceCreateShaderModule(WGPUDevice d,
+                                                     WGPUShaderModuleDescriptor const *desc) {
     unsigned inj = enter("DeviceCreateShaderModule");
     use<Device>(d, T_DEVICE, "DeviceCreateShaderModule");
     const WGPUChainedStruct *c = desc->nextInChain;
@@ -748,7 +786,8 @@ EXPORT void wgpuShaderModuleRelease(WGPUShaderModule m) {
 
 // ---- pipelines, layouts, bind groups ----
 
-EXPORT WGPURenderPipeline wgpuDeviceCreateRenderPipeline(WGPUDevice d, WGPURenderPipelineDescriptor const *desc) {
+EXPORT WGPURenderPipeline wgpuDeviceCreateRenderPipeline(WGPUDevice d,
+                                                         WGPURenderPipelineDescriptor const *desc) {
     unsigned inj = enter("DeviceCreateRenderPipeline");
     use<Device>(d, T_DEVICE, "DeviceCreateRenderPipeline");
     fake::RenderPipelineRecord p;
@@ -758,7 +797,8 @@ EXPORT WGPURenderPipeline wgpuDeviceCreateRenderPipeline(WGPUDevice d, WGPURende
     p.constant_count = desc->vertex.constantCount;
     for (size_t b = 0; b < desc->vertex.bufferCount; b++) {
         const WGPUVertexBufferLayout &l = desc->vertex.buffers[b];
-        p.buffers.push_back({l.arrayStride, l.stepMode, {l.attributes, l.attributes + l.attributeCount}});
+        p.buffers.push_back(
+            {l.arrayStride, l.stepMode, {l.attributes, l.attributes + l.attributeCount}});
     }
     bool ok = vs && vs->valid && !p.vertex_entry.empty();
     if (desc->fragment) {
@@ -767,7 +807,8 @@ EXPORT WGPURenderPipeline wgpuDeviceCreateRenderPipeline(WGPUDevice d, WGPURende
         use<Obj>(desc->fragment->module, T_SHADER, "DeviceCreateRenderPipeline");
         for (size_t t = 0; t < desc->fragment->targetCount; t++) {
             const WGPUColorTargetState &c = desc->fragment->targets[t];
-            p.targets.push_back({c.format, c.blend != nullptr, c.blend ? *c.blend : WGPUBlendState{}, c.writeMask});
+            p.targets.push_back(
+                {c.format, c.blend != nullptr, c.blend ? *c.blend : WGPUBlendState{}, c.writeMask});
             if (!texel_size(c.format) || c.format == WGPUTextureFormat_Depth32Float)
                 ok = false;
         }
@@ -798,7 +839,8 @@ EXPORT void wgpuRenderPipelineRelease(WGPURenderPipeline p) {
     release(p, T_RENDER_PIPELINE, "RenderPipelineRelease");
 }
 
-EXPORT WGPUComputePipeline wgpuDeviceCreateComputePipeline(WGPUDevice d, WGPUComputePipelineDescriptor const *desc) {
+EXPORT WGPUComputePipeline
+wgpuDeviceCreateComputePipeline(WGPUDevice d, WGPUComputePipelineDescriptor const *desc) {
     unsigned inj = enter("DeviceCreateComputePipeline");
     use<Device>(d, T_DEVICE, "DeviceCreateComputePipeline");
     Obj *m = use<Obj>(desc->compute.module, T_SHADER, "DeviceCreateComputePipeline");
@@ -836,7 +878,8 @@ EXPORT WGPUBindGroupLayout wgpuRenderPipelineGetBindGroupLayout(WGPURenderPipeli
     return layout_of(p, T_RENDER_PIPELINE, g, "RenderPipelineGetBindGroupLayout");
 }
 
-EXPORT WGPUBindGroupLayout wgpuComputePipelineGetBindGroupLayout(WGPUComputePipeline p, uint32_t g) {
+EXPORT WGPUBindGroupLayout wgpuComputePipelineGetBindGroupLayout(WGPUComputePipeline p,
+                                                                 uint32_t g) {
     enter("ComputePipelineGetBindGroupLayout");
     return layout_of(p, T_COMPUTE_PIPELINE, g, "ComputePipelineGetBindGroupLayout");
 }
@@ -862,7 +905,8 @@ EXPORT WGPUBindGroup wgpuDeviceCreateBindGroup(WGPUDevice d, WGPUBindGroupDescri
             if (size == 0 || !range_ok(e.offset, size, b->size))
                 ok = false;
         }
-        if (View *v = use<View>(e.textureView, T_VIEW, "DeviceCreateBindGroup", true); v && !v->valid)
+        if (View *v = use<View>(e.textureView, T_VIEW, "DeviceCreateBindGroup", true);
+            v && !v->valid)
             ok = false;
         use<Obj>(e.sampler, T_SAMPLER, "DeviceCreateBindGroup", true);
     }
@@ -876,11 +920,15 @@ EXPORT WGPUBindGroup wgpuDeviceCreateBindGroup(WGPUDevice d, WGPUBindGroupDescri
     return reinterpret_cast<WGPUBindGroup>(o);
 }
 
-EXPORT void wgpuBindGroupRelease(WGPUBindGroup g) { enter("BindGroupRelease"), release(g, T_BIND_GROUP, "BindGroupRelease"); }
+EXPORT void wgpuBindGroupRelease(WGPUBindGroup g) {
+    enter("BindGroupRelease"), release(g, T_BIND_GROUP, "BindGroupRelease");
+}
 
 // ---- queue ----
 
-EXPORT void wgpuQueueRelease(WGPUQueue q) { enter("QueueRelease"), release(q, T_QUEUE, "QueueRelease"); }
+EXPORT void wgpuQueueRelease(WGPUQueue q) {
+    enter("QueueRelease"), release(q, T_QUEUE, "QueueRelease");
+}
 
 EXPORT void wgpuQueueSubmit(WGPUQueue q, size_t n, WGPUCommandBuffer const *cbs) {
     enter("QueueSubmit");
@@ -888,14 +936,16 @@ EXPORT void wgpuQueueSubmit(WGPUQueue q, size_t n, WGPUCommandBuffer const *cbs)
 }
 
 #ifndef FAKE_WITHOUT_SUBMIT_FOR_INDEX
-EXPORT WGPUSubmissionIndex wgpuQueueSubmitForIndex(WGPUQueue q, size_t n, WGPUCommandBuffer const *cbs) {
+EXPORT WGPUSubmissionIndex wgpuQueueSubmitForIndex(WGPUQueue q, size_t n,
+                                                   WGPUCommandBuffer const *cbs) {
     enter("QueueSubmitForIndex");
     submit(q, n, cbs, "QueueSubmitForIndex");
     return ++g_submission;
 }
 #endif
 
-EXPORT void wgpuQueueWriteBuffer(WGPUQueue q, WGPUBuffer buf, uint64_t offset, void const *data, size_t size) {
+EXPORT void wgpuQueueWriteBuffer(WGPUQueue q, WGPUBuffer buf, uint64_t offset, void const *data,
+                                 size_t size) {
     enter("QueueWriteBuffer");
     use<Obj>(q, T_QUEUE, "QueueWriteBuffer");
     Buffer *b = use<Buffer>(buf, T_BUFFER, "QueueWriteBuffer");
@@ -908,20 +958,24 @@ EXPORT void wgpuQueueWriteBuffer(WGPUQueue q, WGPUBuffer buf, uint64_t offset, v
     memcpy(b->data + offset, data, size);
 }
 
-EXPORT void wgpuQueueWriteTexture(WGPUQueue q, WGPUTexelCopyTextureInfo const *dst, void const *data, size_t size,
-                                  WGPUTexelCopyBufferLayout const *layout, WGPUExtent3D const *extent) {
+EXPORT void wgpuQueueWriteTexture(WGPUQueue q, WGPUTexelCopyTextureInfo const *dst,
+                                  void const *data, size_t size,
+                                  WGPUTexelCopyBufferLayout const *layout,
+                                  WGPUExtent3D const *extent) {
     enter("QueueWriteTexture");
     use<Obj>(q, T_QUEUE, "QueueWriteTexture");
     Texture *t = use<Texture>(dst->texture, T_TEXTURE, "QueueWriteTexture");
     g_state.rec.texture_writes.push_back({*dst, size, *layout, *extent});
-    if (!t || !t->valid || dst->mipLevel >= t->levels.size() || !(t->desc.usage & WGPUTextureUsage_CopyDst)) {
+    if (!t || !t->valid || dst->mipLevel >= t->levels.size() ||
+        !(t->desc.usage & WGPUTextureUsage_CopyDst)) {
         report("writeTexture: not a copy destination, or no such level");
         return;
     }
-    uint32_t lw = level_side(t->desc.size.width, dst->mipLevel), lh = level_side(t->desc.size.height, dst->mipLevel);
+    uint32_t lw = level_side(t->desc.size.width, dst->mipLevel),
+             lh = level_side(t->desc.size.height, dst->mipLevel);
     uint64_t row = uint64_t(extent->width) * t->texel;
-    if (uint64_t(dst->origin.x) + extent->width > lw || uint64_t(dst->origin.y) + extent->height > lh ||
-        layout->bytesPerRow < row ||
+    if (uint64_t(dst->origin.x) + extent->width > lw ||
+        uint64_t(dst->origin.y) + extent->height > lh || layout->bytesPerRow < row ||
         layout->offset + uint64_t(layout->bytesPerRow) * (extent->height - 1) + row > size) {
         report("writeTexture: outside the level, or too little data");
         return;
@@ -949,8 +1003,8 @@ EXPORT WGPUFuture wgpuBufferMapAsync(WGPUBuffer buf, WGPUMapMode mode, size_t of
     g_state.rec.maps.push_back({mode, offset, size});
     WGPUMapAsyncStatus status = WGPUMapAsyncStatus_Success;
     std::string msg;
-    if (!b || !b->valid || !(b->usage & WGPUBufferUsage_MapRead) || mode != WGPUMapMode_Read || offset % 8 ||
-        size % 4 || !range_ok(offset, size, b->size) || b->mapped || b->map_pending) {
+    if (!b || !b->valid || !(b->usage & WGPUBufferUsage_MapRead) || mode != WGPUMapMode_Read ||
+        offset % 8 || size % 4 || !range_ok(offset, size, b->size) || b->mapped || b->map_pending) {
         status = WGPUMapAsyncStatus_Error;
         msg = "mapAsync: invalid";
     }
@@ -967,7 +1021,8 @@ EXPORT WGPUFuture wgpuBufferMapAsync(WGPUBuffer buf, WGPUMapMode mode, size_t of
             b->map_offset = offset;
             b->map_size = size;
         }
-        ci.callback(status, msg.empty() ? WGPUStringView{nullptr, 0} : sv(msg), ci.userdata1, ci.userdata2);
+        ci.callback(status, msg.empty() ? WGPUStringView{nullptr, 0} : sv(msg), ci.userdata1,
+                    ci.userdata2);
     });
     return {4};
 }
@@ -975,7 +1030,8 @@ EXPORT WGPUFuture wgpuBufferMapAsync(WGPUBuffer buf, WGPUMapMode mode, size_t of
 EXPORT void const *wgpuBufferGetConstMappedRange(WGPUBuffer buf, size_t offset, size_t size) {
     enter("BufferGetConstMappedRange");
     Buffer *b = use<Buffer>(buf, T_BUFFER, "BufferGetConstMappedRange");
-    if (!b || !b->mapped || offset < b->map_offset || !range_ok(offset - b->map_offset, size, b->map_size))
+    if (!b || !b->mapped || offset < b->map_offset ||
+        !range_ok(offset - b->map_offset, size, b->map_size))
         return nullptr;
     return b->data + offset;
 }
@@ -988,7 +1044,8 @@ EXPORT void wgpuBufferUnmap(WGPUBuffer buf) {
 
 // ---- encoders and passes ----
 
-EXPORT WGPUCommandEncoder wgpuDeviceCreateCommandEncoder(WGPUDevice d, WGPUCommandEncoderDescriptor const *) {
+EXPORT WGPUCommandEncoder wgpuDeviceCreateCommandEncoder(WGPUDevice d,
+                                                         WGPUCommandEncoderDescriptor const *) {
     unsigned inj = enter("DeviceCreateCommandEncoder");
     use<Device>(d, T_DEVICE, "DeviceCreateCommandEncoder");
     if (inj & INJ_NULL)
@@ -1001,7 +1058,8 @@ EXPORT void wgpuCommandEncoderRelease(WGPUCommandEncoder e) {
     release(e, T_ENCODER, "CommandEncoderRelease");
 }
 
-EXPORT WGPUCommandBuffer wgpuCommandEncoderFinish(WGPUCommandEncoder e, WGPUCommandBufferDescriptor const *) {
+EXPORT WGPUCommandBuffer wgpuCommandEncoderFinish(WGPUCommandEncoder e,
+                                                  WGPUCommandBufferDescriptor const *) {
     enter("CommandEncoderFinish");
     Encoder *enc = use<Encoder>(e, T_ENCODER, "CommandEncoderFinish");
     CommandBuffer *cb = make<CommandBuffer>(T_COMMAND_BUFFER);
@@ -1025,8 +1083,8 @@ EXPORT void wgpuCommandBufferRelease(WGPUCommandBuffer c) {
     release(c, T_COMMAND_BUFFER, "CommandBufferRelease");
 }
 
-EXPORT void wgpuCommandEncoderCopyBufferToBuffer(WGPUCommandEncoder e, WGPUBuffer src, uint64_t so, WGPUBuffer dst,
-                                                 uint64_t d, uint64_t size) {
+EXPORT void wgpuCommandEncoderCopyBufferToBuffer(WGPUCommandEncoder e, WGPUBuffer src, uint64_t so,
+                                                 WGPUBuffer dst, uint64_t d, uint64_t size) {
     enter("CommandEncoderCopyBufferToBuffer");
     Encoder *enc = use<Encoder>(e, T_ENCODER, "CommandEncoderCopyBufferToBuffer");
     Buffer *s = use<Buffer>(src, T_BUFFER, "CommandEncoderCopyBufferToBuffer");
@@ -1035,8 +1093,8 @@ EXPORT void wgpuCommandEncoderCopyBufferToBuffer(WGPUCommandEncoder e, WGPUBuffe
     if (!enc)
         return;
     if (!s || !t || !s->valid || !t->valid || !(s->usage & WGPUBufferUsage_CopySrc) ||
-        !(t->usage & WGPUBufferUsage_CopyDst) || so % 4 || d % 4 || size % 4 || !range_ok(so, size, s->size) ||
-        !range_ok(d, size, t->size)) {
+        !(t->usage & WGPUBufferUsage_CopyDst) || so % 4 || d % 4 || size % 4 ||
+        !range_ok(so, size, s->size) || !range_ok(d, size, t->size)) {
         enc->error = "copyBufferToBuffer: invalid copy";
         return;
     }
@@ -1045,8 +1103,10 @@ EXPORT void wgpuCommandEncoderCopyBufferToBuffer(WGPUCommandEncoder e, WGPUBuffe
     enc->cmds.push_back(c);
 }
 
-EXPORT void wgpuCommandEncoderCopyTextureToBuffer(WGPUCommandEncoder e, WGPUTexelCopyTextureInfo const *src,
-                                                  WGPUTexelCopyBufferInfo const *dst, WGPUExtent3D const *extent) {
+EXPORT void wgpuCommandEncoderCopyTextureToBuffer(WGPUCommandEncoder e,
+                                                  WGPUTexelCopyTextureInfo const *src,
+                                                  WGPUTexelCopyBufferInfo const *dst,
+                                                  WGPUExtent3D const *extent) {
     enter("CommandEncoderCopyTextureToBuffer");
     Encoder *enc = use<Encoder>(e, T_ENCODER, "CommandEncoderCopyTextureToBuffer");
     Texture *t = use<Texture>(src->texture, T_TEXTURE, "CommandEncoderCopyTextureToBuffer");
@@ -1063,8 +1123,8 @@ EXPORT void wgpuCommandEncoderCopyTextureToBuffer(WGPUCommandEncoder e, WGPUTexe
     enc->cmds.push_back(c);
 }
 
-EXPORT void wgpuCommandEncoderResolveQuerySet(WGPUCommandEncoder e, WGPUQuerySet q, uint32_t first, uint32_t count,
-                                              WGPUBuffer dst, uint64_t offset) {
+EXPORT void wgpuCommandEncoderResolveQuerySet(WGPUCommandEncoder e, WGPUQuerySet q, uint32_t first,
+                                              uint32_t count, WGPUBuffer dst, uint64_t offset) {
     enter("CommandEncoderResolveQuerySet");
     Encoder *enc = use<Encoder>(e, T_ENCODER, "CommandEncoderResolveQuerySet");
     use<Obj>(q, T_QUERY_SET, "CommandEncoderResolveQuerySet");
@@ -1117,7 +1177,8 @@ void end_pass(void *h, Type t, const char *fn) {
 }
 } // namespace
 
-EXPORT WGPURenderPassEncoder wgpuCommandEncoderBeginRenderPass(WGPUCommandEncoder e, WGPURenderPassDescriptor const *d) {
+EXPORT WGPURenderPassEncoder wgpuCommandEncoderBeginRenderPass(WGPUCommandEncoder e,
+                                                               WGPURenderPassDescriptor const *d) {
     enter("CommandEncoderBeginRenderPass");
     Encoder *enc = use<Encoder>(e, T_ENCODER, "CommandEncoderBeginRenderPass");
     Pass *p = begin_pass(enc, T_RENDER_PASS);
@@ -1125,8 +1186,10 @@ EXPORT WGPURenderPassEncoder wgpuCommandEncoderBeginRenderPass(WGPUCommandEncode
     for (size_t i = 0; i < d->colorAttachmentCount; i++) {
         const WGPURenderPassColorAttachment &a = d->colorAttachments[i];
         View *v = use<View>(a.view, T_VIEW, "CommandEncoderBeginRenderPass");
-        r.colors.push_back({v ? v->texture : nullptr, v ? v->base : 0, a.loadOp, a.storeOp, a.clearValue, a.depthSlice});
-        if (enc && (!v || !v->valid || !v->texture || !(v->texture->desc.usage & WGPUTextureUsage_RenderAttachment)))
+        r.colors.push_back({v ? v->texture : nullptr, v ? v->base : 0, a.loadOp, a.storeOp,
+                            a.clearValue, a.depthSlice});
+        if (enc && (!v || !v->valid || !v->texture ||
+                    !(v->texture->desc.usage & WGPUTextureUsage_RenderAttachment)))
             enc->error = "render pass: the target is not a render attachment";
     }
     r.has_depth = d->depthStencilAttachment != nullptr;
@@ -1134,100 +1197,133 @@ EXPORT WGPURenderPassEncoder wgpuCommandEncoderBeginRenderPass(WGPUCommandEncode
     return reinterpret_cast<WGPURenderPassEncoder>(p);
 }
 
-EXPORT WGPUComputePassEncoder wgpuCommandEncoderBeginComputePass(WGPUCommandEncoder e, WGPUComputePassDescriptor const *d) {
+EXPORT WGPUComputePassEncoder
+wgpuCommandEncoderBeginComputePass(WGPUCommandEncoder e, WGPUComputePassDescriptor const *d) {
     enter("CommandEncoderBeginComputePass");
-    Pass *p = begin_pass(use<Encoder>(e, T_ENCODER, "CommandEncoderBeginComputePass"), T_COMPUTE_PASS);
+    Pass *p =
+        begin_pass(use<Encoder>(e, T_ENCODER, "CommandEncoderBeginComputePass"), T_COMPUTE_PASS);
     g_state.rec.passes.back().has_timestamps = d && d->timestampWrites;
     return reinterpret_cast<WGPUComputePassEncoder>(p);
 }
 
-EXPORT void wgpuRenderPassEncoderEnd(WGPURenderPassEncoder p) { enter("RenderPassEncoderEnd"), end_pass(p, T_RENDER_PASS, "RenderPassEncoderEnd"); }
-EXPORT void wgpuRenderPassEncoderRelease(WGPURenderPassEncoder p) { enter("RenderPassEncoderRelease"), release(p, T_RENDER_PASS, "RenderPassEncoderRelease"); }
+EXPORT void wgpuRenderPassEncoderEnd(WGPURenderPassEncoder p) {
+    enter("RenderPassEncoderEnd"), end_pass(p, T_RENDER_PASS, "RenderPassEncoderEnd");
+}
+EXPORT void wgpuRenderPassEncoderRelease(WGPURenderPassEncoder p) {
+    enter("RenderPassEncoderRelease"), release(p, T_RENDER_PASS, "RenderPassEncoderRelease");
+}
 EXPORT void wgpuRenderPassEncoderSetPipeline(WGPURenderPassEncoder p, WGPURenderPipeline pl) {
     enter("RenderPassEncoderSetPipeline");
     use<Obj>(pl, T_RENDER_PIPELINE, "RenderPassEncoderSetPipeline");
     pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderSetPipeline", "SetPipeline");
 }
-EXPORT void wgpuRenderPassEncoderSetBindGroup(WGPURenderPassEncoder p, uint32_t i, WGPUBindGroup g, size_t, uint32_t const *) {
+EXPORT void wgpuRenderPassEncoderSetBindGroup(WGPURenderPassEncoder p, uint32_t i, WGPUBindGroup g,
+                                              size_t, uint32_t const *) {
     enter("RenderPassEncoderSetBindGroup");
     use<Obj>(g, T_BIND_GROUP, "RenderPassEncoderSetBindGroup");
-    pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderSetBindGroup", "SetBindGroup " + std::to_string(i));
+    pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderSetBindGroup",
+             "SetBindGroup " + std::to_string(i));
 }
-EXPORT void wgpuRenderPassEncoderSetVertexBuffer(WGPURenderPassEncoder p, uint32_t s, WGPUBuffer b, uint64_t o, uint64_t n) {
+EXPORT void wgpuRenderPassEncoderSetVertexBuffer(WGPURenderPassEncoder p, uint32_t s, WGPUBuffer b,
+                                                 uint64_t o, uint64_t n) {
     enter("RenderPassEncoderSetVertexBuffer");
     use<Obj>(b, T_BUFFER, "RenderPassEncoderSetVertexBuffer");
     pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderSetVertexBuffer",
-             "SetVertexBuffer " + std::to_string(s) + " " + std::to_string(o) + " " + std::to_string(n));
+             "SetVertexBuffer " + std::to_string(s) + " " + std::to_string(o) + " " +
+                 std::to_string(n));
 }
-EXPORT void wgpuRenderPassEncoderSetIndexBuffer(WGPURenderPassEncoder p, WGPUBuffer b, WGPUIndexFormat f, uint64_t o, uint64_t n) {
+EXPORT void wgpuRenderPassEncoderSetIndexBuffer(WGPURenderPassEncoder p, WGPUBuffer b,
+                                                WGPUIndexFormat f, uint64_t o, uint64_t n) {
     enter("RenderPassEncoderSetIndexBuffer");
     use<Obj>(b, T_BUFFER, "RenderPassEncoderSetIndexBuffer");
     pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderSetIndexBuffer",
-             "SetIndexBuffer " + std::to_string(f) + " " + std::to_string(o) + " " + std::to_string(n));
+             "SetIndexBuffer " + std::to_string(f) + " " + std::to_string(o) + " " +
+                 std::to_string(n));
 }
-EXPORT void wgpuRenderPassEncoderDraw(WGPURenderPassEncoder p, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+EXPORT void wgpuRenderPassEncoderDraw(WGPURenderPassEncoder p, uint32_t a, uint32_t b, uint32_t c,
+                                      uint32_t d) {
     enter("RenderPassEncoderDraw");
     pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderDraw",
-             "Draw " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " + std::to_string(d));
+             "Draw " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " +
+                 std::to_string(d));
 }
-EXPORT void wgpuRenderPassEncoderDrawIndexed(WGPURenderPassEncoder p, uint32_t a, uint32_t b, uint32_t c, int32_t d, uint32_t e) {
+EXPORT void wgpuRenderPassEncoderDrawIndexed(WGPURenderPassEncoder p, uint32_t a, uint32_t b,
+                                             uint32_t c, int32_t d, uint32_t e) {
     enter("RenderPassEncoderDrawIndexed");
     pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderDrawIndexed",
-             "DrawIndexed " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " +
-                 std::to_string(d) + " " + std::to_string(e));
+             "DrawIndexed " + std::to_string(a) + " " + std::to_string(b) + " " +
+                 std::to_string(c) + " " + std::to_string(d) + " " + std::to_string(e));
 }
 EXPORT void wgpuRenderPassEncoderDrawIndirect(WGPURenderPassEncoder p, WGPUBuffer b, uint64_t o) {
     enter("RenderPassEncoderDrawIndirect");
     use<Obj>(b, T_BUFFER, "RenderPassEncoderDrawIndirect");
-    pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderDrawIndirect", "DrawIndirect " + std::to_string(o));
+    pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderDrawIndirect",
+             "DrawIndirect " + std::to_string(o));
 }
-EXPORT void wgpuRenderPassEncoderDrawIndexedIndirect(WGPURenderPassEncoder p, WGPUBuffer b, uint64_t o) {
+EXPORT void wgpuRenderPassEncoderDrawIndexedIndirect(WGPURenderPassEncoder p, WGPUBuffer b,
+                                                     uint64_t o) {
     enter("RenderPassEncoderDrawIndexedIndirect");
     use<Obj>(b, T_BUFFER, "RenderPassEncoderDrawIndexedIndirect");
-    pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderDrawIndexedIndirect", "DrawIndexedIndirect " + std::to_string(o));
+    pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderDrawIndexedIndirect",
+             "DrawIndexedIndirect " + std::to_string(o));
 }
-EXPORT void wgpuRenderPassEncoderMultiDrawIndirect(WGPURenderPassEncoder p, WGPUBuffer b, uint64_t o, uint32_t n) {
+EXPORT void wgpuRenderPassEncoderMultiDrawIndirect(WGPURenderPassEncoder p, WGPUBuffer b,
+                                                   uint64_t o, uint32_t n) {
     enter("RenderPassEncoderMultiDrawIndirect");
     use<Obj>(b, T_BUFFER, "RenderPassEncoderMultiDrawIndirect");
-    pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderMultiDrawIndirect", "MultiDrawIndirect " + std::to_string(o) + " " + std::to_string(n));
+    pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderMultiDrawIndirect",
+             "MultiDrawIndirect " + std::to_string(o) + " " + std::to_string(n));
 }
-EXPORT void wgpuRenderPassEncoderMultiDrawIndexedIndirect(WGPURenderPassEncoder p, WGPUBuffer b, uint64_t o, uint32_t n) {
+EXPORT void wgpuRenderPassEncoderMultiDrawIndexedIndirect(WGPURenderPassEncoder p, WGPUBuffer b,
+                                                          uint64_t o, uint32_t n) {
     enter("RenderPassEncoderMultiDrawIndexedIndirect");
     use<Obj>(b, T_BUFFER, "RenderPassEncoderMultiDrawIndexedIndirect");
     pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderMultiDrawIndexedIndirect",
              "MultiDrawIndexedIndirect " + std::to_string(o) + " " + std::to_string(n));
 }
-EXPORT void wgpuRenderPassEncoderSetViewport(WGPURenderPassEncoder p, float x, float y, float w, float h, float a, float b) {
+EXPORT void wgpuRenderPassEncoderSetViewport(WGPURenderPassEncoder p, float x, float y, float w,
+                                             float h, float a, float b) {
     enter("RenderPassEncoderSetViewport");
     char t[160];
     snprintf(t, sizeof t, "SetViewport %g %g %g %g %g %g", x, y, w, h, a, b);
     pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderSetViewport", t);
 }
-EXPORT void wgpuRenderPassEncoderSetScissorRect(WGPURenderPassEncoder p, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+EXPORT void wgpuRenderPassEncoderSetScissorRect(WGPURenderPassEncoder p, uint32_t x, uint32_t y,
+                                                uint32_t w, uint32_t h) {
     enter("RenderPassEncoderSetScissorRect");
     pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderSetScissorRect",
-             "SetScissorRect " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " + std::to_string(h));
+             "SetScissorRect " + std::to_string(x) + " " + std::to_string(y) + " " +
+                 std::to_string(w) + " " + std::to_string(h));
 }
-EXPORT void wgpuRenderPassEncoderExecuteBundles(WGPURenderPassEncoder p, size_t n, WGPURenderBundle const *b) {
+EXPORT void wgpuRenderPassEncoderExecuteBundles(WGPURenderPassEncoder p, size_t n,
+                                                WGPURenderBundle const *b) {
     enter("RenderPassEncoderExecuteBundles");
     for (size_t i = 0; i < n; i++)
         use<Obj>(b[i], T_BUNDLE, "RenderPassEncoderExecuteBundles");
-    pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderExecuteBundles", "ExecuteBundles " + std::to_string(n));
+    pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderExecuteBundles",
+             "ExecuteBundles " + std::to_string(n));
 }
 
-EXPORT void wgpuComputePassEncoderEnd(WGPUComputePassEncoder p) { enter("ComputePassEncoderEnd"), end_pass(p, T_COMPUTE_PASS, "ComputePassEncoderEnd"); }
-EXPORT void wgpuComputePassEncoderRelease(WGPUComputePassEncoder p) { enter("ComputePassEncoderRelease"), release(p, T_COMPUTE_PASS, "ComputePassEncoderRelease"); }
+EXPORT void wgpuComputePassEncoderEnd(WGPUComputePassEncoder p) {
+    enter("ComputePassEncoderEnd"), end_pass(p, T_COMPUTE_PASS, "ComputePassEncoderEnd");
+}
+EXPORT void wgpuComputePassEncoderRelease(WGPUComputePassEncoder p) {
+    enter("ComputePassEncoderRelease"), release(p, T_COMPUTE_PASS, "ComputePassEncoderRelease");
+}
 EXPORT void wgpuComputePassEncoderSetPipeline(WGPUComputePassEncoder p, WGPUComputePipeline pl) {
     enter("ComputePassEncoderSetPipeline");
     use<Obj>(pl, T_COMPUTE_PIPELINE, "ComputePassEncoderSetPipeline");
     pass_cmd(p, T_COMPUTE_PASS, "ComputePassEncoderSetPipeline", "SetPipeline");
 }
-EXPORT void wgpuComputePassEncoderSetBindGroup(WGPUComputePassEncoder p, uint32_t i, WGPUBindGroup g, size_t, uint32_t const *) {
+EXPORT void wgpuComputePassEncoderSetBindGroup(WGPUComputePassEncoder p, uint32_t i,
+                                               WGPUBindGroup g, size_t, uint32_t const *) {
     enter("ComputePassEncoderSetBindGroup");
     use<Obj>(g, T_BIND_GROUP, "ComputePassEncoderSetBindGroup");
-    pass_cmd(p, T_COMPUTE_PASS, "ComputePassEncoderSetBindGroup", "SetBindGroup " + std::to_string(i));
+    pass_cmd(p, T_COMPUTE_PASS, "ComputePassEncoderSetBindGroup",
+             "SetBindGroup " + std::to_string(i));
 }
-EXPORT void wgpuComputePassEncoderDispatchWorkgroups(WGPUComputePassEncoder p, uint32_t x, uint32_t y, uint32_t z) {
+EXPORT void wgpuComputePassEncoderDispatchWorkgroups(WGPUComputePassEncoder p, uint32_t x,
+                                                     uint32_t y, uint32_t z) {
     enter("ComputePassEncoderDispatchWorkgroups");
     pass_cmd(p, T_COMPUTE_PASS, "ComputePassEncoderDispatchWorkgroups",
              "Dispatch " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z));
@@ -1258,21 +1354,24 @@ EXPORT WGPUQuerySet wgpuDeviceCreateQuerySet(WGPUDevice d, WGPUQuerySetDescripto
     return reinterpret_cast<WGPUQuerySet>(make<Obj>(T_QUERY_SET));
 }
 
-EXPORT void wgpuQuerySetRelease(WGPUQuerySet q) { enter("QuerySetRelease"), release(q, T_QUERY_SET, "QuerySetRelease"); }
+EXPORT void wgpuQuerySetRelease(WGPUQuerySet q) {
+    enter("QuerySetRelease"), release(q, T_QUERY_SET, "QuerySetRelease");
+}
 
 // ---- render bundles ----
 
-EXPORT WGPURenderBundleEncoder wgpuDeviceCreateRenderBundleEncoder(WGPUDevice d, WGPURenderBundleEncoderDescriptor const *) {
+EXPORT WGPURenderBundleEncoder
+wgpuDeviceCreateRenderBundleEncoder(WGPUDevice d, WGPURenderBundleEncoderDescriptor const *) {
     unsigned inj = enter("DeviceCreateRenderBundleEncoder");
     use<Device>(d, T_DEVICE, "DeviceCreateRenderBundleEncoder");
     if (inj & INJ_NULL)
         return nullptr;
     return reinterpret_cast<WGPURenderBundleEncoder>(make<Obj>(T_BUNDLE_ENCODER));
 }
-#define FAKE_BUNDLE_CMD(fn, ...)                                                                                       \
-    EXPORT void wgpuRenderBundleEncoder##fn(WGPURenderBundleEncoder e, __VA_ARGS__) {                              \
-        enter("RenderBundleEncoder" #fn);                                                                          \
-        use<Obj>(e, T_BUNDLE_ENCODER, "RenderBundleEncoder" #fn);                                                  \
+#define FAKE_BUNDLE_CMD(fn, ...)                                                                   \
+    EXPORT void wgpuRenderBundleEncoder##fn(WGPURenderBundleEncoder e, __VA_ARGS__) {              \
+        enter("RenderBundleEncoder" #fn);                                                          \
+        use<Obj>(e, T_BUNDLE_ENCODER, "RenderBundleEncoder" #fn);                                  \
     }
 FAKE_BUNDLE_CMD(SetPipeline, WGPURenderPipeline)
 FAKE_BUNDLE_CMD(SetBindGroup, uint32_t, WGPUBindGroup, size_t, uint32_t const *)
@@ -1283,7 +1382,8 @@ FAKE_BUNDLE_CMD(DrawIndexed, uint32_t, uint32_t, uint32_t, int32_t, uint32_t)
 FAKE_BUNDLE_CMD(DrawIndirect, WGPUBuffer, uint64_t)
 FAKE_BUNDLE_CMD(DrawIndexedIndirect, WGPUBuffer, uint64_t)
 #undef FAKE_BUNDLE_CMD
-EXPORT WGPURenderBundle wgpuRenderBundleEncoderFinish(WGPURenderBundleEncoder e, WGPURenderBundleDescriptor const *) {
+EXPORT WGPURenderBundle wgpuRenderBundleEncoderFinish(WGPURenderBundleEncoder e,
+                                                      WGPURenderBundleDescriptor const *) {
     enter("RenderBundleEncoderFinish");
     use<Obj>(e, T_BUNDLE_ENCODER, "RenderBundleEncoderFinish");
     return reinterpret_cast<WGPURenderBundle>(make<Obj>(T_BUNDLE));
@@ -1292,7 +1392,9 @@ EXPORT void wgpuRenderBundleEncoderRelease(WGPURenderBundleEncoder e) {
     enter("RenderBundleEncoderRelease");
     release(e, T_BUNDLE_ENCODER, "RenderBundleEncoderRelease");
 }
-EXPORT void wgpuRenderBundleRelease(WGPURenderBundle b) { enter("RenderBundleRelease"), release(b, T_BUNDLE, "RenderBundleRelease"); }
+EXPORT void wgpuRenderBundleRelease(WGPURenderBundle b) {
+    enter("RenderBundleRelease"), release(b, T_BUNDLE, "RenderBundleRelease");
+}
 
 // ---- surfaces (direct presentation; only kept alive and released here) ----
 
@@ -1301,17 +1403,21 @@ EXPORT WGPUSurface wgpuInstanceCreateSurface(WGPUInstance i, WGPUSurfaceDescript
     use<Obj>(i, T_INSTANCE, "InstanceCreateSurface");
     return reinterpret_cast<WGPUSurface>(make<Obj>(T_SURFACE));
 }
-EXPORT WGPUStatus wgpuSurfaceGetCapabilities(WGPUSurface s, WGPUAdapter a, WGPUSurfaceCapabilities *caps) {
+EXPORT WGPUStatus wgpuSurfaceGetCapabilities(WGPUSurface s, WGPUAdapter a,
+                                             WGPUSurfaceCapabilities *caps) {
     enter("SurfaceGetCapabilities");
     use<Obj>(s, T_SURFACE, "SurfaceGetCapabilities");
     use<Obj>(a, T_ADAPTER, "SurfaceGetCapabilities");
     static const WGPUTextureFormat formats[] = {WGPUTextureFormat_BGRA8Unorm};
     static const WGPUPresentMode modes[] = {WGPUPresentMode_Fifo};
     *caps = WGPUSurfaceCapabilities{};
-    caps->formatCount = 1, caps->formats = formats, caps->presentModeCount = 1, caps->presentModes = modes;
+    caps->formatCount = 1, caps->formats = formats, caps->presentModeCount = 1,
+    caps->presentModes = modes;
     return WGPUStatus_Success;
 }
-EXPORT void wgpuSurfaceCapabilitiesFreeMembers(WGPUSurfaceCapabilities) { enter("SurfaceCapabilitiesFreeMembers"); }
+EXPORT void wgpuSurfaceCapabilitiesFreeMembers(WGPUSurfaceCapabilities) {
+    enter("SurfaceCapabilitiesFreeMembers");
+}
 EXPORT void wgpuSurfaceConfigure(WGPUSurface s, WGPUSurfaceConfiguration const *) {
     enter("SurfaceConfigure");
     use<Obj>(s, T_SURFACE, "SurfaceConfigure");
@@ -1327,7 +1433,9 @@ EXPORT WGPUStatus wgpuSurfacePresent(WGPUSurface s) {
     use<Obj>(s, T_SURFACE, "SurfacePresent");
     return WGPUStatus_Success;
 }
-EXPORT void wgpuSurfaceRelease(WGPUSurface s) { enter("SurfaceRelease"), release(s, T_SURFACE, "SurfaceRelease"); }
+EXPORT void wgpuSurfaceRelease(WGPUSurface s) {
+    enter("SurfaceRelease"), release(s, T_SURFACE, "SurfaceRelease");
+}
 EXPORT void wgpuSurfaceUnconfigure(WGPUSurface s) {
     enter("SurfaceUnconfigure");
     use<Obj>(s, T_SURFACE, "SurfaceUnconfigure");

@@ -41,12 +41,12 @@ struct Script {
 // A failure for the nth call (counted from when it is added, 1 = the next) of a function,
 // named without its "wgpu" prefix ("DeviceCreateBuffer").
 enum : unsigned {
-    INJ_VALIDATION = 1,  // a validation error (into the innermost scope, else uncaptured)
-    INJ_NULL = 2,        // the call returns null
-    INJ_SILENT = 4,      // PopErrorScope, MapAsync: the answer is held back until release_held()
-    INJ_MAP_ERROR = 8,   // MapAsync answers Error with a message
+    INJ_VALIDATION = 1,   // a validation error (into the innermost scope, else uncaptured)
+    INJ_NULL = 2,         // the call returns null
+    INJ_SILENT = 4,       // PopErrorScope, MapAsync: the answer is held back until release_held()
+    INJ_MAP_ERROR = 8,    // MapAsync answers Error with a message
     INJ_MAP_ABORTED = 16, // MapAsync answers Aborted
-    INJ_LOG = 32,        // the library logs log_level/log_text during the call
+    INJ_LOG = 32,         // the library logs log_level/log_text during the call
     INJ_LOSE_DEVICE = 64, // the device is lost (the callback comes at the next event pump)
 };
 struct Injection {
@@ -178,7 +178,7 @@ struct State {
     // The bytes of a buffer, or of one level of a texture (nullptr for anything else).
     uint8_t *(*buffer_bytes)(WGPUBuffer, uint64_t *size);
     uint8_t *(*texture_bytes)(WGPUTexture, uint32_t level, uint32_t *width, uint32_t *height);
-    void (*lose_device)(); // the device-lost callback comes at the next event pump
+    void (*lose_device)();  // the device-lost callback comes at the next event pump
     void (*release_held)(); // held-back answers come at the next event pump
 };
 

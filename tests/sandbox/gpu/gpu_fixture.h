@@ -37,7 +37,8 @@ inline bool t_log(const char *text) {
     return true;
 }
 inline void t_want_direct(uint8_t) {}
-inline const gpu_host g_host_table = {t_wasm_ptr, t_trap, t_publish, t_capacity, t_log, t_want_direct};
+inline const gpu_host g_host_table = {t_wasm_ptr, t_trap, t_publish,
+                                      t_capacity, t_log,  t_want_direct};
 
 inline bool t_define(const char *, const char *, int, int, wrt::HostFunc) { return true; }
 
@@ -89,7 +90,9 @@ inline std::string log_text() {
 
 // Module memory helpers.
 inline void put32(uint32_t at, uint32_t v) { memcpy(&g_memory[at], &v, 4); }
-inline void put_bytes(uint32_t at, const std::string &s) { memcpy(&g_memory[at], s.data(), s.size()); }
+inline void put_bytes(uint32_t at, const std::string &s) {
+    memcpy(&g_memory[at], s.data(), s.size());
+}
 inline uint32_t end_of_memory() { return uint32_t(g_memory.size()); }
 
 enum Library { NO_LIBRARY, DOUBLE, DOUBLE_MISSING_ONE };
@@ -97,7 +100,7 @@ enum Library { NO_LIBRARY, DOUBLE, DOUBLE_MISSING_ONE };
 // Registers the bridge and loads a variant of the double; returns its state (nullptr for none).
 inline fake::State *load(Library lib) {
     gpu_register(&g_host_table, t_define);
-    const char *path = lib == DOUBLE ? QX_FAKE_WGPU_DIR "/libwgpu_native.so"
+    const char *path = lib == DOUBLE               ? QX_FAKE_WGPU_DIR "/libwgpu_native.so"
                        : lib == DOUBLE_MISSING_ONE ? QX_FAKE_WGPU_MISSING_DIR "/libwgpu_native.so"
                                                    : nullptr;
     if (!path)

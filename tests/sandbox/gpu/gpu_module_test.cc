@@ -52,8 +52,13 @@ TEST(GpuModule, RangesTrapWithoutALibrary) {
         {"gpu_times", 1, {65532, 2}, "gpu_times: buffer out of bounds"},
         {"gpu_pass_targets", 0, {65533, 1, 0, 0, 0}, "gpu_pass_targets: targets out of bounds"},
         {"gpu_bundle_begin", 0, {65533, 1, 0}, "gpu_bundle_begin: formats out of bounds"},
-        {"gpu_render_pipeline", 1, {1, 0, 0, 65530}, "gpu_render_pipeline: description out of bounds"},
-        {"gpu_render_pipeline_targets", 1, {1, 0, 0, 0, 65533, 1},
+        {"gpu_render_pipeline",
+         1,
+         {1, 0, 0, 65530},
+         "gpu_render_pipeline: description out of bounds"},
+        {"gpu_render_pipeline_targets",
+         1,
+         {1, 0, 0, 0, 65533, 1},
          "gpu_render_pipeline_targets: formats out of bounds"},
         {"gpu_compute_pipeline", 1, {1, 65536}, "gpu_compute_pipeline: entry point out of bounds"},
         {"gpu_bind_group", 1, {1, 0, 65530, 1}, "gpu_bind_group: bindings out of bounds"},
@@ -62,8 +67,8 @@ TEST(GpuModule, RangesTrapWithoutALibrary) {
         std::string params, args;
         for (int32_t a : c.args)
             params += " i32", args += " (i32.const " + std::to_string(a) + ")";
-        std::string wat = std::string("(module (import \"quarn\" \"") + c.import + "\" (func $f (param" + params +
-                          ")" + (c.results ? " (result i32)" : "") +
+        std::string wat = std::string("(module (import \"quarn\" \"") + c.import +
+                          "\" (func $f (param" + params + ")" + (c.results ? " (result i32)" : "") +
                           "))\n"
                           "(import \"env\" \"memory\" (memory 1 16 shared))\n"
                           "(func (export \"quarn_init\") (result i32) (call $f" +
@@ -79,7 +84,8 @@ TEST(GpuModule, RangesTrapWithoutALibrary) {
         q.start({"-frame", q.frame_path(), "-module", wat_module(q.dir(), "m", wat)});
         q.close_input();
         EXPECT_EQ(q.wait_exit(), 1) << c.import;
-        EXPECT_EQ(q.err(), std::string("quarnhost: quarn_init: ") + c.trap + "\nquarnhost: quarn_init failed\n")
+        EXPECT_EQ(q.err(), std::string("quarnhost: quarn_init: ") + c.trap +
+                               "\nquarnhost: quarn_init failed\n")
             << c.import;
     }
 }

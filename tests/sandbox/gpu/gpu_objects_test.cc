@@ -78,8 +78,10 @@ TEST(GpuObjects, BufferWritesAndReads) {
         size_t writes = s->rec.buffer_writes.size();
         call("gpu_buffer_write", {b, 0, 1000, 0});
         call("gpu_buffer_write", {b, -4, 1000, 4});
-        EXPECT_EQ(s->rec.buffer_writes.size(), writes) << "nothing for length 0 or a negative offset";
-        EXPECT_EQ(call("gpu_buffer_write", {b, 0, end_of_memory() - 3, 4}).trap, "gpu_buffer_write: data out of bounds");
+        EXPECT_EQ(s->rec.buffer_writes.size(), writes)
+            << "nothing for length 0 or a negative offset";
+        EXPECT_EQ(call("gpu_buffer_write", {b, 0, end_of_memory() - 3, 4}).trap,
+                  "gpu_buffer_write: data out of bounds");
         call("gpu_buffer_write", {99, 0, 1000, 4});
         EXPECT_EQ(last_error(), "gpu_buffer_write: not a buffer");
 
@@ -93,7 +95,8 @@ TEST(GpuObjects, BufferWritesAndReads) {
         EXPECT_EQ(std::string(reinterpret_cast<char *>(&g_memory[2000]), 6), "01234#");
         EXPECT_EQ(value("gpu_buffer_read", {b, 0, 2000, 0}), 0);
         EXPECT_EQ(value("gpu_buffer_read", {b, -4, 2000, 4}), 0);
-        EXPECT_EQ(call("gpu_buffer_read", {b, 0, end_of_memory() - 3, 4}).trap, "gpu_buffer_read: buffer out of bounds");
+        EXPECT_EQ(call("gpu_buffer_read", {b, 0, end_of_memory() - 3, 4}).trap,
+                  "gpu_buffer_read: buffer out of bounds");
         EXPECT_EQ(value("gpu_buffer_read", {77, 0, 2000, 4}), 0);
         EXPECT_EQ(last_error(), "gpu_buffer_read: not a buffer");
         finish(s);
@@ -110,14 +113,16 @@ TEST(GpuObjects, FailedReadsReturnNothing) {
     const std::vector<Row> rows = {
         {"copy past the end", nullptr, 60, 8, "GPU: copyBufferToBuffer: invalid copy",
          "QUARN GPU: read buffer failed -- GPU: copyBufferToBuffer: invalid copy"},
-        {"map refused", [](fake::State *s) { s->inject("BufferMapAsync", fake::INJ_MAP_ERROR); }, 0, 8,
-         "reading from the GPU: injected map failure", ""},
-        {"map aborted", [](fake::State *s) { s->inject("BufferMapAsync", fake::INJ_MAP_ABORTED); }, 0, 8,
-         "reading from the GPU: ", ""},
-        {"temporary buffer refused", [](fake::State *s) { s->inject("DeviceCreateBuffer", fake::INJ_VALIDATION); }, 0,
-         8, "GPU: injected validation error in DeviceCreateBuffer",
+        {"map refused", [](fake::State *s) { s->inject("BufferMapAsync", fake::INJ_MAP_ERROR); }, 0,
+         8, "reading from the GPU: injected map failure", ""},
+        {"map aborted", [](fake::State *s) { s->inject("BufferMapAsync", fake::INJ_MAP_ABORTED); },
+         0, 8, "reading from the GPU: ", ""},
+        {"temporary buffer refused",
+         [](fake::State *s) { s->inject("DeviceCreateBuffer", fake::INJ_VALIDATION); }, 0, 8,
+         "GPU: injected validation error in DeviceCreateBuffer",
          "QUARN GPU: read buffer failed -- GPU: injected validation error in DeviceCreateBuffer"},
-        {"no temporary buffer", [](fake::State *s) { s->inject("DeviceCreateBuffer", fake::INJ_NULL); }, 0, 8, "", ""},
+        {"no temporary buffer",
+         [](fake::State *s) { s->inject("DeviceCreateBuffer", fake::INJ_NULL); }, 0, 8, "", ""},
     };
     for (const Row &row : rows)
         in_child(row.name, [&row] {
@@ -150,9 +155,11 @@ TEST(GpuObjects, Textures) {
         EXPECT_EQ(d.sampleCount, 1u);
         EXPECT_EQ(d.size.depthOrArrayLayers, 1u);
         EXPECT_EQ(d.viewFormatCount, 0u);
-        EXPECT_EQ(d.usage, WGPUTextureUsage_CopySrc | WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding);
+        EXPECT_EQ(d.usage, WGPUTextureUsage_CopySrc | WGPUTextureUsage_CopyDst |
+                               WGPUTextureUsage_TextureBinding);
         call("gpu_release", {t});
-        for (auto args : {std::vector<int64_t>{8193, 1, 0, 1}, {4, 4, 7, 0}, {0, 4, 0, 0}, {4, 4, -1, 0}}) {
+        for (auto args :
+             {std::vector<int64_t>{8193, 1, 0, 1}, {4, 4, 7, 0}, {0, 4, 0, 0}, {4, 4, -1, 0}}) {
             EXPECT_EQ(value("gpu_texture", {args[0], args[1], args[2], args[3]}), 0);
             EXPECT_EQ(last_error(), "texture too big, or not a format QUARN knows");
         }
@@ -161,10 +168,14 @@ TEST(GpuObjects, Textures) {
             WGPUTextureUsage usage;
             WGPUTextureFormat format;
         };
-        for (const Usage &u : {Usage{0, 7, 0x1F, WGPUTextureFormat_RGBA8Unorm}, Usage{1, 2, 0x13, WGPUTextureFormat_BGRA8Unorm},
-                               Usage{2, 0, 0x3, WGPUTextureFormat_R8Unorm}, Usage{3, 4, 0xB, WGPUTextureFormat_R32Float},
-                               Usage{4, 1, 0x7, WGPUTextureFormat_RGBA16Float}, Usage{5, 0, 0x3, WGPUTextureFormat_RGBA32Float},
-                               Usage{6, 7, 0x14, WGPUTextureFormat_Depth32Float}, Usage{6, 0, 0x10, WGPUTextureFormat_Depth32Float}}) {
+        for (const Usage &u : {Usage{0, 7, 0x1F, WGPUTextureFormat_RGBA8Unorm},
+                               Usage{1, 2, 0x13, WGPUTextureFormat_BGRA8Unorm},
+                               Usage{2, 0, 0x3, WGPUTextureFormat_R8Unorm},
+                               Usage{3, 4, 0xB, WGPUTextureFormat_R32Float},
+                               Usage{4, 1, 0x7, WGPUTextureFormat_RGBA16Float},
+                               Usage{5, 0, 0x3, WGPUTextureFormat_RGBA32Float},
+                               Usage{6, 7, 0x14, WGPUTextureFormat_Depth32Float},
+                               Usage{6, 0, 0x10, WGPUTextureFormat_Depth32Float}}) {
             int32_t h = value("gpu_texture", {4, 4, u.code, u.flags});
             EXPECT_GT(h, 0) << u.code;
             EXPECT_EQ(s->rec.textures.back().usage, u.usage) << u.code << " " << u.flags;
@@ -183,8 +194,8 @@ TEST(GpuObjects, MipTextures) {
             WGPUTextureUsage usage;
         };
         const Row rows[] = {
-            {5, 3, 0, 1, 0, 3, 0x17},  {5, 3, 0, 1, 2, 2, 0x17},  {5, 3, 0, 4, 0, 1, 0xB},
-            {1, 1, 0, 0, 0, 1, 0x3},   {4, 4, 0, 0, 9, 3, 0x17},  {8, 8, 3, 0, 0, 4, 0x3},
+            {5, 3, 0, 1, 0, 3, 0x17},  {5, 3, 0, 1, 2, 2, 0x17},     {5, 3, 0, 4, 0, 1, 0xB},
+            {1, 1, 0, 0, 0, 1, 0x3},   {4, 4, 0, 0, 9, 3, 0x17},     {8, 8, 3, 0, 0, 4, 0x3},
             {2, 2, 4, 0, -1, 2, 0x17}, {1024, 1, 1, 0, 0, 11, 0x17},
         };
         for (const Row &r : rows) {
@@ -192,7 +203,8 @@ TEST(GpuObjects, MipTextures) {
             ASSERT_GT(h, 0) << r.w << "x" << r.h << " levels " << r.levels;
             EXPECT_EQ(s->rec.textures.back().mipLevelCount, uint32_t(r.made)) << r.w << "x" << r.h;
             EXPECT_EQ(gpu::g_objects[h].levels, r.made);
-            EXPECT_EQ(s->rec.textures.back().usage, r.usage) << r.w << "x" << r.h << " code " << r.code;
+            EXPECT_EQ(s->rec.textures.back().usage, r.usage)
+                << r.w << "x" << r.h << " code " << r.code;
             uint64_t base = uint64_t(r.w) * r.h * gpu::format_bytes(r.code);
             EXPECT_EQ(gpu::g_objects[h].bytes, r.made >= 2 ? base + base / 3 : base);
         }
@@ -216,7 +228,8 @@ TEST(GpuObjects, TextureUploads) {
         EXPECT_EQ(call("gpu_texture_write_mip", {t, 2, 0, 0, 2, 2, 3000, 0}).trap, "");
         EXPECT_EQ(last_error(), "");
         uint32_t lw = 0, lh = 0;
-        uint8_t *level = s->texture_bytes(static_cast<WGPUTexture>(gpu::g_objects[t].object), 2, &lw, &lh);
+        uint8_t *level =
+            s->texture_bytes(static_cast<WGPUTexture>(gpu::g_objects[t].object), 2, &lw, &lh);
         ASSERT_NE(level, nullptr);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(level), 16), px);
         const auto &wr = s->rec.texture_writes.back();
@@ -231,14 +244,17 @@ TEST(GpuObjects, TextureUploads) {
         EXPECT_EQ(last_error(), "gpu_texture_write: not a texture, or no such level");
         call("gpu_texture_write_mip", {t, -1, 0, 0, 1, 1, 3000, 0});
         EXPECT_EQ(last_error(), "gpu_texture_write: not a texture, or no such level");
-        for (auto args : {std::vector<int64_t>{-1, 0, 1, 1}, {0, 0, 0, 1}, {0, 0, 9, 1}, {7, 7, 2, 1}}) {
+        for (auto args :
+             {std::vector<int64_t>{-1, 0, 1, 1}, {0, 0, 0, 1}, {0, 0, 9, 1}, {7, 7, 2, 1}}) {
             call("gpu_texture_write", {t, args[0], args[1], args[2], args[3], 3000, 0});
-            EXPECT_EQ(last_error(), "gpu_texture_write: outside the texture") << args[0] << "," << args[1];
+            EXPECT_EQ(last_error(), "gpu_texture_write: outside the texture")
+                << args[0] << "," << args[1];
         }
 
         // The range tested against module memory is pitch x height, the last row whole.
         int32_t wide = value("gpu_texture", {100, 2, 1, 0});
-        EXPECT_EQ(call("gpu_texture_write", {wide, 0, 0, 100, 2, end_of_memory() - 800, 400}).trap, "");
+        EXPECT_EQ(call("gpu_texture_write", {wide, 0, 0, 100, 2, end_of_memory() - 800, 400}).trap,
+                  "");
         EXPECT_EQ(s->rec.texture_writes.back().layout.bytesPerRow, 400u);
         EXPECT_EQ(s->rec.texture_writes.back().size, 800u);
         EXPECT_EQ(call("gpu_texture_write", {wide, 0, 0, 100, 2, end_of_memory() - 799, 400}).trap,
@@ -263,17 +279,60 @@ TEST(GpuObjects, Samplers) {
             float lod_max;
         };
         const Row rows[] = {
-            {"gpu_sampler_ex", {1, 1, 1, 64}, WGPUAddressMode_Repeat, WGPUFilterMode_Linear, WGPUMipmapFilterMode_Linear, 16, 32.0f},
-            {"gpu_sampler_ex", {1, 1, 0, 8}, WGPUAddressMode_Repeat, WGPUFilterMode_Linear, WGPUMipmapFilterMode_Nearest, 1, 32.0f},
-            {"gpu_sampler_ex", {1, 3, 1, 4}, WGPUAddressMode_ClampToEdge, WGPUFilterMode_Linear, WGPUMipmapFilterMode_Linear, 4, 32.0f},
-            {"gpu_sampler_ex", {0, 2, 1, 4}, WGPUAddressMode_MirrorRepeat, WGPUFilterMode_Nearest, WGPUMipmapFilterMode_Linear, 1, 32.0f},
-            {"gpu_sampler_ex", {1, 0, 1, -3}, WGPUAddressMode_ClampToEdge, WGPUFilterMode_Linear, WGPUMipmapFilterMode_Linear, 1, 32.0f},
-            {"gpu_sampler", {1, 2}, WGPUAddressMode_MirrorRepeat, WGPUFilterMode_Linear, WGPUMipmapFilterMode_Nearest, 1, 1.0f},
-            {"gpu_sampler", {2, 1}, WGPUAddressMode_Repeat, WGPUFilterMode_Nearest, WGPUMipmapFilterMode_Nearest, 1, 1.0f},
+            {"gpu_sampler_ex",
+             {1, 1, 1, 64},
+             WGPUAddressMode_Repeat,
+             WGPUFilterMode_Linear,
+             WGPUMipmapFilterMode_Linear,
+             16,
+             32.0f},
+            {"gpu_sampler_ex",
+             {1, 1, 0, 8},
+             WGPUAddressMode_Repeat,
+             WGPUFilterMode_Linear,
+             WGPUMipmapFilterMode_Nearest,
+             1,
+             32.0f},
+            {"gpu_sampler_ex",
+             {1, 3, 1, 4},
+             WGPUAddressMode_ClampToEdge,
+             WGPUFilterMode_Linear,
+             WGPUMipmapFilterMode_Linear,
+             4,
+             32.0f},
+            {"gpu_sampler_ex",
+             {0, 2, 1, 4},
+             WGPUAddressMode_MirrorRepeat,
+             WGPUFilterMode_Nearest,
+             WGPUMipmapFilterMode_Linear,
+             1,
+             32.0f},
+            {"gpu_sampler_ex",
+             {1, 0, 1, -3},
+             WGPUAddressMode_ClampToEdge,
+             WGPUFilterMode_Linear,
+             WGPUMipmapFilterMode_Linear,
+             1,
+             32.0f},
+            {"gpu_sampler",
+             {1, 2},
+             WGPUAddressMode_MirrorRepeat,
+             WGPUFilterMode_Linear,
+             WGPUMipmapFilterMode_Nearest,
+             1,
+             1.0f},
+            {"gpu_sampler",
+             {2, 1},
+             WGPUAddressMode_Repeat,
+             WGPUFilterMode_Nearest,
+             WGPUMipmapFilterMode_Nearest,
+             1,
+             1.0f},
         };
         for (const Row &r : rows) {
-            Result res = r.args.size() == 4 ? call(r.import, {r.args[0], r.args[1], r.args[2], r.args[3]})
-                                            : call(r.import, {r.args[0], r.args[1]});
+            Result res = r.args.size() == 4
+                             ? call(r.import, {r.args[0], r.args[1], r.args[2], r.args[3]})
+                             : call(r.import, {r.args[0], r.args[1]});
             EXPECT_GT(res.value, 0) << r.import;
             const WGPUSamplerDescriptor &d = s->rec.samplers.back();
             EXPECT_EQ(d.addressModeU, r.mode);
@@ -282,7 +341,8 @@ TEST(GpuObjects, Samplers) {
             EXPECT_EQ(d.magFilter, r.filter);
             EXPECT_EQ(d.minFilter, r.filter);
             EXPECT_EQ(d.mipmapFilter, r.mip);
-            EXPECT_EQ(d.maxAnisotropy, r.anisotropy) << r.import << " " << r.args[0] << r.args[1] << r.args[2];
+            EXPECT_EQ(d.maxAnisotropy, r.anisotropy)
+                << r.import << " " << r.args[0] << r.args[1] << r.args[2];
             EXPECT_EQ(d.lodMinClamp, 0.0f);
             EXPECT_EQ(d.lodMaxClamp, r.lod_max);
             EXPECT_EQ(d.compare, WGPUCompareFunction_Undefined);
@@ -305,10 +365,13 @@ TEST(GpuObjects, Shaders) {
         EXPECT_EQ(value("gpu_shader", {4000, (1 << 20) + 1}), 0);
         EXPECT_EQ(s->rec.shaders.size(), n);
         EXPECT_EQ(last_error(), "") << "no text for a length outside 1..1 MiB";
-        EXPECT_EQ(call("gpu_shader", {end_of_memory() - 11, 12}).trap, "gpu_shader: source out of bounds");
+        EXPECT_EQ(call("gpu_shader", {end_of_memory() - 11, 12}).trap,
+                  "gpu_shader: source out of bounds");
         s->inject("DeviceCreateShaderModule", fake::INJ_VALIDATION);
         EXPECT_EQ(value("gpu_shader", {4000, 12}), 0);
-        EXPECT_EQ(log_count("QUARN GPU: shader failed -- GPU: injected validation error in DeviceCreateShaderModule"), 1);
+        EXPECT_EQ(log_count("QUARN GPU: shader failed -- GPU: injected validation error in "
+                            "DeviceCreateShaderModule"),
+                  1);
         put_bytes(4000, std::string(1, '\0'));
         EXPECT_EQ(value("gpu_shader", {4000, 1}), 0) << "an empty text is the library's to refuse";
         finish(s);
@@ -318,10 +381,11 @@ TEST(GpuObjects, Shaders) {
 // ---- pipelines ----
 
 struct Desc {
-    uint32_t topology = 0, cull = 0, blend = 0, depth_compare = 0, depth_write = 0, format = 0, buffer_count = 0,
-             attribute_count = 0, buffers = 0, attributes = 0;
+    uint32_t topology = 0, cull = 0, blend = 0, depth_compare = 0, depth_write = 0, format = 0,
+             buffer_count = 0, attribute_count = 0, buffers = 0, attributes = 0;
 };
-constexpr uint32_t kDesc = 5000, kVs = 5100, kFs = 5120, kEmpty = 5140, kBufs = 5200, kAttrs = 5300, kShaderSrc = 5600;
+constexpr uint32_t kDesc = 5000, kVs = 5100, kFs = 5120, kEmpty = 5140, kBufs = 5200, kAttrs = 5300,
+                   kShaderSrc = 5600;
 
 int32_t shader() {
     put_bytes(kShaderSrc, "shader text");
@@ -339,10 +403,12 @@ TEST(GpuPipelines, RenderPipelineDescriptions) {
         // Two buffers; attributes naming buffer 2 are dropped, two naming buffer 0 keep their order.
         uint32_t bufs[] = {16, 0, 8, 1};
         memcpy(&g_memory[kBufs], bufs, sizeof bufs);
-        uint32_t attrs[] = {3, 1, 4, 0, /**/ 0, 2, 0, 2, /**/ 1, 4, 8, 1, /**/ 2, 0, 0, 2, /**/ 5, 5, 12, 0};
+        uint32_t attrs[] = {3, 1, 4,      0, /**/ 0, 2, 0,      2, /**/ 1, 4,
+                            8, 1, /**/ 2, 0, 0,      2, /**/ 5, 5, 12,     0};
         memcpy(&g_memory[kAttrs], attrs, sizeof attrs);
         Desc d;
-        d.topology = 1, d.cull = 2, d.blend = 1, d.depth_compare = 1, d.depth_write = 1, d.format = 1;
+        d.topology = 1, d.cull = 2, d.blend = 1, d.depth_compare = 1, d.depth_write = 1,
+        d.format = 1;
         d.buffer_count = 2, d.attribute_count = 5, d.buffers = kBufs, d.attributes = kAttrs;
         put_desc(d);
         EXPECT_GT(value("gpu_render_pipeline", {sh, kVs, kFs, kDesc}), 0) << last_error();
@@ -399,10 +465,19 @@ TEST(GpuPipelines, RenderPipelineDescriptions) {
             return d;
         };
         const Row rows[] = {
-            {desc(0, 0, 0, 0), WGPUPrimitiveTopology_TriangleList, WGPUCullMode_None, -1, WGPUBlendFactor_Zero, false, {}},
-            {desc(2, 1, 2, 2), WGPUPrimitiveTopology_LineList, WGPUCullMode_Back, WGPUBlendFactor_One, WGPUBlendFactor_One, true, WGPUCompareFunction_LessEqual},
-            {desc(3, 3, 3, 3), WGPUPrimitiveTopology_PointList, WGPUCullMode_None, WGPUBlendFactor_One, WGPUBlendFactor_Zero, true, WGPUCompareFunction_Greater},
-            {desc(9, 9, 9, 9), WGPUPrimitiveTopology_TriangleList, WGPUCullMode_None, WGPUBlendFactor_One, WGPUBlendFactor_Zero, true, WGPUCompareFunction_Always},
+            {desc(0, 0, 0, 0),
+             WGPUPrimitiveTopology_TriangleList,
+             WGPUCullMode_None,
+             -1,
+             WGPUBlendFactor_Zero,
+             false,
+             {}},
+            {desc(2, 1, 2, 2), WGPUPrimitiveTopology_LineList, WGPUCullMode_Back,
+             WGPUBlendFactor_One, WGPUBlendFactor_One, true, WGPUCompareFunction_LessEqual},
+            {desc(3, 3, 3, 3), WGPUPrimitiveTopology_PointList, WGPUCullMode_None,
+             WGPUBlendFactor_One, WGPUBlendFactor_Zero, true, WGPUCompareFunction_Greater},
+            {desc(9, 9, 9, 9), WGPUPrimitiveTopology_TriangleList, WGPUCullMode_None,
+             WGPUBlendFactor_One, WGPUBlendFactor_Zero, true, WGPUCompareFunction_Always},
         };
         for (const Row &r : rows) {
             put_desc(r.d);
@@ -429,8 +504,10 @@ TEST(GpuPipelines, RenderPipelineDescriptions) {
         Desc sixteen;
         sixteen.attribute_count = 16, sixteen.attributes = kAttrs;
         put_desc(sixteen);
-        EXPECT_GT(value("gpu_render_pipeline", {sh, kVs, kFs, kDesc}), 0) << "16 attributes are accepted";
-        EXPECT_EQ(s->rec.render_pipelines.back().buffers.size(), 0u) << "with no buffer every attribute is dropped";
+        EXPECT_GT(value("gpu_render_pipeline", {sh, kVs, kFs, kDesc}), 0)
+            << "16 attributes are accepted";
+        EXPECT_EQ(s->rec.render_pipelines.back().buffers.size(), 0u)
+            << "with no buffer every attribute is dropped";
         finish(s);
     });
 }
@@ -461,20 +538,25 @@ TEST(GpuPipelines, TargetLists) {
         EXPECT_EQ(value("gpu_render_pipeline_targets", {sh, kVs, kFs, kDesc, 5400, 8}), 0)
             << "codes 6 and 7 make targets the library refuses";
         p = s->rec.render_pipelines.back();
-        const WGPUTextureFormat want[] = {WGPUTextureFormat_RGBA8Unorm, WGPUTextureFormat_BGRA8Unorm,
-                                          WGPUTextureFormat_R8Unorm,    WGPUTextureFormat_R32Float,
-                                          WGPUTextureFormat_RGBA16Float, WGPUTextureFormat_RGBA32Float,
-                                          WGPUTextureFormat_Depth32Float, WGPUTextureFormat_Undefined};
+        const WGPUTextureFormat want[] = {
+            WGPUTextureFormat_RGBA8Unorm,   WGPUTextureFormat_BGRA8Unorm,
+            WGPUTextureFormat_R8Unorm,      WGPUTextureFormat_R32Float,
+            WGPUTextureFormat_RGBA16Float,  WGPUTextureFormat_RGBA32Float,
+            WGPUTextureFormat_Depth32Float, WGPUTextureFormat_Undefined};
         ASSERT_EQ(p.targets.size(), 8u);
         for (int i = 0; i < 8; i++)
             EXPECT_EQ(p.targets[i].format, want[i]) << i;
         EXPECT_FALSE(p.has_depth);
-        EXPECT_EQ(log_count("QUARN GPU: render pipeline failed -- GPU: render pipeline: invalid description"), 1);
+        EXPECT_EQ(
+            log_count(
+                "QUARN GPU: render pipeline failed -- GPU: render pipeline: invalid description"),
+            1);
         EXPECT_GT(value("gpu_render_pipeline_targets", {sh, kVs, kFs, kDesc, 5400, 2}), 0);
         EXPECT_EQ(call("gpu_render_pipeline_targets", {sh, kVs, kFs, kDesc, 5400, 9}).trap,
                   "gpu_render_pipeline_targets: 0 to 8 targets");
-        EXPECT_EQ(call("gpu_render_pipeline_targets", {sh, kVs, kFs, kDesc, end_of_memory() - 4, 2}).trap,
-                  "gpu_render_pipeline_targets: formats out of bounds");
+        EXPECT_EQ(
+            call("gpu_render_pipeline_targets", {sh, kVs, kFs, kDesc, end_of_memory() - 4, 2}).trap,
+            "gpu_render_pipeline_targets: formats out of bounds");
         finish(s);
     });
 }
@@ -498,23 +580,29 @@ TEST(GpuPipelines, RenderPipelineRefusals) {
         EXPECT_EQ(s->rec.render_pipelines.back().fragment_entry, std::string(15, 'x'));
         d.buffer_count = 5;
         put_desc(d);
-        EXPECT_EQ(call("gpu_render_pipeline", {sh, kVs, kFs, kDesc}).trap, "gpu_render_pipeline: too many vertex buffers or attributes");
+        EXPECT_EQ(call("gpu_render_pipeline", {sh, kVs, kFs, kDesc}).trap,
+                  "gpu_render_pipeline: too many vertex buffers or attributes");
         d.buffer_count = 0, d.attribute_count = 17;
         put_desc(d);
-        EXPECT_EQ(call("gpu_render_pipeline", {sh, kVs, kFs, kDesc}).trap, "gpu_render_pipeline: too many vertex buffers or attributes");
+        EXPECT_EQ(call("gpu_render_pipeline", {sh, kVs, kFs, kDesc}).trap,
+                  "gpu_render_pipeline: too many vertex buffers or attributes");
         d.attribute_count = 2, d.attributes = end_of_memory() - 31;
         put_desc(d);
-        EXPECT_EQ(call("gpu_render_pipeline", {sh, kVs, kFs, kDesc}).trap, "gpu_render_pipeline: vertex layout out of bounds");
+        EXPECT_EQ(call("gpu_render_pipeline", {sh, kVs, kFs, kDesc}).trap,
+                  "gpu_render_pipeline: vertex layout out of bounds");
         d.attribute_count = 0, d.buffer_count = 1, d.buffers = end_of_memory() - 7;
         put_desc(d);
-        EXPECT_EQ(call("gpu_render_pipeline", {sh, kVs, kFs, kDesc}).trap, "gpu_render_pipeline: vertex layout out of bounds");
+        EXPECT_EQ(call("gpu_render_pipeline", {sh, kVs, kFs, kDesc}).trap,
+                  "gpu_render_pipeline: vertex layout out of bounds");
         EXPECT_EQ(value("gpu_available"), 1) << "the lock was released before the trap";
         put_desc(Desc{});
         EXPECT_EQ(value("gpu_render_pipeline", {sh + 1, kVs, kFs, kDesc}), 0);
         EXPECT_EQ(last_error(), "gpu_render_pipeline: not a shader");
         s->inject("DeviceCreateRenderPipeline", fake::INJ_VALIDATION);
         EXPECT_EQ(value("gpu_render_pipeline", {sh, kVs, kFs, kDesc}), 0);
-        EXPECT_EQ(log_count("QUARN GPU: render pipeline failed -- GPU: injected validation error in DeviceCreateRenderPipeline"), 1);
+        EXPECT_EQ(log_count("QUARN GPU: render pipeline failed -- GPU: injected validation error "
+                            "in DeviceCreateRenderPipeline"),
+                  1);
         finish(s); // the refused pipeline was released
     });
 }
@@ -528,9 +616,11 @@ TEST(GpuPipelines, ComputePipelines) {
         EXPECT_EQ(s->rec.compute_entries.back(), "main");
         EXPECT_EQ(value("gpu_compute_pipeline", {99, kVs}), 0);
         EXPECT_EQ(last_error(), "gpu_compute_pipeline: not a shader");
-        EXPECT_EQ(call("gpu_compute_pipeline", {sh, end_of_memory()}).trap, "gpu_compute_pipeline: entry point out of bounds");
+        EXPECT_EQ(call("gpu_compute_pipeline", {sh, end_of_memory()}).trap,
+                  "gpu_compute_pipeline: entry point out of bounds");
         memset(&g_memory[end_of_memory() - 3], 'q', 3);
-        EXPECT_EQ(call("gpu_compute_pipeline", {sh, end_of_memory() - 3}).trap, "gpu_compute_pipeline: entry point out of bounds");
+        EXPECT_EQ(call("gpu_compute_pipeline", {sh, end_of_memory() - 3}).trap,
+                  "gpu_compute_pipeline: entry point out of bounds");
         s->inject("DeviceCreateComputePipeline", fake::INJ_NULL);
         EXPECT_EQ(value("gpu_compute_pipeline", {sh, kVs}), 0);
         finish(s);
@@ -546,8 +636,9 @@ TEST(GpuPipelines, BindGroups) {
         int32_t buf = value("gpu_buffer", {1024, 8});
         int32_t tex = value("gpu_texture", {4, 4, 0, 1});
         int32_t smp = value("gpu_sampler", {1, 1});
-        uint32_t entries[] = {0, 0, uint32_t(buf), 256, 0, /**/ 1, 0, uint32_t(buf), 16, 32, /**/ 2, 1, uint32_t(tex), 0, 0,
-                              /**/ 3, 7, uint32_t(smp), 0, 0};
+        uint32_t entries[] = {0,      0, uint32_t(buf), 256, 0, /**/ 1, 0, uint32_t(buf), 16, 32,
+                              /**/ 2, 1, uint32_t(tex), 0,   0,
+                              /**/ 3, 7, uint32_t(smp), 0,   0};
         memcpy(&g_memory[6000], entries, sizeof entries);
         EXPECT_GT(value("gpu_bind_group", {cp, 2, 6000, 4}), 0) << last_error();
         EXPECT_EQ(s->rec.layout_groups.back(), 2u);
@@ -567,14 +658,16 @@ TEST(GpuPipelines, BindGroups) {
         EXPECT_EQ(value("gpu_bind_group", {cp, 0, 6000, 17}), 0);
         EXPECT_EQ(last_error(), before) << "no text for a group index or count out of range";
         EXPECT_EQ(s->rec.bind_groups.size(), groups);
-        EXPECT_EQ(call("gpu_bind_group", {cp, 0, end_of_memory() - 39, 2}).trap, "gpu_bind_group: bindings out of bounds");
+        EXPECT_EQ(call("gpu_bind_group", {cp, 0, end_of_memory() - 39, 2}).trap,
+                  "gpu_bind_group: bindings out of bounds");
         EXPECT_EQ(value("gpu_bind_group", {buf, 0, 6000, 1}), 0);
         EXPECT_EQ(last_error(), "gpu_bind_group: not a pipeline");
         struct Bad {
             uint32_t kind, handle;
             const char *error;
         };
-        for (const Bad &b : {Bad{0, uint32_t(tex), "gpu_bind_group: not a buffer"}, Bad{1, uint32_t(buf), "gpu_bind_group: not a texture"},
+        for (const Bad &b : {Bad{0, uint32_t(tex), "gpu_bind_group: not a buffer"},
+                             Bad{1, uint32_t(buf), "gpu_bind_group: not a texture"},
                              Bad{2, uint32_t(tex), "gpu_bind_group: not a sampler"}}) {
             uint32_t one[] = {0, 0, uint32_t(buf), 0, 0, /**/ 1, b.kind, b.handle, 0, 0};
             memcpy(&g_memory[6200], one, sizeof one);
@@ -615,7 +708,8 @@ TEST(GpuPipelines, MipGeneration) {
             EXPECT_EQ(p.colors[0].clear.a, 0.0);
             EXPECT_FALSE(p.has_depth);
             EXPECT_FALSE(p.has_timestamps);
-            EXPECT_EQ(p.commands, (std::vector<std::string>{"SetPipeline", "SetBindGroup 0", "Draw 3 1 0 0"}));
+            EXPECT_EQ(p.commands,
+                      (std::vector<std::string>{"SetPipeline", "SetBindGroup 0", "Draw 3 1 0 0"}));
             EXPECT_EQ(p.encoder, gpu::g_encoder) << "recorded into the shared encoder";
         }
         const fake::RenderPipelineRecord &mp = s->rec.render_pipelines.back();
@@ -640,9 +734,11 @@ TEST(GpuPipelines, MipGeneration) {
         EXPECT_EQ(v.aspect, WGPUTextureAspect_All);
         EXPECT_EQ(v.format, WGPUTextureFormat_RGBA8Unorm);
 
-        const std::string refused = "gpu_generate_mips: not a texture with levels, in RGBA8, BGRA8, R8 or RGBA16F";
-        for (int32_t h : {value("gpu_texture", {1, 1, 0, 1}), value("gpu_texture_mips", {4, 4, 3, 1, 0}),
-                          value("gpu_buffer", {16, 0}), 0, 4095}) {
+        const std::string refused =
+            "gpu_generate_mips: not a texture with levels, in RGBA8, BGRA8, R8 or RGBA16F";
+        for (int32_t h :
+             {value("gpu_texture", {1, 1, 0, 1}), value("gpu_texture_mips", {4, 4, 3, 1, 0}),
+              value("gpu_buffer", {16, 0}), 0, 4095}) {
             call("gpu_generate_mips", {h});
             EXPECT_EQ(last_error(), refused) << h;
         }
@@ -650,7 +746,9 @@ TEST(GpuPipelines, MipGeneration) {
         s->inject("DeviceCreateRenderPipeline", fake::INJ_VALIDATION);
         passes = s->rec.passes.size();
         call("gpu_generate_mips", {r8});
-        EXPECT_EQ(log_count("QUARN GPU: mipmap pipeline failed -- GPU: injected validation error in DeviceCreateRenderPipeline"), 1);
+        EXPECT_EQ(log_count("QUARN GPU: mipmap pipeline failed -- GPU: injected validation error "
+                            "in DeviceCreateRenderPipeline"),
+                  1);
         EXPECT_EQ(s->rec.passes.size(), passes) << "nothing is recorded";
         call("gpu_generate_mips", {r8});
         EXPECT_EQ(s->rec.passes.size(), passes + 2) << "the next call tries again";
@@ -662,7 +760,9 @@ TEST(GpuPipelines, MipGeneration) {
         int32_t t = value("gpu_texture_mips", {4, 4, 1, 0, 0});
         s->inject("DeviceCreateShaderModule", fake::INJ_VALIDATION);
         call("gpu_generate_mips", {t});
-        EXPECT_EQ(log_count("QUARN GPU: mipmap shader failed -- GPU: injected validation error in DeviceCreateShaderModule"), 1);
+        EXPECT_EQ(log_count("QUARN GPU: mipmap shader failed -- GPU: injected validation error in "
+                            "DeviceCreateShaderModule"),
+                  1);
         EXPECT_EQ(s->rec.passes.size(), 0u);
         call("gpu_generate_mips", {t});
         EXPECT_EQ(s->rec.shaders.size(), 2u);
@@ -677,7 +777,8 @@ struct TrapRow {
     const char *import;
     std::vector<int64_t> args;
     const char *trap;
-    bool without_library = true; // false: the check comes after the start, as the import's order says
+    bool without_library =
+        true; // false: the check comes after the start, as the import's order says
 };
 
 std::vector<TrapRow> trap_rows() {
@@ -687,12 +788,24 @@ std::vector<TrapRow> trap_rows() {
         {"gpu_buffer_write", {1, 0, end - 3, 4}, "gpu_buffer_write: data out of bounds"},
         {"gpu_buffer_read", {1, 0, end - 3, 4}, "gpu_buffer_read: buffer out of bounds"},
         {"gpu_shader", {end - 1, 2}, "gpu_shader: source out of bounds"},
-        {"gpu_render_pipeline", {1, kVs, kFs, end - 39}, "gpu_render_pipeline: description out of bounds"},
-        {"gpu_render_pipeline", {1, end, kFs, kDesc}, "gpu_render_pipeline: description out of bounds"},
-        {"gpu_render_pipeline", {1, kVs, kFs, 7000}, "gpu_render_pipeline: too many vertex buffers or attributes"},
-        {"gpu_render_pipeline_targets", {1, kVs, kFs, kDesc, 0, 9}, "gpu_render_pipeline_targets: 0 to 8 targets"},
-        {"gpu_render_pipeline_targets", {1, kVs, kFs, kDesc, end - 4, 2}, "gpu_render_pipeline_targets: formats out of bounds"},
-        {"gpu_render_pipeline_targets", {1, kVs, kFs, end - 1, 0, 0}, "gpu_render_pipeline: description out of bounds"},
+        {"gpu_render_pipeline",
+         {1, kVs, kFs, end - 39},
+         "gpu_render_pipeline: description out of bounds"},
+        {"gpu_render_pipeline",
+         {1, end, kFs, kDesc},
+         "gpu_render_pipeline: description out of bounds"},
+        {"gpu_render_pipeline",
+         {1, kVs, kFs, 7000},
+         "gpu_render_pipeline: too many vertex buffers or attributes"},
+        {"gpu_render_pipeline_targets",
+         {1, kVs, kFs, kDesc, 0, 9},
+         "gpu_render_pipeline_targets: 0 to 8 targets"},
+        {"gpu_render_pipeline_targets",
+         {1, kVs, kFs, kDesc, end - 4, 2},
+         "gpu_render_pipeline_targets: formats out of bounds"},
+        {"gpu_render_pipeline_targets",
+         {1, kVs, kFs, end - 1, 0, 0},
+         "gpu_render_pipeline: description out of bounds"},
         {"gpu_compute_pipeline", {1, end + 5}, "gpu_compute_pipeline: entry point out of bounds"},
         {"gpu_bind_group", {1, 0, end - 19, 1}, "gpu_bind_group: bindings out of bounds"},
         {"gpu_pass_targets", {end - 3, 1, 0, 0, 0}, "gpu_pass_targets: targets out of bounds"},
@@ -701,7 +814,10 @@ std::vector<TrapRow> trap_rows() {
         {"gpu_times", {end - 100, 40}, "gpu_times: buffer out of bounds"},
         {"gpu_bundle_begin", {end - 3, 2, 0}, "gpu_bundle_begin: formats out of bounds"},
         {"gpu_bundle_begin", {0, 9, 0}, "gpu_bundle_begin: 0 to 8 targets"},
-        {"gpu_texture_write", {1, 0, 0, 1, 1, end, 0}, "gpu_texture_write: pixels out of bounds", false},
+        {"gpu_texture_write",
+         {1, 0, 0, 1, 1, end, 0},
+         "gpu_texture_write: pixels out of bounds",
+         false},
     };
 }
 

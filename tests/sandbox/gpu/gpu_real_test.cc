@@ -69,7 +69,9 @@ std::vector<uint8_t> read_level(int32_t handle, uint32_t level, uint32_t w, uint
     bd.size = 256ull * h;
     WGPUBuffer buf = gpu::w.DeviceCreateBuffer(gpu::g_device, &bd);
     WGPUCommandEncoder enc = gpu::w.DeviceCreateCommandEncoder(gpu::g_device, nullptr);
-    WGPUTexelCopyTextureInfo src{static_cast<WGPUTexture>(gpu::g_objects[handle].object), level, {0, 0, 0},
+    WGPUTexelCopyTextureInfo src{static_cast<WGPUTexture>(gpu::g_objects[handle].object),
+                                 level,
+                                 {0, 0, 0},
                                  WGPUTextureAspect_All};
     WGPUTexelCopyBufferInfo dst{{0, 256, h}, buf};
     WGPUExtent3D extent{w, h, 1};
@@ -79,10 +81,12 @@ std::vector<uint8_t> read_level(int32_t handle, uint32_t level, uint32_t w, uint
     done = false;
     gpu::w.BufferMapAsync(buf, WGPUMapMode_Read, 0, size_t(bd.size),
                           {nullptr, WGPUCallbackMode_AllowProcessEvents,
-                           [](WGPUMapAsyncStatus, WGPUStringView, void *, void *) { done = true; }, nullptr, nullptr});
+                           [](WGPUMapAsyncStatus, WGPUStringView, void *, void *) { done = true; },
+                           nullptr, nullptr});
     pump(&done);
     std::vector<uint8_t> out;
-    if (const uint8_t *p = static_cast<const uint8_t *>(gpu::w.BufferGetConstMappedRange(buf, 0, size_t(bd.size))))
+    if (const uint8_t *p =
+            static_cast<const uint8_t *>(gpu::w.BufferGetConstMappedRange(buf, 0, size_t(bd.size))))
         for (uint32_t y = 0; y < h; y++)
             out.insert(out.end(), p + y * 256, p + y * 256 + w * 4);
     gpu::w.BufferUnmap(buf);
@@ -97,13 +101,16 @@ TEST(GpuReal, ProcessorAdapterIsRefused) {
     in_child("no override", [] {
         load_real(false);
         EXPECT_EQ(value("gpu_available"), 0);
-        EXPECT_EQ(last_error(), "only software rendering here, so the module draws on the processor");
+        EXPECT_EQ(last_error(),
+                  "only software rendering here, so the module draws on the processor");
         bool adapter_line = false;
         for (const std::string &l : g_log)
-            adapter_line |= l.rfind("QUARN GPU: ", 0) == 0 &&
-                            l.size() > 43 && l.compare(l.size() - 43, 43, " -- software rendering, not a graphics card") == 0;
+            adapter_line |=
+                l.rfind("QUARN GPU: ", 0) == 0 && l.size() > 43 &&
+                l.compare(l.size() - 43, 43, " -- software rendering, not a graphics card") == 0;
         EXPECT_TRUE(adapter_line) << logged();
-        EXPECT_EQ(log_count("only software rendering here, so the module draws on the processor"), 1);
+        EXPECT_EQ(log_count("only software rendering here, so the module draws on the processor"),
+                  1);
         gpu_stop();
     });
 }
@@ -143,10 +150,13 @@ TEST(GpuReal, ResourcesTheLibraryAccepts) {
         load_real(true);
         ASSERT_EQ(value("gpu_available"), 1) << logged();
         for (int32_t code = 0; code <= 6; code++)
-            EXPECT_GT(value("gpu_texture", {16, 8, code, code == 6 ? 1 : 3}), 0) << "format code " << code << "\n" << logged();
+            EXPECT_GT(value("gpu_texture", {16, 8, code, code == 6 ? 1 : 3}), 0)
+                << "format code " << code << "\n"
+                << logged();
         EXPECT_GT(value("gpu_texture", {16, 8, 0, 4}), 0) << "storage\n" << logged();
         for (int32_t code : {0, 1, 2, 4})
-            EXPECT_GT(value("gpu_texture_mips", {16, 8, code, 1, 0}), 0) << code << "\n" << logged();
+            EXPECT_GT(value("gpu_texture_mips", {16, 8, code, 1, 0}), 0) << code << "\n"
+                                                                         << logged();
         EXPECT_GT(value("gpu_sampler_ex", {1, 1, 1, 64}), 0) << logged();
         EXPECT_GT(value("gpu_sampler_ex", {1, 3, 0, 8}), 0) << logged();
         EXPECT_GT(value("gpu_sampler", {0, 2}), 0) << logged();
@@ -192,12 +202,16 @@ struct VOut { @builtin(position) pos: vec4<f32>, @location(0) c: vec4<f32> };
         for (uint32_t blend : {0u, 2u, 3u}) {
             desc[2] = blend, desc[3] = 0, desc[5] = 0;
             memcpy(&g_memory[3300], desc, sizeof desc);
-            EXPECT_GT(value("gpu_render_pipeline", {sh, 3000, 3003, 3300}), 0) << blend << "\n" << logged();
+            EXPECT_GT(value("gpu_render_pipeline", {sh, 3000, 3003, 3300}), 0) << blend << "\n"
+                                                                               << logged();
         }
         uint32_t formats[] = {4};
         memcpy(&g_memory[3400], formats, sizeof formats);
-        EXPECT_GT(value("gpu_render_pipeline_targets", {sh, 3000, 3003, 3300, 3400, 1}), 0) << logged();
-        EXPECT_GT(value("gpu_render_pipeline_targets", {sh, 3000, 3006, 3300, 0, 0}), 0) << "depth only\n" << logged();
+        EXPECT_GT(value("gpu_render_pipeline_targets", {sh, 3000, 3003, 3300, 3400, 1}), 0)
+            << logged();
+        EXPECT_GT(value("gpu_render_pipeline_targets", {sh, 3000, 3006, 3300, 0, 0}), 0)
+            << "depth only\n"
+            << logged();
         put_bytes(3500, std::string("nothere\0", 8));
         EXPECT_EQ(value("gpu_render_pipeline", {sh, 3500, 3003, 3300}), 0) << "no such entry point";
         gpu_stop();
@@ -233,8 +247,10 @@ TEST(GpuReal, ComputeThroughPipelineAndBindGroup) {
 
         WGPUCommandEncoder enc = gpu::w.DeviceCreateCommandEncoder(gpu::g_device, nullptr);
         WGPUComputePassEncoder pass = gpu::w.CommandEncoderBeginComputePass(enc, nullptr);
-        gpu::w.ComputePassEncoderSetPipeline(pass, static_cast<WGPUComputePipeline>(gpu::g_objects[cp].object));
-        gpu::w.ComputePassEncoderSetBindGroup(pass, 0, static_cast<WGPUBindGroup>(gpu::g_objects[bg].object), 0, nullptr);
+        gpu::w.ComputePassEncoderSetPipeline(
+            pass, static_cast<WGPUComputePipeline>(gpu::g_objects[cp].object));
+        gpu::w.ComputePassEncoderSetBindGroup(
+            pass, 0, static_cast<WGPUBindGroup>(gpu::g_objects[bg].object), 0, nullptr);
         gpu::w.ComputePassEncoderDispatchWorkgroups(pass, 1, 1, 1);
         gpu::w.ComputePassEncoderEnd(pass);
         gpu::w.ComputePassEncoderRelease(pass);
@@ -252,7 +268,8 @@ TEST(GpuReal, ComputeThroughPipelineAndBindGroup) {
 
 // The mip levels as the bridge's program computes them: each texel the mean of the 2 x 2 texels
 // above it (the last column or row repeated), stored as 8-bit unsigned normalised values.
-std::vector<std::vector<uint8_t>> expected_levels(const std::vector<uint8_t> &base, uint32_t side, uint32_t levels) {
+std::vector<std::vector<uint8_t>> expected_levels(const std::vector<uint8_t> &base, uint32_t side,
+                                                  uint32_t levels) {
     std::vector<std::vector<uint8_t>> out{base};
     for (uint32_t l = 1, s = side; l < levels; l++) {
         uint32_t n = s / 2 ? s / 2 : 1;
@@ -264,7 +281,8 @@ std::vector<std::vector<uint8_t>> expected_levels(const std::vector<uint8_t> &ba
                     double sum = 0;
                     for (uint32_t dy = 0; dy < 2; dy++)
                         for (uint32_t dx = 0; dx < 2; dx++) {
-                            uint32_t sx = std::min(2 * x + dx, s - 1), sy = std::min(2 * y + dy, s - 1);
+                            uint32_t sx = std::min(2 * x + dx, s - 1),
+                                     sy = std::min(2 * y + dy, s - 1);
                             sum += src[(sy * s + sx) * 4 + c] / 255.0;
                         }
                     next[(y * n + x) * 4 + c] = uint8_t(std::lround(sum * 0.25 * 255.0));

@@ -16,7 +16,7 @@ struct StartCase {
     Library lib;
     std::function<void(fake::State *)> script;
     int available;
-    std::string error;          // gpu_error afterwards
+    std::string error;             // gpu_error afterwards
     std::vector<std::string> once; // log lines that must appear exactly once
 };
 
@@ -24,26 +24,63 @@ TEST(GpuStart, FailuresAndTheirOneLogLine) {
     const std::vector<StartCase> cases = {
         {"no library", NO_LIBRARY, nullptr, 0, kNoGpu, {kNoGpu}},
         {"one symbol missing", DOUBLE_MISSING_ONE, nullptr, 0, kNoGpu, {kNoGpu}},
-        {"no instance", DOUBLE, [](fake::State *s) { s->script.instance_null = true; }, 0,
-         "WebGPU wouldn't start", {"WebGPU wouldn't start"}},
-        {"adapter refused", DOUBLE, [](fake::State *s) { s->script.adapter = fake::ANSWER_ERROR; }, 0,
-         "no graphics adapter: no adapter for the test", {"no graphics adapter: no adapter for the test"}},
-        {"device refused", DOUBLE, [](fake::State *s) { s->script.device = fake::ANSWER_ERROR; }, 0,
-         "no graphics device: no device for the test", {"no graphics device: no device for the test"}},
-        {"CPU adapter", DOUBLE,
-         [](fake::State *s) { s->script.adapter_type = WGPUAdapterType_CPU; }, 0, kCpu,
-         {"QUARN GPU: Fake GPU (test double) on Vulkan -- software rendering, not a graphics card", kCpu}},
-        {"hardware adapter", DOUBLE, nullptr, 1, "", {"QUARN GPU: Fake GPU (test double) on Vulkan"}},
-        {"adapter information unavailable", DOUBLE,
-         [](fake::State *s) { s->script.info_status = WGPUStatus_Error; }, 1, "", {}},
-        {"backend named other", DOUBLE, [](fake::State *s) { s->script.backend = WGPUBackendType_Null; }, 1,
-         "", {"QUARN GPU: Fake GPU (test double) on other"}},
-        {"timestamp resources refused", DOUBLE,
-         [](fake::State *s) { s->inject("DeviceCreateQuerySet", fake::INJ_VALIDATION); }, 1, "",
+        {"no instance",
+         DOUBLE,
+         [](fake::State *s) { s->script.instance_null = true; },
+         0,
+         "WebGPU wouldn't start",
+         {"WebGPU wouldn't start"}},
+        {"adapter refused",
+         DOUBLE,
+         [](fake::State *s) { s->script.adapter = fake::ANSWER_ERROR; },
+         0,
+         "no graphics adapter: no adapter for the test",
+         {"no graphics adapter: no adapter for the test"}},
+        {"device refused",
+         DOUBLE,
+         [](fake::State *s) { s->script.device = fake::ANSWER_ERROR; },
+         0,
+         "no graphics device: no device for the test",
+         {"no graphics device: no device for the test"}},
+        {"CPU adapter",
+         DOUBLE,
+         [](fake::State *s) { s->script.adapter_type = WGPUAdapterType_CPU; },
+         0,
+         kCpu,
+         {"QUARN GPU: Fake GPU (test double) on Vulkan -- software rendering, not a graphics card",
+          kCpu}},
+        {"hardware adapter",
+         DOUBLE,
+         nullptr,
+         1,
+         "",
+         {"QUARN GPU: Fake GPU (test double) on Vulkan"}},
+        {"adapter information unavailable",
+         DOUBLE,
+         [](fake::State *s) { s->script.info_status = WGPUStatus_Error; },
+         1,
+         "",
+         {}},
+        {"backend named other",
+         DOUBLE,
+         [](fake::State *s) { s->script.backend = WGPUBackendType_Null; },
+         1,
+         "",
+         {"QUARN GPU: Fake GPU (test double) on other"}},
+        {"timestamp resources refused",
+         DOUBLE,
+         [](fake::State *s) { s->inject("DeviceCreateQuerySet", fake::INJ_VALIDATION); },
+         1,
+         "",
          {"GPU: injected validation error in DeviceCreateQuerySet",
-          "QUARN GPU: timestamp queries failed -- GPU: injected validation error in DeviceCreateQuerySet"}},
-        {"no query set, no error", DOUBLE, [](fake::State *s) { s->inject("DeviceCreateQuerySet", fake::INJ_NULL); },
-         1, "", {}},
+          "QUARN GPU: timestamp queries failed -- GPU: injected validation error in "
+          "DeviceCreateQuerySet"}},
+        {"no query set, no error",
+         DOUBLE,
+         [](fake::State *s) { s->inject("DeviceCreateQuerySet", fake::INJ_NULL); },
+         1,
+         "",
+         {}},
     };
     for (const StartCase &c : cases)
         in_child(c.name, [&c] {
@@ -54,13 +91,17 @@ TEST(GpuStart, FailuresAndTheirOneLogLine) {
             size_t lines = g_log.size();
             EXPECT_EQ(value("gpu_available"), c.available) << c.name;
             EXPECT_EQ(value("gpu_buffer", {64, 0}), c.available ? 1 : 0) << c.name;
-            EXPECT_EQ(g_log.size(), lines) << c.name << ": no line after the first start\n" << log_text();
+            EXPECT_EQ(g_log.size(), lines) << c.name << ": no line after the first start\n"
+                                           << log_text();
             EXPECT_EQ(last_error(), c.error) << c.name;
             for (const std::string &line : c.once)
                 EXPECT_EQ(log_count(line), 1) << c.name << ": " << line << "\n" << log_text();
             bool no_ts = std::string(c.name).find("timestamp") != std::string::npos ||
                          std::string(c.name).find("query") != std::string::npos;
-            EXPECT_EQ(value("gpu_features"), !c.available ? 0 : no_ts ? 0x16F | 0x10 | 0x200 : 0x3FF) << c.name;
+            EXPECT_EQ(value("gpu_features"), !c.available ? 0
+                                             : no_ts      ? 0x16F | 0x10 | 0x200
+                                                          : 0x3FF)
+                << c.name;
             finish(s);
         });
 }
@@ -72,10 +113,12 @@ TEST(GpuStart, ErrorTextCopies) {
         EXPECT_EQ(value("gpu_available"), 0);
         g_memory[110] = 'X';
         EXPECT_EQ(value("gpu_error", {100, 10}), 10);
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(&g_memory[100]), 11), std::string("this VantrX"));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(&g_memory[100]), 11),
+                  std::string("this VantrX"));
         EXPECT_EQ(value("gpu_error", {100, 0}), 0);
         EXPECT_EQ(value("gpu_error", {100, -5}), 0);
-        EXPECT_EQ(call("gpu_error", {end_of_memory() - 5, 10}).trap, "gpu_error: buffer out of bounds");
+        EXPECT_EQ(call("gpu_error", {end_of_memory() - 5, 10}).trap,
+                  "gpu_error: buffer out of bounds");
         EXPECT_EQ(value("gpu_error", {end_of_memory() - 10, 10}), 10);
     });
 }
@@ -86,8 +129,9 @@ TEST(GpuStart, BackendVariable) {
         bool descriptor;
         uint64_t backends;
     };
-    const Row rows[] = {{nullptr, false, 0}, {"vulkan", true, 1}, {"dx12", true, 8}, {"metal", true, 4},
-                        {"Vulkan", false, 0}, {"", false, 0},   {"gl", false, 0}};
+    const Row rows[] = {{nullptr, false, 0}, {"vulkan", true, 1},  {"dx12", true, 8},
+                        {"metal", true, 4},  {"Vulkan", false, 0}, {"", false, 0},
+                        {"gl", false, 0}};
     for (const Row &row : rows)
         in_child(row.value ? row.value : "unset", [&row] {
             if (row.value)
@@ -149,9 +193,18 @@ TEST(GpuStart, FeaturesAndTheirOrder) {
     };
     const Row rows[] = {
         {false, false, false, {}, 0x16F},
-        {true, true, true, {WGPUFeatureName_ShaderF16, WGPUFeatureName_TimestampQuery, WGPUFeatureName_IndirectFirstInstance}, 0x3FF},
+        {true,
+         true,
+         true,
+         {WGPUFeatureName_ShaderF16, WGPUFeatureName_TimestampQuery,
+          WGPUFeatureName_IndirectFirstInstance},
+         0x3FF},
         {true, false, false, {WGPUFeatureName_TimestampQuery}, 0x1EF},
-        {false, true, true, {WGPUFeatureName_ShaderF16, WGPUFeatureName_IndirectFirstInstance}, 0x37F},
+        {false,
+         true,
+         true,
+         {WGPUFeatureName_ShaderF16, WGPUFeatureName_IndirectFirstInstance},
+         0x37F},
         {false, true, false, {WGPUFeatureName_IndirectFirstInstance}, 0x17F},
     };
     for (const Row &row : rows)
@@ -172,7 +225,8 @@ TEST(GpuStart, LibraryLogLevels) {
         int level;
         bool logged, error;
     };
-    const Row rows[] = {{1, true, true}, {2, true, false}, {3, false, false}, {4, false, false}, {5, false, false}};
+    const Row rows[] = {
+        {1, true, true}, {2, true, false}, {3, false, false}, {4, false, false}, {5, false, false}};
     for (const Row &row : rows)
         in_child("log level " + std::to_string(row.level), [&row] {
             fake::State *s = load(DOUBLE);
@@ -180,7 +234,8 @@ TEST(GpuStart, LibraryLogLevels) {
             s->inject_log("DeviceCreateSampler", row.level, "a library message");
             EXPECT_GT(value("gpu_sampler", {0, 0}), 0);
             EXPECT_EQ(log_count("QUARN GPU: a library message"), row.logged ? 1 : 0) << log_text();
-            EXPECT_EQ(log_count("a library message"), 0) << "an error from the log is not logged twice";
+            EXPECT_EQ(log_count("a library message"), 0)
+                << "an error from the log is not logged twice";
             EXPECT_EQ(last_error(), row.error ? "a library message" : "");
             finish(s);
         });
@@ -223,7 +278,8 @@ TEST(GpuStart, UncapturedErrorsAreReported) {
         // A write past the buffer's end is the library's to refuse, outside any scope.
         EXPECT_EQ(call("gpu_buffer_write", {b, 64, 1000, 4}).trap, "");
         EXPECT_EQ(value("gpu_sampler", {0, 0}), 2) << "the next wait lets the answer in";
-        EXPECT_EQ(last_error(), "GPU: writeBuffer: range outside the buffer, or not a multiple of 4");
+        EXPECT_EQ(last_error(),
+                  "GPU: writeBuffer: range outside the buffer, or not a multiple of 4");
         EXPECT_EQ(value("gpu_available"), 1) << "nothing else changes";
         finish(s);
     });
