@@ -27,3 +27,8 @@ bool gpu_frames_pending();
 void gpu_poll_frames();
 // A direct-presentation request from the input thread (only the direct-present lock).
 void gpu_set_surface(const uint8_t *bytes, uint32_t length);
+// Releases every library object and turns the bridge off for good. The sandbox never calls it
+// (the process ends with the device open); tests and tools do.
+void gpu_stop();
+// The host function of a GPU import by its name, or nullptr (for tests and tools).
+wrt::HostFunc gpu_import(const char *name);

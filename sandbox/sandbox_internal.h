@@ -9,7 +9,7 @@
 //   imports.cc        the "quarn" host imports, thread-spawn and module threads, wasm_ptr,
 //                     the asset cache and the store file
 //   wasi.cc           WASI preview 1 with an empty configuration
-//   gpu_bridge.cc     the GPU imports and the bridge's services (gpu_bridge.h)
+//   gpu_*.cc          the GPU bridge (gpu_bridge.h; its own file map in gpu_internal.h)
 //   wasm_rt.h         the runtime interface; wasm_rt_v8.cc (V8) and wasm_info.cc implement it
 //   bench/            quarnbench (import call cost, frames per second, start-up time) and the
 //                     generator of its 1 MiB module

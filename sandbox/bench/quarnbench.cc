@@ -4,7 +4,11 @@
 //   2. how many 640x400 frames per second a module can present through the frame file (the
 //      module draws a row and calls present in a loop; the host drains the frame records);
 //   3. start-up: quarnhost launched until the first frame record of a module of about 1 MiB
-//      (and, for scale, of a small module).
+//      (and, for scale, of a small module);
+//   4. with QX_GPU_DOUBLE_DIR naming the folder of the test double libwgpu_native.so: GPU import
+//      calls through the sandbox (a module creating and releasing 100,000 buffers, and a loop of
+//      gpu_features, the cheapest GPU import) next to the plain host-import call of the same
+//      process.
 // usage: quarnbench [runs]   (each figure is given as median, minimum and maximum of the runs)
 #include <fcntl.h>
 #include <poll.h>
@@ -45,7 +49,7 @@ std::string frame_file(uint32_t w, uint32_t h) {
     return path;
 }
 
-Proc launch(const std::string &frame, const std::string &module) {
+Proc launch(const std::string &frame, const std::string &module, const char *gpu_dir = nullptr) {
     int pin[2], pout[2];
     if (pipe(pin) || pipe(pout))
         exit(1);
@@ -56,6 +60,10 @@ Proc launch(const std::string &frame, const std::string &module) {
         dup2(pout[1], 1);
         close(pin[1]);
         close(pout[0]);
+        if (gpu_dir) {
+            setenv("LD_LIBRARY_PATH", gpu_dir, 1);
+            setenv("FAKE_WGPU_NO_RECORD", "1", 1);
+        }
         execl(QX_QUARNHOST, "quarnhost", "-frame", frame.c_str(), "-module", module.c_str(),
               (char *)nullptr);
         _exit(127);
@@ -172,6 +180,35 @@ int main(int argc, char **argv) {
         fps.push_back(kFrames / (double(ns_of(log)) / 1e9));
         finish(p);
     }
+    const char *gpu_dir = getenv("QX_GPU_DOUBLE_DIR");
+    const int32_t kBuffers = 100000, kGpuCalls = 5000000;
+    std::vector<double> gpu_pair_ns, gpu_call_ns, plain_ns, added_ns;
+    for (int r = 0; gpu_dir && r < runs; r++) {
+        Proc p = launch(frame, probe, gpu_dir);
+        std::string log;
+        send_cmd(p, 29, {}); // OP_GPU_AVAILABLE: the bridge starts on the double
+        bool on = false;     // the module's greeting and the adapter line come first
+        for (int i = 0; i < 4 && !on && next_of(p, 4, &log);)
+            on = log[0] == 'R' ? (i = 4, log[1] == 1) : (i++, false);
+        if (!on) {
+            fprintf(stderr, "quarnbench: no GPU on the double in %s\n", gpu_dir);
+            return 1;
+        }
+        send_cmd(p, 40, {kBuffers, 64}); // OP_BENCH_GPU_BUFFERS
+        if (!next_of(p, 4, &log) || log[0] != 'N')
+            return 1;
+        gpu_pair_ns.push_back(double(ns_of(log)) / kBuffers);
+        send_cmd(p, 41, {kGpuCalls}); // OP_BENCH_GPU_CALLS
+        if (!next_of(p, 4, &log) || log[0] != 'N')
+            return 1;
+        gpu_call_ns.push_back(double(ns_of(log)) / kGpuCalls);
+        send_cmd(p, 33, {kGpuCalls}); // OP_BENCH_CALLS
+        if (!next_of(p, 4, &log) || log[0] != 'N')
+            return 1;
+        plain_ns.push_back(double(ns_of(log)) / kGpuCalls);
+        added_ns.push_back(gpu_call_ns.back() - plain_ns.back());
+        finish(p);
+    }
     std::string small_frame = frame_file(64, 64);
     for (int r = 0; r < runs; r++) {
         for (auto *which : {&big, &probe}) {
@@ -198,6 +235,16 @@ int main(int argc, char **argv) {
     print(what, "ms", start_big);
     print("  processor time of that whole run (all threads)", "ms", cpu_big);
     print("start-up to first frame, small module (probe)", "ms", start_small);
+    if (gpu_dir) {
+        print("GPU: gpu_buffer + gpu_release on the double, per pair", "ns", gpu_pair_ns);
+        std::vector<double> per_s;
+        for (double ns : gpu_pair_ns)
+            per_s.push_back(2e9 / ns);
+        print("GPU: import calls per second (buffers made and released)", "/s", per_s);
+        print("GPU: gpu_features call (lock, state, result)", "ns", gpu_call_ns);
+        print("  plain host import call in the same process", "ns", plain_ns);
+        print("  added by the bridge per call", "ns", added_ns);
+    }
     double load[3];
     if (getloadavg(load, 3) == 3)
         printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);

@@ -47,6 +47,8 @@ enum ProbeOp : int32_t {
     OP_GPU_BUFFER,
     OP_WASI_WRITE,
     OP_WASI_SLEEP,
+    OP_BENCH_GPU_BUFFERS,
+    OP_BENCH_GPU_CALLS,
 };
 enum : int32_t { BUF_OWN = 0, BUF_END = 1 }; // buffer choices of probe commands
 enum : int32_t { TRACE_ALLOC = 1, TRACE_FREE = 2, TRACE_UPDATE = 4, TRACE_DATA = 8 };

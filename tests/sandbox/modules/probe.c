@@ -30,6 +30,8 @@ IMPORT("quarn", "store_write") int32_t q_store_write(uint32_t data, int32_t len)
 IMPORT("quarn", "gpu_available") int32_t q_gpu_available(void);
 IMPORT("quarn", "gpu_error") int32_t q_gpu_error(uint32_t buf, int32_t max);
 IMPORT("quarn", "gpu_buffer") int32_t q_gpu_buffer(int32_t size, int32_t usage);
+IMPORT("quarn", "gpu_release") void q_gpu_release(int32_t handle);
+IMPORT("quarn", "gpu_features") int32_t q_gpu_features(void);
 IMPORT("wasi", "thread-spawn") int32_t q_spawn(int32_t arg);
 IMPORT("wasi_snapshot_preview1", "clock_time_get")
 int32_t w_clock(int32_t id, int64_t prec, uint32_t out);
@@ -80,6 +82,8 @@ enum {
     OP_GPU_BUFFER,
     OP_WASI_WRITE,
     OP_WASI_SLEEP,
+    OP_BENCH_GPU_BUFFERS,
+    OP_BENCH_GPU_CALLS,
 };
 // Address choices for commands that take a buffer: 0 = the module's own buffer; 1 = so near
 // the end of memory that the range sticks out by 4 bytes; anything else = that address.
@@ -331,6 +335,27 @@ static void command(const uint8_t *p, int32_t len) {
         }
         int64_t d = now_ns() - t;
         report('N', 2, (int32_t)d, (int32_t)(d >> 32), 0, 0, 0);
+        break;
+    }
+    case OP_BENCH_GPU_BUFFERS: { // a[0] buffers of a[1] bytes, each created and released
+        int64_t t = now_ns();
+        int32_t made = 0;
+        for (int32_t i = 0; i < a[0]; i++) {
+            int32_t h = q_gpu_buffer(a[1], 0);
+            made += h > 0;
+            q_gpu_release(h);
+        }
+        int64_t d = now_ns() - t;
+        report('N', 3, (int32_t)d, (int32_t)(d >> 32), made, 0, 0);
+        break;
+    }
+    case OP_BENCH_GPU_CALLS: { // a[0] calls of gpu_features
+        int64_t t = now_ns();
+        int32_t sum = 0;
+        for (int32_t i = 0; i < a[0]; i++)
+            sum += q_gpu_features();
+        int64_t d = now_ns() - t;
+        report('N', 3, (int32_t)d, (int32_t)(d >> 32), sum, 0, 0);
         break;
     }
     case OP_GROW: result(__builtin_wasm_memory_grow(0, a[0])); break;
