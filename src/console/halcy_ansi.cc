@@ -76,8 +76,10 @@ bool collect_byte(halcy_state *e, uint8_t b) {
 // The sequence whose bytes after ESC begin at body, when the avail bytes at hand hold it complete:
 // it is carried out at once, straight from the input, and its length returned; else 0 and nothing
 // changed. The caller has an escape open with nothing collected yet. Collecting the bytes would
-// hand the same sequence to the dispatcher in the end.
-size_t take_sequence(halcy_state *e, const uint8_t *body, size_t avail) {
+// hand the same sequence to the dispatcher in the end. It runs once for nearly every sequence of
+// the input, so it is inlined into its two callers.
+__attribute__((always_inline)) inline size_t take_sequence(halcy_state *e, const uint8_t *body,
+                                                           size_t avail) {
     halcy_call *c = e->call;
     char *reply = c ? c->reply : nullptr;
     const size_t reply_size = c ? c->reply_size : 0;

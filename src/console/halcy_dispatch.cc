@@ -1066,6 +1066,7 @@ size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply,
     seq.param_str = std::string_view(params, off);
     seq.seq_tail = std::string_view(p, 1);
     seq.param_count = count;
+    seq.more_room = 0; // sixteen parameters at most, all in the record
     csi_plain({e, reply, reply_size, speed_out, last_char}, &seq);
     return size_t(p - body) + 1;
 }
@@ -1082,7 +1083,10 @@ void do_ansi_bytes(halcy_state *e, const char *body, size_t len, char *reply, si
         // still being carried out, and give it back at the end.
         esc_sequence seq;
         seq.c1_byte = '[';
+        seq.final_byte = 0;
+        seq.param_count = 0;
         seq.more_params = e->param_room + e->param_room_used;
+        seq.more_used = 0;
         seq.more_room = ESC_PARAM_ROOM - int(e->param_room_used);
         seq.room_used = &e->param_room_used;
         do_csi({e, reply, reply_size, speed_out, last_char}, &seq, body + 1, len - 1);

@@ -752,15 +752,15 @@ constexpr uint64_t PARAM_OMITTED = UINT64_MAX;
 // *room_used); a sequence whose parameters do not fit there is dropped, as one whose parameter
 // storage cannot be had.
 struct esc_sequence {
-    uint8_t c1_byte = 0;        // the first byte after ESC; 0 when it is an intermediate
-    uint8_t final_byte = 0;     // of a CSI sequence
+    uint8_t c1_byte;            // the first byte after ESC; 0 when it is an intermediate
+    uint8_t final_byte;         // of a CSI sequence
     std::string_view seq_tail;  // intermediates and final
     std::string_view param_str; // parameter bytes as received, a private marker included
-    int param_count = 0;        // -1: the parameter text is invalid
+    int param_count;            // -1: the parameter text is invalid
     esc_param inline_params[ESC_INLINE_PARAMS];
-    esc_param *more_params = nullptr;
-    int more_room = 0, more_used = 0;
-    uint32_t *room_used = nullptr;
+    esc_param *more_params;
+    int more_room, more_used; // more_room 0: no room (the other two are then not used)
+    uint32_t *room_used;
 };
 
 // One parameter split at ':'. count is the number of values; the first SUB_PARAMS_KEPT are kept.
