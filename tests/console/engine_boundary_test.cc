@@ -36,14 +36,25 @@ void *allocate(size_t n) {
         return p;
     throw std::bad_alloc();
 }
+
+// The forms that do not throw are counted too, and allocate.
+void *allocate_nothrow(size_t n) noexcept {
+    if (new_armed.load(std::memory_order_relaxed))
+        new_calls.fetch_add(1, std::memory_order_relaxed);
+    return malloc(n ? n : 1);
+}
 } // namespace
 
 void *operator new(size_t n) { return allocate(n); }
 void *operator new[](size_t n) { return allocate(n); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept { return allocate_nothrow(n); }
+void *operator new[](size_t n, const std::nothrow_t &) noexcept { return allocate_nothrow(n); }
 void operator delete(void *p) noexcept { free(p); }
 void operator delete[](void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
 void operator delete[](void *p, size_t) noexcept { free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
 
 namespace {
 
