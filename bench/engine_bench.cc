@@ -297,6 +297,64 @@ void BM_EngineOnly(benchmark::State &state) {
 }
 BENCHMARK(BM_EngineOnly)->DenseRange(0, corpus_count - 1)->Unit(benchmark::kMillisecond);
 
+// Long SGR sequences (900 to 1020 bytes each, just under the longest an escape sequence may be,
+// each followed by one letter) over 4 MiB, written whole and in pieces of 4096 and 512 bytes (the
+// host bridge's largest and smallest batch). Nearly every piece ends inside a sequence, which is
+// then collected across two writes; the pieces must cost about what the whole does.
+const std::string &long_sgr_stream() {
+    static const std::string bytes = [] {
+        std::string out;
+        uint32_t seed = 12345;
+        auto next = [&seed](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % n;
+        };
+        static const char *const renditions[] = {"0",  "1",  "4",  "5",  "7",     "22",   "24",
+                                                 "25", "27", "39", "49", "38;5;", "48;5;"};
+        while (out.size() < (size_t(4) << 20)) {
+            std::string seq = "\x1b[0";
+            const size_t target = 900 + next(121);
+            while (seq.size() < target) {
+                const char *r = renditions[next(sizeof renditions / sizeof *renditions)];
+                std::string item = r;
+                if (item.back() == ';')
+                    item += std::to_string(next(256));
+                else if (next(2))
+                    item = std::to_string(30 + next(8)) + ";" + std::to_string(40 + next(8));
+                if (seq.size() + 1 + item.size() > target)
+                    break;
+                seq += ";" + item;
+            }
+            out += seq + "m" + char('a' + next(26));
+        }
+        return out;
+    }();
+    return bytes;
+}
+
+void BM_EngineSplitSgr(benchmark::State &state) {
+    const std::string &bytes = long_sgr_stream();
+    const size_t piece = state.range(0) ? size_t(state.range(0)) : bytes.size();
+    linux_vidkit_cleanup();
+    initvidkit(0);
+    std::vector<screen_cell> ring(size_t(ring_lines) * ring_width);
+    halcy_state *e = halcy_init(rows, cols, 1, 1, ring_lines, ring_width, ring.data(), EMU_ANSI);
+    halcy_start(e);
+    char reply[256];
+    int speed = -1;
+    for (auto _ : state) {
+        for (size_t o = 0; o < bytes.size(); o += piece) {
+            const size_t n = std::min(piece, bytes.size() - o);
+            halcy_write(e, bytes.data() + o, int(n), reply, sizeof reply, &speed);
+        }
+    }
+    halcy_end(e, 0);
+    linux_vidkit_cleanup();
+    state.SetBytesProcessed(int64_t(bytes.size()) * state.iterations());
+    state.SetLabel(state.range(0) ? std::to_string(piece) + "-byte writes" : "whole");
+}
+BENCHMARK(BM_EngineSplitSgr)->Arg(0)->Arg(4096)->Arg(512)->Unit(benchmark::kMillisecond);
+
 // A host thread copying the screen while the engine writes, as the host's screen export does:
 // it takes the console lock, copies every cell and the dirty rectangle, lets go and starts again.
 // The engine holds the console lock for each 4096-byte batch, so a copy waits at most for the

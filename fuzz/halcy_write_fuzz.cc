@@ -1,13 +1,14 @@
 // halcy_write takes every byte the remote system sends. Input layout:
 //   byte 0: bit 0 a reply buffer, bit 1 the hooks of the host side installed, bit 2 delayed
-//           wrap, bits 3-4 the terminal's place and size on the 80x25 console;
+//           wrap, bits 3-4 the terminal's place and size on the 80x25 console, bits 5-7 the
+//           emulation (0-5; 6 and 7 are ANSI-BBS as 0 is);
 //   byte 1: the reply buffer's size less one; byte 2: the size of each write less one;
 //   the rest: the bytes, fed in writes of that size.
 // The reply buffer is a heap block of exactly its size, so the address sanitizer sees any write
 // past it; after each write the reply must be NUL-terminated inside it and the cursor on the screen.
 //
 // Creating and ending an engine costs a thread, which would slow the fuzzer down twentyfold; so
-// there is one engine per geometry, brought back to its start before each input: the console
+// there is one engine per geometry and emulation, brought back to its start before each input: the console
 // cleared to its normal attribute and video flags, everything halcy_reset leaves alone (pending
 // font download, key modes, wrap flags, hooks) set back by hand, then halcy_reset. A crash found
 // so reproduces from its input alone.
@@ -47,13 +48,15 @@ bool console_ready = [] {
     return true;
 }();
 
-halcy_state *engine_for(const geometry &g) {
-    static halcy_state *engines[4];
-    static std::vector<screen_cell> rings[4];
-    const size_t k = size_t(&g - geometries);
+constexpr int emulations = 6;
+
+halcy_state *engine_for(const geometry &g, int emulation) {
+    static halcy_state *engines[4 * emulations];
+    static std::vector<screen_cell> rings[4 * emulations];
+    const size_t k = size_t(&g - geometries) * emulations + size_t(emulation);
     if (!engines[k]) {
         rings[k].resize(size_t(50) * 132);
-        engines[k] = halcy_init(g.height, g.width, g.x, g.y, 50, 132, rings[k].data(), EMU_ANSI);
+        engines[k] = halcy_init(g.height, g.width, g.x, g.y, 50, 132, rings[k].data(), emulation);
         if (engines[k])
             halcy_start(engines[k]);
     }
@@ -98,8 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data += 3;
     size -= 3;
     const geometry &g = geometries[(flags >> 3) & 3];
+    const int emulation = (flags >> 5) < emulations ? flags >> 5 : EMU_ANSI;
 
-    halcy_state *e = engine_for(g);
+    halcy_state *e = engine_for(g, emulation);
     if (!e)
         return 0;
     start_again(e);
@@ -126,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(x >= 1 && x <= linux_vidkit_get_screen_width() && y >= 1 &&
               y <= linux_vidkit_get_screen_height());
         check(e->esc_len >= 0 && e->esc_len < ESCBUF_SIZE && e->tab_count >= 0);
+        check(e->ansi.len < ESC_MAX && e->param_room_used == 0);
     }
     free(reply);
     return 0;

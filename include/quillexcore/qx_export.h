@@ -16,4 +16,11 @@
 #define QX_EXTERN_C_END
 #endif
 
+/* After an exported function's parameters: no C++ exception leaves it (C++ only; in C nothing). */
+#ifdef __cplusplus
+#define QX_NOEXCEPT noexcept
+#else
+#define QX_NOEXCEPT
+#endif
+
 #endif

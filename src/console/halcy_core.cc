@@ -36,17 +36,9 @@ const char da_reply_text[] = "\x1b[=72;97;108;99;121;1;324c";
 
 bool origin(const halcy_state *e) { return e->mode_flags & MODE_ORIGIN; }
 
-// Bytes that end a run of plain ANSI-BBS text: NUL, BEL, FF and ESC. Everything else, control
-// characters included, goes into the text buffer and is printed or acted on by halcy_puts.
 struct stop_table {
     bool stop[256];
 };
-constexpr stop_table make_stops() {
-    stop_table t{};
-    t.stop[NUL] = t.stop[BEL] = t.stop[FF] = t.stop[ESC] = true;
-    return t;
-}
-constexpr stop_table ansi_stops = make_stops();
 
 // Bytes that end a printable run inside halcy_puts.
 constexpr stop_table make_puts_stops() {
@@ -55,26 +47,6 @@ constexpr stop_table make_puts_stops() {
     return t;
 }
 constexpr stop_table puts_stops = make_puts_stops();
-
-void puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain);
-
-void text_append(halcy_state *e, const uint8_t *p, size_t n) {
-    n = std::min<size_t>(n, TEXT_BUF_SIZE - 1 - e->text_len);
-    memcpy(e->text + e->text_len, p, n);
-    e->text_len += uint32_t(n);
-}
-
-void log_byte(halcy_state *e, uint8_t b) {
-    if (e->log_mode == 1 && e->log_file)
-        fputc(b, e->log_file);
-}
-
-void call_do_ansi(halcy_state *e) {
-    halcy_call *c = e->call;
-    do_ansi(e, c ? c->reply : nullptr, c ? c->reply_size : 0, c ? c->speed_out : nullptr,
-            e->last_char);
-    e->last_char = 0;
-}
 
 // ---- control strings
 
@@ -177,10 +149,7 @@ void ctrl_string_byte(halcy_state *e, uint8_t b) {
         if (type == CTRL_OSC) {
             // BEL ends an OSC string exactly as ST does.
             halcy_flush_text(e);
-            e->esc_len = 1;
-            e->escbuf[0] = '\\';
-            e->escbuf[1] = 0;
-            call_do_ansi(e);
+            halcy_dispatch(e, "\\", 1);
         } else {
             ctrl_string_drop(e);
         }
@@ -240,92 +209,56 @@ void font_download_byte(halcy_state *e, uint8_t b) {
     e->font_dl_size = 0;
 }
 
-// ---- ANSI-BBS
+// ---- the emulations
 
-void ansi_escape_byte(halcy_state *e, uint8_t b) {
-    size_t len = strlen(reinterpret_cast<char *>(e->escbuf));
-    if (b != NUL && len < ESC_MAX) {
-        e->escbuf[len++] = b;
-        e->escbuf[len] = 0;
-    }
-    esc_class c = esc_classify(e->escbuf, len);
-    if (c == ESC_COMPLETE) {
-        call_do_ansi(e);
-        return;
-    }
-    if (c == ESC_INCOMPLETE && len < ESC_MAX)
-        return;
-    // Not a sequence: show ESC and the collected bytes as glyphs. A second ESC starts anew.
-    const uint8_t esc = ESC;
-    text_append(e, &esc, 1);
-    text_append(e, e->escbuf, b == ESC ? len - 1 : len);
-    e->escbuf[0] = 0;
-    e->esc_len = 0;
-    if (b == ESC) {
-        halcy_flush_text(e);
-        e->esc_len = 1;
-    }
+// The emulation families other than ANSI-BBS are not built yet. Until they are, those emulations
+// run the ANSI-BBS byte rules, each with what its family sets at reset and at creation; these
+// functions move to the family when it is built.
+
+// ATASCII keeps its tab stops as a map: byte t - 1 for each stop t.
+void atascii_reset(halcy_state *e) {
+    memset(e->atascii.tab_map, 0, sizeof e->atascii.tab_map);
+    for (int i = 0; i < e->tab_count; ++i)
+        if (e->tabs[i] >= 1 && e->tabs[i] <= int32_t(sizeof e->atascii.tab_map))
+            e->atascii.tab_map[e->tabs[i] - 1] = 1;
 }
 
-// Writes one byte as a glyph at the cursor whatever its value (NUL-literal mode).
-void put_literal(halcy_state *e, uint8_t b) {
-    halcy_flush_text(e);
-    screen_cell cell = {e->term_attr, b, uint8_t(vidkit_attrfont()), 0, e->term_fg, e->term_bg};
-    int x, y, sx, sy;
-    halcy_cursor_get(e, &x, &y);
-    sx = x;
-    sy = y;
-    coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
-    vidkit_vmem_puttext(sx, sy, sx, sy, &cell);
-    advance_char(e, &x, &y, 1);
-    e->literal_pending = 0;
+// Prestel starts with the cursor hidden.
+void prestel_start(halcy_state *e) {
+    e->cursor_shape = VDK_NOCURSOR;
+    vidkit_setcursortype(VDK_NOCURSOR);
 }
 
-void ansi_plain_byte(halcy_state *e, uint8_t b) {
-    if (e->literal_pending) {
-        put_literal(e, b);
-        return;
-    }
-    switch (b) {
-    case NUL:
-        if (e->literal_mode)
-            e->literal_pending = 1;
-        e->last_char = 0;
-        break;
-    case BEL:
-        halcy_flush_text(e);
-        log_byte(e, b);
-        if (!e->quiet)
-            vidkit_putch(BEL);
-        e->last_char = 0;
-        break;
-    case FF:
-        halcy_flush_text(e);
-        log_byte(e, b);
-        halcy_clearscreen(e);
-        vidkit_gotoxy(1, 1);
-        e->last_char = 0;
-        break;
-    case ESC:
-        halcy_flush_text(e);
-        e->esc_len = 1;
-        break;
-    default:
-        text_append(e, &b, 1);
-        e->last_char = b;
-        break;
-    }
+// The Atari ST shows bright backgrounds instead of blinking.
+void vt52_start(halcy_state *) { vidkit_setvideoflags(vidkit_getvideoflags() | 4); }
+
+constexpr halcy_emu_ops ansi_rules_with(void (*reset)(halcy_state *), void (*start)(halcy_state *),
+                                        bool autowrap) {
+    return {.escape = ansi_escape,
+            .plain = ansi_plain,
+            .reset = reset,
+            .start = start,
+            .fix_line = nullptr,
+            .row_defaults = nullptr,
+            .cursor_moved = nullptr,
+            .autowrap = autowrap,
+            .wrap_to_top = false,
+            .vertical_wrap = false};
 }
 
-const halcy_emu_ops ansi_ops = {ansi_escape_byte, ansi_plain_byte, nullptr, nullptr,
-                                nullptr,          false,           false};
+const halcy_emu_ops atascii_ops = ansi_rules_with(atascii_reset, nullptr, true);
+const halcy_emu_ops prestel_ops = ansi_rules_with(nullptr, prestel_start, true);
+const halcy_emu_ops vt52_ops = ansi_rules_with(nullptr, vt52_start, false);
 
-// The emulation families other than ANSI-BBS are not built yet; until they are, every emulation
-// runs the ANSI-BBS rules.
-const halcy_emu_ops *emu_ops_for(int emulation) {
-    (void)emulation;
-    return &ansi_ops;
-}
+// Indexed by halcy_emulation.
+const halcy_emu_ops *const emu_table[] = {
+    &ansi_ops,    // EMU_ANSI
+    &ansi_ops,    // EMU_PETSCII
+    &atascii_ops, // EMU_ATASCII
+    &prestel_ops, // EMU_PRESTEL
+    &ansi_ops,    // EMU_BEEB7
+    &vt52_ops,    // EMU_ATARIST_VT52
+};
 
 void free_macros(halcy_state *e) {
     for (int i = 0; i < MACRO_SLOTS; ++i) {
@@ -353,83 +286,6 @@ uint8_t console_start_attr() {
     return (ti.current_mode >= 147 && ti.current_mode <= 149) ? 15 : ti.text_attr;
 }
 
-// The sequence whose bytes after ESC begin at body, when the avail bytes at hand hold it complete:
-// it is carried out at once, straight from the input, and its length returned; else 0 and nothing
-// changed. The caller has an ANSI-BBS escape open with nothing collected yet (esc_len set, escbuf
-// empty). Collecting the bytes one at a time would classify the growing buffer from its start
-// after every byte and hand the same sequence to the dispatcher in the end.
-size_t take_sequence(halcy_state *e, const uint8_t *body, size_t avail) {
-    if (avail == 0)
-        return 0;
-    halcy_call *c = e->call;
-    char *reply = c ? c->reply : nullptr;
-    const size_t reply_size = c ? c->reply_size : 0;
-    int *speed_out = c ? c->speed_out : nullptr;
-    const char *text = reinterpret_cast<const char *>(body);
-    const uint8_t last = e->last_char;
-    const int32_t esc_len = e->esc_len;
-    e->esc_len = 0;
-    size_t k =
-        body[0] == '[' ? do_csi_quick(e, text, avail, reply, reply_size, speed_out, last) : 0;
-    if (!k) {
-        k = esc_complete_length(body, avail);
-        if (!k) {
-            e->esc_len = esc_len;
-            return 0;
-        }
-        do_ansi_bytes(e, text, k, reply, reply_size, speed_out, last);
-    }
-    e->last_char = 0;
-    return k;
-}
-
-// The ANSI-BBS ground state with nothing pending: no string, escape, music or font download
-// being collected, no literal byte due, nothing in the text buffer and no text hook. There the
-// byte loop's rules come down to: printable runs go to the text output, and an ESC opens a
-// sequence.
-bool ansi_ground(const halcy_state *e) {
-    return e->emu == &ansi_ops && e->ctrl_string_type == CTRL_NONE && e->font_dl_size == 0 &&
-           e->esc_len == 0 && !e->music_collecting && !e->literal_pending && e->text_len == 0 &&
-           !e->text_hook && e->escbuf[0] == 0;
-}
-
-// The byte loop in the ground state, from p[i]: runs of printable bytes are printed straight from
-// the input, and sequences complete in the input are carried out at once. Returns the index of
-// the first byte left to the general loop (a control byte it acts on, an escape not complete in
-// the input), or n. Without a text hook, printing a run as soon as it ends gives what collecting
-// it in the text buffer and printing it at the next byte that flushes gives: the printed cells
-// do not depend on where a run is cut, nothing happens between the end of the run and that byte,
-// and the log receives the same bytes in the same order.
-size_t feed_ground(halcy_state *e, const uint8_t *p, size_t i, size_t n) {
-    do {
-        bool controls = false;
-        const size_t j = i + halcy_text_run(p + i, n - i, &controls);
-        if (j > i) {
-            e->last_char = p[j - 1];
-            puts_run(e, p + i, j - i, !controls);
-            i = j;
-            // Printing changes none of what makes the ground state, unless a hook ran.
-            if (i == n || (e->cell_hooks_enabled && !ansi_ground(e)))
-                return i;
-        }
-        if (p[i] != ESC)
-            return i;
-        // What ESC does here (flush an empty buffer, open an escape) followed by the escape rule.
-        e->esc_len = 1;
-        const size_t k = take_sequence(e, p + i + 1, n - i - 1);
-        if (!k) {
-            e->esc_len = 0;
-            return i;
-        }
-        i += 1 + k;
-        // A CSI sequence with the final byte m is a rendition (or nothing), which leaves the
-        // ground state as it was.
-        if (i < n && !(p[i - 1] == 'm' && k > 1 && p[i - k] == '[') && !ansi_ground(e))
-            return i;
-    } while (i < n);
-    return i;
-}
-
 // Whether the run printing of halcy_puts must go byte by byte: a cell hook wants to see every
 // cell, or a teletext emulation re-evaluates the row after every byte.
 bool print_per_byte(const halcy_state *e) {
@@ -449,60 +305,30 @@ int next_right_edge(const halcy_state *e, int x) {
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Escape grammar
-
-esc_class esc_classify(const uint8_t *buf, size_t len) {
-    if (len == 0)
-        return ESC_INCOMPLETE;
-    size_t i = 0;
-    const uint8_t first = buf[0];
-    if (first >= 0x20 && first <= 0x2F) {
-        while (i < len && buf[i] >= 0x20 && buf[i] <= 0x2F)
-            ++i;
-        if (i == len)
-            return ESC_INCOMPLETE;
-        return buf[i] >= 0x30 && buf[i] <= 0x7E ? ESC_COMPLETE : ESC_INVALID;
-    }
-    if (first == '[') {
-        i = 1;
-        const bool private_marker = len > 1 && buf[1] >= '<' && buf[1] <= '?';
-        const uint8_t last_param = private_marker ? 0x3F : 0x3B;
-        while (i < len && buf[i] >= 0x30 && buf[i] <= last_param)
-            ++i;
-        if (i == len)
-            return ESC_INCOMPLETE;
-        while (i < len && buf[i] >= 0x20 && buf[i] <= 0x2F)
-            ++i;
-        if (i == len)
-            return ESC_INCOMPLETE;
-        return buf[i] >= 0x40 && buf[i] <= 0x7E ? ESC_COMPLETE : ESC_INVALID;
-    }
-    if (first >= 0x30 && first <= 0x7E)
-        return ESC_COMPLETE;
-    return ESC_INVALID;
+const halcy_emu_ops *halcy_emu_for(int emulation) {
+    constexpr int count = int(sizeof emu_table / sizeof emu_table[0]);
+    return emulation >= 0 && emulation < count ? emu_table[emulation] : &ansi_ops;
 }
 
-size_t esc_complete_length(const uint8_t *p, size_t n) {
-    n = std::min<size_t>(n, ESC_MAX);
-    if (n == 0)
-        return 0;
-    size_t i = 0;
-    const uint8_t first = p[0];
-    if (first >= 0x20 && first <= 0x2F) {
-        while (i < n && p[i] >= 0x20 && p[i] <= 0x2F)
-            ++i;
-        return i < n && p[i] >= 0x30 && p[i] <= 0x7E ? i + 1 : 0;
-    }
-    if (first != '[')
-        return first >= 0x30 && first <= 0x7E ? 1 : 0;
-    i = 1;
-    const uint8_t last_param = n > 1 && p[1] >= '<' && p[1] <= '?' ? 0x3F : 0x3B;
-    while (i < n && p[i] >= 0x30 && p[i] <= last_param)
-        ++i;
-    while (i < n && p[i] >= 0x20 && p[i] <= 0x2F)
-        ++i;
-    return i < n && p[i] >= 0x40 && p[i] <= 0x7E ? i + 1 : 0;
+// ---------------------------------------------------------------------------------------------
+// Text and sequences for the emulations' byte rules
+
+void halcy_text_append(halcy_state *e, const uint8_t *p, size_t n) {
+    n = std::min<size_t>(n, TEXT_BUF_SIZE - 1 - e->text_len);
+    memcpy(e->text + e->text_len, p, n);
+    e->text_len += uint32_t(n);
+}
+
+void halcy_log_byte(halcy_state *e, uint8_t b) {
+    if (e->log_mode == 1 && e->log_file)
+        fputc(b, e->log_file);
+}
+
+void halcy_dispatch(halcy_state *e, const char *body, size_t len) {
+    halcy_call *c = e->call;
+    do_ansi_bytes(e, body, len, c ? c->reply : nullptr, c ? c->reply_size : 0,
+                  c ? c->speed_out : nullptr, e->last_char);
+    e->last_char = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -556,7 +382,8 @@ void ctrl_string_drop(halcy_state *e) {
 // Life cycle
 
 halcy_state *halcy_init(int height, int width, int term_x, int term_y, int scrollback_lines,
-                        int scrollback_width, screen_cell *scrollback_cells, int emulation) {
+                        int scrollback_width, screen_cell *scrollback_cells,
+                        int emulation) noexcept {
     auto *e = new (std::nothrow) halcy_state{};
     if (!e)
         return nullptr;
@@ -570,7 +397,7 @@ halcy_state *halcy_init(int height, int width, int term_x, int term_y, int scrol
         e->scrollback_cells = scrollback_cells;
     }
     e->emulation = emulation;
-    e->emu = emu_ops_for(emulation);
+    e->emu = halcy_emu_for(emulation);
     e->log_mode = 0;
     e->log_file = nullptr;
     e->last_column_flags = 0;
@@ -581,16 +408,12 @@ halcy_state *halcy_init(int height, int width, int term_x, int term_y, int scrol
     memcpy(e->da_reply, da_reply_text, sizeof da_reply_text);
     if (e->music_thread_started == 0)
         music_thread_start(e);
-    if (emulation == EMU_PRESTEL) {
-        e->cursor_shape = VDK_NOCURSOR;
-        vidkit_setcursortype(VDK_NOCURSOR);
-    } else if (emulation == EMU_ATARIST_VT52) {
-        vidkit_setvideoflags(vidkit_getvideoflags() | 4);
-    }
+    if (e->emu->start)
+        e->emu->start(e);
     return e;
 }
 
-void halcy_start(halcy_state *e) {
+void halcy_start(halcy_state *e) noexcept {
     if (!e || e->started)
         return;
     e->term_attr = console_start_attr();
@@ -608,7 +431,7 @@ void halcy_start(halcy_state *e) {
     halcy_gotoxy(e, 1, 1);
 }
 
-void halcy_reset(halcy_state *e) {
+void halcy_reset(halcy_state *e) noexcept {
     if (!e)
         return;
     const int slot1 = vidkit_getfont(1);
@@ -618,7 +441,7 @@ void halcy_reset(halcy_state *e) {
     e->bottom_margin = e->term_height;
     e->left_margin = 1;
     e->right_margin = e->term_width;
-    e->escbuf[0] = 0;
+    ansi_escape_clear(e);
     e->saved_cursor_x = e->saved_cursor_y = 0;
     e->esc_len = 0;
     ctrl_string_drop(e);
@@ -637,7 +460,7 @@ void halcy_reset(halcy_state *e) {
     e->scrollback_start = 0;
     e->cursor_shape = VDK_NORMALCURSOR;
     e->mode_flags = MODE_SIXEL_SCROLL | MODE_BACKARROW_BS;
-    if (e->emulation != EMU_ATARIST_VT52)
+    if (e->emu->autowrap)
         e->mode_flags |= MODE_AUTOWRAP;
     e->term_cursor_x = e->term_cursor_y = 1;
 
@@ -667,11 +490,8 @@ void halcy_reset(halcy_state *e) {
 
     setwindow(e);
 
-    if (e->emulation == EMU_ATASCII) {
-        for (int i = 0; i < e->tab_count; ++i)
-            if (e->tabs[i] >= 1 && e->tabs[i] <= int32_t(ESCBUF_SIZE))
-                e->escbuf[e->tabs[i] - 1] = 1;
-    }
+    if (e->emu->reset)
+        e->emu->reset(e);
 
     if (vdk_api.options & VDK_OPT_EXTENDED_PALETTE) {
         for (int i = 0; i < DAC_ENTRIES; ++i)
@@ -694,7 +514,7 @@ void halcy_reset(halcy_state *e) {
     }
 }
 
-void halcy_end(halcy_state *e, int free_fonts) {
+void halcy_end(halcy_state *e, int free_fonts) noexcept {
     if (!e)
         return;
     if (e->log_file) {
@@ -726,7 +546,7 @@ void halcy_end(halcy_state *e, int free_fonts) {
     delete e;
 }
 
-void setwindow(halcy_state *e) {
+void setwindow(halcy_state *e) noexcept {
     if (!e)
         return;
     if (origin(e))
@@ -737,7 +557,7 @@ void setwindow(halcy_state *e) {
                       e->term_y + e->term_height - 1);
 }
 
-int halcy_openlog(halcy_state *e, const char *path, int mode) {
+int halcy_openlog(halcy_state *e, const char *path, int mode) noexcept {
     if (!e || !path)
         return 0;
     halcy_start(e);
@@ -749,7 +569,7 @@ int halcy_openlog(halcy_state *e, const char *path, int mode) {
     return 1;
 }
 
-void halcy_closelog(halcy_state *e) {
+void halcy_closelog(halcy_state *e) noexcept {
     if (!e)
         return;
     halcy_start(e);
@@ -763,7 +583,7 @@ void halcy_closelog(halcy_state *e) {
 // halcy_write and the byte loop
 
 int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size_t reply_size,
-                int *speed_out) {
+                int *speed_out) noexcept {
     if (!e)
         return 0;
     const auto *p = static_cast<const uint8_t *>(bytes);
@@ -863,44 +683,18 @@ void halcy_feed(halcy_state *e, const uint8_t *p, size_t n) {
                 sos_byte(e, b);
             else
                 ctrl_string_byte(e, b);
+            ++i;
         } else if (e->font_dl_size != 0) {
             font_download_byte(e, b);
+            ++i;
         } else if (e->esc_len != 0) {
-            // A whole ANSI-BBS sequence at hand is taken in one step, straight from the input.
-            if (e->emu == &ansi_ops && e->escbuf[0] == 0) {
-                const size_t k = take_sequence(e, p + i, n - i);
-                if (k) {
-                    i += k;
-                    continue;
-                }
-            }
-            e->emu->escape_byte(e, b);
+            i += e->emu->escape(e, p + i, n - i);
         } else if (e->music_collecting) {
             music_collect_byte(e, b);
-        } else if (ansi_ground(e)) {
-            // Runs and whole sequences in one step; a byte the ground loop leaves (a control byte
-            // it does not take, an escape not complete in the input) goes to the ANSI-BBS rule.
-            const size_t j = feed_ground(e, p, i, n);
-            if (j != i) {
-                i = j;
-                continue;
-            }
-            e->emu->plain_byte(e, b);
-        } else if (e->emu == &ansi_ops && !e->literal_pending && !ansi_stops.stop[b]) {
-            // Plain text: take the whole run up to the next byte the loop acts on, keeping the
-            // rule that the buffer is flushed once it holds 1023 bytes.
-            size_t j = i + 1;
-            const size_t limit = std::min<size_t>(n, i + (TEXT_FLUSH_AT - e->text_len));
-            while (j < limit && !ansi_stops.stop[p[j]])
-                ++j;
-            text_append(e, p + i, j - i);
-            e->last_char = p[j - 1];
-            i = j;
-            continue;
+            ++i;
         } else {
-            e->emu->plain_byte(e, b);
+            i += e->emu->plain(e, p + i, n - i);
         }
-        ++i;
     }
     halcy_flush_text(e);
 }
@@ -925,7 +719,7 @@ void halcy_flush_text(halcy_state *e) {
 // ---------------------------------------------------------------------------------------------
 // Text output
 
-void halcy_puts(halcy_state *e, const char *text) {
+void halcy_puts(halcy_state *e, const char *text) noexcept {
     if (!e || !text)
         return;
     halcy_puts_n(e, reinterpret_cast<const uint8_t *>(text), strlen(text));
@@ -934,13 +728,13 @@ void halcy_puts(halcy_state *e, const char *text) {
 // Prints a run with the line-wrap rule. Printable bytes go to the console in runs that end at a
 // right edge or a control character; a cell hook or a teletext emulation takes the bytes one by
 // one. The result is that of handing each byte to the console in turn.
-void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n) { puts_run(e, text, n, false); }
-
-namespace {
+void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n) {
+    halcy_puts_run(e, text, n, false);
+}
 
 // halcy_puts_n, told whether the text holds none of BEL, BS, TAB, LF and CR (plain): a plain
 // text is printed in chunks cut only at the right edges, without looking at its bytes again.
-void puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
+void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
     const int saved_wscroll = _wscroll;
     _wscroll = 0;
     if (e->log_mode == 1 && e->log_file)
@@ -1001,9 +795,7 @@ void puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
     _wscroll = saved_wscroll;
 }
 
-} // namespace
-
-void advance_char(halcy_state *e, int *px, int *py, int move) {
+void advance_char(halcy_state *e, int *px, int *py, int move) noexcept {
     if (!e || !px || !py)
         return;
     int x = *px, y = *py;

@@ -93,20 +93,26 @@ uint64_t read_decimal(const char *p, const char *end) {
     return v;
 }
 
+// The place of parameter index, taking room for it when needed; NULL when the engine's parameter
+// room has none left.
 esc_param *param_slot(esc_sequence *seq, int index) {
-    if (index < int(sizeof seq->inline_params / sizeof seq->inline_params[0]))
+    if (index < ESC_INLINE_PARAMS)
         return &seq->inline_params[index];
-    const size_t k = size_t(index) - sizeof seq->inline_params / sizeof seq->inline_params[0];
-    if (seq->more_params.size() <= k)
-        seq->more_params.resize(k + 1);
+    const int k = index - ESC_INLINE_PARAMS;
+    if (k >= seq->more_room)
+        return nullptr;
+    if (k >= seq->more_used) {
+        *seq->room_used += uint32_t(k + 1 - seq->more_used);
+        seq->more_used = k + 1;
+    }
     return &seq->more_params[k];
 }
 
 const esc_param *param_at(const esc_sequence *seq, int index) {
     if (index < 0 || index >= seq->param_count)
         return nullptr;
-    constexpr int inl = int(sizeof seq->inline_params / sizeof seq->inline_params[0]);
-    return index < inl ? &seq->inline_params[index] : &seq->more_params[size_t(index - inl)];
+    return index < ESC_INLINE_PARAMS ? &seq->inline_params[index]
+                                     : &seq->more_params[index - ESC_INLINE_PARAMS];
 }
 
 // ---- tab stops
@@ -830,8 +836,10 @@ bool parse_simple_parameters(esc_sequence *seq, const char *p, const char *const
     int count = 0;
     for (;; ++p) {
         if (p == end || *p == ';') {
-            *param_slot(seq, count) = {uint16_t(item - base), uint16_t(p - item), false,
-                                       digits ? v : PARAM_OMITTED};
+            esc_param *slot = param_slot(seq, count);
+            if (!slot)
+                return false;
+            *slot = {uint16_t(item - base), uint16_t(p - item), false, digits ? v : PARAM_OMITTED};
             ++count;
             if (p == end)
                 break;
@@ -884,10 +892,12 @@ bool parse_parameters(esc_sequence *seq) {
                 const bool omitted = state == EMPTY || state == OMITTED;
                 if (!omitted && v == UINT64_MAX)
                     return false;
-                if (count == INT_MAX - 1)
+                // More parameters than the room holds: the sequence is dropped.
+                esc_param *slot = param_slot(seq, count);
+                if (!slot)
                     return false;
-                *param_slot(seq, count) = {uint16_t(item - base), uint16_t(p - item), false,
-                                           omitted ? PARAM_OMITTED : v};
+                *slot = {uint16_t(item - base), uint16_t(p - item), false,
+                         omitted ? PARAM_OMITTED : v};
                 ++count;
                 if (p >= end)
                     break;
@@ -918,8 +928,9 @@ std::string_view seq_param_text(const esc_sequence *seq, int index, char (&scrat
     return t;
 }
 
+// A parameter beyond what the parameter room holds is not added.
 void seq_default(esc_sequence *seq, int index, uint64_t value) {
-    if (seq->param_count < 0 || index < 0)
+    if (seq->param_count < 0 || index < 0 || !param_slot(seq, index))
         return;
     while (seq->param_count < index) {
         *param_slot(seq, seq->param_count) = {0, 0, false, PARAM_OMITTED};
@@ -964,7 +975,7 @@ bool parse_sub_parameters(sub_params *sub, const esc_sequence *seq, int index) {
     return true;
 }
 
-void delete_tabstop(halcy_state *e, int column) {
+void delete_tabstop(halcy_state *e, int column) noexcept {
     if (!e)
         return;
     for (int i = 0; i < e->tab_count; ++i) {
@@ -988,10 +999,10 @@ int halcy_window_height(const halcy_state *e) {
 
 void do_ansi(halcy_state *e, char *reply, size_t reply_size, int *speed_out, uint8_t last_char) {
     char body[ESCBUF_SIZE];
-    const size_t len = strnlen(reinterpret_cast<const char *>(e->escbuf), ESC_MAX);
-    memcpy(body, e->escbuf, len);
+    const size_t len = std::min<size_t>(e->ansi.len, ESC_MAX);
+    memcpy(body, e->ansi.buf, len);
     body[len] = 0;
-    e->escbuf[0] = 0;
+    ansi_escape_clear(e);
     e->esc_len = 0;
     do_ansi_bytes(e, body, len, reply, reply_size, speed_out, last_char);
 }
@@ -1005,7 +1016,7 @@ void do_ansi(halcy_state *e, char *reply, size_t reply_size, int *speed_out, uin
 // which gives such sequences their meaning; for the common form both routes do the same.
 size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply, size_t reply_size,
                     int *speed_out, uint8_t last_char) {
-    constexpr int inline_count = int(sizeof(esc_sequence::inline_params) / sizeof(esc_param));
+    constexpr int inline_count = ESC_INLINE_PARAMS;
     const char *const params = body + 1;
     const size_t limit = std::min<size_t>(avail, ESC_MAX) - 1; // parameter bytes that may follow
     // An SGR that begins with a reset ("0;", or an omitted first parameter) may have been seen
@@ -1055,6 +1066,7 @@ size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply,
     seq.param_str = std::string_view(params, off);
     seq.seq_tail = std::string_view(p, 1);
     seq.param_count = count;
+    seq.more_room = 0; // sixteen parameters at most, all in the record
     csi_plain({e, reply, reply_size, speed_out, last_char}, &seq);
     return size_t(p - body) + 1;
 }
@@ -1067,10 +1079,18 @@ void do_ansi_bytes(halcy_state *e, const char *body, size_t len, char *reply, si
     if (first >= 0x20 && first <= 0x2F)
         return; // ESC with intermediates: consumed
     if (first == '[') {
+        // Parameters beyond the sequence record's own take the room after those of any sequence
+        // still being carried out, and give it back at the end.
         esc_sequence seq;
         seq.c1_byte = '[';
+        seq.final_byte = 0;
         seq.param_count = 0;
+        seq.more_params = e->param_room + e->param_room_used;
+        seq.more_used = 0;
+        seq.more_room = ESC_PARAM_ROOM - int(e->param_room_used);
+        seq.room_used = &e->param_room_used;
         do_csi({e, reply, reply_size, speed_out, last_char}, &seq, body + 1, len - 1);
+        e->param_room_used -= uint32_t(seq.more_used);
         return;
     }
     if (first >= 0x30 && first <= 0x7E && len == 1)

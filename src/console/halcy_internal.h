@@ -8,7 +8,10 @@
 //   vidkit_tables.cc   vparams, palettes, dac_default, the CGA colours and find_vmode
 //   vidkit_vmem.cc     the reference-counted cell ring and load_vmode
 //   conio_fonts.h      the font table record; conio_fonts_*.cc hold the generated table and glyphs
-//   halcy_core.cc      engine record, life cycle, byte loop, control strings, text output, wrap
+//   halcy_core.cc      engine record, life cycle, the emulations' table, the byte loop, control
+//                      strings, text output, wrap
+//   halcy_ansi.cc      the ANSI-BBS emulation's byte rules: escape collection and its grammar,
+//                      the ground state's quick loop
 //   halcy_cursor.cc    coordinate frames, cursor moves, tabs, erase, scroll, scrollback ring
 //   halcy_dispatch.cc  do_ansi: ESC and CSI sequences, parameters, control-string ends, soft fonts
 //   halcy_sgr.cc       SGR, reverse video, 256 and direct colours, the palette strings (OSC 4/104/10/11)
@@ -32,7 +35,6 @@
 #include <mutex>
 #include <thread>
 #include <string_view>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -270,9 +272,10 @@ extern const uint32_t cga_colours[16];
 // halcy_cursor_set, which convert. After every printed run and every wrap the console cursor is
 // where the engine's position says, so a run may be cut anywhere without changing the result.
 //
-// How a sequence reaches the dispatcher. The byte loop (halcy_feed) collects the bytes after ESC
-// into escbuf; once the grammar says the sequence is complete it calls do_ansi with the reply
-// buffer, speed pointer and the last printed byte; do_ansi empties escbuf and esc_len. do_ansi
+// How a sequence reaches the dispatcher. The ANSI-BBS escape rule collects the bytes after ESC
+// (ansi_escape_state); once the grammar says the sequence is complete it calls do_ansi with the
+// reply buffer, speed pointer and the last printed byte; do_ansi empties the collector and
+// esc_len. A sequence that lies complete in the input is carried out from there. do_ansi
 // reaches the running call's context through engine->call when it needs to feed bytes again
 // (macros): halcy_feed runs the byte loop without the per-call prologue, so re-entered bytes
 // continue from the real cursor. halcy_write itself detects nesting and does the same.
@@ -356,23 +359,92 @@ struct halcy_call {
     int *speed_out;
 };
 
-// What differs per emulation in the byte loop and the wrap rule; chosen once at creation.
+// ---- Emulations
+//
+// What differs per emulation lives behind one table of operations per emulation (emu_table,
+// halcy_core.cc), chosen once at creation; the byte loop, the text output and the cursor
+// functions call through it and never ask which emulation runs. Each family of emulations keeps
+// its own state in a record of its own inside the engine (below), which no other family reads or
+// writes: ANSI-BBS its escape collector, ATASCII its tab map, teletext its row and memory state,
+// VT52 its sequence collector.
 struct halcy_emu_ops {
-    // The byte loop's rule for one byte of an escape sequence being collected (esc_len != 0).
-    void (*escape_byte)(halcy_state *e, uint8_t b);
-    // The byte loop's rule for one byte outside any sequence.
-    void (*plain_byte)(halcy_state *e, uint8_t b);
+    // The byte loop's rule while an escape sequence is collected (esc_len != 0): takes one or
+    // more of the n bytes at p (n >= 1) and returns how many it took.
+    size_t (*escape)(halcy_state *e, const uint8_t *p, size_t n);
+    // The byte loop's rule outside any sequence, string, music or font download: takes one or
+    // more of the n bytes at p (n >= 1) and returns how many. Text it collects keeps the rule
+    // that the text buffer is flushed before a byte once it holds TEXT_FLUSH_AT bytes.
+    size_t (*plain)(halcy_state *e, const uint8_t *p, size_t n);
+    // The emulation's own part of halcy_reset (its family's state) and of halcy_init (after the
+    // reset); NULL: nothing.
+    void (*reset)(halcy_state *e);
+    void (*start)(halcy_state *e);
     // Teletext only (NULL otherwise): re-evaluate row y after printing or advancing at (x, y),
     // giving the engine's colours to the console again; start a new row with the teletext
     // defaults; recompute the row state at the cursor after a cursor move.
     void (*fix_line)(halcy_state *e, int x, int y);
     void (*row_defaults)(halcy_state *e);
     void (*cursor_moved)(halcy_state *e);
+    // Whether reset switches autowrap on (all but VT52).
+    bool autowrap;
     // Prestel: a wrap on the bottom row goes to the top row without scrolling.
     bool wrap_to_top;
     // Teletext: relative vertical moves wrap around the region instead of stopping.
     bool vertical_wrap;
 };
+
+// The operations of the given emulation (ANSI-BBS for an unknown number).
+const halcy_emu_ops *halcy_emu_for(int emulation);
+
+// ANSI-BBS: the escape sequence being collected. The grammar is followed as the bytes arrive, so
+// each byte costs the same however long the sequence already is; phase is where it stands after
+// the len bytes in buf.
+enum esc_phase : uint8_t {
+    ESC_PHASE_START,     // nothing collected yet
+    ESC_PHASE_INTER,     // ESC followed by intermediates, waiting for a final
+    ESC_PHASE_CSI,       // '[' alone
+    ESC_PHASE_PARAMS,    // '[' and parameter bytes 0x30-0x3B
+    ESC_PHASE_PRIVATE,   // '[', a private marker and parameter bytes 0x30-0x3F
+    ESC_PHASE_CSI_INTER, // CSI intermediates, waiting for a final
+};
+struct ansi_escape_state {
+    uint8_t buf[ESCBUF_SIZE]; // the bytes after ESC, NUL-terminated
+    uint16_t len;
+    esc_phase phase;
+};
+
+// ATASCII: byte t - 1 of the map is set for each tab stop t.
+struct atascii_state {
+    uint8_t tab_map[ESCBUF_SIZE];
+};
+
+// Teletext (Prestel, BBC Mode 7).
+struct teletext_state {
+    uint8_t held_mosaic;
+    uint8_t memory[7][16];
+    int32_t prog_state;
+    uint8_t slot;
+};
+
+// VT52: the bytes after ESC.
+struct vt52_state {
+    uint64_t len;
+    uint8_t buf[ESCBUF_SIZE];
+};
+
+// One parameter: its item of the parameter bytes (the text is the item without its leading
+// zeros), or, once seq_default gave it a value, that value in decimal.
+struct esc_param {
+    uint16_t off, len;
+    bool defaulted;
+    uint64_t value;
+};
+
+// The most parameters a sequence can carry: every byte of the longest sequence a ';'. The first
+// ESC_INLINE_PARAMS live in the sequence record; the rest in the engine's parameter room, which
+// holds all a sequence can carry, so that no sequence needs memory beyond what the engine has.
+constexpr int ESC_INLINE_PARAMS = 16;
+constexpr int ESC_PARAM_ROOM = ESC_MAX;
 
 struct halcy_state {
     // terminal place, fonts and emulation
@@ -401,8 +473,6 @@ struct halcy_state {
     int32_t ctrl_string_type;
     uint8_t *ctrl_string;
     uint64_t ctrl_string_len, ctrl_string_cap;
-    uint64_t vt52_len;
-    uint8_t escbuf[ESCBUF_SIZE];
     // ANSI music
     int32_t music_mode;
     char music_buf[MUSIC_BUF];
@@ -442,11 +512,6 @@ struct halcy_state {
     uint64_t macro_def[3]; // Pn, Pd, Pe of a definition being received
     void (*text_hook)(const char *text);
     int32_t alt_colour_order;
-    // teletext
-    uint8_t prestel_held_mosaic;
-    uint8_t prestel_memory[7][16];
-    int32_t prestel_prog_state;
-    uint8_t prestel_slot;
     // key-event modes and the remaining hook slots
     uint8_t key_mode1, key_mode2;
     key_mode_fn key_mode_cb;
@@ -458,6 +523,16 @@ struct halcy_state {
 
     // --- kept by the implementation between calls
     const halcy_emu_ops *emu;
+    // each family's own state
+    ansi_escape_state ansi;
+    atascii_state atascii;
+    teletext_state teletext;
+    vt52_state vt52;
+    // Parameters beyond the first ESC_INLINE_PARAMS of the sequences being carried out. A
+    // sequence fed again while another is carried out (from a hook or a macro) takes its room
+    // after the other's; param_room_used counts what is taken.
+    uint32_t param_room_used;
+    esc_param param_room[ESC_PARAM_ROOM];
     halcy_call *call;       // the running halcy_write, NULL between calls
     uint8_t last_char;      // the last printed byte, for the repeat sequence
     uint8_t current_mode;   // the console's video mode at the start of the call
@@ -492,8 +567,29 @@ void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n);
 bool ctrl_string_start(halcy_state *e, int type);
 // Ends or aborts the control string: type 0, buffer freed, length and capacity 0, sixel state 0.
 void ctrl_string_drop(halcy_state *e);
-// Whether an escape buffer's bytes form a complete, incomplete or invalid sequence.
+// Appends n bytes to the text buffer (cut where it is full).
+void halcy_text_append(halcy_state *e, const uint8_t *p, size_t n);
+// Prints a run with the line-wrap rule; plain: the run holds none of BEL, BS, TAB, LF and CR.
+void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain);
+// Appends one byte that the byte loop acts on outside the text buffer to the text log.
+void halcy_log_byte(halcy_state *e, uint8_t b);
+// Carries out the sequence whose len bytes after ESC lie at body with the running call's reply
+// buffer, speed pointer and last printed byte; the last printed byte becomes 0.
+void halcy_dispatch(halcy_state *e, const char *body, size_t len);
+
+// ---- halcy_ansi.cc
+// The ANSI-BBS emulation's operations, and its escape and plain rules on their own.
+extern const halcy_emu_ops ansi_ops;
+size_t ansi_escape(halcy_state *e, const uint8_t *p, size_t n);
+size_t ansi_plain(halcy_state *e, const uint8_t *p, size_t n);
+// Empties the escape collector.
+void ansi_escape_clear(halcy_state *e);
+// Whether escape bytes form a complete, incomplete or invalid sequence.
 enum esc_class { ESC_INCOMPLETE, ESC_COMPLETE, ESC_INVALID };
+// One step of the grammar: byte b follows the bytes that left *phase. Incomplete: *phase is
+// where the grammar stands with b; complete or invalid: b decided the sequence (*phase is left).
+esc_class esc_step(esc_phase *phase, uint8_t b);
+// The class of a whole buffer of bytes after ESC, as the steps over its bytes give it.
 esc_class esc_classify(const uint8_t *buf, size_t len);
 // The length of the escape sequence that the bytes after ESC at p complete, when the whole of it
 // lies within the n bytes, holds no NUL and is at most ESC_MAX bytes long; else 0. Feeding those
@@ -633,11 +729,12 @@ inline size_t halcy_digits_run(const char *p, size_t n) {
 }
 
 // ---- halcy_dispatch.cc
-// Interprets the complete sequence in escbuf. escbuf and esc_len are emptied before the sequence
-// acts, so bytes fed again meanwhile (a macro) collect into a clean buffer.
+// Interprets the complete sequence that the ANSI-BBS collector holds. The collector and esc_len
+// are emptied before the sequence acts, so bytes fed again meanwhile (a macro) collect anew.
 void do_ansi(halcy_state *e, char *reply, size_t reply_size, int *speed_out, uint8_t last_char);
-// The same for a sequence that is not in escbuf: body holds the len bytes after ESC (no NUL among
-// them) and stays unchanged while the sequence acts. escbuf and esc_len are left as they are.
+// The same for a sequence that is not in the collector: body holds the len bytes after ESC (no
+// NUL among them) and stays unchanged while the sequence acts. The collector and esc_len are left
+// as they are.
 void do_ansi_bytes(halcy_state *e, const char *body, size_t len, char *reply, size_t reply_size,
                    int *speed_out, uint8_t last_char);
 // The common form of a CSI sequence whose bytes after ESC ('[' first) lie at body, of which avail
@@ -649,24 +746,21 @@ size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply,
 // A parameter value that was omitted (an empty item, or one beginning with ':').
 constexpr uint64_t PARAM_OMITTED = UINT64_MAX;
 
-// One parameter: its item of the parameter bytes (the text is the item without its leading
-// zeros), or, once seq_default gave it a value, that value in decimal.
-struct esc_param {
-    uint16_t off, len;
-    bool defaulted;
-    uint64_t value;
-};
-
-// The parsed form of one sequence. It lives for one call of do_ansi and points into the copy of
-// the escape buffer that do_ansi keeps; the first few parameters need no allocation.
+// The parsed form of one sequence. It lives while the sequence is carried out and points into
+// the bytes of the sequence. Parameters from the seventeenth on take the engine's parameter room
+// (more_params, room for more_room of them, of which more_used are taken and counted in
+// *room_used); a sequence whose parameters do not fit there is dropped, as one whose parameter
+// storage cannot be had.
 struct esc_sequence {
     uint8_t c1_byte;            // the first byte after ESC; 0 when it is an intermediate
     uint8_t final_byte;         // of a CSI sequence
     std::string_view seq_tail;  // intermediates and final
     std::string_view param_str; // parameter bytes as received, a private marker included
     int param_count;            // -1: the parameter text is invalid
-    esc_param inline_params[16];
-    std::vector<esc_param> more_params;
+    esc_param inline_params[ESC_INLINE_PARAMS];
+    esc_param *more_params;
+    int more_room, more_used; // more_room 0: no room (the other two are then not used)
+    uint32_t *room_used;
 };
 
 // One parameter split at ':'. count is the number of values; the first SUB_PARAMS_KEPT are kept.
@@ -684,11 +778,10 @@ bool parse_sub_parameters(sub_params *sub, const esc_sequence *seq, int index);
 void seq_default(esc_sequence *seq, int index, uint64_t value);
 // The value of parameter index, PARAM_OMITTED when omitted or missing.
 inline uint64_t seq_param(const esc_sequence *seq, int index) {
-    constexpr int inl = int(sizeof seq->inline_params / sizeof seq->inline_params[0]);
     if (index < 0 || index >= seq->param_count)
         return PARAM_OMITTED;
-    return index < inl ? seq->inline_params[index].value
-                       : seq->more_params[size_t(index - inl)].value;
+    return index < ESC_INLINE_PARAMS ? seq->inline_params[index].value
+                                     : seq->more_params[index - ESC_INLINE_PARAMS].value;
 }
 // The text of parameter index ("" when missing); scratch holds a defaulted value's digits.
 std::string_view seq_param_text(const esc_sequence *seq, int index, char (&scratch)[24]);

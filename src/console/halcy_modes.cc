@@ -9,8 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "console/halcy_internal.h"
 #include "quillexcore/checksums.h"
@@ -202,9 +201,45 @@ struct colour_refresh {
     }
 };
 
-bool reply_text(char *reply, size_t reply_size, const std::string &s) {
-    return halcy_reply(reply, reply_size, s.data(), s.size());
-}
+// One reply built in place at the end of the reply buffer. finish keeps it only when the whole of
+// it fitted with its NUL, as halcy_reply keeps a reply, and otherwise leaves the buffer as it was.
+class reply_text {
+  public:
+    reply_text(char *reply, size_t size)
+        : reply_(reply), size_(reply ? size : 0), start_(size_ ? strnlen(reply, size_) : 0),
+          end_(start_), fits_(start_ < size_) {}
+    reply_text(const reply_text &) = delete;
+    reply_text &operator=(const reply_text &) = delete;
+
+    reply_text &add(std::string_view t) {
+        if (fits_ && t.size() < size_ - end_) {
+            memcpy(reply_ + end_, t.data(), t.size());
+            end_ += t.size();
+        } else {
+            fits_ = false;
+        }
+        return *this;
+    }
+    reply_text &add(char c) { return add(std::string_view(&c, 1)); }
+    reply_text &add_number(uint64_t v) {
+        char digits[24];
+        const int n = snprintf(digits, sizeof digits, "%llu", (unsigned long long)v);
+        return add(std::string_view(digits, size_t(std::max(n, 0))));
+    }
+    // The length of the reply so far.
+    size_t length() const { return end_ - start_; }
+    void finish() {
+        if (fits_)
+            reply_[end_] = 0;
+        else if (start_ < size_)
+            reply_[start_] = 0;
+    }
+
+  private:
+    char *reply_;
+    size_t size_, start_, end_;
+    bool fits_;
+};
 
 // printf into a small buffer, then append as one reply.
 template <class... A>
@@ -238,13 +273,11 @@ uint16_t macro_checksum(const halcy_state *e) {
     return crc;
 }
 
-void append_sgr_colour(std::string &s, const char *ext, int colour, const char *const names[8]) {
-    if (ext) {
-        s += ';';
-        s += ext;
-    } else if (names[colour]) {
-        s += names[colour];
-    }
+void append_sgr_colour(reply_text &s, const char *ext, int colour, const char *const names[8]) {
+    if (ext)
+        s.add(';').add(ext);
+    else if (names[colour])
+        s.add(names[colour]);
 }
 
 } // namespace
@@ -359,16 +392,16 @@ void report_capabilities(halcy_state *e, esc_sequence *seq, char *reply, size_t 
     } caps[] = {{0x2, ";1"},  {0x10, ";2"},  {0x20, ";3"},
                 {0x40, ";4"}, {0x100, ";5"}, {0x1000, ";6"}};
     const uint64_t options = vdk_api.options;
-    std::string s = "\x1b[<0";
+    reply_text s(reply, reply_size);
+    s.add("\x1b[<0");
     for (const auto &c : caps)
         if (options & c.option)
-            s += c.text;
+            s.add(c.text);
     if (vdk_api.mouse_available)
-        s += ";7";
+        s.add(";7");
     if (e->key_mode_cb)
-        s += ";8";
-    s += 'c';
-    reply_text(reply, reply_size, s);
+        s.add(";8");
+    s.add('c').finish();
 }
 
 void report_engine(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_size) {
@@ -382,28 +415,28 @@ void report_engine(halcy_state *e, esc_sequence *seq, char *reply, size_t reply_
                      unsigned(uint8_t(e->font_slots[3])));
         break;
     case 2: {
-        std::string s = "\x1b[=2";
+        reply_text s(reply, reply_size);
+        s.add("\x1b[=2");
         const int flags = vidkit_getvideoflags();
         if (e->mode_flags & MODE_ORIGIN)
-            s += ";6";
+            s.add(";6");
         if (e->mode_flags & MODE_AUTOWRAP)
-            s += ";7";
+            s.add(";7");
         if (mouse_query(e, 9))
-            s += ";9";
+            s.add(";9");
         if (e->cursor_shape == VDK_NORMALCURSOR)
-            s += ";25";
+            s.add(";25");
         for (int m = 31; m <= 35; ++m)
             if (flags & video_flag_of(m))
-                s += ";" + std::to_string(m);
+                s.add(';').add_number(uint64_t(m));
         if (e->mode_flags & MODE_LR_MARGINS)
-            s += ";69";
+            s.add(";69");
         if (!(e->mode_flags & MODE_SIXEL_SCROLL))
-            s += ";80";
+            s.add(";80");
         for (int m : mouse_modes)
             if (m != 9 && mouse_query(e, m))
-                s += ";" + std::to_string(m);
-        s += s.size() == 4 ? ";n" : "n";
-        reply_text(reply, reply_size, s);
+                s.add(';').add_number(uint64_t(m));
+        s.add(s.length() == 4 ? ";n" : "n").finish();
         break;
     }
     case 3:
@@ -443,14 +476,14 @@ void report_geometry(halcy_state *e, esc_sequence *seq, char *reply, size_t repl
 }
 
 void report_tab_stops(halcy_state *e, char *reply, size_t reply_size) {
-    std::string s = "\x1bP2$u";
+    reply_text s(reply, reply_size);
+    s.add("\x1bP2$u");
     for (int i = 0; i < e->tab_count && e->tabs[i] <= e->term_width; ++i) {
         if (i > 0)
-            s += '/';
-        s += std::to_string(e->tabs[i]);
+            s.add('/');
+        s.add_number(uint64_t(e->tabs[i]));
     }
-    s += "\x1b\\";
-    reply_text(reply, reply_size, s);
+    s.add("\x1b\\").finish();
 }
 
 // DECRQCRA. The rectangle is in screen positions; its part on the screen is read a row at a
@@ -471,13 +504,16 @@ void report_rect_checksum(halcy_state *e, esc_sequence *seq, char *reply, size_t
     const uint64_t x1 = std::max<uint64_t>(left, 1), x2 = std::min(right, w);
     const uint64_t y1 = std::max<uint64_t>(top, 1), y2 = std::min(bottom, h);
     uint16_t crc = 0;
-    if (x1 <= x2 && y1 <= y2) {
-        std::vector<screen_cell> row(size_t(x2 - x1 + 1));
-        for (uint64_t y = y1; y <= y2; ++y) {
-            std::fill(row.begin(), row.end(), screen_cell{});
-            vidkit_vmem_gettext(int(x1), int(y), int(x2), int(y), row.data());
-            crc = icrc16(crc, reinterpret_cast<const char *>(row.data()),
-                         row.size() * sizeof(screen_cell));
+    // Each row is read and summed a piece at a time: the checksum runs on over the pieces.
+    constexpr uint64_t piece = 64;
+    screen_cell cells[piece];
+    for (uint64_t y = y1; y <= y2; ++y) {
+        for (uint64_t x = x1; x <= x2; x += piece) {
+            const uint64_t n = std::min(piece, x2 - x + 1);
+            std::fill(cells, cells + n, screen_cell{});
+            vidkit_vmem_gettext(int(x), int(y), int(x + n - 1), int(y), cells);
+            crc =
+                icrc16(crc, reinterpret_cast<const char *>(cells), size_t(n) * sizeof(screen_cell));
         }
     }
     reply_format(reply, reply_size, "\x1bP%u!~%04X\x1b\\", unsigned(id), unsigned(crc));
@@ -515,13 +551,14 @@ void report_setting(halcy_state *e, const char *request, size_t length, char *re
         static const char *const bg_names[8] = {nullptr, ";44", ";42", ";46",
                                                 ";41",   ";45", ";43", ";47"};
         const uint8_t a = e->term_attr;
-        std::string s = "\x1bP1$r0";
+        reply_text s(reply, reply_size);
+        s.add("\x1bP1$r0");
         if (a & 0x08)
-            s += ";1";
+            s.add(";1");
         if (a & 0x80)
-            s += ";5";
+            s.add(";5");
         if (e->negative)
-            s += ";7";
+            s.add(";7");
         const int fg = e->negative ? a >> 4 & 7 : a & 7;
         const int bg = e->negative ? a & 7 : a >> 4 & 7;
         if (e->fg_ext_text && !e->bg_ext_text) {
@@ -531,7 +568,6 @@ void report_setting(halcy_state *e, const char *request, size_t length, char *re
             append_sgr_colour(s, e->fg_ext_text, fg, fg_names);
             append_sgr_colour(s, e->bg_ext_text, bg, bg_names);
         }
-        s += "m\x1b\\";
-        reply_text(reply, reply_size, s);
+        s.add("m\x1b\\").finish();
     }
 }

@@ -27,9 +27,16 @@ using namespace console_test;
 using cell_image::rgb_image;
 
 const char *const examples_dir = "/usr/share/doc/ansilove/examples/";
-const char *const examples[] = {"burps/bs-alove.ans", "burps/bs-ansilove.ans",
-                                "cleaner/cl!-al02.ans", "cleaner/cl!-al05.ans",
-                                "nail/n-silove.ans"};
+
+struct example {
+    const char *file;
+    const char *name; // the test's name
+};
+const example examples[] = {{"burps/bs-alove.ans", "BurpsAlove"},
+                            {"burps/bs-ansilove.ans", "BurpsAnsilove"},
+                            {"cleaner/cl!-al02.ans", "CleanerAl02"},
+                            {"cleaner/cl!-al05.ans", "CleanerAl05"},
+                            {"nail/n-silove.ans", "NailSilove"}};
 
 // Bytes ansilove acts on instead of drawing: TAB, LF, CR, the end-of-file mark and ESC.
 const std::vector<int> ansilove_controls = {0x09, 0x0A, 0x0D, 0x1A, 0x1B};
@@ -143,11 +150,14 @@ class AnsiloveArt : public ::testing::Test {
 std::string AnsiloveArt::dir_;
 cell_image::glyph_atlas *AnsiloveArt::atlas_ = nullptr;
 
-TEST_F(AnsiloveArt, BurpsAlove) { compare(examples[0]); }
-TEST_F(AnsiloveArt, BurpsAnsilove) { compare(examples[1]); }
-TEST_F(AnsiloveArt, CleanerAl02) { compare(examples[2]); }
-TEST_F(AnsiloveArt, CleanerAl05) { compare(examples[3]); }
-TEST_F(AnsiloveArt, NailSilove) { compare(examples[4]); }
+class AnsiloveArtFile : public AnsiloveArt, public ::testing::WithParamInterface<example> {};
+
+TEST_P(AnsiloveArtFile, MatchesTheReferencePixelForPixel) { compare(GetParam().file); }
+
+INSTANTIATE_TEST_SUITE_P(Examples, AnsiloveArtFile, ::testing::ValuesIn(examples),
+                         [](const ::testing::TestParamInfo<example> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The atlas itself must hold real glyphs, or every comparison above would pass on blank cells.
 TEST_F(AnsiloveArt, ProbeAtlasHasInkForPrintableCharacters) {

@@ -410,8 +410,9 @@ class case_run {
                           std::string(reply_.data(), strnlen(reply_.data(), reply_.size()))),
                       escape_for_message(quoted(rhs)));
         } else if (what == "esc") {
-            EXPECT_EQ(escape_for_message(reinterpret_cast<char *>(e->escbuf)),
-                      escape_for_message(quoted(rhs)));
+            EXPECT_EQ(
+                escape_for_message(std::string(reinterpret_cast<char *>(e->ansi.buf), e->ansi.len)),
+                escape_for_message(quoted(rhs)));
         } else if (what == "flags") {
             int x, y;
             char comma;

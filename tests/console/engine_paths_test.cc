@@ -359,9 +359,10 @@ std::vector<hook_call> *hook_log = nullptr;
 enum class hooks { none, region, cell_and_region };
 
 // Feeds the stream on a fresh 80x25 console to an 80x25 engine (so that line feeds at the bottom
-// scroll the whole screen), either whole in the host bridge's 4096-byte pieces or one byte per
-// call with the remembered renditions forgotten before each byte.
-engine_record feed(const std::string &bytes, bool byte_at_a_time, hooks with, uint32_t lcf) {
+// scroll the whole screen) in pieces of the given size: the host bridge's 4096 bytes, its
+// smallest batch of 512, or one byte per call with the remembered renditions forgotten before
+// each byte.
+engine_record feed(const std::string &bytes, size_t piece, hooks with, uint32_t lcf) {
     fresh_console(80, 25);
     vidkit_setvideoflags(0);
     engine_record r{};
@@ -380,7 +381,7 @@ engine_record feed(const std::string &bytes, bool byte_at_a_time, hooks with, ui
                 hook_log->push_back({0, x, y, ch, 0, 0});
             };
         char reply[256];
-        const size_t piece = byte_at_a_time ? 1 : 4096;
+        const bool byte_at_a_time = piece == 1;
         for (size_t o = 0; o < bytes.size(); o += piece) {
             if (byte_at_a_time)
                 memset(e->sgr_memo, 0, sizeof e->sgr_memo);
@@ -436,11 +437,13 @@ class QuickRoutes : public ::testing::Test {
             {hooks::none, LCF_DELAYED_WRAP, "delayed wrap"},
         };
         for (const auto &c : configs) {
-            const engine_record whole = feed(bytes, false, c.with, c.lcf);
-            const engine_record bytewise = feed(bytes, true, c.with, c.lcf);
-            expect_same(whole, bytewise, name + ", " + c.label);
-            if (HasFatalFailure())
-                return;
+            const engine_record whole = feed(bytes, 4096, c.with, c.lcf);
+            for (size_t piece : {size_t(1), size_t(512)}) {
+                expect_same(whole, feed(bytes, piece, c.with, c.lcf),
+                            name + ", " + c.label + ", pieces of " + std::to_string(piece));
+                if (HasFatalFailure())
+                    return;
+            }
         }
     }
 };
@@ -499,9 +502,74 @@ TEST_F(QuickRoutes, SequencesAroundTheInlineParameterCountGiveWhatTheGeneralRout
             return;
     }
     // The sequence of 17 parameters ends with green on the console's pen.
-    const engine_record r = feed("\x1b[" + params(16, "1") + ";32mX", false, hooks::none, 0);
+    const engine_record r = feed("\x1b[" + params(16, "1") + ";32mX", 4096, hooks::none, 0);
     EXPECT_EQ(r.cells[0].ch, 'X');
     EXPECT_EQ(r.cells[0].attr & 0x0F, 0x0A) << "bright green foreground";
+}
+
+// Long sequences collected across writes: the collector keeps its length and where the grammar
+// stands between calls. Sequences of hundreds of parameters up to the longest an escape sequence
+// may be, one byte longer (shown as text), with NUL bytes and intermediates inside, cut short by
+// a bad byte or by ESC; fed whole, in pieces of 512 and 7 bytes and one byte at a time.
+TEST_F(QuickRoutes, LongSequencesInPiecesGiveWhatTheWholeGives) {
+    std::mt19937 rng(7);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    // An SGR of about the given length in bytes (parameters only).
+    auto long_sgr = [&](size_t length) {
+        static const char *const items[] = {"0", "1",  "5",  "7",  "22",    "27",
+                                            "",  "31", "42", "95", "38;5;", "48:5:"};
+        std::string s = "0";
+        while (s.size() < length) {
+            std::string item = items[pick(0, int(sizeof items / sizeof *items) - 1)];
+            if (!item.empty() && (item.back() == ';' || item.back() == ':'))
+                item += std::to_string(pick(0, 255));
+            s += ";" + item;
+        }
+        return s.substr(0, length);
+    };
+    std::string bytes;
+    for (int i = 0; i < 60; ++i) {
+        const int kind = pick(0, 9);
+        if (kind <= 3) {
+            bytes += "\x1b[" + long_sgr(size_t(pick(40, 1021)));
+            if (!isdigit(uint8_t(bytes.back())) && bytes.back() != ';')
+                bytes += '1';
+            bytes += "m";
+        } else if (kind == 4) {
+            // The longest sequence (1021 parameter bytes and a final), and one byte longer,
+            // which is no sequence and shows as text.
+            bytes += "\x1b[" + std::string(1021 - 2, ';') + "1" + (pick(0, 1) ? "0m" : "00");
+        } else if (kind == 5) {
+            std::string s = "\x1b[" + long_sgr(size_t(pick(30, 300)));
+            s.insert(size_t(pick(2, int(s.size()) - 1)), std::string(size_t(pick(1, 3)), '\0'));
+            bytes += s + "m";
+        } else if (kind == 6) {
+            bytes +=
+                "\x1b[?" + std::string(size_t(pick(0, 900)), ';') + "25" + (pick(0, 1) ? "l" : "h");
+        } else if (kind == 7) {
+            bytes +=
+                "\x1b[" + long_sgr(size_t(pick(20, 500))) + (pick(0, 1) ? "\x01" : "\x1b[") + "x";
+        } else if (kind == 8) {
+            bytes += "\x1b[" + std::string(size_t(pick(10, 800)), '1') + " q\x1b[1 \x1b(B";
+        } else {
+            for (int n = pick(1, 120); n > 0; --n)
+                bytes += char(pick(0x20, 0x7E));
+        }
+        if (pick(0, 3) == 0)
+            bytes += "\r\n";
+    }
+    const engine_record whole = feed(bytes, bytes.size(), hooks::none, 0);
+    for (size_t piece : {size_t(4096), size_t(512), size_t(7), size_t(1)}) {
+        expect_same(whole, feed(bytes, piece, hooks::none, 0),
+                    "long sequences, pieces of " + std::to_string(piece));
+        if (HasFatalFailure())
+            return;
+    }
+    // Something was drawn, with colours the long sequences set.
+    int coloured = 0;
+    for (const screen_cell &c : whole.cells)
+        coloured += c.ch != ' ' && c.fg != 7;
+    EXPECT_GT(coloured, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

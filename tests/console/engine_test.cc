@@ -143,12 +143,38 @@ TEST_F(Engine, EmulationSpecificStart) {
     halcy_end(e, 0);
     e = halcy_init(24, 80, 1, 1, 0, 0, nullptr, EMU_ATASCII);
     ASSERT_NE(e, nullptr);
-    // The tab stops are kept as a map in the escape buffer: byte t-1 for stop t.
-    EXPECT_EQ(e->escbuf[0], 1);
-    EXPECT_EQ(e->escbuf[8], 1);
-    EXPECT_EQ(e->escbuf[144], 1);
-    EXPECT_EQ(e->escbuf[1], 0);
+    // ATASCII keeps its tab stops as a map of its own: byte t-1 for stop t.
+    EXPECT_EQ(e->atascii.tab_map[0], 1);
+    EXPECT_EQ(e->atascii.tab_map[8], 1);
+    EXPECT_EQ(e->atascii.tab_map[144], 1);
+    EXPECT_EQ(e->atascii.tab_map[1], 0);
     halcy_end(e, 0);
+}
+
+// The families other than ANSI-BBS are not built yet, so every emulation runs the ANSI-BBS rules
+// for now. What a family keeps of its own (ATASCII's tab map) must not reach those rules: a
+// sequence whole, split after ESC, or split inside its parameters, moves the cursor.
+TEST_F(Engine, EveryEmulationCarriesOutASequenceFromItsFirstByte) {
+    const struct {
+        int emulation;
+        const char *name;
+    } emulations[] = {{EMU_ANSI, "ANSI"},        {EMU_PETSCII, "PETSCII"},
+                      {EMU_ATASCII, "ATASCII"},  {EMU_PRESTEL, "Prestel"},
+                      {EMU_BEEB7, "BBC Mode 7"}, {EMU_ATARIST_VT52, "VT52"}};
+    const std::vector<std::string> pieces[] = {
+        {"\x1b[5;10HX"}, {"\x1b", "[5;10HX"}, {"\x1b[5;", "10HX"}};
+    for (const auto &emu : emulations) {
+        for (const auto &split : pieces) {
+            fresh_console();
+            halcy_state *e = halcy_init(24, 80, 1, 1, 0, 0, nullptr, emu.emulation);
+            ASSERT_NE(e, nullptr);
+            for (const std::string &piece : split)
+                halcy_write(e, piece.data(), int(piece.size()), nullptr, 0, nullptr);
+            EXPECT_EQ(row_text(1), "") << emu.name << ", " << split.size() << " pieces";
+            EXPECT_EQ(row_text(5), "         X") << emu.name << ", " << split.size() << " pieces";
+            halcy_end(e, 0);
+        }
+    }
 }
 
 TEST_F(Engine, TheDeviceAttributeReplyIsBuiltAtCreation) {
