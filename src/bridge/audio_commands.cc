@@ -54,7 +54,7 @@ void linux_audio_command(const char *text, size_t length) {
         for (size_t i = 0; i < n; ++i) // remote text: no control bytes on standard error
             shown[i] = uint8_t(text[i]) < 0x20 || text[i] == 0x7F ? '.' : text[i];
         shown[n] = '\0';
-        bridge_log("Quillex-Bridge WARN: Audio command dropped (queue full): %s\n", shown);
+        bridge_log(qx_log::WARNING, "Audio command dropped (queue full): %s\n", shown);
     } else {
         zeb_debug_log("linux_audio_command: QUEUED OK (len=%d count=%d)", int(length), count);
     }

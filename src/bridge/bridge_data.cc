@@ -153,22 +153,24 @@ int header_type(const uint8_t *d, size_t len, size_t p) {
 }
 
 void log_header(const uint8_t *d, size_t len, size_t p, size_t start, int type) {
-    bridge_log("Quillex-Bridge: ZMODEM header detected: ZDLE(0x18) + '%c'(0x%02x) at position %d, "
+    bridge_log(qx_log::INFO,
+               "ZMODEM header detected: ZDLE(0x18) + '%c'(0x%02x) at position %d, "
                "buflen=%d\n",
                d[p + 1], d[p + 1], int(p), int(len));
     if (start != p)
-        bridge_log("Quillex-Bridge:   Backed up to include %d ZPAD byte(s), new start position: "
+        bridge_log(qx_log::INFO,
+                   "  Backed up to include %d ZPAD byte(s), new start position: "
                    "%d\n",
                    int(p - start), int(start));
     if (d[p + 1] == 'B')
-        bridge_log("Quillex-Bridge:   ZHEX frame type: 0x%02x (from '%c%c')\n", type, d[p + 2],
+        bridge_log(qx_log::INFO, "  ZHEX frame type: 0x%02x (from '%c%c')\n", type, d[p + 2],
                    d[p + 3]);
     else
-        bridge_log("Quillex-Bridge:   ZBIN frame type: 0x%02x\n", type);
+        bridge_log(qx_log::INFO, "  ZBIN frame type: 0x%02x\n", type);
     if (p + 7 < len)
-        bridge_log("Quillex-Bridge:   Following bytes: %02x %02x %02x %02x %02x %02x\n", d[p + 2],
+        bridge_log(qx_log::INFO, "  Following bytes: %02x %02x %02x %02x %02x %02x\n", d[p + 2],
                    d[p + 3], d[p + 4], d[p + 5], d[p + 6], d[p + 7]);
-    bridge_log("Quillex-Bridge: ZMODEM detected at position %d, frame type 0x%02x\n", int(start),
+    bridge_log(qx_log::INFO, "ZMODEM detected at position %d, frame type 0x%02x\n", int(start),
                type);
 }
 
@@ -393,12 +395,12 @@ int hand_off_zmodem(const reply_accumulator &acc) {
     memcpy(g_zmodem_buffer, acc.capture, acc.capture_len);
     g_zmodem_buffer_len = int32_t(acc.capture_len);
     if (acc.zmodem == ZRINIT) {
-        bridge_log("Quillex-Bridge: ZRINIT detected - BBS ready to receive upload\n");
+        bridge_log(qx_log::INFO, "ZRINIT detected - BBS ready to receive upload\n");
         g_zmodem_upload_ready = 1;
         g_zmodem_detected = 0;
         return PROCESS_ZMODEM_UPLOAD_READY;
     }
-    bridge_log("Quillex-Bridge: ZRQINIT detected - BBS wants to send download\n");
+    bridge_log(qx_log::INFO, "ZRQINIT detected - BBS wants to send download\n");
     g_zmodem_detected = 1;
     g_zmodem_upload_ready = 0;
     return PROCESS_ZMODEM_DOWNLOAD;
@@ -552,7 +554,7 @@ int quillex_send_string(const char *text) {
         return -1;
     size_t len = strlen(text);
     if (len > size_t(INT_MAX)) {
-        bridge_log("Quillex-Bridge ERROR: String too long: %zu\n", len);
+        bridge_log(qx_log::ERR, "String too long: %zu\n", len);
         return -1;
     }
     if (len == 0)
@@ -587,7 +589,7 @@ void quillex_clear_zmodem_detected(void) {
         g_zmodem_buffer_len = 0;
         g_zmodem_upload_ready = 0;
     }
-    bridge_log("Quillex-Bridge: ZMODEM detection cleared\n");
+    bridge_log(qx_log::INFO, "ZMODEM detection cleared\n");
 }
 
 int quillex_push_zmodem_buffer(void) {
@@ -596,22 +598,22 @@ int quillex_push_zmodem_buffer(void) {
         if (g_zmodem_buffer_len > 0) {
             uint8_t b[4] = {};
             memcpy(b, g_zmodem_buffer, size_t(std::min(4, int(g_zmodem_buffer_len))));
-            bridge_log("Quillex-Bridge: Clearing %d bytes of ZMODEM buffer (ZRQINIT signal - not "
+            bridge_log(qx_log::INFO,
+                       "Clearing %d bytes of ZMODEM buffer (ZRQINIT signal - not "
                        "pushing back)\n",
                        int(g_zmodem_buffer_len));
-            bridge_log("Quillex-Bridge:   First bytes were: %02x %02x %02x %02x\n", b[0], b[1],
-                       b[2], b[3]);
+            bridge_log(qx_log::INFO, "  First bytes were: %02x %02x %02x %02x\n", b[0], b[1], b[2],
+                       b[3]);
         }
         g_zmodem_buffer_len = 0;
         g_zmodem_detected = 0;
     }
     size_t waiting = conn_data_waiting();
     if (waiting == 0) {
-        bridge_log("Quillex-Bridge: Connection buffer is empty - good\n");
+        bridge_log(qx_log::INFO, "Connection buffer is empty - good\n");
         return 0;
     }
-    bridge_log("Quillex-Bridge: Draining %zu bytes of stale data from connection buffer\n",
-               waiting);
+    bridge_log(qx_log::INFO, "Draining %zu bytes of stale data from connection buffer\n", waiting);
     size_t drained = 0;
     bool first = true;
     while (drained < ZCAPTURE_SIZE && conn_data_waiting() > 0) {
@@ -620,25 +622,25 @@ int quillex_push_zmodem_buffer(void) {
         if (n <= 0)
             break;
         if (first)
-            bridge_log("Quillex-Bridge:   First drained bytes: %02x %02x %02x %02x\n", scratch[0],
+            bridge_log(qx_log::INFO, "  First drained bytes: %02x %02x %02x %02x\n", scratch[0],
                        scratch[1], scratch[2], scratch[3]);
         first = false;
         drained += size_t(n);
     }
-    bridge_log("Quillex-Bridge: Drained %zu total bytes\n", drained);
+    bridge_log(qx_log::INFO, "Drained %zu total bytes\n", drained);
     return 0;
 }
 
 // A path cut to 511 characters would name another file: it is refused instead.
 void quillex_queue_upload(const char *path) {
     if (path == nullptr) {
-        bridge_log("Quillex-Bridge ERROR: Upload file path is NULL\n");
+        bridge_log(qx_log::ERR, "Upload file path is NULL\n");
         return;
     }
     size_t len = strlen(path);
     if (len >= UPLOAD_PATH_SIZE) {
-        bridge_log("Quillex-Bridge ERROR: Upload file path too long: %zu characters (max %zu)\n",
-                   len, UPLOAD_PATH_SIZE - 1);
+        bridge_log(qx_log::ERR, "Upload file path too long: %zu characters (max %zu)\n", len,
+                   UPLOAD_PATH_SIZE - 1);
         return;
     }
     {
@@ -646,7 +648,7 @@ void quillex_queue_upload(const char *path) {
         memcpy(g_upload_queued_file, path, len + 1);
         g_upload_file_queued = 1;
     }
-    bridge_log("Quillex-Bridge: File queued for upload: %s\n", path);
+    bridge_log(qx_log::INFO, "File queued for upload: %s\n", path);
 }
 
 int quillex_is_upload_queued(void) {
@@ -678,5 +680,5 @@ void quillex_clear_upload_queue(void) {
         g_upload_file_queued = 0;
         g_zmodem_upload_ready = 0;
     }
-    bridge_log("Quillex-Bridge: Upload queue cleared\n");
+    bridge_log(qx_log::INFO, "Upload queue cleared\n");
 }

@@ -91,9 +91,9 @@ void recreate_halcy_locked() {
     g_halcy = bridge_new_engine(g_scrollback, width, height);
     bridge_note_engine_font();
     if (g_halcy == nullptr)
-        bridge_log("Quillex-Bridge ERROR: Failed to recreate halcy during reset\n");
+        bridge_log(qx_log::ERR, "Failed to recreate halcy during reset\n");
     else
-        bridge_log("Quillex-Bridge: Terminal reset: %dx%d (fresh halcy, emulation %d)\n", width,
+        bridge_log(qx_log::INFO, "Terminal reset: %dx%d (fresh halcy, emulation %d)\n", width,
                    height, g_emulation);
 }
 
@@ -118,7 +118,7 @@ int quillex_get_screen_buffer_rgb(uint32_t *words, uint32_t *fg_rgb, uint32_t *b
     const int w = linux_vidkit_get_screen_width(), h = linux_vidkit_get_screen_height();
     if (w < 1 || h < 1 || int64_t(w) * h > 2147483647) {
         linux_vidkit_unlock();
-        bridge_log("Quillex-Bridge ERROR: Invalid screen dimensions: %dx%d\n", w, h);
+        bridge_log(qx_log::ERR, "Invalid screen dimensions: %dx%d\n", w, h);
         return 0;
     }
     const screen_cell *cells = linux_vidkit_get_screen_buffer();
@@ -242,14 +242,14 @@ int quillex_get_scrollback_buffer(int first_line, int lines, uint32_t *words, in
 // Settings that rebuild the engine
 
 void quillex_set_terminal_size(int width, int height) {
-    bridge_log("Quillex-Bridge: quillex_set_terminal_size: %dx%d\n", width, height);
+    bridge_log(qx_log::INFO, "quillex_set_terminal_size: %dx%d\n", width, height);
     if (width < 1 || width > CONSOLE_SIDE_MAX || height < 1 || height > CONSOLE_SIDE_MAX) {
-        bridge_log("Quillex-Bridge ERROR: Invalid terminal dimensions: %dx%d\n", width, height);
+        bridge_log(qx_log::ERR, "Invalid terminal dimensions: %dx%d\n", width, height);
         return;
     }
     std::lock_guard<std::mutex> guard(g_lock);
     if (width == g_term_width.load() && height == g_term_height.load()) {
-        bridge_log("Quillex-Bridge: Terminal size unchanged (%dx%d), skipping resize\n", width,
+        bridge_log(qx_log::INFO, "Terminal size unchanged (%dx%d), skipping resize\n", width,
                    height);
         return;
     }
@@ -269,7 +269,7 @@ void quillex_set_terminal_size(int width, int height) {
     auto *fresh =
         bytes <= SCROLLBACK_MAX_BYTES ? static_cast<screen_cell *>(calloc(1, bytes)) : nullptr;
     if (fresh == nullptr) {
-        bridge_log("Quillex-Bridge ERROR: Failed to allocate scrollback buffer during resize\n");
+        bridge_log(qx_log::ERR, "Failed to allocate scrollback buffer during resize\n");
         bridge_note_engine_font();
         return;
     }
@@ -278,7 +278,7 @@ void quillex_set_terminal_size(int width, int height) {
     g_halcy = bridge_new_engine(g_scrollback, width, height);
     bridge_note_engine_font();
     if (g_halcy == nullptr)
-        bridge_log("Quillex-Bridge ERROR: Failed to reinitialize halcy after resize\n");
+        bridge_log(qx_log::ERR, "Failed to reinitialize halcy after resize\n");
 }
 
 void quillex_set_screen_mode(int index) {
@@ -287,7 +287,7 @@ void quillex_set_screen_mode(int index) {
         index = 0;
     const int native = bridge_to_native_screen_mode[index];
     g_screen_mode = native;
-    bridge_log("Quillex-Bridge: Screen mode set to: %d -> native %d\n", index, native);
+    bridge_log(qx_log::INFO, "Screen mode set to: %d -> native %d\n", index, native);
     g_emulation = is_commodore_mode(native) ? EMU_PETSCII : EMU_ANSI;
     linux_vidkit_set_video_mode(is_commodore_mode(native) ? native + 130 : -1);
     recreate_halcy_locked();
@@ -302,13 +302,13 @@ void quillex_clear_screen(void) {
 // Fonts
 
 int quillex_set_font(const char *description) {
-    bridge_log("Quillex-Bridge: quillex_set_font called\n");
+    bridge_log(qx_log::INFO, "quillex_set_font called\n");
     if (!g_initialized.load()) {
-        bridge_log("Quillex-Bridge ERROR: Not initialized\n");
+        bridge_log(qx_log::ERR, "Not initialized\n");
         return 0;
     }
     if (description == nullptr) {
-        bridge_log("Quillex-Bridge ERROR: Font name is NULL\n");
+        bridge_log(qx_log::ERR, "Font name is NULL\n");
         return 0;
     }
     std::lock_guard<std::mutex> guard(g_lock);
@@ -320,13 +320,13 @@ int quillex_set_font(const char *description) {
         }
     }
     if (id < 0) {
-        bridge_log("Quillex-Bridge ERROR: Font not found: %s\n", description);
+        bridge_log(qx_log::ERR, "Font not found: %s\n", description);
         return 0;
     }
     safe_snprintf(g_font_name, sizeof g_font_name, "%s", description);
     safe_snprintf(g_bbs_config.font, sizeof g_bbs_config.font, "%s", description);
     int r = vidkit_setfont(id, 1, 0);
-    bridge_log("Quillex-Bridge: setfont: '%s' (id=%d) result=%d\n", description, id, r);
+    bridge_log(qx_log::INFO, "setfont: '%s' (id=%d) result=%d\n", description, id, r);
     if (r != 0 && g_halcy != nullptr)
         g_halcy->font_slots[0] = id;
     bridge_note_engine_font();
@@ -338,7 +338,7 @@ int quillex_set_font_by_id(int id) {
         return 0;
     std::lock_guard<std::mutex> guard(g_lock);
     int r = vidkit_setfont(id, 1, 0);
-    bridge_log("Quillex-Bridge: setfont by id: %d result=%d\n", id, r);
+    bridge_log(qx_log::INFO, "setfont by id: %d result=%d\n", id, r);
     if (r != 0 && g_halcy != nullptr)
         g_halcy->font_slots[0] = id;
     bridge_note_engine_font();
@@ -357,46 +357,45 @@ int quillex_get_font_bitmap(uint8_t *buffer, int size) {
         return 0;
     std::lock_guard<std::mutex> guard(g_lock);
     const int id = current_font_locked();
-    bridge_log("Quillex-Bridge: quillex_get_font_bitmap: font_id=%d (altfont-resolved)\n", id);
+    bridge_log(qx_log::INFO, "quillex_get_font_bitmap: font_id=%d (altfont-resolved)\n", id);
     const uint8_t *glyphs = nullptr;
     int h = 0;
     if (id >= 0 && id <= 255) {
         const font_entry &f = conio_fontdata[id];
-        bridge_log("Quillex-Bridge: Font %d desc: %s\n", id, f.desc != nullptr ? f.desc : "(null)");
-        bridge_log("Quillex-Bridge: Font %d 8x16: %p, 8x14: %p, 8x8: %p\n", id,
+        bridge_log(qx_log::INFO, "Font %d desc: %s\n", id, f.desc != nullptr ? f.desc : "(null)");
+        bridge_log(qx_log::INFO, "Font %d 8x16: %p, 8x14: %p, 8x8: %p\n", id,
                    static_cast<void *>(f.eight_by_sixteen),
                    static_cast<void *>(f.eight_by_fourteen), static_cast<void *>(f.eight_by_eight));
         if (linux_vidkit_get_mode_char_height() == 8 && f.eight_by_eight != nullptr) {
             glyphs = f.eight_by_eight, h = 8;
-            bridge_log("Quillex-Bridge: Using 8x8 font from font %d (mode native)\n", id);
+            bridge_log(qx_log::INFO, "Using 8x8 font from font %d (mode native)\n", id);
         } else if (f.eight_by_sixteen != nullptr) {
             glyphs = f.eight_by_sixteen, h = 16;
-            bridge_log("Quillex-Bridge: Using 8x16 font from font %d\n", id);
+            bridge_log(qx_log::INFO, "Using 8x16 font from font %d\n", id);
         } else if (f.eight_by_fourteen != nullptr) {
             glyphs = f.eight_by_fourteen, h = 14;
-            bridge_log("Quillex-Bridge: Using 8x14 font from font %d\n", id);
+            bridge_log(qx_log::INFO, "Using 8x14 font from font %d\n", id);
         } else if (f.eight_by_eight != nullptr) {
             glyphs = f.eight_by_eight, h = 8;
-            bridge_log("Quillex-Bridge: Using 8x8 font from font %d\n", id);
+            bridge_log(qx_log::INFO, "Using 8x8 font from font %d\n", id);
         }
     }
     if (glyphs == nullptr) {
-        bridge_log("Quillex-Bridge: Trying fallback to font 0\n");
-        bridge_log("Quillex-Bridge: Font 0 8x16: %p\n",
+        bridge_log(qx_log::INFO, "Trying fallback to font 0\n");
+        bridge_log(qx_log::INFO, "Font 0 8x16: %p\n",
                    static_cast<void *>(conio_fontdata[0].eight_by_sixteen));
         if (conio_fontdata[0].eight_by_sixteen == nullptr) {
-            bridge_log("Quillex-Bridge ERROR: No font bitmap data available!\n");
+            bridge_log(qx_log::ERR, "No font bitmap data available!\n");
             return 0;
         }
         glyphs = conio_fontdata[0].eight_by_sixteen, h = 16;
-        bridge_log("Quillex-Bridge: Using fallback 8x16 font from font 0\n");
+        bridge_log(qx_log::INFO, "Using fallback 8x16 font from font 0\n");
     }
-    bridge_log("Quillex-Bridge: Got font bitmap data, height=%d\n", h);
+    bridge_log(qx_log::INFO, "Got font bitmap data, height=%d\n", h);
     linux_vidkit_set_char_pixel_height(h);
     const int need = 2 + 256 * h;
     if (size < need) {
-        bridge_log("Quillex-Bridge ERROR: Font bitmap buffer too small: need %d, have %d\n", need,
-                   size);
+        bridge_log(qx_log::ERR, "Font bitmap buffer too small: need %d, have %d\n", need, size);
         return 0;
     }
     buffer[0] = 8;

@@ -25,12 +25,6 @@ void *thread_trampoline(void *p) {
 
 } // namespace
 
-void qx_runtime::stderr_vline(const char *format, va_list ap) {
-    char line[512];
-    if (vsnprintf(line, sizeof line, format, ap) >= 0)
-        fputs(line, stderr);
-}
-
 extern "C" {
 
 QX_EXPORT int safe_snprintf(char *buf, size_t size, const char *fmt, ...) {
