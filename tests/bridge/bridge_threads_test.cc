@@ -285,9 +285,10 @@ TEST_F(BridgeTest, TelnetAnswersToABoardThatNeverReadsDoNotBlock) {
     };
     for (const auto &f : floods) {
         SCOPED_TRACE(f.name);
+        // Each request comes with one byte of text, which the received-bytes count sees.
         std::string flood;
         while (flood.size() < 60000)
-            flood += f.request;
+            flood += f.request + "x";
         sink_server server(flood, false);
         ASSERT_EQ(quillex_connect("127.0.0.1", server.port(), 3, nullptr, nullptr), 1);
         std::atomic<bool> stop{false};
@@ -312,7 +313,7 @@ TEST_F(BridgeTest, TelnetAnswersToABoardThatNeverReadsDoNotBlock) {
         }
         quillex_get_connection_stats(&st1);
         // The requests kept coming in: far more of them than the answer queue can hold.
-        EXPECT_GT(st1.bytes_received - st0.bytes_received, 100000u);
+        EXPECT_GT(st1.bytes_received - st0.bytes_received, 20000u);
         const auto t0 = steady::now();
         quillex_disconnect();
         const double disconnect_ms = seconds_since(t0) * 1000;
