@@ -54,45 +54,45 @@ typedef void (*key_mode_fn)(int on, void *data);
 /* Life cycle and input. */
 QX_EXPORT halcy_state *halcy_init(int height, int width, int term_x, int term_y,
                                   int scrollback_lines, int scrollback_width,
-                                  screen_cell *scrollback_cells, int emulation);
-QX_EXPORT void halcy_start(halcy_state *engine);
+                                  screen_cell *scrollback_cells, int emulation) QX_NOEXCEPT;
+QX_EXPORT void halcy_start(halcy_state *engine) QX_NOEXCEPT;
 /* length -1: bytes is NUL-terminated. Returns the length of the text in reply after the call. */
 QX_EXPORT int halcy_write(halcy_state *engine, const void *bytes, int length, char *reply,
-                          size_t reply_size, int *speed_out);
-QX_EXPORT void halcy_end(halcy_state *engine, int free_fonts);
-QX_EXPORT int halcy_openlog(halcy_state *engine, const char *path, int mode);
-QX_EXPORT void halcy_closelog(halcy_state *engine);
-QX_EXPORT void halcy_reset(halcy_state *engine);
-QX_EXPORT void setwindow(halcy_state *engine);
-QX_EXPORT void halcy_puts(halcy_state *engine, const char *text);
-QX_EXPORT void advance_char(halcy_state *engine, int *x, int *y, int move);
+                          size_t reply_size, int *speed_out) QX_NOEXCEPT;
+QX_EXPORT void halcy_end(halcy_state *engine, int free_fonts) QX_NOEXCEPT;
+QX_EXPORT int halcy_openlog(halcy_state *engine, const char *path, int mode) QX_NOEXCEPT;
+QX_EXPORT void halcy_closelog(halcy_state *engine) QX_NOEXCEPT;
+QX_EXPORT void halcy_reset(halcy_state *engine) QX_NOEXCEPT;
+QX_EXPORT void setwindow(halcy_state *engine) QX_NOEXCEPT;
+QX_EXPORT void halcy_puts(halcy_state *engine, const char *text) QX_NOEXCEPT;
+QX_EXPORT void advance_char(halcy_state *engine, int *x, int *y, int move) QX_NOEXCEPT;
 
 /* Cursor, erase, scroll, tabs and scrollback. */
-QX_EXPORT void coord_conv_xy(halcy_state *engine, int from, int to, int *x, int *y);
-QX_EXPORT void coord_get_xy(halcy_state *engine, int frame, int *x, int *y);
-QX_EXPORT void halcy_gotoxy(halcy_state *engine, int x, int y);
-QX_EXPORT void adjust_currpos(halcy_state *engine, int dx, int dy, int scroll);
-QX_EXPORT void do_tab(halcy_state *engine);
-QX_EXPORT void halcy_clreol(halcy_state *engine);
-QX_EXPORT void clear2bol(halcy_state *engine);
-QX_EXPORT void halcy_clrblk(halcy_state *engine, int x1, int y1, int x2, int y2);
-QX_EXPORT void halcy_scrollup(halcy_state *engine);
-QX_EXPORT void scrolldown(halcy_state *engine);
-QX_EXPORT void cond_scrollup(halcy_state *engine);
-QX_EXPORT void dellines(halcy_state *engine, int n);
-QX_EXPORT void halcy_clearscreen(halcy_state *engine);
+QX_EXPORT void coord_conv_xy(halcy_state *engine, int from, int to, int *x, int *y) QX_NOEXCEPT;
+QX_EXPORT void coord_get_xy(halcy_state *engine, int frame, int *x, int *y) QX_NOEXCEPT;
+QX_EXPORT void halcy_gotoxy(halcy_state *engine, int x, int y) QX_NOEXCEPT;
+QX_EXPORT void adjust_currpos(halcy_state *engine, int dx, int dy, int scroll) QX_NOEXCEPT;
+QX_EXPORT void do_tab(halcy_state *engine) QX_NOEXCEPT;
+QX_EXPORT void halcy_clreol(halcy_state *engine) QX_NOEXCEPT;
+QX_EXPORT void clear2bol(halcy_state *engine) QX_NOEXCEPT;
+QX_EXPORT void halcy_clrblk(halcy_state *engine, int x1, int y1, int x2, int y2) QX_NOEXCEPT;
+QX_EXPORT void halcy_scrollup(halcy_state *engine) QX_NOEXCEPT;
+QX_EXPORT void scrolldown(halcy_state *engine) QX_NOEXCEPT;
+QX_EXPORT void cond_scrollup(halcy_state *engine) QX_NOEXCEPT;
+QX_EXPORT void dellines(halcy_state *engine, int n) QX_NOEXCEPT;
+QX_EXPORT void halcy_clearscreen(halcy_state *engine) QX_NOEXCEPT;
 
 /* Tab stops and the rendition of new text. Colours are legacy colour numbers 0-7 in the PC order
  * (0 black, 1 blue, 2 green, 3 cyan, 4 red, 5 magenta, 6 brown, 7 white). */
-QX_EXPORT void delete_tabstop(halcy_state *engine, int column);
-QX_EXPORT void set_attr(halcy_state *engine, int colour, int to_background);
-QX_EXPORT void set_negative(halcy_state *engine, int on);
-QX_EXPORT void set_bright_fg(halcy_state *engine, int colour);
-QX_EXPORT void set_bright_bg(halcy_state *engine, int colour);
+QX_EXPORT void delete_tabstop(halcy_state *engine, int column) QX_NOEXCEPT;
+QX_EXPORT void set_attr(halcy_state *engine, int colour, int to_background) QX_NOEXCEPT;
+QX_EXPORT void set_negative(halcy_state *engine, int on) QX_NOEXCEPT;
+QX_EXPORT void set_bright_fg(halcy_state *engine, int colour) QX_NOEXCEPT;
+QX_EXPORT void set_bright_bg(halcy_state *engine, int colour) QX_NOEXCEPT;
 /* Sets a console palette entry (16-bit channels) and keeps the engine's default foreground and
  * background colours, which the remote may query, in step. */
 QX_EXPORT void halcy_setpalette(halcy_state *engine, uint32_t index, uint16_t red, uint16_t green,
-                                uint16_t blue);
+                                uint16_t blue) QX_NOEXCEPT;
 
 QX_EXTERN_C_END
 

@@ -8,12 +8,16 @@
 #define QX_EXPORT
 #endif
 
+/* Every exported function is declared with QX_NOEXCEPT: no C++ exception ever leaves the library
+ * through a C caller's frame. */
 #ifdef __cplusplus
 #define QX_EXTERN_C_BEGIN extern "C" {
 #define QX_EXTERN_C_END }
+#define QX_NOEXCEPT noexcept
 #else
 #define QX_EXTERN_C_BEGIN
 #define QX_EXTERN_C_END
+#define QX_NOEXCEPT
 #endif
 
 #endif

@@ -65,19 +65,19 @@ typedef struct video_state {
 } video_state;
 
 /* Row index of the first row with that mode number (65 is looked up as 3), or -1. */
-QX_EXPORT int find_vmode(int mode);
+QX_EXPORT int find_vmode(int mode) QX_NOEXCEPT;
 
-QX_EXPORT screen_cell *vmem_cell_ptr(video_memory *vmem, int x, int y);
-QX_EXPORT int vmem_cell_offset(video_memory *vmem, int x, int y);
-QX_EXPORT screen_cell *vmem_next_ptr(video_memory *vmem, screen_cell *cell);
-QX_EXPORT screen_cell *vmem_next_row_ptr(video_memory *vmem, screen_cell *cell);
-QX_EXPORT screen_cell *vmem_prev_row_ptr(video_memory *vmem, screen_cell *cell);
-QX_EXPORT int vmem_next_offset(video_memory *vmem, int offset);
-QX_EXPORT int vmem_next_row_offset(video_memory *vmem, int offset);
-QX_EXPORT int vmem_prev_row_offset(video_memory *vmem, int offset);
-QX_EXPORT video_memory *get_vmem(video_state *state);
-QX_EXPORT void release_vmem(video_memory *vmem);
-QX_EXPORT int load_vmode(video_state *state, int mode);
+QX_EXPORT screen_cell *vmem_cell_ptr(video_memory *vmem, int x, int y) QX_NOEXCEPT;
+QX_EXPORT int vmem_cell_offset(video_memory *vmem, int x, int y) QX_NOEXCEPT;
+QX_EXPORT screen_cell *vmem_next_ptr(video_memory *vmem, screen_cell *cell) QX_NOEXCEPT;
+QX_EXPORT screen_cell *vmem_next_row_ptr(video_memory *vmem, screen_cell *cell) QX_NOEXCEPT;
+QX_EXPORT screen_cell *vmem_prev_row_ptr(video_memory *vmem, screen_cell *cell) QX_NOEXCEPT;
+QX_EXPORT int vmem_next_offset(video_memory *vmem, int offset) QX_NOEXCEPT;
+QX_EXPORT int vmem_next_row_offset(video_memory *vmem, int offset) QX_NOEXCEPT;
+QX_EXPORT int vmem_prev_row_offset(video_memory *vmem, int offset) QX_NOEXCEPT;
+QX_EXPORT video_memory *get_vmem(video_state *state) QX_NOEXCEPT;
+QX_EXPORT void release_vmem(video_memory *vmem) QX_NOEXCEPT;
+QX_EXPORT int load_vmode(video_state *state, int mode) QX_NOEXCEPT;
 
 QX_EXTERN_C_END
 

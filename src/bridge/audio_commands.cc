@@ -60,7 +60,7 @@ void linux_audio_command(const char *text, size_t length) {
     }
 }
 
-int quillex_check_audio_command(void) {
+int quillex_check_audio_command(void) noexcept {
     int count = g_audio_queue_count.load();
     if (count > 0)
         zeb_debug_log("quillex_check_audio_command: READY (count=%d)", count);
@@ -69,7 +69,7 @@ int quillex_check_audio_command(void) {
 
 // A command longer than the buffer stays queued and gives -1, so that the host can ask again
 // with room for it instead of losing its rest.
-int quillex_get_audio_command(char *buffer, int size) {
+int quillex_get_audio_command(char *buffer, int size) noexcept {
     if (buffer == nullptr || size < 1)
         return 0;
     int n, count;

@@ -152,7 +152,7 @@ void bridge_note_engine_font() {
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-int quillex_init(void) {
+int quillex_init(void) noexcept {
     bridge_log(qx_log::INFO, "quillex_init called\n");
     zeb_debug_log("=== quillex_init: ZEB debug logging active (logpath=%s) ===",
                   zeb_debug_logpath());
@@ -200,7 +200,7 @@ int quillex_init(void) {
     return 1;
 }
 
-void quillex_destroy(void) {
+void quillex_destroy(void) noexcept {
     bridge_log(qx_log::INFO, "quillex_destroy called\n");
     std::unique_lock<std::mutex> lock(g_lock);
     abort_pending_connect(lock);
@@ -240,7 +240,7 @@ void quillex_destroy(void) {
 // Connect and disconnect
 
 int quillex_connect(const char *host, int port, int protocol, const char *user,
-                    const char *password) {
+                    const char *password) noexcept {
     bridge_log(qx_log::INFO, "quillex_connect called (protocol=%d)\n", protocol);
     std::unique_lock<std::mutex> lock(g_lock);
     if (!g_initialized.load()) {
@@ -371,7 +371,7 @@ int quillex_connect(const char *host, int port, int protocol, const char *user,
     return 1;
 }
 
-void quillex_disconnect(void) {
+void quillex_disconnect(void) noexcept {
     bridge_log(qx_log::INFO, "quillex_disconnect called\n");
     // Set before the lock is taken: a connect running without the lock sees it and gives up.
     g_connect_abort.store(true);
@@ -387,13 +387,13 @@ void quillex_disconnect(void) {
     mouse_bridge_reset();
 }
 
-int quillex_is_connected(void) {
+int quillex_is_connected(void) noexcept {
     std::lock_guard<std::mutex> guard(g_lock);
     return g_connected.load() && conn_connected() ? 1 : 0;
 }
 
 // Taken under g_lock, so the record is never read while a connect fills it.
-int quillex_get_status_info(char *buffer, int size) {
+int quillex_get_status_info(char *buffer, int size) noexcept {
     if (buffer == nullptr || size < 1)
         return 0;
     char text[256];
@@ -413,19 +413,19 @@ int quillex_get_status_info(char *buffer, int size) {
     return int(n);
 }
 
-void quillex_set_ssh_blank_login(int on) {
+void quillex_set_ssh_blank_login(int on) noexcept {
     std::lock_guard<std::mutex> guard(g_lock);
     g_ssh_blank_login = on != 0;
     bridge_log(qx_log::INFO, "SSH blank login set to: %d\n", g_ssh_blank_login);
 }
 
-void quillex_set_hide_status_line(int on) {
+void quillex_set_hide_status_line(int on) noexcept {
     std::lock_guard<std::mutex> guard(g_lock);
     g_hide_status_line = on != 0;
     bridge_log(qx_log::INFO, "Hide status line set to: %d\n", g_hide_status_line);
 }
 
-void quillex_push_input(const uint8_t *bytes, int length) {
+void quillex_push_input(const uint8_t *bytes, int length) noexcept {
     if (bytes != nullptr && length > 0)
         linux_vidkit_push_input_buffer(bytes, length);
 }
@@ -433,14 +433,14 @@ void quillex_push_input(const uint8_t *bytes, int length) {
 // ---------------------------------------------------------------------------------------------
 // Line speed, statistics, bell
 
-void quillex_set_emulated_bps(int bps) { g_emulated_bps.exchange(bps > 0 ? bps : 0); }
+void quillex_set_emulated_bps(int bps) noexcept { g_emulated_bps.exchange(bps > 0 ? bps : 0); }
 
-int quillex_get_effective_bps(void) {
+int quillex_get_effective_bps(void) noexcept {
     int emulated = g_emulated_bps.load();
     return emulated > 0 ? emulated : g_host_bps.load();
 }
 
-int quillex_get_connection_stats(connection_stats *stats) {
+int quillex_get_connection_stats(connection_stats *stats) noexcept {
     if (stats == nullptr)
         return 0;
     stats->bytes_sent = g_bytes_sent.load();
@@ -450,7 +450,7 @@ int quillex_get_connection_stats(connection_stats *stats) {
     return 1;
 }
 
-int quillex_check_bell(void) {
+int quillex_check_bell(void) noexcept {
     std::lock_guard<std::mutex> guard(g_lock);
     int was = g_bell_detected;
     g_bell_detected = 0;

@@ -18,6 +18,7 @@
 #include "bridge/bridge_internal.h"
 #include "console/halcy_internal.h"
 #include "extensions/extensions_internal.h"
+#include "morv3/morv3_internal.h"
 #include "quillex/conn_internal.h"
 #include "runtime/runtime_internal.h"
 #include "quillexcore/quillex.h"
@@ -41,9 +42,6 @@ constexpr size_t UPLOAD_PATH_SIZE = 512;
 constexpr uint8_t ENQ = 0x05;
 constexpr uint8_t BEL = 0x07;
 constexpr uint8_t ESC = 0x1B;
-constexpr uint8_t ZDLE = 0x18; // CAN
-constexpr uint8_t ZPAD = '*';
-constexpr int ZRINIT = 1;
 
 // Speed emulation and look-ahead (g_lock).
 double g_bps_credit = 0;
@@ -428,7 +426,7 @@ void bridge_reset_zmodem() {
 // ---------------------------------------------------------------------------------------------
 // Run loop
 
-int quillex_wait_for_data(int milliseconds) {
+int quillex_wait_for_data(int milliseconds) noexcept {
     const int64_t start = bridge_monotonic_ms();
     const int64_t limit = milliseconds > 0 ? milliseconds : 0;
     for (;;) {
@@ -450,13 +448,13 @@ int quillex_wait_for_data(int milliseconds) {
     }
 }
 
-int quillex_data_waiting(void) {
+int quillex_data_waiting(void) noexcept {
     if (!g_connected.load())
         return 0;
     return int(std::min<size_t>(conn_data_waiting(), INT_MAX));
 }
 
-int quillex_process_data(void) {
+int quillex_process_data(void) noexcept {
     // Give way to screen copies waiting for the lock, for at most 20 ms.
     for (int i = 0; i < 200 && g_snapshot_waiting.load() > 0; ++i)
         usleep(100);
@@ -528,7 +526,7 @@ int quillex_process_data(void) {
 // Sending. No bridge lock: the connection layer's lifetime guard keeps a send that races a
 // disconnect on another thread away from the freed rings.
 
-int quillex_send_data(const uint8_t *bytes, int length) {
+int quillex_send_data(const uint8_t *bytes, int length) noexcept {
     if (bytes == nullptr || length < 1)
         return 0;
     if (!g_connected.load())
@@ -539,7 +537,7 @@ int quillex_send_data(const uint8_t *bytes, int length) {
     return sent;
 }
 
-int quillex_send_key(int byte) {
+int quillex_send_key(int byte) noexcept {
     uint8_t b = uint8_t(byte & 0xFF);
     if (!g_connected.load())
         return -1;
@@ -549,7 +547,7 @@ int quillex_send_key(int byte) {
     return sent;
 }
 
-int quillex_send_string(const char *text) {
+int quillex_send_string(const char *text) noexcept {
     if (text == nullptr || !g_connected.load())
         return -1;
     size_t len = strlen(text);
@@ -568,12 +566,12 @@ int quillex_send_string(const char *text) {
 // ---------------------------------------------------------------------------------------------
 // ZMODEM hand-off and upload slot
 
-int quillex_is_zmodem_detected(void) {
+int quillex_is_zmodem_detected(void) noexcept {
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
     return g_zmodem_detected ? 1 : 0;
 }
 
-int quillex_get_zmodem_buffer(uint8_t *buffer, int size) {
+int quillex_get_zmodem_buffer(uint8_t *buffer, int size) noexcept {
     if (buffer == nullptr || size < 1)
         return 0;
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
@@ -582,7 +580,7 @@ int quillex_get_zmodem_buffer(uint8_t *buffer, int size) {
     return n;
 }
 
-void quillex_clear_zmodem_detected(void) {
+void quillex_clear_zmodem_detected(void) noexcept {
     {
         std::lock_guard<std::mutex> guard(g_zmodem_lock);
         g_zmodem_detected = 0;
@@ -592,7 +590,7 @@ void quillex_clear_zmodem_detected(void) {
     bridge_log(qx_log::INFO, "ZMODEM detection cleared\n");
 }
 
-int quillex_push_zmodem_buffer(void) {
+int quillex_push_zmodem_buffer(void) noexcept {
     {
         std::lock_guard<std::mutex> guard(g_zmodem_lock);
         if (g_zmodem_buffer_len > 0) {
@@ -632,7 +630,7 @@ int quillex_push_zmodem_buffer(void) {
 }
 
 // A path cut to 511 characters would name another file: it is refused instead.
-void quillex_queue_upload(const char *path) {
+void quillex_queue_upload(const char *path) noexcept {
     if (path == nullptr) {
         bridge_log(qx_log::ERR, "Upload file path is NULL\n");
         return;
@@ -651,17 +649,17 @@ void quillex_queue_upload(const char *path) {
     bridge_log(qx_log::INFO, "File queued for upload: %s\n", path);
 }
 
-int quillex_is_upload_queued(void) {
+int quillex_is_upload_queued(void) noexcept {
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
     return g_upload_file_queued ? 1 : 0;
 }
 
-int quillex_is_upload_ready(void) {
+int quillex_is_upload_ready(void) noexcept {
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
     return g_zmodem_upload_ready ? 1 : 0;
 }
 
-int quillex_get_queued_upload(char *buffer, int size) {
+int quillex_get_queued_upload(char *buffer, int size) noexcept {
     if (buffer == nullptr || size < 1)
         return 0;
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
@@ -673,7 +671,7 @@ int quillex_get_queued_upload(char *buffer, int size) {
     return int(n);
 }
 
-void quillex_clear_upload_queue(void) {
+void quillex_clear_upload_queue(void) noexcept {
     {
         std::lock_guard<std::mutex> guard(g_zmodem_lock);
         g_upload_queued_file[0] = '\0';

@@ -78,7 +78,7 @@ FILE *zeb_open() {
 // ---------------------------------------------------------------------------------------------
 // Session log
 
-void quillex_set_logging_enabled(int on) {
+void quillex_set_logging_enabled(int on) noexcept {
     {
         std::lock_guard<std::mutex> guard(g_log_lock);
         g_logging_enabled = on != 0;
@@ -116,7 +116,7 @@ void session_log_append(const uint8_t *data, size_t length) {
 }
 
 // Bytes beyond `size` stay in the log for the next read: a small read never loses data.
-int quillex_get_logged_data(uint8_t *buffer, int size) {
+int quillex_get_logged_data(uint8_t *buffer, int size) noexcept {
     if (buffer == nullptr || size < 1)
         return 0;
     std::lock_guard<std::mutex> guard(g_log_lock);
@@ -140,9 +140,11 @@ void session_log_reset() {
 // ---------------------------------------------------------------------------------------------
 // SSH debug log
 
-int quillex_get_ssh_debug_log(char *buffer, int size) { return ssh_debug_get_log(buffer, size); }
+int quillex_get_ssh_debug_log(char *buffer, int size) noexcept {
+    return ssh_debug_get_log(buffer, size);
+}
 
-void quillex_clear_ssh_debug_log(void) { ssh_debug_clear_log(); }
+void quillex_clear_ssh_debug_log(void) noexcept { ssh_debug_clear_log(); }
 
 void websocket_bridge_log(const char *text) {
     if (text != nullptr)
@@ -185,7 +187,7 @@ void zeb_debug_log(const char *format, ...) {
 // ---------------------------------------------------------------------------------------------
 // Files directory
 
-void quillex_set_files_dir(const char *path) {
+void quillex_set_files_dir(const char *path) noexcept {
     if (path == nullptr) {
         bridge_log(qx_log::ERR, "Failed to get files directory path string\n");
         return;

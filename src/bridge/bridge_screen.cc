@@ -108,7 +108,8 @@ int current_font_locked() {
 // ---------------------------------------------------------------------------------------------
 // Screen copy
 
-int quillex_get_screen_buffer_rgb(uint32_t *words, uint32_t *fg_rgb, uint32_t *bg_rgb, int count) {
+int quillex_get_screen_buffer_rgb(uint32_t *words, uint32_t *fg_rgb, uint32_t *bg_rgb,
+                                  int count) noexcept {
     if (words == nullptr || count < 1)
         return 0;
     g_snapshot_waiting.fetch_add(1);
@@ -144,13 +145,13 @@ int quillex_get_screen_buffer_rgb(uint32_t *words, uint32_t *fg_rgb, uint32_t *b
     return n;
 }
 
-int quillex_get_screen_buffer(uint32_t *words, int count) {
+int quillex_get_screen_buffer(uint32_t *words, int count) noexcept {
     return quillex_get_screen_buffer_rgb(words, nullptr, nullptr, count);
 }
 
-int quillex_is_screen_dirty(void) { return linux_vidkit_is_dirty(); }
+int quillex_is_screen_dirty(void) noexcept { return linux_vidkit_is_dirty(); }
 
-int quillex_get_dirty_region(int *x1, int *y1, int *x2, int *y2) {
+int quillex_get_dirty_region(int *x1, int *y1, int *x2, int *y2) noexcept {
     if (x1 == nullptr || y1 == nullptr || x2 == nullptr || y2 == nullptr)
         return 0;
     linux_vidkit_lock();
@@ -159,7 +160,7 @@ int quillex_get_dirty_region(int *x1, int *y1, int *x2, int *y2) {
     return r;
 }
 
-int quillex_get_palette(uint32_t *out16) {
+int quillex_get_palette(uint32_t *out16) noexcept {
     if (out16 == nullptr)
         return 0;
     linux_vidkit_lock();
@@ -170,21 +171,21 @@ int quillex_get_palette(uint32_t *out16) {
     return pal != nullptr ? 1 : 0;
 }
 
-int quillex_get_screen_width(void) { return linux_vidkit_get_screen_width(); }
-int quillex_get_screen_height(void) { return linux_vidkit_get_screen_height(); }
-int quillex_get_cursor_x(void) { return linux_vidkit_get_cursor_x(); }
-int quillex_get_cursor_y(void) { return linux_vidkit_get_cursor_y(); }
-int quillex_is_cursor_visible(void) { return linux_vidkit_is_cursor_visible(); }
-int quillex_get_cursor_type(void) { return linux_vidkit_get_cursor_type(); }
-int quillex_get_cursor_start(void) { return linux_vidkit_get_cursor_start(); }
-int quillex_get_cursor_end(void) { return linux_vidkit_get_cursor_end(); }
-int quillex_get_cursor_blinks(void) { return linux_vidkit_get_cursor_blinks(); }
-uint32_t quillex_get_vidkit_fg(void) { return linux_vidkit_get_fg_color(); }
+int quillex_get_screen_width(void) noexcept { return linux_vidkit_get_screen_width(); }
+int quillex_get_screen_height(void) noexcept { return linux_vidkit_get_screen_height(); }
+int quillex_get_cursor_x(void) noexcept { return linux_vidkit_get_cursor_x(); }
+int quillex_get_cursor_y(void) noexcept { return linux_vidkit_get_cursor_y(); }
+int quillex_is_cursor_visible(void) noexcept { return linux_vidkit_is_cursor_visible(); }
+int quillex_get_cursor_type(void) noexcept { return linux_vidkit_get_cursor_type(); }
+int quillex_get_cursor_start(void) noexcept { return linux_vidkit_get_cursor_start(); }
+int quillex_get_cursor_end(void) noexcept { return linux_vidkit_get_cursor_end(); }
+int quillex_get_cursor_blinks(void) noexcept { return linux_vidkit_get_cursor_blinks(); }
+uint32_t quillex_get_vidkit_fg(void) noexcept { return linux_vidkit_get_fg_color(); }
 
 // ---------------------------------------------------------------------------------------------
 // Scrollback
 
-int quillex_get_scrollback_info(scrollback_info *info) {
+int quillex_get_scrollback_info(scrollback_info *info) noexcept {
     if (info == nullptr)
         return 0;
     std::lock_guard<std::mutex> guard(g_lock);
@@ -198,7 +199,7 @@ int quillex_get_scrollback_info(scrollback_info *info) {
 }
 
 int quillex_get_scrollback_buffer_rgb(int first_line, int lines, uint32_t *words, uint32_t *fg_rgb,
-                                      uint32_t *bg_rgb, int count) {
+                                      uint32_t *bg_rgb, int count) noexcept {
     if (words == nullptr || count < 1)
         return 0;
     const bool no_blink = linux_vidkit_mode_no_blink() != 0;
@@ -234,14 +235,14 @@ int quillex_get_scrollback_buffer_rgb(int first_line, int lines, uint32_t *words
     return int(written);
 }
 
-int quillex_get_scrollback_buffer(int first_line, int lines, uint32_t *words, int count) {
+int quillex_get_scrollback_buffer(int first_line, int lines, uint32_t *words, int count) noexcept {
     return quillex_get_scrollback_buffer_rgb(first_line, lines, words, nullptr, nullptr, count);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Settings that rebuild the engine
 
-void quillex_set_terminal_size(int width, int height) {
+void quillex_set_terminal_size(int width, int height) noexcept {
     bridge_log(qx_log::INFO, "quillex_set_terminal_size: %dx%d\n", width, height);
     if (width < 1 || width > CONSOLE_SIDE_MAX || height < 1 || height > CONSOLE_SIDE_MAX) {
         bridge_log(qx_log::ERR, "Invalid terminal dimensions: %dx%d\n", width, height);
@@ -281,7 +282,7 @@ void quillex_set_terminal_size(int width, int height) {
         bridge_log(qx_log::ERR, "Failed to reinitialize halcy after resize\n");
 }
 
-void quillex_set_screen_mode(int index) {
+void quillex_set_screen_mode(int index) noexcept {
     std::lock_guard<std::mutex> guard(g_lock);
     if (index < 0 || index > 11)
         index = 0;
@@ -293,7 +294,7 @@ void quillex_set_screen_mode(int index) {
     recreate_halcy_locked();
 }
 
-void quillex_clear_screen(void) {
+void quillex_clear_screen(void) noexcept {
     std::lock_guard<std::mutex> guard(g_lock);
     recreate_halcy_locked();
 }
@@ -301,7 +302,7 @@ void quillex_clear_screen(void) {
 // ---------------------------------------------------------------------------------------------
 // Fonts
 
-int quillex_set_font(const char *description) {
+int quillex_set_font(const char *description) noexcept {
     bridge_log(qx_log::INFO, "quillex_set_font called\n");
     if (!g_initialized.load()) {
         bridge_log(qx_log::ERR, "Not initialized\n");
@@ -333,7 +334,7 @@ int quillex_set_font(const char *description) {
     return r;
 }
 
-int quillex_set_font_by_id(int id) {
+int quillex_set_font_by_id(int id) noexcept {
     if (id < 0 || id >= 256)
         return 0;
     std::lock_guard<std::mutex> guard(g_lock);
@@ -347,12 +348,12 @@ int quillex_set_font_by_id(int id) {
 
 // No lock: the engine's primary font is mirrored into an atomic under g_lock, so a concurrent
 // resize or reset that replaces the engine is never read.
-int quillex_get_current_font_id(void) {
+int quillex_get_current_font_id(void) noexcept {
     int id = g_engine_font_id.load();
     return id >= 0 ? id : int(g_current_font_id);
 }
 
-int quillex_get_font_bitmap(uint8_t *buffer, int size) {
+int quillex_get_font_bitmap(uint8_t *buffer, int size) noexcept {
     if (buffer == nullptr || size <= 2)
         return 0;
     std::lock_guard<std::mutex> guard(g_lock);
@@ -407,11 +408,11 @@ int quillex_get_font_bitmap(uint8_t *buffer, int size) {
 // ---------------------------------------------------------------------------------------------
 // Pixel layer
 
-int quillex_has_sixel_data(void) { return linux_vidkit_has_sixel_data(); }
+int quillex_has_sixel_data(void) noexcept { return linux_vidkit_has_sixel_data(); }
 
-int quillex_is_sixel_dirty(void) { return linux_vidkit_is_pixel_dirty(); }
+int quillex_is_sixel_dirty(void) noexcept { return linux_vidkit_is_pixel_dirty(); }
 
-int quillex_get_sixel_dimensions(int *width, int *height) {
+int quillex_get_sixel_dimensions(int *width, int *height) noexcept {
     if (width == nullptr || height == nullptr)
         return 0;
     *width = linux_vidkit_get_pixel_width();
@@ -419,7 +420,7 @@ int quillex_get_sixel_dimensions(int *width, int *height) {
     return 1;
 }
 
-int quillex_get_sixel_buffer(uint32_t *pixels, int count) {
+int quillex_get_sixel_buffer(uint32_t *pixels, int count) noexcept {
     if (pixels == nullptr || count < 1)
         return 0;
     linux_vidkit_lock();
@@ -437,7 +438,7 @@ int quillex_get_sixel_buffer(uint32_t *pixels, int count) {
 
 int quillex_copy_sixel_pixels(uint32_t *pixels, int width, int height, int stride, int full,
                               int *out_x, int *out_y, int *out_w, int *out_h, int *out_layer_w,
-                              int *out_layer_h) {
+                              int *out_layer_h) noexcept {
     if (out_x == nullptr || out_y == nullptr || out_w == nullptr || out_h == nullptr ||
         out_layer_w == nullptr || out_layer_h == nullptr)
         return 0;
@@ -445,7 +446,7 @@ int quillex_copy_sixel_pixels(uint32_t *pixels, int width, int height, int strid
                                           out_h, out_layer_w, out_layer_h);
 }
 
-int quillex_debug_dump_screen(const char *path, int rows) {
+int quillex_debug_dump_screen(const char *path, int rows) noexcept {
     if (path == nullptr || rows < 1)
         return 0;
     FILE *f = fopen(path, "w");

@@ -37,7 +37,7 @@ void console_host_screen_cleared() {
 size_t vidkit_cputs_n(const uint8_t *text, size_t n) { return vidkit_write_run(text, n); }
 
 // One console lock hold for the whole text, with the cells that one vidkit_putch per byte gives.
-int vidkit_cputs(const char *text) {
+int vidkit_cputs(const char *text) noexcept {
     if (!text)
         return 0;
     const size_t n = strlen(text);
@@ -46,11 +46,11 @@ int vidkit_cputs(const char *text) {
 }
 
 int vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x, int mask_y,
-                     const apc_pixmap *pixmap, const apc_mask *mask) {
+                     const apc_pixmap *pixmap, const apc_mask *mask) noexcept {
     return linux_vidkit_setpixels(x1, y1, x2, y2, src_x, src_y, mask_x, mask_y, pixmap, mask);
 }
 
-void vidkit_getcustomcursor(int *start, int *end, int *range, int *blink, int *visible) {
+void vidkit_getcustomcursor(int *start, int *end, int *range, int *blink, int *visible) noexcept {
     if (start)
         *start = linux_vidkit_get_cursor_start();
     if (end)
@@ -65,17 +65,17 @@ void vidkit_getcustomcursor(int *start, int *end, int *range, int *blink, int *v
         *visible = linux_vidkit_is_cursor_visible();
 }
 
-void vidkit_setcustomcursor(int start, int end, int range, int blink, int visible) {
+void vidkit_setcustomcursor(int start, int end, int range, int blink, int visible) noexcept {
     linux_vidkit_set_custom_cursor(start, end, range, blink, visible);
 }
 
-uint32_t vidkit_map_rgb(uint16_t r, uint16_t g, uint16_t b) {
+uint32_t vidkit_map_rgb(uint16_t r, uint16_t g, uint16_t b) noexcept {
     return 0x80000000u | uint32_t(r >> 8) << 16 | uint32_t(g >> 8) << 8 | uint32_t(b >> 8);
 }
 
 // A host that takes no downloaded fonts still owns what was handed over: freed here, since keeping
 // it would leak one font per download.
-void vidkit_replace_font(int slot, char *name, uint8_t *data, int size) {
+void vidkit_replace_font(int slot, char *name, uint8_t *data, int size) noexcept {
     void *user = nullptr;
     const console_host_hooks *h = hooks(user);
     if (h != nullptr && h->replace_font != nullptr) {

@@ -556,7 +556,8 @@ void ctrl_string_drop(halcy_state *e) {
 // Life cycle
 
 halcy_state *halcy_init(int height, int width, int term_x, int term_y, int scrollback_lines,
-                        int scrollback_width, screen_cell *scrollback_cells, int emulation) {
+                        int scrollback_width, screen_cell *scrollback_cells,
+                        int emulation) noexcept {
     auto *e = new (std::nothrow) halcy_state{};
     if (!e)
         return nullptr;
@@ -590,7 +591,7 @@ halcy_state *halcy_init(int height, int width, int term_x, int term_y, int scrol
     return e;
 }
 
-void halcy_start(halcy_state *e) {
+void halcy_start(halcy_state *e) noexcept {
     if (!e || e->started)
         return;
     e->term_attr = console_start_attr();
@@ -608,7 +609,7 @@ void halcy_start(halcy_state *e) {
     halcy_gotoxy(e, 1, 1);
 }
 
-void halcy_reset(halcy_state *e) {
+void halcy_reset(halcy_state *e) noexcept {
     if (!e)
         return;
     const int slot1 = vidkit_getfont(1);
@@ -694,7 +695,7 @@ void halcy_reset(halcy_state *e) {
     }
 }
 
-void halcy_end(halcy_state *e, int free_fonts) {
+void halcy_end(halcy_state *e, int free_fonts) noexcept {
     if (!e)
         return;
     if (e->log_file) {
@@ -726,7 +727,7 @@ void halcy_end(halcy_state *e, int free_fonts) {
     delete e;
 }
 
-void setwindow(halcy_state *e) {
+void setwindow(halcy_state *e) noexcept {
     if (!e)
         return;
     if (origin(e))
@@ -737,7 +738,7 @@ void setwindow(halcy_state *e) {
                       e->term_y + e->term_height - 1);
 }
 
-int halcy_openlog(halcy_state *e, const char *path, int mode) {
+int halcy_openlog(halcy_state *e, const char *path, int mode) noexcept {
     if (!e || !path)
         return 0;
     halcy_start(e);
@@ -749,7 +750,7 @@ int halcy_openlog(halcy_state *e, const char *path, int mode) {
     return 1;
 }
 
-void halcy_closelog(halcy_state *e) {
+void halcy_closelog(halcy_state *e) noexcept {
     if (!e)
         return;
     halcy_start(e);
@@ -763,7 +764,7 @@ void halcy_closelog(halcy_state *e) {
 // halcy_write and the byte loop
 
 int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size_t reply_size,
-                int *speed_out) {
+                int *speed_out) noexcept {
     if (!e)
         return 0;
     const auto *p = static_cast<const uint8_t *>(bytes);
@@ -911,7 +912,7 @@ void halcy_flush_text(halcy_state *e) {
 // ---------------------------------------------------------------------------------------------
 // Text output
 
-void halcy_puts(halcy_state *e, const char *text) {
+void halcy_puts(halcy_state *e, const char *text) noexcept {
     if (!e || !text)
         return;
     halcy_puts_n(e, reinterpret_cast<const uint8_t *>(text), strlen(text));
@@ -989,7 +990,7 @@ void puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
 
 } // namespace
 
-void advance_char(halcy_state *e, int *px, int *py, int move) {
+void advance_char(halcy_state *e, int *px, int *py, int move) noexcept {
     if (!e || !px || !py)
         return;
     int x = *px, y = *py;

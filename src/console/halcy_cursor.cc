@@ -80,7 +80,7 @@ void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2)
 // Frames
 
 // A position goes to the screen frame and from there to the target frame.
-void coord_conv_xy(halcy_state *e, int from, int to, int *x, int *y) {
+void coord_conv_xy(halcy_state *e, int from, int to, int *x, int *y) noexcept {
     if (!e || from == to)
         return;
     int64_t fx, fy, tx, ty;
@@ -92,7 +92,7 @@ void coord_conv_xy(halcy_state *e, int from, int to, int *x, int *y) {
         *y = clamp_int(*y + fy - ty);
 }
 
-void coord_get_xy(halcy_state *e, int frame, int *x, int *y) {
+void coord_get_xy(halcy_state *e, int frame, int *x, int *y) noexcept {
     int cx = vidkit_wherex(), cy = vidkit_wherey();
     coord_conv_xy(e, FRAME_SCREEN, frame, &cx, &cy);
     if (x)
@@ -104,7 +104,7 @@ void coord_get_xy(halcy_state *e, int frame, int *x, int *y) {
 // ---------------------------------------------------------------------------------------------
 // Cursor moves
 
-void halcy_gotoxy(halcy_state *e, int x, int y) {
+void halcy_gotoxy(halcy_state *e, int x, int y) noexcept {
     if (!e)
         return;
     if (origin(e))
@@ -117,7 +117,7 @@ void halcy_gotoxy(halcy_state *e, int x, int y) {
         e->emu->cursor_moved(e);
 }
 
-void adjust_currpos(halcy_state *e, int dx, int dy, int scroll) {
+void adjust_currpos(halcy_state *e, int dx, int dy, int scroll) noexcept {
     if (!e)
         return;
     int mx, my;
@@ -174,7 +174,7 @@ void adjust_currpos(halcy_state *e, int dx, int dy, int scroll) {
     halcy_gotoxy(e, int(nx), int(ny));
 }
 
-void do_tab(halcy_state *e) {
+void do_tab(halcy_state *e) noexcept {
     if (!e)
         return;
     const int rx = origin(e) ? halcy_region_width(e) : e->right_margin;
@@ -214,7 +214,7 @@ void do_tab(halcy_state *e) {
 // ---------------------------------------------------------------------------------------------
 // Erase
 
-void halcy_clreol(halcy_state *e) {
+void halcy_clreol(halcy_state *e) noexcept {
     if (!e)
         return;
     const int edge = origin(e) ? halcy_region_width(e) : e->term_width;
@@ -230,7 +230,7 @@ void halcy_clreol(halcy_state *e) {
     halcy_region_notify(e, REGION_CLEAR, x1, y1, x2, y2);
 }
 
-void clear2bol(halcy_state *e) {
+void clear2bol(halcy_state *e) noexcept {
     if (!e)
         return;
     int x, y;
@@ -244,7 +244,7 @@ void clear2bol(halcy_state *e) {
     vidkit_fill_cells(x1, y1, x2, y2, &blank);
 }
 
-void halcy_clrblk(halcy_state *e, int x1, int y1, int x2, int y2) {
+void halcy_clrblk(halcy_state *e, int x1, int y1, int x2, int y2) noexcept {
     if (!e || x2 < x1 || y2 < y1)
         return;
     const screen_cell blank = halcy_blank_cell(e);
@@ -255,7 +255,7 @@ void halcy_clrblk(halcy_state *e, int x1, int y1, int x2, int y2) {
 // ---------------------------------------------------------------------------------------------
 // Scroll
 
-void halcy_scrollup(halcy_state *e) {
+void halcy_scrollup(halcy_state *e) noexcept {
     if (!e)
         return;
     const screen_region r = region_on_screen(e);
@@ -265,7 +265,7 @@ void halcy_scrollup(halcy_state *e) {
     halcy_clrblk(e, r.left, r.bottom, r.right, r.bottom);
 }
 
-void scrolldown(halcy_state *e) {
+void scrolldown(halcy_state *e) noexcept {
     if (!e)
         return;
     const screen_region r = region_on_screen(e);
@@ -274,12 +274,12 @@ void scrolldown(halcy_state *e) {
     halcy_clrblk(e, r.left, r.top, r.right, r.top);
 }
 
-void cond_scrollup(halcy_state *e) {
+void cond_scrollup(halcy_state *e) noexcept {
     if (e && cursor_in_region(e))
         halcy_scrollup(e);
 }
 
-void dellines(halcy_state *e, int n) {
+void dellines(halcy_state *e, int n) noexcept {
     if (!e || n < 1 || !cursor_in_region(e))
         return;
     int mx, my;
@@ -297,7 +297,7 @@ void dellines(halcy_state *e, int n) {
     halcy_gotoxy(e, mx, my);
 }
 
-void halcy_clearscreen(halcy_state *e) {
+void halcy_clearscreen(halcy_state *e) noexcept {
     if (!e)
         return;
     halcy_start(e);

@@ -964,7 +964,7 @@ bool parse_sub_parameters(sub_params *sub, const esc_sequence *seq, int index) {
     return true;
 }
 
-void delete_tabstop(halcy_state *e, int column) {
+void delete_tabstop(halcy_state *e, int column) noexcept {
     if (!e)
         return;
     for (int i = 0; i < e->tab_count; ++i) {

@@ -244,7 +244,7 @@ void halcy_drop_ext_text(halcy_state *e, char **text) {
     *text = nullptr;
 }
 
-void set_attr(halcy_state *e, int colour, int to_background) {
+void set_attr(halcy_state *e, int colour, int to_background) noexcept {
     if (!e)
         return;
     colour &= 7;
@@ -264,7 +264,7 @@ void set_attr(halcy_state *e, int colour, int to_background) {
     }
 }
 
-void set_negative(halcy_state *e, int on) {
+void set_negative(halcy_state *e, int on) noexcept {
     if (!e || (e->negative != 0) == (on != 0))
         return;
     std::swap(e->term_fg, e->term_bg);
@@ -276,7 +276,7 @@ void set_negative(halcy_state *e, int on) {
     e->negative = on ? 1 : 0;
 }
 
-void set_bright_fg(halcy_state *e, int colour) {
+void set_bright_fg(halcy_state *e, int colour) noexcept {
     if (!e)
         return;
     set_attr(e, colour, e->negative);
@@ -287,7 +287,7 @@ void set_bright_fg(halcy_state *e, int colour) {
         e->term_bg = ((e->term_attr >> 4) & 0x07u) | 0x08u;
 }
 
-void set_bright_bg(halcy_state *e, int colour) {
+void set_bright_bg(halcy_state *e, int colour) noexcept {
     if (!e)
         return;
     set_attr(e, colour, !e->negative);
@@ -298,7 +298,8 @@ void set_bright_bg(halcy_state *e, int colour) {
         e->term_fg = (e->term_attr & 0x07u) | 0x08u;
 }
 
-void halcy_setpalette(halcy_state *e, uint32_t index, uint16_t red, uint16_t green, uint16_t blue) {
+void halcy_setpalette(halcy_state *e, uint32_t index, uint16_t red, uint16_t green,
+                      uint16_t blue) noexcept {
     if (!e)
         return;
     const uint32_t offset = halcy_palette_offset();

@@ -477,7 +477,7 @@ int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell) {
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-int initvidkit(int mode) {
+int initvidkit(int mode) noexcept {
     vdk_log(qx_log::INFO, "initvidkit called with mode %d\n", mode);
     {
         console_guard g;
@@ -501,9 +501,9 @@ int initvidkit(int mode) {
     return 0;
 }
 
-void suspendvidkit(void) { vdk_log(qx_log::INFO, "suspendvidkit called\n"); }
+void suspendvidkit(void) noexcept { vdk_log(qx_log::INFO, "suspendvidkit called\n"); }
 
-int linux_vidkit_resize(int width, int height) {
+int linux_vidkit_resize(int width, int height) noexcept {
     vdk_log(qx_log::INFO, "Resizing terminal to %dx%d\n", width, height);
     if (width < 1 || width > CONSOLE_MAX_SIDE || height < 1 || height > CONSOLE_MAX_SIDE) {
         vdk_log(qx_log::ERR, "Invalid resize dimensions: %dx%d (max: %dx%d)\n", width, height,
@@ -544,7 +544,7 @@ int linux_vidkit_resize(int width, int height) {
     return 0;
 }
 
-void linux_vidkit_cleanup(void) {
+void linux_vidkit_cleanup(void) noexcept {
     {
         console_guard g;
         free(con.cells);
@@ -586,7 +586,7 @@ void linux_vidkit_cleanup(void) {
 // ---------------------------------------------------------------------------------------------
 // Cursor and screen
 
-void vidkit_gotoxy(int x, int y) {
+void vidkit_gotoxy(int x, int y) noexcept {
     console_guard g;
     if (x >= 1 && x <= con.screen_width)
         con.cursor_x = x;
@@ -594,10 +594,10 @@ void vidkit_gotoxy(int x, int y) {
         con.cursor_y = y;
 }
 
-int vidkit_wherex(void) { return con.cursor_x; }
-int vidkit_wherey(void) { return con.cursor_y; }
+int vidkit_wherex(void) noexcept { return con.cursor_x; }
+int vidkit_wherey(void) noexcept { return con.cursor_y; }
 
-int vidkit_putch(int ch) {
+int vidkit_putch(int ch) noexcept {
     if (ch == 7)
         return ch;
     uint8_t b = uint8_t(ch);
@@ -605,7 +605,7 @@ int vidkit_putch(int ch) {
     return ch;
 }
 
-void vidkit_clrscr(void) {
+void vidkit_clrscr(void) noexcept {
     console_guard g;
     if (!con.cells)
         return;
@@ -624,7 +624,7 @@ void vidkit_clrscr(void) {
     dirty_all();
 }
 
-void vidkit_clreol(void) {
+void vidkit_clreol(void) noexcept {
     console_guard g;
     if (!con.cells || !on_screen(con.cursor_x, con.cursor_y))
         return;
@@ -634,7 +634,7 @@ void vidkit_clreol(void) {
     vdk_clear_pixels_under(x, y, w, y);
 }
 
-void vidkit_wscroll(void) {
+void vidkit_wscroll(void) noexcept {
     console_guard g;
     const int w = con.screen_width, h = con.screen_height;
     if (!con.cells || h <= 1)
@@ -659,7 +659,7 @@ void vidkit_wscroll(void) {
     dirty_all();
 }
 
-void vidkit_delline(void) {
+void vidkit_delline(void) noexcept {
     console_guard g;
     const int w = con.screen_width, h = con.screen_height, cy = con.cursor_y;
     if (!con.cells || cy < 1 || cy > h)
@@ -671,7 +671,7 @@ void vidkit_delline(void) {
     dirty_union(0, cy - 1, w - 1, h - 1);
 }
 
-void vidkit_insline(void) {
+void vidkit_insline(void) noexcept {
     console_guard g;
     const int w = con.screen_width, h = con.screen_height, cy = con.cursor_y;
     if (!con.cells || cy < 1 || cy > h)
@@ -683,7 +683,7 @@ void vidkit_insline(void) {
     dirty_union(0, cy - 1, w - 1, h - 1);
 }
 
-void vidkit_gettextinfo(text_info *ti) {
+void vidkit_gettextinfo(text_info *ti) noexcept {
     if (!ti)
         return;
     console_guard g;
@@ -700,14 +700,14 @@ void vidkit_gettextinfo(text_info *ti) {
     ti->cursor_y = uint8_t(con.cursor_y);
 }
 
-void vidkit_window(int left, int top, int right, int bottom) {
+void vidkit_window(int left, int top, int right, int bottom) noexcept {
     vdk_textinfo.win_left = uint8_t(left);
     vdk_textinfo.win_top = uint8_t(top);
     vdk_textinfo.win_right = uint8_t(right);
     vdk_textinfo.win_bottom = uint8_t(bottom);
 }
 
-void vidkit_setcursortype(int type) {
+void vidkit_setcursortype(int type) noexcept {
     int old_type, start, end;
     {
         console_guard g;
@@ -746,7 +746,7 @@ void vidkit_setcursortype(int type) {
                      end);
 }
 
-void vidkit_textmode(int mode) {
+void vidkit_textmode(int mode) noexcept {
     int w = 80, h = 25;
     switch (mode) {
     case 0:
@@ -789,45 +789,45 @@ void vidkit_textmode(int mode) {
 // ---------------------------------------------------------------------------------------------
 // Attribute and colours: these change the current attribute only.
 
-void vidkit_textattr(int attr) {
+void vidkit_textattr(int attr) noexcept {
     console_guard g;
     con.cur_attr.attr = uint8_t(attr);
     con.cur_attr.fg = uint32_t(attr) & 0x0F;
     con.cur_attr.bg = (uint32_t(attr) >> 4) & 0x0F;
 }
 
-void vidkit_textcolor(int colour) {
+void vidkit_textcolor(int colour) noexcept {
     console_guard g;
     con.cur_attr.fg = uint32_t(colour) & 0x0F;
     con.cur_attr.attr = uint8_t((con.cur_attr.attr & 0xF0) | (colour & 0x0F));
 }
 
-void vidkit_textbackground(int colour) {
+void vidkit_textbackground(int colour) noexcept {
     console_guard g;
     con.cur_attr.bg = uint32_t(colour) & 0x0F;
     con.cur_attr.attr = uint8_t(((colour << 4) | (con.cur_attr.attr & 0x0F)) & 0xFF);
 }
 
-void vidkit_highvideo(void) {
+void vidkit_highvideo(void) noexcept {
     console_guard g;
     con.cur_attr.fg = (con.cur_attr.attr & 0x0F) | 8u;
     con.cur_attr.attr |= 8;
 }
 
-void vidkit_lowvideo(void) {
+void vidkit_lowvideo(void) noexcept {
     console_guard g;
     con.cur_attr.fg = con.cur_attr.attr & 7u;
     con.cur_attr.attr &= 0xF7;
 }
 
-void vidkit_normvideo(void) {
+void vidkit_normvideo(void) noexcept {
     console_guard g;
     con.cur_attr.attr = 7;
     con.cur_attr.fg = 7;
     con.cur_attr.bg = 0;
 }
 
-void vidkit_setcolour(uint32_t fg, uint32_t bg) {
+void vidkit_setcolour(uint32_t fg, uint32_t bg) noexcept {
     console_guard g;
     con.cur_attr.fg = fg;
     con.cur_attr.bg = bg;
@@ -848,7 +848,7 @@ void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline) {
         con.cur_attr.flags &= uint8_t(~CELL_FLAG_UNDERLINE);
 }
 
-void vidkit_setunderline(int on) {
+void vidkit_setunderline(int on) noexcept {
     console_guard g;
     if (on & 0xFF)
         con.cur_attr.flags |= CELL_FLAG_UNDERLINE;
@@ -856,7 +856,7 @@ void vidkit_setunderline(int on) {
         con.cur_attr.flags &= uint8_t(~CELL_FLAG_UNDERLINE);
 }
 
-int vidkit_attr2palette(uint8_t attr, uint32_t *fg, uint32_t *bg) {
+int vidkit_attr2palette(uint8_t attr, uint32_t *fg, uint32_t *bg) noexcept {
     if (fg)
         *fg = attr & 0x0Fu;
     if (bg)
@@ -864,11 +864,11 @@ int vidkit_attr2palette(uint8_t attr, uint32_t *fg, uint32_t *bg) {
     return 1;
 }
 
-int vidkit_attrfont(void) { return 0; }
+int vidkit_attrfont(void) noexcept { return 0; }
 
 // The index is unsigned, so a negative number from a caller's arithmetic is refused with the
 // numbers above 65535 instead of reaching before the table.
-int vidkit_setpalette(uint32_t index, uint16_t r, uint16_t g, uint16_t b) {
+int vidkit_setpalette(uint32_t index, uint16_t r, uint16_t g, uint16_t b) noexcept {
     if (index > 65535)
         return 0;
     const uint32_t entry = uint32_t(r >> 8) << 16 | (g & 0xFF00u) | ((b >> 8) & 0xFFu);
@@ -880,13 +880,13 @@ int vidkit_setpalette(uint32_t index, uint16_t r, uint16_t g, uint16_t b) {
     return 1;
 }
 
-void vidkit_setvideoflags(int flags) { linux_video_flags = uint32_t(flags); }
-int vidkit_getvideoflags(void) { return int(uint32_t(linux_video_flags)); }
+void vidkit_setvideoflags(int flags) noexcept { linux_video_flags = uint32_t(flags); }
+int vidkit_getvideoflags(void) noexcept { return int(uint32_t(linux_video_flags)); }
 
 // ---------------------------------------------------------------------------------------------
 // Rectangles
 
-int vidkit_puttext(int x1, int y1, int x2, int y2, void *pairs) {
+int vidkit_puttext(int x1, int y1, int x2, int y2, void *pairs) noexcept {
     if (!pairs || !rect_ok(x1, y1, x2, y2))
         return 0;
     const auto *src = static_cast<const uint8_t *>(pairs);
@@ -903,7 +903,7 @@ int vidkit_puttext(int x1, int y1, int x2, int y2, void *pairs) {
     return 1;
 }
 
-int vidkit_gettext(int x1, int y1, int x2, int y2, void *pairs) {
+int vidkit_gettext(int x1, int y1, int x2, int y2, void *pairs) noexcept {
     if (!pairs || !rect_ok(x1, y1, x2, y2))
         return 0;
     auto *dst = static_cast<uint8_t *>(pairs);
@@ -917,7 +917,7 @@ int vidkit_gettext(int x1, int y1, int x2, int y2, void *pairs) {
     return 1;
 }
 
-int vidkit_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *cells) {
+int vidkit_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *cells) noexcept {
     if (!cells || !rect_ok(x1, y1, x2, y2))
         return 0;
     const size_t rw = size_t(x2 - x1 + 1);
@@ -929,7 +929,7 @@ int vidkit_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *cells) {
     return 1;
 }
 
-int vidkit_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *cells) {
+int vidkit_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *cells) noexcept {
     if (!cells || !rect_ok(x1, y1, x2, y2))
         return 0;
     const size_t rw = size_t(x2 - x1 + 1);
@@ -940,7 +940,7 @@ int vidkit_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *cells) {
     return 1;
 }
 
-int vidkit_movetext(int x1, int y1, int x2, int y2, int dx, int dy) {
+int vidkit_movetext(int x1, int y1, int x2, int y2, int dx, int dy) noexcept {
     if (!rect_ok(x1, y1, x2, y2))
         return 0;
     console_guard g;
@@ -955,7 +955,7 @@ int vidkit_movetext(int x1, int y1, int x2, int y2, int dx, int dy) {
     return 1;
 }
 
-void vidkit_clear_pixel_rect(int x1, int y1, int x2, int y2) {
+void vidkit_clear_pixel_rect(int x1, int y1, int x2, int y2) noexcept {
     console_guard g;
     vdk_clear_pixels_under(x1, y1, x2, y2);
 }
@@ -964,7 +964,7 @@ void vidkit_clear_pixel_rect(int x1, int y1, int x2, int y2) {
 // Fonts. The slot changes are logged only with the debug switch on: the engine swaps its fonts
 // into the slots at the start and end of every batch, and a line per batch would flood the log.
 
-int vidkit_setfont(int font, int force, int slot) {
+int vidkit_setfont(int font, int force, int slot) noexcept {
     const bool dbg = vdk_debug_enabled();
     if (dbg)
         vdk_log(qx_log::INFO, "linux_setfont: font=%d, force=%d, font_num=%d\n", font, force, slot);
@@ -996,7 +996,7 @@ int vidkit_setfont(int font, int force, int slot) {
     return 0;
 }
 
-int vidkit_getfont(int slot) {
+int vidkit_getfont(int slot) noexcept {
     if (slot == 0)
         return linux_default_font;
     if (slot >= 1 && slot <= 4)
@@ -1007,12 +1007,12 @@ int vidkit_getfont(int slot) {
 // ---------------------------------------------------------------------------------------------
 // Keyboard input ring
 
-int vidkit_kbhit(void) {
+int vidkit_kbhit(void) noexcept {
     std::lock_guard<std::mutex> g(input_mutex);
     return input_head != input_tail;
 }
 
-int vidkit_getch(void) {
+int vidkit_getch(void) noexcept {
     for (;;) {
         {
             std::lock_guard<std::mutex> g(input_mutex);
@@ -1026,24 +1026,24 @@ int vidkit_getch(void) {
     }
 }
 
-int vidkit_getche(void) {
+int vidkit_getche(void) noexcept {
     int b = vidkit_getch();
     if (b >= 0 && b != 7)
         vidkit_putch(b);
     return b;
 }
 
-int vidkit_ungetch(int byte) {
+int vidkit_ungetch(int byte) noexcept {
     std::lock_guard<std::mutex> g(input_mutex);
     return ring_push(uint8_t(byte)) ? byte : -1;
 }
 
-void linux_vidkit_push_input(uint8_t byte) {
+void linux_vidkit_push_input(uint8_t byte) noexcept {
     std::lock_guard<std::mutex> g(input_mutex);
     ring_push(byte);
 }
 
-void linux_vidkit_push_input_buffer(const uint8_t *data, int len) {
+void linux_vidkit_push_input_buffer(const uint8_t *data, int len) noexcept {
     if (!data || len <= 0)
         return;
     std::lock_guard<std::mutex> g(input_mutex);
@@ -1051,7 +1051,7 @@ void linux_vidkit_push_input_buffer(const uint8_t *data, int len) {
     }
 }
 
-int linux_kbwait(int ms) {
+int linux_kbwait(int ms) noexcept {
     int waited = 0;
     do {
         if (vidkit_kbhit())
@@ -1062,7 +1062,7 @@ int linux_kbwait(int ms) {
     return vidkit_kbhit();
 }
 
-void vidkit_delay(long ms) {
+void vidkit_delay(long ms) noexcept {
     if (ms > 0)
         sleep_ms(std::min(ms, 3600000L));
 }
@@ -1070,68 +1070,70 @@ void vidkit_delay(long ms) {
 // ---------------------------------------------------------------------------------------------
 // Log-only operations
 
-void vidkit_settitle(const char *text) {
+void vidkit_settitle(const char *text) noexcept {
     vdk_log(qx_log::INFO, "Set title: %s\n", text ? text : "(null)");
 }
 
-void vidkit_setname(const char *text) {
+void vidkit_setname(const char *text) noexcept {
     vdk_log(qx_log::INFO, "Set name: %s\n", text ? text : "(null)");
 }
 
-void vidkit_beep(void) { vdk_log(qx_log::INFO, "Beep!\n"); }
+void vidkit_beep(void) noexcept { vdk_log(qx_log::INFO, "Beep!\n"); }
 
 // ---------------------------------------------------------------------------------------------
 // Back-end twins
 
-void linux_clreol(void) { vidkit_clreol(); }
-int linux_puttext(int x1, int y1, int x2, int y2, void *p) {
+void linux_clreol(void) noexcept { vidkit_clreol(); }
+int linux_puttext(int x1, int y1, int x2, int y2, void *p) noexcept {
     return vidkit_puttext(x1, y1, x2, y2, p);
 }
-int linux_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *c) {
+int linux_vmem_puttext(int x1, int y1, int x2, int y2, screen_cell *c) noexcept {
     return vidkit_vmem_puttext(x1, y1, x2, y2, c);
 }
-int linux_gettext(int x1, int y1, int x2, int y2, void *p) {
+int linux_gettext(int x1, int y1, int x2, int y2, void *p) noexcept {
     return vidkit_gettext(x1, y1, x2, y2, p);
 }
-int linux_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *c) {
+int linux_vmem_gettext(int x1, int y1, int x2, int y2, screen_cell *c) noexcept {
     return vidkit_vmem_gettext(x1, y1, x2, y2, c);
 }
-void linux_textattr(int attr) { vidkit_textattr(attr); }
-int linux_kbhit(void) { return vidkit_kbhit(); }
-void linux_delay(long ms) { vidkit_delay(ms); }
-int linux_wherex(void) { return vidkit_wherex(); }
-int linux_wherey(void) { return vidkit_wherey(); }
-int linux_putch(int ch) { return vidkit_putch(ch); }
-void linux_gotoxy(int x, int y) { vidkit_gotoxy(x, y); }
-void linux_clrscr(void) { vidkit_clrscr(); }
-void linux_gettextinfo(text_info *ti) { vidkit_gettextinfo(ti); }
-void linux_setcursortype(int type) { vidkit_setcursortype(type); }
-int linux_getch(void) { return vidkit_getch(); }
-int linux_getche(void) { return vidkit_getche(); }
-void linux_beep(void) { vidkit_beep(); }
-void linux_highvideo(void) { vidkit_highvideo(); }
-void linux_lowvideo(void) { vidkit_lowvideo(); }
-void linux_normvideo(void) { vidkit_normvideo(); }
-void linux_textmode(int mode) { vidkit_textmode(mode); }
-int linux_ungetch(int byte) { return vidkit_ungetch(byte); }
-int linux_movetext(int x1, int y1, int x2, int y2, int dx, int dy) {
+void linux_textattr(int attr) noexcept { vidkit_textattr(attr); }
+int linux_kbhit(void) noexcept { return vidkit_kbhit(); }
+void linux_delay(long ms) noexcept { vidkit_delay(ms); }
+int linux_wherex(void) noexcept { return vidkit_wherex(); }
+int linux_wherey(void) noexcept { return vidkit_wherey(); }
+int linux_putch(int ch) noexcept { return vidkit_putch(ch); }
+void linux_gotoxy(int x, int y) noexcept { vidkit_gotoxy(x, y); }
+void linux_clrscr(void) noexcept { vidkit_clrscr(); }
+void linux_gettextinfo(text_info *ti) noexcept { vidkit_gettextinfo(ti); }
+void linux_setcursortype(int type) noexcept { vidkit_setcursortype(type); }
+int linux_getch(void) noexcept { return vidkit_getch(); }
+int linux_getche(void) noexcept { return vidkit_getche(); }
+void linux_beep(void) noexcept { vidkit_beep(); }
+void linux_highvideo(void) noexcept { vidkit_highvideo(); }
+void linux_lowvideo(void) noexcept { vidkit_lowvideo(); }
+void linux_normvideo(void) noexcept { vidkit_normvideo(); }
+void linux_textmode(int mode) noexcept { vidkit_textmode(mode); }
+int linux_ungetch(int byte) noexcept { return vidkit_ungetch(byte); }
+int linux_movetext(int x1, int y1, int x2, int y2, int dx, int dy) noexcept {
     return vidkit_movetext(x1, y1, x2, y2, dx, dy);
 }
-void linux_wscroll(void) { vidkit_wscroll(); }
-void linux_window(int l, int t, int r, int b) { vidkit_window(l, t, r, b); }
-void linux_delline(void) { vidkit_delline(); }
-void linux_insline(void) { vidkit_insline(); }
-void linux_textbackground(int colour) { vidkit_textbackground(colour); }
-void linux_textcolor(int colour) { vidkit_textcolor(colour); }
-void linux_settitle(const char *text) { vidkit_settitle(text); }
-void linux_setname(const char *text) { vidkit_setname(text); }
-int linux_setfont(int font, int force, int slot) { return vidkit_setfont(font, force, slot); }
-int linux_getfont(int slot) { return vidkit_getfont(slot); }
-void linux_setvideoflags(int flags) { vidkit_setvideoflags(flags); }
-int linux_getvideoflags(void) { return vidkit_getvideoflags(); }
-int linux_setpalette(uint32_t i, uint16_t r, uint16_t g, uint16_t b) {
+void linux_wscroll(void) noexcept { vidkit_wscroll(); }
+void linux_window(int l, int t, int r, int b) noexcept { vidkit_window(l, t, r, b); }
+void linux_delline(void) noexcept { vidkit_delline(); }
+void linux_insline(void) noexcept { vidkit_insline(); }
+void linux_textbackground(int colour) noexcept { vidkit_textbackground(colour); }
+void linux_textcolor(int colour) noexcept { vidkit_textcolor(colour); }
+void linux_settitle(const char *text) noexcept { vidkit_settitle(text); }
+void linux_setname(const char *text) noexcept { vidkit_setname(text); }
+int linux_setfont(int font, int force, int slot) noexcept {
+    return vidkit_setfont(font, force, slot);
+}
+int linux_getfont(int slot) noexcept { return vidkit_getfont(slot); }
+void linux_setvideoflags(int flags) noexcept { vidkit_setvideoflags(flags); }
+int linux_getvideoflags(void) noexcept { return vidkit_getvideoflags(); }
+int linux_setpalette(uint32_t i, uint16_t r, uint16_t g, uint16_t b) noexcept {
     return vidkit_setpalette(i, r, g, b);
 }
-int linux_attr2palette(uint8_t attr, uint32_t *fg, uint32_t *bg) {
+int linux_attr2palette(uint8_t attr, uint32_t *fg, uint32_t *bg) noexcept {
     return vidkit_attr2palette(attr, fg, bg);
 }

@@ -207,7 +207,7 @@ void vdk_apply_mode_cursor_locked() {
 // Pixel layer
 
 int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x,
-                           int mask_y, const apc_pixmap *pixmap, const apc_mask *mask) {
+                           int mask_y, const apc_pixmap *pixmap, const apc_mask *mask) noexcept {
     if (!pixmap || !pixmap->img_pixels)
         return 0;
     console_guard g;
@@ -248,7 +248,7 @@ int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y,
     return 1;
 }
 
-void linux_vidkit_clear_pixels(void) {
+void linux_vidkit_clear_pixels(void) noexcept {
     console_guard g;
     if (!con.layer_pixels)
         return;
@@ -259,21 +259,21 @@ void linux_vidkit_clear_pixels(void) {
     con.layer_has_data = 0;
 }
 
-int linux_vidkit_has_sixel_data(void) { return int(uint32_t(con.layer_has_data)); }
-int linux_vidkit_is_pixel_dirty(void) { return int(uint32_t(con.layer_dirty)); }
+int linux_vidkit_has_sixel_data(void) noexcept { return int(uint32_t(con.layer_has_data)); }
+int linux_vidkit_is_pixel_dirty(void) noexcept { return int(uint32_t(con.layer_dirty)); }
 
-void linux_vidkit_clear_pixel_dirty(void) {
+void linux_vidkit_clear_pixel_dirty(void) noexcept {
     con.layer_dirty = 0;
     set_rect_empty(con.layer_rect);
 }
 
-uint32_t *linux_vidkit_get_pixel_buffer(void) { return con.layer_pixels; }
-int linux_vidkit_get_pixel_width(void) { return con.layer_width; }
-int linux_vidkit_get_pixel_height(void) { return con.layer_height; }
+uint32_t *linux_vidkit_get_pixel_buffer(void) noexcept { return con.layer_pixels; }
+int linux_vidkit_get_pixel_width(void) noexcept { return con.layer_width; }
+int linux_vidkit_get_pixel_height(void) noexcept { return con.layer_height; }
 
 int linux_vidkit_copy_dirty_pixels(uint32_t *dst, int width, int height, int stride, int full,
                                    int *out_x, int *out_y, int *out_w, int *out_h, int *out_layer_w,
-                                   int *out_layer_h) {
+                                   int *out_layer_h) noexcept {
     console_guard g;
     const int lw = con.layer_width, lh = con.layer_height;
     if (out_layer_w)
@@ -326,23 +326,23 @@ int linux_vidkit_copy_dirty_pixels(uint32_t *dst, int width, int height, int str
 // ---------------------------------------------------------------------------------------------
 // Cells, cursor and dirty state
 
-int linux_vidkit_get_screen_width(void) { return con.screen_width; }
-int linux_vidkit_get_screen_height(void) { return con.screen_height; }
-int linux_vidkit_get_cursor_x(void) { return con.cursor_x; }
-int linux_vidkit_get_cursor_y(void) { return con.cursor_y; }
-int linux_vidkit_get_cursor_type(void) { return con.cursor_type; }
-int linux_vidkit_get_cursor_start(void) { return con.cursor_start; }
-int linux_vidkit_get_cursor_end(void) { return con.cursor_end; }
-int linux_vidkit_get_cursor_blinks(void) { return int(uint32_t(con.cursor_blinks)); }
-int linux_vidkit_get_char_pixel_height(void) { return con.char_pixel_height; }
+int linux_vidkit_get_screen_width(void) noexcept { return con.screen_width; }
+int linux_vidkit_get_screen_height(void) noexcept { return con.screen_height; }
+int linux_vidkit_get_cursor_x(void) noexcept { return con.cursor_x; }
+int linux_vidkit_get_cursor_y(void) noexcept { return con.cursor_y; }
+int linux_vidkit_get_cursor_type(void) noexcept { return con.cursor_type; }
+int linux_vidkit_get_cursor_start(void) noexcept { return con.cursor_start; }
+int linux_vidkit_get_cursor_end(void) noexcept { return con.cursor_end; }
+int linux_vidkit_get_cursor_blinks(void) noexcept { return int(uint32_t(con.cursor_blinks)); }
+int linux_vidkit_get_char_pixel_height(void) noexcept { return con.char_pixel_height; }
 
-int linux_vidkit_is_cursor_visible(void) {
+int linux_vidkit_is_cursor_visible(void) noexcept {
     return con.cursor_visible && con.cursor_end >= con.cursor_start;
 }
 
 // A colour index is taken from the low 16 bits only: bits 24-30 of a colour word carry marks
 // that are no part of the index, and the palette has 65536 entries.
-uint32_t linux_vidkit_get_fg_color(void) {
+uint32_t linux_vidkit_get_fg_color(void) noexcept {
     const uint32_t v = vidkit_fg;
     if (v & 0x80000000u)
         return v & 0xFFFFFF;
@@ -351,7 +351,8 @@ uint32_t linux_vidkit_get_fg_color(void) {
     return con.palette[v & 0xFFFF];
 }
 
-void linux_vidkit_set_custom_cursor(int start, int end, int range, int blinks, int visible) {
+void linux_vidkit_set_custom_cursor(int start, int end, int range, int blinks,
+                                    int visible) noexcept {
     console_guard g;
     const int h = con.char_pixel_height > 0 ? int(con.char_pixel_height) : 16;
     const int s = range != 0 ? h / range : 1;
@@ -366,9 +367,9 @@ void linux_vidkit_set_custom_cursor(int start, int end, int range, int blinks, i
     con.cells_dirty = 1;
 }
 
-int linux_vidkit_is_dirty(void) { return int(uint32_t(con.cells_dirty)); }
+int linux_vidkit_is_dirty(void) noexcept { return int(uint32_t(con.cells_dirty)); }
 
-void linux_vidkit_clear_dirty(void) {
+void linux_vidkit_clear_dirty(void) noexcept {
     con.cells_dirty = 0;
     con.cell_rect.x1 = con.screen_width;
     con.cell_rect.x2 = 0;
@@ -376,7 +377,7 @@ void linux_vidkit_clear_dirty(void) {
     con.cell_rect.y2 = 0;
 }
 
-int linux_vidkit_get_dirty_region(int *x1, int *y1, int *x2, int *y2) {
+int linux_vidkit_get_dirty_region(int *x1, int *y1, int *x2, int *y2) noexcept {
     if (!con.cells_dirty)
         return 0;
     if (x1)
@@ -392,13 +393,13 @@ int linux_vidkit_get_dirty_region(int *x1, int *y1, int *x2, int *y2) {
 
 // The grid is flat except while the engine holds the console with its rows turned; a caller
 // inside such a hold (the engine's own thread) gets it put in order first.
-screen_cell *linux_vidkit_get_screen_buffer(void) {
+screen_cell *linux_vidkit_get_screen_buffer(void) noexcept {
     if (vdk_held_by_caller())
         vdk_flatten_rows();
     return con.cells;
 }
-uint32_t *linux_vidkit_get_palette(void) { return con.palette; }
-void linux_vidkit_lock(void) {
+uint32_t *linux_vidkit_get_palette(void) noexcept { return con.palette; }
+void linux_vidkit_lock(void) noexcept {
     if (con.console_lock.try_lock())
         return;
     vdk_host_waiting.fetch_add(1, std::memory_order_acq_rel);
@@ -406,48 +407,48 @@ void linux_vidkit_lock(void) {
     vdk_host_waiting.fetch_sub(1, std::memory_order_acq_rel);
     vdk_host_entries.fetch_add(1, std::memory_order_acq_rel);
 }
-void linux_vidkit_unlock(void) { con.console_lock.unlock(); }
+void linux_vidkit_unlock(void) noexcept { con.console_lock.unlock(); }
 
 // ---------------------------------------------------------------------------------------------
 // Video mode and cursor shape
 
-void linux_vidkit_apply_mode_palette(void) {
+void linux_vidkit_apply_mode_palette(void) noexcept {
     console_guard g;
     apply_mode_palette_locked();
 }
 
-void linux_vidkit_set_video_mode(int mode) {
+void linux_vidkit_set_video_mode(int mode) noexcept {
     con.video_mode = mode;
     linux_vidkit_apply_mode_palette();
     linux_vidkit_apply_mode_cursor();
     vdk_log(qx_log::INFO, "Video mode override set to %d\n", mode);
 }
 
-int linux_vidkit_get_video_mode(void) { return con.video_mode; }
+int linux_vidkit_get_video_mode(void) noexcept { return con.video_mode; }
 
-int linux_vidkit_mode_no_blink(void) {
+int linux_vidkit_mode_no_blink(void) noexcept {
     if (linux_video_flags & (0x4u | 0x10u))
         return 1;
     const video_mode_row *row = row_of_mode(vdk_current_video_mode());
     return row && (row->flags & VMODE_FLAG_NO_BLINK) ? 1 : 0;
 }
 
-int linux_vidkit_get_mode_char_height(void) {
+int linux_vidkit_get_mode_char_height(void) noexcept {
     const video_mode_row *row = con.video_mode >= 0 ? row_of_mode(con.video_mode) : nullptr;
     return row ? row->charheight : 0;
 }
 
-void linux_vidkit_set_char_pixel_height(int height) {
+void linux_vidkit_set_char_pixel_height(int height) noexcept {
     con.char_pixel_height = height;
     linux_vidkit_apply_mode_cursor();
 }
 
-void linux_vidkit_apply_mode_cursor(void) {
+void linux_vidkit_apply_mode_cursor(void) noexcept {
     console_guard g;
     vdk_apply_mode_cursor_locked();
 }
 
-int vidkit_get_modepalette(uint32_t *out) {
+int vidkit_get_modepalette(uint32_t *out) noexcept {
     if (out) {
         console_guard g;
         memcpy(out, con.palette, 16 * sizeof(uint32_t));
@@ -455,7 +456,7 @@ int vidkit_get_modepalette(uint32_t *out) {
     return 0;
 }
 
-int vidkit_set_modepalette(const uint32_t *in) {
+int vidkit_set_modepalette(const uint32_t *in) noexcept {
     if (in) {
         console_guard g;
         memcpy(con.palette, in, 16 * sizeof(uint32_t));

@@ -141,7 +141,7 @@ const uint32_t cga_colours[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA00
                                   0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
                                   0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
 
-int find_vmode(int mode)
+int find_vmode(int mode) noexcept
 {
     if (mode == 65)
         mode = 3;

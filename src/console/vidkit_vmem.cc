@@ -5,7 +5,7 @@
 
 #include "console/halcy_internal.h"
 
-int vmem_cell_offset(video_memory *vmem, int x, int y) {
+int vmem_cell_offset(video_memory *vmem, int x, int y) noexcept {
     if (!vmem)
         return -1;
     int i = x + y * vmem->width + vmem->top_row * vmem->width;
@@ -14,56 +14,56 @@ int vmem_cell_offset(video_memory *vmem, int x, int y) {
     return i;
 }
 
-screen_cell *vmem_cell_ptr(video_memory *vmem, int x, int y) {
+screen_cell *vmem_cell_ptr(video_memory *vmem, int x, int y) noexcept {
     return vmem ? vmem->cells + vmem_cell_offset(vmem, x, y) : nullptr;
 }
 
-int vmem_next_offset(video_memory *vmem, int offset) {
+int vmem_next_offset(video_memory *vmem, int offset) noexcept {
     if (!vmem)
         return -1;
     return ++offset >= vmem->count ? offset - vmem->count : offset;
 }
 
-int vmem_next_row_offset(video_memory *vmem, int offset) {
+int vmem_next_row_offset(video_memory *vmem, int offset) noexcept {
     if (!vmem)
         return -1;
     offset += vmem->width;
     return offset >= vmem->count ? offset - vmem->count : offset;
 }
 
-int vmem_prev_row_offset(video_memory *vmem, int offset) {
+int vmem_prev_row_offset(video_memory *vmem, int offset) noexcept {
     if (!vmem)
         return -1;
     offset -= vmem->width;
     return offset < 0 ? offset + vmem->count : offset;
 }
 
-screen_cell *vmem_next_ptr(video_memory *vmem, screen_cell *cell) {
+screen_cell *vmem_next_ptr(video_memory *vmem, screen_cell *cell) noexcept {
     if (!vmem || !cell)
         return nullptr;
     return vmem->cells + vmem_next_offset(vmem, int(cell - vmem->cells));
 }
 
-screen_cell *vmem_next_row_ptr(video_memory *vmem, screen_cell *cell) {
+screen_cell *vmem_next_row_ptr(video_memory *vmem, screen_cell *cell) noexcept {
     if (!vmem || !cell)
         return nullptr;
     return vmem->cells + vmem_next_row_offset(vmem, int(cell - vmem->cells));
 }
 
-screen_cell *vmem_prev_row_ptr(video_memory *vmem, screen_cell *cell) {
+screen_cell *vmem_prev_row_ptr(video_memory *vmem, screen_cell *cell) noexcept {
     if (!vmem || !cell)
         return nullptr;
     return vmem->cells + vmem_prev_row_offset(vmem, int(cell - vmem->cells));
 }
 
-video_memory *get_vmem(video_state *state) {
+video_memory *get_vmem(video_state *state) noexcept {
     if (!state || !state->vmem)
         return nullptr;
     ++state->vmem->refcount;
     return state->vmem;
 }
 
-void release_vmem(video_memory *vmem) {
+void release_vmem(video_memory *vmem) noexcept {
     if (!vmem)
         return;
     if (vmem->refcount > 1) {
@@ -74,7 +74,7 @@ void release_vmem(video_memory *vmem) {
     free(vmem);
 }
 
-int load_vmode(video_state *state, int mode) {
+int load_vmode(video_state *state, int mode) noexcept {
     if (!state)
         return -1;
     if (mode == 64)

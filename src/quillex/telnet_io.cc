@@ -400,7 +400,8 @@ void telnet_session_start(const bbs_entry *entry) {
 }
 
 extern "C" QX_EXPORT size_t telnet_expand(const uint8_t *in, size_t length, uint8_t *out,
-                                          size_t out_size, bool expand_cr, const uint8_t **result) {
+                                          size_t out_size, bool expand_cr,
+                                          const uint8_t **result) noexcept {
     if (length == 0) {
         *result = in;
         return 0;

@@ -70,7 +70,7 @@ void start_file_watch() {
 
 } // namespace
 
-int quillex_zmodem_receive(void) {
+int quillex_zmodem_receive(void) noexcept {
     transfer_log('D', "quillex_zmodem_receive called");
     if (int r = transfer_refusal())
         return r;
@@ -138,7 +138,7 @@ int quillex_zmodem_receive(void) {
     return result;
 }
 
-int quillex_zmodem_send(const char *path) {
+int quillex_zmodem_send(const char *path) noexcept {
     transfer_log('D', "quillex_zmodem_send called");
     if (int r = transfer_refusal())
         return r;
@@ -210,7 +210,7 @@ int quillex_zmodem_send(const char *path) {
     return result;
 }
 
-int quillex_zmodem_send_batch(void) {
+int quillex_zmodem_send_batch(void) noexcept {
     const int count = transfer_batch_count();
     transfer_log('D', "quillex_zmodem_send_batch called (%d files)", count);
     if (int r = transfer_refusal())
