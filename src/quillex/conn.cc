@@ -479,7 +479,8 @@ int conn_close(void) {
 bool conn_queue_answer(const void *data, size_t n) {
     if (data == nullptr || n == 0)
         return true;
-    if (conn_terminating())
+    // Nobody will send an answer for a connection that is not up (or no longer).
+    if (guard_closed() || conn_terminating())
         return false;
     bool queued = false, first_drop = false, was_empty = false;
     {
