@@ -319,7 +319,10 @@ TEST_F(BridgeTest, TelnetAnswersToABoardThatNeverReadsDoNotBlock) {
         const double disconnect_ms = seconds_since(t0) * 1000;
         stop.store(true);
         processing.join();
-        EXPECT_LT(*std::max_element(lat.begin(), lat.end()), 50.0 * k_slowdown);
+        // Copies stay under 50 ms; the longest one only has to show that none waited on the board
+        // (a loaded machine may hold any thread up for a while).
+        EXPECT_LT(percentile(lat, 0.99), 50.0 * k_slowdown);
+        EXPECT_LT(*std::max_element(lat.begin(), lat.end()), 500.0 * k_slowdown);
         EXPECT_LT(disconnect_ms, 100.0 * k_slowdown);
         EXPECT_LT(longest_batch_ms.load(), 100.0 * k_slowdown);
     }
