@@ -52,50 +52,53 @@ typedef struct dostime {
 
 QX_EXPORT xpDateTime *xpDateTime_create(xpDateTime *out, int32_t year, int32_t month, int32_t day,
                                         int32_t hour, int32_t minute, float second,
-                                        xpTimeZone_t zone);
-QX_EXPORT xpTimeZone_t xpTimeZone_local(void);
-QX_EXPORT xpDateTime *xpDateTime_now(xpDateTime *out);
+                                        xpTimeZone_t zone) QX_NOEXCEPT;
+QX_EXPORT xpTimeZone_t xpTimeZone_local(void) QX_NOEXCEPT;
+QX_EXPORT xpDateTime *xpDateTime_now(xpDateTime *out) QX_NOEXCEPT;
 /* -1 for no date (year 0) or a zone other than UTC and the local one. */
-QX_EXPORT time_t xpDateTime_to_time(xpDateTime value);
-QX_EXPORT time_t xpDateTime_to_localtime(xpDateTime value);
-QX_EXPORT xpDateTime *time_to_xpDateTime(xpDateTime *out, time_t t, xpTimeZone_t zone);
-QX_EXPORT xpDate time_to_xpDate(time_t t);
-QX_EXPORT xpDateTime *gmtime_to_xpDateTime(xpDateTime *out, time_t t);
-QX_EXPORT uint32_t xpDateTime_to_isoDateTime(xpDateTime value, uint32_t *time_out);
-QX_EXPORT xpDateTime *isoDateTime_to_xpDateTime(xpDateTime *out, uint32_t date, uint32_t itime);
-QX_EXPORT uint32_t time_to_isoDateTime(time_t t, uint32_t *time_out);
-QX_EXPORT uint32_t time_to_isoTime(time_t t);
-QX_EXPORT uint32_t gmtime_to_isoDateTime(time_t t, uint32_t *time_out);
-QX_EXPORT uint32_t gmtime_to_isoTime(time_t t);
-QX_EXPORT time_t isoDateTime_to_time(uint32_t date, uint32_t itime);
+QX_EXPORT time_t xpDateTime_to_time(xpDateTime value) QX_NOEXCEPT;
+QX_EXPORT time_t xpDateTime_to_localtime(xpDateTime value) QX_NOEXCEPT;
+QX_EXPORT xpDateTime *time_to_xpDateTime(xpDateTime *out, time_t t, xpTimeZone_t zone) QX_NOEXCEPT;
+QX_EXPORT xpDate time_to_xpDate(time_t t) QX_NOEXCEPT;
+QX_EXPORT xpDateTime *gmtime_to_xpDateTime(xpDateTime *out, time_t t) QX_NOEXCEPT;
+QX_EXPORT uint32_t xpDateTime_to_isoDateTime(xpDateTime value, uint32_t *time_out) QX_NOEXCEPT;
+QX_EXPORT xpDateTime *isoDateTime_to_xpDateTime(xpDateTime *out, uint32_t date,
+                                                uint32_t itime) QX_NOEXCEPT;
+QX_EXPORT uint32_t time_to_isoDateTime(time_t t, uint32_t *time_out) QX_NOEXCEPT;
+QX_EXPORT uint32_t time_to_isoTime(time_t t) QX_NOEXCEPT;
+QX_EXPORT uint32_t gmtime_to_isoDateTime(time_t t, uint32_t *time_out) QX_NOEXCEPT;
+QX_EXPORT uint32_t gmtime_to_isoTime(time_t t) QX_NOEXCEPT;
+QX_EXPORT time_t isoDateTime_to_time(uint32_t date, uint32_t itime) QX_NOEXCEPT;
 
 /* ISO 8601 text into the caller's buffer (NULL separators take "-", ":" and "T"). Precision:
  * below -1 hours only, -1 hours and minutes, 0 or more seconds with that many decimals. */
-QX_EXPORT char *xpDate_to_isoDateStr(xpDate date, const char *sep, char *buf, size_t size);
+QX_EXPORT char *xpDate_to_isoDateStr(xpDate date, const char *sep, char *buf,
+                                     size_t size) QX_NOEXCEPT;
 QX_EXPORT char *xpTime_to_isoTimeStr(xpTime value, const char *sep, int precision, char *buf,
-                                     size_t size);
+                                     size_t size) QX_NOEXCEPT;
 /* Zone 0 gives the constant "Z" and leaves the buffer alone. */
 QX_EXPORT const char *xpTimeZone_to_isoTimeZoneStr(xpTimeZone_t zone, const char *sep, char *buf,
-                                                   size_t size);
+                                                   size_t size) QX_NOEXCEPT;
 QX_EXPORT char *xpDateTime_to_isoDateTimeStr(xpDateTime value, const char *date_sep,
                                              const char *datetime_sep, const char *time_sep,
-                                             int precision, char *buf, size_t size);
-QX_EXPORT char *time_to_isoDateTimeStr(time_t t, xpTimeZone_t zone, char *buf, size_t size);
-QX_EXPORT char *gmtime_to_isoDateTimeStr(time_t t, char *buf, size_t size);
-QX_EXPORT bool isoTimeZoneStr_parse(const char *str, xpTimeZone_t *zone);
-QX_EXPORT xpDateTime *isoDateTimeStr_parse(xpDateTime *out, const char *str);
+                                             int precision, char *buf, size_t size) QX_NOEXCEPT;
+QX_EXPORT char *time_to_isoDateTimeStr(time_t t, xpTimeZone_t zone, char *buf,
+                                       size_t size) QX_NOEXCEPT;
+QX_EXPORT char *gmtime_to_isoDateTimeStr(time_t t, char *buf, size_t size) QX_NOEXCEPT;
+QX_EXPORT bool isoTimeZoneStr_parse(const char *str, xpTimeZone_t *zone) QX_NOEXCEPT;
+QX_EXPORT xpDateTime *isoDateTimeStr_parse(xpDateTime *out, const char *str) QX_NOEXCEPT;
 
 /* 0 when the C library's time conversions agree with each other. */
-QX_EXPORT time_t checktime(void);
-QX_EXPORT bool dates_are_same(time_t t1, time_t t2);
+QX_EXPORT time_t checktime(void) QX_NOEXCEPT;
+QX_EXPORT bool dates_are_same(time_t t1, time_t t2) QX_NOEXCEPT;
 /* Year with century and month 1 to 12 accepted. */
-QX_EXPORT time_t sane_mktime(struct tm *tm);
-QX_EXPORT time_t sane_timegm(struct tm *tm);
-QX_EXPORT uint32_t time32(uint32_t *out);
-QX_EXPORT uint32_t mktime32(struct tm *tm);
-QX_EXPORT struct tm *localtime32(const uint32_t *t32, struct tm *out);
-QX_EXPORT void xp_getdate(dosdate *out);
-QX_EXPORT void gettime(dostime *out);
+QX_EXPORT time_t sane_mktime(struct tm *tm) QX_NOEXCEPT;
+QX_EXPORT time_t sane_timegm(struct tm *tm) QX_NOEXCEPT;
+QX_EXPORT uint32_t time32(uint32_t *out) QX_NOEXCEPT;
+QX_EXPORT uint32_t mktime32(struct tm *tm) QX_NOEXCEPT;
+QX_EXPORT struct tm *localtime32(const uint32_t *t32, struct tm *out) QX_NOEXCEPT;
+QX_EXPORT void xp_getdate(dosdate *out) QX_NOEXCEPT;
+QX_EXPORT void gettime(dostime *out) QX_NOEXCEPT;
 
 QX_EXTERN_C_END
 

@@ -45,10 +45,12 @@ typedef struct xpms_set {
 #define XPMS_FOREVER 0xFFFFFFFFu
 
 /* A new empty set, or NULL. */
-QX_EXPORT xpms_set *xpms_create(unsigned int retries, unsigned int wait_secs, xpms_log_fn lprintf);
+QX_EXPORT xpms_set *xpms_create(unsigned int retries, unsigned int wait_secs,
+                                xpms_log_fn lprintf) QX_NOEXCEPT;
 /* Closes every open socket (calling sock_closed(descriptor, data) when given) and frees the set.
  * NULL does nothing. */
-QX_EXPORT void xpms_destroy(xpms_set *set, void (*sock_closed)(int sock, void *data), void *data);
+QX_EXPORT void xpms_destroy(xpms_set *set, void (*sock_closed)(int sock, void *data),
+                            void *data) QX_NOEXCEPT;
 
 /* Resolves address (a host, or a path for AF_UNIX) and adds one bound, listening socket per
  * address found. sock_created(descriptor, cb_data) runs before the bind (for socket options);
@@ -57,19 +59,19 @@ QX_EXPORT void xpms_destroy(xpms_set *set, void (*sock_closed)(int sock, void *d
 QX_EXPORT bool xpms_add(xpms_set *set, int domain, int type, int protocol, const char *address,
                         uint16_t port, const char *prot, const bool *terminated,
                         void (*sock_created)(int sock, void *cb_data),
-                        void (*privilege)(bool after), void *cb_data);
+                        void (*privilege)(bool after), void *cb_data) QX_NOEXCEPT;
 /* Each entry is "host", "host:port", "[ipv6]", "[ipv6]:port" or a bare IPv6 address; entries
  * without a port use default_port. True when any entry added a socket. */
 QX_EXPORT bool xpms_add_list(xpms_set *set, int domain, int type, int protocol, string_list list,
                              uint16_t default_port, const char *prot, const bool *terminated,
                              void (*sock_created)(int sock, void *cb_data),
-                             void (*privilege)(bool after), void *cb_data);
+                             void (*privilege)(bool after), void *cb_data) QX_NOEXCEPT;
 /* The same with the entries in one text, separated by commas, blanks or line ends. */
 QX_EXPORT bool xpms_add_chararray_list(xpms_set *set, int domain, int type, int protocol,
                                        const char *list, uint16_t default_port, const char *prot,
                                        const bool *terminated,
                                        void (*sock_created)(int sock, void *cb_data),
-                                       void (*privilege)(bool after), void *cb_data);
+                                       void (*privilege)(bool after), void *cb_data) QX_NOEXCEPT;
 
 /* Waits up to timeout_ms (XPMS_FOREVER: without limit) for a connection on any socket of the
  * set and accepts it. The peer address (or with XPMS_ACCEPT_FLAG_HAPROXY the client address the
@@ -77,14 +79,14 @@ QX_EXPORT bool xpms_add_chararray_list(xpms_set *set, int domain, int type, int 
  * the descriptor, or -1 on time-out, failure, a refused header or a proxy health check. A PROXY
  * header must arrive whole within one second of the accept. */
 QX_EXPORT int xpms_accept(xpms_set *set, socket_address *addr, socklen_t *addrlen,
-                          unsigned int timeout_ms, uint32_t flags, void **cb_data);
+                          unsigned int timeout_ms, uint32_t flags, void **cb_data) QX_NOEXCEPT;
 
 /* Reads one byte after waiting up to one second for it; logs a warning and returns false when
  * none came. */
-QX_EXPORT bool read_socket(int sock, unsigned char *byte, xpms_log_fn lprintf);
+QX_EXPORT bool read_socket(int sock, unsigned char *byte, xpms_log_fn lprintf) QX_NOEXCEPT;
 /* Appends count bytes as "%02x" to the text in a 256-byte buffer (what does not fit is left out)
  * and returns text. */
-QX_EXPORT char *btox(char *text, const char *bytes, size_t count);
+QX_EXPORT char *btox(char *text, const char *bytes, size_t count) QX_NOEXCEPT;
 
 QX_EXTERN_C_END
 

@@ -8,18 +8,15 @@
 #define QX_EXPORT
 #endif
 
+/* Every exported function is declared with QX_NOEXCEPT: no C++ exception ever leaves the library
+ * through a C caller's frame. */
 #ifdef __cplusplus
 #define QX_EXTERN_C_BEGIN extern "C" {
 #define QX_EXTERN_C_END }
+#define QX_NOEXCEPT noexcept
 #else
 #define QX_EXTERN_C_BEGIN
 #define QX_EXTERN_C_END
-#endif
-
-/* After an exported function's parameters: no C++ exception leaves it (C++ only; in C nothing). */
-#ifdef __cplusplus
-#define QX_NOEXCEPT noexcept
-#else
 #define QX_NOEXCEPT
 #endif
 

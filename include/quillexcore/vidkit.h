@@ -208,15 +208,18 @@ QX_EXPORT int vidkit_get_modepalette(uint32_t *out) QX_NOEXCEPT;
 QX_EXPORT int vidkit_set_modepalette(const uint32_t *in) QX_NOEXCEPT;
 
 /* The engine's hooks into the console that the host side provides. */
-QX_EXPORT int vidkit_cputs(const char *text);
+QX_EXPORT int vidkit_cputs(const char *text) QX_NOEXCEPT;
 QX_EXPORT int vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x,
-                               int mask_y, const apc_pixmap *pixmap, const apc_mask *mask);
+                               int mask_y, const apc_pixmap *pixmap,
+                               const apc_mask *mask) QX_NOEXCEPT;
 /* 16-bit channels to an RGB colour value (bit 31 set). */
-QX_EXPORT uint32_t vidkit_map_rgb(uint16_t r, uint16_t g, uint16_t b);
-QX_EXPORT void vidkit_getcustomcursor(int *start, int *end, int *range, int *blink, int *visible);
-QX_EXPORT void vidkit_setcustomcursor(int start, int end, int range, int blink, int visible);
+QX_EXPORT uint32_t vidkit_map_rgb(uint16_t r, uint16_t g, uint16_t b) QX_NOEXCEPT;
+QX_EXPORT void vidkit_getcustomcursor(int *start, int *end, int *range, int *blink,
+                                      int *visible) QX_NOEXCEPT;
+QX_EXPORT void vidkit_setcustomcursor(int start, int end, int range, int blink,
+                                      int visible) QX_NOEXCEPT;
 /* A downloaded font for slot 45-255; takes ownership of name and data. */
-QX_EXPORT void vidkit_replace_font(int slot, char *name, uint8_t *data, int size);
+QX_EXPORT void vidkit_replace_font(int slot, char *name, uint8_t *data, int size) QX_NOEXCEPT;
 
 QX_EXTERN_C_END
 

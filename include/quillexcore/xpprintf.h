@@ -35,16 +35,16 @@ QX_EXTERN_C_BEGIN
 /* Or-ed into a value's type code: convert the value to the type the conversion expects. */
 #define XP_PRINTF_CONVERT 0x80000000u
 
-QX_EXPORT char *xp_asprintf(const char *format, ...);
-QX_EXPORT char *xp_vasprintf(const char *format, va_list args);
-QX_EXPORT void xp_asprintf_free(char *text);
+QX_EXPORT char *xp_asprintf(const char *format, ...) QX_NOEXCEPT;
+QX_EXPORT char *xp_vasprintf(const char *format, va_list args) QX_NOEXCEPT;
+QX_EXPORT void xp_asprintf_free(char *text) QX_NOEXCEPT;
 
 /* The step interface. The state may move: always continue with the returned pointer. */
-QX_EXPORT char *xp_asprintf_start(const char *format);
-QX_EXPORT int xp_printf_get_next(char *state);
-QX_EXPORT int xp_printf_get_type(char *state);
-QX_EXPORT char *xp_asprintf_next(char *state, unsigned type, ...);
-QX_EXPORT char *xp_asprintf_end(char *state, size_t *length);
+QX_EXPORT char *xp_asprintf_start(const char *format) QX_NOEXCEPT;
+QX_EXPORT int xp_printf_get_next(char *state) QX_NOEXCEPT;
+QX_EXPORT int xp_printf_get_type(char *state) QX_NOEXCEPT;
+QX_EXPORT char *xp_asprintf_next(char *state, unsigned type, ...) QX_NOEXCEPT;
+QX_EXPORT char *xp_asprintf_end(char *state, size_t *length) QX_NOEXCEPT;
 
 QX_EXTERN_C_END
 

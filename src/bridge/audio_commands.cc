@@ -54,13 +54,13 @@ void linux_audio_command(const char *text, size_t length) {
         for (size_t i = 0; i < n; ++i) // remote text: no control bytes on standard error
             shown[i] = uint8_t(text[i]) < 0x20 || text[i] == 0x7F ? '.' : text[i];
         shown[n] = '\0';
-        bridge_log("Quillex-Bridge WARN: Audio command dropped (queue full): %s\n", shown);
+        bridge_log(qx_log::WARNING, "Audio command dropped (queue full): %s\n", shown);
     } else {
         zeb_debug_log("linux_audio_command: QUEUED OK (len=%d count=%d)", int(length), count);
     }
 }
 
-int quillex_check_audio_command(void) {
+int quillex_check_audio_command(void) noexcept {
     int count = g_audio_queue_count.load();
     if (count > 0)
         zeb_debug_log("quillex_check_audio_command: READY (count=%d)", count);
@@ -69,7 +69,7 @@ int quillex_check_audio_command(void) {
 
 // A command longer than the buffer stays queued and gives -1, so that the host can ask again
 // with room for it instead of losing its rest.
-int quillex_get_audio_command(char *buffer, int size) {
+int quillex_get_audio_command(char *buffer, int size) noexcept {
     if (buffer == nullptr || size < 1)
         return 0;
     int n, count;

@@ -108,17 +108,10 @@ void set_nodelay() {
     int on = 1;
     int fd = rlogin_sock_load();
     if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
-        bridge_log("Quillex-Bridge WARN: setsockopt(TCP_NODELAY) failed: %s\n", strerror(errno));
+        bridge_log(qx_log::WARNING, "setsockopt(TCP_NODELAY) failed: %s\n", strerror(errno));
 }
 
 } // namespace
-
-void bridge_log(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    qx_runtime::stderr_vline(format, ap);
-    va_end(ap);
-}
 
 int64_t bridge_epoch_ms() {
     timespec ts;
@@ -159,55 +152,56 @@ void bridge_note_engine_font() {
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-int quillex_init(void) {
-    bridge_log("Quillex-Bridge: quillex_init called\n");
+int quillex_init(void) noexcept {
+    bridge_log(qx_log::INFO, "quillex_init called\n");
     zeb_debug_log("=== quillex_init: ZEB debug logging active (logpath=%s) ===",
                   zeb_debug_logpath());
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_initialized.load()) {
-        bridge_log("Quillex-Bridge: Already initialized\n");
+        bridge_log(qx_log::INFO, "Already initialized\n");
         return 1;
     }
-    bridge_log("Quillex-Bridge: Initializing cryptlib for SSH support\n");
+    bridge_log(qx_log::INFO, "Initializing cryptlib for SSH support\n");
     init_crypt();
+    bridge_install_console_hooks();
     if (initvidkit(0) != 0) {
-        bridge_log("Quillex-Bridge ERROR: Failed to initialize vidkit\n");
+        bridge_log(qx_log::ERR, "Failed to initialize vidkit\n");
         return 0;
     }
     const int width = g_term_width.load(), height = g_term_height.load();
     // A size the host chose before init is the console's size too, so that the engine never
     // draws on a console of another size.
     if (g_size_set_before_init && linux_vidkit_resize(width, height) != 0) {
-        bridge_log("Quillex-Bridge ERROR: Failed to size the console to %dx%d\n", width, height);
+        bridge_log(qx_log::ERR, "Failed to size the console to %dx%d\n", width, height);
         return 0;
     }
     const size_t cols = size_t(scrollback_cols(width));
     const size_t bytes = cols * SCROLLBACK_ROWS * sizeof(screen_cell);
     if (bytes > SCROLLBACK_MAX_BYTES) {
-        bridge_log("Quillex-Bridge ERROR: Scrollback buffer too large: %zu bytes (max: %d)\n",
-                   bytes, int(SCROLLBACK_MAX_BYTES));
+        bridge_log(qx_log::ERR, "Scrollback buffer too large: %zu bytes (max: %d)\n", bytes,
+                   int(SCROLLBACK_MAX_BYTES));
         return 0;
     }
     g_scrollback = static_cast<screen_cell *>(calloc(1, bytes));
     if (g_scrollback == nullptr) {
-        bridge_log("Quillex-Bridge ERROR: Failed to allocate scrollback buffer\n");
+        bridge_log(qx_log::ERR, "Failed to allocate scrollback buffer\n");
         return 0;
     }
     g_halcy = bridge_new_engine(g_scrollback, width, height);
     if (g_halcy == nullptr) {
-        bridge_log("Quillex-Bridge ERROR: Failed to initialize halcy\n");
+        bridge_log(qx_log::ERR, "Failed to initialize halcy\n");
         free(g_scrollback);
         g_scrollback = nullptr;
         return 0;
     }
     bridge_note_engine_font();
     g_initialized.store(1);
-    bridge_log("Quillex-Bridge: Terminal initialized: %dx%d\n", width, height);
+    bridge_log(qx_log::INFO, "Terminal initialized: %dx%d\n", width, height);
     return 1;
 }
 
-void quillex_destroy(void) {
-    bridge_log("Quillex-Bridge: quillex_destroy called\n");
+void quillex_destroy(void) noexcept {
+    bridge_log(qx_log::INFO, "quillex_destroy called\n");
     std::unique_lock<std::mutex> lock(g_lock);
     abort_pending_connect(lock);
     if (g_connected.load()) {
@@ -239,51 +233,51 @@ void quillex_destroy(void) {
     g_term_width.store(80);
     g_term_height.store(24);
     lock.unlock();
-    bridge_log("Quillex-Bridge: Cleanup complete\n");
+    bridge_log(qx_log::INFO, "Cleanup complete\n");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Connect and disconnect
 
 int quillex_connect(const char *host, int port, int protocol, const char *user,
-                    const char *password) {
-    bridge_log("Quillex-Bridge: quillex_connect called (protocol=%d)\n", protocol);
+                    const char *password) noexcept {
+    bridge_log(qx_log::INFO, "quillex_connect called (protocol=%d)\n", protocol);
     std::unique_lock<std::mutex> lock(g_lock);
     if (!g_initialized.load()) {
-        bridge_log("Quillex-Bridge ERROR: Not initialized\n");
+        bridge_log(qx_log::ERR, "Not initialized\n");
         return 0;
     }
     if (g_connected.load()) {
-        bridge_log("Quillex-Bridge ERROR: Already connected\n");
+        bridge_log(qx_log::ERR, "Already connected\n");
         return 0;
     }
     if (g_connecting.load()) {
-        bridge_log("Quillex-Bridge ERROR: A connection attempt is already in progress\n");
+        bridge_log(qx_log::ERR, "A connection attempt is already in progress\n");
         return 0;
     }
     if (host == nullptr) {
-        bridge_log("Quillex-Bridge ERROR: Host string is NULL\n");
+        bridge_log(qx_log::ERR, "Host string is NULL\n");
         return 0;
     }
     if (port < 1 || port > 65535) {
-        bridge_log("Quillex-Bridge ERROR: Invalid port number: %d (must be 1-65535)\n", port);
+        bridge_log(qx_log::ERR, "Invalid port number: %d (must be 1-65535)\n", port);
         return 0;
     }
     const bool ssh = protocol == CONN_TYPE_SSH;
     const bool have_user = ssh && user != nullptr && user[0] != '\0';
     const bool have_password = ssh && password != nullptr && password[0] != '\0';
     if (strlen(host) >= sizeof g_bbs_config.address) {
-        bridge_log("Quillex-Bridge ERROR: Host name too long: %zu characters (max %zu)\n",
-                   strlen(host), sizeof g_bbs_config.address - 1);
+        bridge_log(qx_log::ERR, "Host name too long: %zu characters (max %zu)\n", strlen(host),
+                   sizeof g_bbs_config.address - 1);
         return 0;
     }
     if (have_user && strlen(user) >= sizeof g_bbs_config.user) {
-        bridge_log("Quillex-Bridge ERROR: SSH username too long: %zu characters (max %zu)\n",
-                   strlen(user), sizeof g_bbs_config.user - 1);
+        bridge_log(qx_log::ERR, "SSH username too long: %zu characters (max %zu)\n", strlen(user),
+                   sizeof g_bbs_config.user - 1);
         return 0;
     }
     if (have_password && strlen(password) >= sizeof g_bbs_config.password) {
-        bridge_log("Quillex-Bridge ERROR: SSH password too long: %zu characters (max %zu)\n",
+        bridge_log(qx_log::ERR, "SSH password too long: %zu characters (max %zu)\n",
                    strlen(password), sizeof g_bbs_config.password - 1);
         return 0;
     }
@@ -296,33 +290,33 @@ int quillex_connect(const char *host, int port, int protocol, const char *user,
     switch (protocol) {
     case CONN_TYPE_SSH:
         e.connection_type = CONN_TYPE_SSH;
-        bridge_log("Quillex-Bridge: SSH connection requested\n");
+        bridge_log(qx_log::INFO, "SSH connection requested\n");
         if (have_user) {
             store_text(e.user, sizeof e.user, user);
-            bridge_log("Quillex-Bridge: SSH username set: %s\n", e.user);
+            bridge_log(qx_log::INFO, "SSH username set: %s\n", e.user);
         }
         if (have_password) {
             store_text(e.password, sizeof e.password, password);
-            bridge_log("Quillex-Bridge: SSH password set (length=%zu)\n", strlen(password));
+            bridge_log(qx_log::INFO, "SSH password set (length=%zu)\n", strlen(password));
         }
         ssh_blank_login = g_ssh_blank_login;
         ssh_offer_key = 0;
         if (g_ssh_blank_login)
-            bridge_log("Quillex-Bridge: SSH blank login\n");
+            bridge_log(qx_log::INFO, "SSH blank login\n");
         break;
     case CONN_TYPE_TELNETS:
         e.connection_type = CONN_TYPE_TELNETS;
-        bridge_log("Quillex-Bridge: TelnetS connection requested\n");
+        bridge_log(qx_log::INFO, "TelnetS connection requested\n");
         break;
     case CONN_TYPE_RAW:
         e.connection_type = CONN_TYPE_RAW;
-        bridge_log("Quillex-Bridge: Raw (no telnet negotiation) connection requested\n");
+        bridge_log(qx_log::INFO, "Raw (no telnet negotiation) connection requested\n");
         break;
     case CONN_TYPE_WEBSOCKET:
     case CONN_TYPE_WEBSOCKETS:
         websocket_log_cb = websocket_bridge_log;
         e.connection_type = protocol;
-        bridge_log("Quillex-Bridge: %s connection requested\n", protocol_name(protocol));
+        bridge_log(qx_log::INFO, "%s connection requested\n", protocol_name(protocol));
         break;
     default: e.connection_type = CONN_TYPE_TELNET; break;
     }
@@ -334,7 +328,7 @@ int quillex_connect(const char *host, int port, int protocol, const char *user,
     memcpy(e.base_palette, k_base_palette, sizeof k_base_palette);
 
     const int type = e.connection_type;
-    bridge_log("Quillex-Bridge: Connecting to %s:%d (type=%d)\n", e.address, port, type);
+    bridge_log(qx_log::INFO, "Connecting to %s:%d (type=%d)\n", e.address, port, type);
     ssh_debug_clear_log();
     ssh_debug_log("=== SSH Connection Attempt ===\n");
     ssh_debug_log("Host: %s  Port: %d  Protocol: %d (%s)\n", e.address, port, type,
@@ -359,7 +353,7 @@ int quillex_connect(const char *host, int port, int protocol, const char *user,
     }
     if (failed) {
         g_connecting.store(false);
-        bridge_log("Quillex-Bridge ERROR: Connection failed (terminated=%d)\n", 1);
+        bridge_log(qx_log::ERR, "Connection failed (terminated=%d)\n", 1);
         ssh_debug_log("\n=== Connection FAILED ===\n");
         return 0;
     }
@@ -372,13 +366,13 @@ int quillex_connect(const char *host, int port, int protocol, const char *user,
     bridge_reset_pacing();
     if (type == CONN_TYPE_TELNET || type == CONN_TYPE_RAW)
         set_nodelay();
-    bridge_log("Quillex-Bridge: Connected successfully\n");
+    bridge_log(qx_log::INFO, "Connected successfully\n");
     ssh_debug_log("\n=== Connection SUCCEEDED ===\n");
     return 1;
 }
 
-void quillex_disconnect(void) {
-    bridge_log("Quillex-Bridge: quillex_disconnect called\n");
+void quillex_disconnect(void) noexcept {
+    bridge_log(qx_log::INFO, "quillex_disconnect called\n");
     // Set before the lock is taken: a connect running without the lock sees it and gives up.
     g_connect_abort.store(true);
     conn_set_terminate();
@@ -388,18 +382,18 @@ void quillex_disconnect(void) {
         return;
     conn_close();
     g_connected.store(0);
-    bridge_log("Quillex-Bridge: Disconnected\n");
+    bridge_log(qx_log::INFO, "Disconnected\n");
     reset_session_state();
     mouse_bridge_reset();
 }
 
-int quillex_is_connected(void) {
+int quillex_is_connected(void) noexcept {
     std::lock_guard<std::mutex> guard(g_lock);
     return g_connected.load() && conn_connected() ? 1 : 0;
 }
 
 // Taken under g_lock, so the record is never read while a connect fills it.
-int quillex_get_status_info(char *buffer, int size) {
+int quillex_get_status_info(char *buffer, int size) noexcept {
     if (buffer == nullptr || size < 1)
         return 0;
     char text[256];
@@ -419,19 +413,19 @@ int quillex_get_status_info(char *buffer, int size) {
     return int(n);
 }
 
-void quillex_set_ssh_blank_login(int on) {
+void quillex_set_ssh_blank_login(int on) noexcept {
     std::lock_guard<std::mutex> guard(g_lock);
     g_ssh_blank_login = on != 0;
-    bridge_log("Quillex-Bridge: SSH blank login set to: %d\n", g_ssh_blank_login);
+    bridge_log(qx_log::INFO, "SSH blank login set to: %d\n", g_ssh_blank_login);
 }
 
-void quillex_set_hide_status_line(int on) {
+void quillex_set_hide_status_line(int on) noexcept {
     std::lock_guard<std::mutex> guard(g_lock);
     g_hide_status_line = on != 0;
-    bridge_log("Quillex-Bridge: Hide status line set to: %d\n", g_hide_status_line);
+    bridge_log(qx_log::INFO, "Hide status line set to: %d\n", g_hide_status_line);
 }
 
-void quillex_push_input(const uint8_t *bytes, int length) {
+void quillex_push_input(const uint8_t *bytes, int length) noexcept {
     if (bytes != nullptr && length > 0)
         linux_vidkit_push_input_buffer(bytes, length);
 }
@@ -439,14 +433,14 @@ void quillex_push_input(const uint8_t *bytes, int length) {
 // ---------------------------------------------------------------------------------------------
 // Line speed, statistics, bell
 
-void quillex_set_emulated_bps(int bps) { g_emulated_bps.exchange(bps > 0 ? bps : 0); }
+void quillex_set_emulated_bps(int bps) noexcept { g_emulated_bps.exchange(bps > 0 ? bps : 0); }
 
-int quillex_get_effective_bps(void) {
+int quillex_get_effective_bps(void) noexcept {
     int emulated = g_emulated_bps.load();
     return emulated > 0 ? emulated : g_host_bps.load();
 }
 
-int quillex_get_connection_stats(connection_stats *stats) {
+int quillex_get_connection_stats(connection_stats *stats) noexcept {
     if (stats == nullptr)
         return 0;
     stats->bytes_sent = g_bytes_sent.load();
@@ -456,7 +450,7 @@ int quillex_get_connection_stats(connection_stats *stats) {
     return 1;
 }
 
-int quillex_check_bell(void) {
+int quillex_check_bell(void) noexcept {
     std::lock_guard<std::mutex> guard(g_lock);
     int was = g_bell_detected;
     g_bell_detected = 0;

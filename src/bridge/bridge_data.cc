@@ -18,6 +18,7 @@
 #include "bridge/bridge_internal.h"
 #include "console/halcy_internal.h"
 #include "extensions/extensions_internal.h"
+#include "morv3/morv3_internal.h"
 #include "quillex/conn_internal.h"
 #include "runtime/runtime_internal.h"
 #include "quillexcore/quillex.h"
@@ -41,9 +42,6 @@ constexpr size_t UPLOAD_PATH_SIZE = 512;
 constexpr uint8_t ENQ = 0x05;
 constexpr uint8_t BEL = 0x07;
 constexpr uint8_t ESC = 0x1B;
-constexpr uint8_t ZDLE = 0x18; // CAN
-constexpr uint8_t ZPAD = '*';
-constexpr int ZRINIT = 1;
 
 // Speed emulation and look-ahead (g_lock).
 double g_bps_credit = 0;
@@ -153,22 +151,24 @@ int header_type(const uint8_t *d, size_t len, size_t p) {
 }
 
 void log_header(const uint8_t *d, size_t len, size_t p, size_t start, int type) {
-    bridge_log("Quillex-Bridge: ZMODEM header detected: ZDLE(0x18) + '%c'(0x%02x) at position %d, "
+    bridge_log(qx_log::INFO,
+               "ZMODEM header detected: ZDLE(0x18) + '%c'(0x%02x) at position %d, "
                "buflen=%d\n",
                d[p + 1], d[p + 1], int(p), int(len));
     if (start != p)
-        bridge_log("Quillex-Bridge:   Backed up to include %d ZPAD byte(s), new start position: "
+        bridge_log(qx_log::INFO,
+                   "  Backed up to include %d ZPAD byte(s), new start position: "
                    "%d\n",
                    int(p - start), int(start));
     if (d[p + 1] == 'B')
-        bridge_log("Quillex-Bridge:   ZHEX frame type: 0x%02x (from '%c%c')\n", type, d[p + 2],
+        bridge_log(qx_log::INFO, "  ZHEX frame type: 0x%02x (from '%c%c')\n", type, d[p + 2],
                    d[p + 3]);
     else
-        bridge_log("Quillex-Bridge:   ZBIN frame type: 0x%02x\n", type);
+        bridge_log(qx_log::INFO, "  ZBIN frame type: 0x%02x\n", type);
     if (p + 7 < len)
-        bridge_log("Quillex-Bridge:   Following bytes: %02x %02x %02x %02x %02x %02x\n", d[p + 2],
+        bridge_log(qx_log::INFO, "  Following bytes: %02x %02x %02x %02x %02x %02x\n", d[p + 2],
                    d[p + 3], d[p + 4], d[p + 5], d[p + 6], d[p + 7]);
-    bridge_log("Quillex-Bridge: ZMODEM detected at position %d, frame type 0x%02x\n", int(start),
+    bridge_log(qx_log::INFO, "ZMODEM detected at position %d, frame type 0x%02x\n", int(start),
                type);
 }
 
@@ -393,12 +393,12 @@ int hand_off_zmodem(const reply_accumulator &acc) {
     memcpy(g_zmodem_buffer, acc.capture, acc.capture_len);
     g_zmodem_buffer_len = int32_t(acc.capture_len);
     if (acc.zmodem == ZRINIT) {
-        bridge_log("Quillex-Bridge: ZRINIT detected - BBS ready to receive upload\n");
+        bridge_log(qx_log::INFO, "ZRINIT detected - BBS ready to receive upload\n");
         g_zmodem_upload_ready = 1;
         g_zmodem_detected = 0;
         return PROCESS_ZMODEM_UPLOAD_READY;
     }
-    bridge_log("Quillex-Bridge: ZRQINIT detected - BBS wants to send download\n");
+    bridge_log(qx_log::INFO, "ZRQINIT detected - BBS wants to send download\n");
     g_zmodem_detected = 1;
     g_zmodem_upload_ready = 0;
     return PROCESS_ZMODEM_DOWNLOAD;
@@ -426,7 +426,7 @@ void bridge_reset_zmodem() {
 // ---------------------------------------------------------------------------------------------
 // Run loop
 
-int quillex_wait_for_data(int milliseconds) {
+int quillex_wait_for_data(int milliseconds) noexcept {
     const int64_t start = bridge_monotonic_ms();
     const int64_t limit = milliseconds > 0 ? milliseconds : 0;
     for (;;) {
@@ -448,13 +448,13 @@ int quillex_wait_for_data(int milliseconds) {
     }
 }
 
-int quillex_data_waiting(void) {
+int quillex_data_waiting(void) noexcept {
     if (!g_connected.load())
         return 0;
     return int(std::min<size_t>(conn_data_waiting(), INT_MAX));
 }
 
-int quillex_process_data(void) {
+int quillex_process_data(void) noexcept {
     // Give way to screen copies waiting for the lock, for at most 20 ms.
     for (int i = 0; i < 200 && g_snapshot_waiting.load() > 0; ++i)
         usleep(100);
@@ -526,7 +526,7 @@ int quillex_process_data(void) {
 // Sending. No bridge lock: the connection layer's lifetime guard keeps a send that races a
 // disconnect on another thread away from the freed rings.
 
-int quillex_send_data(const uint8_t *bytes, int length) {
+int quillex_send_data(const uint8_t *bytes, int length) noexcept {
     if (bytes == nullptr || length < 1)
         return 0;
     if (!g_connected.load())
@@ -537,7 +537,7 @@ int quillex_send_data(const uint8_t *bytes, int length) {
     return sent;
 }
 
-int quillex_send_key(int byte) {
+int quillex_send_key(int byte) noexcept {
     uint8_t b = uint8_t(byte & 0xFF);
     if (!g_connected.load())
         return -1;
@@ -547,12 +547,12 @@ int quillex_send_key(int byte) {
     return sent;
 }
 
-int quillex_send_string(const char *text) {
+int quillex_send_string(const char *text) noexcept {
     if (text == nullptr || !g_connected.load())
         return -1;
     size_t len = strlen(text);
     if (len > size_t(INT_MAX)) {
-        bridge_log("Quillex-Bridge ERROR: String too long: %zu\n", len);
+        bridge_log(qx_log::ERR, "String too long: %zu\n", len);
         return -1;
     }
     if (len == 0)
@@ -566,12 +566,12 @@ int quillex_send_string(const char *text) {
 // ---------------------------------------------------------------------------------------------
 // ZMODEM hand-off and upload slot
 
-int quillex_is_zmodem_detected(void) {
+int quillex_is_zmodem_detected(void) noexcept {
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
     return g_zmodem_detected ? 1 : 0;
 }
 
-int quillex_get_zmodem_buffer(uint8_t *buffer, int size) {
+int quillex_get_zmodem_buffer(uint8_t *buffer, int size) noexcept {
     if (buffer == nullptr || size < 1)
         return 0;
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
@@ -580,38 +580,38 @@ int quillex_get_zmodem_buffer(uint8_t *buffer, int size) {
     return n;
 }
 
-void quillex_clear_zmodem_detected(void) {
+void quillex_clear_zmodem_detected(void) noexcept {
     {
         std::lock_guard<std::mutex> guard(g_zmodem_lock);
         g_zmodem_detected = 0;
         g_zmodem_buffer_len = 0;
         g_zmodem_upload_ready = 0;
     }
-    bridge_log("Quillex-Bridge: ZMODEM detection cleared\n");
+    bridge_log(qx_log::INFO, "ZMODEM detection cleared\n");
 }
 
-int quillex_push_zmodem_buffer(void) {
+int quillex_push_zmodem_buffer(void) noexcept {
     {
         std::lock_guard<std::mutex> guard(g_zmodem_lock);
         if (g_zmodem_buffer_len > 0) {
             uint8_t b[4] = {};
             memcpy(b, g_zmodem_buffer, size_t(std::min(4, int(g_zmodem_buffer_len))));
-            bridge_log("Quillex-Bridge: Clearing %d bytes of ZMODEM buffer (ZRQINIT signal - not "
+            bridge_log(qx_log::INFO,
+                       "Clearing %d bytes of ZMODEM buffer (ZRQINIT signal - not "
                        "pushing back)\n",
                        int(g_zmodem_buffer_len));
-            bridge_log("Quillex-Bridge:   First bytes were: %02x %02x %02x %02x\n", b[0], b[1],
-                       b[2], b[3]);
+            bridge_log(qx_log::INFO, "  First bytes were: %02x %02x %02x %02x\n", b[0], b[1], b[2],
+                       b[3]);
         }
         g_zmodem_buffer_len = 0;
         g_zmodem_detected = 0;
     }
     size_t waiting = conn_data_waiting();
     if (waiting == 0) {
-        bridge_log("Quillex-Bridge: Connection buffer is empty - good\n");
+        bridge_log(qx_log::INFO, "Connection buffer is empty - good\n");
         return 0;
     }
-    bridge_log("Quillex-Bridge: Draining %zu bytes of stale data from connection buffer\n",
-               waiting);
+    bridge_log(qx_log::INFO, "Draining %zu bytes of stale data from connection buffer\n", waiting);
     size_t drained = 0;
     bool first = true;
     while (drained < ZCAPTURE_SIZE && conn_data_waiting() > 0) {
@@ -620,25 +620,25 @@ int quillex_push_zmodem_buffer(void) {
         if (n <= 0)
             break;
         if (first)
-            bridge_log("Quillex-Bridge:   First drained bytes: %02x %02x %02x %02x\n", scratch[0],
+            bridge_log(qx_log::INFO, "  First drained bytes: %02x %02x %02x %02x\n", scratch[0],
                        scratch[1], scratch[2], scratch[3]);
         first = false;
         drained += size_t(n);
     }
-    bridge_log("Quillex-Bridge: Drained %zu total bytes\n", drained);
+    bridge_log(qx_log::INFO, "Drained %zu total bytes\n", drained);
     return 0;
 }
 
 // A path cut to 511 characters would name another file: it is refused instead.
-void quillex_queue_upload(const char *path) {
+void quillex_queue_upload(const char *path) noexcept {
     if (path == nullptr) {
-        bridge_log("Quillex-Bridge ERROR: Upload file path is NULL\n");
+        bridge_log(qx_log::ERR, "Upload file path is NULL\n");
         return;
     }
     size_t len = strlen(path);
     if (len >= UPLOAD_PATH_SIZE) {
-        bridge_log("Quillex-Bridge ERROR: Upload file path too long: %zu characters (max %zu)\n",
-                   len, UPLOAD_PATH_SIZE - 1);
+        bridge_log(qx_log::ERR, "Upload file path too long: %zu characters (max %zu)\n", len,
+                   UPLOAD_PATH_SIZE - 1);
         return;
     }
     {
@@ -646,20 +646,20 @@ void quillex_queue_upload(const char *path) {
         memcpy(g_upload_queued_file, path, len + 1);
         g_upload_file_queued = 1;
     }
-    bridge_log("Quillex-Bridge: File queued for upload: %s\n", path);
+    bridge_log(qx_log::INFO, "File queued for upload: %s\n", path);
 }
 
-int quillex_is_upload_queued(void) {
+int quillex_is_upload_queued(void) noexcept {
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
     return g_upload_file_queued ? 1 : 0;
 }
 
-int quillex_is_upload_ready(void) {
+int quillex_is_upload_ready(void) noexcept {
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
     return g_zmodem_upload_ready ? 1 : 0;
 }
 
-int quillex_get_queued_upload(char *buffer, int size) {
+int quillex_get_queued_upload(char *buffer, int size) noexcept {
     if (buffer == nullptr || size < 1)
         return 0;
     std::lock_guard<std::mutex> guard(g_zmodem_lock);
@@ -671,12 +671,12 @@ int quillex_get_queued_upload(char *buffer, int size) {
     return int(n);
 }
 
-void quillex_clear_upload_queue(void) {
+void quillex_clear_upload_queue(void) noexcept {
     {
         std::lock_guard<std::mutex> guard(g_zmodem_lock);
         g_upload_queued_file[0] = '\0';
         g_upload_file_queued = 0;
         g_zmodem_upload_ready = 0;
     }
-    bridge_log("Quillex-Bridge: Upload queue cleared\n");
+    bridge_log(qx_log::INFO, "Upload queue cleared\n");
 }

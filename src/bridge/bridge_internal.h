@@ -1,22 +1,21 @@
-// The bridge's process-wide state shared between its files, and the records other areas read: the
-// connection record and the terminal size. The bridge fills them; the connection layer and the
-// stubs read them without a lock.
+// The bridge's process-wide state shared between its files. The records other areas read (the
+// connection record, the terminal size, the files directory) are the services' (stubs/stubs.h);
+// the bridge fills them.
 //
 // File map (src/bridge/):
-//   bbs_config.cc      the connection record g_bbs_config and the terminal size
 //   bridge_core.cc     life cycle, connect and disconnect, status, speeds, statistics, bell
 //   bridge_data.cc     the received-data path, speed emulation, ZMODEM start detection, sending,
 //                      the ZMODEM hand-off and the upload slot
 //   bridge_screen.cc   screen, cursor, palette, scrollback, font and pixel-layer export; the
 //                      settings that rebuild the engine (size, screen mode, clear, font)
-//   bridge_logs.cc     session log, SSH debug log, ZEB debug log file, files directory
+//   bridge_logs.cc     session log, the host's SSH debug log reads, ZEB debug log file, the
+//                      host's files directory setter
 //   audio_commands.cc  OSC 800 audio-command queue
 //   key_events.cc      pressed-key bitmap and the engine's key-mode callback
 //   mouse_bridge.cc    mouse-report modes and the engine's mouse hooks
-//   stubs.cc           stand-ins for the full application's dialogs, devices, settings and names
-//   stubs.h            prototypes of those stand-ins, for the engine and the connection layer
-//   stubs_console.cc   the engine-facing stand-ins: text runs, sixel pixels, cursor, colours,
-//                      downloaded fonts and the tone interface
+//   console_hooks.cc   what the console calls outside itself (picture clear, tones, downloaded
+//                      fonts, OSC 800), filled into the console's host hooks at init
+//   stubs/             the application services below the connections (stubs/stubs.h)
 //
 // Lock order: g_lock is the outermost. With it held the bridge takes g_zmodem_lock, g_log_lock,
 // g_pk_lock, g_audio_lock, the SSH debug log lock, the console lock and the connection layer's
@@ -30,62 +29,21 @@
 #include <cstdint>
 #include <mutex>
 
+#include "bridge/stubs/stubs.h"
 #include "quillexcore/qx_export.h"
+#include "runtime/log.h"
 
 struct halcy_state;
 struct screen_cell;
 
-// The connection record. Field order and sizes are part of the contract with the connection
-// layer; every text is NUL-terminated within its array.
-struct bbs_entry {
-    char entry_name[31];     // section under which SSH stores the server fingerprint
-    char address[65];        // host name or address
-    uint16_t port;           // TCP port 1..65535
-    char user[31];           // user name (SSH; RLogin second name)
-    char password[129];      // password (SSH; RLogin first name)
-    int32_t connection_type; // conn_type
-    int32_t screen_mode;     // native screen mode, decides the emulation
-    int32_t nostatus;        // status line hidden
-    int32_t telnet_loglevel; // telnet log threshold
-    int32_t bpsrate;         // speed in the RLogin terminal text; 0 gives 115200
-    int32_t address_family;  // 1 IPv4, 2 IPv6, anything else: any
-    char font[80];           // font description
-    int32_t hidepopups;      // 1: the connection layer shows no dialogs
-    char ghost_program[65];  // program name of the GHost login line; empty: the password field
-    uint8_t has_fingerprint; // ssh_fingerprint holds a known server key
-    uint8_t ssh_fingerprint[20];
-    uint8_t sftp_public_key;  // install the client key over SFTP after login
-    uint8_t no_telnet_binary; // do not offer telnet binary mode
-    uint8_t defer_telnet_negotiation;
-    uint32_t base_palette[16]; // 0xRRGGBB
-    char term_override[36];    // terminal type sent instead of the emulation name when not empty
-};
-
 extern "C" {
-QX_EXPORT extern bbs_entry g_bbs_config;
-// Terminal size in cells. The bridge writes them under its lock; the stubs read them unlocked.
-QX_EXPORT extern std::atomic<int32_t> g_term_width;
-QX_EXPORT extern std::atomic<int32_t> g_term_height;
-
-// SSH debug log (bridge_logs.cc): appends formatted text, at most 1023 characters a call.
-void ssh_debug_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Copies min(held, size - 1) characters and a NUL; the count. 0 for NULL or size below 1.
-int ssh_debug_get_log(char *buffer, int size);
-void ssh_debug_clear_log(void);
-// The WebSocket layer's log hook: appends "[ws] text\n".
+// The WebSocket layer's log hook: appends "[ws] text\n" to the SSH debug log.
 void websocket_bridge_log(const char *text);
 // One time-stamped line in the ZEB debug log file when VANTREL_ZEB_DEBUG switched it on.
 void zeb_debug_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Application files directory (bridge_logs.cc): at most 511 characters, empty while unset.
-QX_EXPORT extern char g_linux_files_dir[512];
-void linux_set_files_dir(const char *path);
 // OSC 800 audio-command queue (audio_commands.cc).
 void linux_audio_command(const char *text, size_t length);
 }
-
-static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
-                  std::atomic<int32_t>::is_always_lock_free,
-              "the terminal size is exported as a plain 32-bit integer");
 
 // ---- Bridge state (bridge_core.cc unless noted) ----
 
@@ -122,9 +80,8 @@ constexpr int SCROLLBACK_ROWS = 1000;
 constexpr size_t SCROLLBACK_MAX_BYTES = 104857600;
 constexpr int CONSOLE_SIDE_MAX = 1000;
 
-// One bridge diagnostic line on standard error ("Quillex-Bridge: ..."), cut at 511 characters and
-// written with one call.
-void bridge_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The bridge's lines on standard error: "Quillex-Bridge[ ERROR| WARN]: text".
+#define bridge_log(level, ...) qx_log::line(qx_log::BRIDGE, (level), __VA_ARGS__)
 
 // Milliseconds since the epoch (CLOCK_REALTIME); milliseconds and microseconds of the monotonic
 // clock.
@@ -140,6 +97,10 @@ inline int scrollback_cols(int width) { return width > 132 ? width : 132; }
 halcy_state *bridge_new_engine(screen_cell *scrollback, int width, int height);
 // Refreshes g_engine_font_id from the engine (g_lock held).
 void bridge_note_engine_font();
+
+// ---- console_hooks.cc ----
+// Fills the console's host hooks with the bridge's answers (quillex_init).
+void bridge_install_console_hooks();
 
 // ---- bridge_data.cc ----
 // Resets the speed-emulation credit and the look-ahead state (g_lock held).

@@ -1,5 +1,5 @@
 // The bridge's logs and the application files directory: the session log of received bytes, the
-// in-memory SSH debug log, the optional ZEB debug log file and the per-user files directory.
+// host's reads of the SSH debug log, the optional ZEB debug log file and the files directory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -18,16 +18,11 @@
 #include "quillexcore/runtime_base.h"
 #include "runtime/runtime_internal.h"
 
-extern "C" {
-QX_EXPORT char g_linux_files_dir[512];
-}
-
 std::mutex g_log_lock;
 
 namespace {
 
 constexpr size_t SESSION_LOG_SIZE = 65536;
-constexpr size_t SSH_LOG_SIZE = 16384;
 
 // Session log (g_log_lock).
 bool g_logging_enabled = false;
@@ -35,26 +30,10 @@ uint8_t g_log_buffer[SESSION_LOG_SIZE];
 size_t g_log_buffer_len = 0;
 uint64_t g_log_dropped = 0; // bytes of the current overflow that found no room
 
-// SSH debug log: a leaf lock, taken inside g_lock by connect and alone by everyone else.
-std::mutex g_ssh_debug_lock;
-char g_ssh_debug_log[SSH_LOG_SIZE];
-size_t g_ssh_debug_log_len = 0;
-
 // ZEB debug log file: switch and path are decided once, by whichever thread logs first.
 std::once_flag g_zeb_once;
 bool g_zeb_on = false;
 char g_zeb_logpath[512];
-
-// The files directory is written by the host before it connects; the lock only keeps two writers
-// apart.
-std::mutex g_files_dir_lock;
-
-__attribute__((format(printf, 1, 2))) void stubs_log(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    qx_runtime::stderr_vline(format, ap);
-    va_end(ap);
-}
 
 // An environment variable that is set and not empty, else NULL.
 const char *env_text(const char *name) {
@@ -99,7 +78,7 @@ FILE *zeb_open() {
 // ---------------------------------------------------------------------------------------------
 // Session log
 
-void quillex_set_logging_enabled(int on) {
+void quillex_set_logging_enabled(int on) noexcept {
     {
         std::lock_guard<std::mutex> guard(g_log_lock);
         g_logging_enabled = on != 0;
@@ -108,7 +87,7 @@ void quillex_set_logging_enabled(int on) {
             g_log_dropped = 0;
         }
     }
-    bridge_log("Quillex-Bridge: Session logging %s\n", on != 0 ? "enabled" : "disabled");
+    bridge_log(qx_log::INFO, "Session logging %s\n", on != 0 ? "enabled" : "disabled");
 }
 
 // A full log keeps what it holds; what finds no room is counted and reported once per overflow
@@ -130,13 +109,14 @@ void session_log_append(const uint8_t *data, size_t length) {
         }
     }
     if (first_drop)
-        bridge_log("Quillex-Bridge WARN: Session log full: %zu received bytes not logged (read the "
+        bridge_log(qx_log::WARNING,
+                   "Session log full: %zu received bytes not logged (read the "
                    "log to make room)\n",
                    dropped);
 }
 
 // Bytes beyond `size` stay in the log for the next read: a small read never loses data.
-int quillex_get_logged_data(uint8_t *buffer, int size) {
+int quillex_get_logged_data(uint8_t *buffer, int size) noexcept {
     if (buffer == nullptr || size < 1)
         return 0;
     std::lock_guard<std::mutex> guard(g_log_lock);
@@ -160,43 +140,11 @@ void session_log_reset() {
 // ---------------------------------------------------------------------------------------------
 // SSH debug log
 
-void ssh_debug_log(const char *format, ...) {
-    if (format == nullptr)
-        return;
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    if (n < 1)
-        return;
-    size_t len = std::min(size_t(n), sizeof text - 1);
-    std::lock_guard<std::mutex> guard(g_ssh_debug_lock);
-    len = std::min(len, SSH_LOG_SIZE - 1 - g_ssh_debug_log_len);
-    memcpy(g_ssh_debug_log + g_ssh_debug_log_len, text, len);
-    g_ssh_debug_log_len += len;
-    g_ssh_debug_log[g_ssh_debug_log_len] = '\0';
+int quillex_get_ssh_debug_log(char *buffer, int size) noexcept {
+    return ssh_debug_get_log(buffer, size);
 }
 
-int ssh_debug_get_log(char *buffer, int size) {
-    if (buffer == nullptr || size < 1)
-        return 0;
-    std::lock_guard<std::mutex> guard(g_ssh_debug_lock);
-    size_t n = std::min(g_ssh_debug_log_len, size_t(size) - 1);
-    memcpy(buffer, g_ssh_debug_log, n);
-    buffer[n] = '\0';
-    return int(n);
-}
-
-void ssh_debug_clear_log(void) {
-    std::lock_guard<std::mutex> guard(g_ssh_debug_lock);
-    g_ssh_debug_log_len = 0;
-    g_ssh_debug_log[0] = '\0';
-}
-
-int quillex_get_ssh_debug_log(char *buffer, int size) { return ssh_debug_get_log(buffer, size); }
-
-void quillex_clear_ssh_debug_log(void) { ssh_debug_clear_log(); }
+void quillex_clear_ssh_debug_log(void) noexcept { ssh_debug_clear_log(); }
 
 void websocket_bridge_log(const char *text) {
     if (text != nullptr)
@@ -239,40 +187,10 @@ void zeb_debug_log(const char *format, ...) {
 // ---------------------------------------------------------------------------------------------
 // Files directory
 
-void quillex_set_files_dir(const char *path) {
+void quillex_set_files_dir(const char *path) noexcept {
     if (path == nullptr) {
-        bridge_log("Quillex-Bridge ERROR: Failed to get files directory path string\n");
+        bridge_log(qx_log::ERR, "Failed to get files directory path string\n");
         return;
     }
     linux_set_files_dir(path);
-}
-
-void linux_set_files_dir(const char *path) {
-    std::lock_guard<std::mutex> guard(g_files_dir_lock);
-    if (path != nullptr) {
-        size_t len = strlen(path);
-        if (len >= sizeof g_linux_files_dir) {
-            stubs_log("Quillex-Stubs WARN: linux_set_files_dir: path too long (%zu >= %zu)\n", len,
-                      sizeof g_linux_files_dir);
-            return;
-        }
-        memcpy(g_linux_files_dir, path, len + 1);
-        stubs_log("Quillex-Stubs: Files directory set to: %s\n", g_linux_files_dir);
-        return;
-    }
-    char derived[sizeof g_linux_files_dir];
-    int n = -1;
-    if (const char *xdg = env_text("XDG_CONFIG_HOME"))
-        n = safe_snprintf(derived, sizeof derived, "%s/Vantrel", xdg);
-    else if (const char *home = env_text("HOME"))
-        n = safe_snprintf(derived, sizeof derived, "%s/.config/Vantrel", home);
-    // A derived path that did not fit would name another directory: keep what is stored.
-    if (n > 0 && size_t(n) < sizeof derived - 1)
-        memcpy(g_linux_files_dir, derived, size_t(n) + 1);
-    if (g_linux_files_dir[0] == '\0') {
-        stubs_log("Quillex-Stubs WARN: linux_set_files_dir: XDG_CONFIG_HOME and HOME not set\n");
-        return;
-    }
-    mkdir(g_linux_files_dir, 0755);
-    stubs_log("Quillex-Stubs: Files directory auto-set to: %s\n", g_linux_files_dir);
 }

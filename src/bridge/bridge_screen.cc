@@ -91,9 +91,9 @@ void recreate_halcy_locked() {
     g_halcy = bridge_new_engine(g_scrollback, width, height);
     bridge_note_engine_font();
     if (g_halcy == nullptr)
-        bridge_log("Quillex-Bridge ERROR: Failed to recreate halcy during reset\n");
+        bridge_log(qx_log::ERR, "Failed to recreate halcy during reset\n");
     else
-        bridge_log("Quillex-Bridge: Terminal reset: %dx%d (fresh halcy, emulation %d)\n", width,
+        bridge_log(qx_log::INFO, "Terminal reset: %dx%d (fresh halcy, emulation %d)\n", width,
                    height, g_emulation);
 }
 
@@ -108,7 +108,8 @@ int current_font_locked() {
 // ---------------------------------------------------------------------------------------------
 // Screen copy
 
-int quillex_get_screen_buffer_rgb(uint32_t *words, uint32_t *fg_rgb, uint32_t *bg_rgb, int count) {
+int quillex_get_screen_buffer_rgb(uint32_t *words, uint32_t *fg_rgb, uint32_t *bg_rgb,
+                                  int count) noexcept {
     if (words == nullptr || count < 1)
         return 0;
     g_snapshot_waiting.fetch_add(1);
@@ -118,7 +119,7 @@ int quillex_get_screen_buffer_rgb(uint32_t *words, uint32_t *fg_rgb, uint32_t *b
     const int w = linux_vidkit_get_screen_width(), h = linux_vidkit_get_screen_height();
     if (w < 1 || h < 1 || int64_t(w) * h > 2147483647) {
         linux_vidkit_unlock();
-        bridge_log("Quillex-Bridge ERROR: Invalid screen dimensions: %dx%d\n", w, h);
+        bridge_log(qx_log::ERR, "Invalid screen dimensions: %dx%d\n", w, h);
         return 0;
     }
     const screen_cell *cells = linux_vidkit_get_screen_buffer();
@@ -144,13 +145,13 @@ int quillex_get_screen_buffer_rgb(uint32_t *words, uint32_t *fg_rgb, uint32_t *b
     return n;
 }
 
-int quillex_get_screen_buffer(uint32_t *words, int count) {
+int quillex_get_screen_buffer(uint32_t *words, int count) noexcept {
     return quillex_get_screen_buffer_rgb(words, nullptr, nullptr, count);
 }
 
-int quillex_is_screen_dirty(void) { return linux_vidkit_is_dirty(); }
+int quillex_is_screen_dirty(void) noexcept { return linux_vidkit_is_dirty(); }
 
-int quillex_get_dirty_region(int *x1, int *y1, int *x2, int *y2) {
+int quillex_get_dirty_region(int *x1, int *y1, int *x2, int *y2) noexcept {
     if (x1 == nullptr || y1 == nullptr || x2 == nullptr || y2 == nullptr)
         return 0;
     linux_vidkit_lock();
@@ -159,7 +160,7 @@ int quillex_get_dirty_region(int *x1, int *y1, int *x2, int *y2) {
     return r;
 }
 
-int quillex_get_palette(uint32_t *out16) {
+int quillex_get_palette(uint32_t *out16) noexcept {
     if (out16 == nullptr)
         return 0;
     linux_vidkit_lock();
@@ -170,21 +171,21 @@ int quillex_get_palette(uint32_t *out16) {
     return pal != nullptr ? 1 : 0;
 }
 
-int quillex_get_screen_width(void) { return linux_vidkit_get_screen_width(); }
-int quillex_get_screen_height(void) { return linux_vidkit_get_screen_height(); }
-int quillex_get_cursor_x(void) { return linux_vidkit_get_cursor_x(); }
-int quillex_get_cursor_y(void) { return linux_vidkit_get_cursor_y(); }
-int quillex_is_cursor_visible(void) { return linux_vidkit_is_cursor_visible(); }
-int quillex_get_cursor_type(void) { return linux_vidkit_get_cursor_type(); }
-int quillex_get_cursor_start(void) { return linux_vidkit_get_cursor_start(); }
-int quillex_get_cursor_end(void) { return linux_vidkit_get_cursor_end(); }
-int quillex_get_cursor_blinks(void) { return linux_vidkit_get_cursor_blinks(); }
-uint32_t quillex_get_vidkit_fg(void) { return linux_vidkit_get_fg_color(); }
+int quillex_get_screen_width(void) noexcept { return linux_vidkit_get_screen_width(); }
+int quillex_get_screen_height(void) noexcept { return linux_vidkit_get_screen_height(); }
+int quillex_get_cursor_x(void) noexcept { return linux_vidkit_get_cursor_x(); }
+int quillex_get_cursor_y(void) noexcept { return linux_vidkit_get_cursor_y(); }
+int quillex_is_cursor_visible(void) noexcept { return linux_vidkit_is_cursor_visible(); }
+int quillex_get_cursor_type(void) noexcept { return linux_vidkit_get_cursor_type(); }
+int quillex_get_cursor_start(void) noexcept { return linux_vidkit_get_cursor_start(); }
+int quillex_get_cursor_end(void) noexcept { return linux_vidkit_get_cursor_end(); }
+int quillex_get_cursor_blinks(void) noexcept { return linux_vidkit_get_cursor_blinks(); }
+uint32_t quillex_get_vidkit_fg(void) noexcept { return linux_vidkit_get_fg_color(); }
 
 // ---------------------------------------------------------------------------------------------
 // Scrollback
 
-int quillex_get_scrollback_info(scrollback_info *info) {
+int quillex_get_scrollback_info(scrollback_info *info) noexcept {
     if (info == nullptr)
         return 0;
     std::lock_guard<std::mutex> guard(g_lock);
@@ -198,7 +199,7 @@ int quillex_get_scrollback_info(scrollback_info *info) {
 }
 
 int quillex_get_scrollback_buffer_rgb(int first_line, int lines, uint32_t *words, uint32_t *fg_rgb,
-                                      uint32_t *bg_rgb, int count) {
+                                      uint32_t *bg_rgb, int count) noexcept {
     if (words == nullptr || count < 1)
         return 0;
     const bool no_blink = linux_vidkit_mode_no_blink() != 0;
@@ -234,22 +235,22 @@ int quillex_get_scrollback_buffer_rgb(int first_line, int lines, uint32_t *words
     return int(written);
 }
 
-int quillex_get_scrollback_buffer(int first_line, int lines, uint32_t *words, int count) {
+int quillex_get_scrollback_buffer(int first_line, int lines, uint32_t *words, int count) noexcept {
     return quillex_get_scrollback_buffer_rgb(first_line, lines, words, nullptr, nullptr, count);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Settings that rebuild the engine
 
-void quillex_set_terminal_size(int width, int height) {
-    bridge_log("Quillex-Bridge: quillex_set_terminal_size: %dx%d\n", width, height);
+void quillex_set_terminal_size(int width, int height) noexcept {
+    bridge_log(qx_log::INFO, "quillex_set_terminal_size: %dx%d\n", width, height);
     if (width < 1 || width > CONSOLE_SIDE_MAX || height < 1 || height > CONSOLE_SIDE_MAX) {
-        bridge_log("Quillex-Bridge ERROR: Invalid terminal dimensions: %dx%d\n", width, height);
+        bridge_log(qx_log::ERR, "Invalid terminal dimensions: %dx%d\n", width, height);
         return;
     }
     std::lock_guard<std::mutex> guard(g_lock);
     if (width == g_term_width.load() && height == g_term_height.load()) {
-        bridge_log("Quillex-Bridge: Terminal size unchanged (%dx%d), skipping resize\n", width,
+        bridge_log(qx_log::INFO, "Terminal size unchanged (%dx%d), skipping resize\n", width,
                    height);
         return;
     }
@@ -269,7 +270,7 @@ void quillex_set_terminal_size(int width, int height) {
     auto *fresh =
         bytes <= SCROLLBACK_MAX_BYTES ? static_cast<screen_cell *>(calloc(1, bytes)) : nullptr;
     if (fresh == nullptr) {
-        bridge_log("Quillex-Bridge ERROR: Failed to allocate scrollback buffer during resize\n");
+        bridge_log(qx_log::ERR, "Failed to allocate scrollback buffer during resize\n");
         bridge_note_engine_font();
         return;
     }
@@ -278,22 +279,22 @@ void quillex_set_terminal_size(int width, int height) {
     g_halcy = bridge_new_engine(g_scrollback, width, height);
     bridge_note_engine_font();
     if (g_halcy == nullptr)
-        bridge_log("Quillex-Bridge ERROR: Failed to reinitialize halcy after resize\n");
+        bridge_log(qx_log::ERR, "Failed to reinitialize halcy after resize\n");
 }
 
-void quillex_set_screen_mode(int index) {
+void quillex_set_screen_mode(int index) noexcept {
     std::lock_guard<std::mutex> guard(g_lock);
     if (index < 0 || index > 11)
         index = 0;
     const int native = bridge_to_native_screen_mode[index];
     g_screen_mode = native;
-    bridge_log("Quillex-Bridge: Screen mode set to: %d -> native %d\n", index, native);
+    bridge_log(qx_log::INFO, "Screen mode set to: %d -> native %d\n", index, native);
     g_emulation = is_commodore_mode(native) ? EMU_PETSCII : EMU_ANSI;
     linux_vidkit_set_video_mode(is_commodore_mode(native) ? native + 130 : -1);
     recreate_halcy_locked();
 }
 
-void quillex_clear_screen(void) {
+void quillex_clear_screen(void) noexcept {
     std::lock_guard<std::mutex> guard(g_lock);
     recreate_halcy_locked();
 }
@@ -301,14 +302,14 @@ void quillex_clear_screen(void) {
 // ---------------------------------------------------------------------------------------------
 // Fonts
 
-int quillex_set_font(const char *description) {
-    bridge_log("Quillex-Bridge: quillex_set_font called\n");
+int quillex_set_font(const char *description) noexcept {
+    bridge_log(qx_log::INFO, "quillex_set_font called\n");
     if (!g_initialized.load()) {
-        bridge_log("Quillex-Bridge ERROR: Not initialized\n");
+        bridge_log(qx_log::ERR, "Not initialized\n");
         return 0;
     }
     if (description == nullptr) {
-        bridge_log("Quillex-Bridge ERROR: Font name is NULL\n");
+        bridge_log(qx_log::ERR, "Font name is NULL\n");
         return 0;
     }
     std::lock_guard<std::mutex> guard(g_lock);
@@ -320,25 +321,25 @@ int quillex_set_font(const char *description) {
         }
     }
     if (id < 0) {
-        bridge_log("Quillex-Bridge ERROR: Font not found: %s\n", description);
+        bridge_log(qx_log::ERR, "Font not found: %s\n", description);
         return 0;
     }
     safe_snprintf(g_font_name, sizeof g_font_name, "%s", description);
     safe_snprintf(g_bbs_config.font, sizeof g_bbs_config.font, "%s", description);
     int r = vidkit_setfont(id, 1, 0);
-    bridge_log("Quillex-Bridge: setfont: '%s' (id=%d) result=%d\n", description, id, r);
+    bridge_log(qx_log::INFO, "setfont: '%s' (id=%d) result=%d\n", description, id, r);
     if (r != 0 && g_halcy != nullptr)
         g_halcy->font_slots[0] = id;
     bridge_note_engine_font();
     return r;
 }
 
-int quillex_set_font_by_id(int id) {
+int quillex_set_font_by_id(int id) noexcept {
     if (id < 0 || id >= 256)
         return 0;
     std::lock_guard<std::mutex> guard(g_lock);
     int r = vidkit_setfont(id, 1, 0);
-    bridge_log("Quillex-Bridge: setfont by id: %d result=%d\n", id, r);
+    bridge_log(qx_log::INFO, "setfont by id: %d result=%d\n", id, r);
     if (r != 0 && g_halcy != nullptr)
         g_halcy->font_slots[0] = id;
     bridge_note_engine_font();
@@ -347,56 +348,55 @@ int quillex_set_font_by_id(int id) {
 
 // No lock: the engine's primary font is mirrored into an atomic under g_lock, so a concurrent
 // resize or reset that replaces the engine is never read.
-int quillex_get_current_font_id(void) {
+int quillex_get_current_font_id(void) noexcept {
     int id = g_engine_font_id.load();
     return id >= 0 ? id : int(g_current_font_id);
 }
 
-int quillex_get_font_bitmap(uint8_t *buffer, int size) {
+int quillex_get_font_bitmap(uint8_t *buffer, int size) noexcept {
     if (buffer == nullptr || size <= 2)
         return 0;
     std::lock_guard<std::mutex> guard(g_lock);
     const int id = current_font_locked();
-    bridge_log("Quillex-Bridge: quillex_get_font_bitmap: font_id=%d (altfont-resolved)\n", id);
+    bridge_log(qx_log::INFO, "quillex_get_font_bitmap: font_id=%d (altfont-resolved)\n", id);
     const uint8_t *glyphs = nullptr;
     int h = 0;
     if (id >= 0 && id <= 255) {
         const font_entry &f = conio_fontdata[id];
-        bridge_log("Quillex-Bridge: Font %d desc: %s\n", id, f.desc != nullptr ? f.desc : "(null)");
-        bridge_log("Quillex-Bridge: Font %d 8x16: %p, 8x14: %p, 8x8: %p\n", id,
+        bridge_log(qx_log::INFO, "Font %d desc: %s\n", id, f.desc != nullptr ? f.desc : "(null)");
+        bridge_log(qx_log::INFO, "Font %d 8x16: %p, 8x14: %p, 8x8: %p\n", id,
                    static_cast<void *>(f.eight_by_sixteen),
                    static_cast<void *>(f.eight_by_fourteen), static_cast<void *>(f.eight_by_eight));
         if (linux_vidkit_get_mode_char_height() == 8 && f.eight_by_eight != nullptr) {
             glyphs = f.eight_by_eight, h = 8;
-            bridge_log("Quillex-Bridge: Using 8x8 font from font %d (mode native)\n", id);
+            bridge_log(qx_log::INFO, "Using 8x8 font from font %d (mode native)\n", id);
         } else if (f.eight_by_sixteen != nullptr) {
             glyphs = f.eight_by_sixteen, h = 16;
-            bridge_log("Quillex-Bridge: Using 8x16 font from font %d\n", id);
+            bridge_log(qx_log::INFO, "Using 8x16 font from font %d\n", id);
         } else if (f.eight_by_fourteen != nullptr) {
             glyphs = f.eight_by_fourteen, h = 14;
-            bridge_log("Quillex-Bridge: Using 8x14 font from font %d\n", id);
+            bridge_log(qx_log::INFO, "Using 8x14 font from font %d\n", id);
         } else if (f.eight_by_eight != nullptr) {
             glyphs = f.eight_by_eight, h = 8;
-            bridge_log("Quillex-Bridge: Using 8x8 font from font %d\n", id);
+            bridge_log(qx_log::INFO, "Using 8x8 font from font %d\n", id);
         }
     }
     if (glyphs == nullptr) {
-        bridge_log("Quillex-Bridge: Trying fallback to font 0\n");
-        bridge_log("Quillex-Bridge: Font 0 8x16: %p\n",
+        bridge_log(qx_log::INFO, "Trying fallback to font 0\n");
+        bridge_log(qx_log::INFO, "Font 0 8x16: %p\n",
                    static_cast<void *>(conio_fontdata[0].eight_by_sixteen));
         if (conio_fontdata[0].eight_by_sixteen == nullptr) {
-            bridge_log("Quillex-Bridge ERROR: No font bitmap data available!\n");
+            bridge_log(qx_log::ERR, "No font bitmap data available!\n");
             return 0;
         }
         glyphs = conio_fontdata[0].eight_by_sixteen, h = 16;
-        bridge_log("Quillex-Bridge: Using fallback 8x16 font from font 0\n");
+        bridge_log(qx_log::INFO, "Using fallback 8x16 font from font 0\n");
     }
-    bridge_log("Quillex-Bridge: Got font bitmap data, height=%d\n", h);
+    bridge_log(qx_log::INFO, "Got font bitmap data, height=%d\n", h);
     linux_vidkit_set_char_pixel_height(h);
     const int need = 2 + 256 * h;
     if (size < need) {
-        bridge_log("Quillex-Bridge ERROR: Font bitmap buffer too small: need %d, have %d\n", need,
-                   size);
+        bridge_log(qx_log::ERR, "Font bitmap buffer too small: need %d, have %d\n", need, size);
         return 0;
     }
     buffer[0] = 8;
@@ -408,11 +408,11 @@ int quillex_get_font_bitmap(uint8_t *buffer, int size) {
 // ---------------------------------------------------------------------------------------------
 // Pixel layer
 
-int quillex_has_sixel_data(void) { return linux_vidkit_has_sixel_data(); }
+int quillex_has_sixel_data(void) noexcept { return linux_vidkit_has_sixel_data(); }
 
-int quillex_is_sixel_dirty(void) { return linux_vidkit_is_pixel_dirty(); }
+int quillex_is_sixel_dirty(void) noexcept { return linux_vidkit_is_pixel_dirty(); }
 
-int quillex_get_sixel_dimensions(int *width, int *height) {
+int quillex_get_sixel_dimensions(int *width, int *height) noexcept {
     if (width == nullptr || height == nullptr)
         return 0;
     *width = linux_vidkit_get_pixel_width();
@@ -420,7 +420,7 @@ int quillex_get_sixel_dimensions(int *width, int *height) {
     return 1;
 }
 
-int quillex_get_sixel_buffer(uint32_t *pixels, int count) {
+int quillex_get_sixel_buffer(uint32_t *pixels, int count) noexcept {
     if (pixels == nullptr || count < 1)
         return 0;
     linux_vidkit_lock();
@@ -438,7 +438,7 @@ int quillex_get_sixel_buffer(uint32_t *pixels, int count) {
 
 int quillex_copy_sixel_pixels(uint32_t *pixels, int width, int height, int stride, int full,
                               int *out_x, int *out_y, int *out_w, int *out_h, int *out_layer_w,
-                              int *out_layer_h) {
+                              int *out_layer_h) noexcept {
     if (out_x == nullptr || out_y == nullptr || out_w == nullptr || out_h == nullptr ||
         out_layer_w == nullptr || out_layer_h == nullptr)
         return 0;
@@ -446,7 +446,7 @@ int quillex_copy_sixel_pixels(uint32_t *pixels, int width, int height, int strid
                                           out_h, out_layer_w, out_layer_h);
 }
 
-int quillex_debug_dump_screen(const char *path, int rows) {
+int quillex_debug_dump_screen(const char *path, int rows) noexcept {
     if (path == nullptr || rows < 1)
         return 0;
     FILE *f = fopen(path, "w");

@@ -606,18 +606,6 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
     // One console lock hold for the whole call (see console_hold); hooks run outside it.
     console_hold hold;
 
-    // The console reports no success from the mode-palette read, so the palette offset is
-    // never applied to the mode colours.
-    uint32_t mode_pal[16];
-    const bool pal_offset = vidkit_get_modepalette(mode_pal) > 0;
-    const uint32_t offset = (vdk_api.options & VDK_OPT_EXTENDED_PALETTE) ? 16 : 0;
-    if (pal_offset) {
-        uint32_t shifted[16];
-        for (int i = 0; i < 16; ++i)
-            shifted[i] = mode_pal[i] + offset;
-        vidkit_set_modepalette(shifted);
-    }
-
     int saved_fonts[4];
     for (int i = 0; i < 4; ++i) {
         saved_fonts[i] = vidkit_getfont(i + 1);
@@ -665,8 +653,6 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
     vidkit_setcursortype(e->cursor_shape);
     for (int i = 0; i < 4; ++i)
         vidkit_setfont(saved_fonts[i], 0, i + 1);
-    if (pal_offset)
-        vidkit_set_modepalette(mode_pal);
 
     e->call = nullptr;
     return call.reply ? int(strnlen(reply, reply_size)) : 0;

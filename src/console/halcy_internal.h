@@ -19,9 +19,9 @@
 //   halcy_music.cc     the music-note queue and its thread
 //   halcy_sixel.cc     the sixel decoder's entry points from the byte loop
 //   halcy_macro.cc     the macro parser's entry point from the byte loop
-// Beside this area: src/bridge/stubs_console.cc provides the print path vidkit_cputs, the pixel,
-// colour, cursor and font hooks and the tone interface; src/extensions/pic_channel.cc provides
-// pic_screen_cleared.
+//   console_host.cc    the print path vidkit_cputs, the pixel, colour and cursor hooks, and what
+//                      the console calls outside itself through the host hooks (console_host.h):
+//                      picture clear, tones, downloaded fonts, OSC 800
 #ifndef QX_CONSOLE_HALCY_INTERNAL_H
 #define QX_CONSOLE_HALCY_INTERNAL_H
 
@@ -41,6 +41,7 @@
 #endif
 
 #include "console/conio_fonts.h"
+#include "runtime/log.h"
 #include "quillexcore/halcy.h"
 #include "quillexcore/link_list.h"
 #include "quillexcore/vidkit.h"
@@ -143,7 +144,7 @@ extern relaxed<uint32_t> vidkit_fg;
 extern relaxed<uint32_t> vidkit_bg;
 extern relaxed<int32_t> g_moving_text;
 
-// The host bridge's primary font number, which setting font slot 1 updates.
+// The primary font number the host reads, which setting font slot 1 updates (vidkit.cc).
 extern relaxed<int32_t> g_current_font_id;
 
 // ---------------------------------------------------------------------------------------------
@@ -217,11 +218,11 @@ class console_guard {
     bool took_;
 };
 
-// The picture channel is told of every clear screen, with the console lock held.
-void pic_screen_cleared();
+// The host is told of every clear screen, with the console lock held (console_host.cc).
+void console_host_screen_cleared();
 
-// One "Quillex-VDK"-style diagnostic line on standard error, cut at 511 characters.
-void vdk_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The console's lines on standard error: "Quillex-VDK[ ERROR| WARN]: text".
+#define vdk_log(level, ...) qx_log::line(qx_log::VDK, (level), __VA_ARGS__)
 // Whether the debug log switch (VANTREL_ZEB_DEBUG) is on; read once.
 bool vdk_debug_enabled();
 
@@ -856,8 +857,8 @@ void macro_string_end(halcy_state *e);
 // CSI n * z: replays macro n through the byte loop.
 void macro_invoke(halcy_state *e, uint64_t n);
 
-// ---- src/bridge/stubs_console.cc: the print path and the tone interface the host side provides
-// (the exported hooks vidkit_cputs and its siblings are declared in vidkit.h)
+// ---- console_host.cc: the print path, and the tone interface and OSC 800 passed on through the
+// host hooks (the exported hooks vidkit_cputs and its siblings are declared in vidkit.h)
 // Prints n bytes as n vidkit_putch calls would, under one console lock hold. Returns n.
 size_t vidkit_cputs_n(const uint8_t *text, size_t n);
 bool xptone_open();
@@ -865,7 +866,7 @@ bool xptone(double frequency, unsigned long duration_ms, unsigned shape);
 void xpbeep(double frequency, unsigned long duration_ms);
 bool xptone_close();
 bool xptone_complete();
-// OSC 800: the text after "800;" and its length, passed on to the host (src/bridge/stubs.cc).
+// OSC 800: the text after "800;" and its length, passed on to the host.
 extern "C" void android_audio_command(const char *text, size_t length);
 
 #endif

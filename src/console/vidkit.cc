@@ -26,6 +26,7 @@ relaxed<int32_t> linux_current_font[4];
 relaxed<uint32_t> vidkit_fg{7};
 relaxed<uint32_t> vidkit_bg{0};
 relaxed<int32_t> g_moving_text{0};
+relaxed<int32_t> g_current_font_id{0};
 
 namespace {
 
@@ -337,13 +338,6 @@ void fill_backend_ops() {
 
 } // namespace
 
-void vdk_log(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    qx_runtime::stderr_vline(format, ap);
-    va_end(ap);
-}
-
 bool vdk_debug_enabled() {
     static const bool on = [] {
         const char *v = getenv("VANTREL_ZEB_DEBUG");
@@ -484,7 +478,7 @@ int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell) {
 // Life cycle
 
 int initvidkit(int mode) noexcept {
-    vdk_log("Quillex-VDK: initvidkit called with mode %d\n", mode);
+    vdk_log(qx_log::INFO, "initvidkit called with mode %d\n", mode);
     {
         console_guard g;
         input_mutex_initialized = true;
@@ -495,7 +489,7 @@ int initvidkit(int mode) noexcept {
         row_base = 0;
     }
     if (!con.cells) {
-        vdk_log("Quillex-VDK ERROR: Failed to allocate screen buffer\n");
+        vdk_log(qx_log::ERR, "Failed to allocate screen buffer\n");
         return -1;
     }
     vdk_textinfo = {1, 1, 80, 25, 7, 7, 3, 25, 80, 1, 1};
@@ -503,16 +497,16 @@ int initvidkit(int mode) noexcept {
     vdk_api.mouse_available = 0;
     vdk_api.options = 0x10F2;
     fill_backend_ops();
-    vdk_log("Quillex-VDK: vidkit initialized successfully\n");
+    vdk_log(qx_log::INFO, "vidkit initialized successfully\n");
     return 0;
 }
 
-void suspendvidkit(void) noexcept { vdk_log("Quillex-VDK: suspendvidkit called\n"); }
+void suspendvidkit(void) noexcept { vdk_log(qx_log::INFO, "suspendvidkit called\n"); }
 
 int linux_vidkit_resize(int width, int height) noexcept {
-    vdk_log("Quillex-VDK: Resizing terminal to %dx%d\n", width, height);
+    vdk_log(qx_log::INFO, "Resizing terminal to %dx%d\n", width, height);
     if (width < 1 || width > CONSOLE_MAX_SIDE || height < 1 || height > CONSOLE_MAX_SIDE) {
-        vdk_log("Quillex-VDK ERROR: Invalid resize dimensions: %dx%d (max: %dx%d)\n", width, height,
+        vdk_log(qx_log::ERR, "Invalid resize dimensions: %dx%d (max: %dx%d)\n", width, height,
                 CONSOLE_MAX_SIDE, CONSOLE_MAX_SIDE);
         return -1;
     }
@@ -546,7 +540,7 @@ int linux_vidkit_resize(int width, int height) noexcept {
             return 0;
         }
     }
-    vdk_log("Quillex-VDK: Screen size unchanged (%dx%d), skipping resize\n", width, height);
+    vdk_log(qx_log::INFO, "Screen size unchanged (%dx%d), skipping resize\n", width, height);
     return 0;
 }
 
@@ -626,7 +620,7 @@ void vidkit_clrscr(void) noexcept {
         vdk_widen_layer_rect_whole();
         con.layer_has_data = 0;
     }
-    pic_screen_cleared();
+    console_host_screen_cleared();
     dirty_all();
 }
 
@@ -746,8 +740,10 @@ void vidkit_setcursortype(int type) noexcept {
         end = con.cursor_end;
     }
     if (old_type != type)
-        vdk_log("linux_setcursortype: %s(%d) -> %s(%d) curs_start=%d curs_end=%d\n",
-                cursor_type_name(old_type), old_type, cursor_type_name(type), type, start, end);
+        qx_log::line(qx_log::PLAIN, qx_log::INFO,
+                     "linux_setcursortype: %s(%d) -> %s(%d) curs_start=%d curs_end=%d\n",
+                     cursor_type_name(old_type), old_type, cursor_type_name(type), type, start,
+                     end);
 }
 
 void vidkit_textmode(int mode) noexcept {
@@ -787,7 +783,7 @@ void vidkit_textmode(int mode) noexcept {
         vdk_textinfo.screen_rows = uint8_t(con.screen_height);
     }
     if (failed)
-        vdk_log("Quillex-VDK ERROR: Failed to allocate screen buffer for %dx%d\n", w, h);
+        vdk_log(qx_log::ERR, "Failed to allocate screen buffer for %dx%d\n", w, h);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -971,12 +967,12 @@ void vidkit_clear_pixel_rect(int x1, int y1, int x2, int y2) noexcept {
 int vidkit_setfont(int font, int force, int slot) noexcept {
     const bool dbg = vdk_debug_enabled();
     if (dbg)
-        vdk_log("Quillex-VDK: linux_setfont: font=%d, force=%d, font_num=%d\n", font, force, slot);
+        vdk_log(qx_log::INFO, "linux_setfont: font=%d, force=%d, font_num=%d\n", font, force, slot);
     if (font < 0 || font > 255)
         return 0;
     if (!font_has_bitmap(font)) {
         if (dbg)
-            vdk_log("Quillex-VDK: linux_setfont: font %d has no bitmap data, rejecting\n", font);
+            vdk_log(qx_log::INFO, "linux_setfont: font %d has no bitmap data, rejecting\n", font);
         return 0;
     }
     if (slot == 0) {
@@ -988,7 +984,7 @@ int vidkit_setfont(int font, int force, int slot) noexcept {
         g_current_font_id = font;
         if (dbg) {
             const char *desc = conio_fontdata[font].desc;
-            vdk_log("Quillex-VDK: linux_setfont: primary font now %d (%s)\n", font,
+            vdk_log(qx_log::INFO, "linux_setfont: primary font now %d (%s)\n", font,
                     desc ? desc : "(null)");
         }
         return 1;
@@ -1075,14 +1071,14 @@ void vidkit_delay(long ms) noexcept {
 // Log-only operations
 
 void vidkit_settitle(const char *text) noexcept {
-    vdk_log("Quillex-VDK: Set title: %s\n", text ? text : "(null)");
+    vdk_log(qx_log::INFO, "Set title: %s\n", text ? text : "(null)");
 }
 
 void vidkit_setname(const char *text) noexcept {
-    vdk_log("Quillex-VDK: Set name: %s\n", text ? text : "(null)");
+    vdk_log(qx_log::INFO, "Set name: %s\n", text ? text : "(null)");
 }
 
-void vidkit_beep(void) noexcept { vdk_log("Quillex-VDK: Beep!\n"); }
+void vidkit_beep(void) noexcept { vdk_log(qx_log::INFO, "Beep!\n"); }
 
 // ---------------------------------------------------------------------------------------------
 // Back-end twins

@@ -61,7 +61,7 @@ void grow_layer(int64_t w, int64_t h) {
         return;
     auto *px = static_cast<uint32_t *>(calloc(size_t(nw) * size_t(nh), sizeof(uint32_t)));
     if (!px) {
-        vdk_log("Quillex-VDK ERROR: Failed to allocate pixel buffer %dx%d\n", nw, nh);
+        vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
         return;
     }
     if (con.layer_pixels) {
@@ -421,7 +421,7 @@ void linux_vidkit_set_video_mode(int mode) noexcept {
     con.video_mode = mode;
     linux_vidkit_apply_mode_palette();
     linux_vidkit_apply_mode_cursor();
-    vdk_log("Quillex-VDK: Video mode override set to %d\n", mode);
+    vdk_log(qx_log::INFO, "Video mode override set to %d\n", mode);
 }
 
 int linux_vidkit_get_video_mode(void) noexcept { return con.video_mode; }

@@ -24,6 +24,9 @@ void linux_apc_poll();
 // Disconnect and destroy, bridge lock held: forgets the session's extension state.
 void linux_apc_session_reset();
 
+// The console cleared its screen (console lock held): the pictures on it are gone.
+void pic_screen_cleared();
+
 // Passes every run of `data` that is not part of a QUARN frame, in order, to fn.
 void quarn_stream_feed(const uint8_t *data, size_t length, stream_feed_fn fn, void *ctx);
 // Disconnect and destroy, bridge lock held: forgets a partial frame and the queued messages.

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <vector>
 
-#include "bridge/stubs.h"
 #include "quillex/conn_internal.h"
 #include "quillexcore/runtime_base.h"
 #include "runtime/runtime_internal.h"
@@ -42,39 +41,82 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// What conn_connect installs for a type. A type without a connect operation is refused.
+// What conn_connect installs for a type, and what the rest of the core may ask about it. A type
+// without a connect operation is refused.
 struct type_ops {
     int (*connect)(bbs_entry *);
     int (*close)();
     void (*binary_on)();
     void (*binary_off)();
+    // The agreed binary directions, and switching off those of a saved state that were off; a
+    // type without them has one binary switch (conn_api.binary_mode).
+    int (*binary_state)();
+    void (*binary_restore)(int saved);
+    conn_capabilities caps;
 };
+
+// An SSH channel is 8-bit clean and slow to start; every other link may run telnet (a raw or
+// RLogin peer may be a telnet server too), so a transfer forces binary mode on it.
+constexpr conn_capabilities k_ssh_caps = {"SSH", 30, false};
+constexpr conn_capabilities k_stream_caps = {"Telnet", 10, true};
+
+constexpr type_ops plain(int (*connect)(bbs_entry *), int (*close)()) {
+    return {connect, close, nullptr, nullptr, nullptr, nullptr, k_stream_caps};
+}
+constexpr type_ops telnet_family(int (*connect)(bbs_entry *), int (*close)()) {
+    return {connect,
+            close,
+            telnet_binary_mode_on,
+            telnet_binary_mode_off,
+            telnet_binary_state,
+            telnet_binary_restore,
+            k_stream_caps};
+}
+constexpr type_ops ssh(int (*connect)(bbs_entry *), int (*close)()) {
+    return {connect, close, nullptr, nullptr, nullptr, nullptr, k_ssh_caps};
+}
 
 const type_ops k_type_ops[CONN_TYPE_COUNT] = {
-    {nullptr, nullptr, nullptr, nullptr},             // Unknown
-    {rlogin_connect, rlogin_close, nullptr, nullptr}, // RLogin
-    {rlogin_connect, rlogin_close, nullptr, nullptr}, // RLogin Reversed
-    {telnet_connect, rlogin_close, telnet_binary_mode_on, telnet_binary_mode_off}, // Telnet
-    {rlogin_connect, rlogin_close, nullptr, nullptr},                              // Raw
-    {ssh_connect, ssh_close, nullptr, nullptr},                                    // SSH
-    {ssh_connect, ssh_close, nullptr, nullptr},                                    // SSH (no auth)
-    {modem_connect, modem_close, nullptr, nullptr},                                // Modem
-    {modem_connect, serial_close, nullptr, nullptr},                               // Serial
-    {modem_connect, serial_close, nullptr, nullptr},                               // 3-wire
-    {pty_connect, pty_close, nullptr, nullptr},                                    // Shell
-    {rlogin_connect, rlogin_close, nullptr, nullptr},                              // MBBS GHost
-    {telnets_connect, telnets_close, telnet_binary_mode_on, telnet_binary_mode_off}, // TelnetS
-    {nullptr, nullptr, nullptr, nullptr},                                            // Vantrel
-    {websocket_connect, websocket_close, telnet_binary_mode_on, telnet_binary_mode_off},
-    {websocket_connect, websocket_close, telnet_binary_mode_on, telnet_binary_mode_off},
+    plain(nullptr, nullptr),                           // Unknown
+    plain(rlogin_connect, rlogin_close),               // RLogin
+    plain(rlogin_connect, rlogin_close),               // RLogin Reversed
+    telnet_family(telnet_connect, rlogin_close),       // Telnet
+    plain(rlogin_connect, rlogin_close),               // Raw
+    ssh(ssh_connect, ssh_close),                       // SSH
+    ssh(ssh_connect, ssh_close),                       // SSH (no auth)
+    plain(modem_connect, modem_close),                 // Modem
+    plain(modem_connect, serial_close),                // Serial
+    plain(modem_connect, serial_close),                // 3-wire
+    plain(pty_connect, pty_close),                     // Shell
+    plain(rlogin_connect, rlogin_close),               // MBBS GHost
+    telnet_family(telnets_connect, telnets_close),     // TelnetS
+    plain(nullptr, nullptr),                           // Vantrel
+    telnet_family(websocket_connect, websocket_close), // WebSocket
+    telnet_family(websocket_connect, websocket_close), // Secure WebSocket
 };
 
-// One line on standard error; the connection layer's lines carry no prefix.
-__attribute__((format(printf, 1, 2))) void log_line(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    qx_runtime::stderr_vline(format, args);
-    va_end(args);
+// The row of the last conn_connect.
+std::atomic<const type_ops *> g_type{&k_type_ops[0]};
+
+// Binary mode forced on by a transfer, and the directions that were on before it.
+bool g_transfer_forced_binary = false;
+int g_binary_before = 0;
+
+// ---- Protocol answers (see conn_internal.h) ----
+//
+// Whole answers, in order, waiting for the output thread. A reader that finds the queue full
+// drops its answer: waiting would hand the peer a way to stall the thread that runs the filter.
+std::mutex g_answer_lock;
+uint8_t g_answers[CONN_ANSWER_QUEUE_SIZE];
+size_t g_answer_len = 0;
+std::atomic<bool> g_answers_waiting{false};
+bool g_answer_drop_logged = false; // this connection's first dropped answer was logged
+
+void answers_clear() {
+    std::lock_guard<std::mutex> guard(g_answer_lock);
+    g_answer_len = 0;
+    g_answer_drop_logged = false;
+    g_answers_waiting.store(false);
 }
 
 // ---- Lifetime guard (see conn_internal.h) ----
@@ -200,7 +242,8 @@ int send_common(const void *data, size_t n, unsigned int timeout_ms, bool filter
         out = tx(src, n, &len);
         if (out == nullptr) {
             g_send_lock.release();
-            log_line(
+            conn_diag(
+                qx_log::ERR,
                 "conn_send: the send filter could not allocate its output; %zu bytes not sent\n",
                 n);
             return 0;
@@ -255,7 +298,8 @@ void surplus_keep(const uint8_t *data, size_t n) {
         g_surplus_pos = 0;
         g_surplus_len.store(n);
     } catch (const std::bad_alloc &) {
-        log_line("conn_recv_upto: no memory to keep %zu filtered bytes; they are dropped\n", n);
+        conn_diag(qx_log::ERR,
+                  "conn_recv_upto: no memory to keep %zu filtered bytes; they are dropped\n", n);
     }
 }
 
@@ -314,9 +358,10 @@ int recv_locked(uint8_t *out, size_t n, unsigned int timeout_ms) {
     size_t filtered_len = 0;
     uint8_t *filtered = rx(out, got, &filtered_len);
     if (filtered == nullptr) {
-        log_line("conn_recv_upto: the receive filter could not allocate its output; %zu bytes "
-                 "dropped\n",
-                 got);
+        conn_diag(qx_log::ERR,
+                  "conn_recv_upto: the receive filter could not allocate its output; %zu bytes "
+                  "dropped\n",
+                  got);
         return 0;
     }
     size_t deliver = std::min(filtered_len, n);
@@ -367,7 +412,10 @@ uint8_t conn_connect(bbs_entry *entry) {
     conn_api.emulation = get_emulation(entry);
 
     int type = entry->connection_type;
-    type_ops ops = (type >= 0 && type < CONN_TYPE_COUNT) ? k_type_ops[type] : k_type_ops[0];
+    const type_ops &ops = (type >= 0 && type < CONN_TYPE_COUNT) ? k_type_ops[type] : k_type_ops[0];
+    g_type.store(&ops);
+    g_transfer_forced_binary = false;
+    answers_clear();
     conn_api.connect = ops.connect;
     conn_api.close = ops.close;
     conn_api.binary_mode_on = ops.binary_on;
@@ -424,7 +472,85 @@ int conn_close(void) {
     guard_close();
     int rc = conn_api.close != nullptr ? conn_api.close() : 0;
     surplus_clear();
+    answers_clear();
     return rc;
+}
+
+bool conn_queue_answer(const void *data, size_t n) {
+    if (data == nullptr || n == 0)
+        return true;
+    // Nobody will send an answer for a connection that is not up (or no longer).
+    if (guard_closed() || conn_terminating())
+        return false;
+    bool queued = false, first_drop = false, was_empty = false;
+    {
+        std::lock_guard<std::mutex> guard(g_answer_lock);
+        queued = n <= sizeof g_answers - g_answer_len;
+        was_empty = g_answer_len == 0;
+        if (queued) {
+            memcpy(g_answers + g_answer_len, data, n);
+            g_answer_len += n;
+            g_answers_waiting.store(true);
+        } else {
+            first_drop = !g_answer_drop_logged;
+            g_answer_drop_logged = true;
+        }
+    }
+    if (first_drop)
+        conn_diag(qx_log::WARNING,
+                  "conn: the remote system does not read what it asked for; protocol answers are "
+                  "dropped until it does\n");
+    // The output thread may be waiting for data in conn_outbuf: wake it to look at the answers
+    // (once per queue it has emptied, so that a stream of answers does not pile up wake-ups).
+    if (queued && was_empty && ring_ready(&conn_outbuf))
+        sem_post(&conn_outbuf.in_sem);
+    return queued;
+}
+
+size_t conn_take_answers(uint8_t *dst, size_t n) {
+    if (!g_answers_waiting.load())
+        return 0;
+    std::lock_guard<std::mutex> guard(g_answer_lock);
+    // Answers are a few bytes each and the queue is no larger than a scratch buffer, so the whole
+    // queue moves at once; a smaller destination takes a leading part of it.
+    size_t count = std::min(n, g_answer_len);
+    memcpy(dst, g_answers, count);
+    memmove(g_answers, g_answers + count, g_answer_len - count);
+    g_answer_len -= count;
+    g_answers_waiting.store(g_answer_len != 0);
+    return count;
+}
+
+bool conn_answers_waiting(void) { return g_answers_waiting.load(); }
+
+const conn_capabilities *conn_caps(void) { return &g_type.load()->caps; }
+
+bool conn_transfer_binary_begin(void) {
+    const type_ops *ops = g_type.load();
+    if (!ops->caps.transfer_forces_binary || conn_binary_mode())
+        return false;
+    g_binary_before = ops->binary_state != nullptr ? ops->binary_state() : 0;
+    conn_binary_mode_on();
+    g_transfer_forced_binary = true;
+    return true;
+}
+
+void conn_transfer_binary_end(void) {
+    if (!g_transfer_forced_binary)
+        return;
+    g_transfer_forced_binary = false;
+    if (!conn_connected())
+        return;
+    const type_ops *ops = g_type.load();
+    if (ops->binary_restore != nullptr)
+        ops->binary_restore(g_binary_before);
+    else
+        conn_binary_mode_off();
+}
+
+bool conn_binary_sending(void) {
+    const type_ops *ops = g_type.load();
+    return ops->binary_state != nullptr ? (ops->binary_state() & 2) != 0 : conn_binary_mode();
 }
 
 bool conn_connected(void) {
@@ -474,7 +600,8 @@ bool conn_unread(const void *data, size_t n) {
         g_surplus.insert(g_surplus.begin(), p, p + n);
         g_surplus_pos = 0;
     } catch (const std::bad_alloc &) {
-        log_line("conn_unread: no memory to keep %zu received bytes; they are dropped\n", n);
+        conn_diag(qx_log::ERR,
+                  "conn_unread: no memory to keep %zu received bytes; they are dropped\n", n);
         kept = false;
     }
     g_surplus_len.store(g_surplus.size() - g_surplus_pos);

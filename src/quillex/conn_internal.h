@@ -1,39 +1,63 @@
 // The connection layer's internal contract: ring operations, the connection functions, the
-// lifetime guard of the rings, and the seam through which every protocol plugs in.
+// lifetime guard of the rings, the type table's capabilities, and the seam through which every
+// protocol and transport plugs in.
 //
 // File map (src/quillex/):
-//   conn_internal.h   this contract
-//   conn_ring.cc      ring arithmetic: create, destroy, bytes, free, peek, get, put, wait
-//   conn.cc           conn_api, the type table, conn_connect/close, send and receive, the guard
-//   conn_socket.cc    conn_socket_connect: resolve, connect with retries and abort, failures
-//   rlogin.cc         plain-socket transport (threads, close) and RLogin, raw TCP, GHost connect
-//   conn_telnet.cc    telnet connect and binary-mode operations (placeholder until telnet lands)
-//   ssh.cc            SSH connect and close (placeholder)
-//   telnets.cc        telnet over TLS connect and close (placeholder)
-//   conn_websocket.cc WebSocket connect and close (placeholder)
+//   conn_internal.h    this contract
+//   conn_ring.cc       ring arithmetic: create, destroy, bytes, free, peek, get, put, wait
+//   conn.cc            conn_api, the type table with its capabilities, conn_connect/close, send
+//                      and receive, the answer queue, the guard
+//   conn_socket.cc     conn_socket_connect: resolve, connect with retries and abort, failures
+//   plain_transport.cc the plain-socket transport: threads between rlogin_sock and the rings, the
+//                      scratch buffers, the close operation rlogin_close
+//   rlogin.cc          RLogin, RLogin Reversed, raw TCP and GHost connect (hello and handshake)
+//   conn_telnet.cc     telnet connect and the telnet family's binary-mode operations
+//   telnet_io.cc       telnet filters and negotiation (telnet_io.h)
+//   telnet_names.cc    telnet command and option names
+//   ssh.cc             SSH connect and close (placeholder)
+//   telnets.cc         telnet over TLS connect and close (placeholder)
+//   conn_websocket.cc  WebSocket connect and close (placeholder)
+//   conn_modem.cc      Modem, Serial and 3-wire connect and close, serial device calls (stand-ins)
+//   conn_shell.cc      Shell connect and close (stand-in)
 //
 // How a protocol plugs in
 // -----------------------
-// conn_connect zeroes conn_api, installs the type's `connect`, `close` and (for the telnet family)
-// `binary_mode_on`/`binary_mode_off` from the table in conn.cc, and calls `connect(entry)` on its
+// A connection type is one row of the type table in conn.cc: its connect and close operations,
+// the binary-mode operations of the telnet family, and its capabilities (conn_capabilities below:
+// what a transfer must do on that link). Nothing outside this layer switches on the type; it asks
+// conn_caps() or calls the conn_ functions.
+//
+// conn_connect zeroes conn_api, installs the row's operations and calls `connect(entry)` on its
 // own thread. The connect operation:
-//   1. takes a TCP socket from conn_socket_connect(entry, true) (which reports and cleans up on
-//      failure) or makes its own transport;
+//   1. makes its transport: a TCP socket from conn_socket_connect(entry, true) (which reports and
+//      cleans up on failure), and on it whatever the protocol needs (TLS, an SSH channel, the
+//      WebSocket upgrade);
 //   2. creates conn_inbuf and conn_outbuf (CONN_RING_SIZE) and the scratch buffers rd_buf and
-//      wr_buf (CONN_SCRATCH_SIZE) -- the plain-socket transport does both with
-//      rlogin_alloc_buffers();
+//      wr_buf (CONN_SCRATCH_SIZE) -- transport_alloc_buffers() does both;
 //   3. installs its filters in conn_api.rx_parse_cb / tx_parse_cb (conn_filter_fn: a new malloc'd
 //      buffer the caller frees, NULL on allocation failure);
 //   4. runs its handshake; it may queue bytes with conn_send / conn_send_raw, which are open to the
 //      connecting thread only until conn_connect returns;
-//   5. starts its output thread, then its input thread, detached with the default stack
-//      (rlogin_start_threads() for the plain-socket pair). A thread's state is set to 1 by its
-//      starter just before the thread is created (so a close never misses a thread that has not
-//      run yet) and to 2 by the thread as its very last act; a thread that ends on its own sets
-//      `terminate` first. A thread ends within about 100 ms of `terminate` (or of its transport
-//      being shut down) and never leaves bytes it has already read behind: it keeps handing them
-//      to conn_inbuf until they are in or the connection is being closed;
+//   5. starts its output thread, then its input thread, detached with the default stack. A thread's
+//      state is set to 1 by its starter just before the thread is created (so a close never misses
+//      a thread that has not run yet) and to 2 by the thread as its very last act;
 //   6. returns 0, or frees everything it made and returns -1.
+//
+// The transport contract
+// ----------------------
+// The plain-socket transport (transport_start_threads(), rlogin_close()) is the model; SSH, TLS and
+// WebSocket provide the same with their own reads and writes:
+//   - the input thread moves received bytes into conn_inbuf. It waits for room rather than
+//     dropping bytes (a full ring holds the peer back by flow control), and never leaves bytes it
+//     has read behind: it keeps handing them over until they are in or the connection is closing;
+//   - the output thread sends what conn_take_answers() hands it first, then what conn_outbuf
+//     holds. It wakes when either has bytes (conn_answers_waiting() is part of its wait
+//     predicate), and never blocks in a write: a peer that stops reading holds it in a poll of
+//     at most 100 ms at a time;
+//   - both threads end within about 100 ms of `terminate` (or of the transport being shut down);
+//     a thread that ends on its own sets `terminate` first;
+//   - every write uses MSG_NOSIGNAL (or the library's equivalent), so a peer that went away never
+//     kills the host.
 // The close operation sets `terminate`, stops the threads (shutting the transport down and
 // conn_wake_ring() on both rings wakes them at once), waits in 1 ms steps until neither state is 1
 // while draining conn_inbuf with conn_drain_inbuf() (never through the receive filter, which could
@@ -44,7 +68,8 @@
 //
 // Filters run on the calling thread of conn_recv_upto (receive) and conn_send (send). Only one
 // conn_recv_upto and one conn_send run at a time (each has its own lock), so a filter with
-// state sees its calls in order. A receive filter may queue answers with conn_send_raw.
+// state sees its calls in order. A receive filter never waits on the peer: it queues protocol
+// answers with conn_queue_answer(), which takes an answer whole or drops it, and never blocks.
 //
 // Lifetime guard of the rings
 // ---------------------------
@@ -64,8 +89,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bridge/bridge_internal.h"
+#include "bridge/stubs/stubs.h"
 #include "quillexcore/conn.h"
+#include "runtime/log.h"
+
+// The connection layer's lines on standard error carry no prefix.
+#define conn_diag(level, ...) qx_log::line(qx_log::PLAIN, (level), __VA_ARGS__)
 
 inline constexpr size_t CONN_RING_SIZE = 16384;
 inline constexpr size_t CONN_SCRATCH_SIZE = 16384;
@@ -137,31 +166,78 @@ int conn_refuse_type(int type);
 // terminate and calling conn_close().
 int conn_socket_connect(bbs_entry *entry, bool abortable);
 
-// ---- Plain-socket transport (rlogin.cc) ----
+// ---- Protocol answers (conn.cc) ----
 
-int rlogin_connect(bbs_entry *entry);
+// Bytes of answers that may wait for the output thread. A peer that sends requests faster than it
+// reads the answers fills this; the answers beyond it are dropped.
+inline constexpr size_t CONN_ANSWER_QUEUE_SIZE = 4096;
+
+// Queues a protocol answer (telnet negotiation, a terminal-type or window-size report) for the
+// output thread, past the send filter, without waiting: whole, or not at all when the queue has
+// no room for it (the first answer a connection drops writes one log line). False
+// when it was dropped or no connection is up. Any thread.
+bool conn_queue_answer(const void *data, size_t n);
+// Moves up to n queued answer bytes into dst, oldest first; the count. Output threads.
+size_t conn_take_answers(uint8_t *dst, size_t n);
+// Answers are waiting for the output thread.
+bool conn_answers_waiting(void);
+
+// ---- Plain-socket transport (plain_transport.cc) ----
+
+// The close operation of the types on this transport; also releases a connect that failed.
 int rlogin_close(void);
 void rlogin_input_thread(void *arg);
 void rlogin_output_thread(void *arg);
 // Creates both rings and both scratch buffers. On failure frees what it made, closes rlogin_sock,
 // sets it to -1 and returns false.
-bool rlogin_alloc_buffers(void);
+bool transport_alloc_buffers(void);
 // Starts rlogin_output_thread, then rlogin_input_thread. A thread's state is set to 1 before it is
 // started, so a close can never miss a thread that has not run yet. False when a thread could not
 // be started (terminate is then set and the started one ends by itself).
-bool rlogin_start_threads(void);
+bool transport_start_threads(void);
+
+// ---- Capabilities of the current connection's type (the type table in conn.cc) ----
+
+struct conn_capabilities {
+    const char *link_name;       // how a transfer names the link in its log: "SSH" or "Telnet"
+    uint32_t transfer_timeout_s; // a transfer's send, receive and acknowledgement time-outs
+    bool transfer_forces_binary; // a transfer switches binary mode on for its duration
+};
+// Of the type of the last conn_connect (of type Unknown before the first).
+const conn_capabilities *conn_caps(void);
+// A transfer starts: when the type asks for it and binary mode is not on in both directions,
+// switches it on and remembers which directions were on before. True when it switched.
+bool conn_transfer_binary_begin(void);
+// The transfer ended: switches off again only the directions conn_transfer_binary_begin switched
+// on (nothing when it switched nothing, or when the connection is down).
+void conn_transfer_binary_end(void);
+// We send in binary (for the telnet family: the peer agreed to our WILL BINARY).
+bool conn_binary_sending(void);
 
 // ---- Protocol operations named by the type table ----
 
-int telnet_connect(bbs_entry *entry);    // conn_telnet.cc
-void telnet_binary_mode_on(void);        // conn_telnet.cc
-void telnet_binary_mode_off(void);       // conn_telnet.cc
+int rlogin_connect(bbs_entry *entry); // rlogin.cc
+int telnet_connect(bbs_entry *entry); // conn_telnet.cc
+void telnet_binary_mode_on(void);     // conn_telnet.cc
+void telnet_binary_mode_off(void);    // conn_telnet.cc
+// Which binary directions are agreed (bit 0 the peer sends binary, bit 1 we do), and switching
+// off those of a saved state that were off (conn_telnet.cc).
+int telnet_binary_state(void);
+void telnet_binary_restore(int saved);
 int ssh_connect(bbs_entry *entry);       // ssh.cc
 int ssh_close(void);                     // ssh.cc
 int telnets_connect(bbs_entry *entry);   // telnets.cc
 int telnets_close(void);                 // telnets.cc
 int websocket_connect(bbs_entry *entry); // conn_websocket.cc
 int websocket_close(void);               // conn_websocket.cc
+int modem_connect(bbs_entry *entry);     // conn_modem.cc: Modem, Serial and 3-wire
+int modem_close(void);                   // conn_modem.cc
+int serial_close(void);                  // conn_modem.cc
+int serial_open(const char *device);     // conn_modem.cc
+int serial_read(void *buffer, size_t length);
+int serial_write(const void *buffer, size_t length);
+int pty_connect(bbs_entry *entry); // conn_shell.cc
+int pty_close(void);               // conn_shell.cc
 
 // ---- Settings the bridge gives the SSH and WebSocket layers before a connect ----
 void init_crypt(void);          // ssh.cc: prepares the crypto library once per process

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "bridge/stubs.h"
 #include "quillex/conn_internal.h"
 #include "quillexcore/runtime_base.h"
 #include "quillexcore/sockets.h"
@@ -174,8 +173,8 @@ int conn_socket_connect(bbs_entry *entry, bool abortable) {
     for (int pass = 0; pass < k_passes && list != nullptr && sock == -1 && code == FAIL_NONE;
          ++pass) {
         if (pass > 0) {
-            fprintf(stderr, "[conn_socket_connect] no answer from %s:%hu, retry %d/%d\n",
-                    entry->address, entry->port, pass, k_passes - 1);
+            conn_diag(qx_log::NOTICE, "[conn_socket_connect] no answer from %s:%hu, retry %d/%d\n",
+                      entry->address, entry->port, pass, k_passes - 1);
             pop(entry, nullptr);
             pop(entry, "No answer, retrying...");
         }
@@ -196,7 +195,8 @@ int conn_socket_connect(bbs_entry *entry, bool abortable) {
         } else {
             int on = 1;
             if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
-                fprintf(stderr, "%s:%d: Error %d calling setsockopt()\n", "conn", __LINE__, errno);
+                conn_diag(qx_log::ERR, "%s:%d: Error %d calling setsockopt()\n", "conn", __LINE__,
+                          errno);
             pop(entry, nullptr);
             return sock;
         }

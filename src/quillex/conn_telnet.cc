@@ -1,6 +1,7 @@
 // Telnet: the connect operation of type Telnet, on the plain-socket transport (its threads and
 // its close operation rlogin_close), and the binary-mode operations of the telnet family.
-#include "bridge/stubs.h"
+#include <atomic>
+
 #include "quillex/conn_internal.h"
 #include "quillex/telnet_io.h"
 
@@ -12,10 +13,10 @@ int telnet_connect(bbs_entry *entry) {
     if (sock == -1)
         return -1;
     rlogin_sock_exchange(sock);
-    if (!rlogin_alloc_buffers())
+    if (!transport_alloc_buffers())
         return -1;
     telnet_session_start(entry);
-    if (!rlogin_start_threads()) {
+    if (!transport_start_threads()) {
         rlogin_close();
         return -1;
     }
@@ -35,4 +36,19 @@ void telnet_binary_mode_on(void) {
 void telnet_binary_mode_off(void) {
     request_telnet_opt(telnet::DONT, telnet::BINARY);
     request_telnet_opt(telnet::WONT, telnet::BINARY);
+}
+
+int telnet_binary_state(void) {
+    const bool rx =
+        std::atomic_ref<uint8_t>(telnet_remote_option[telnet::BINARY]).load() == telnet::WILL;
+    const bool tx =
+        std::atomic_ref<uint8_t>(telnet_local_option[telnet::BINARY]).load() == telnet::DO;
+    return (rx ? 1 : 0) | (tx ? 2 : 0);
+}
+
+void telnet_binary_restore(int saved) {
+    if ((saved & 1) == 0)
+        request_telnet_opt(telnet::DONT, telnet::BINARY);
+    if ((saved & 2) == 0)
+        request_telnet_opt(telnet::WONT, telnet::BINARY);
 }

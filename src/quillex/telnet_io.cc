@@ -13,7 +13,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "bridge/stubs.h"
 #include "quillex/conn_internal.h"
 
 using namespace telnet;
@@ -48,18 +47,15 @@ bool sb_after_iac = false;
 // Negotiation answers are 3 bytes; a window-size report is at most 14 (every size byte doubled).
 constexpr size_t ANSWER_MAX = 3 + 14;
 
-// The log of this module: written only to an open connection log at a level above 5; every line
-// is at the information level.
+// The log of this module: "Telnet LEVEL text" lines in the connection log, when one is open and the
+// line's level is within the connection's telnet log level.
 __attribute__((format(printf, 2, 3))) void lprintf(int level, const char *format, ...) {
-    (void)level;
-    if (log_fp == nullptr || telnet_log_level <= 5)
+    if (log_fp == nullptr || level > telnet_log_level)
         return;
-    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    qx_log::vline_to(log_fp, qx_log::TELNET, level, format, args);
     va_end(args);
-    std::fprintf(log_fp, "Telnet %s %s\n", log_levels[6], text);
 }
 
 // Appends b to a subnegotiation being built, doubled when it is IAC so that the peer reads it
@@ -104,8 +100,8 @@ void binary_changed() {
 
 bool accepted(uint32_t mask, uint8_t option) { return option < 32 && (mask >> option & 1u); }
 
-// Handles IAC verb option from the peer. Answers go out after the tables are updated, outside
-// the lock, since queuing them may wait for room.
+// Handles IAC verb option from the peer. Answers are queued after the tables are updated,
+// outside the lock.
 void negotiate(uint8_t verb, uint8_t option) {
     lprintf(6, "RX: %s %s", telnet_cmd_desc(verb), telnet_opt_desc(option));
     const bool about_us = verb == DO || verb == DONT;
@@ -232,11 +228,10 @@ const uint8_t *find_stop(const uint8_t *p, const uint8_t *end, bool binary,
 } // namespace
 
 int putcom(const uint8_t *data, size_t length) {
-    // Once the connection is ending nobody will send the answer; waiting for room in a ring that
-    // no output thread empties would only stall the reader.
-    if (conn_terminating())
-        return 0;
-    return conn_send_raw(data, length, 10000);
+    // Never waits: the filter that answers runs on the thread that processes received data, and a
+    // remote that does not read its answers must not stall it. An answer that finds no room is
+    // dropped (the connection layer logs it once).
+    return conn_queue_answer(data, length) ? static_cast<int>(length) : 0;
 }
 
 void send_telnet_cmd(uint8_t cmd, uint8_t option) {
@@ -405,7 +400,8 @@ void telnet_session_start(const bbs_entry *entry) {
 }
 
 extern "C" QX_EXPORT size_t telnet_expand(const uint8_t *in, size_t length, uint8_t *out,
-                                          size_t out_size, bool expand_cr, const uint8_t **result) {
+                                          size_t out_size, bool expand_cr,
+                                          const uint8_t **result) noexcept {
     if (length == 0) {
         *result = in;
         return 0;

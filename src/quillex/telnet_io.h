@@ -59,7 +59,8 @@ constexpr size_t CMD_MAX = 64;
 
 constexpr int TELNET_OPTION_NAME_COUNT = 41;
 
-// Queues raw bytes, past the send filter, waiting up to 10 s for room. Returns the count queued.
+// Queues an answer, past the send filter, for the output thread without waiting (whole, or not
+// at all when the answer queue is full). Returns the count queued.
 int putcom(const uint8_t *data, size_t length);
 // Sends IAC cmd option (cmd above SB) or IAC cmd.
 void send_telnet_cmd(uint8_t cmd, uint8_t option);

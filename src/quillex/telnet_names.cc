@@ -70,14 +70,14 @@ thread_local char opt_number[32];
 
 extern "C" {
 
-QX_EXPORT const char *telnet_cmd_desc(int cmd) {
+QX_EXPORT const char *telnet_cmd_desc(int cmd) noexcept {
     if (cmd >= 241 && cmd <= 255)
         return command_names[cmd - 241];
     std::snprintf(cmd_number, sizeof cmd_number, "%d", cmd);
     return cmd_number;
 }
 
-QX_EXPORT const char *telnet_opt_desc(int option) {
+QX_EXPORT const char *telnet_opt_desc(int option) noexcept {
     if (option >= 0 && option < TELNET_OPTION_NAME_COUNT)
         return telnet_option_descriptions[option];
     if (option == 255)
@@ -86,7 +86,7 @@ QX_EXPORT const char *telnet_opt_desc(int option) {
     return opt_number;
 }
 
-QX_EXPORT uint8_t telnet_opt_ack(uint8_t verb) {
+QX_EXPORT uint8_t telnet_opt_ack(uint8_t verb) noexcept {
     switch (verb) {
     case telnet::WILL: return telnet::DO;
     case telnet::WONT: return telnet::DONT;
@@ -96,7 +96,7 @@ QX_EXPORT uint8_t telnet_opt_ack(uint8_t verb) {
     }
 }
 
-QX_EXPORT uint8_t telnet_opt_nak(uint8_t verb) {
+QX_EXPORT uint8_t telnet_opt_nak(uint8_t verb) noexcept {
     switch (verb) {
     case telnet::WILL: return telnet::DONT;
     case telnet::DO: return telnet::WONT;
@@ -106,7 +106,7 @@ QX_EXPORT uint8_t telnet_opt_nak(uint8_t verb) {
     }
 }
 
-QX_EXPORT bool telnet_opt_enabled(uint8_t verb) {
+QX_EXPORT bool telnet_opt_enabled(uint8_t verb) noexcept {
     return verb == telnet::WILL || verb == telnet::DO;
 }
 

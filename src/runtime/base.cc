@@ -25,15 +25,9 @@ void *thread_trampoline(void *p) {
 
 } // namespace
 
-void qx_runtime::stderr_vline(const char *format, va_list ap) {
-    char line[512];
-    if (vsnprintf(line, sizeof line, format, ap) >= 0)
-        fputs(line, stderr);
-}
-
 extern "C" {
 
-QX_EXPORT int safe_snprintf(char *buf, size_t size, const char *fmt, ...) {
+QX_EXPORT int safe_snprintf(char *buf, size_t size, const char *fmt, ...) noexcept {
     va_list ap;
     va_start(ap, fmt);
     int r = vsnprintf(buf, size, fmt, ap);
@@ -48,7 +42,8 @@ QX_EXPORT int safe_snprintf(char *buf, size_t size, const char *fmt, ...) {
     return r;
 }
 
-QX_EXPORT unsigned long _beginthread(void (*start)(void *), uint32_t stack_size, void *arg) {
+QX_EXPORT unsigned long _beginthread(void (*start)(void *), uint32_t stack_size,
+                                     void *arg) noexcept {
     const unsigned long failed = static_cast<unsigned long>(-1);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
@@ -74,7 +69,7 @@ QX_EXPORT unsigned long _beginthread(void (*start)(void *), uint32_t stack_size,
     return static_cast<unsigned long>(tid);
 }
 
-QX_EXPORT bool pthread_mutex_init_np(pthread_mutex_t *mutex, int recursive) {
+QX_EXPORT bool pthread_mutex_init_np(pthread_mutex_t *mutex, int recursive) noexcept {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0)
         return false;
@@ -87,7 +82,7 @@ QX_EXPORT bool pthread_mutex_init_np(pthread_mutex_t *mutex, int recursive) {
     return true;
 }
 
-QX_EXPORT pthread_mutex_t pthread_mutex_initializer_np(int recursive) {
+QX_EXPORT pthread_mutex_t pthread_mutex_initializer_np(int recursive) noexcept {
     pthread_mutex_t mutex;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
@@ -98,14 +93,14 @@ QX_EXPORT pthread_mutex_t pthread_mutex_initializer_np(int recursive) {
     return mutex;
 }
 
-QX_EXPORT long double xp_timer(void) {
+QX_EXPORT long double xp_timer(void) noexcept {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
         return -1.0L;
     return static_cast<long double>(ts.tv_sec) + static_cast<long double>(ts.tv_nsec) / 1e9L;
 }
 
-QX_EXPORT uint32_t msclock(void) {
+QX_EXPORT uint32_t msclock(void) noexcept {
     long double t = xp_timer();
     // A failing clock gives -1.0, whose conversion to an unsigned type is undefined: report 0.
     if (t < 0)
@@ -113,7 +108,7 @@ QX_EXPORT uint32_t msclock(void) {
     return static_cast<uint32_t>(static_cast<uint64_t>(t * 1000.0L));
 }
 
-QX_EXPORT int xp_random(int n) {
+QX_EXPORT int xp_random(int n) noexcept {
     if (n < 2)
         return 0;
     for (;;) {

@@ -410,7 +410,7 @@ const uint32_t crc32tbl[256] = {
 #undef QX_ROW16
 };
 
-QX_EXPORT int b64_encode(char *target, size_t tlen, const char *source, size_t slen) {
+QX_EXPORT int b64_encode(char *target, size_t tlen, const char *source, size_t slen) noexcept {
     if (!target)
         return -1;
     if (slen == 0) {
@@ -442,7 +442,7 @@ QX_EXPORT int b64_encode(char *target, size_t tlen, const char *source, size_t s
     return static_cast<int>(need);
 }
 
-QX_EXPORT int b64_decode(char *target, size_t tlen, const char *source, size_t slen) {
+QX_EXPORT int b64_decode(char *target, size_t tlen, const char *source, size_t slen) noexcept {
     if (!target || !source || tlen == 0)
         return -1;
     if (slen == 0)
@@ -500,19 +500,19 @@ QX_EXPORT int b64_decode(char *target, size_t tlen, const char *source, size_t s
     return static_cast<int>(written);
 }
 
-QX_EXPORT uint16_t crc16(const char *data, size_t len) {
+QX_EXPORT uint16_t crc16(const char *data, size_t len) noexcept {
     if (len == 0)
         len = data ? strlen(data) : 0;
     return len ? crc16_update(0, reinterpret_cast<const unsigned char *>(data), len) : 0;
 }
 
-QX_EXPORT uint16_t icrc16(uint16_t crc, const char *data, size_t len) {
+QX_EXPORT uint16_t icrc16(uint16_t crc, const char *data, size_t len) noexcept {
     if (!data || len == 0)
         return crc;
     return crc16_update(crc, reinterpret_cast<const unsigned char *>(data), len);
 }
 
-QX_EXPORT uint32_t crc32i(uint32_t crc, const char *data, size_t len) {
+QX_EXPORT uint32_t crc32i(uint32_t crc, const char *data, size_t len) noexcept {
     if (len == 0)
         len = data ? strlen(data) : 0;
     if (len)
@@ -522,7 +522,7 @@ QX_EXPORT uint32_t crc32i(uint32_t crc, const char *data, size_t len) {
 
 // Reads in blocks no larger than the bytes still wanted, so the stream stops exactly after byte
 // `count`, as a byte-at-a-time reader would leave it.
-QX_EXPORT uint32_t fcrc32(FILE *fp, size_t count) {
+QX_EXPORT uint32_t fcrc32(FILE *fp, size_t count) noexcept {
     uint32_t crc = 0xFFFFFFFFu;
     if (!fp)
         return ~crc;
@@ -546,7 +546,7 @@ QX_EXPORT uint32_t fcrc32(FILE *fp, size_t count) {
 
 // The 80 rounds unrolled over a 16-word circular message schedule, so the working variables
 // stay in registers.
-QX_EXPORT void SHA1Transform(uint32_t state[5], const unsigned char buffer[64]) {
+QX_EXPORT void SHA1Transform(uint32_t state[5], const unsigned char buffer[64]) noexcept {
     uint32_t w[16];
     for (int i = 0; i < 16; ++i)
         w[i] = load_be32(buffer + 4 * i);
@@ -605,18 +605,18 @@ QX_EXPORT void SHA1Transform(uint32_t state[5], const unsigned char buffer[64]) 
     state[4] += e;
 }
 
-QX_EXPORT void SHA1Init(sha1_context *context) {
+QX_EXPORT void SHA1Init(sha1_context *context) noexcept {
     static const uint32_t init[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
     memcpy(context->state, init, sizeof init);
     context->count[0] = context->count[1] = 0;
 }
 
-QX_EXPORT void SHA1Update(sha1_context *context, const void *data, size_t len) {
+QX_EXPORT void SHA1Update(sha1_context *context, const void *data, size_t len) noexcept {
     block_update(context->count, context->buffer, static_cast<const unsigned char *>(data), len,
                  [context](const unsigned char *block) { SHA1Transform(context->state, block); });
 }
 
-QX_EXPORT void SHA1Final(sha1_context *context, unsigned char digest[20]) {
+QX_EXPORT void SHA1Final(sha1_context *context, unsigned char digest[20]) noexcept {
     unsigned char length[8];
     store_be32(length, context->count[1]);
     store_be32(length + 4, context->count[0]);
@@ -629,19 +629,19 @@ QX_EXPORT void SHA1Final(sha1_context *context, unsigned char digest[20]) {
     memset(context, 0, sizeof *context);
 }
 
-QX_EXPORT void SHA1_calc(unsigned char digest[20], const void *data, size_t len) {
+QX_EXPORT void SHA1_calc(unsigned char digest[20], const void *data, size_t len) noexcept {
     sha1_context context;
     SHA1Init(&context);
     SHA1Update(&context, data, len);
     SHA1Final(&context, digest);
 }
 
-QX_EXPORT char *SHA1_hex(char text[41], const unsigned char digest[20]) {
+QX_EXPORT char *SHA1_hex(char text[41], const unsigned char digest[20]) noexcept {
     hex_text(text, digest, 20);
     return text;
 }
 
-QX_EXPORT void MD5_open(md5_context *context) {
+QX_EXPORT void MD5_open(md5_context *context) noexcept {
     context->state[0] = 0x67452301;
     context->state[1] = 0xefcdab89;
     context->state[2] = 0x98badcfe;
@@ -649,12 +649,12 @@ QX_EXPORT void MD5_open(md5_context *context) {
     context->count[0] = context->count[1] = 0;
 }
 
-QX_EXPORT void MD5_digest(md5_context *context, const void *data, size_t len) {
+QX_EXPORT void MD5_digest(md5_context *context, const void *data, size_t len) noexcept {
     block_update(context->count, context->buffer, static_cast<const unsigned char *>(data), len,
                  [context](const unsigned char *block) { md5_transform(context->state, block); });
 }
 
-QX_EXPORT void MD5_close(md5_context *context, unsigned char digest[16]) {
+QX_EXPORT void MD5_close(md5_context *context, unsigned char digest[16]) noexcept {
     unsigned char length[8];
     store_le32(length, context->count[0]);
     store_le32(length + 4, context->count[1]);
@@ -667,7 +667,7 @@ QX_EXPORT void MD5_close(md5_context *context, unsigned char digest[16]) {
     memset(context, 0, sizeof *context);
 }
 
-QX_EXPORT unsigned char *MD5_calc(unsigned char digest[16], const void *data, size_t len) {
+QX_EXPORT unsigned char *MD5_calc(unsigned char digest[16], const void *data, size_t len) noexcept {
     md5_context context;
     MD5_open(&context);
     MD5_digest(&context, data, len);
@@ -675,7 +675,7 @@ QX_EXPORT unsigned char *MD5_calc(unsigned char digest[16], const void *data, si
     return digest;
 }
 
-QX_EXPORT char *MD5_hex(char text[33], const unsigned char digest[16]) {
+QX_EXPORT char *MD5_hex(char text[33], const unsigned char digest[16]) noexcept {
     hex_text(text, digest, 16);
     return text;
 }

@@ -120,7 +120,7 @@ extern "C" {
 
 QX_EXPORT xpDateTime *xpDateTime_create(xpDateTime *out, int32_t year, int32_t month, int32_t day,
                                         int32_t hour, int32_t minute, float second,
-                                        xpTimeZone_t zone) {
+                                        xpTimeZone_t zone) noexcept {
     if (out) {
         out->date = {year, month, day};
         out->time = {hour, minute, second};
@@ -129,14 +129,14 @@ QX_EXPORT xpDateTime *xpDateTime_create(xpDateTime *out, int32_t year, int32_t m
     return out;
 }
 
-QX_EXPORT xpTimeZone_t xpTimeZone_local(void) {
+QX_EXPORT xpTimeZone_t xpTimeZone_local(void) noexcept {
     struct tm tm;
     if (!local_tm(time(nullptr), &tm))
         return 0;
     return static_cast<xpTimeZone_t>(tm.tm_gmtoff / 60);
 }
 
-QX_EXPORT xpDateTime *xpDateTime_now(xpDateTime *out) {
+QX_EXPORT xpDateTime *xpDateTime_now(xpDateTime *out) noexcept {
     if (!out)
         return out;
     struct timeval tv;
@@ -155,7 +155,7 @@ QX_EXPORT xpDateTime *xpDateTime_now(xpDateTime *out) {
     return out;
 }
 
-QX_EXPORT time_t xpDateTime_to_time(xpDateTime value) {
+QX_EXPORT time_t xpDateTime_to_time(xpDateTime value) noexcept {
     if (value.date.year == 0)
         return -1;
     struct tm tm = to_tm(value);
@@ -166,12 +166,12 @@ QX_EXPORT time_t xpDateTime_to_time(xpDateTime value) {
     return -1;
 }
 
-QX_EXPORT time_t xpDateTime_to_localtime(xpDateTime value) {
+QX_EXPORT time_t xpDateTime_to_localtime(xpDateTime value) noexcept {
     value.zone = xpTimeZone_LOCAL;
     return xpDateTime_to_time(value);
 }
 
-QX_EXPORT xpDateTime *time_to_xpDateTime(xpDateTime *out, time_t t, xpTimeZone_t zone) {
+QX_EXPORT xpDateTime *time_to_xpDateTime(xpDateTime *out, time_t t, xpTimeZone_t zone) noexcept {
     if (!out)
         return out;
     struct tm tm;
@@ -183,13 +183,13 @@ QX_EXPORT xpDateTime *time_to_xpDateTime(xpDateTime *out, time_t t, xpTimeZone_t
     return out;
 }
 
-QX_EXPORT xpDate time_to_xpDate(time_t t) {
+QX_EXPORT xpDate time_to_xpDate(time_t t) noexcept {
     xpDateTime v;
     time_to_xpDateTime(&v, t, xpTimeZone_LOCAL);
     return v.date;
 }
 
-QX_EXPORT xpDateTime *gmtime_to_xpDateTime(xpDateTime *out, time_t t) {
+QX_EXPORT xpDateTime *gmtime_to_xpDateTime(xpDateTime *out, time_t t) noexcept {
     if (!out)
         return out;
     struct tm tm;
@@ -201,7 +201,7 @@ QX_EXPORT xpDateTime *gmtime_to_xpDateTime(xpDateTime *out, time_t t) {
     return out;
 }
 
-QX_EXPORT uint32_t xpDateTime_to_isoDateTime(xpDateTime value, uint32_t *time_out) {
+QX_EXPORT uint32_t xpDateTime_to_isoDateTime(xpDateTime value, uint32_t *time_out) noexcept {
     if (value.date.year == 0) {
         if (time_out)
             *time_out = 0;
@@ -213,7 +213,8 @@ QX_EXPORT uint32_t xpDateTime_to_isoDateTime(xpDateTime value, uint32_t *time_ou
     return static_cast<uint32_t>(value.date.year * 10000 + value.date.month * 100 + value.date.day);
 }
 
-QX_EXPORT xpDateTime *isoDateTime_to_xpDateTime(xpDateTime *out, uint32_t date, uint32_t itime) {
+QX_EXPORT xpDateTime *isoDateTime_to_xpDateTime(xpDateTime *out, uint32_t date,
+                                                uint32_t itime) noexcept {
     return xpDateTime_create(out, static_cast<int32_t>(date / 10000),
                              static_cast<int32_t>(date / 100 % 100),
                              static_cast<int32_t>(date % 100), static_cast<int32_t>(itime / 10000),
@@ -221,7 +222,7 @@ QX_EXPORT xpDateTime *isoDateTime_to_xpDateTime(xpDateTime *out, uint32_t date, 
                              static_cast<float>(itime % 100), xpTimeZone_local());
 }
 
-QX_EXPORT uint32_t time_to_isoDateTime(time_t t, uint32_t *time_out) {
+QX_EXPORT uint32_t time_to_isoDateTime(time_t t, uint32_t *time_out) noexcept {
     struct tm tm;
     if (!local_tm(t, &tm)) {
         if (time_out)
@@ -233,13 +234,13 @@ QX_EXPORT uint32_t time_to_isoDateTime(time_t t, uint32_t *time_out) {
     return pack_date(tm);
 }
 
-QX_EXPORT uint32_t time_to_isoTime(time_t t) {
+QX_EXPORT uint32_t time_to_isoTime(time_t t) noexcept {
     uint32_t itime = 0;
     time_to_isoDateTime(t, &itime);
     return itime;
 }
 
-QX_EXPORT uint32_t gmtime_to_isoDateTime(time_t t, uint32_t *time_out) {
+QX_EXPORT uint32_t gmtime_to_isoDateTime(time_t t, uint32_t *time_out) noexcept {
     struct tm tm;
     if (!gmtime_r(&t, &tm)) {
         if (time_out)
@@ -251,13 +252,13 @@ QX_EXPORT uint32_t gmtime_to_isoDateTime(time_t t, uint32_t *time_out) {
     return pack_date(tm);
 }
 
-QX_EXPORT uint32_t gmtime_to_isoTime(time_t t) {
+QX_EXPORT uint32_t gmtime_to_isoTime(time_t t) noexcept {
     uint32_t itime = 0;
     gmtime_to_isoDateTime(t, &itime);
     return itime;
 }
 
-QX_EXPORT time_t isoDateTime_to_time(uint32_t date, uint32_t itime) {
+QX_EXPORT time_t isoDateTime_to_time(uint32_t date, uint32_t itime) noexcept {
     if (date == 0)
         return -1;
     xpDateTime v;
@@ -265,7 +266,8 @@ QX_EXPORT time_t isoDateTime_to_time(uint32_t date, uint32_t itime) {
     return xpDateTime_to_localtime(v);
 }
 
-QX_EXPORT char *xpDate_to_isoDateStr(xpDate date, const char *sep, char *buf, size_t size) {
+QX_EXPORT char *xpDate_to_isoDateStr(xpDate date, const char *sep, char *buf,
+                                     size_t size) noexcept {
     if (!sep)
         sep = "-";
     safe_snprintf(buf, size, "%04u%s%02u%s%02u", static_cast<unsigned>(date.year), sep,
@@ -274,7 +276,7 @@ QX_EXPORT char *xpDate_to_isoDateStr(xpDate date, const char *sep, char *buf, si
 }
 
 QX_EXPORT char *xpTime_to_isoTimeStr(xpTime value, const char *sep, int precision, char *buf,
-                                     size_t size) {
+                                     size_t size) noexcept {
     if (!sep)
         sep = ":";
     unsigned h = static_cast<unsigned>(value.hour), m = static_cast<unsigned>(value.minute);
@@ -289,7 +291,7 @@ QX_EXPORT char *xpTime_to_isoTimeStr(xpTime value, const char *sep, int precisio
 }
 
 QX_EXPORT const char *xpTimeZone_to_isoTimeZoneStr(xpTimeZone_t zone, const char *sep, char *buf,
-                                                   size_t size) {
+                                                   size_t size) noexcept {
     zone = real_zone(zone);
     if (zone == xpTimeZone_UTC)
         return "Z";
@@ -302,7 +304,7 @@ QX_EXPORT const char *xpTimeZone_to_isoTimeZoneStr(xpTimeZone_t zone, const char
 
 QX_EXPORT char *xpDateTime_to_isoDateTimeStr(xpDateTime value, const char *date_sep,
                                              const char *datetime_sep, const char *time_sep,
-                                             int precision, char *buf, size_t size) {
+                                             int precision, char *buf, size_t size) noexcept {
     char date[16], tim[16], zone[16];
     xpDate_to_isoDateStr(value.date, date_sep, date, sizeof date);
     xpTime_to_isoTimeStr(value.time, time_sep, precision, tim, sizeof tim);
@@ -311,7 +313,8 @@ QX_EXPORT char *xpDateTime_to_isoDateTimeStr(xpDateTime value, const char *date_
     return buf;
 }
 
-QX_EXPORT char *time_to_isoDateTimeStr(time_t t, xpTimeZone_t zone, char *buf, size_t size) {
+QX_EXPORT char *time_to_isoDateTimeStr(time_t t, xpTimeZone_t zone, char *buf,
+                                       size_t size) noexcept {
     uint32_t itime = 0;
     uint32_t date = time_to_isoDateTime(t, &itime);
     // The local marker stands for the offset in effect at t (daylight saving included), not
@@ -325,14 +328,14 @@ QX_EXPORT char *time_to_isoDateTimeStr(time_t t, xpTimeZone_t zone, char *buf, s
     return buf;
 }
 
-QX_EXPORT char *gmtime_to_isoDateTimeStr(time_t t, char *buf, size_t size) {
+QX_EXPORT char *gmtime_to_isoDateTimeStr(time_t t, char *buf, size_t size) noexcept {
     uint32_t itime = 0;
     uint32_t date = gmtime_to_isoDateTime(t, &itime);
     safe_snprintf(buf, size, "%uT%06uZ", date, itime);
     return buf;
 }
 
-QX_EXPORT bool isoTimeZoneStr_parse(const char *str, xpTimeZone_t *zone) {
+QX_EXPORT bool isoTimeZoneStr_parse(const char *str, xpTimeZone_t *zone) noexcept {
     if (!str || !zone)
         return false;
     if (*str == '\0') {
@@ -364,12 +367,12 @@ QX_EXPORT bool isoTimeZoneStr_parse(const char *str, xpTimeZone_t *zone) {
     return true;
 }
 
-QX_EXPORT xpDateTime *isoDateTimeStr_parse(xpDateTime *out, const char *str) {
+QX_EXPORT xpDateTime *isoDateTimeStr_parse(xpDateTime *out, const char *str) noexcept {
     qx_runtime::iso_parse(str, out, nullptr);
     return out;
 }
 
-QX_EXPORT time_t checktime(void) {
+QX_EXPORT time_t checktime(void) noexcept {
     time_t t = 757382400; // 1994-01-01 00:00:00 UTC
     struct tm tm;
     if (!gmtime_r(&t, &tm))
@@ -383,14 +386,14 @@ QX_EXPORT time_t checktime(void) {
     return as_local - mktime(&ref);
 }
 
-QX_EXPORT bool dates_are_same(time_t t1, time_t t2) {
+QX_EXPORT bool dates_are_same(time_t t1, time_t t2) noexcept {
     struct tm a, b;
     if (!local_tm(t1, &a) || !local_tm(t2, &b))
         return false;
     return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
 }
 
-QX_EXPORT time_t sane_mktime(struct tm *tm) {
+QX_EXPORT time_t sane_mktime(struct tm *tm) noexcept {
     if (!tm)
         return -1;
     if (tm->tm_year >= 1900)
@@ -401,7 +404,7 @@ QX_EXPORT time_t sane_mktime(struct tm *tm) {
     return mktime(tm);
 }
 
-QX_EXPORT time_t sane_timegm(struct tm *tm) {
+QX_EXPORT time_t sane_timegm(struct tm *tm) noexcept {
     if (!tm)
         return -1;
     if (tm->tm_year >= 1900)
@@ -412,23 +415,25 @@ QX_EXPORT time_t sane_timegm(struct tm *tm) {
     return timegm(tm);
 }
 
-QX_EXPORT uint32_t time32(uint32_t *out) {
+QX_EXPORT uint32_t time32(uint32_t *out) noexcept {
     uint32_t t = static_cast<uint32_t>(time(nullptr));
     if (out)
         *out = t;
     return t;
 }
 
-QX_EXPORT uint32_t mktime32(struct tm *tm) { return static_cast<uint32_t>(tm ? mktime(tm) : -1); }
+QX_EXPORT uint32_t mktime32(struct tm *tm) noexcept {
+    return static_cast<uint32_t>(tm ? mktime(tm) : -1);
+}
 
-QX_EXPORT struct tm *localtime32(const uint32_t *t32, struct tm *out) {
+QX_EXPORT struct tm *localtime32(const uint32_t *t32, struct tm *out) noexcept {
     if (!t32 || !out)
         return nullptr;
     time_t t = static_cast<time_t>(*t32);
     return localtime_r(&t, out);
 }
 
-QX_EXPORT void xp_getdate(dosdate *out) {
+QX_EXPORT void xp_getdate(dosdate *out) noexcept {
     struct tm tm;
     if (!out || !local_tm(time(nullptr), &tm))
         return;
@@ -437,7 +442,7 @@ QX_EXPORT void xp_getdate(dosdate *out) {
     out->day = static_cast<uint8_t>(tm.tm_mday);
 }
 
-QX_EXPORT void gettime(dostime *out) {
+QX_EXPORT void gettime(dostime *out) noexcept {
     struct timeval tv;
     struct tm tm;
     if (!out || gettimeofday(&tv, nullptr) != 0 || !local_tm(tv.tv_sec, &tm))

@@ -179,24 +179,24 @@ std::string normalise(const std::string &abs) {
 
 extern "C" {
 
-QX_EXPORT char *getfname(const char *path) {
+QX_EXPORT char *getfname(const char *path) noexcept {
     const char *slash = strrchr(path, '/');
     const char *back = strrchr(path, '\\');
     const char *last = slash > back ? slash : back;
     return const_cast<char *>(last ? last + 1 : path);
 }
 
-QX_EXPORT int64_t filelength(int fd) {
+QX_EXPORT int64_t filelength(int fd) noexcept {
     struct stat st;
     return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-QX_EXPORT int64_t flength(const char *path) {
+QX_EXPORT int64_t flength(const char *path) noexcept {
     struct stat st;
     return stat_ok(path, &st) ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-QX_EXPORT bool fexist(const char *path) {
+QX_EXPORT bool fexist(const char *path) noexcept {
     if (!path)
         return false;
     if (!has_wildcard(path)) {
@@ -210,7 +210,7 @@ QX_EXPORT bool fexist(const char *path) {
     return false;
 }
 
-QX_EXPORT bool isdir(const char *path) {
+QX_EXPORT bool isdir(const char *path) noexcept {
     if (!path)
         return false;
     char buf[max_path + 1];
@@ -222,41 +222,41 @@ QX_EXPORT bool isdir(const char *path) {
     return stat(buf, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-QX_EXPORT int setfdate(const char *path, time_t t) {
+QX_EXPORT int setfdate(const char *path, time_t t) noexcept {
     struct utimbuf ut = {t, t};
     return utime(path, &ut) == 0 ? 0 : -1;
 }
 
-QX_EXPORT uint64_t getfreediskspace(const char *path, uint64_t unit) {
+QX_EXPORT uint64_t getfreediskspace(const char *path, uint64_t unit) noexcept {
     struct statfs fs;
     if (!path || statfs(path, &fs) != 0)
         return 0;
     return scaled_blocks(fs.f_bavail, static_cast<uint64_t>(fs.f_bsize), unit);
 }
 
-QX_EXPORT uint64_t getdisksize(const char *path, uint64_t unit) {
+QX_EXPORT uint64_t getdisksize(const char *path, uint64_t unit) noexcept {
     struct statfs fs;
     if (!path || statfs(path, &fs) != 0)
         return 0;
     return scaled_blocks(fs.f_blocks, static_cast<uint64_t>(fs.f_bsize), unit);
 }
 
-QX_EXPORT time_t filetime(int fd) {
+QX_EXPORT time_t filetime(int fd) noexcept {
     struct stat st;
     return fstat(fd, &st) == 0 ? st.st_mtime : -1;
 }
 
-QX_EXPORT time_t fdate(const char *path) {
+QX_EXPORT time_t fdate(const char *path) noexcept {
     struct stat st;
     return stat_ok(path, &st) ? st.st_mtime : -1;
 }
 
-QX_EXPORT time_t fcdate(const char *path) {
+QX_EXPORT time_t fcdate(const char *path) noexcept {
     struct stat st;
     return stat_ok(path, &st) ? st.st_ctime : -1;
 }
 
-QX_EXPORT int sopen(const char *path, int flags, int share, ...) {
+QX_EXPORT int sopen(const char *path, int flags, int share, ...) noexcept {
     mode_t mode = 0400;
     if (flags & O_CREAT) {
         va_list ap;
@@ -279,7 +279,7 @@ QX_EXPORT int sopen(const char *path, int flags, int share, ...) {
     return fd;
 }
 
-QX_EXPORT FILE *_fsopen(const char *path, const char *mode, int share) {
+QX_EXPORT FILE *_fsopen(const char *path, const char *mode, int share) noexcept {
     char main = 0;
     int plus = 0;
     for (const char *p = mode; p && *p; ++p) {
@@ -318,7 +318,7 @@ QX_EXPORT FILE *_fsopen(const char *path, const char *mode, int share) {
     return fp;
 }
 
-QX_EXPORT int xp_lockfile(int fd, off_t offset, off_t length, bool block) {
+QX_EXPORT int xp_lockfile(int fd, off_t offset, off_t length, bool block) noexcept {
     int acc = fcntl(fd, F_GETFL);
     struct flock fl = {};
     fl.l_type = acc >= 0 && (acc & O_ACCMODE) != O_RDONLY ? F_WRLCK : F_RDLCK;
@@ -330,11 +330,11 @@ QX_EXPORT int xp_lockfile(int fd, off_t offset, off_t length, bool block) {
     return -1;
 }
 
-QX_EXPORT int lock(int fd, off_t offset, off_t length) {
+QX_EXPORT int lock(int fd, off_t offset, off_t length) noexcept {
     return xp_lockfile(fd, offset, length, false);
 }
 
-QX_EXPORT int unlock(int fd, off_t offset, off_t length) {
+QX_EXPORT int unlock(int fd, off_t offset, off_t length) noexcept {
     struct flock fl = {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
@@ -345,7 +345,7 @@ QX_EXPORT int unlock(int fd, off_t offset, off_t length) {
     return -1;
 }
 
-QX_EXPORT bool paths_are_same(const char *path1, const char *path2) {
+QX_EXPORT bool paths_are_same(const char *path1, const char *path2) noexcept {
     size_t a = strlen(path1), b = strlen(path2);
     if (a && path1[a - 1] == '/')
         --a;
@@ -354,7 +354,7 @@ QX_EXPORT bool paths_are_same(const char *path1, const char *path2) {
     return a == b && memcmp(path1, path2, a) == 0;
 }
 
-QX_EXPORT char *getdirname(const char *path) {
+QX_EXPORT char *getdirname(const char *path) noexcept {
     size_t len = strlen(path);
     if (len && path[len - 1] == '/')
         --len; // the component before the final slash
@@ -364,13 +364,14 @@ QX_EXPORT char *getdirname(const char *path) {
     return const_cast<char *>(p);
 }
 
-QX_EXPORT char *getfext(const char *path) {
+QX_EXPORT char *getfext(const char *path) noexcept {
     char *name = getfname(path);
     char *dot = strrchr(name, '.');
     return dot && dot != name ? dot : nullptr;
 }
 
-QX_EXPORT void _splitpath(const char *path, char *drive, char *dir, char *fname, char *ext) {
+QX_EXPORT void _splitpath(const char *path, char *drive, char *dir, char *fname,
+                          char *ext) noexcept {
     const size_t out = max_path + 1;
     if (drive)
         drive[0] = '\0';
@@ -385,7 +386,7 @@ QX_EXPORT void _splitpath(const char *path, char *drive, char *dir, char *fname,
         copy_bounded(ext, out, dot ? dot : "", dot ? strlen(dot) : 0);
 }
 
-QX_EXPORT bool getfilecase(char *path, bool want_dir) {
+QX_EXPORT bool getfilecase(char *path, bool want_dir) noexcept {
     if (!path)
         return false;
     struct stat st;
@@ -405,16 +406,16 @@ QX_EXPORT bool getfilecase(char *path, bool want_dir) {
     return false;
 }
 
-QX_EXPORT bool fexistcase(char *path) { return getfilecase(path, false); }
+QX_EXPORT bool fexistcase(char *path) noexcept { return getfilecase(path, false); }
 
-QX_EXPORT bool getdircase(char *path) {
+QX_EXPORT bool getdircase(char *path) noexcept {
     if (path && strcmp(path, "/") == 0)
         return isdir(path);
     return getfilecase(path, true);
 }
 
 QX_EXPORT int globi(const char *pattern, int flags, int (*errfunc)(const char *, int),
-                    glob_t *pglob) {
+                    glob_t *pglob) noexcept {
     size_t len = strnlen(pattern, max_path + 1);
     if (len > max_path) {
         errno = ENAMETOOLONG;
@@ -428,7 +429,7 @@ QX_EXPORT int globi(const char *pattern, int flags, int (*errfunc)(const char *,
     return glob(p.c_str(), flags, errfunc, pglob);
 }
 
-QX_EXPORT int getfattr(const char *path) {
+QX_EXPORT int getfattr(const char *path) noexcept {
     struct stat st;
     if (!stat_ok(path, &st)) {
         errno = ENOENT;
@@ -437,12 +438,12 @@ QX_EXPORT int getfattr(const char *path) {
     return static_cast<int>(st.st_mode);
 }
 
-QX_EXPORT int getfmode(const char *path) {
+QX_EXPORT int getfmode(const char *path) noexcept {
     struct stat st;
     return stat_ok(path, &st) ? static_cast<int>(st.st_mode) : -1;
 }
 
-QX_EXPORT long delfiles(const char *inpath, const char *spec, size_t keep) {
+QX_EXPORT long delfiles(const char *inpath, const char *spec, size_t keep) noexcept {
     if (!inpath)
         return -1;
     long failures = 0;
@@ -453,7 +454,7 @@ QX_EXPORT long delfiles(const char *inpath, const char *spec, size_t keep) {
     return failures ? -failures : deleted;
 }
 
-QX_EXPORT int removecase(const char *path) {
+QX_EXPORT int removecase(const char *path) noexcept {
     if (!path || has_wildcard(path))
         return -1;
     glob_t g{};
@@ -470,7 +471,7 @@ QX_EXPORT int removecase(const char *path) {
     return deleted ? 0 : -1;
 }
 
-QX_EXPORT char *_fullpath(char *target, const char *path, size_t size) {
+QX_EXPORT char *_fullpath(char *target, const char *path, size_t size) noexcept {
     if (!path)
         return nullptr;
     std::string abs;
@@ -504,7 +505,7 @@ QX_EXPORT char *_fullpath(char *target, const char *path, size_t size) {
     return target;
 }
 
-QX_EXPORT char *backslash(char *path) {
+QX_EXPORT char *backslash(char *path) noexcept {
     size_t len = strlen(path);
     if (len == 0)
         return path;
@@ -515,7 +516,7 @@ QX_EXPORT char *backslash(char *path) {
     return path;
 }
 
-QX_EXPORT long getdirsize(const char *path, bool include_dirs, bool dirs_only) {
+QX_EXPORT long getdirsize(const char *path, bool include_dirs, bool dirs_only) noexcept {
     if (!isdir(path))
         return -1;
     if (dirs_only && !include_dirs)
@@ -532,7 +533,7 @@ QX_EXPORT long getdirsize(const char *path, bool include_dirs, bool dirs_only) {
     return n;
 }
 
-QX_EXPORT unsigned long getfilecount(const char *path) {
+QX_EXPORT unsigned long getfilecount(const char *path) noexcept {
     std::string pattern = path;
     if (isdir(path))
         pattern += pattern.back() == '/' ? "*" : "/*";
@@ -544,7 +545,7 @@ QX_EXPORT unsigned long getfilecount(const char *path) {
     return n;
 }
 
-QX_EXPORT uint64_t getfilesizetotal(const char *path) {
+QX_EXPORT uint64_t getfilesizetotal(const char *path) noexcept {
     std::string pattern = path;
     if (isdir(path))
         pattern += pattern.back() == '/' ? "*" : "/*";
@@ -560,23 +561,23 @@ QX_EXPORT uint64_t getfilesizetotal(const char *path) {
     return total;
 }
 
-QX_EXPORT bool isabspath(const char *path) {
+QX_EXPORT bool isabspath(const char *path) noexcept {
     char full[max_path + 1];
     return path && _fullpath(full, path, sizeof full) && strcasecmp(full, path) == 0;
 }
 
-QX_EXPORT bool isfullpath(const char *path) { return path && path[0] == '/'; }
+QX_EXPORT bool isfullpath(const char *path) noexcept { return path && path[0] == '/'; }
 
 QX_EXPORT bool wildmatch(const char *name, const char *pattern, bool path_mode,
-                         bool case_sensitive) {
+                         bool case_sensitive) noexcept {
     return name && pattern && wild(name, pattern, path_mode, case_sensitive);
 }
 
-QX_EXPORT bool wildmatchi(const char *name, const char *pattern, bool path_mode) {
+QX_EXPORT bool wildmatchi(const char *name, const char *pattern, bool path_mode) noexcept {
     return wildmatch(name, pattern, path_mode, false);
 }
 
-QX_EXPORT int mkpath(const char *path) {
+QX_EXPORT int mkpath(const char *path) noexcept {
     if (!path || !*path)
         return -1;
     if (isdir(path))
@@ -594,7 +595,7 @@ QX_EXPORT int mkpath(const char *path) {
     return 0;
 }
 
-QX_EXPORT bool CopyFile(const char *src, const char *dest, bool fail_if_exists) {
+QX_EXPORT bool CopyFile(const char *src, const char *dest, bool fail_if_exists) noexcept {
     if (fail_if_exists && fexist(dest))
         return false;
     FILE *in = fopen(src, "rb");

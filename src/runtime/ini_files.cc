@@ -288,7 +288,8 @@ bool replace_file(const char *path, const string_list list) {
 
 extern "C" {
 
-QX_EXPORT char *iniFileName(char *dest, size_t maxlen, const char *indir, const char *infname) {
+QX_EXPORT char *iniFileName(char *dest, size_t maxlen, const char *indir,
+                            const char *infname) noexcept {
     if (!dest || maxlen == 0)
         return dest;
     char dir[path_max + 2];
@@ -321,7 +322,7 @@ QX_EXPORT char *iniFileName(char *dest, size_t maxlen, const char *indir, const 
     return dest;
 }
 
-QX_EXPORT FILE *iniOpenFile(const char *fname, bool for_modify) {
+QX_EXPORT FILE *iniOpenFile(const char *fname, bool for_modify) noexcept {
     if (!fname)
         return nullptr;
     struct stat st;
@@ -331,9 +332,9 @@ QX_EXPORT FILE *iniOpenFile(const char *fname, bool for_modify) {
     return fopen(fname, mode);
 }
 
-QX_EXPORT bool iniCloseFile(FILE *stream) { return stream && fclose(stream) == 0; }
+QX_EXPORT bool iniCloseFile(FILE *stream) noexcept { return stream && fclose(stream) == 0; }
 
-QX_EXPORT string_list iniReadFile(FILE *stream) {
+QX_EXPORT string_list iniReadFile(FILE *stream) noexcept {
     if (!stream)
         return nullptr;
     return no_throw<string_list>(nullptr, [&]() -> string_list {
@@ -350,14 +351,14 @@ QX_EXPORT string_list iniReadFile(FILE *stream) {
     });
 }
 
-QX_EXPORT bool iniHasInclude(const string_list list) {
+QX_EXPORT bool iniHasInclude(const string_list list) noexcept {
     for (size_t i = 0; list && list[i]; ++i)
         if (strncasecmp(list[i], "; !include ", 11) == 0)
             return true;
     return false;
 }
 
-QX_EXPORT bool iniWriteFile(FILE *stream, const string_list list) {
+QX_EXPORT bool iniWriteFile(FILE *stream, const string_list list) noexcept {
     if (!stream)
         return false;
     rewind(stream);
@@ -373,16 +374,16 @@ QX_EXPORT bool iniWriteFile(FILE *stream, const string_list list) {
     return flushed && truncated && written == count;
 }
 
-QX_EXPORT const char *iniCryptGetAlgoName(int algorithm) {
+QX_EXPORT const char *iniCryptGetAlgoName(int algorithm) noexcept {
     return algorithm == 0 ? "NONE" : nullptr;
 }
 
-QX_EXPORT int iniCryptGetAlgoFromName(const char *name) {
+QX_EXPORT int iniCryptGetAlgoFromName(const char *name) noexcept {
     (void)name;
     return 0;
 }
 
-QX_EXPORT string_list iniReadEncryptedFile(FILE *stream) {
+QX_EXPORT string_list iniReadEncryptedFile(FILE *stream) noexcept {
     if (!stream)
         return nullptr;
     rewind(stream);
@@ -393,7 +394,7 @@ QX_EXPORT string_list iniReadEncryptedFile(FILE *stream) {
     return iniReadFile(stream);
 }
 
-QX_EXPORT bool iniWriteEncryptedFile(FILE *stream, const string_list list) {
+QX_EXPORT bool iniWriteEncryptedFile(FILE *stream, const string_list list) noexcept {
     return iniWriteFile(stream, list);
 }
 
@@ -554,23 +555,24 @@ ini_fast_index *fast_parse(const string_list list, bool ordered) {
 
 extern "C" {
 
-QX_EXPORT ini_fast_index *iniFastParseSections(const string_list list, bool ordered) {
+QX_EXPORT ini_fast_index *iniFastParseSections(const string_list list, bool ordered) noexcept {
     return no_throw<ini_fast_index *>(nullptr, [&] { return fast_parse(list, ordered); });
 }
 
 QX_EXPORT string_list iniGetFastParsedSectionLV(ini_fast_index *index, const char *name,
-                                                size_t name_len, bool cut) {
+                                                size_t name_len, bool cut) noexcept {
     if (!index)
         return nullptr;
     return take_record(index, find_record(index, name, name ? name_len : 0), cut);
 }
 
-QX_EXPORT string_list iniGetFastParsedSection(ini_fast_index *index, const char *name, bool cut) {
+QX_EXPORT string_list iniGetFastParsedSection(ini_fast_index *index, const char *name,
+                                              bool cut) noexcept {
     return iniGetFastParsedSectionLV(index, name, name ? strlen(name) : 0, cut);
 }
 
 QX_EXPORT ini_fp_section **iniGetFastParsedSectionList(ini_fast_index *index, const char *prefix,
-                                                       unsigned *count) {
+                                                       unsigned *count) noexcept {
     if (count)
         *count = 0;
     if (!index)
@@ -593,13 +595,13 @@ QX_EXPORT ini_fp_section **iniGetFastParsedSectionList(ini_fast_index *index, co
     return out;
 }
 
-QX_EXPORT ini_lv_string *iniGetFastParsedSectionOrderedList(ini_fast_index *index) {
+QX_EXPORT ini_lv_string *iniGetFastParsedSectionOrderedList(ini_fast_index *index) noexcept {
     return index ? index->ordered : nullptr;
 }
 
-QX_EXPORT void iniFastParsedSectionListFree(ini_fp_section **list) { free(list); }
+QX_EXPORT void iniFastParsedSectionListFree(ini_fp_section **list) noexcept { free(list); }
 
-QX_EXPORT void iniFreeFastParse(ini_fast_index *index) {
+QX_EXPORT void iniFreeFastParse(ini_fast_index *index) noexcept {
     if (index)
         free_index(index);
 }

@@ -491,27 +491,27 @@ ini_named_string **named_array(std::vector<ini_named_string *> &recs, bool compl
 extern "C" {
 
 QX_EXPORT char *iniReadString(FILE *stream, const char *section, const char *key, const char *deflt,
-                              char *value) {
+                              char *value) noexcept {
     return stream_string(stream, section, key, deflt, value, true, false);
 }
 
 QX_EXPORT char *iniGetString(const string_list list, const char *section, const char *key,
-                             const char *deflt, char *value) {
+                             const char *deflt, char *value) noexcept {
     return list_string(list, section, key, deflt, value, true, false);
 }
 
 QX_EXPORT char *iniReadValue(FILE *stream, const char *section, const char *key, const char *deflt,
-                             char *value) {
+                             char *value) noexcept {
     return stream_string(stream, section, key, deflt, value, false, false);
 }
 
 QX_EXPORT char *iniGetValue(const string_list list, const char *section, const char *key,
-                            const char *deflt, char *value) {
+                            const char *deflt, char *value) noexcept {
     return list_string(list, section, key, deflt, value, false, false);
 }
 
 QX_EXPORT char *iniReadSString(FILE *stream, const char *section, const char *key,
-                               const char *deflt, char *value, size_t size) {
+                               const char *deflt, char *value, size_t size) noexcept {
     if (!value || size == 0)
         return value;
     char local[value_max + 1];
@@ -520,7 +520,7 @@ QX_EXPORT char *iniReadSString(FILE *stream, const char *section, const char *ke
 }
 
 QX_EXPORT char *iniGetSString(const string_list list, const char *section, const char *key,
-                              const char *deflt, char *value, size_t size) {
+                              const char *deflt, char *value, size_t size) noexcept {
     if (!value || size == 0)
         return value;
     char local[value_max + 1];
@@ -529,44 +529,45 @@ QX_EXPORT char *iniGetSString(const string_list list, const char *section, const
 }
 
 QX_EXPORT char *iniReadExistingString(FILE *stream, const char *section, const char *key,
-                                      const char *deflt, char *value) {
+                                      const char *deflt, char *value) noexcept {
     return stream_string(stream, section, key, deflt, value, true, true);
 }
 
 QX_EXPORT char *iniGetExistingString(const string_list list, const char *section, const char *key,
-                                     const char *deflt, char *value) {
+                                     const char *deflt, char *value) noexcept {
     return list_string(list, section, key, deflt, value, true, true);
 }
 
 QX_EXPORT char *iniReadExistingValue(FILE *stream, const char *section, const char *key,
-                                     const char *deflt, char *value) {
+                                     const char *deflt, char *value) noexcept {
     return stream_string(stream, section, key, deflt, value, false, true);
 }
 
 QX_EXPORT char *iniGetExistingValue(const string_list list, const char *section, const char *key,
-                                    const char *deflt, char *value) {
+                                    const char *deflt, char *value) noexcept {
     return list_string(list, section, key, deflt, value, false, true);
 }
 
-QX_EXPORT bool iniSectionExists(const string_list list, const char *section) {
+QX_EXPORT bool iniSectionExists(const string_list list, const char *section) noexcept {
     if (!list)
         return false;
     return !section || find_header(list, section) != npos;
 }
 
-QX_EXPORT bool iniKeyExists(const string_list list, const char *section, const char *key) {
+QX_EXPORT bool iniKeyExists(const string_list list, const char *section, const char *key) noexcept {
     bool found = false;
     size_t first = section_start(list, section, &found);
     key_line kl;
     return found && find_key(list, first, key, &kl) != npos;
 }
 
-QX_EXPORT bool iniValueExists(const string_list list, const char *section, const char *key) {
+QX_EXPORT bool iniValueExists(const string_list list, const char *section,
+                              const char *key) noexcept {
     char value[value_max + 1];
     return list_value(list, section, key, false, value) && value[0];
 }
 
-QX_EXPORT string_list iniGetSection(const string_list list, const char *section) {
+QX_EXPORT string_list iniGetSection(const string_list list, const char *section) noexcept {
     if (!list)
         return nullptr;
     string_list out = strListInit();
@@ -585,14 +586,14 @@ QX_EXPORT string_list iniGetSection(const string_list list, const char *section)
 }
 
 QX_EXPORT string_list iniReadStringList(FILE *stream, const char *section, const char *key,
-                                        const char *sep, const char *deflt) {
+                                        const char *sep, const char *deflt) noexcept {
     char value[value_max + 1];
     bool found = stream_value(stream, section, key, true, value);
     return string_list_value(found, value, sep, deflt);
 }
 
 QX_EXPORT string_list iniGetStringList(const string_list list, const char *section, const char *key,
-                                       const char *sep, const char *deflt) {
+                                       const char *sep, const char *deflt) noexcept {
     char value[value_max + 1];
     bool found = list_value(list, section, key, true, value);
     return string_list_value(found, value, sep, deflt);
@@ -600,7 +601,7 @@ QX_EXPORT string_list iniGetStringList(const string_list list, const char *secti
 
 QX_EXPORT string_list iniGetSparseStringList(const string_list list, const char *section,
                                              const char *key, const char *sep, const char *deflt,
-                                             unsigned min_count) {
+                                             unsigned min_count) noexcept {
     char value[value_max + 1];
     bool found = list_value(list, section, key, true, value);
     std::string text = found && value[0] ? value : deflt ? deflt : "";
@@ -614,40 +615,41 @@ QX_EXPORT string_list iniGetSparseStringList(const string_list list, const char 
     return out;
 }
 
-QX_EXPORT string_list iniFreeStringList(string_list list) {
+QX_EXPORT string_list iniFreeStringList(string_list list) noexcept {
     strListFree(&list);
     return nullptr;
 }
 
-QX_EXPORT string_list iniReadSectionList(FILE *stream, const char *prefix) {
+QX_EXPORT string_list iniReadSectionList(FILE *stream, const char *prefix) noexcept {
     return section_names(stream_walker(stream), prefix, false, nullptr);
 }
 
-QX_EXPORT string_list iniReadSectionListWithDupes(FILE *stream, const char *prefix) {
+QX_EXPORT string_list iniReadSectionListWithDupes(FILE *stream, const char *prefix) noexcept {
     return section_names(stream_walker(stream), prefix, true, nullptr);
 }
 
-QX_EXPORT string_list iniGetSectionList(const string_list list, const char *prefix) {
+QX_EXPORT string_list iniGetSectionList(const string_list list, const char *prefix) noexcept {
     return section_names(list_walker(list), prefix, true, nullptr);
 }
 
-QX_EXPORT string_list iniGetSectionListWithDupes(const string_list list, const char *prefix) {
+QX_EXPORT string_list iniGetSectionListWithDupes(const string_list list,
+                                                 const char *prefix) noexcept {
     return section_names(list_walker(list), prefix, false, nullptr);
 }
 
-QX_EXPORT size_t iniReadSectionCount(FILE *stream, const char *prefix) {
+QX_EXPORT size_t iniReadSectionCount(FILE *stream, const char *prefix) noexcept {
     size_t n = 0;
     section_names(stream_walker(stream), prefix, true, &n);
     return n;
 }
 
-QX_EXPORT size_t iniGetSectionCount(const string_list list, const char *prefix) {
+QX_EXPORT size_t iniGetSectionCount(const string_list list, const char *prefix) noexcept {
     size_t n = 0;
     section_names(list_walker(list), prefix, true, &n);
     return n;
 }
 
-QX_EXPORT string_list iniReadKeyList(FILE *stream, const char *section) {
+QX_EXPORT string_list iniReadKeyList(FILE *stream, const char *section) noexcept {
     string_list out = strListInit();
     if (!out || !stream)
         return out;
@@ -657,7 +659,7 @@ QX_EXPORT string_list iniReadKeyList(FILE *stream, const char *section) {
     return out;
 }
 
-QX_EXPORT string_list iniGetKeyList(const string_list list, const char *section) {
+QX_EXPORT string_list iniGetKeyList(const string_list list, const char *section) noexcept {
     string_list out = strListInit();
     bool found = false;
     size_t first = section_start(list, section, &found);
@@ -671,7 +673,7 @@ QX_EXPORT string_list iniGetKeyList(const string_list list, const char *section)
     return out;
 }
 
-QX_EXPORT ini_named_string **iniReadNamedStringList(FILE *stream, const char *section) {
+QX_EXPORT ini_named_string **iniReadNamedStringList(FILE *stream, const char *section) noexcept {
     if (!stream)
         return nullptr;
     stream_lines in{stream, {}};
@@ -683,7 +685,8 @@ QX_EXPORT ini_named_string **iniReadNamedStringList(FILE *stream, const char *se
     return named_array(recs, ok);
 }
 
-QX_EXPORT ini_named_string **iniGetNamedStringList(const string_list list, const char *section) {
+QX_EXPORT ini_named_string **iniGetNamedStringList(const string_list list,
+                                                   const char *section) noexcept {
     bool found = false;
     size_t first = section_start(list, section, &found);
     if (!found || first >= line_count(list))
@@ -698,7 +701,7 @@ QX_EXPORT ini_named_string **iniGetNamedStringList(const string_list list, const
     return named_array(recs, ok);
 }
 
-QX_EXPORT ini_named_string **iniFreeNamedStringList(ini_named_string **list) {
+QX_EXPORT ini_named_string **iniFreeNamedStringList(ini_named_string **list) noexcept {
     for (size_t i = 0; list && list[i]; ++i) {
         free(list[i]->name);
         free(list[i]->value);
@@ -795,11 +798,12 @@ ini_parsed_section **parse_sections(const string_list list) {
 
 extern "C" {
 
-QX_EXPORT ini_parsed_section **iniParseSections(const string_list list) {
+QX_EXPORT ini_parsed_section **iniParseSections(const string_list list) noexcept {
     return no_throw<ini_parsed_section **>(nullptr, [&] { return parse_sections(list); });
 }
 
-QX_EXPORT string_list iniGetParsedSectionList(ini_parsed_section **parsed, const char *prefix) {
+QX_EXPORT string_list iniGetParsedSectionList(ini_parsed_section **parsed,
+                                              const char *prefix) noexcept {
     string_list out = strListInit();
     std::string_view want = prefix ? prefix : "";
     for (size_t i = 0; out && parsed && parsed[i]; ++i) {
@@ -812,7 +816,8 @@ QX_EXPORT string_list iniGetParsedSectionList(ini_parsed_section **parsed, const
     return out;
 }
 
-QX_EXPORT string_list iniGetParsedSection(ini_parsed_section **parsed, const char *name, bool cut) {
+QX_EXPORT string_list iniGetParsedSection(ini_parsed_section **parsed, const char *name,
+                                          bool cut) noexcept {
     for (size_t i = 0; parsed && parsed[i]; ++i) {
         ini_parsed_section *rec = parsed[i];
         if (!rec->name)
@@ -830,7 +835,7 @@ QX_EXPORT string_list iniGetParsedSection(ini_parsed_section **parsed, const cha
     return nullptr;
 }
 
-QX_EXPORT ini_parsed_section **iniFreeParsedSections(ini_parsed_section **parsed) {
+QX_EXPORT ini_parsed_section **iniFreeParsedSections(ini_parsed_section **parsed) noexcept {
     for (size_t i = 0; parsed && parsed[i]; ++i) {
         if (parsed[i]->name != iniParsedRootValue)
             free(parsed[i]->name);

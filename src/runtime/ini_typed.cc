@@ -358,18 +358,19 @@ time_t date_time(const char *v, time_t deflt) { return v ? parse_date_time(v) : 
 
 extern "C" {
 
-QX_EXPORT string_list iniLogLevelStringList(void) {
+QX_EXPORT string_list iniLogLevelStringList(void) noexcept {
     return const_cast<string_list>(logLevelStringList);
 }
 
 #define QX_INI_READERS(Name, Type, convert)                                                        \
-    QX_EXPORT Type iniRead##Name(FILE *stream, const char *section, const char *key, Type deflt) { \
+    QX_EXPORT Type iniRead##Name(FILE *stream, const char *section, const char *key,               \
+                                 Type deflt) noexcept {                                            \
         char buf[value_max + 1];                                                                   \
         const char *v = stream_text(stream, section, key, buf);                                    \
         return convert;                                                                            \
     }                                                                                              \
     QX_EXPORT Type iniGet##Name(const string_list list, const char *section, const char *key,      \
-                                Type deflt) {                                                      \
+                                Type deflt) noexcept {                                             \
         const char *v = list_text(list, section, key);                                             \
         return convert;                                                                            \
     }
@@ -393,62 +394,62 @@ QX_INI_READERS(DateTime, time_t, date_time(v, deflt))
 #undef QX_INI_READERS
 
 QX_EXPORT int iniGetIntInRange(const string_list list, const char *section, const char *key,
-                               int min, int deflt, int max) {
+                               int min, int deflt, int max) noexcept {
     int v = iniGetInteger(list, section, key, deflt);
     return v < min || v > max ? deflt : v;
 }
 
 QX_EXPORT int iniGetClampedInt(const string_list list, const char *section, const char *key,
-                               int min, int deflt, int max) {
+                               int min, int deflt, int max) noexcept {
     int v = iniGetInteger(list, section, key, deflt);
     return v < min ? min : v > max ? max : v;
 }
 
 QX_EXPORT int64_t iniReadBytes(FILE *stream, const char *section, const char *key, unsigned unit,
-                               int64_t deflt) {
+                               int64_t deflt) noexcept {
     char buf[value_max + 1];
     const char *v = stream_text(stream, section, key, buf);
     return v ? parse_byte_count(v, unit) : deflt;
 }
 
 QX_EXPORT int64_t iniGetBytes(const string_list list, const char *section, const char *key,
-                              unsigned unit, int64_t deflt) {
+                              unsigned unit, int64_t deflt) noexcept {
     const char *v = list_text(list, section, key);
     return v ? parse_byte_count(v, unit) : deflt;
 }
 
 QX_EXPORT int iniReadEnum(FILE *stream, const char *section, const char *key,
-                          const string_list names, int deflt) {
+                          const string_list names, int deflt) noexcept {
     char buf[value_max + 1];
     return enum_parse(stream_text(stream, section, key, buf), names, deflt);
 }
 
 QX_EXPORT int iniGetEnum(const string_list list, const char *section, const char *key,
-                         const string_list names, int deflt) {
+                         const string_list names, int deflt) noexcept {
     return enum_parse(list_text(list, section, key), names, deflt);
 }
 
 QX_EXPORT int *iniReadEnumList(FILE *stream, const char *section, const char *key,
                                const string_list names, unsigned *count, const char *sep,
-                               const char *deflt) {
+                               const char *deflt) noexcept {
     char buf[value_max + 1];
     return enum_list(stream_text(stream, section, key, buf), names, count, sep, deflt);
 }
 
 QX_EXPORT int *iniGetEnumList(const string_list list, const char *section, const char *key,
                               const string_list names, unsigned *count, const char *sep,
-                              const char *deflt) {
+                              const char *deflt) noexcept {
     return enum_list(list_text(list, section, key), names, count, sep, deflt);
 }
 
 QX_EXPORT int iniReadNamedInt(FILE *stream, const char *section, const char *key,
-                              const ini_named_value *names, int deflt) {
+                              const ini_named_value *names, int deflt) noexcept {
     char buf[value_max + 1];
     return named_int(stream_text(stream, section, key, buf), names, deflt);
 }
 
 QX_EXPORT int iniGetNamedInt(const string_list list, const char *section, const char *key,
-                             const ini_named_value *names, int deflt) {
+                             const ini_named_value *names, int deflt) noexcept {
     char buf[value_max + 1];
     const char *v = list_text(list, section, key);
     // Named values are compared whole: the trailing blanks of the line are not part of them.
@@ -457,34 +458,34 @@ QX_EXPORT int iniGetNamedInt(const string_list list, const char *section, const 
 
 QX_EXPORT unsigned long iniReadNamedULongInt(FILE *stream, const char *section, const char *key,
                                              const ini_named_ulong_value *names,
-                                             unsigned long deflt) {
+                                             unsigned long deflt) noexcept {
     char buf[value_max + 1];
     return named_ulong(stream_text(stream, section, key, buf), names, deflt);
 }
 
 QX_EXPORT unsigned long iniGetNamedULongInt(const string_list list, const char *section,
                                             const char *key, const ini_named_ulong_value *names,
-                                            unsigned long deflt) {
+                                            unsigned long deflt) noexcept {
     char buf[value_max + 1];
     const char *v = list_text(list, section, key);
     return named_ulong(v ? copy_trimmed(v, buf) : nullptr, names, deflt);
 }
 
 QX_EXPORT double iniReadNamedFloat(FILE *stream, const char *section, const char *key,
-                                   const ini_named_float_value *names, double deflt) {
+                                   const ini_named_float_value *names, double deflt) noexcept {
     char buf[value_max + 1];
     return named_float(stream_text(stream, section, key, buf), names, deflt);
 }
 
 QX_EXPORT double iniGetNamedFloat(const string_list list, const char *section, const char *key,
-                                  const ini_named_float_value *names, double deflt) {
+                                  const ini_named_float_value *names, double deflt) noexcept {
     char buf[value_max + 1];
     const char *v = list_text(list, section, key);
     return named_float(v ? copy_trimmed(v, buf) : nullptr, names, deflt);
 }
 
 QX_EXPORT unsigned iniReadBitField(FILE *stream, const char *section, const char *key,
-                                   const ini_bit_desc *bits, unsigned deflt) {
+                                   const ini_bit_desc *bits, unsigned deflt) noexcept {
     char buf[value_max + 1];
     bool exists = false;
     const char *v = stream_text(stream, section, key, buf, &exists);
@@ -492,25 +493,25 @@ QX_EXPORT unsigned iniReadBitField(FILE *stream, const char *section, const char
 }
 
 QX_EXPORT unsigned iniGetBitField(const string_list list, const char *section, const char *key,
-                                  const ini_bit_desc *bits, unsigned deflt) {
+                                  const ini_bit_desc *bits, unsigned deflt) noexcept {
     bool exists = false;
     const char *v = list_text(list, section, key, &exists);
     return no_throw(deflt, [&] { return bit_field(v, exists, bits, deflt); });
 }
 
 QX_EXPORT int *iniReadIntList(FILE *stream, const char *section, const char *key, unsigned *count,
-                              const char *sep, const char *deflt) {
+                              const char *sep, const char *deflt) noexcept {
     char buf[value_max + 1];
     return int_list(stream_text(stream, section, key, buf), count, sep, deflt);
 }
 
 QX_EXPORT int *iniGetIntList(const string_list list, const char *section, const char *key,
-                             unsigned *count, const char *sep, const char *deflt) {
+                             unsigned *count, const char *sep, const char *deflt) noexcept {
     return int_list(list_text(list, section, key), count, sep, deflt);
 }
 
 QX_EXPORT int iniGetSocketOptions(const string_list list, const char *section, int sock,
-                                  char *error, size_t errlen) {
+                                  char *error, size_t errlen) noexcept {
     char err[256];
     int type = 0;
     socklen_t len = sizeof type;

@@ -319,75 +319,75 @@ char *pop_key(string_list *list, const char *section, const char *key, char *val
 
 extern "C" {
 
-QX_EXPORT void iniSetDefaultStyle(ini_write_style style) {
+QX_EXPORT void iniSetDefaultStyle(ini_write_style style) noexcept {
     std::lock_guard<std::mutex> lock(style_mutex);
     default_style = style;
 }
 
 QX_EXPORT char *iniSetString(string_list *list, const char *section, const char *key,
-                             const char *value, const ini_write_style *style) {
+                             const char *value, const ini_write_style *style) noexcept {
     if (needs_literal(value))
         return set_literal(list, section, key, value, style);
     return set_plain(list, section, key, value, style);
 }
 
 QX_EXPORT char *iniSetStringLiteral(string_list *list, const char *section, const char *key,
-                                    const char *value, const ini_write_style *style) {
+                                    const char *value, const ini_write_style *style) noexcept {
     return set_literal(list, section, key, value, style);
 }
 
 QX_EXPORT char *iniSetValue(string_list *list, const char *section, const char *key,
-                            const char *value, const ini_write_style *style) {
+                            const char *value, const ini_write_style *style) noexcept {
     return set_plain(list, section, key, value, style);
 }
 
 QX_EXPORT char *iniSetInteger(string_list *list, const char *section, const char *key, int value,
-                              const ini_write_style *style) {
+                              const ini_write_style *style) noexcept {
     return set_format(list, section, key, style, "%d", value);
 }
 
 QX_EXPORT char *iniSetUInteger(string_list *list, const char *section, const char *key,
-                               unsigned value, const ini_write_style *style) {
+                               unsigned value, const ini_write_style *style) noexcept {
     return set_format(list, section, key, style, "%u", value);
 }
 
 QX_EXPORT char *iniSetShortInt(string_list *list, const char *section, const char *key, short value,
-                               const ini_write_style *style) {
+                               const ini_write_style *style) noexcept {
     return set_format(list, section, key, style, "%d", static_cast<int>(value));
 }
 
 QX_EXPORT char *iniSetUShortInt(string_list *list, const char *section, const char *key,
-                                unsigned short value, const ini_write_style *style) {
+                                unsigned short value, const ini_write_style *style) noexcept {
     return set_format(list, section, key, style, "%u", static_cast<unsigned>(value));
 }
 
 QX_EXPORT char *iniSetLongInt(string_list *list, const char *section, const char *key, long value,
-                              const ini_write_style *style) {
+                              const ini_write_style *style) noexcept {
     return set_format(list, section, key, style, "%ld", value);
 }
 
 QX_EXPORT char *iniSetULongInt(string_list *list, const char *section, const char *key,
-                               unsigned long value, const ini_write_style *style) {
+                               unsigned long value, const ini_write_style *style) noexcept {
     return set_format(list, section, key, style, "%lu", value);
 }
 
 QX_EXPORT char *iniSetHexInt(string_list *list, const char *section, const char *key,
-                             unsigned value, const ini_write_style *style) {
+                             unsigned value, const ini_write_style *style) noexcept {
     return set_format(list, section, key, style, value < 10 ? "%u" : "0x%x", value);
 }
 
 QX_EXPORT char *iniSetHexInt64(string_list *list, const char *section, const char *key,
-                               uint64_t value, const ini_write_style *style) {
+                               uint64_t value, const ini_write_style *style) noexcept {
     return set_format(list, section, key, style, value < 10 ? "%" PRIu64 : "0x%" PRIx64, value);
 }
 
 QX_EXPORT char *iniSetFloat(string_list *list, const char *section, const char *key, double value,
-                            const ini_write_style *style) {
+                            const ini_write_style *style) noexcept {
     return set_format(list, section, key, style, "%g", value);
 }
 
 QX_EXPORT char *iniSetBytes(string_list *list, const char *section, const char *key, unsigned unit,
-                            int64_t value, const ini_write_style *style) {
+                            int64_t value, const ini_write_style *style) noexcept {
     if (value == 0)
         return set_plain(list, section, key, "0", style);
     switch (unit) {
@@ -404,7 +404,7 @@ QX_EXPORT char *iniSetBytes(string_list *list, const char *section, const char *
 }
 
 QX_EXPORT char *iniSetDuration(string_list *list, const char *section, const char *key,
-                               double value, const ini_write_style *style) {
+                               double value, const ini_write_style *style) noexcept {
     char text[64] = "0";
     if (value != 0)
         duration_to_str(text, sizeof text, value);
@@ -412,14 +412,15 @@ QX_EXPORT char *iniSetDuration(string_list *list, const char *section, const cha
 }
 
 QX_EXPORT char *iniSetIpAddress(string_list *list, const char *section, const char *key,
-                                uint32_t value, const ini_write_style *style) {
+                                uint32_t value, const ini_write_style *style) noexcept {
     char text[INET_ADDRSTRLEN] = "";
     IPv4AddressToStr(value, text, sizeof text);
     return set_plain(list, section, key, text, style);
 }
 
 QX_EXPORT char *iniSetIp6Address(string_list *list, const char *section, const char *key,
-                                 const struct in6_addr *value, const ini_write_style *style) {
+                                 const struct in6_addr *value,
+                                 const ini_write_style *style) noexcept {
     socket_address addr{};
     addr.in6.sin6_family = AF_INET6;
     if (value)
@@ -430,12 +431,13 @@ QX_EXPORT char *iniSetIp6Address(string_list *list, const char *section, const c
 }
 
 QX_EXPORT char *iniSetBool(string_list *list, const char *section, const char *key, bool value,
-                           const ini_write_style *style) {
+                           const ini_write_style *style) noexcept {
     return set_plain(list, section, key, value ? "true" : "false", style);
 }
 
 QX_EXPORT char *iniSetDateTime(string_list *list, const char *section, const char *key,
-                               bool include_time, time_t value, const ini_write_style *style) {
+                               bool include_time, time_t value,
+                               const ini_write_style *style) noexcept {
     if (value == 0)
         return set_plain(list, section, key, "Never", style);
     char c[64];
@@ -450,7 +452,8 @@ QX_EXPORT char *iniSetDateTime(string_list *list, const char *section, const cha
 }
 
 QX_EXPORT char *iniSetEnum(string_list *list, const char *section, const char *key,
-                           const string_list names, unsigned value, const ini_write_style *style) {
+                           const string_list names, unsigned value,
+                           const ini_write_style *style) noexcept {
     if (value < strListCount(names))
         return set_plain(list, section, key, names[value], style);
     return set_format(list, section, key, style, "%u", value);
@@ -458,7 +461,7 @@ QX_EXPORT char *iniSetEnum(string_list *list, const char *section, const char *k
 
 QX_EXPORT char *iniSetEnumList(string_list *list, const char *section, const char *key,
                                const char *sep, const string_list names, const unsigned *values,
-                               unsigned count, const ini_write_style *style) {
+                               unsigned count, const ini_write_style *style) noexcept {
     std::string text;
     size_t n = strListCount(names);
     for (unsigned i = 0; values && i < count; ++i) {
@@ -471,7 +474,7 @@ QX_EXPORT char *iniSetEnumList(string_list *list, const char *section, const cha
 
 QX_EXPORT char *iniSetNamedInt(string_list *list, const char *section, const char *key,
                                const ini_named_value *names, int value,
-                               const ini_write_style *style) {
+                               const ini_write_style *style) noexcept {
     for (const ini_named_value *row = names; row && row->name; ++row)
         if (row->value == value)
             return set_plain(list, section, key, row->name, style);
@@ -480,7 +483,7 @@ QX_EXPORT char *iniSetNamedInt(string_list *list, const char *section, const cha
 
 QX_EXPORT char *iniSetNamedHexInt(string_list *list, const char *section, const char *key,
                                   const ini_named_ulong_value *names, unsigned value,
-                                  const ini_write_style *style) {
+                                  const ini_write_style *style) noexcept {
     for (const ini_named_ulong_value *row = names; row && row->name; ++row)
         if (row->value == value)
             return set_plain(list, section, key, row->name, style);
@@ -489,7 +492,7 @@ QX_EXPORT char *iniSetNamedHexInt(string_list *list, const char *section, const 
 
 QX_EXPORT char *iniSetNamedLongInt(string_list *list, const char *section, const char *key,
                                    const ini_named_ulong_value *names, long value,
-                                   const ini_write_style *style) {
+                                   const ini_write_style *style) noexcept {
     for (const ini_named_ulong_value *row = names; row && row->name; ++row)
         if (row->value == static_cast<unsigned long>(value))
             return set_plain(list, section, key, row->name, style);
@@ -498,7 +501,7 @@ QX_EXPORT char *iniSetNamedLongInt(string_list *list, const char *section, const
 
 QX_EXPORT char *iniSetNamedFloat(string_list *list, const char *section, const char *key,
                                  const ini_named_float_value *names, double value,
-                                 const ini_write_style *style) {
+                                 const ini_write_style *style) noexcept {
     for (const ini_named_float_value *row = names; row && row->name; ++row)
         if (row->value == value)
             return set_plain(list, section, key, row->name, style);
@@ -507,7 +510,7 @@ QX_EXPORT char *iniSetNamedFloat(string_list *list, const char *section, const c
 
 QX_EXPORT char *iniSetBitField(string_list *list, const char *section, const char *key,
                                const ini_bit_desc *bits, unsigned value,
-                               const ini_write_style *style) {
+                               const ini_write_style *style) noexcept {
     ini_write_style st = resolve(style);
     const char *sep = or_default(st.bit_separator, "|");
     std::string text;
@@ -528,7 +531,7 @@ QX_EXPORT char *iniSetBitField(string_list *list, const char *section, const cha
 
 QX_EXPORT char *iniSetStringList(string_list *list, const char *section, const char *key,
                                  const char *sep, const string_list value,
-                                 const ini_write_style *style) {
+                                 const ini_write_style *style) noexcept {
     char text[value_max + 1];
     strListCombine(value, text, sizeof text, sep ? sep : ",");
     return set_plain(list, section, key, text, style);
@@ -536,7 +539,7 @@ QX_EXPORT char *iniSetStringList(string_list *list, const char *section, const c
 
 QX_EXPORT char *iniSetIntList(string_list *list, const char *section, const char *key,
                               const char *sep, const int *values, unsigned count,
-                              const ini_write_style *style) {
+                              const ini_write_style *style) noexcept {
     if (!sep)
         sep = ",";
     std::string text;
@@ -554,21 +557,22 @@ QX_EXPORT char *iniSetIntList(string_list *list, const char *section, const char
 }
 
 QX_EXPORT size_t iniAddSection(string_list *list, const char *section,
-                               const ini_write_style *style) {
+                               const ini_write_style *style) noexcept {
     if (!list || !section)
         return 0;
     return add_section(list, section, resolve(style));
 }
 
 QX_EXPORT size_t iniAppendSection(string_list *list, const char *section,
-                                  const ini_write_style *style) {
+                                  const ini_write_style *style) noexcept {
     if (!list || !section)
         return 0;
     return insert_header(list, section, resolve(style));
 }
 
 QX_EXPORT size_t iniAppendSectionWithKeys(string_list *list, const char *section,
-                                          const string_list keys, const ini_write_style *style) {
+                                          const string_list keys,
+                                          const ini_write_style *style) noexcept {
     if (!list)
         return 0;
     string_list copy = strListDup(keys);
@@ -582,7 +586,7 @@ QX_EXPORT size_t iniAppendSectionWithKeys(string_list *list, const char *section
 
 QX_EXPORT size_t iniAppendSectionWithNamedStrings(string_list *list, const char *section,
                                                   ini_named_string **pairs,
-                                                  const ini_write_style *style) {
+                                                  const ini_write_style *style) noexcept {
     if (!list || iniAppendSection(list, section, style) == npos)
         return 0;
     size_t done = 0;
@@ -592,7 +596,8 @@ QX_EXPORT size_t iniAppendSectionWithNamedStrings(string_list *list, const char 
     return done;
 }
 
-QX_EXPORT bool iniRenameSection(string_list *list, const char *section, const char *newname) {
+QX_EXPORT bool iniRenameSection(string_list *list, const char *section,
+                                const char *newname) noexcept {
     if (!list || !section || !newname)
         return false;
     if (strcasecmp(section, newname) != 0 && find_header(*list, newname) != npos)
@@ -603,15 +608,15 @@ QX_EXPORT bool iniRenameSection(string_list *list, const char *section, const ch
     return strListReplace(*list, h, header_line(newname).c_str()) != nullptr;
 }
 
-QX_EXPORT bool iniRemoveSection(string_list *list, const char *section) {
+QX_EXPORT bool iniRemoveSection(string_list *list, const char *section) noexcept {
     return remove_section(list, section, false);
 }
 
-QX_EXPORT bool iniRemoveSectionFast(string_list *list, const char *section) {
+QX_EXPORT bool iniRemoveSectionFast(string_list *list, const char *section) noexcept {
     return remove_section(list, section, true);
 }
 
-QX_EXPORT string_list iniCutSection(string_list *list, const char *section) {
+QX_EXPORT string_list iniCutSection(string_list *list, const char *section) noexcept {
     if (!list)
         return nullptr;
     string_list copy = iniGetSection(*list, section);
@@ -619,7 +624,7 @@ QX_EXPORT string_list iniCutSection(string_list *list, const char *section) {
     return copy;
 }
 
-QX_EXPORT bool iniRemoveSections(string_list *list, const char *prefix) {
+QX_EXPORT bool iniRemoveSections(string_list *list, const char *prefix) noexcept {
     if (!list)
         return false;
     return no_throw(false, [&] {
@@ -630,7 +635,7 @@ QX_EXPORT bool iniRemoveSections(string_list *list, const char *prefix) {
     });
 }
 
-QX_EXPORT bool iniRemoveKey(string_list *list, const char *section, const char *key) {
+QX_EXPORT bool iniRemoveKey(string_list *list, const char *section, const char *key) noexcept {
     if (!list || !*list)
         return false;
     size_t first = writer_first(*list, section);
@@ -648,7 +653,7 @@ QX_EXPORT bool iniRemoveKey(string_list *list, const char *section, const char *
     return removed;
 }
 
-QX_EXPORT bool iniRemoveValue(string_list *list, const char *section, const char *key) {
+QX_EXPORT bool iniRemoveValue(string_list *list, const char *section, const char *key) noexcept {
     if (!list || !*list)
         return false;
     size_t first = writer_first(*list, section);
@@ -660,15 +665,17 @@ QX_EXPORT bool iniRemoveValue(string_list *list, const char *section, const char
     return true;
 }
 
-QX_EXPORT char *iniPopKey(string_list *list, const char *section, const char *key, char *value) {
+QX_EXPORT char *iniPopKey(string_list *list, const char *section, const char *key,
+                          char *value) noexcept {
     return pop_key(list, section, key, value, false);
 }
 
-QX_EXPORT char *iniPopString(string_list *list, const char *section, const char *key, char *value) {
+QX_EXPORT char *iniPopString(string_list *list, const char *section, const char *key,
+                             char *value) noexcept {
     return pop_key(list, section, key, value, true);
 }
 
-QX_EXPORT bool iniSortSections(string_list *list, const char *prefix, bool sort_keys) {
+QX_EXPORT bool iniSortSections(string_list *list, const char *prefix, bool sort_keys) noexcept {
     if (!list)
         return false;
     if (prefix && !*prefix)

@@ -155,7 +155,7 @@ bool event_ok(const xp_event *event) { return event && event->magic == event_mag
 
 extern "C" {
 
-QX_EXPORT link_list *listInit(link_list *list, int32_t flags) {
+QX_EXPORT link_list *listInit(link_list *list, int32_t flags) noexcept {
     if (!list)
         return nullptr;
     memset(static_cast<void *>(list), 0, sizeof *list);
@@ -169,7 +169,7 @@ QX_EXPORT link_list *listInit(link_list *list, int32_t flags) {
     return list;
 }
 
-QX_EXPORT bool listFree(link_list *list) {
+QX_EXPORT bool listFree(link_list *list) noexcept {
     if (!list)
         return false;
     if (listFreeNodes(list) != 0)
@@ -190,7 +190,7 @@ QX_EXPORT bool listFree(link_list *list) {
     return ok;
 }
 
-QX_EXPORT int32_t listFreeNodes(link_list *list) {
+QX_EXPORT int32_t listFreeNodes(link_list *list) noexcept {
     if (!list)
         return -1;
     list_guard g(list);
@@ -199,14 +199,14 @@ QX_EXPORT int32_t listFreeNodes(link_list *list) {
     return list->count;
 }
 
-QX_EXPORT int32_t listAttach(link_list *list) {
+QX_EXPORT int32_t listAttach(link_list *list) noexcept {
     if (!list)
         return -1;
     list_guard g(list);
     return ++list->refs;
 }
 
-QX_EXPORT int32_t listDettach(link_list *list) {
+QX_EXPORT int32_t listDettach(link_list *list) noexcept {
     if (!list)
         return -1;
     int32_t refs;
@@ -221,7 +221,7 @@ QX_EXPORT int32_t listDettach(link_list *list) {
     return refs;
 }
 
-QX_EXPORT bool listLock(link_list *list) {
+QX_EXPORT bool listLock(link_list *list) noexcept {
     if (!list)
         return false;
     if ((list->flags & list_flag_mutex) && pthread_mutex_lock(&list->mutex) != 0)
@@ -230,7 +230,7 @@ QX_EXPORT bool listLock(link_list *list) {
     return true;
 }
 
-QX_EXPORT bool listUnlock(link_list *list) {
+QX_EXPORT bool listUnlock(link_list *list) noexcept {
     if (!list)
         return false;
     if (list->flags & list_flag_mutex) {
@@ -246,15 +246,15 @@ QX_EXPORT bool listUnlock(link_list *list) {
     return true;
 }
 
-QX_EXPORT bool listIsLocked(const link_list *list) {
+QX_EXPORT bool listIsLocked(const link_list *list) noexcept {
     return list && __atomic_load_n(&list->locks, __ATOMIC_RELAXED) > 0;
 }
 
-QX_EXPORT bool listSemPost(link_list *list) {
+QX_EXPORT bool listSemPost(link_list *list) noexcept {
     return list && (list->flags & list_flag_semaphore) && sem_post(&list->sem) == 0;
 }
 
-QX_EXPORT bool listSemWait(link_list *list) {
+QX_EXPORT bool listSemWait(link_list *list) noexcept {
     if (!list || !(list->flags & list_flag_semaphore))
         return false;
     int rc;
@@ -263,16 +263,16 @@ QX_EXPORT bool listSemWait(link_list *list) {
     return rc == 0;
 }
 
-QX_EXPORT bool listSemTryWait(link_list *list) {
+QX_EXPORT bool listSemTryWait(link_list *list) noexcept {
     return list && (list->flags & list_flag_semaphore) && sem_trywait(&list->sem) == 0;
 }
 
-QX_EXPORT bool listSemTryWaitBlock(link_list *list, unsigned long ms) {
+QX_EXPORT bool listSemTryWaitBlock(link_list *list, unsigned long ms) noexcept {
     return list && (list->flags & list_flag_semaphore) && sem_trywait_block(&list->sem, ms) == 0;
 }
 
 QX_EXPORT list_node *listAddNodeWithFlags(link_list *list, void *data, long tag,
-                                          uint32_t node_flags, list_node *position) {
+                                          uint32_t node_flags, list_node *position) noexcept {
     if (!list)
         return nullptr;
     auto *node = new (std::nothrow) list_node{data, nullptr, nullptr, nullptr, node_flags, tag};
@@ -286,12 +286,13 @@ QX_EXPORT list_node *listAddNodeWithFlags(link_list *list, void *data, long tag,
     return node;
 }
 
-QX_EXPORT list_node *listAddNode(link_list *list, void *data, long tag, list_node *position) {
+QX_EXPORT list_node *listAddNode(link_list *list, void *data, long tag,
+                                 list_node *position) noexcept {
     return listAddNodeWithFlags(list, data, tag, 0, position);
 }
 
 QX_EXPORT list_node *listAddNodeData(link_list *list, const void *data, size_t size, long tag,
-                                     list_node *position) {
+                                     list_node *position) noexcept {
     if (!list)
         return nullptr;
     void *copy = malloc(size ? size : 1);
@@ -306,7 +307,7 @@ QX_EXPORT list_node *listAddNodeData(link_list *list, const void *data, size_t s
 }
 
 QX_EXPORT list_node *listAddNodeString(link_list *list, const char *text, long tag,
-                                       list_node *position) {
+                                       list_node *position) noexcept {
     if (!list || !text)
         return nullptr;
     char *copy = strdup(text);
@@ -318,7 +319,8 @@ QX_EXPORT list_node *listAddNodeString(link_list *list, const char *text, long t
     return node;
 }
 
-QX_EXPORT long listAddNodes(link_list *list, void **data, const long *tags, list_node *position) {
+QX_EXPORT long listAddNodes(link_list *list, void **data, const long *tags,
+                            list_node *position) noexcept {
     if (!list || !data)
         return -1;
     long n = 0;
@@ -332,7 +334,7 @@ QX_EXPORT long listAddNodes(link_list *list, void **data, const long *tags, list
 }
 
 QX_EXPORT long listAddStringList(link_list *list, const string_list strings, const long *tags,
-                                 list_node *position) {
+                                 list_node *position) noexcept {
     if (!list || !strings)
         return -1;
     long n = 0;
@@ -346,7 +348,8 @@ QX_EXPORT long listAddStringList(link_list *list, const string_list strings, con
 }
 
 // The new nodes share the chain's data, so they never own it.
-QX_EXPORT long listAddNodeList(link_list *list, const list_node *chain, list_node *position) {
+QX_EXPORT long listAddNodeList(link_list *list, const list_node *chain,
+                               list_node *position) noexcept {
     if (!list)
         return -1;
     long n = 0;
@@ -359,7 +362,7 @@ QX_EXPORT long listAddNodeList(link_list *list, const list_node *chain, list_nod
     return n;
 }
 
-QX_EXPORT void *listRemoveNode(link_list *list, list_node *node, bool free_data) {
+QX_EXPORT void *listRemoveNode(link_list *list, list_node *node, bool free_data) noexcept {
     if (!list)
         return nullptr;
     list_guard g(list);
@@ -368,7 +371,7 @@ QX_EXPORT void *listRemoveNode(link_list *list, list_node *node, bool free_data)
     return remove_locked(list, resolve(list, node), free_data);
 }
 
-QX_EXPORT void *listRemoveTaggedNode(link_list *list, long tag, bool free_data) {
+QX_EXPORT void *listRemoveTaggedNode(link_list *list, long tag, bool free_data) noexcept {
     if (!list)
         return nullptr;
     list_guard g(list);
@@ -378,7 +381,8 @@ QX_EXPORT void *listRemoveTaggedNode(link_list *list, long tag, bool free_data) 
     return nullptr;
 }
 
-QX_EXPORT long listRemoveNodes(link_list *list, list_node *node, long count, bool free_data) {
+QX_EXPORT long listRemoveNodes(link_list *list, list_node *node, long count,
+                               bool free_data) noexcept {
     if (!list)
         return 0;
     list_guard g(list);
@@ -393,7 +397,7 @@ QX_EXPORT long listRemoveNodes(link_list *list, list_node *node, long count, boo
     return removed;
 }
 
-QX_EXPORT list_node *listFindNode(link_list *list, const void *data, size_t length) {
+QX_EXPORT list_node *listFindNode(link_list *list, const void *data, size_t length) noexcept {
     if (!list)
         return nullptr;
     list_guard g(list);
@@ -403,7 +407,7 @@ QX_EXPORT list_node *listFindNode(link_list *list, const void *data, size_t leng
     return nullptr;
 }
 
-QX_EXPORT long listCountMatches(link_list *list, const void *data, size_t length) {
+QX_EXPORT long listCountMatches(link_list *list, const void *data, size_t length) noexcept {
     if (!list)
         return -1;
     list_guard g(list);
@@ -414,7 +418,7 @@ QX_EXPORT long listCountMatches(link_list *list, const void *data, size_t length
     return matches;
 }
 
-QX_EXPORT long listCountNodes(link_list *list) {
+QX_EXPORT long listCountNodes(link_list *list) noexcept {
     if (!list)
         return -1;
     list_guard g(list);
@@ -426,14 +430,14 @@ QX_EXPORT long listCountNodes(link_list *list) {
     return n;
 }
 
-QX_EXPORT list_node *listFirstNode(link_list *list) {
+QX_EXPORT list_node *listFirstNode(link_list *list) noexcept {
     if (!list)
         return nullptr;
     list_guard g(list);
     return list->first;
 }
 
-QX_EXPORT list_node *listLastNode(link_list *list) {
+QX_EXPORT list_node *listLastNode(link_list *list) noexcept {
     if (!list)
         return nullptr;
     list_guard g(list);
@@ -445,7 +449,7 @@ QX_EXPORT list_node *listLastNode(link_list *list) {
     return n;
 }
 
-QX_EXPORT list_node *listNodeAt(link_list *list, long index) {
+QX_EXPORT list_node *listNodeAt(link_list *list, long index) noexcept {
     if (!list || index < 0)
         return nullptr;
     list_guard g(list);
@@ -455,13 +459,17 @@ QX_EXPORT list_node *listNodeAt(link_list *list, long index) {
     return n;
 }
 
-QX_EXPORT list_node *listNextNode(const list_node *node) { return node ? node->next : nullptr; }
+QX_EXPORT list_node *listNextNode(const list_node *node) noexcept {
+    return node ? node->next : nullptr;
+}
 
-QX_EXPORT list_node *listPrevNode(const list_node *node) { return node ? node->prev : nullptr; }
+QX_EXPORT list_node *listPrevNode(const list_node *node) noexcept {
+    return node ? node->prev : nullptr;
+}
 
-QX_EXPORT void *listNodeData(const list_node *node) { return node ? node->data : nullptr; }
+QX_EXPORT void *listNodeData(const list_node *node) noexcept { return node ? node->data : nullptr; }
 
-QX_EXPORT long listNodeIndex(link_list *list, const list_node *node) {
+QX_EXPORT long listNodeIndex(link_list *list, const list_node *node) noexcept {
     if (!list)
         return -1;
     list_guard g(list);
@@ -472,7 +480,7 @@ QX_EXPORT long listNodeIndex(link_list *list, const list_node *node) {
     return -1;
 }
 
-QX_EXPORT bool listLockNode(list_node *node) {
+QX_EXPORT bool listLockNode(list_node *node) noexcept {
     if (!node)
         return false;
     list_guard g(node->list);
@@ -482,7 +490,7 @@ QX_EXPORT bool listLockNode(list_node *node) {
     return true;
 }
 
-QX_EXPORT bool listUnlockNode(list_node *node) {
+QX_EXPORT bool listUnlockNode(list_node *node) noexcept {
     if (!node)
         return false;
     list_guard g(node->list);
@@ -491,14 +499,14 @@ QX_EXPORT bool listUnlockNode(list_node *node) {
     return was;
 }
 
-QX_EXPORT bool listNodeIsLocked(const list_node *node) {
+QX_EXPORT bool listNodeIsLocked(const list_node *node) noexcept {
     if (!node)
         return false;
     list_guard g(node->list);
     return node->flags & node_flag_locked;
 }
 
-QX_EXPORT bool listFreeNodeData(list_node *node) {
+QX_EXPORT bool listFreeNodeData(list_node *node) noexcept {
     if (!node)
         return false;
     list_guard g(node->list);
@@ -509,7 +517,7 @@ QX_EXPORT bool listFreeNodeData(list_node *node) {
     return true;
 }
 
-QX_EXPORT bool listSwapNodes(list_node *node1, list_node *node2) {
+QX_EXPORT bool listSwapNodes(list_node *node1, list_node *node2) noexcept {
     if (!node1 || !node2 || node1 == node2 || !node1->list || !node2->list)
         return false;
     link_list *a = node1->list, *b = node2->list;
@@ -524,7 +532,7 @@ QX_EXPORT bool listSwapNodes(list_node *node1, list_node *node2) {
     return ok;
 }
 
-QX_EXPORT void listReverse(link_list *list) {
+QX_EXPORT void listReverse(link_list *list) noexcept {
     if (!list)
         return;
     list_guard g(list);
@@ -533,7 +541,7 @@ QX_EXPORT void listReverse(link_list *list) {
     std::swap(list->first, list->last);
 }
 
-QX_EXPORT long listVerify(link_list *list) {
+QX_EXPORT long listVerify(link_list *list) noexcept {
     if (!list)
         return -1;
     list_guard g(list);
@@ -552,7 +560,7 @@ QX_EXPORT long listVerify(link_list *list) {
     return n;
 }
 
-QX_EXPORT long listMerge(link_list *list, link_list *src, list_node *position) {
+QX_EXPORT long listMerge(link_list *list, link_list *src, list_node *position) noexcept {
     if (!list || !src || list == src)
         return 0;
     long moved = 0;
@@ -570,7 +578,7 @@ QX_EXPORT long listMerge(link_list *list, link_list *src, list_node *position) {
     return moved;
 }
 
-QX_EXPORT link_list *listExtract(link_list *dest, const list_node *node, long count) {
+QX_EXPORT link_list *listExtract(link_list *dest, const list_node *node, long count) noexcept {
     if (!dest || !node || !node->list)
         return nullptr;
     listInit(dest, node->list->flags);
@@ -580,7 +588,7 @@ QX_EXPORT link_list *listExtract(link_list *dest, const list_node *node, long co
     return dest;
 }
 
-QX_EXPORT void *listSetPrivateData(link_list *list, void *data) {
+QX_EXPORT void *listSetPrivateData(link_list *list, void *data) noexcept {
     if (!list)
         return nullptr;
     list_guard g(list);
@@ -589,21 +597,21 @@ QX_EXPORT void *listSetPrivateData(link_list *list, void *data) {
     return old;
 }
 
-QX_EXPORT void *listGetPrivateData(link_list *list) {
+QX_EXPORT void *listGetPrivateData(link_list *list) noexcept {
     if (!list)
         return nullptr;
     list_guard g(list);
     return list->private_data;
 }
 
-QX_EXPORT string_list listStringList(link_list *list) {
+QX_EXPORT string_list listStringList(link_list *list) noexcept {
     if (!list)
         return nullptr;
     list_guard g(list);
     return listSubStringList(list->first, list->count > 0 ? list->count : 0);
 }
 
-QX_EXPORT string_list listSubStringList(const list_node *node, long count) {
+QX_EXPORT string_list listSubStringList(const list_node *node, long count) noexcept {
     string_list out = strListInit();
     if (!out)
         return nullptr;
@@ -618,12 +626,12 @@ QX_EXPORT string_list listSubStringList(const list_node *node, long count) {
     return out;
 }
 
-QX_EXPORT void *listFreeStringList(string_list list) {
+QX_EXPORT void *listFreeStringList(string_list list) noexcept {
     strListFree(&list);
     return nullptr;
 }
 
-QX_EXPORT int sem_trywait_block(sem_t *sem, unsigned long ms) {
+QX_EXPORT int sem_trywait_block(sem_t *sem, unsigned long ms) noexcept {
     if (ms == 0)
         return sem_trywait(sem); // EAGAIN when the count is 0
     // The deadline is on the monotonic clock: a step of the wall clock must not stretch or cut
@@ -645,7 +653,7 @@ QX_EXPORT int sem_trywait_block(sem_t *sem, unsigned long ms) {
 }
 
 QX_EXPORT xp_event *CreateEvent(void *attributes, bool manual_reset, bool initial_state,
-                                const char *name) {
+                                const char *name) noexcept {
     (void)attributes;
     (void)name;
     auto *event = static_cast<xp_event *>(calloc(1, event_size));
@@ -665,7 +673,7 @@ QX_EXPORT xp_event *CreateEvent(void *attributes, bool manual_reset, bool initia
     return event;
 }
 
-QX_EXPORT bool SetEvent(xp_event *event) {
+QX_EXPORT bool SetEvent(xp_event *event) noexcept {
     if (!event_ok(event)) {
         errno = EINVAL;
         return false;
@@ -678,7 +686,7 @@ QX_EXPORT bool SetEvent(xp_event *event) {
     return true;
 }
 
-QX_EXPORT bool ResetEvent(xp_event *event) {
+QX_EXPORT bool ResetEvent(xp_event *event) noexcept {
     if (!event_ok(event)) {
         errno = EINVAL;
         return false;
@@ -689,7 +697,7 @@ QX_EXPORT bool ResetEvent(xp_event *event) {
     return true;
 }
 
-QX_EXPORT int WaitForEvent(xp_event *event, unsigned long ms) {
+QX_EXPORT int WaitForEvent(xp_event *event, unsigned long ms) noexcept {
     if (!event_ok(event)) {
         errno = EINVAL;
         return event_failed;
@@ -729,7 +737,7 @@ QX_EXPORT int WaitForEvent(xp_event *event, unsigned long ms) {
     return result;
 }
 
-QX_EXPORT bool CloseEvent(xp_event *event) {
+QX_EXPORT bool CloseEvent(xp_event *event) noexcept {
     if (!event_ok(event)) {
         errno = EINVAL;
         return false;

@@ -450,7 +450,8 @@ int wait_ready(pollfd *fds, size_t count, unsigned int timeout_ms) {
 
 extern "C" {
 
-QX_EXPORT xpms_set *xpms_create(unsigned int retries, unsigned int wait_secs, xpms_log_fn lprintf) {
+QX_EXPORT xpms_set *xpms_create(unsigned int retries, unsigned int wait_secs,
+                                xpms_log_fn lprintf) noexcept {
     auto *set = static_cast<xpms_set *>(calloc(1, sizeof(xpms_set)));
     if (!set)
         return nullptr;
@@ -460,7 +461,8 @@ QX_EXPORT xpms_set *xpms_create(unsigned int retries, unsigned int wait_secs, xp
     return set;
 }
 
-QX_EXPORT void xpms_destroy(xpms_set *set, void (*sock_closed)(int sock, void *data), void *data) {
+QX_EXPORT void xpms_destroy(xpms_set *set, void (*sock_closed)(int sock, void *data),
+                            void *data) noexcept {
     if (!set)
         return;
     for (size_t i = 0; i < set->sock_count; ++i) {
@@ -482,7 +484,7 @@ QX_EXPORT void xpms_destroy(xpms_set *set, void (*sock_closed)(int sock, void *d
 QX_EXPORT bool xpms_add(xpms_set *set, int domain, int type, int protocol, const char *address,
                         uint16_t port, const char *prot, const bool *terminated,
                         void (*sock_created)(int sock, void *cb_data),
-                        void (*privilege)(bool after), void *cb_data) {
+                        void (*privilege)(bool after), void *cb_data) noexcept {
     if (!set)
         return false;
     if (domain == AF_UNIX)
@@ -518,7 +520,7 @@ QX_EXPORT bool xpms_add(xpms_set *set, int domain, int type, int protocol, const
 QX_EXPORT bool xpms_add_list(xpms_set *set, int domain, int type, int protocol, string_list list,
                              uint16_t default_port, const char *prot, const bool *terminated,
                              void (*sock_created)(int sock, void *cb_data),
-                             void (*privilege)(bool after), void *cb_data) {
+                             void (*privilege)(bool after), void *cb_data) noexcept {
     if (!set || !list)
         return false;
     bool added = false;
@@ -549,7 +551,7 @@ QX_EXPORT bool xpms_add_chararray_list(xpms_set *set, int domain, int type, int 
                                        const char *list, uint16_t default_port, const char *prot,
                                        const bool *terminated,
                                        void (*sock_created)(int sock, void *cb_data),
-                                       void (*privilege)(bool after), void *cb_data) {
+                                       void (*privilege)(bool after), void *cb_data) noexcept {
     string_list entries = strListSplitCopy(nullptr, list, ", \t\r\n");
     if (!entries)
         return false;
@@ -560,7 +562,7 @@ QX_EXPORT bool xpms_add_chararray_list(xpms_set *set, int domain, int type, int 
 }
 
 QX_EXPORT int xpms_accept(xpms_set *set, socket_address *addr, socklen_t *addrlen,
-                          unsigned int timeout_ms, uint32_t flags, void **cb_data) {
+                          unsigned int timeout_ms, uint32_t flags, void **cb_data) noexcept {
     if (!set || set->sock_count == 0)
         return -1;
     size_t open_count = 0;
@@ -602,12 +604,12 @@ QX_EXPORT int xpms_accept(xpms_set *set, socket_address *addr, socklen_t *addrle
     return client;
 }
 
-QX_EXPORT bool read_socket(int sock, unsigned char *byte, xpms_log_fn lprintf) {
+QX_EXPORT bool read_socket(int sock, unsigned char *byte, xpms_log_fn lprintf) noexcept {
     unsigned char scratch;
     return read_byte(sock, byte ? byte : &scratch, qx_runtime::monotonic_deadline(1000), lprintf);
 }
 
-QX_EXPORT char *btox(char *text, const char *bytes, size_t count) {
+QX_EXPORT char *btox(char *text, const char *bytes, size_t count) noexcept {
     static const char digits[] = "0123456789abcdef";
     if (!text)
         return text;

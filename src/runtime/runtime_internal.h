@@ -23,7 +23,7 @@
 //   unicode.cc      widths, the UTF-8 codec, code page 437 and Latin-1 conversions (unicode.h);
 //                   its look-alike list cp437_bestfit.inc is made by tools/unicode/
 //   multisock.cc    the multi-socket listener set and the PROXY header reader (multisock.h)
-//   area.cmake      link settings: -Bsymbolic-functions for the library's own calls
+//   log.cc          the one diagnostic log every area writes through (log.h)
 #ifndef QX_RUNTIME_RUNTIME_INTERNAL_H
 #define QX_RUNTIME_RUNTIME_INTERNAL_H
 
@@ -57,10 +57,6 @@ inline int hex_value(char c) {
         return c - 'A' + 10;
     return -1;
 }
-
-// One diagnostic line on standard error, cut at 511 characters and written in one call, so that
-// lines from several threads never interleave. Each area keeps its own printf-style front.
-void stderr_vline(const char *format, va_list ap);
 
 // Absolute CLOCK_MONOTONIC deadline ms milliseconds from now, in 64-bit arithmetic.
 inline timespec monotonic_deadline(uint64_t ms) {

@@ -138,9 +138,9 @@ bool hostname_syntax_ok(const char *text) {
 
 extern "C" {
 
-QX_EXPORT const socket_option_desc *getSocketOptionList(void) { return option_table; }
+QX_EXPORT const socket_option_desc *getSocketOptionList(void) noexcept { return option_table; }
 
-QX_EXPORT int getSocketOptionByName(const char *name, int *level) {
+QX_EXPORT int getSocketOptionByName(const char *name, int *level) noexcept {
     if (level)
         *level = SOL_SOCKET;
     if (!name)
@@ -157,7 +157,8 @@ QX_EXPORT int getSocketOptionByName(const char *name, int *level) {
     return -1;
 }
 
-QX_EXPORT bool socket_check(int sock, bool *readable, bool *writable, unsigned int timeout_ms) {
+QX_EXPORT bool socket_check(int sock, bool *readable, bool *writable,
+                            unsigned int timeout_ms) noexcept {
     if (readable)
         *readable = false;
     if (writable)
@@ -192,17 +193,17 @@ QX_EXPORT bool socket_check(int sock, bool *readable, bool *writable, unsigned i
     return false;
 }
 
-QX_EXPORT bool socket_readable(int sock, int timeout_ms) {
+QX_EXPORT bool socket_readable(int sock, int timeout_ms) noexcept {
     short rev = 0;
     return poll_one(sock, POLLIN, timeout_ms < 0 ? -1 : timeout_ms, &rev) != 0;
 }
 
-QX_EXPORT bool socket_writable(int sock, int timeout_ms) {
+QX_EXPORT bool socket_writable(int sock, int timeout_ms) noexcept {
     short rev = 0;
     return poll_one(sock, POLLOUT, timeout_ms < 0 ? -1 : timeout_ms, &rev) != 0;
 }
 
-QX_EXPORT bool socket_recvdone(int sock, int timeout_ms) {
+QX_EXPORT bool socket_recvdone(int sock, int timeout_ms) noexcept {
     short rev = 0;
     int rc = poll_one(sock, POLLIN, timeout_ms < 0 ? -1 : timeout_ms, &rev);
     if (rc < 0)
@@ -220,7 +221,7 @@ QX_EXPORT bool socket_recvdone(int sock, int timeout_ms) {
 // A refused connect also makes the socket writable: the pending error decides, so that a failure
 // is never reported as a connection. A time-out gives ETIMEDOUT.
 QX_EXPORT int nonblocking_connect(int sock, struct sockaddr *addr, size_t addrlen,
-                                  unsigned int timeout_s) {
+                                  unsigned int timeout_s) noexcept {
     int rc = connect(sock, addr, static_cast<socklen_t>(addrlen));
     if (rc != -1)
         return rc;
@@ -242,7 +243,8 @@ QX_EXPORT int nonblocking_connect(int sock, struct sockaddr *addr, size_t addrle
 
 // Copies only the bytes the resolver gave (an IPv4 result is shorter than an IPv6 address) and
 // zeroes the rest of the IPv6-sized space.
-QX_EXPORT socket_address *inet_ptoaddr(const char *text, socket_address *addr, size_t size) {
+QX_EXPORT socket_address *inet_ptoaddr(const char *text, socket_address *addr,
+                                       size_t size) noexcept {
     if (!addr || size < sizeof(sockaddr_in6))
         return nullptr;
     addrinfo *res = numeric_lookup(text);
@@ -261,7 +263,7 @@ QX_EXPORT socket_address *inet_ptoaddr(const char *text, socket_address *addr, s
     return result;
 }
 
-QX_EXPORT const char *inet_addrtop(const socket_address *addr, char *buffer, size_t size) {
+QX_EXPORT const char *inet_addrtop(const socket_address *addr, char *buffer, size_t size) noexcept {
     if (!addr || !buffer || size == 0)
         return nullptr;
     switch (addr->addr.sa_family) {
@@ -284,7 +286,7 @@ QX_EXPORT const char *inet_addrtop(const socket_address *addr, char *buffer, siz
     }
 }
 
-QX_EXPORT uint16_t inet_addrport(const socket_address *addr) {
+QX_EXPORT uint16_t inet_addrport(const socket_address *addr) noexcept {
     if (!addr)
         return 0;
     if (addr->addr.sa_family == AF_INET)
@@ -294,7 +296,7 @@ QX_EXPORT uint16_t inet_addrport(const socket_address *addr) {
     return 0;
 }
 
-QX_EXPORT void inet_setaddrport(socket_address *addr, uint16_t port) {
+QX_EXPORT void inet_setaddrport(socket_address *addr, uint16_t port) noexcept {
     if (!addr)
         return;
     if (addr->addr.sa_family == AF_INET)
@@ -303,7 +305,7 @@ QX_EXPORT void inet_setaddrport(socket_address *addr, uint16_t port) {
         addr->in6.sin6_port = htons(port);
 }
 
-QX_EXPORT bool inet_addrmatch(const socket_address *addr1, const socket_address *addr2) {
+QX_EXPORT bool inet_addrmatch(const socket_address *addr1, const socket_address *addr2) noexcept {
     if (!addr1 || !addr2 || addr1->addr.sa_family != addr2->addr.sa_family)
         return false;
     if (addr1->addr.sa_family == AF_INET)
@@ -313,7 +315,7 @@ QX_EXPORT bool inet_addrmatch(const socket_address *addr1, const socket_address 
     return false;
 }
 
-QX_EXPORT int xp_inet_pton(int family, const char *text, void *out) {
+QX_EXPORT int xp_inet_pton(int family, const char *text, void *out) noexcept {
     if (family != AF_INET && family != AF_INET6) {
         set_socket_errno(EAFNOSUPPORT);
         return -1;
@@ -336,16 +338,16 @@ QX_EXPORT int xp_inet_pton(int family, const char *text, void *out) {
     return result;
 }
 
-QX_EXPORT char *socket_strerror(int error, char *buffer, size_t size) {
+QX_EXPORT char *socket_strerror(int error, char *buffer, size_t size) noexcept {
     return safe_strerror(error, buffer, size);
 }
 
-QX_EXPORT void set_socket_errno(int error) { errno = error; }
+QX_EXPORT void set_socket_errno(int error) noexcept { errno = error; }
 
 QX_EXPORT int retry_bind(int sock, const struct sockaddr *addr, socklen_t addrlen,
                          unsigned int retries, unsigned int wait_secs, const char *protocol,
                          const bool *terminated,
-                         int (*lprintf)(int level, const char *format, ...)) {
+                         int (*lprintf)(int level, const char *format, ...)) noexcept {
     char port_str[128] = "";
     if (addr && addr->sa_family == AF_INET)
         safe_snprintf(port_str, sizeof port_str, " to port %u",
@@ -380,7 +382,7 @@ QX_EXPORT int retry_bind(int sock, const struct sockaddr *addr, socklen_t addrle
     return result;
 }
 
-QX_EXPORT string_list getNameServerList(void) {
+QX_EXPORT string_list getNameServerList(void) noexcept {
     string_list list = strListInit();
     if (!list)
         return nullptr;
@@ -402,9 +404,9 @@ QX_EXPORT string_list getNameServerList(void) {
     return list;
 }
 
-QX_EXPORT void freeNameServerList(string_list list) { strListFree(&list); }
+QX_EXPORT void freeNameServerList(string_list list) noexcept { strListFree(&list); }
 
-QX_EXPORT uint32_t parseIPv4Address(const char *text) {
+QX_EXPORT uint32_t parseIPv4Address(const char *text) noexcept {
     if (!text)
         return INADDR_NONE;
     if (strchr(text, '.')) {
@@ -414,7 +416,7 @@ QX_EXPORT uint32_t parseIPv4Address(const char *text) {
     return static_cast<uint32_t>(strtol(text, nullptr, 10));
 }
 
-QX_EXPORT const char *getHostNameByAddr(const char *text) {
+QX_EXPORT const char *getHostNameByAddr(const char *text) noexcept {
     if (!text)
         return nullptr;
     uint32_t addr = parseIPv4Address(text);
@@ -424,29 +426,29 @@ QX_EXPORT const char *getHostNameByAddr(const char *text) {
     return h ? h->h_name : nullptr;
 }
 
-QX_EXPORT struct in6_addr parseIPv6Address(const char *text) {
+QX_EXPORT struct in6_addr parseIPv6Address(const char *text) noexcept {
     in6_addr a{};
     if (xp_inet_pton(AF_INET6, text, &a) != 1)
         memset(&a, 0, sizeof a);
     return a;
 }
 
-QX_EXPORT const char *IPv4AddressToStr(uint32_t addr, char *buffer, size_t size) {
+QX_EXPORT const char *IPv4AddressToStr(uint32_t addr, char *buffer, size_t size) noexcept {
     return inet_ntop(AF_INET, &addr, buffer, static_cast<socklen_t>(size));
 }
 
-QX_EXPORT bool isValidAddressString(const char *text) {
+QX_EXPORT bool isValidAddressString(const char *text) noexcept {
     unsigned char buf[16];
     return xp_inet_pton(AF_INET, text, buf) != -1 || xp_inet_pton(AF_INET6, text, buf) != -1;
 }
 
-QX_EXPORT bool isValidHostname(const char *text) {
+QX_EXPORT bool isValidHostname(const char *text) noexcept {
     if (!text)
         return false;
     return isValidAddressString(text) || hostname_syntax_ok(text);
 }
 
-QX_EXPORT bool isResolvableHostname(const char *text) {
+QX_EXPORT bool isResolvableHostname(const char *text) noexcept {
     if (!isValidHostname(text))
         return false;
     addrinfo hints{};

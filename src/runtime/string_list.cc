@@ -94,18 +94,18 @@ void shrink_to_count(string_list *list) {
 
 extern "C" {
 
-QX_EXPORT string_list strListInit(void) {
+QX_EXPORT string_list strListInit(void) noexcept {
     auto **list = static_cast<char **>(malloc(sizeof(char *)));
     if (list)
         list[0] = nullptr;
     return list;
 }
 
-QX_EXPORT size_t strListCount(const string_list list) { return count_of(list); }
+QX_EXPORT size_t strListCount(const string_list list) noexcept { return count_of(list); }
 
-QX_EXPORT bool strListIsEmpty(const string_list list) { return !list || !list[0]; }
+QX_EXPORT bool strListIsEmpty(const string_list list) noexcept { return !list || !list[0]; }
 
-QX_EXPORT int strListIndexOf(const string_list list, const char *str) {
+QX_EXPORT int strListIndexOf(const string_list list, const char *str) noexcept {
     if (!list)
         return -1;
     for (size_t i = 0; list[i]; ++i)
@@ -114,7 +114,7 @@ QX_EXPORT int strListIndexOf(const string_list list, const char *str) {
     return -1;
 }
 
-QX_EXPORT int strListFind(const string_list list, const char *str, bool case_sensitive) {
+QX_EXPORT int strListFind(const string_list list, const char *str, bool case_sensitive) noexcept {
     if (!list || !str)
         return -1;
     for (size_t i = 0; list[i]; ++i)
@@ -125,7 +125,7 @@ QX_EXPORT int strListFind(const string_list list, const char *str, bool case_sen
 
 // Callers pass -1 or the current count; any other index is taken as the end, so that a wrong
 // index can never leave uninitialised slots in the array.
-QX_EXPORT char *strListAppend(string_list *list, const char *str, size_t index) {
+QX_EXPORT char *strListAppend(string_list *list, const char *str, size_t index) noexcept {
     (void)index;
     if (!list || !str)
         return nullptr;
@@ -139,14 +139,14 @@ QX_EXPORT char *strListAppend(string_list *list, const char *str, size_t index) 
     return copy;
 }
 
-QX_EXPORT char *strListAnnex(string_list *list, const char *str, size_t index) {
+QX_EXPORT char *strListAnnex(string_list *list, const char *str, size_t index) noexcept {
     (void)index;
     if (!list || !str)
         return nullptr;
     return store_at_end(list, const_cast<char *>(str));
 }
 
-QX_EXPORT size_t strListAppendList(string_list *list, const string_list add) {
+QX_EXPORT size_t strListAppendList(string_list *list, const string_list add) noexcept {
     if (list && add)
         for (size_t i = 0; add[i]; ++i)
             if (!strListAppend(list, add[i], STR_LIST_LAST_INDEX))
@@ -154,7 +154,7 @@ QX_EXPORT size_t strListAppendList(string_list *list, const string_list add) {
     return list ? count_of(*list) : 0;
 }
 
-QX_EXPORT char *strListAppendFormat(string_list *list, const char *format, ...) {
+QX_EXPORT char *strListAppendFormat(string_list *list, const char *format, ...) noexcept {
     if (!list)
         return nullptr;
     va_list ap;
@@ -170,7 +170,7 @@ QX_EXPORT char *strListAppendFormat(string_list *list, const char *format, ...) 
     return text;
 }
 
-QX_EXPORT char *strListInsert(string_list *list, const char *str, size_t index) {
+QX_EXPORT char *strListInsert(string_list *list, const char *str, size_t index) noexcept {
     if (!list || !str)
         return nullptr;
     bool created = false;
@@ -188,7 +188,8 @@ QX_EXPORT char *strListInsert(string_list *list, const char *str, size_t index) 
     return nullptr;
 }
 
-QX_EXPORT char *strListInsertFormat(string_list *list, size_t index, const char *format, ...) {
+QX_EXPORT char *strListInsertFormat(string_list *list, size_t index, const char *format,
+                                    ...) noexcept {
     if (!list)
         return nullptr;
     if (!*list && !(*list = strListInit()))
@@ -206,7 +207,8 @@ QX_EXPORT char *strListInsertFormat(string_list *list, size_t index, const char 
     return text;
 }
 
-QX_EXPORT size_t strListInsertList(string_list *list, const string_list add, size_t index) {
+QX_EXPORT size_t strListInsertList(string_list *list, const string_list add,
+                                   size_t index) noexcept {
     if (!list || !add)
         return 0;
     if (index == STR_LIST_LAST_INDEX)
@@ -218,7 +220,7 @@ QX_EXPORT size_t strListInsertList(string_list *list, const string_list add, siz
     return done;
 }
 
-QX_EXPORT size_t strListMerge(string_list *list, string_list add) {
+QX_EXPORT size_t strListMerge(string_list *list, string_list add) noexcept {
     if (!list || !add)
         return 0;
     size_t done = 0;
@@ -228,7 +230,7 @@ QX_EXPORT size_t strListMerge(string_list *list, string_list add) {
     return done;
 }
 
-QX_EXPORT char *strListReplace(const string_list list, size_t index, const char *str) {
+QX_EXPORT char *strListReplace(const string_list list, size_t index, const char *str) noexcept {
     if (!str)
         return nullptr;
     size_t i = entry_index(list, index);
@@ -242,7 +244,7 @@ QX_EXPORT char *strListReplace(const string_list list, size_t index, const char 
     return buf;
 }
 
-QX_EXPORT char *strListRemove(string_list *list, size_t index) {
+QX_EXPORT char *strListRemove(string_list *list, size_t index) noexcept {
     if (!list)
         return nullptr;
     size_t i = entry_index(*list, index);
@@ -255,13 +257,13 @@ QX_EXPORT char *strListRemove(string_list *list, size_t index) {
     return removed;
 }
 
-QX_EXPORT bool strListDelete(string_list *list, size_t index) {
+QX_EXPORT bool strListDelete(string_list *list, size_t index) noexcept {
     char *s = strListRemove(list, index);
     free(s);
     return s != nullptr;
 }
 
-QX_EXPORT bool strListFastRemove(string_list list, size_t index, size_t count) {
+QX_EXPORT bool strListFastRemove(string_list list, size_t index, size_t count) noexcept {
     size_t n = count_of(list);
     if (index == STR_LIST_LAST_INDEX)
         index = n ? n - 1 : 0;
@@ -271,7 +273,7 @@ QX_EXPORT bool strListFastRemove(string_list list, size_t index, size_t count) {
     return true;
 }
 
-QX_EXPORT bool strListFastDelete(string_list list, size_t index, size_t count) {
+QX_EXPORT bool strListFastDelete(string_list list, size_t index, size_t count) noexcept {
     size_t n = count_of(list);
     if (index == STR_LIST_LAST_INDEX)
         index = n ? n - 1 : 0;
@@ -282,9 +284,9 @@ QX_EXPORT bool strListFastDelete(string_list list, size_t index, size_t count) {
     return strListFastRemove(list, index, count);
 }
 
-QX_EXPORT void strListFastDeleteAll(string_list list) { strListFreeStrings(list); }
+QX_EXPORT void strListFastDeleteAll(string_list list) noexcept { strListFreeStrings(list); }
 
-QX_EXPORT bool strListSwap(const string_list list, size_t index1, size_t index2) {
+QX_EXPORT bool strListSwap(const string_list list, size_t index1, size_t index2) noexcept {
     size_t a = entry_index(list, index1), b = entry_index(list, index2);
     if (a == STR_LIST_LAST_INDEX || b == STR_LIST_LAST_INDEX || a == b)
         return false;
@@ -296,7 +298,7 @@ QX_EXPORT bool strListSwap(const string_list list, size_t index1, size_t index2)
 
 QX_EXPORT size_t strListModifyEach(const string_list list,
                                    char *(*modify)(size_t index, char *str, void *data),
-                                   void *data) {
+                                   void *data) noexcept {
     if (!list || !modify)
         return 0;
     size_t i = 0;
@@ -313,7 +315,7 @@ QX_EXPORT size_t strListModifyEach(const string_list list,
     return i;
 }
 
-QX_EXPORT void strListFree(string_list *list) {
+QX_EXPORT void strListFree(string_list *list) noexcept {
     if (!list || !*list)
         return;
     strListFreeStrings(*list);
@@ -321,7 +323,7 @@ QX_EXPORT void strListFree(string_list *list) {
     *list = nullptr;
 }
 
-QX_EXPORT void strListFreeStrings(string_list list) {
+QX_EXPORT void strListFreeStrings(string_list list) noexcept {
     if (!list)
         return;
     for (size_t i = 0; list[i]; ++i) {
@@ -330,7 +332,7 @@ QX_EXPORT void strListFreeStrings(string_list list) {
     }
 }
 
-QX_EXPORT string_list strListSplit(string_list *list, char *text, const char *delimiters) {
+QX_EXPORT string_list strListSplit(string_list *list, char *text, const char *delimiters) noexcept {
     string_list local = nullptr;
     string_list *target = list ? list : &local;
     if (!*target && !(*target = strListInit()))
@@ -346,7 +348,7 @@ QX_EXPORT string_list strListSplit(string_list *list, char *text, const char *de
 }
 
 QX_EXPORT string_list strListSplitCopy(string_list *list, const char *text,
-                                       const char *delimiters) {
+                                       const char *delimiters) noexcept {
     char *copy = text ? strdup(text) : nullptr;
     if (text && !copy)
         return list ? *list : nullptr;
@@ -355,13 +357,15 @@ QX_EXPORT string_list strListSplitCopy(string_list *list, const char *text,
     return result;
 }
 
-QX_EXPORT string_list strListSplitNew(string_list *list, char *text, const char *delimiters) {
+QX_EXPORT string_list strListSplitNew(string_list *list, char *text,
+                                      const char *delimiters) noexcept {
     if (list)
         strListFreeStrings(*list);
     return strListSplit(list, text, delimiters);
 }
 
-QX_EXPORT string_list strListDivide(string_list *list, char *text, const char *delimiters) {
+QX_EXPORT string_list strListDivide(string_list *list, char *text,
+                                    const char *delimiters) noexcept {
     string_list local = nullptr;
     string_list *target = list ? list : &local;
     if (!*target && !(*target = strListInit()))
@@ -383,7 +387,7 @@ QX_EXPORT string_list strListDivide(string_list *list, char *text, const char *d
 }
 
 QX_EXPORT char *strListCombine(const string_list list, char *buffer, size_t size,
-                               const char *separator) {
+                               const char *separator) noexcept {
     if (size == 0)
         return nullptr;
     if (!buffer && !(buffer = static_cast<char *>(malloc(size))))
@@ -402,7 +406,7 @@ QX_EXPORT char *strListCombine(const string_list list, char *buffer, size_t size
 }
 
 QX_EXPORT char *strListJoin(const string_list list, char *buffer, size_t size,
-                            const char *separator) {
+                            const char *separator) noexcept {
     if (!buffer || size == 0)
         return nullptr;
     if (!separator)
@@ -423,29 +427,31 @@ QX_EXPORT char *strListJoin(const string_list list, char *buffer, size_t size,
     return buffer;
 }
 
-QX_EXPORT int strListCompareAlpha(const void *a, const void *b) {
+QX_EXPORT int strListCompareAlpha(const void *a, const void *b) noexcept {
     return strcasecmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
-QX_EXPORT int strListCompareAlphaReverse(const void *a, const void *b) {
+QX_EXPORT int strListCompareAlphaReverse(const void *a, const void *b) noexcept {
     return strcasecmp(*static_cast<char *const *>(b), *static_cast<char *const *>(a));
 }
-QX_EXPORT int strListCompareAlphaCase(const void *a, const void *b) {
+QX_EXPORT int strListCompareAlphaCase(const void *a, const void *b) noexcept {
     return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
-QX_EXPORT int strListCompareAlphaCaseReverse(const void *a, const void *b) {
+QX_EXPORT int strListCompareAlphaCaseReverse(const void *a, const void *b) noexcept {
     return strcmp(*static_cast<char *const *>(b), *static_cast<char *const *>(a));
 }
 
-QX_EXPORT void strListSortAlpha(string_list list) { sort_list(list, strListCompareAlpha); }
-QX_EXPORT void strListSortAlphaReverse(string_list list) {
+QX_EXPORT void strListSortAlpha(string_list list) noexcept { sort_list(list, strListCompareAlpha); }
+QX_EXPORT void strListSortAlphaReverse(string_list list) noexcept {
     sort_list(list, strListCompareAlphaReverse);
 }
-QX_EXPORT void strListSortAlphaCase(string_list list) { sort_list(list, strListCompareAlphaCase); }
-QX_EXPORT void strListSortAlphaCaseReverse(string_list list) {
+QX_EXPORT void strListSortAlphaCase(string_list list) noexcept {
+    sort_list(list, strListCompareAlphaCase);
+}
+QX_EXPORT void strListSortAlphaCaseReverse(string_list list) noexcept {
     sort_list(list, strListCompareAlphaCaseReverse);
 }
 
-QX_EXPORT string_list strListDup(const string_list list) {
+QX_EXPORT string_list strListDup(const string_list list) noexcept {
     if (!list)
         return nullptr;
     string_list copy = strListInit();
@@ -461,7 +467,7 @@ QX_EXPORT string_list strListDup(const string_list list) {
 }
 
 // A NULL list compares as an empty one.
-QX_EXPORT int strListCmp(const string_list list1, const string_list list2) {
+QX_EXPORT int strListCmp(const string_list list1, const string_list list2) noexcept {
     string_list a = list1 ? strListDup(list1) : strListInit();
     string_list b = list2 ? strListDup(list2) : strListInit();
     int result = 0;
@@ -482,7 +488,8 @@ QX_EXPORT int strListCmp(const string_list list1, const string_list list2) {
     return result;
 }
 
-QX_EXPORT string_list strListReadFile(FILE *stream, string_list *list, size_t max_line_len) {
+QX_EXPORT string_list strListReadFile(FILE *stream, string_list *list,
+                                      size_t max_line_len) noexcept {
     size_t bufsize = (max_line_len ? max_line_len : 2048) + 1;
     if (!stream || bufsize > static_cast<size_t>(INT32_MAX))
         return nullptr;
@@ -510,7 +517,7 @@ QX_EXPORT string_list strListReadFile(FILE *stream, string_list *list, size_t ma
 }
 
 QX_EXPORT size_t strListInsertFile(FILE *stream, string_list *list, size_t index,
-                                   size_t max_line_len) {
+                                   size_t max_line_len) noexcept {
     string_list read = strListReadFile(stream, nullptr, max_line_len);
     if (!read)
         return 0;
@@ -519,7 +526,8 @@ QX_EXPORT size_t strListInsertFile(FILE *stream, string_list *list, size_t index
     return n;
 }
 
-QX_EXPORT size_t strListWriteFile(FILE *stream, const string_list list, const char *separator) {
+QX_EXPORT size_t strListWriteFile(FILE *stream, const string_list list,
+                                  const char *separator) noexcept {
     size_t written = 0;
     if (!stream || !list)
         return 0;
@@ -532,7 +540,7 @@ QX_EXPORT size_t strListWriteFile(FILE *stream, const string_list list, const ch
     return written;
 }
 
-QX_EXPORT size_t strListBlockLength(const char *block) {
+QX_EXPORT size_t strListBlockLength(const char *block) noexcept {
     if (!block)
         return 0;
     size_t len = 0;
@@ -541,7 +549,7 @@ QX_EXPORT size_t strListBlockLength(const char *block) {
     return len == 0 ? 2 : len + 1;
 }
 
-QX_EXPORT char *strListCopyBlock(const char *block) {
+QX_EXPORT char *strListCopyBlock(const char *block) noexcept {
     size_t len = strListBlockLength(block);
     if (len == 0)
         return nullptr;
@@ -551,7 +559,7 @@ QX_EXPORT char *strListCopyBlock(const char *block) {
     return copy;
 }
 
-QX_EXPORT char *strListAppendBlock(char *block, const string_list list) {
+QX_EXPORT char *strListAppendBlock(char *block, const string_list list) noexcept {
     // Length of the strings already in the block, without the final NUL(s).
     size_t used = 0;
     if (block)
@@ -580,27 +588,27 @@ QX_EXPORT char *strListAppendBlock(char *block, const string_list list) {
     return grown;
 }
 
-QX_EXPORT char *strListCreateBlock(const string_list list) {
+QX_EXPORT char *strListCreateBlock(const string_list list) noexcept {
     return strListAppendBlock(nullptr, list);
 }
 
-QX_EXPORT void strListFreeBlock(char *block) { free(block); }
+QX_EXPORT void strListFreeBlock(char *block) noexcept { free(block); }
 
-QX_EXPORT size_t strListTruncateTrailingWhitespaces(string_list list) {
+QX_EXPORT size_t strListTruncateTrailingWhitespaces(string_list list) noexcept {
     size_t i = 0;
     for (; list && list[i]; ++i)
         truncsp(list[i]);
     return i;
 }
 
-QX_EXPORT size_t strListTruncateTrailingLineEndings(string_list list) {
+QX_EXPORT size_t strListTruncateTrailingLineEndings(string_list list) noexcept {
     size_t i = 0;
     for (; list && list[i]; ++i)
         truncnl(list[i]);
     return i;
 }
 
-QX_EXPORT size_t strListTruncateStrings(string_list list, const char *set) {
+QX_EXPORT size_t strListTruncateStrings(string_list list, const char *set) noexcept {
     size_t i = 0;
     for (; list && list[i]; ++i)
         if (set)
@@ -608,7 +616,7 @@ QX_EXPORT size_t strListTruncateStrings(string_list list, const char *set) {
     return i;
 }
 
-QX_EXPORT size_t strListStripStrings(string_list list, const char *set) {
+QX_EXPORT size_t strListStripStrings(string_list list, const char *set) noexcept {
     size_t i = 0;
     for (; list && list[i]; ++i) {
         if (!set)
@@ -622,7 +630,7 @@ QX_EXPORT size_t strListStripStrings(string_list list, const char *set) {
     return i;
 }
 
-QX_EXPORT size_t strListDedupe(string_list *list, bool case_sensitive) {
+QX_EXPORT size_t strListDedupe(string_list *list, bool case_sensitive) noexcept {
     if (!list || !*list)
         return 0;
     string_list l = *list;
@@ -641,7 +649,7 @@ QX_EXPORT size_t strListDedupe(string_list *list, bool case_sensitive) {
     return count_of(*list);
 }
 
-QX_EXPORT size_t strListDeleteBlanks(string_list *list) {
+QX_EXPORT size_t strListDeleteBlanks(string_list *list) noexcept {
     if (!list || !*list)
         return 0;
     size_t n = compact(*list, [](size_t, const char *s) { return s[0] == '\0'; });
@@ -649,7 +657,7 @@ QX_EXPORT size_t strListDeleteBlanks(string_list *list) {
     return n;
 }
 
-QX_EXPORT size_t strListFastDeleteBlanks(string_list list) {
+QX_EXPORT size_t strListFastDeleteBlanks(string_list list) noexcept {
     return compact(list, [](size_t, const char *s) { return s[0] == '\0'; });
 }
 

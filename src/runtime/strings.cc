@@ -149,7 +149,7 @@ std::atomic<int> fast_clock{-1};
 
 extern "C" {
 
-QX_EXPORT char *skipsp(char *text) {
+QX_EXPORT char *skipsp(char *text) noexcept {
     if (!text)
         return nullptr;
     while (*text && is_space(*text))
@@ -157,7 +157,7 @@ QX_EXPORT char *skipsp(char *text) {
     return text;
 }
 
-QX_EXPORT char *truncsp(char *text) {
+QX_EXPORT char *truncsp(char *text) noexcept {
     if (!text)
         return nullptr;
     size_t len = strlen(text);
@@ -167,7 +167,7 @@ QX_EXPORT char *truncsp(char *text) {
     return text;
 }
 
-QX_EXPORT char *truncnl(char *text) {
+QX_EXPORT char *truncnl(char *text) noexcept {
     if (!text)
         return nullptr;
     size_t len = strlen(text);
@@ -177,7 +177,7 @@ QX_EXPORT char *truncnl(char *text) {
     return text;
 }
 
-QX_EXPORT char *truncsp_lines(char *text) {
+QX_EXPORT char *truncsp_lines(char *text) noexcept {
     if (!text)
         return nullptr;
     char *src = strdup(text);
@@ -199,24 +199,24 @@ QX_EXPORT char *truncsp_lines(char *text) {
     return text;
 }
 
-QX_EXPORT char *lastchar(const char *text) {
+QX_EXPORT char *lastchar(const char *text) noexcept {
     size_t len = strlen(text);
     return const_cast<char *>(len ? text + len - 1 : text);
 }
 
-QX_EXPORT char *strupr(char *text) {
+QX_EXPORT char *strupr(char *text) noexcept {
     for (char *p = text; *p; ++p)
         *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
     return text;
 }
 
-QX_EXPORT char *strlwr(char *text) {
+QX_EXPORT char *strlwr(char *text) noexcept {
     for (char *p = text; *p; ++p)
         *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     return text;
 }
 
-QX_EXPORT char *strrev(char *text) {
+QX_EXPORT char *strrev(char *text) noexcept {
     size_t len = strlen(text);
     for (size_t i = 0; i < len / 2; ++i) {
         char t = text[i];
@@ -226,7 +226,7 @@ QX_EXPORT char *strrev(char *text) {
     return text;
 }
 
-QX_EXPORT char c_unescape_char(char c) {
+QX_EXPORT char c_unescape_char(char c) noexcept {
     switch (c) {
     case 'a': return 7;
     case 'b': return 8;
@@ -240,7 +240,7 @@ QX_EXPORT char c_unescape_char(char c) {
     }
 }
 
-QX_EXPORT char c_unescape_char_ptr(const char *p, char **next) {
+QX_EXPORT char c_unescape_char_ptr(const char *p, char **next) noexcept {
     unsigned value = 0;
     if (*p == 'x') {
         ++p;
@@ -258,11 +258,11 @@ QX_EXPORT char c_unescape_char_ptr(const char *p, char **next) {
     return static_cast<char>(value & 0xFF);
 }
 
-QX_EXPORT char *c_unescape_str(char *text) { return unescape(text, false); }
+QX_EXPORT char *c_unescape_str(char *text) noexcept { return unescape(text, false); }
 
-QX_EXPORT char *c_unescape_printable(char *text) { return unescape(text, true); }
+QX_EXPORT char *c_unescape_printable(char *text) noexcept { return unescape(text, true); }
 
-QX_EXPORT const char *c_escape_char(char c) {
+QX_EXPORT const char *c_escape_char(char c) noexcept {
     switch (static_cast<unsigned char>(c)) {
     case 0: return "\\x00";
     case 1: return "\\x01";
@@ -281,7 +281,8 @@ QX_EXPORT const char *c_escape_char(char c) {
     }
 }
 
-QX_EXPORT char *c_escape_str(const char *text, char *out, size_t size, bool controls_only) {
+QX_EXPORT char *c_escape_str(const char *text, char *out, size_t size,
+                             bool controls_only) noexcept {
     if (!out || size == 0)
         return out;
     size_t len = 0;
@@ -311,7 +312,7 @@ QX_EXPORT char *c_escape_str(const char *text, char *out, size_t size, bool cont
     return out;
 }
 
-QX_EXPORT int64_t parse_byte_count(const char *text, uint64_t unit) {
+QX_EXPORT int64_t parse_byte_count(const char *text, uint64_t unit) noexcept {
     char *end = nullptr;
     double v = strtod(text, &end);
     while (is_space(*end))
@@ -332,7 +333,7 @@ QX_EXPORT int64_t parse_byte_count(const char *text, uint64_t unit) {
     return static_cast<int64_t>(v);
 }
 
-QX_EXPORT char *byte_count_to_str(int64_t count, char *buffer, size_t size) {
+QX_EXPORT char *byte_count_to_str(int64_t count, char *buffer, size_t size) noexcept {
     static const struct {
         int shift;
         char letter;
@@ -351,7 +352,7 @@ QX_EXPORT char *byte_count_to_str(int64_t count, char *buffer, size_t size) {
 }
 
 QX_EXPORT char *byte_estimate_to_str(int64_t count, char *buffer, size_t size, uint64_t unit,
-                                     int precision) {
+                                     int precision) noexcept {
     static const struct {
         int shift;
         char letter;
@@ -373,7 +374,7 @@ QX_EXPORT char *byte_estimate_to_str(int64_t count, char *buffer, size_t size, u
     return buffer;
 }
 
-QX_EXPORT double parse_duration(const char *text) {
+QX_EXPORT double parse_duration(const char *text) noexcept {
     char *end = nullptr;
     double v = strtod(text, &end);
     while (is_space(*end))
@@ -388,54 +389,54 @@ QX_EXPORT double parse_duration(const char *text) {
     }
 }
 
-QX_EXPORT char *duration_to_str(char *buffer, size_t size, double seconds) {
+QX_EXPORT char *duration_to_str(char *buffer, size_t size, double seconds) noexcept {
     return duration_text(buffer, size, seconds, false);
 }
 
-QX_EXPORT char *duration_to_vstr(char *buffer, size_t size, double seconds) {
+QX_EXPORT char *duration_to_vstr(char *buffer, size_t size, double seconds) noexcept {
     return duration_text(buffer, size, seconds, true);
 }
 
 QX_EXPORT char *duration_estimate_to_str(char *buffer, size_t size, int precision, double seconds,
-                                         int unit) {
+                                         int unit) noexcept {
     return duration_estimate(buffer, size, precision, seconds, unit, false);
 }
 
 QX_EXPORT char *duration_estimate_to_vstr(char *buffer, size_t size, int precision, double seconds,
-                                          int unit) {
+                                          int unit) noexcept {
     return duration_estimate(buffer, size, precision, seconds, unit, true);
 }
 
-QX_EXPORT char *itoa(int value, char *buffer, int radix) {
+QX_EXPORT char *itoa(int value, char *buffer, int radix) noexcept {
     return number_text(static_cast<unsigned>(value), buffer, radix, "%o", "%u", "%x");
 }
 
-QX_EXPORT char *ltoa(long value, char *buffer, int radix) {
+QX_EXPORT char *ltoa(long value, char *buffer, int radix) noexcept {
     return number_text(static_cast<unsigned long>(value), buffer, radix, "%lo", "%lu", "%lx");
 }
 
-QX_EXPORT char *ultoa(unsigned long value, char *buffer, int radix) {
+QX_EXPORT char *ultoa(unsigned long value, char *buffer, int radix) noexcept {
     return number_text(value, buffer, radix, "%lo", "%lu", "%lx");
 }
 
-QX_EXPORT char *_i64toa(int64_t value, char *buffer, int radix) {
+QX_EXPORT char *_i64toa(int64_t value, char *buffer, int radix) noexcept {
     if (radix == 10)
         return number_text(static_cast<long>(value), buffer, radix, "%lo", "%ld", "%lx");
     return number_text(static_cast<unsigned long>(value), buffer, radix, "%lo", "%lu", "%lx");
 }
 
-QX_EXPORT char *_ui64toa(uint64_t value, char *buffer, int radix) {
+QX_EXPORT char *_ui64toa(uint64_t value, char *buffer, int radix) noexcept {
     return number_text(static_cast<unsigned long>(value), buffer, radix, "%lo", "%lu", "%lx");
 }
 
-QX_EXPORT int64_t xp_timer64(void) {
+QX_EXPORT int64_t xp_timer64(void) noexcept {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
         return -1;
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-QX_EXPORT int64_t xp_fast_timer64(void) {
+QX_EXPORT int64_t xp_fast_timer64(void) noexcept {
     int id = fast_clock.load(std::memory_order_relaxed);
     if (id < 0) {
         struct timespec res;
@@ -453,19 +454,19 @@ QX_EXPORT int64_t xp_fast_timer64(void) {
     return static_cast<int64_t>(ts.tv_sec);
 }
 
-QX_EXPORT void xp_randomize(void) {
+QX_EXPORT void xp_randomize(void) noexcept {
     uint32_t pid = static_cast<uint32_t>(getpid());
     uint32_t swapped = __builtin_bswap32(pid);
     srand(swapped ^ static_cast<uint32_t>(time(nullptr)));
 }
 
-QX_EXPORT bool check_pid(pid_t pid) { return kill(pid, 0) == 0; }
+QX_EXPORT bool check_pid(pid_t pid) noexcept { return kill(pid, 0) == 0; }
 
-QX_EXPORT bool terminate_pid(pid_t pid) { return kill(pid, SIGKILL) == 0; }
+QX_EXPORT bool terminate_pid(pid_t pid) noexcept { return kill(pid, SIGKILL) == 0; }
 
-QX_EXPORT int get_errno(void) { return errno; }
+QX_EXPORT int get_errno(void) noexcept { return errno; }
 
-QX_EXPORT char *safe_strerror(int error, char *buffer, size_t size) {
+QX_EXPORT char *safe_strerror(int error, char *buffer, size_t size) noexcept {
     if (!buffer || size == 0)
         return buffer;
     safe_snprintf(buffer, size, "Unknown error: %d", error);
@@ -479,7 +480,7 @@ QX_EXPORT char *safe_strerror(int error, char *buffer, size_t size) {
     return buffer;
 }
 
-QX_EXPORT void *realloc_or_free(void *block, size_t size) {
+QX_EXPORT void *realloc_or_free(void *block, size_t size) noexcept {
     if (size == 0) { // realloc(block, 0) frees the block itself: never free it twice
         free(block);
         return nullptr;

@@ -416,23 +416,27 @@ int eightbit_to_utf8(const char *text, char *out, size_t size, unsigned char min
 
 extern "C" {
 
-QX_EXPORT bool unicode_is_zerowidth(uint32_t cp) {
+QX_EXPORT bool unicode_is_zerowidth(uint32_t cp) noexcept {
     return (cp >= 0x200B && cp <= 0x200D) || (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF;
 }
 
-QX_EXPORT size_t unicode_width(uint32_t cp, size_t zerowidth_width) {
+QX_EXPORT size_t unicode_width(uint32_t cp, size_t zerowidth_width) noexcept {
     return width_of(cp, zerowidth_width);
 }
 
-QX_EXPORT char unicode_to_latin1(uint32_t cp) { return cp < 256 ? static_cast<char>(cp) : 0; }
+QX_EXPORT char unicode_to_latin1(uint32_t cp) noexcept {
+    return cp < 256 ? static_cast<char>(cp) : 0;
+}
 
-QX_EXPORT char unicode_to_cp437(uint32_t cp) { return static_cast<char>(cp437_lookup.get(cp)); }
+QX_EXPORT char unicode_to_cp437(uint32_t cp) noexcept {
+    return static_cast<char>(cp437_lookup.get(cp));
+}
 
-QX_EXPORT int utf8_decode_firstbyte(char byte) {
+QX_EXPORT int utf8_decode_firstbyte(char byte) noexcept {
     return lead_length(static_cast<unsigned char>(byte));
 }
 
-QX_EXPORT int utf8_getc(const char *text, size_t length, uint32_t *out_cp) {
+QX_EXPORT int utf8_getc(const char *text, size_t length, uint32_t *out_cp) noexcept {
     uint32_t cp = 0;
     if (!text)
         return 0;
@@ -442,7 +446,7 @@ QX_EXPORT int utf8_getc(const char *text, size_t length, uint32_t *out_cp) {
     return n;
 }
 
-QX_EXPORT int utf8_putc(char *out, size_t size, uint32_t cp) {
+QX_EXPORT int utf8_putc(char *out, size_t size, uint32_t cp) noexcept {
     int n = encoded_length(cp);
     if (n < 0 || !out)
         return n;
@@ -453,7 +457,7 @@ QX_EXPORT int utf8_putc(char *out, size_t size, uint32_t cp) {
 }
 
 // A sequence cut by the NUL ends the length there and is not copied.
-QX_EXPORT size_t utf8_strlcpy(char *dst, const char *src, size_t size) {
+QX_EXPORT size_t utf8_strlcpy(char *dst, const char *src, size_t size) noexcept {
     const unsigned char *s = bytes(src ? src : "");
     size_t len = 0, copied = 0;
     bool copying = dst && size > 0;
@@ -481,7 +485,7 @@ QX_EXPORT size_t utf8_strlcpy(char *dst, const char *src, size_t size) {
     return len;
 }
 
-QX_EXPORT bool utf8_str_is_valid(const char *text) {
+QX_EXPORT bool utf8_str_is_valid(const char *text) noexcept {
     if (!text)
         return false;
     const unsigned char *p = bytes(text), *end = p + strlen(text);
@@ -499,7 +503,7 @@ QX_EXPORT bool utf8_str_is_valid(const char *text) {
 }
 
 QX_EXPORT size_t utf8_str_count_width(const char *text, size_t min_width, size_t max_width,
-                                      size_t zerowidth_width) {
+                                      size_t zerowidth_width) noexcept {
     if (!text)
         return 0;
     const unsigned char *p = bytes(text), *end = p + strlen(text);
@@ -524,7 +528,7 @@ QX_EXPORT size_t utf8_str_count_width(const char *text, size_t min_width, size_t
     return count;
 }
 
-QX_EXPORT size_t utf8_str_total_width(const char *text, size_t zerowidth_width) {
+QX_EXPORT size_t utf8_str_total_width(const char *text, size_t zerowidth_width) noexcept {
     if (!text)
         return 0;
     const unsigned char *p = bytes(text), *end = p + strlen(text);
@@ -547,7 +551,7 @@ QX_EXPORT size_t utf8_str_total_width(const char *text, size_t zerowidth_width) 
 
 // Every replacement is no longer than what it replaces (a three-byte ellipsis becomes three dots,
 // a three-byte fullwidth form a character and a space), so the text is rewritten in place.
-QX_EXPORT char *utf8_normalize_str(char *text) {
+QX_EXPORT char *utf8_normalize_str(char *text) noexcept {
     if (!text)
         return text;
     const unsigned char *r = bytes(text), *end = r + strlen(text);
@@ -614,7 +618,7 @@ QX_EXPORT char *utf8_normalize_str(char *text) {
 // A byte that does not start a decodable character is handled on its own (replaced by error or
 // dropped), and decoding resumes at the next byte.
 QX_EXPORT char *utf8_replace_chars(char *text, char (*map)(uint32_t cp), char unsupported,
-                                   char zerowidth, char error) {
+                                   char zerowidth, char error) noexcept {
     if (!text)
         return text;
     const unsigned char *r = bytes(text), *end = r + strlen(text);
@@ -647,26 +651,27 @@ QX_EXPORT char *utf8_replace_chars(char *text, char (*map)(uint32_t cp), char un
 }
 
 QX_EXPORT int utf8_to_cp437_str(const char *utf8, char *out, size_t size, char ignored,
-                                size_t *out_count) {
+                                size_t *out_count) noexcept {
     (void)ignored;
     return utf8_to_8bit(utf8, out, size, out_count,
                         [](uint32_t cp) { return cp437_lookup.get(cp); });
 }
 
 QX_EXPORT int utf8_to_latin1_str(const char *utf8, char *out, size_t size, char ignored,
-                                 size_t *out_count) {
+                                 size_t *out_count) noexcept {
     (void)ignored;
     return utf8_to_8bit(utf8, out, size, out_count,
                         [](uint32_t cp) { return static_cast<uint8_t>(cp < 256 ? cp : 0); });
 }
 
-QX_EXPORT int cp437_to_utf8_str(const char *text, char *out, size_t size, unsigned char min_byte) {
+QX_EXPORT int cp437_to_utf8_str(const char *text, char *out, size_t size,
+                                unsigned char min_byte) noexcept {
     return eightbit_to_utf8(text, out, size, min_byte, nullptr,
                             [](unsigned char b) { return cp437_unicode_tbl[b]; });
 }
 
 QX_EXPORT int latin1_to_utf8_str(const char *text, char *out, size_t size, unsigned char min_byte,
-                                 size_t *out_length) {
+                                 size_t *out_length) noexcept {
     return eightbit_to_utf8(text, out, size, min_byte, out_length,
                             [](unsigned char b) { return static_cast<uint32_t>(b); });
 }

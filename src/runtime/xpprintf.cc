@@ -466,7 +466,7 @@ char *step(char *state, const value *given, bool have_value) {
 
 extern "C" {
 
-QX_EXPORT char *xp_asprintf_start(const char *format) {
+QX_EXPORT char *xp_asprintf_start(const char *format) noexcept {
     if (!format)
         return nullptr;
     size_t len = strlen(format);
@@ -479,7 +479,7 @@ QX_EXPORT char *xp_asprintf_start(const char *format) {
     return state;
 }
 
-QX_EXPORT int xp_printf_get_next(char *state) {
+QX_EXPORT int xp_printf_get_next(char *state) noexcept {
     conversion c;
     if (!pending(state, &c))
         return -1;
@@ -488,7 +488,7 @@ QX_EXPORT int xp_printf_get_next(char *state) {
     return c.position >= 1 && c.position <= 99999 ? c.position : -1;
 }
 
-QX_EXPORT int xp_printf_get_type(char *state) {
+QX_EXPORT int xp_printf_get_type(char *state) noexcept {
     conversion c;
     if (!pending(state, &c))
         return 0;
@@ -497,7 +497,7 @@ QX_EXPORT int xp_printf_get_type(char *state) {
     return c.code;
 }
 
-QX_EXPORT char *xp_asprintf_next(char *state, unsigned type, ...) {
+QX_EXPORT char *xp_asprintf_next(char *state, unsigned type, ...) noexcept {
     conversion c;
     if (!pending(state, &c))
         return state;
@@ -516,7 +516,7 @@ QX_EXPORT char *xp_asprintf_next(char *state, unsigned type, ...) {
     return step(state, &v, have);
 }
 
-QX_EXPORT char *xp_asprintf_end(char *state, size_t *length) {
+QX_EXPORT char *xp_asprintf_end(char *state, size_t *length) noexcept {
     if (!state)
         return nullptr;
     size_t len = hdr(state)->length;
@@ -533,9 +533,9 @@ QX_EXPORT char *xp_asprintf_end(char *state, size_t *length) {
     return state;
 }
 
-QX_EXPORT void xp_asprintf_free(char *text) { free(text); }
+QX_EXPORT void xp_asprintf_free(char *text) noexcept { free(text); }
 
-QX_EXPORT char *xp_vasprintf(const char *format, va_list args) {
+QX_EXPORT char *xp_vasprintf(const char *format, va_list args) noexcept {
     if (!format)
         return nullptr;
     // Look at every conversion first: all sequential or all positional, nothing unusable.
@@ -597,7 +597,7 @@ QX_EXPORT char *xp_vasprintf(const char *format, va_list args) {
     return xp_asprintf_end(state, nullptr);
 }
 
-QX_EXPORT char *xp_asprintf(const char *format, ...) {
+QX_EXPORT char *xp_asprintf(const char *format, ...) noexcept {
     va_list ap;
     va_start(ap, format);
     char *r = xp_vasprintf(format, ap);

@@ -1,5 +1,5 @@
 // The transfer record, the cancel test with its deadlines, the progress callbacks, the starts of
-// a ZMODEM and an X/YMODEM session, telnet binary forcing and the tidy-up at a transfer's end.
+// a ZMODEM and an X/YMODEM session on the link's terms, and the tidy-up at a transfer's end.
 #include <time.h>
 
 #include <algorithm>
@@ -7,9 +7,7 @@
 #include <string_view>
 #include <cstring>
 
-#include "bridge/bridge_internal.h"
 #include "quillex/conn_internal.h"
-#include "quillex/telnet_io.h"
 #include "transfer/transfer_internal.h"
 
 transfer_session g_transfer;
@@ -23,14 +21,15 @@ int g_eof_wait_secs = 0;
 int64_t g_eof_deadline = 0;
 bool g_eof_completed_on_timeout = false;
 int64_t g_zfin_deadline = 0;
+int64_t g_rx_moved_ms = 0;
+int64_t g_rx_idle_ms = 0;
+bool g_rx_stalled = false;
 
 namespace {
+int64_t g_rx_position = -1; // the received file position last seen by the stall watch
+} // namespace
 
-// Telnet binary mode forced on for this transfer, and which directions were on before it, so that
-// the end of the transfer switches off only what the transfer switched on.
-bool g_restore_binary_mode = false;
-bool g_binary_rx_was_on = false; // the peer already sent binary (WILL BINARY agreed)
-bool g_binary_tx_was_on = false; // we already sent binary (DO BINARY agreed)
+namespace {
 
 std::atomic<bool> g_transfer_running{false};
 
@@ -38,41 +37,11 @@ constexpr int64_t EOF_WAIT_SIZE_LIMIT = 0x6D00000; // 109 MiB
 // The end-of-file deadline falls this long after the announced wait.
 constexpr int EOF_GRACE_SECS = 5;
 
-bool ssh_link() {
-    int32_t type = g_bbs_config.connection_type;
-    return type == CONN_TYPE_SSH || type == CONN_TYPE_SSHNA;
-}
-
-bool telnet_family() { return conn_api.binary_mode_off == telnet_binary_mode_off; }
-
-uint8_t option_state(const uint8_t &entry) { return std::atomic_ref<const uint8_t>(entry).load(); }
-
-// Forces telnet binary mode on for a link that does not run it in both directions yet.
+// Binary mode for the transfer, when the link's type asks for it (the connection layer restores
+// at the end only what it switched on).
 void force_binary_mode() {
-    if (conn_binary_mode())
-        return;
-    transfer_log('I', "Forcing Telnet binary mode for the duration of the transfer");
-    g_binary_rx_was_on = option_state(telnet_remote_option[telnet::BINARY]) == telnet::WILL;
-    g_binary_tx_was_on = option_state(telnet_local_option[telnet::BINARY]) == telnet::DO;
-    conn_binary_mode_on();
-    g_restore_binary_mode = true;
-}
-
-// Switches off again only the directions the transfer switched on.
-void restore_binary_mode() {
-    if (!g_restore_binary_mode)
-        return;
-    g_restore_binary_mode = false;
-    if (!conn_connected())
-        return;
-    if (!telnet_family()) {
-        conn_binary_mode_off();
-        return;
-    }
-    if (!g_binary_rx_was_on)
-        request_telnet_opt(telnet::DONT, telnet::BINARY);
-    if (!g_binary_tx_was_on)
-        request_telnet_opt(telnet::WONT, telnet::BINARY);
+    if (conn_transfer_binary_begin())
+        transfer_log('I', "Forcing Telnet binary mode for the duration of the transfer");
 }
 
 } // namespace
@@ -109,6 +78,16 @@ bool transfer_cancel_check() {
                          "No acknowledgement of ZEOF after %d seconds. The whole file was sent, so "
                          "this counts as delivered -- closing instead of re-sending it.",
                          g_eof_wait_secs);
+        }
+        return true;
+    }
+    if (g_rx_moved_ms != 0 && now - g_rx_moved_ms > g_rx_idle_ms) {
+        if (!g_rx_stalled) {
+            g_rx_stalled = true;
+            transfer_log('E',
+                         "No progress in the file for %d seconds - giving up. The board keeps the "
+                         "transfer open without sending file data.",
+                         int(g_rx_idle_ms / 1000));
         }
         return true;
     }
@@ -192,8 +171,20 @@ void log_progress(int64_t position, int64_t size, const char *name) {
 
 } // namespace
 
+void transfer_watch_download(uint32_t idle_secs) {
+    g_rx_position = -1;
+    g_rx_stalled = false;
+    g_rx_idle_ms = int64_t(idle_secs) * 1000;
+    g_rx_moved_ms = transfer_now_ms();
+}
+
 void zmodem_progress_cb(void *, int64_t position) {
     zmodem_state &zm = g_transfer.zm;
+    // Any move counts, also the step back to the start of the next file.
+    if (g_rx_moved_ms != 0 && position != g_rx_position) {
+        g_rx_position = position;
+        g_rx_moved_ms = transfer_now_ms();
+    }
     if (position > g_progress_high_water) {
         g_progress_high_water = position;
         if (g_last_progress_ms != 0)
@@ -251,21 +242,17 @@ void zmodem_begin_session() {
     }
     zm.escape_telnet_iac = true;
     zm.escape_cr = true;
-    const bool ssh = ssh_link();
-    if (ssh) {
-        zm.send_timeout = zm.recv_timeout = 30;
-        transfer_log('I', "ZMODEM session started for SSH (IAC and CR escaped, 30s timeouts)");
-    } else {
-        zm.send_timeout = zm.recv_timeout = 10;
-        transfer_log('I', "ZMODEM session started for Telnet (IAC and CR escaped, 10s timeouts)");
-        force_binary_mode();
-    }
+    const conn_capabilities *link = conn_caps();
+    zm.send_timeout = zm.recv_timeout = link->transfer_timeout_s;
+    transfer_log('I', "ZMODEM session started for %s (IAC and CR escaped, %us timeouts)",
+                 link->link_name, link->transfer_timeout_s);
+    force_binary_mode();
     diag_begin();
-    const bool binary = ssh || option_state(telnet_local_option[telnet::BINARY]) == telnet::DO;
+    const bool binary = !link->transfer_forces_binary || conn_binary_sending();
     transfer_log('G',
                  "Link: %s, binary mode %s, IAC escaping %s, CR escaping %s, timeouts %us, uploads "
                  "up to %s blocks",
-                 ssh ? "SSH" : "Telnet", binary ? "on" : "not agreed yet",
+                 link->link_name, binary ? "on" : "not agreed yet",
                  zm.escape_telnet_iac ? "on" : "off", zm.escape_cr ? "on" : "off", zm.recv_timeout,
                  zm.max_block_size >= 8192 ? "8K" : "1K");
 }
@@ -280,25 +267,24 @@ void xmodem_begin_session(long mode) {
                 xmodem_flush_cb);
     xm.max_errors = 10;
     xm.log_level = &g_transfer.log_level;
-    const bool ssh = ssh_link();
-    const uint32_t timeout = ssh ? 30 : 10;
-    xm.ack_timeout = xm.send_timeout = xm.recv_timeout = timeout;
+    const conn_capabilities *link = conn_caps();
+    xm.ack_timeout = xm.send_timeout = xm.recv_timeout = link->transfer_timeout_s;
     if (mode & XM_128B) {
         xm.block_size = 128;
         if (mode & XM_SEND)
             xm.max_block_size = 128;
     }
-    if (!ssh)
-        force_binary_mode();
-    transfer_log('I', "X/YMODEM session started: mode=0x%lx block_size=%u %s", mode, xm.block_size,
-                 ssh ? "(SSH)" : "(Telnet)");
+    force_binary_mode();
+    transfer_log('I', "X/YMODEM session started: mode=0x%lx block_size=%u (%s)", mode,
+                 xm.block_size, link->link_name);
 }
 
 void transfer_tidy_up(bool zmodem) {
     if (zmodem)
         diag_end();
     g_last_progress_ms = 0;
+    g_rx_moved_ms = 0;
     transfer_flush_or_drop();
     transfer_io_end();
-    restore_binary_mode();
+    conn_transfer_binary_end();
 }

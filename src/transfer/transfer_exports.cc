@@ -92,7 +92,7 @@ int transfer_batch_count() {
 
 // ---- Exports ----
 
-int quillex_transfer_init(void) {
+int quillex_transfer_init(void) noexcept {
     transfer_log('D', "quillex_transfer_init called");
     lock_guard guard(g_transfer.xfer_lock);
     if (g_transfer_initialized.load()) {
@@ -118,13 +118,13 @@ int quillex_transfer_init(void) {
 
 // The lock is a process-wide object and is never destroyed, so a getter or a transfer on another
 // thread can never meet a destroyed lock; only the mark goes.
-void quillex_transfer_cleanup(void) {
+void quillex_transfer_cleanup(void) noexcept {
     transfer_log('D', "quillex_transfer_cleanup called");
     lock_guard guard(g_transfer.xfer_lock);
     g_transfer_initialized.store(false);
 }
 
-void quillex_transfer_reset(void) {
+void quillex_transfer_reset(void) noexcept {
     transfer_log('D', "quillex_transfer_reset called");
     lock_guard guard(g_transfer.xfer_lock);
     g_transfer.xfer_state = TRANSFER_IDLE;
@@ -137,7 +137,7 @@ void quillex_transfer_reset(void) {
     g_diag.largest_rx.store(0);
 }
 
-void quillex_set_download_dir(const char *path) {
+void quillex_set_download_dir(const char *path) noexcept {
     transfer_log('D', "quillex_set_download_dir called");
     if (!g_transfer_initialized.load())
         return;
@@ -156,18 +156,18 @@ void quillex_set_download_dir(const char *path) {
     transfer_log('I', "Download directory set to: %s", g_transfer.download_dir);
 }
 
-int quillex_zmodem_set_8k(int flag) {
+int quillex_zmodem_set_8k(int flag) noexcept {
     transfer_log('D', "quillex_zmodem_set_8k called");
     g_zmodem_8k.store(flag != 0);
     return flag != 0 ? 1 : 0;
 }
 
-uint32_t quillex_zmodem_largest_rx_block(void) {
+uint32_t quillex_zmodem_largest_rx_block(void) noexcept {
     transfer_log('D', "quillex_zmodem_largest_rx_block called");
     return g_diag.largest_rx.load();
 }
 
-void quillex_upload_queue_clear(void) {
+void quillex_upload_queue_clear(void) noexcept {
     transfer_log('D', "quillex_upload_queue_clear called");
     {
         lock_guard guard(g_transfer.xfer_lock);
@@ -176,7 +176,7 @@ void quillex_upload_queue_clear(void) {
     transfer_log('I', "Upload queue cleared");
 }
 
-int quillex_upload_queue_add(const char *path) {
+int quillex_upload_queue_add(const char *path) noexcept {
     transfer_log('D', "quillex_upload_queue_add called");
     if (path == nullptr) {
         transfer_log('E', "upload_queue_add: NULL path");
@@ -199,14 +199,14 @@ int quillex_upload_queue_add(const char *path) {
     return count;
 }
 
-int quillex_upload_queue_count(void) {
+int quillex_upload_queue_count(void) noexcept {
     transfer_log('D', "quillex_upload_queue_count called");
     return transfer_batch_count();
 }
 
 // The cancel sequence goes to the remote only while a transfer runs: sent to an idle session it
 // would only put CANs and backspaces into whatever the board shows.
-int quillex_transfer_cancel(void) {
+int quillex_transfer_cancel(void) noexcept {
     transfer_log('D', "quillex_transfer_cancel called");
     bool running;
     {
@@ -220,13 +220,13 @@ int quillex_transfer_cancel(void) {
     return conn_send(cancel_seq, sizeof cancel_seq, 1000);
 }
 
-transfer_state quillex_get_transfer_state(void) {
+transfer_state quillex_get_transfer_state(void) noexcept {
     transfer_log('D', "quillex_get_transfer_state called");
     lock_guard guard(g_transfer.xfer_lock);
     return g_transfer.xfer_state;
 }
 
-int quillex_get_transfer_progress(transfer_progress *progress) {
+int quillex_get_transfer_progress(transfer_progress *progress) noexcept {
     transfer_log('D', "quillex_get_transfer_progress called");
     if (progress == nullptr)
         return 0;
@@ -235,7 +235,7 @@ int quillex_get_transfer_progress(transfer_progress *progress) {
     return 1;
 }
 
-int quillex_get_transfer_file_index(int32_t *file_index, uint32_t *file_count) {
+int quillex_get_transfer_file_index(int32_t *file_index, uint32_t *file_count) noexcept {
     transfer_log('D', "quillex_get_transfer_file_index called");
     if (file_index == nullptr || file_count == nullptr)
         return 0;
@@ -245,24 +245,24 @@ int quillex_get_transfer_file_index(int32_t *file_index, uint32_t *file_count) {
     return 1;
 }
 
-int quillex_get_transfer_filename(char *buffer, int size) {
+int quillex_get_transfer_filename(char *buffer, int size) noexcept {
     transfer_log('D', "quillex_get_transfer_filename called");
     lock_guard guard(g_transfer.xfer_lock);
     return copy_text(g_transfer.file_name, buffer, size);
 }
 
-int quillex_get_transfer_error(char *buffer, int size) {
+int quillex_get_transfer_error(char *buffer, int size) noexcept {
     transfer_log('D', "quillex_get_transfer_error called");
     lock_guard guard(g_transfer.xfer_lock);
     return copy_text(g_transfer.xfer_error, buffer, size);
 }
 
-int quillex_get_transfer_log(char *buffer, int size) {
+int quillex_get_transfer_log(char *buffer, int size) noexcept {
     transfer_log('D', "quillex_get_transfer_log called");
     return uilog_take(buffer, size);
 }
 
-void quillex_clear_transfer_log(void) {
+void quillex_clear_transfer_log(void) noexcept {
     transfer_log('D', "quillex_clear_transfer_log called");
     uilog_clear();
 }

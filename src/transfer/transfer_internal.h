@@ -106,6 +106,14 @@ extern int g_eof_wait_secs;
 extern int64_t g_eof_deadline;
 extern bool g_eof_completed_on_timeout;
 extern int64_t g_zfin_deadline; // 0 = none
+// The download's stall watch: the last time the received file position moved (0 = off), how long
+// it may stand still, and whether it stood still that long (the download then ends with an error).
+extern int64_t g_rx_moved_ms;
+extern int64_t g_rx_idle_ms;
+extern bool g_rx_stalled;
+// Starts the stall watch of a download: it ends when the file position stands still for
+// idle_secs, whatever else the sender keeps sending (empty subpackets, repeated headers).
+void transfer_watch_download(uint32_t idle_secs);
 
 // Monotonic milliseconds.
 int64_t transfer_now_ms();

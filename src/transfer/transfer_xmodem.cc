@@ -322,7 +322,7 @@ void run_receive(receive_run &run) {
 
 } // namespace
 
-int quillex_xmodem_receive(const char *path, int mode) {
+int quillex_xmodem_receive(const char *path, int mode) noexcept {
     transfer_log('D', "quillex_xmodem_receive called: mode=0x%x path=%s", unsigned(mode),
                  path != nullptr && path[0] != '\0' ? path : "(none)");
     if (int r = transfer_refusal())
@@ -399,7 +399,7 @@ int quillex_xmodem_receive(const char *path, int mode) {
     return result;
 }
 
-int quillex_xmodem_send(const char *path, int mode) {
+int quillex_xmodem_send(const char *path, int mode) noexcept {
     transfer_log('D', "quillex_xmodem_send called: mode=0x%x path=%s", unsigned(mode),
                  path != nullptr ? path : "(null)");
     if (int r = transfer_refusal())

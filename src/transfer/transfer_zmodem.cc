@@ -70,7 +70,7 @@ void start_file_watch() {
 
 } // namespace
 
-int quillex_zmodem_receive(void) {
+int quillex_zmodem_receive(void) noexcept {
     transfer_log('D', "quillex_zmodem_receive called");
     if (int r = transfer_refusal())
         return r;
@@ -110,6 +110,7 @@ int quillex_zmodem_receive(void) {
         transfer_log('I', "Starting ZMODEM receive to: %s", dir);
         transfer_log('I', "Calling zmodem_recv_files...");
         uint64_t bytes = 0;
+        transfer_watch_download(g_transfer.zm.recv_timeout);
         int n = zmodem_recv_files(&g_transfer.zm, dir, &bytes);
         transfer_log('I', "zmodem_recv_files returned: %d, bytes_received: %llu", n,
                      static_cast<unsigned long long>(bytes));
@@ -118,6 +119,10 @@ int quillex_zmodem_receive(void) {
         if (g_transfer.xfer_cancel) {
             g_transfer.xfer_state = TRANSFER_CANCELLED;
             transfer_log('I', "ZMODEM receive cancelled");
+        } else if (g_rx_stalled) {
+            g_transfer.xfer_state = TRANSFER_ERROR;
+            transfer_set_error("No progress in the file for %d seconds",
+                               int(g_transfer.zm.recv_timeout));
         } else if (n > 0 || bytes > 0) {
             g_transfer.xfer_state = TRANSFER_COMPLETE;
             transfer_log('I', "ZMODEM receive complete: %d files, %llu bytes", n,
@@ -133,7 +138,7 @@ int quillex_zmodem_receive(void) {
     return result;
 }
 
-int quillex_zmodem_send(const char *path) {
+int quillex_zmodem_send(const char *path) noexcept {
     transfer_log('D', "quillex_zmodem_send called");
     if (int r = transfer_refusal())
         return r;
@@ -205,7 +210,7 @@ int quillex_zmodem_send(const char *path) {
     return result;
 }
 
-int quillex_zmodem_send_batch(void) {
+int quillex_zmodem_send_batch(void) noexcept {
     const int count = transfer_batch_count();
     transfer_log('D', "quillex_zmodem_send_batch called (%d files)", count);
     if (int r = transfer_refusal())

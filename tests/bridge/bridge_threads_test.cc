@@ -271,6 +271,63 @@ TEST_F(BridgeTest, StressSendsToAStalledPeerDoNotBlockCopies) {
     EXPECT_LT(*std::max_element(lat.begin(), lat.end()), 500.0 * k_slowdown);
 }
 
+// A telnet board that floods requests and never reads the answers: the answers are queued for
+// the output thread without waiting, and once the queue is full the rest are dropped, so neither
+// the processing thread nor screen copies nor a disconnect wait on the board.
+TEST_F(BridgeTest, TelnetAnswersToABoardThatNeverReadsDoNotBlock) {
+    const struct {
+        const char *name;
+        std::string request;
+    } floods[] = {
+        {"DO NAWS", "\xff\xfd\x1f"},
+        {"TTYPE SEND", "\xff\xfa\x18\x01\xff\xf0"},
+        {"WILL/WONT ECHO", "\xff\xfb\x01\xff\xfc\x01"},
+    };
+    for (const auto &f : floods) {
+        SCOPED_TRACE(f.name);
+        // Each request comes with one byte of text, which the received-bytes count sees.
+        std::string flood;
+        while (flood.size() < 60000)
+            flood += f.request + "x";
+        sink_server server(flood, false);
+        ASSERT_EQ(quillex_connect("127.0.0.1", server.port(), 3, nullptr, nullptr), 1);
+        std::atomic<bool> stop{false};
+        std::atomic<double> longest_batch_ms{0};
+        std::thread processing([&] {
+            while (!stop.load()) {
+                quillex_wait_for_data(5);
+                const auto t0 = steady::now();
+                quillex_process_data();
+                const double ms = seconds_since(t0) * 1000;
+                if (ms > longest_batch_ms.load())
+                    longest_batch_ms.store(ms);
+            }
+        });
+        std::vector<double> lat;
+        connection_stats st0{}, st1{};
+        quillex_get_connection_stats(&st0);
+        const auto end = steady::now() + 1500ms;
+        while (steady::now() < end) {
+            lat.push_back(copy_ms());
+            std::this_thread::sleep_for(1ms);
+        }
+        quillex_get_connection_stats(&st1);
+        // The requests kept coming in: far more of them than the answer queue can hold.
+        EXPECT_GT(st1.bytes_received - st0.bytes_received, 20000u);
+        const auto t0 = steady::now();
+        quillex_disconnect();
+        const double disconnect_ms = seconds_since(t0) * 1000;
+        stop.store(true);
+        processing.join();
+        // Copies stay under 50 ms; the longest one only has to show that none waited on the board
+        // (a loaded machine may hold any thread up for a while).
+        EXPECT_LT(percentile(lat, 0.99), 50.0 * k_slowdown);
+        EXPECT_LT(*std::max_element(lat.begin(), lat.end()), 500.0 * k_slowdown);
+        EXPECT_LT(disconnect_ms, 100.0 * k_slowdown);
+        EXPECT_LT(longest_batch_ms.load(), 100.0 * k_slowdown);
+    }
+}
+
 // Stress 4: sends from one thread while another connects and disconnects, with processing and
 // copies running: the sends never touch a connection that is being freed.
 TEST_F(BridgeTest, StressSendsAgainstConnectAndDisconnect) {

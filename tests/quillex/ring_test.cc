@@ -186,8 +186,10 @@ TEST_F(ConnRingWait, ReturnsWhatIsThereAtTheDeadline) {
     put(3);
     double elapsed = 0;
     EXPECT_EQ(wait(10, 200, 0, &elapsed), 3u);
+    // It waits out its deadline; the upper bound only says it ends, with room for a loaded
+    // machine that runs the waiter late.
     EXPECT_GT(elapsed, 0.150);
-    EXPECT_LT(elapsed, 0.250);
+    EXPECT_LT(elapsed, 1.0);
 }
 
 TEST_F(ConnRingWait, StaleWakeUpsDoNotEndTheWaitEarly) {

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "bridge/bridge_internal.h"
-#include "bridge/stubs.h"
+#include "bridge/stubs/stubs.h"
+#include "console/halcy_internal.h"
+#include "quillex/conn_internal.h"
 
 namespace {
 
@@ -144,6 +146,8 @@ TEST(Stubs, TerminalSizeForTelnetAndSsh) {
 }
 
 TEST(Stubs, DialogLines) {
+    // OSC 800 reaches the bridge through the console's host hooks, filled at init.
+    bridge_install_console_hooks();
     const struct {
         void (*call)();
         const char *line;
@@ -175,6 +179,7 @@ TEST(Stubs, DialogLines) {
 }
 
 TEST(Stubs, AudioCommandTextIsCutAt128Characters) {
+    bridge_install_console_hooks();
     std::string text(300, 'a');
     CaptureStderr();
     android_audio_command(text.c_str(), text.size());

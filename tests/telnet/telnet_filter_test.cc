@@ -530,6 +530,35 @@ TEST_F(TelnetFilter, NewSessionClearsTheOptionTables) {
     EXPECT_EQ(rx("\r" + string(1, '\0')), "\r"); // no longer binary
 }
 
+// The negotiation's lines go to the connection log, and only at levels the connection's telnet
+// log level lets through.
+TEST_F(TelnetFilter, LogLinesFollowTheTelnetLogLevel) {
+    const struct {
+        int32_t level;
+        const char *log;
+    } cases[] = {
+        {5, ""},
+        {6, "Telnet INFO RX: DO Echo\nTelnet INFO TX: WON'T Echo\n"},
+        {7, "Telnet INFO RX: DO Echo\nTelnet INFO TX: WON'T Echo\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        FILE *file = tmpfile();
+        ASSERT_NE(file, nullptr);
+        log_fp = file;
+        telnet_log_level = c.level;
+        rx("\xff\xfd\x01"_b); // DO ECHO: refused
+        log_fp = nullptr;
+        telnet_log_level = 0;
+        std::string text(4096, '\0');
+        rewind(file);
+        text.resize(fread(text.data(), 1, text.size(), file));
+        fclose(file);
+        EXPECT_EQ(text, c.log);
+        take_answers();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Names, verbs and the stand-alone escaper.
 

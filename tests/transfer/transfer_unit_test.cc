@@ -10,6 +10,8 @@
 namespace xfer_test {
 namespace {
 
+using namespace std::string_literals;
+
 // Returns the driver to a known state around each case.
 class Driver : public ::testing::Test {
   protected:
@@ -598,6 +600,68 @@ TEST_F(WhoCancelled, OurOwnCancelIsNotReportedAsTheBoards) {
     EXPECT_EQ(log.find("Board sent"), std::string::npos) << log;
     EXPECT_NE(log.find("GSummary: "), std::string::npos) << log;
     EXPECT_NE(log.find(", 0 other)"), std::string::npos) << log;
+}
+
+// ---- A download that makes no progress in the file ----
+
+// A board that opens a file and then streams empty data subpackets for ever: every subpacket is
+// good, so no error is ever counted, but the file never grows. The download ends with an error
+// once the file has stood still for the link's idle time.
+TEST_F(Driver, EmptySubpacketsEndTheDownloadAfterTheIdleTime) {
+    scripted_remote remote;
+    temp_dir tmp;
+    ASSERT_EQ(connect_to(remote.port(), CONN_TYPE_RAW), 0);
+    ASSERT_TRUE(remote.accept_client());
+    quillex_set_download_dir(tmp.path.c_str());
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> streaming_since_ms{0};
+    std::thread board([&] {
+        auto await = [&](const std::string &marker) {
+            std::string seen;
+            const auto start = steady::now();
+            while (seen.find(marker) == std::string::npos && seconds_since(start) < 10)
+                seen += remote.read(4096, 50);
+            return seen.find(marker) != std::string::npos;
+        };
+        const std::string info = "stall.bin"s + '\0' + "1000000 0 0 0 1 1000000" + '\0';
+        remote.send_bytes(zs::hex_header(ZRQINIT, zs::pos(0)));
+        if (!await("**\x18"
+                   "B01")) // ZRINIT
+            return;
+        remote.send_bytes(zs::bin32_header(ZFILE, zs::flags(0, 0, 0, 1)) + zs::data32(info, ZCRCW));
+        if (!await("**\x18"
+                   "B09")) // ZRPOS
+            return;
+        remote.send_bytes(zs::bin32_header(ZDATA, zs::pos(0)));
+        streaming_since_ms = transfer_now_ms();
+        std::string burst;
+        for (int i = 0; i < 64; ++i)
+            burst += zs::data32("", ZCRCG);
+        // Bounded: the download must have ended long before this runs out.
+        const auto start = steady::now();
+        while (!done && seconds_since(start) < 40) {
+            if (!remote.send_bytes(burst))
+                break;
+            remote.read(65536, 1); // whatever the receiver says; nothing is answered
+        }
+    });
+    const int rc = quillex_zmodem_receive();
+    const int64_t ended_ms = transfer_now_ms();
+    done = true;
+    board.join();
+    ASSERT_NE(streaming_since_ms.load(), 0);
+    const double took = double(ended_ms - streaming_since_ms.load()) / 1000.0;
+    const double idle = double(conn_caps()->transfer_timeout_s);
+    EXPECT_LE(took, idle + 1.0) << "the download ran on " << took << " s";
+    EXPECT_GE(took, idle - 0.5) << "the download ended before the file stood still that long";
+    EXPECT_LE(rc, 0);
+    EXPECT_EQ(quillex_get_transfer_state(), TRANSFER_ERROR);
+    char error[256] = {};
+    quillex_get_transfer_error(error, sizeof error);
+    EXPECT_STREQ(error,
+                 ("No progress in the file for " + std::to_string(int(idle)) + " seconds").c_str());
+    const std::string log = take_log();
+    EXPECT_NE(log.find("ENo progress in the file for"), std::string::npos) << log;
 }
 
 // ---- Staging, look-ahead and hand-back against a remote played by the test ----

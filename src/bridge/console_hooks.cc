@@ -1,0 +1,51 @@
+// What the console calls outside itself, as the bridge answers it: the picture channel hears of
+// every clear screen, OSC 800 goes to the audio-command queue, and the tone interface and
+// downloaded fonts, which the host does not take yet, are logged.
+#include <cstdlib>
+
+#include "bridge/bridge_internal.h"
+#include "console/console_host.h"
+#include "extensions/extensions_internal.h"
+
+namespace {
+
+void screen_cleared(void *) { pic_screen_cleared(); }
+
+bool tone_open(void *) { return false; }
+
+bool tone(void *, double frequency, unsigned long duration_ms, unsigned shape) {
+    stub_log(qx_log::INFO, "xptone: freq=%.2f dur=%lu vol=%u (not implemented)\n", frequency,
+             duration_ms, shape);
+    return false;
+}
+
+void beep(void *, double, unsigned long) { stub_log(qx_log::INFO, "xpbeep (not implemented)\n"); }
+
+bool tone_close(void *) { return false; }
+
+bool tone_complete(void *) { return true; }
+
+// The console does not take downloaded fonts yet. The name and the glyphs were handed over, so
+// they are freed here; keeping them would leak one font per download.
+void replace_font(void *, int, char *name, uint8_t *data, int) {
+    stub_log(qx_log::INFO, "vidkit_replace_font called (not implemented)\n");
+    free(name);
+    free(data);
+}
+
+void audio_command(void *, const char *text, size_t length) {
+    char shown[128 * 4 + 1];
+    if (text != nullptr)
+        stub_escape_text(text, length < 128 ? length : 128, shown, sizeof shown);
+    stub_log(qx_log::INFO, "android_audio_command CALLED: len=%zu cmd='%s'\n", length,
+             text != nullptr ? shown : "(null)");
+    linux_audio_command(text, length);
+}
+
+const console_host_hooks k_console_hooks = {
+    screen_cleared, tone_open, tone, beep, tone_close, tone_complete, replace_font, audio_command,
+};
+
+} // namespace
+
+void bridge_install_console_hooks() { console_set_host_hooks(&k_console_hooks, nullptr); }
