@@ -67,20 +67,8 @@ template <class T> struct nothrow_export : std::true_type {}; // data: nothing t
 template <class R, class... A> struct nothrow_export<R(A...)> : std::false_type {};
 template <class R, class... A> struct nothrow_export<R(A...) noexcept> : std::true_type {};
 
-// The console's host hooks: provided by the host side, not by the console.
-constexpr std::string_view host_hooks[] = {"vidkit_cputs",           "vidkit_setpixels",
-                                           "vidkit_map_rgb",         "vidkit_getcustomcursor",
-                                           "vidkit_setcustomcursor", "vidkit_replace_font"};
-constexpr bool host_hook(std::string_view name) {
-    for (std::string_view h : host_hooks)
-        if (h == name)
-            return true;
-    return false;
-}
-
 #define QX_CHECK_NOEXCEPT(name)                                                                    \
-    static_assert(host_hook(#name) || nothrow_export<decltype(name)>::value,                       \
-                  #name " is exported without noexcept");
+    static_assert(nothrow_export<decltype(name)>::value, #name " is exported without noexcept");
 #include "console_exports.inc"
 #undef QX_CHECK_NOEXCEPT
 
