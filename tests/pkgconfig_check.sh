@@ -2,9 +2,10 @@
 # A host built against an installed copy with nothing but `pkg-config --cflags --libs quillexcore`:
 # the copy is installed once into a fresh prefix and once through DESTDIR, never where the build
 # was configured to go, and each time the host compiles, loads the installed library and runs.
-# usage: pkgconfig_check.sh <build dir>
+# usage: pkgconfig_check.sh <build dir> [extra host flags, e.g. the build's -fsanitize]
 set -euo pipefail
 build=$1
+hostflags=${2:-}
 command -v pkg-config >/dev/null || { echo "pkg-config is not installed"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -33,7 +34,7 @@ check() { # <label> <pkgconfig dir>
     *) echo "$label: libdir '$libdir' is outside the install"; exit 1 ;;
   esac
   # shellcheck disable=SC2086
-  cc -std=c11 -Wall -Werror -o "$work/host-$label" "$work/host.c" $flags
+  cc -std=c11 -Wall -Werror $hostflags -o "$work/host-$label" "$work/host.c" $flags
   out=$(env -u LD_LIBRARY_PATH LD_LIBRARY_PATH="$libdir" "$work/host-$label")
   echo "$label: $out (flags: $flags)"
   [ "$out" = "screen 80x25" ] || { echo "$label: unexpected output"; exit 1; }
