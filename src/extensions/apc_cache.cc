@@ -127,6 +127,11 @@ uint64_t cache_used(const char *root, uint64_t generation) {
 // component, or -1.
 int open_parent(const char *root, const char *rel, bool create, const char **base,
                 int *made = nullptr) {
+    const char *last = strrchr(rel, '/');
+    last = last != nullptr ? last + 1 : rel;
+    if (last[0] == '\0' || strcmp(last, ".") == 0 || strcmp(last, "..") == 0 ||
+        strlen(last) > NAME_MAX)
+        return -1; // before anything is made on the way to it
     int dir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return -1;
@@ -152,10 +157,6 @@ int open_parent(const char *root, const char *rel, bool create, const char **bas
         if (next < 0)
             return -1;
         dir = next;
-    }
-    if (p[0] == '\0' || strcmp(p, ".") == 0 || strcmp(p, "..") == 0 || strlen(p) > NAME_MAX) {
-        close(dir);
-        return -1;
     }
     *base = p;
     return dir;
@@ -192,8 +193,8 @@ bool has_control(const char *s, size_t n) {
     return false;
 }
 
-bool cache_path_with_root(const char *root, size_t root_len, const char *name, size_t n,
-                          char *dst, size_t dst_size) {
+bool cache_path_with_root(const char *root, size_t root_len, const char *name, size_t n, char *dst,
+                          size_t dst_size) {
     if (root_len == 0 || name == nullptr || n == 0 || name[0] == '/' || name[0] == '\\' ||
         memchr(name, ':', n) != nullptr || has_control(name, n))
         return false;

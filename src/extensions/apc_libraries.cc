@@ -31,10 +31,10 @@ constexpr int NEEDED_MAX = 64;
 constexpr size_t NEEDED_NAME_MAX = 128;
 
 const char *const k_expected[] = {
-    "libsndfile.so.1",       "libjxl.so.0.7",          "libjxl.so.0.8",
-    "libjxl.so.0.9",         "libjxl.so.0.10",         "libjxl.so.0.11",
-    "libjxl.so.0.12",        "libjxl_threads.so.0.7",  "libjxl_threads.so.0.8",
-    "libjxl_threads.so.0.9", "libjxl_threads.so.0.10", "libjxl_threads.so.0.11",
+    "libsndfile.so.1",        "libjxl.so.0.7",          "libjxl.so.0.8",
+    "libjxl.so.0.9",          "libjxl.so.0.10",         "libjxl.so.0.11",
+    "libjxl.so.0.12",         "libjxl_threads.so.0.7",  "libjxl_threads.so.0.8",
+    "libjxl_threads.so.0.9",  "libjxl_threads.so.0.10", "libjxl_threads.so.0.11",
     "libjxl_threads.so.0.12",
 };
 

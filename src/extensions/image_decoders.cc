@@ -14,7 +14,8 @@ bool apc_image_jxl_supported() {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     static bool ok = false;
     pthread_once(&once, [] {
-        static const char *const suffixes[] = {"", ".0.12", ".0.11", ".0.10", ".0.9", ".0.8", ".0.7"};
+        static const char *const suffixes[] = {"",     ".0.12", ".0.11", ".0.10",
+                                               ".0.9", ".0.8",  ".0.7"};
         char name[64];
         void *h = nullptr;
         for (const char *s : suffixes) {
@@ -28,11 +29,11 @@ bool apc_image_jxl_supported() {
         }
         if (h == nullptr)
             return;
-        for (const char *sym : {"JxlDecoderCloseInput", "JxlDecoderCreate", "JxlDecoderDestroy",
-                                "JxlDecoderGetBasicInfo", "JxlDecoderImageOutBufferSize",
-                                "JxlDecoderProcessInput", "JxlDecoderReleaseInput",
-                                "JxlDecoderSetImageOutBuffer", "JxlDecoderSetInput",
-                                "JxlDecoderSubscribeEvents"}) {
+        for (const char *sym :
+             {"JxlDecoderCloseInput", "JxlDecoderCreate", "JxlDecoderDestroy",
+              "JxlDecoderGetBasicInfo", "JxlDecoderImageOutBufferSize", "JxlDecoderProcessInput",
+              "JxlDecoderReleaseInput", "JxlDecoderSetImageOutBuffer", "JxlDecoderSetInput",
+              "JxlDecoderSubscribeEvents"}) {
             if (dlsym(h, sym) == nullptr) {
                 dlclose(h);
                 return;
