@@ -11,8 +11,9 @@
 // The list hashes a file only when its name is new or its size or modification time changed,
 // keeping the sums of the cache root's files in an index beside the root ("<root>.md5", lines
 // "size\tmtime_ns\tmd5\tname\n"). A list runs under the bridge lock, so one list reads at most
-// LIST_ENTRIES_MAX directory entries and starts hashing no file once LIST_HASH_BYTES were hashed;
-// files it did not hash are listed without a sum and hashed by a later list.
+// LIST_ENTRIES_MAX directory entries and hashes at most LIST_HASH_BYTES: a file that does not fit
+// in what is left of that is listed without a sum and hashed by a later list (one larger than
+// the whole amount never is; no store can make one).
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -483,7 +484,7 @@ void list(const char *text, size_t length) {
         if (found != nullptr && found->size == size && found->mtime == mtime) {
             found->seen = true;
             reply.add(found->md5, 32);
-        } else if (hashed < LIST_HASH_BYTES) {
+        } else if (size <= LIST_HASH_BYTES - hashed) {
             char hex[33];
             if (hash_file(root, real + rlen, hex, &hashed)) {
                 if (direct) {

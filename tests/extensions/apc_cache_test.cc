@@ -281,9 +281,9 @@ TEST_F(Cache, IndexOfAnEarlierSessionIsTrustedLineByLine) {
     write_file(cache_ + "/f2", "two");
     write_file(cache_ + "/f3", "three");
     const std::string fake(32, '0');
-    std::string lines = index_line(cache_ + "/f1", "f1", fake);              // used as it stands
-    lines += index_line(cache_ + "/f2", "f2", std::string(31, '1'));         // short sum: skipped
-    lines += index_line(cache_ + "/f3", "f3", std::string(32, '3'));         // first one wins
+    std::string lines = index_line(cache_ + "/f1", "f1", fake);      // used as it stands
+    lines += index_line(cache_ + "/f2", "f2", std::string(31, '1')); // short sum: skipped
+    lines += index_line(cache_ + "/f3", "f3", std::string(32, '3')); // first one wins
     lines += index_line(cache_ + "/f3", "f3", std::string(32, '4'));
     lines += "garbage without tabs\n1\t2\t" + std::string(32, '5') + "\t\n"; // no name: skipped
     write_file(cache_ + ".md5", lines);
@@ -303,20 +303,21 @@ TEST_F(Cache, LinksAndOddEntriesInTheCache) {
 }
 
 TEST_F(Cache, OneListHashesABoundedAmount) {
-    // Three sparse files of 33 MiB: the first list hashes two and lists the third without a sum;
-    // the next list takes the two from the index and hashes the third.
-    std::string zeros_md5;
-    {
-        std::string zeros(size_t(33) << 20, '\0');
-        zeros_md5 = md5_of(zeros);
-    }
-    for (const char *n : {"z1", "z2", "z3"}) {
+    // Sparse files: two of 40 MiB and one of 65 MiB. One list hashes at most 64 MiB, so the
+    // first list sums z1 only, the second z2 too, and z3 is listed without a sum every time.
+    auto make = [&](const char *n, off_t mib) {
         write_file(cache_ + "/" + n, "");
-        ASSERT_EQ(truncate((cache_ + "/" + n).c_str(), off_t(33) << 20), 0);
-    }
-    EXPECT_EQ(list(), k_head + "z1\t" + zeros_md5 + "\nz2\t" + zeros_md5 + "\nz3\t\n" + k_tail);
-    EXPECT_EQ(list(), k_head + "z1\t" + zeros_md5 + "\nz2\t" + zeros_md5 + "\nz3\t" + zeros_md5 +
-                          "\n" + k_tail);
+        ASSERT_EQ(truncate((cache_ + "/" + n).c_str(), mib << 20), 0);
+    };
+    make("z1", 40);
+    make("z2", 40);
+    make("z3", 65);
+    const std::string zeros_md5 = md5_of(std::string(size_t(40) << 20, '\0'));
+    EXPECT_EQ(list(), k_head + "z1\t" + zeros_md5 + "\nz2\t\nz3\t\n" + k_tail);
+    const std::string both =
+        k_head + "z1\t" + zeros_md5 + "\nz2\t" + zeros_md5 + "\nz3\t\n" + k_tail;
+    EXPECT_EQ(list(), both);
+    EXPECT_EQ(list(), both);
 }
 
 TEST_F(Cache, CacheRootThatHoldsTheLibraryFolderIsRefused) {

@@ -25,8 +25,8 @@ TEST_F(Channels, QuarnQueryAndMessages) {
     const std::string long_body(8191, 'm');
     outcome b = exchange(apc("Vantrel:QUARN;Query") + apc("Vantrel:QUARN;Query;x") +
                          apc("Vantrel:QUARN;Queryx") + apc("Vantrel:QUARN;") +
-                         apc("Vantrel:QUARN;" + long_body) + apc("Vantrel:QUARN;" + long_body + "m") +
-                         apc("Vantrel:QUARNx"));
+                         apc("Vantrel:QUARN;" + long_body) +
+                         apc("Vantrel:QUARN;" + long_body + "m") + apc("Vantrel:QUARNx"));
     const std::string info = "\x1b_Vantrel:QUARN;Info;v=1;mods=3;gpu=1\x1b\\";
     EXPECT_EQ(b.replies, info + info);
     EXPECT_EQ(b.quarn, (V{"Queryx", long_body}));
@@ -155,7 +155,8 @@ TEST_F(Channels, UserInterfaceChannel) {
 
 TEST_F(Channels, CommandTableOrderAndAnswers) {
     write_file(cache_ + "/f.txt", "abc");
-    const std::string list_abc = "\x1b_Quillex:C;L\nf.txt\t900150983cd24fb0d6963f7d28e17f72\n\x1b\\";
+    const std::string list_abc =
+        "\x1b_Quillex:C;L\nf.txt\t900150983cd24fb0d6963f7d28e17f72\n\x1b\\";
     struct cmd_case {
         std::string text;
         std::string replies;

@@ -50,8 +50,7 @@ struct runs {
 };
 
 inline void feed(const std::string &bytes, runs *r) {
-    quarn_stream_feed(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), runs::take,
-                      r);
+    quarn_stream_feed(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), runs::take, r);
 }
 
 // Every message waiting in a queue, in order (poll: 0 empty, -1 too small, else the length).

@@ -51,8 +51,8 @@ TEST_F(QuarnFilter, FullSizeFramesInRandomPieces) {
     ASSERT_GT(libc.size(), 200000u);
     const std::string a = ls.substr(0, 66047), b = libc.substr(100000, 66047);
     const std::string c = libc.substr(200000, 66048); // one byte too many: dropped
-    const std::string batch = "before" + frame(a) + "\x1b[0m between " + frame(c) + frame(b, 3) +
-                              "after\x1b_other\x1b\\";
+    const std::string batch =
+        "before" + frame(a) + "\x1b[0m between " + frame(c) + frame(b, 3) + "after\x1b_other\x1b\\";
     const std::string text = "before\x1b[0m between after\x1b_other\x1b\\";
     std::mt19937 rng(19);
     for (int round = 0; round < 25; ++round) {
@@ -97,8 +97,8 @@ const std::string ST = "\x1b\\";
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuarnFilterEdges,
     ::testing::Values(
-        edge_case{"OpenerSplitAfterEsc", {"ab\x1b", O.substr(1) + "xyz" + ST + "cd"}, "abcd",
-                  {T("xyz")}},
+        edge_case{
+            "OpenerSplitAfterEsc", {"ab\x1b", O.substr(1) + "xyz" + ST + "cd"}, "abcd", {T("xyz")}},
         edge_case{"OpenerSplitByteByByte",
                   [] {
                       std::vector<std::string> v;
@@ -119,17 +119,19 @@ INSTANTIATE_TEST_SUITE_P(
         edge_case{"LoneEscAtBatchEndWaitsForTheNext", {"ab\x1b", "[1m"}, "ab\x1b[1m", {}},
         edge_case{"EscFollowedByOtherByteDropsTheFrame", {O + "abc\x1bXtext"}, "Xtext", {}},
         edge_case{"EscEscAbortsAndStartsAMatch", {O + "abc\x1b" + O + "d" + ST}, "", {T("d")}},
-        edge_case{"EqualsEscapes", {O + "=\x7d=\x5b=A" + ST}, "", {std::string("\x01=\x1b\x01", 4)}},
+        edge_case{
+            "EqualsEscapes", {O + "=\x7d=\x5b=A" + ST}, "", {std::string("\x01=\x1b\x01", 4)}},
         edge_case{"EqualsWrapsModulo256", {O + "=\x10" + ST}, "", {T("\xd0")}},
         edge_case{"PendingEqualsAtTheEndDropsTheFrame", {O + "ab=" + ST + "t"}, "t", {}},
         edge_case{"EscRightAfterEqualsStillEscapes", {O + "ab=\x1bZ"}, "Z", {}},
         edge_case{"EmptyFrameQueuesNothing", {O + ST + "t"}, "t", {}},
-        edge_case{"NulBytesAreKept", {O + std::string("a\0b", 3) + ST}, "",
+        edge_case{"NulBytesAreKept",
+                  {O + std::string("a\0b", 3) + ST},
+                  "",
                   {std::string("\x01"
                                "a\0b",
                                4)}},
-        edge_case{"FrameSpansManyBatches", {O + "ab", "cd", "e", "\x1b", "\\z"}, "z",
-                  {T("abcde")}},
+        edge_case{"FrameSpansManyBatches", {O + "ab", "cd", "e", "\x1b", "\\z"}, "z", {T("abcde")}},
         edge_case{"OtherApcAndCanBPassUntouched",
                   {"**\x18"
                    "B00\x1b_Quillex:Q;JXL\x1b\\"},
