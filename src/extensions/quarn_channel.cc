@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "extensions/extensions_internal.h"
 
 namespace {
@@ -36,6 +40,44 @@ bool g_frame_unescape = false; // the last frame byte was "="
 bool g_frame_overflow = false; // the frame outgrew the buffer: dropped at its end
 size_t g_frame_len = 0;
 uint8_t *g_frame = nullptr; // FRAME_MAX bytes, allocated at the first frame byte, kept
+
+// The first ESC at or after p that is followed by "_" or ends the data (an opener may start
+// there), or end. Sixteen positions at a time: art has an ESC every few bytes, openers are rare.
+const uint8_t *find_opener_start(const uint8_t *p, const uint8_t *end) {
+#if defined(__SSE2__)
+    const __m128i esc = _mm_set1_epi8(char(ESC)), underscore = _mm_set1_epi8('_');
+    for (; end - p >= 17; p += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+        const int hits = _mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(here, esc), _mm_cmpeq_epi8(next, underscore)));
+        if (hits != 0)
+            return p + __builtin_ctz(unsigned(hits));
+    }
+#endif
+    for (; p < end; ++p)
+        if (*p == ESC && (p + 1 == end || p[1] == '_'))
+            return p;
+    return end;
+}
+
+// The first "=" or ESC at or after p in a frame's payload, or end.
+const uint8_t *find_special(const uint8_t *p, const uint8_t *end) {
+#if defined(__SSE2__)
+    const __m128i esc = _mm_set1_epi8(char(ESC)), equals = _mm_set1_epi8('=');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const int hits =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(v, equals)));
+        if (hits != 0)
+            return p + __builtin_ctz(unsigned(hits));
+    }
+#endif
+    for (; p < end; ++p)
+        if (*p == ESC || *p == '=')
+            return p;
+    return end;
+}
 
 void frame_clear() {
     g_in_frame = g_frame_esc = g_frame_unescape = g_frame_overflow = false;
@@ -95,9 +137,7 @@ size_t frame_consume(const uint8_t *d, size_t i, size_t n) {
             g_frame_unescape = true;
             ++i;
         } else {
-            size_t j = i + 1;
-            while (j < n && d[j] != '=' && d[j] != ESC)
-                ++j;
+            const size_t j = size_t(find_special(d + i + 1, d + n) - d);
             frame_store(d + i, j - i);
             i = j;
         }
@@ -142,13 +182,11 @@ void quarn_stream_feed(const uint8_t *data, size_t length, stream_feed_fn fn, vo
             pending = i;
             continue;
         }
-        const void *esc = memchr(data + i, ESC, length - i);
-        if (esc == nullptr)
+        const uint8_t *start = find_opener_start(data + i, data + length);
+        if (start == data + length)
             break;
-        const size_t e = size_t(static_cast<const uint8_t *>(esc) - data);
+        const size_t e = size_t(start - data);
         i = e + 1;
-        if (i < length && data[i] != '_') // the common case: some other sequence
-            continue;
         match_here = true;
         match_start = e;
         g_match = 1;

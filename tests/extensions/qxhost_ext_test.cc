@@ -288,8 +288,8 @@ TEST_F(HostTest, HostileNamesAndPlantedLinksChangeNothingOutsideAndTheCapHolds) 
     for (std::string name : {"../x", "/x", "c:x", "a/../b", "a/../../x", "line\nfeed", "tab\tx",
                              "planted/x", "planted/deeper/x", "victim.txt", "..\\x"})
         bytes += store_cmd(name, "hostile");
-    bytes += store_cmd("fits.bin", std::string(4096, 'f'));    // up to the cap exactly
-    bytes += store_cmd("over.bin", std::string(4097, 'o'));    // one block past it
+    bytes += store_cmd("fits.bin", std::string(4096, 'f')); // up to the cap exactly
+    bytes += store_cmd("over.bin", std::string(4097, 'o')); // one block past it
     bytes += apc("Quillex:C;L;*.bin");
     session s = play(bytes, {"--cache", cache});
     ASSERT_EQ(s.host.status, 0) << s.host.err.substr(0, 2000);
@@ -336,9 +336,8 @@ TEST_F(HostTest, FramesOfRealBinariesArriveIntactAndNeverStartZmodem) {
     const std::string zmodem = "rz\r**\x18"
                                "B00000000000000\r\x8a\x11";
     const std::string big = read_file("/usr/bin/ls").substr(4096, 60000);
-    const std::string bytes = "\x1b[2J\x1b[1;1Hbefore " + frame(ls) + "middle\r\n" +
-                              frame(zmodem) + frame(libc) + "\x1b[1;33mafter\x1b[0m\r\n" +
-                              frame(big) + "end";
+    const std::string bytes = "\x1b[2J\x1b[1;1Hbefore " + frame(ls) + "middle\r\n" + frame(zmodem) +
+                              frame(libc) + "\x1b[1;33mafter\x1b[0m\r\n" + frame(big) + "end";
     for (const char *bps : {"0", "400000"}) {
         const std::string qlog = dir_ + "/q" + bps + ".log", text = dir_ + "/t" + bps + ".txt";
         session s = play(bytes, {"--queues", qlog, "--text", text, "--bps", bps});
@@ -376,9 +375,9 @@ TEST_F(HostTest, ModuleSentInTheStreamRunsInQuarnhost) {
     std::string record = {char(7), char(0), char(cmd.size()), char(0), 0, 0, 0, 0};
     write_file(dir_ + "/input.rec", record + cmd);
     const std::string bytes = "Loading\r\n" + apc("Vantrel:QUARN;Query") + frame(module) + "ok\r\n";
-    session s = play(bytes, {"--quarn-caps", "v=1;wasm=1", "--quarn-dir", dir_, "--quarnhost",
-                             QX_QUARNHOST, "--quarn-input", dir_ + "/input.rec", "--quarn-wait",
-                             "60"});
+    session s =
+        play(bytes, {"--quarn-caps", "v=1;wasm=1", "--quarn-dir", dir_, "--quarnhost", QX_QUARNHOST,
+                     "--quarn-input", dir_ + "/input.rec", "--quarn-wait", "60"});
     ASSERT_EQ(s.host.status, 0) << s.host.err.substr(0, 2000);
     EXPECT_EQ(s.replies, "\x1b_Vantrel:QUARN;Info;v=1;v=1;wasm=1\x1b\\");
     EXPECT_EQ(read_file(dir_ + "/module-1.wasm"), module);
@@ -444,19 +443,20 @@ TEST_F(Libraries, FolderBesideTheCoreLoadsOnlyTheExpectedNames) {
     const std::string lib = dir_ + "/prefix/lib", folder = lib + "/apc", mark = dir_ + "/loaded";
     ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
     ASSERT_EQ(system(("cp '" + std::string(k_library) + "' '" + lib + "/'").c_str()), 0);
-    ASSERT_EQ(system(("cp '" + jxl_ + "' '" + folder + "/libjxl.so.0.7' && cp '" + hwy_ + "' '" +
-                      folder + "/libhwy.so.1' && cp '" + sndfile_ + "' '" + folder +
-                      "/libsndfile.so.1'")
-                         .c_str()),
-              0);
+    ASSERT_EQ(
+        system(("cp '" + jxl_ + "' '" + folder + "/libjxl.so.0.7' && cp '" + hwy_ + "' '" + folder +
+                "/libhwy.so.1' && cp '" + sndfile_ + "' '" + folder + "/libsndfile.so.1'")
+                   .c_str()),
+        0);
     const std::string evil_c = dir_ + "/evil.c";
     write_file(evil_c, "#include <stdio.h>\n__attribute__((constructor)) static void mark(void) "
                        "{ FILE *f = fopen(\"" +
                            mark + "\", \"w\"); if (f) fclose(f); }\n");
     for (const char *name : {"evil.so", "libjxl.so.0.7.so", "libjxl_threads.so.0.7.bak.so"}) {
-        ASSERT_EQ(run_program({"/usr/bin/cc", "-shared", "-fPIC", "-o", folder + "/" + name, evil_c})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run_program({"/usr/bin/cc", "-shared", "-fPIC", "-o", folder + "/" + name, evil_c})
+                .status,
+            0);
     }
     const std::string core = lib + "/libquillexcore.so";
     session s = play(k_queries, {"--apc-audio", "--lib", core}, hidden());

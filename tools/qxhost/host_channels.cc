@@ -99,9 +99,9 @@ void read_records(module_run *run) {
         if (len != 0 && !read_all(run->out, payload.data(), len))
             break;
         if (kind == OUT_FRAME && run->frames.fetch_add(1) == 0)
-            run->first_frame_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          steady::now() - run->started)
-                                          .count());
+            run->first_frame_ms.store(
+                std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - run->started)
+                    .count());
     }
 }
 
@@ -162,8 +162,8 @@ void start_module(const std::string &module, int n) {
     run->in = to_child[1];
     run->out = from_child[0];
     run->reader = std::thread(read_records, run);
-    if (!g_opt.quarn_input.empty() && !write_all(run->in, g_opt.quarn_input.data(),
-                                                 g_opt.quarn_input.size()))
+    if (!g_opt.quarn_input.empty() &&
+        !write_all(run->in, g_opt.quarn_input.data(), g_opt.quarn_input.size()))
         fprintf(stderr, "qxhost: the module's input was not written whole\n");
     std::lock_guard<std::mutex> guard(g_runs_mutex);
     g_runs.push_back(run);
@@ -254,8 +254,8 @@ std::string channels_finish(int wait_s) {
         out += " module" + std::to_string(k) + "_frames=" + std::to_string(run->frames.load()) +
                " module" + std::to_string(k) +
                "_first_frame_ms=" + std::to_string(run->first_frame_ms.load()) + " module" +
-               std::to_string(k) + "_exit=" +
-               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+               std::to_string(k) +
+               "_exit=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         delete run;
     }
     if (g_log != nullptr)
