@@ -180,7 +180,8 @@ void BM_QuarnFilterInArtReplay(benchmark::State &state) {
         state.SkipWithError("ansilove's example art is not installed (package ansilove)");
         return;
     }
-    const std::string art_path = "/tmp/qx_apc_bench_art.ans", mixed_path = "/tmp/qx_apc_bench_mixed";
+    const std::string art_path = "/tmp/qx_apc_bench_art.ans",
+                      mixed_path = "/tmp/qx_apc_bench_mixed";
     std::ofstream(art_path, std::ios::binary) << art;
     std::ofstream(mixed_path, std::ios::binary) << mixed;
     double plain_s = 0, mixed_s = 0, filter_s = 0;
@@ -202,7 +203,8 @@ void BM_QuarnFilterInArtReplay(benchmark::State &state) {
     unlink(art_path.c_str());
     unlink(mixed_path.c_str());
     const double n = double(state.iterations());
-    state.counters["frame_share_pct"] = double(mixed.size() - art.size()) / double(mixed.size()) * 100;
+    state.counters["frame_share_pct"] =
+        double(mixed.size() - art.size()) / double(mixed.size()) * 100;
     state.counters["modules_per_replay"] = double(modules) / n;
     state.counters["plain_MiB_s"] = double(art.size()) / (1 << 20) * n / plain_s;
     state.counters["mixed_MiB_s"] = double(mixed.size()) / (1 << 20) * n / mixed_s;

@@ -17,9 +17,13 @@
 namespace {
 
 const char *const k_prefixes[] = {
-    "Quillex:C;S;",   "Quillex:C;L",    "Quillex:C;L;",  "Quillex:C;LoadPPM", "Quillex:Q;",
-    "Quillex:A;",     "Quillex:P;Copy", "Vantrel:QUARN;", "Driftmark:WM;",    "Vantrel:Pic;Show;",
-    "Vantrel:Pic;",   "Driftmark:UI;",  "Quillex:",       "",
+    "Quillex:C;S;",   "Quillex:C;L",
+    "Quillex:C;L;",   "Quillex:C;LoadPPM",
+    "Quillex:Q;",     "Quillex:A;",
+    "Quillex:P;Copy", "Vantrel:QUARN;",
+    "Driftmark:WM;",  "Vantrel:Pic;Show;",
+    "Vantrel:Pic;",   "Driftmark:UI;",
+    "Quillex:",       "",
 };
 
 std::string g_dir, g_root;

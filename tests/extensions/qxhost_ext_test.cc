@@ -184,8 +184,13 @@ TEST_F(HostTest, StoredFilesListWithTheSumsOfMd5sumAndTheIndexMatchesStat) {
     for (const auto &f : files)
         bytes += store_cmd(f.first, f.second);
     bytes += apc("Quillex:C;L") + store_cmd("marker.txt", "m") + apc("Quillex:C;L") + "done\r\n";
+    // LeakSanitizer (asan builds) cannot run under ptrace; the leak check stays off for this run.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     session s = play(bytes, {"--cache", cache},
-                     {"/usr/bin/strace", "-f", "-qq", "-e", "trace=openat", "-o", trace});
+                     {"/usr/bin/env", asan_options, "/usr/bin/strace", "-f", "-qq", "-e",
+                      "trace=openat", "-o", trace});
     ASSERT_EQ(s.host.status, 0) << s.host.err.substr(0, 2000);
 
     // Two replies; md5sum agrees with every line.
@@ -412,18 +417,24 @@ class Libraries : public HostTest {
         sndfile_ = real_path(std::string(k_libdir) + "/libsndfile.so.1");
         if (jxl_.empty() || hwy_.empty() || sndfile_.empty())
             GTEST_SKIP() << "libjxl0.7 and libsndfile1 (packages libjxl-dev, libsndfile1-dev)";
-        ran probe = run_program({"/usr/bin/unshare", "-m", "true"});
-        if (probe.status != 0)
-            GTEST_SKIP() << "unshare -m is not permitted here: " << probe.err;
+        // As root a mount namespace of its own; otherwise one inside a user namespace.
+        if (run_program({"/usr/bin/unshare", "-m", "true"}).status == 0) {
+            unshare_ = "-m";
+        } else {
+            ran probe = run_program({"/usr/bin/unshare", "-rm", "true"});
+            if (probe.status != 0)
+                GTEST_SKIP() << "unshare -m and -rm are not permitted here: " << probe.err;
+            unshare_ = "-rm";
+        }
     }
     // qxhost with the optional libraries hidden from the system's search (an empty device
     // mounted over each real file, in a mount namespace of its own).
     std::vector<std::string> hidden() const {
-        return {"/usr/bin/unshare", "-m", "sh", "-c",
+        return {"/usr/bin/unshare", unshare_, "sh", "-c",
                 "mount --bind /dev/null '" + jxl_ + "' && mount --bind /dev/null '" + hwy_ +
                     "' && mount --bind /dev/null '" + sndfile_ + "' && exec \"$0\" \"$@\""};
     }
-    std::string jxl_, hwy_, sndfile_;
+    std::string jxl_, hwy_, sndfile_, unshare_;
 };
 
 const std::string k_queries = apc("Quillex:Q;JXL") + apc("Quillex:Q;libsndfile") + "q\r\n";
@@ -431,9 +442,18 @@ const std::string k_both = "\x1b[=1;1-n\x1b[=7;100;1n";
 const std::string k_neither = "\x1b[=7;100;0n";
 
 TEST_F(Libraries, AnswersFollowTheSystemLibraries) {
-    EXPECT_EQ(play(k_queries, {"--apc-audio"}).replies, k_both);
-    EXPECT_EQ(play(k_queries, {}).replies, "\x1b[=1;1-n\x1b[=7;100;0n") << "audio off";
-    EXPECT_EQ(play(k_queries, {"--apc-audio"}, hidden()).replies, k_neither);
+    struct run_case {
+        std::vector<std::string> args;
+        bool hide;
+        std::string replies;
+    };
+    for (const run_case &c : {run_case{{"--apc-audio"}, false, k_both},
+                              run_case{{}, false, "\x1b[=1;1-n\x1b[=7;100;0n"}, // audio off
+                              run_case{{"--apc-audio"}, true, k_neither}}) {
+        session s = play(k_queries, c.args, c.hide ? hidden() : std::vector<std::string>{});
+        EXPECT_EQ(s.host.status, 0) << s.host.err.substr(0, 2000);
+        EXPECT_EQ(s.replies, c.replies) << (c.hide ? "hidden" : "present");
+    }
 }
 
 TEST_F(Libraries, FolderBesideTheCoreLoadsOnlyTheExpectedNames) {
@@ -460,6 +480,7 @@ TEST_F(Libraries, FolderBesideTheCoreLoadsOnlyTheExpectedNames) {
     }
     const std::string core = lib + "/libquillexcore.so";
     session s = play(k_queries, {"--apc-audio", "--lib", core}, hidden());
+    EXPECT_EQ(s.host.status, 0) << s.host.err.substr(0, 2000);
     EXPECT_EQ(s.replies, k_both) << s.host.err.substr(0, 2000);
     EXPECT_NE(access(mark.c_str(), F_OK), 0) << "a library that nobody asked for was loaded";
 
