@@ -42,7 +42,8 @@ TEST_F(ExtensionThreads, PollsSettersAndCopiesAgainstProcessing) {
     host.emplace_back([&] { // the host's queue poller
         std::vector<char> buf(70000);
         while (!stop.load())
-            for (auto poll : {quillex_quarn_poll, quillex_wm_poll, quillex_pic_poll, quillex_ui_poll})
+            for (auto poll :
+                 {quillex_quarn_poll, quillex_wm_poll, quillex_pic_poll, quillex_ui_poll})
                 if (poll(buf.data(), int(buf.size())) > 0)
                     polled.fetch_add(1);
     });
