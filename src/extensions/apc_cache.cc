@@ -23,7 +23,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +32,6 @@
 
 #include "extensions/extensions_internal.h"
 #include "quillexcore/checksums.h"
-#include "runtime/runtime_internal.h"
 
 namespace {
 
@@ -51,14 +49,6 @@ constexpr size_t B64_MAX = size_t(1) << 30;
 constexpr size_t LIST_ENTRIES_MAX = 100000;
 constexpr uint64_t LIST_HASH_BYTES = uint64_t(64) << 20;
 constexpr size_t COUNT_ENTRIES_MAX = 1000000;
-
-void apc_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void apc_log(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    qx_runtime::stderr_vline(format, ap);
-    va_end(ap);
-}
 
 // ---- The cache root: written by the host's setter, read by the data thread.
 
@@ -629,7 +619,7 @@ void apc_cache_store(const char *text, size_t length) {
     }
     const uint64_t after = used - (old_size < used ? old_size : used) + rounded(size);
     if (after > CACHE_CAP_BYTES) {
-        apc_log("Quillex-APC WARN: cache store of %zu bytes refused: the cache would exceed its "
+        ext_log("Quillex-APC WARN: cache store of %zu bytes refused: the cache would exceed its "
                 "%llu bytes\n",
                 size, static_cast<unsigned long long>(CACHE_CAP_BYTES));
         close(dir);
@@ -661,7 +651,7 @@ void apc_cache_store(const char *text, size_t length) {
         unlinkat(dir, base, 0);
         close(dir);
         g_used = used - (old_size < used ? old_size : used);
-        apc_log("Quillex-APC WARN: cache store of %zu bytes failed after %zu bytes (%s); the "
+        ext_log("Quillex-APC WARN: cache store of %zu bytes failed after %zu bytes (%s); the "
                 "partial file was removed\n",
                 size, written, strerror(err));
         free(data);
@@ -730,7 +720,7 @@ void quillex_set_apc_cache_dir(const char *path) {
     if (rl == 0 || rl > CACHE_PATH_SIZE - 2)
         return;
     if (apc_library_folder_within(resolved)) {
-        apc_log("Quillex-APC WARN: cache directory %s holds the optional-library folder; the "
+        ext_log("Quillex-APC WARN: cache directory %s holds the optional-library folder; the "
                 "cache stays off\n",
                 resolved);
         return;

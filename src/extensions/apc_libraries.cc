@@ -15,13 +15,11 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "extensions/extensions_internal.h"
-#include "runtime/runtime_internal.h"
 
 namespace {
 
@@ -42,14 +40,6 @@ pthread_once_t g_once = PTHREAD_ONCE_INIT;
 char g_folder[FOLDER_SIZE]; // "%s/../lib/apc"; empty when off
 char g_folder_real[PATH_MAX];
 std::mutex g_load_mutex; // loads from any thread, one at a time
-
-void lib_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void lib_log(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    qx_runtime::stderr_vline(format, ap);
-    va_end(ap);
-}
 
 // Readable only by its owner's say: neither group nor others may write to it.
 bool private_to_owner(const struct stat &st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
@@ -81,7 +71,7 @@ void settle_folder() {
         realpath(folder, g_folder_real) == nullptr)
         return;
     if (!private_to_owner(st)) {
-        lib_log("Quillex-APC WARN: library folder %s is writable by others; not used\n", folder);
+        ext_log("Quillex-APC WARN: library folder %s is writable by others; not used\n", folder);
         return;
     }
     memcpy(g_folder, folder, size_t(n) + 1);
@@ -112,7 +102,7 @@ bool folder_file(const char *name, char *path, size_t size) {
         strchr(real + fl + 1, '/') != nullptr)
         return false;
     if (!private_to_owner(st)) {
-        lib_log("Quillex-APC WARN: %s is writable by others; not loaded\n", path);
+        ext_log("Quillex-APC WARN: %s is writable by others; not loaded\n", path);
         return false;
     }
     return true;

@@ -54,6 +54,10 @@ int apc_send(const char *text, size_t length);
 // with it), which ends the dispatch. The chain's order is in apc_dispatch.cc.
 typedef bool (*apc_channel_fn)(const char *text, size_t length);
 
+// One diagnostic line of the extensions on standard error ("Quillex-APC ..."), cut at 511
+// characters.
+void ext_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // ---- The file cache (apc_cache.cc) ----
 
 constexpr size_t CACHE_PATH_SIZE = 1024;
