@@ -693,7 +693,7 @@ void apc_cache_session_reset() {
     g_used_known = false; // the next session counts the cache afresh
 }
 
-void quillex_set_apc_cache_dir(const char *path) {
+void quillex_set_apc_cache_dir(const char *path) noexcept {
     {
         std::lock_guard<std::mutex> guard(g_root_mutex);
         g_cache_root[0] = '\0';

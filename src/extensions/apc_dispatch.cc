@@ -148,9 +148,9 @@ int apc_send(const char *text, size_t length) {
     return conn_send(text, length, 1000);
 }
 
-void quillex_set_apc_audio_enabled(int on) { audio_apc_set_enabled(on != 0); }
+void quillex_set_apc_audio_enabled(int on) noexcept { audio_apc_set_enabled(on != 0); }
 
-int quillex_apc_audio_pull(int16_t *dst, int frames) {
+int quillex_apc_audio_pull(int16_t *dst, int frames) noexcept {
     if (dst == nullptr || frames <= 0)
         return 0;
     return xp_mixer_pull(dst, frames);

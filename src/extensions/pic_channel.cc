@@ -159,7 +159,7 @@ void pic_screen_cleared() {
         enqueue_hide_all_locked();
 }
 
-int quillex_pic_poll(void *dst, int size) { return g_queue.poll(dst, size); }
+int quillex_pic_poll(void *dst, int size) noexcept { return g_queue.poll(dst, size); }
 
 void pic_session_reset() {
     std::lock_guard<std::mutex> guard(g_queue.mutex);

@@ -225,12 +225,12 @@ bool quarn_apc_handler(const char *text, size_t length) {
     return true;
 }
 
-void quillex_quarn_set_modules(const char *caps) {
+void quillex_quarn_set_modules(const char *caps) noexcept {
     std::lock_guard<std::mutex> guard(g_queue.mutex);
     snprintf(g_capabilities, sizeof g_capabilities, "%s", caps != nullptr ? caps : "");
 }
 
-int quillex_quarn_poll(void *dst, int size) { return g_queue.poll(dst, size); }
+int quillex_quarn_poll(void *dst, int size) noexcept { return g_queue.poll(dst, size); }
 
 void quarn_session_reset() {
     g_queue.clear();

@@ -82,6 +82,6 @@ bool ui_apc_handler(const char *text, size_t length) {
     return true;
 }
 
-int quillex_ui_poll(void *dst, int size) { return g_queue.poll(dst, size); }
+int quillex_ui_poll(void *dst, int size) noexcept { return g_queue.poll(dst, size); }
 
 void ui_session_reset() { g_queue.clear(); }

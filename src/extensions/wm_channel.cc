@@ -32,12 +32,12 @@ bool wm_apc_handler(const char *text, size_t length) {
     return true;
 }
 
-void quillex_wm_set_enabled(int on) {
+void quillex_wm_set_enabled(int on) noexcept {
     g_enabled.exchange(on != 0 ? 1 : 0);
     if (on == 0)
         wm_session_reset();
 }
 
-int quillex_wm_poll(void *dst, int size) { return g_queue.poll(dst, size); }
+int quillex_wm_poll(void *dst, int size) noexcept { return g_queue.poll(dst, size); }
 
 void wm_session_reset() { g_queue.clear(); }
