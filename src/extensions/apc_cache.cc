@@ -619,7 +619,8 @@ void apc_cache_store(const char *text, size_t length) {
     }
     const uint64_t after = used - (old_size < used ? old_size : used) + rounded(size);
     if (after > CACHE_CAP_BYTES) {
-        ext_log("Quillex-APC WARN: cache store of %zu bytes refused: the cache would exceed its "
+        ext_log(qx_log::WARNING,
+                "cache store of %zu bytes refused: the cache would exceed its "
                 "%llu bytes\n",
                 size, static_cast<unsigned long long>(CACHE_CAP_BYTES));
         close(dir);
@@ -651,7 +652,8 @@ void apc_cache_store(const char *text, size_t length) {
         unlinkat(dir, base, 0);
         close(dir);
         g_used = used - (old_size < used ? old_size : used);
-        ext_log("Quillex-APC WARN: cache store of %zu bytes failed after %zu bytes (%s); the "
+        ext_log(qx_log::WARNING,
+                "cache store of %zu bytes failed after %zu bytes (%s); the "
                 "partial file was removed\n",
                 size, written, strerror(err));
         free(data);
@@ -720,7 +722,8 @@ void quillex_set_apc_cache_dir(const char *path) noexcept {
     if (rl == 0 || rl > CACHE_PATH_SIZE - 2)
         return;
     if (apc_library_folder_within(resolved)) {
-        ext_log("Quillex-APC WARN: cache directory %s holds the optional-library folder; the "
+        ext_log(qx_log::WARNING,
+                "cache directory %s holds the optional-library folder; the "
                 "cache stays off\n",
                 resolved);
         return;

@@ -5,13 +5,11 @@
 // put its word into k_commands before any shorter word it begins with (the first prefix that
 // matches wins, so "C;LoadPPMBlob" comes before "C;LoadPPM", and everything else that begins
 // with "C;L" falls to the list).
-#include <cstdarg>
 #include <cstring>
 
 #include "console/halcy_internal.h"
 #include "extensions/extensions_internal.h"
 #include "quillex/conn_internal.h"
-#include "runtime/runtime_internal.h"
 
 namespace {
 
@@ -133,13 +131,6 @@ void linux_apc_session_reset() {
     audio_apc_cleanup();
     image_slots_free();
     apc_cache_session_reset();
-}
-
-void ext_log(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    qx_runtime::stderr_vline(format, ap);
-    va_end(ap);
 }
 
 int apc_send(const char *text, size_t length) {

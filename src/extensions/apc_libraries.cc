@@ -71,7 +71,7 @@ void settle_folder() {
         realpath(folder, g_folder_real) == nullptr)
         return;
     if (!private_to_owner(st)) {
-        ext_log("Quillex-APC WARN: library folder %s is writable by others; not used\n", folder);
+        ext_log(qx_log::WARNING, "library folder %s is writable by others; not used\n", folder);
         return;
     }
     memcpy(g_folder, folder, size_t(n) + 1);
@@ -102,7 +102,7 @@ bool folder_file(const char *name, char *path, size_t size) {
         strchr(real + fl + 1, '/') != nullptr)
         return false;
     if (!private_to_owner(st)) {
-        ext_log("Quillex-APC WARN: %s is writable by others; not loaded\n", path);
+        ext_log(qx_log::WARNING, "%s is writable by others; not loaded\n", path);
         return false;
     }
     return true;

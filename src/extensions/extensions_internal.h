@@ -30,6 +30,7 @@
 #include <mutex>
 
 #include "quillexcore/extensions.h"
+#include "runtime/log.h"
 
 struct halcy_state;
 
@@ -54,9 +55,8 @@ int apc_send(const char *text, size_t length);
 // with it), which ends the dispatch. The chain's order is in apc_dispatch.cc.
 typedef bool (*apc_channel_fn)(const char *text, size_t length);
 
-// One diagnostic line of the extensions on standard error ("Quillex-APC ..."), cut at 511
-// characters.
-void ext_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// One diagnostic line of the extensions on standard error ("Quillex-APC WARN: ...").
+#define ext_log(level, ...) qx_log::line(qx_log::APC, (level), __VA_ARGS__)
 
 // ---- The file cache (apc_cache.cc) ----
 
@@ -138,7 +138,8 @@ void quarn_session_reset();
 // Window manager (wm_channel.cc).
 bool wm_apc_handler(const char *text, size_t length);
 void wm_session_reset();
-// Pictures (pic_channel.cc). pic_screen_cleared is called by the console, console lock held.
+// Pictures (pic_channel.cc). pic_screen_cleared is the console's clear-screen host hook (the
+// bridge installs it), called with the console lock held.
 bool pic_apc_handler(const char *text, size_t length);
 void pic_screen_cleared();
 void pic_session_reset();
