@@ -1,9 +1,148 @@
-// The APC dispatcher's attachment to the engine, its per-batch poll and its session reset.
+// The APC dispatcher: the engine hands every APC string's text to linux_apc_handler, which first
+// offers it to the host channels (the APC handler chain) and then runs the "Quillex:" commands.
+//
+// To add a channel, put its link into k_channels at its place in the order; to add a command,
+// put its word into k_commands before any shorter word it begins with (the first prefix that
+// matches wins, so "C;LoadPPMBlob" comes before "C;LoadPPM", and everything else that begins
+// with "C;L" falls to the list).
+#include <cstring>
+
+#include "console/halcy_internal.h"
 #include "extensions/extensions_internal.h"
+#include "quillex/conn_internal.h"
 
-// No APC command family is built yet: the engine keeps its own defaults and nothing is polled.
-void linux_apc_attach(halcy_state *) {}
+namespace {
 
-void linux_apc_poll() {}
+constexpr char k_da_reply[] = "\x1b[=72;97;108;99;121;1;332c";
+static_assert(sizeof k_da_reply <= DA_REPLY_SIZE, "the device-attribute answer fits the engine");
 
-void linux_apc_session_reset() {}
+constexpr char k_quillex[] = "Quillex:";
+constexpr size_t QUILLEX_LEN = sizeof k_quillex - 1;
+
+// The channels, in the order they are offered the text: Link and Caps, QUARN, WM, Pic, UI.
+constexpr apc_channel_fn k_channels[] = {osc_ext_apc_handler, quarn_apc_handler, wm_apc_handler,
+                                         pic_apc_handler, ui_apc_handler};
+
+constexpr unsigned JXL = 1, B64 = 2;
+
+// A command gets the whole text, its length, the length of "Quillex:" plus the word, and the
+// word's flags.
+typedef void (*apc_command_fn)(const char *text, size_t length, size_t prefix, unsigned flags);
+
+struct apc_command {
+    const char *word;
+    apc_command_fn run;
+    unsigned flags;
+};
+
+void store(const char *text, size_t length, size_t, unsigned) { apc_cache_store(text, length); }
+void list(const char *text, size_t length, size_t, unsigned) { apc_cache_list(text, length); }
+void load_image(const char *text, size_t length, size_t prefix, unsigned f) {
+    load_image_str_handler(text, length, prefix, f & JXL, f & B64);
+}
+void load_pbm(const char *text, size_t length, size_t prefix, unsigned f) {
+    load_pbm_str_handler(text, length, prefix, false, f & B64);
+}
+void draw_image(const char *text, size_t length, size_t prefix, unsigned f) {
+    draw_image_str_handler(text, length, prefix, f & JXL, f & B64);
+}
+void copy_pixels(const char *text, size_t length, size_t prefix, unsigned) {
+    copy_pixels_str_handler(text, length, prefix, false, false);
+}
+void paste_pixels(const char *text, size_t length, size_t prefix, unsigned) {
+    paste_pixels_str_handler(text, length, prefix, false, false);
+}
+void jxl_query(const char *, size_t, size_t, unsigned) {
+    static const char answer[] = "\x1b[=1;1-n";
+    if (apc_image_jxl_supported())
+        apc_send(answer, sizeof answer - 1);
+}
+void audio(const char *text, size_t length, size_t prefix, unsigned) {
+    audio_apc_handler(text + prefix, length - prefix);
+}
+void feature_query(const char *text, size_t length, size_t prefix, unsigned) {
+    feature_query_handler(text + prefix, length - prefix);
+}
+
+const apc_command k_commands[] = {
+    {"C;S;", store, 0},
+    {"C;LoadPPMBlob", load_image, B64},
+    {"C;LoadPPM", load_image, 0},
+    {"C;LoadPBMBlob", load_pbm, B64},
+    {"C;LoadPBM", load_pbm, 0},
+    {"C;LoadJXLBlob", load_image, JXL | B64},
+    {"C;LoadJXL", load_image, JXL},
+    {"C;L", list, 0},
+    {"C;DrawPPMBlob", draw_image, B64},
+    {"C;DrawPPM", draw_image, 0},
+    {"C;DrawJXLBlob", draw_image, JXL | B64},
+    {"C;DrawJXL", draw_image, JXL},
+    {"P;Copy", copy_pixels, 0},
+    {"P;Paste", paste_pixels, 0},
+    {"Q;JXL", jxl_query, 0},
+    {"A;", audio, 0},
+    {"Q;", feature_query, 0},
+};
+
+void dispatch(const char *text, size_t length) {
+    for (apc_channel_fn channel : k_channels)
+        if (channel(text, length))
+            return;
+    if (text == nullptr || length < QUILLEX_LEN || memcmp(text, k_quillex, QUILLEX_LEN) != 0)
+        return;
+    const char *rest = text + QUILLEX_LEN;
+    const size_t n = length - QUILLEX_LEN;
+    for (const apc_command &c : k_commands) {
+        const size_t w = strlen(c.word);
+        if (n >= w && memcmp(rest, c.word, w) == 0) {
+            c.run(text, length, QUILLEX_LEN + w, c.flags);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void linux_apc_attach(halcy_state *engine) {
+    if (engine == nullptr)
+        return;
+    osc_ext_attach(engine);
+    if (engine->apc_cb != linux_apc_handler) {
+        engine->apc_cb = linux_apc_handler;
+        engine->apc_cb_data = nullptr;
+    }
+    if (strncmp(engine->da_reply, k_da_reply, sizeof k_da_reply) != 0)
+        memcpy(engine->da_reply, k_da_reply, sizeof k_da_reply);
+}
+
+void linux_apc_handler(const char *text, size_t length, char *, size_t, void *) {
+    try {
+        dispatch(text, length);
+    } catch (...) { // no command lets an exception into the engine
+    }
+}
+
+void linux_apc_poll() { audio_apc_poll(); }
+
+void linux_apc_session_reset() {
+    osc_ext_session_reset();
+    pic_session_reset();
+    ui_session_reset();
+    audio_apc_cleanup();
+    image_slots_free();
+    apc_cache_session_reset();
+}
+
+int apc_send(const char *text, size_t length) {
+    if (text == nullptr || length == 0)
+        return 0;
+    return conn_send(text, length, 1000);
+}
+
+void quillex_set_apc_audio_enabled(int on) noexcept { audio_apc_set_enabled(on != 0); }
+
+int quillex_apc_audio_pull(int16_t *dst, int frames) noexcept {
+    if (dst == nullptr || frames <= 0)
+        return 0;
+    return xp_mixer_pull(dst, frames);
+}

@@ -1,35 +1,182 @@
-// The terminal extensions' entry points that the bridge calls around every batch of received
-// bytes, and the stream filter that cuts QUARN frames out of that batch.
+// The terminal extensions: the APC dispatcher and its file cache, the optional-library loader,
+// the QUARN stream filter, and the channels through which the remote talks to the desktop host.
 //
-// File map (src/extensions/):
+// File map (src/extensions/), one family per file:
 //   extensions_internal.h  this header
-//   apc_dispatch.cc        APC handler attachment, the per-batch poll and the session reset
-//   quarn_channel.cc       QUARN stream filter and its session reset
-//   pic_channel.cc         the picture channel's clear-screen notice
+//   apc_dispatch.cc        attach, the APC handler chain and the "Quillex:" command table, the
+//                          per-batch poll, the session reset, apc_send, the audio switch and pull
+//   apc_cache.cc           the cache root, cache names, store, read and the list with its MD5 index
+//   apc_libraries.cc       apc_dlopen_bundled: the optional libraries beside the core, by name
+//   host_queues.cc         host_msg_queue and the poll convention shared by every host queue
+//   quarn_channel.cc       the QUARN stream filter, the QUARN APC link and its queue
+//   wm_channel.cc          the window-manager channel ("Driftmark:WM;")
+//   pic_channel.cc         the picture channel ("Vantrel:Pic;") and its clear-screen notice
+//   ui_channel.cc          the user-interface channel ("Driftmark:UI;")
+// Stand-ins for what other families build, each where its real version will live:
+//   image_commands.cc      the image load, draw, copy and paste commands and their slots
+//   image_decoders.cc      apc_image_jxl_supported (whether libjxl can be used)
+//   apc_audio.cc           the audio commands, the feature queries, the clip-end poll
+//   mixer.cc               xp_mixer_pull
+//   osc_ext.cc             the OSC extensions' attach, APC link and reset
+//
+// Threads: everything runs on the data-processing thread under the bridge lock, except the
+// exported setters and polls (host threads; each queue has its own mutex), the audio pull (the
+// host's audio thread) and apc_dlopen_bundled (any thread).
 #ifndef QX_EXTENSIONS_INTERNAL_H
 #define QX_EXTENSIONS_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+
+#include "quillexcore/extensions.h"
+#include "runtime/log.h"
 
 struct halcy_state;
 
 // Receives one run of terminal bytes, in order; ctx is the caller's.
 typedef void (*stream_feed_fn)(const uint8_t *data, size_t length, void *ctx);
 
+// ---- The APC dispatcher (apc_dispatch.cc) ----
+
 // Before every batch, with the bridge lock held: installs the extension hooks into the engine.
 void linux_apc_attach(halcy_state *engine);
+// The engine's APC callback: offers the text to the channels, then runs "Quillex:" commands.
+// Nothing is written into reply; every answer goes out at once through apc_send.
+void linux_apc_handler(const char *text, size_t length, char *reply, size_t reply_size, void *data);
 // After every batch that was not cut by a ZMODEM header, bridge lock held.
 void linux_apc_poll();
 // Disconnect and destroy, bridge lock held: forgets the session's extension state.
 void linux_apc_session_reset();
+// Sends one extension reply to the remote at once (1000 ms for room); the count sent, or 0.
+int apc_send(const char *text, size_t length);
 
-// The console cleared its screen (console lock held): the pictures on it are gone.
-void pic_screen_cleared();
+// One link of the APC handler chain: true when the text is the channel's (whatever it then did
+// with it), which ends the dispatch. The chain's order is in apc_dispatch.cc.
+typedef bool (*apc_channel_fn)(const char *text, size_t length);
 
-// Passes every run of `data` that is not part of a QUARN frame, in order, to fn.
+// One diagnostic line of the extensions on standard error ("Quillex-APC WARN: ...").
+#define ext_log(level, ...) qx_log::line(qx_log::APC, (level), __VA_ARGS__)
+
+// ---- The file cache (apc_cache.cc) ----
+
+constexpr size_t CACHE_PATH_SIZE = 1024;
+// The cache's total size, counted as each file's and directory's size rounded up to 4 KiB.
+constexpr uint64_t CACHE_CAP_BYTES = uint64_t(1) << 30;
+
+// True and the absolute path in dst when name is an acceptable cache name.
+bool apc_cache_path(const char *name, char *dst, size_t dst_size);
+// The same for a name of n bytes (which may hold any byte).
+bool apc_cache_path_n(const char *name, size_t n, char *dst, size_t dst_size);
+// A new malloc'd buffer with the file's content (memo first) and its length, or NULL. The file is
+// opened beneath the cache root without following a symbolic link.
+uint8_t *read_cache_file(const char *path, size_t *length);
+// Whether path (beneath the cache root) names an existing regular file, no link followed.
+bool cache_regular_file(const char *path);
+// "Quillex:C;S;name;base64" and "Quillex:C;L[;pattern]": the whole APC text.
+void apc_cache_store(const char *text, size_t length);
+void apc_cache_list(const char *text, size_t length);
+// Frees the store memo (session reset).
+void apc_cache_session_reset();
+
+// ---- Optional libraries (apc_libraries.cc) ----
+
+// A dlopen handle (RTLD_NOW) of file_name from the library folder beside the core, or NULL. Only
+// the libraries the extensions use are loaded, by their expected names, with the libraries of
+// the folder that they name as needed; the folder is settled once per process.
+void *apc_dlopen_bundled(const char *file_name);
+// Whether the library folder lies at or below dir (a resolved path without a trailing "/"): a
+// cache root there would let the remote place libraries in it.
+bool apc_library_folder_within(const char *dir);
+
+// ---- Host message queues (host_queues.cc) ----
+
+// A bounded queue of messages for the host, drained by a poll export. Form A (QUARN, WM): 4096
+// items and a byte cap (byte total + length + extra <= cap). Form B (Pic, UI): 256 items, no
+// byte cap; a full queue loses either the new message or its oldest one.
+class host_msg_queue {
+  public:
+    host_msg_queue(size_t capacity, size_t byte_cap, size_t byte_extra, bool drop_oldest);
+    ~host_msg_queue();
+    host_msg_queue(const host_msg_queue &) = delete;
+    host_msg_queue &operator=(const host_msg_queue &) = delete;
+
+    std::mutex mutex;
+    // mutex held: queues a copy of length bytes plus a NUL; false when dropped.
+    bool push_locked(const void *data, size_t length);
+    // mutex held: queues a message whose first byte is lead, then length bytes of data.
+    bool push2_locked(uint8_t lead, const void *data, size_t length);
+    bool push(const void *data, size_t length);
+    // mutex held: the newest message equals text (length bytes).
+    bool newest_is_locked(const char *text, size_t length) const;
+    bool full_locked() const { return count_ >= capacity_; }
+    // The poll convention: 0 empty; -1 for a missing or short buffer (kept); else the length.
+    int poll(void *dst, int size);
+    void clear();
+    void clear_locked();
+
+  private:
+    struct item {
+        char *text;
+        size_t length;
+    };
+    bool admit_locked(size_t length);
+    item *ring_;
+    const size_t capacity_, byte_cap_, byte_extra_;
+    const bool drop_oldest_;
+    size_t head_ = 0, count_ = 0, bytes_ = 0;
+};
+
+// ---- Host channels ----
+
+// QUARN (quarn_channel.cc): passes every run of data that is not part of a QUARN frame, in
+// order, to fn, and queues the frames.
 void quarn_stream_feed(const uint8_t *data, size_t length, stream_feed_fn fn, void *ctx);
+bool quarn_apc_handler(const char *text, size_t length);
 // Disconnect and destroy, bridge lock held: forgets a partial frame and the queued messages.
 void quarn_session_reset();
+// Window manager (wm_channel.cc).
+bool wm_apc_handler(const char *text, size_t length);
+void wm_session_reset();
+// Pictures (pic_channel.cc). pic_screen_cleared is the console's clear-screen host hook (the
+// bridge installs it), called with the console lock held.
+bool pic_apc_handler(const char *text, size_t length);
+void pic_screen_cleared();
+void pic_session_reset();
+// User interface (ui_channel.cc).
+bool ui_apc_handler(const char *text, size_t length);
+void ui_session_reset();
+
+// The checks that Pic and UI apply to a cache file name before they hand its path to the host:
+// 1 to 128 of A-Z a-z 0-9 - . _, no "..", an acceptable cache name naming a regular file.
+bool host_file_name_ok(const char *name, size_t n, char *path, size_t path_size);
+
+// ---- Stand-ins: other families plug in here ----
+
+// Image commands (image_commands.cc). Each receives the whole APC text, its length, the length of
+// the matched prefix ("Quillex:" and the command word) and the JPEG XL and Base64 flags.
+void load_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
+void load_pbm_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
+void draw_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
+void copy_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
+void paste_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
+// Frees both image slots and the stored mask (session reset).
+void image_slots_free();
+// Image decoders (image_decoders.cc): libjxl's ten required entry points resolve.
+bool apc_image_jxl_supported();
+
+// Audio (apc_audio.cc): text after "Quillex:A;" / "Quillex:Q;" and its length.
+void audio_apc_handler(const char *text, size_t length);
+void feature_query_handler(const char *text, size_t length);
+void audio_apc_poll();
+void audio_apc_cleanup();
+void audio_apc_set_enabled(bool on);
+// The software mixer (mixer.cc): frames * 2 samples into dst; the frames that carried sound.
+int xp_mixer_pull(int16_t *dst, int frames);
+
+// OSC extensions (osc_ext.cc).
+void osc_ext_attach(halcy_state *engine);
+bool osc_ext_apc_handler(const char *text, size_t length);
+void osc_ext_session_reset();
 
 #endif

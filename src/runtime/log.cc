@@ -8,12 +8,12 @@ namespace qx_log {
 
 namespace {
 
-const char *const k_prefix[SOURCE_COUNT] = {"", "Quillex-Bridge", "Quillex-Stubs", "Quillex-VDK",
-                                            "Telnet"};
+const char *const k_prefix[SOURCE_COUNT] = {
+    "", "Quillex-Bridge", "Quillex-Stubs", "Quillex-VDK", "Telnet", "Quillex-APC"};
 const char *const k_level_name[8] = {"EMERG",   "ALERT",  "CRIT", "ERR",
                                      "WARNING", "NOTICE", "INFO", "DEBUG"};
 
-std::atomic<int> g_threshold[SOURCE_COUNT] = {DEBUG, DEBUG, DEBUG, DEBUG, DEBUG};
+std::atomic<int> g_threshold[SOURCE_COUNT] = {DEBUG, DEBUG, DEBUG, DEBUG, DEBUG, DEBUG};
 
 bool valid(source id) { return id >= 0 && id < SOURCE_COUNT; }
 

@@ -23,6 +23,7 @@ enum source : int {
     STUBS,  // "Quillex-Stubs": the application services and device stand-ins
     VDK,    // "Quillex-VDK": the console
     TELNET, // "Telnet": the connection log file
+    APC,    // "Quillex-APC": the terminal extensions
     SOURCE_COUNT
 };
 

@@ -48,6 +48,7 @@ struct options {
     std::vector<scheduled_send> sends;
     std::string text_out, cells_out, png_out;
     bool stats = false;
+    channel_options channels;
 };
 
 qxhost_api api;
@@ -56,6 +57,7 @@ std::atomic<int64_t> g_last_data_ms{0};
 std::mutex g_screen_mutex; // the render thread's latest copy
 screen_copy g_screen;
 std::vector<double> g_copy_us; // render thread's copy times
+std::atomic<int> g_zmodem_offers{0};
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now().time_since_epoch())
@@ -80,6 +82,9 @@ void usage() {
     fputs("usage: qxhost --port N [--host H] [--proto N] [--size WxH] [--bps N]\n"
           "              [--interactive | --send MS:TEXT ... --idle-exit MS --timeout S]\n"
           "              [--text FILE] [--cells FILE] [--png FILE] [--stats] [--lib PATH]\n"
+          "              [--cache DIR] [--quarn-caps TEXT] [--wm] [--apc-audio] [--queues FILE]\n"
+          "              [--quarn-dir DIR [--quarnhost PATH [--quarn-input FILE]\n"
+          "               [--quarn-wait S]]]\n"
           "       qxhost --check-exports [--lib PATH]\n"
           "Interactive: keys go to the remote; Ctrl-] quits.\n",
           stderr);
@@ -124,6 +129,32 @@ bool parse(int argc, char **argv, options &o) {
             o.png_out = next();
         else if (a == "--stats")
             o.stats = true;
+        else if (a == "--cache")
+            o.channels.cache_dir = next();
+        else if (a == "--quarn-caps") {
+            o.channels.quarn_caps = next();
+            o.channels.quarn_caps_set = true;
+        } else if (a == "--wm")
+            o.channels.wm = true;
+        else if (a == "--apc-audio")
+            o.channels.apc_audio = true;
+        else if (a == "--queues")
+            o.channels.queue_log = next();
+        else if (a == "--quarn-dir")
+            o.channels.quarn_dir = next();
+        else if (a == "--quarnhost")
+            o.channels.quarnhost = next();
+        else if (a == "--quarn-input") {
+            FILE *f = fopen(next().c_str(), "rb");
+            if (f == nullptr)
+                return false;
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+                o.channels.quarn_input.append(buf, n);
+            fclose(f);
+        } else if (a == "--quarn-wait")
+            o.channels.quarn_wait_s = atoi(next().c_str());
         else
             return false;
     }
@@ -199,6 +230,7 @@ void processing_thread(bool interactive) {
             usleep(2000);
         } else if (r == PROCESS_ZMODEM_DOWNLOAD) {
             // No transfer support here: drop the start and carry on with the terminal.
+            g_zmodem_offers.fetch_add(1);
             fputs("qxhost: ZMODEM download offered; not supported, skipped\n", stderr);
             api.quillex_push_zmodem_buffer();
         } else if (r == PROCESS_ZMODEM_UPLOAD_READY) {
@@ -209,6 +241,7 @@ void processing_thread(bool interactive) {
             usleep(20000);
         }
         api.quillex_check_bell();
+        channels_poll(api);
         char cmd[4096];
         while (api.quillex_check_audio_command() &&
                api.quillex_get_audio_command(cmd, sizeof cmd) > 0) {
@@ -285,6 +318,7 @@ int run(const options &o) {
         return 1;
     if (o.width > 0)
         api.quillex_set_terminal_size(o.width, o.height);
+    channels_setup(api, o.channels);
     api.quillex_set_emulated_bps(o.bps);
     termios saved{};
     const bool raw_tty = o.interactive && isatty(0) && tcgetattr(0, &saved) == 0;
@@ -328,6 +362,8 @@ int run(const options &o) {
         fputs("\x1b[0m\r\n", stdout);
     }
 
+    channels_poll(api);
+    const std::string modules = channels_finish(o.channels.quarn_wait_s);
     screen_copy s = copy_screen();
     connection_stats st{};
     api.quillex_get_connection_stats(&st);
@@ -341,10 +377,11 @@ int run(const options &o) {
     if (o.stats) {
         std::lock_guard<std::mutex> guard(g_screen_mutex);
         printf("bytes_received=%llu bytes_sent=%llu elapsed_s=%.3f screen=%dx%d copies=%zu "
-               "copy_p50_us=%.1f copy_p99_us=%.1f\n",
+               "copy_p50_us=%.1f copy_p99_us=%.1f zmodem_offers=%d%s\n",
                static_cast<unsigned long long>(st.bytes_received),
                static_cast<unsigned long long>(st.bytes_sent), elapsed, s.width, s.height,
-               g_copy_us.size(), percentile(g_copy_us, 0.5), percentile(g_copy_us, 0.99));
+               g_copy_us.size(), percentile(g_copy_us, 0.5), percentile(g_copy_us, 0.99),
+               g_zmodem_offers.load(), modules.c_str());
     }
     api.quillex_disconnect();
     api.quillex_destroy();

@@ -1,7 +1,8 @@
 // qxhost: the functions it takes from libquillexcore.so and its screen output helpers.
 //
 // Files: qxhost.cc (options, loading the library, the processing, render and input threads),
-// screen_out.cc (text, cell dump, PNG and 24-bit colour terminal output of a screen copy).
+// screen_out.cc (text, cell dump, PNG and 24-bit colour terminal output of a screen copy),
+// host_channels.cc (the extension queues, QUARN modules written to files and run in quarnhost).
 #ifndef QX_TOOLS_QXHOST_H
 #define QX_TOOLS_QXHOST_H
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quillexcore/extensions.h"
 #include "quillexcore/quillex.h"
 
 // Every bridge function qxhost calls, as (result, name, parameters).
@@ -41,13 +43,42 @@
     X(int, quillex_is_cursor_visible, (void))                                                      \
     X(void, quillex_set_terminal_size, (int, int))                                                 \
     X(int, quillex_get_font_bitmap, (uint8_t *, int))                                              \
-    X(int, quillex_get_current_font_id, (void))
+    X(int, quillex_get_current_font_id, (void))                                                    \
+    X(void, quillex_set_apc_cache_dir, (const char *))                                             \
+    X(void, quillex_set_apc_audio_enabled, (int))                                                  \
+    X(void, quillex_quarn_set_modules, (const char *))                                             \
+    X(int, quillex_quarn_poll, (void *, int))                                                      \
+    X(void, quillex_wm_set_enabled, (int))                                                         \
+    X(int, quillex_wm_poll, (void *, int))                                                         \
+    X(int, quillex_pic_poll, (void *, int))                                                        \
+    X(int, quillex_ui_poll, (void *, int))
 
 struct qxhost_api {
 #define QXHOST_FIELD(ret, name, params) ret(*name) params;
     QXHOST_FUNCTIONS(QXHOST_FIELD)
 #undef QXHOST_FIELD
 };
+
+// The extension settings and what qxhost does with the host queues.
+struct channel_options {
+    std::string cache_dir;  // --cache
+    std::string quarn_caps; // --quarn-caps
+    bool quarn_caps_set = false;
+    bool wm = false;         // --wm
+    bool apc_audio = false;  // --apc-audio
+    std::string queue_log;   // --queues: every polled message as "<queue> <length>\n<bytes>\n"
+    std::string quarn_dir;   // --quarn-dir: modules written there as module-<n>.wasm
+    std::string quarnhost;   // --quarnhost: started on each module written
+    std::string quarn_input; // --quarn-input: records written to each module's input
+    int quarn_wait_s = 20;   // --quarn-wait: how long to wait for a module's first frame
+};
+
+// Applies the settings after quillex_init (host_channels.cc).
+void channels_setup(const qxhost_api &api, const channel_options &o);
+// Drains every host queue; called after each batch on the processing thread.
+void channels_poll(const qxhost_api &api);
+// Waits for the modules' first frames, ends them; the " key=value" summary for --stats.
+std::string channels_finish(int wait_s);
 
 // One copy of the screen as the exports give it.
 struct screen_copy {

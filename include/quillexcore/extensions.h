@@ -1,0 +1,52 @@
+/* The terminal extensions' host side: the APC file cache, the APC audio switch and pull, and the
+ * queues through which the remote talks to the host (QUARN modules and messages, window-manager
+ * messages, picture commands, user-interface messages).
+ *
+ * Threads: the setters and polls may be called from any host thread; each queue has its own
+ * lock. quillex_apc_audio_pull runs on the host's audio thread.
+ *
+ * Poll convention (quillex_quarn_poll, quillex_wm_poll, quillex_pic_poll, quillex_ui_poll): 0
+ * when the queue is empty; -1 when dst is NULL, size <= 0 or the oldest message does not fit
+ * with its NUL (the message stays queued: enlarge the buffer and poll again); otherwise the
+ * message and a NUL are copied, the message leaves the queue and its length is returned. A QUARN
+ * frame message is the byte 0x01 followed by the module's bytes (NUL bytes included), so its
+ * length is the result, not strlen. Every message is remote content: treat it as untrusted (write
+ * a module under a name of your own and run it only in quarnhost). */
+#ifndef QUILLEXCORE_EXTENSIONS_H
+#define QUILLEXCORE_EXTENSIONS_H
+
+#include <stdint.h>
+
+#include "quillexcore/qx_export.h"
+
+QX_EXTERN_C_BEGIN
+
+/* The cache directory (an absolute path; created with its parents). NULL, a relative path or one
+ * that cannot be resolved switches the cache off. Call it before processing data or between
+ * calls of quillex_process_data. */
+QX_EXPORT void quillex_set_apc_cache_dir(const char *path) QX_NOEXCEPT;
+
+/* APC sound commands on (non-zero) or off; off at start. */
+QX_EXPORT void quillex_set_apc_audio_enabled(int on) QX_NOEXCEPT;
+/* Mixes frames of 44100 Hz stereo into dst (frames * 2 samples, always written); the number of
+ * frames that carried sound. 0 and nothing written for a NULL dst or frames <= 0. */
+QX_EXPORT int quillex_apc_audio_pull(int16_t *dst, int frames) QX_NOEXCEPT;
+
+/* The capability text of the QUARN query answer (cut to 511 characters); NULL or "" means the
+ * query is not answered. */
+QX_EXPORT void quillex_quarn_set_modules(const char *caps) QX_NOEXCEPT;
+QX_EXPORT int quillex_quarn_poll(void *dst, int size) QX_NOEXCEPT;
+
+/* The window-manager channel, off at start; switching it off empties its queue. */
+QX_EXPORT void quillex_wm_set_enabled(int on) QX_NOEXCEPT;
+QX_EXPORT int quillex_wm_poll(void *dst, int size) QX_NOEXCEPT;
+
+/* Picture commands: "Show;id=N;rect=x1,y1,x2,y2;path=/abs/cache/file", "Hide;id=N", "HideAll". */
+QX_EXPORT int quillex_pic_poll(void *dst, int size) QX_NOEXCEPT;
+
+/* User-interface messages: "name[;b64=...][;path=/abs/cache/file]". */
+QX_EXPORT int quillex_ui_poll(void *dst, int size) QX_NOEXCEPT;
+
+QX_EXTERN_C_END
+
+#endif

@@ -1,0 +1,736 @@
+// The APC file cache: a directory chosen by the host where the remote stores files ("C;S") and
+// lists them with their MD5 sums ("C;L"), and from which the image commands read.
+//
+// Names from the remote stay inside the cache: a name is refused when it is absolute, holds ":",
+// a ".." component or a control byte (a line feed or tab would break the index and the list
+// reply), and every file is opened by walking down from the cache root one component at a time
+// without following any symbolic link, so a link planted in the cache never leads a store or a
+// read outside it. The cache's total size is capped (CACHE_CAP_BYTES), and a write that comes up
+// short leaves no partial file behind.
+//
+// The list hashes a file only when its name is new or its size or modification time changed,
+// keeping the sums of the cache root's files in an index beside the root ("<root>.md5", lines
+// "size\tmtime_ns\tmd5\tname\n"). A list runs under the bridge lock, so one list reads at most
+// LIST_ENTRIES_MAX directory entries and hashes at most LIST_HASH_BYTES: a file that does not fit
+// in what is left of that is listed without a sum and hashed by a later list (one larger than
+// the whole amount never is; no store can make one).
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "extensions/extensions_internal.h"
+#include "quillexcore/checksums.h"
+
+namespace {
+
+constexpr char k_store[] = "Quillex:C;S;";
+constexpr size_t STORE_LEN = sizeof k_store - 1;
+constexpr char k_list[] = "Quillex:C;L";
+constexpr size_t LIST_LEN = sizeof k_list - 1;
+constexpr char k_empty_list[] = "\x1b_Quillex:C;L\n\x1b\\";
+constexpr uint64_t READ_MAX = uint64_t(1) << 31;
+constexpr size_t HASH_CHUNK = 32768;
+constexpr size_t SEND_PIECE = 4096;
+constexpr size_t INDEX_LINE = 4224;
+constexpr uint64_t BLOCK = 4096;
+constexpr size_t B64_MAX = size_t(1) << 30;
+constexpr size_t LIST_ENTRIES_MAX = 100000;
+constexpr uint64_t LIST_HASH_BYTES = uint64_t(64) << 20;
+constexpr size_t COUNT_ENTRIES_MAX = 1000000;
+
+// ---- The cache root: written by the host's setter, read by the data thread.
+
+std::mutex g_root_mutex;
+char g_cache_root[CACHE_PATH_SIZE]; // empty, or resolved and ending with "/"
+uint64_t g_root_generation = 0;
+
+// A copy of the root; its length (0 when the cache is off).
+size_t root_copy(char *dst, uint64_t *generation = nullptr) {
+    std::lock_guard<std::mutex> guard(g_root_mutex);
+    const size_t n = strlen(g_cache_root);
+    memcpy(dst, g_cache_root, n + 1);
+    if (generation != nullptr)
+        *generation = g_root_generation;
+    return n;
+}
+
+// ---- Store memo: the last four files stored, so a draw right after a store reads no disk.
+
+struct cache_memo {
+    char path[CACHE_PATH_SIZE];
+    uint8_t *data;
+    size_t length;
+};
+cache_memo g_memo[4];
+int g_memo_next = 0;
+
+// ---- The cache's size, counted at the first store of a root (and of a session), then kept.
+
+uint64_t g_used = 0;
+bool g_used_known = false;
+uint64_t g_used_generation = 0;
+
+uint64_t rounded(uint64_t size) { return (size + BLOCK - 1) / BLOCK * BLOCK; }
+
+uint64_t g_count_total = 0; // nftw's callback has no context of its own
+size_t g_count_entries = 0;
+
+int count_entry(const char *, const struct stat *st, int type, struct FTW *) {
+    if (++g_count_entries > COUNT_ENTRIES_MAX)
+        return 1;
+    if (type == FTW_D || type == FTW_DNR)
+        g_count_total += BLOCK;
+    else if (type == FTW_F && S_ISREG(st->st_mode))
+        g_count_total += rounded(uint64_t(st->st_size));
+    return 0;
+}
+
+// The cache's size; a cache too large to count is taken as full.
+uint64_t cache_used(const char *root, uint64_t generation) {
+    if (g_used_known && g_used_generation == generation)
+        return g_used;
+    g_count_total = 0;
+    g_count_entries = 0;
+    const int r = nftw(root, count_entry, 16, FTW_PHYS);
+    g_used = r == 0 ? g_count_total : CACHE_CAP_BYTES + 1;
+    g_used_known = true;
+    g_used_generation = generation;
+    return g_used;
+}
+
+// ---- Opening beneath the root without following links.
+
+// Opens the directory that holds the last component of rel (a path relative to root), walking
+// one component at a time with O_NOFOLLOW; with create, missing directories are made (mode 0755)
+// and counted in *made. Returns the directory's descriptor and points *base at the last
+// component, or -1.
+int open_parent(const char *root, const char *rel, bool create, const char **base,
+                int *made = nullptr) {
+    const char *last = strrchr(rel, '/');
+    last = last != nullptr ? last + 1 : rel;
+    if (last[0] == '\0' || strcmp(last, ".") == 0 || strcmp(last, "..") == 0 ||
+        strlen(last) > NAME_MAX)
+        return -1; // before anything is made on the way to it
+    int dir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    const char *p = rel;
+    for (const char *slash; (slash = strchr(p, '/')) != nullptr; p = slash + 1) {
+        const size_t n = size_t(slash - p);
+        if (n == 0 || (n == 1 && p[0] == '.'))
+            continue;
+        char comp[NAME_MAX + 1];
+        if (n > NAME_MAX || (n == 2 && p[0] == '.' && p[1] == '.')) {
+            close(dir);
+            return -1;
+        }
+        memcpy(comp, p, n);
+        comp[n] = '\0';
+        int next = openat(dir, comp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (mkdirat(dir, comp, 0755) == 0 && made != nullptr)
+                ++*made;
+            next = openat(dir, comp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        close(dir);
+        if (next < 0)
+            return -1;
+        dir = next;
+    }
+    *base = p;
+    return dir;
+}
+
+// The part of path below root, or NULL when path does not lie in it.
+const char *below_root(const char *path, const char *root, size_t root_len) {
+    if (root_len == 0 || strncmp(path, root, root_len) != 0)
+        return nullptr;
+    return path + root_len;
+}
+
+// Opens a regular file beneath the root for reading, no link followed; -1 otherwise.
+int open_regular(const char *root, const char *rel, struct stat *st) {
+    const char *base;
+    const int dir = open_parent(root, rel, false, &base);
+    if (dir < 0)
+        return -1;
+    const int fd = openat(dir, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(dir);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool has_control(const char *s, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (uint8_t(s[i]) < 0x20 || uint8_t(s[i]) == 0x7F)
+            return true;
+    return false;
+}
+
+bool cache_path_with_root(const char *root, size_t root_len, const char *name, size_t n, char *dst,
+                          size_t dst_size) {
+    if (root_len == 0 || name == nullptr || n == 0 || name[0] == '/' || name[0] == '\\' ||
+        memchr(name, ':', n) != nullptr || has_control(name, n))
+        return false;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const bool starts = i == 0 || name[i - 1] == '/' || name[i - 1] == '\\';
+        const bool ends = i + 2 == n || name[i + 2] == '/' || name[i + 2] == '\\';
+        if (starts && name[i] == '.' && name[i + 1] == '.' && ends)
+            return false;
+    }
+    if (root_len + n + 1 > dst_size)
+        return false;
+    memcpy(dst, root, root_len);
+    for (size_t i = 0; i < n; ++i)
+        dst[root_len + i] = name[i] == '\\' ? '/' : name[i];
+    dst[root_len + n] = '\0';
+    return true;
+}
+
+// ---- The list reply, built in memory.
+
+struct reply_builder {
+    char *data = nullptr;
+    size_t length = 0, capacity = 0;
+    bool failed = false;
+    ~reply_builder() { free(data); }
+    void add(const char *s, size_t n) {
+        if (failed)
+            return;
+        const size_t need = length + n + 1;
+        if (need > capacity) {
+            size_t cap = capacity;
+            if (cap == 0) {
+                cap = 16384;
+                if (need > cap)
+                    for (cap = 32768; cap < need; cap *= 2) {
+                    }
+            } else {
+                while (cap < need)
+                    cap *= 2;
+            }
+            char *grown = static_cast<char *>(realloc(data, cap));
+            if (grown == nullptr) {
+                free(data);
+                data = nullptr;
+                capacity = SIZE_MAX;
+                failed = true;
+                return;
+            }
+            data = grown;
+            capacity = cap;
+        }
+        memcpy(data + length, s, n);
+        length += n;
+        data[length] = '\0';
+    }
+    void add(const char *s) { add(s, strlen(s)); }
+};
+
+// Sends text in pieces of at most 4096 bytes; a piece that sends nothing ends the reply.
+void send_pieces(const char *text, size_t length) {
+    for (size_t pos = 0; pos < length;) {
+        const size_t piece = length - pos < SEND_PIECE ? length - pos : SEND_PIECE;
+        const int sent = apc_send(text + pos, piece);
+        if (sent <= 0)
+            return;
+        pos += size_t(sent) < piece ? size_t(sent) : piece;
+    }
+}
+
+// ---- The MD5 index of the cache root's files.
+
+struct md5_entry {
+    std::string name;
+    uint64_t size;
+    int64_t mtime; // ns since the epoch
+    char md5[33];
+    bool seen;
+};
+std::vector<md5_entry> g_md5;
+std::unordered_map<std::string, size_t> g_md5_at; // name -> position in g_md5
+char g_md5_dir[CACHE_PATH_SIZE];
+bool g_md5_dirty = false;
+
+void md5_add(const char *name, uint64_t size, int64_t mtime, const char *md5, bool seen) {
+    md5_entry e{name, size, mtime, {}, seen};
+    memcpy(e.md5, md5, 32);
+    e.md5[32] = '\0';
+    g_md5_at.emplace(e.name, g_md5.size());
+    g_md5.push_back(std::move(e));
+}
+
+// "<dir without its final />.md5", when dir is at least 2 characters and the path fits.
+bool index_path(const char *dir, char *out, size_t size) {
+    const size_t n = strlen(dir);
+    if (n < 2)
+        return false;
+    const int k = snprintf(out, size, "%.*s.md5", int(n - 1), dir);
+    return k > 0 && size_t(k) < size;
+}
+
+void index_load(const char *dir) {
+    g_md5.clear();
+    g_md5_at.clear();
+    g_md5_dirty = false;
+    snprintf(g_md5_dir, sizeof g_md5_dir, "%s", dir);
+    char path[CACHE_PATH_SIZE];
+    if (!index_path(dir, path, sizeof path))
+        return;
+    FILE *f = fopen(path, "rbe");
+    if (f == nullptr)
+        return;
+    char line[INDEX_LINE];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        line[strcspn(line, "\n")] = '\0';
+        char *t1 = strchr(line, '\t');
+        char *t2 = t1 ? strchr(t1 + 1, '\t') : nullptr;
+        char *t3 = t2 ? strchr(t2 + 1, '\t') : nullptr;
+        if (t3 == nullptr || t3 - t2 - 1 != 32 || t3[1] == '\0')
+            continue;
+        const char *name = t3 + 1;
+        if (g_md5_at.count(name) != 0)
+            continue;
+        md5_add(name, strtoull(line, nullptr, 10), strtoll(t1 + 1, nullptr, 10), t2 + 1, false);
+    }
+    fclose(f);
+}
+
+// Keeps the entries seen by this list or whose file still exists, then writes the index
+// through "<index>.tmp" and a rename.
+void index_write() {
+    char path[CACHE_PATH_SIZE], tmp[CACHE_PATH_SIZE + 8];
+    const size_t dl = strlen(g_md5_dir);
+    if (dl < 2 || g_md5_dir[dl - 1] != '/' || !index_path(g_md5_dir, path, sizeof path))
+        return;
+    std::vector<md5_entry> kept;
+    for (auto &e : g_md5) {
+        struct stat st;
+        std::string full = std::string(g_md5_dir) + e.name;
+        if (e.seen || (full.size() < CACHE_PATH_SIZE && stat(full.c_str(), &st) == 0))
+            kept.push_back(std::move(e));
+    }
+    g_md5.swap(kept);
+    g_md5_at.clear();
+    for (size_t i = 0; i < g_md5.size(); ++i)
+        g_md5_at.emplace(g_md5[i].name, i);
+    snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    for (const auto &e : g_md5)
+        fprintf(f, "%llu\t%lld\t%s\t%s\n", static_cast<unsigned long long>(e.size),
+                static_cast<long long>(e.mtime), e.md5, e.name.c_str());
+    if (fclose(f) == 0 && rename(tmp, path) == 0)
+        g_md5_dirty = false;
+}
+
+// ---- Listing.
+
+// glob reads directories through these, so a list reads a bounded number of entries.
+size_t g_list_entries_left = 0;
+
+void *list_opendir(const char *path) { return g_list_entries_left > 0 ? opendir(path) : nullptr; }
+struct dirent *list_readdir(void *dir) {
+    if (g_list_entries_left == 0)
+        return nullptr;
+    --g_list_entries_left;
+    return readdir(static_cast<DIR *>(dir));
+}
+void list_closedir(void *dir) { closedir(static_cast<DIR *>(dir)); }
+
+// The MD5 of a regular file beneath the root, read in 32 KiB pieces; false when it cannot be
+// opened or read.
+bool hash_file(const char *root, const char *rel, char hex[33], uint64_t *hashed) {
+    struct stat st;
+    const int fd = open_regular(root, rel, &st);
+    if (fd < 0)
+        return false;
+    static uint8_t chunk[HASH_CHUNK];
+    md5_context ctx;
+    MD5_open(&ctx);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        MD5_digest(&ctx, chunk, size_t(n));
+        *hashed += uint64_t(n);
+    }
+    close(fd);
+    unsigned char digest[16];
+    MD5_close(&ctx, digest);
+    if (ok)
+        MD5_hex(hex, digest);
+    return ok;
+}
+
+void list(const char *text, size_t length) {
+    if (length > LIST_LEN && text[LIST_LEN] != ';')
+        return; // "C;Lx...": no reply
+    const char *pattern = "*";
+    size_t plen = 1;
+    if (length > LIST_LEN + 1) {
+        pattern = text + LIST_LEN + 1;
+        plen = length - LIST_LEN - 1;
+    }
+    char root[CACHE_PATH_SIZE], path[CACHE_PATH_SIZE];
+    const size_t rlen = root_copy(root);
+    if (!cache_path_with_root(root, rlen, pattern, plen, path, sizeof path)) {
+        send_pieces(k_empty_list, sizeof k_empty_list - 1);
+        return;
+    }
+    char gpat[2048];
+    size_t g = 0;
+    bool fits = true;
+    for (size_t i = 0; path[i] != '\0' && fits; ++i) {
+        const char c = path[i];
+        if (i < rlen && (c == '*' || c == '?' || c == '[' || c == '\\')) {
+            if (g + 1 >= sizeof gpat)
+                fits = false;
+            else
+                gpat[g++] = '\\';
+        }
+        if (g + 1 >= sizeof gpat)
+            fits = false;
+        else
+            gpat[g++] = c;
+    }
+    if (!fits) {
+        send_pieces(k_empty_list, sizeof k_empty_list - 1);
+        return;
+    }
+    gpat[g] = '\0';
+    const size_t dir_len = size_t(strrchr(path, '/') - path) + 1;
+    const bool use_index = dir_len == rlen; // the pattern holds no "/": the root's own files
+    if (use_index) {
+        if (strcmp(root, g_md5_dir) != 0)
+            index_load(root);
+        for (auto &e : g_md5)
+            e.seen = false;
+    }
+
+    glob_t gl{};
+    gl.gl_opendir = list_opendir;
+    gl.gl_readdir = list_readdir;
+    gl.gl_closedir = list_closedir;
+    gl.gl_stat = stat;
+    gl.gl_lstat = lstat;
+    g_list_entries_left = LIST_ENTRIES_MAX;
+    const bool matched = glob(gpat, GLOB_MARK | GLOB_ALTDIRFUNC, nullptr, &gl) == 0;
+
+    reply_builder reply;
+    reply.add("\x1b_Quillex:C;L\n");
+    uint64_t hashed = 0;
+    for (size_t i = 0; matched && i < gl.gl_pathc; ++i) {
+        const char *gp = gl.gl_pathv[i];
+        const size_t gl_len = strlen(gp);
+        if (gl_len == 0 || gp[gl_len - 1] == '/')
+            continue;
+        char real[PATH_MAX];
+        struct stat st;
+        if (realpath(gp, real) == nullptr || below_root(real, root, rlen) == nullptr ||
+            lstat(real, &st) != 0 || !S_ISREG(st.st_mode))
+            continue; // links that lead out of the cache, and anything but files, are not listed
+        const char *base = strrchr(gp, '/') + 1;
+        if (has_control(base, strlen(base)))
+            continue; // its line could not be told from others
+        reply.add(base);
+        reply.add("\t", 1);
+        const uint64_t size = uint64_t(st.st_size);
+        const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        md5_entry *found = nullptr;
+        const bool direct = use_index && size_t(base - gp) == dir_len;
+        if (direct) {
+            auto at = g_md5_at.find(base);
+            if (at != g_md5_at.end())
+                found = &g_md5[at->second];
+        }
+        if (found != nullptr && found->size == size && found->mtime == mtime) {
+            found->seen = true;
+            reply.add(found->md5, 32);
+        } else if (size <= LIST_HASH_BYTES - hashed) {
+            char hex[33];
+            if (hash_file(root, real + rlen, hex, &hashed)) {
+                if (direct) {
+                    if (found != nullptr) {
+                        found->size = size;
+                        found->mtime = mtime;
+                        memcpy(found->md5, hex, 33);
+                        found->seen = true;
+                    } else {
+                        md5_add(base, size, mtime, hex, true);
+                    }
+                    g_md5_dirty = true;
+                }
+                reply.add(hex, 32);
+            }
+        }
+        reply.add("\n", 1);
+    }
+    if (matched)
+        globfree(&gl);
+    if (use_index && g_md5_dirty)
+        index_write();
+    reply.add("\x1b\\", 2);
+    if (reply.failed)
+        send_pieces(k_empty_list, sizeof k_empty_list - 1);
+    else
+        send_pieces(reply.data, reply.length);
+}
+
+} // namespace
+
+bool apc_cache_path_n(const char *name, size_t n, char *dst, size_t dst_size) {
+    char root[CACHE_PATH_SIZE];
+    const size_t rlen = root_copy(root);
+    return cache_path_with_root(root, rlen, name, n, dst, dst_size);
+}
+
+bool apc_cache_path(const char *name, char *dst, size_t dst_size) {
+    return name != nullptr && apc_cache_path_n(name, strlen(name), dst, dst_size);
+}
+
+bool cache_regular_file(const char *path) {
+    char root[CACHE_PATH_SIZE];
+    const size_t rlen = root_copy(root);
+    const char *rel = path != nullptr ? below_root(path, root, rlen) : nullptr;
+    const char *base;
+    const int dir = rel != nullptr ? open_parent(root, rel, false, &base) : -1;
+    if (dir < 0)
+        return false;
+    struct stat st;
+    const bool ok = fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    close(dir);
+    return ok;
+}
+
+uint8_t *read_cache_file(const char *path, size_t *length) {
+    if (path == nullptr || length == nullptr)
+        return nullptr;
+    for (const cache_memo &m : g_memo) {
+        if (m.data == nullptr || strcmp(m.path, path) != 0)
+            continue;
+        auto *copy = static_cast<uint8_t *>(malloc(m.length != 0 ? m.length : 1));
+        if (copy == nullptr)
+            return nullptr;
+        memcpy(copy, m.data, m.length);
+        *length = m.length;
+        return copy;
+    }
+    char root[CACHE_PATH_SIZE];
+    const size_t rlen = root_copy(root);
+    const char *rel = below_root(path, root, rlen);
+    struct stat st;
+    const int fd = rel != nullptr ? open_regular(root, rel, &st) : -1;
+    if (fd < 0)
+        return nullptr;
+    const uint64_t size = uint64_t(st.st_size);
+    auto *data = size <= READ_MAX ? static_cast<uint8_t *>(malloc(size != 0 ? size : 1)) : nullptr;
+    size_t got = 0;
+    while (data != nullptr && got < size) {
+        const ssize_t n = read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    close(fd);
+    if (data != nullptr && got != size) {
+        free(data);
+        data = nullptr;
+    }
+    if (data != nullptr)
+        *length = size;
+    return data;
+}
+
+// "Quillex:C;S;" name ";" Base64. Nothing is answered, in success or failure.
+void apc_cache_store(const char *text, size_t length) {
+    const char *name = text + STORE_LEN;
+    const char *end = text + length;
+    const char *semi = static_cast<const char *>(memchr(name, ';', size_t(end - name)));
+    char root[CACHE_PATH_SIZE], path[CACHE_PATH_SIZE];
+    uint64_t generation;
+    const size_t rlen = root_copy(root, &generation);
+    if (semi == nullptr ||
+        !cache_path_with_root(root, rlen, name, size_t(semi - name), path, sizeof path))
+        return;
+    const char *b64 = semi + 1;
+    const size_t n = size_t(end - b64);
+    if (n > B64_MAX)
+        return;
+    const size_t cap = (n + 3) / 4 * 3 + 1;
+    auto *data = static_cast<uint8_t *>(malloc(cap));
+    if (data == nullptr)
+        return;
+    const int decoded = n == 0 ? 0 : b64_decode(reinterpret_cast<char *>(data), cap, b64, n);
+    if (decoded < 0) {
+        free(data);
+        return;
+    }
+    const size_t size = size_t(decoded);
+
+    uint64_t used = cache_used(root, generation);
+    const char *base;
+    int made = 0;
+    const int dir = open_parent(root, path + rlen, true, &base, &made);
+    used += uint64_t(made) * BLOCK;
+    g_used = used;
+    if (dir < 0) {
+        free(data);
+        return;
+    }
+    struct stat old;
+    uint64_t old_size = 0;
+    if (fstatat(dir, base, &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(old.st_mode)) { // a directory, a link, a device: never written through
+            close(dir);
+            free(data);
+            return;
+        }
+        old_size = rounded(uint64_t(old.st_size));
+    }
+    const uint64_t after = used - (old_size < used ? old_size : used) + rounded(size);
+    if (after > CACHE_CAP_BYTES) {
+        ext_log(qx_log::WARNING,
+                "cache store of %zu bytes refused: the cache would exceed its "
+                "%llu bytes\n",
+                size, static_cast<unsigned long long>(CACHE_CAP_BYTES));
+        close(dir);
+        free(data);
+        return;
+    }
+    const int fd =
+        openat(dir, base, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        close(dir);
+        free(data);
+        return;
+    }
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t w = write(fd, data + written, size - written);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        written += size_t(w);
+    }
+    const bool closed = close(fd) == 0;
+    if (written != size || !closed) {
+        const int err = errno;
+        unlinkat(dir, base, 0);
+        close(dir);
+        g_used = used - (old_size < used ? old_size : used);
+        ext_log(qx_log::WARNING,
+                "cache store of %zu bytes failed after %zu bytes (%s); the "
+                "partial file was removed\n",
+                size, written, strerror(err));
+        free(data);
+        return;
+    }
+    close(dir);
+    g_used = after;
+
+    cache_memo *slot = nullptr;
+    for (cache_memo &m : g_memo)
+        if (slot == nullptr && m.data != nullptr && strcmp(m.path, path) == 0)
+            slot = &m;
+    if (slot == nullptr) {
+        slot = &g_memo[g_memo_next];
+        g_memo_next = (g_memo_next + 1) % 4;
+    }
+    free(slot->data);
+    memcpy(slot->path, path, strlen(path) + 1);
+    slot->data = data;
+    slot->length = size;
+}
+
+void apc_cache_list(const char *text, size_t length) {
+    try {
+        list(text, length);
+    } catch (...) { // memory ran out while indexing
+        send_pieces(k_empty_list, sizeof k_empty_list - 1);
+    }
+}
+
+void apc_cache_session_reset() {
+    for (cache_memo &m : g_memo) {
+        free(m.data);
+        m.data = nullptr;
+        m.path[0] = '\0';
+        m.length = 0;
+    }
+    g_memo_next = 0;
+    g_used_known = false; // the next session counts the cache afresh
+}
+
+void quillex_set_apc_cache_dir(const char *path) noexcept {
+    {
+        std::lock_guard<std::mutex> guard(g_root_mutex);
+        g_cache_root[0] = '\0';
+        ++g_root_generation;
+    }
+    if (path == nullptr || path[0] != '/')
+        return;
+    const size_t n = strlen(path);
+    if (n < CACHE_PATH_SIZE) {
+        char part[CACHE_PATH_SIZE];
+        for (size_t i = 1; i < n; ++i) {
+            if (path[i] != '/')
+                continue;
+            memcpy(part, path, i);
+            part[i] = '\0';
+            mkdir(part, 0755);
+        }
+        mkdir(path, 0755);
+    }
+    char resolved[4096];
+    if (realpath(path, resolved) == nullptr)
+        return;
+    const size_t rl = strlen(resolved);
+    if (rl == 0 || rl > CACHE_PATH_SIZE - 2)
+        return;
+    if (apc_library_folder_within(resolved)) {
+        ext_log(qx_log::WARNING,
+                "cache directory %s holds the optional-library folder; the "
+                "cache stays off\n",
+                resolved);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(g_root_mutex);
+    memcpy(g_cache_root, resolved, rl + 1);
+    if (resolved[rl - 1] != '/')
+        strcat(g_cache_root, "/");
+    ++g_root_generation;
+}

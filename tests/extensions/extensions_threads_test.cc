@@ -1,0 +1,85 @@
+// The extensions under the threads a desktop host runs: a processing thread replays APC strings
+// of every channel, QUARN frames and clear screens, while host threads poll every queue, switch
+// the window-manager channel, set the capability text and the cache directory, and copy the
+// screen (a clear screen takes the console lock and then the picture queue's lock). Run under
+// ThreadSanitizer in CI; QX_STRESS_SECONDS sets the length (default 3).
+#include "ext_bridge.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+using namespace ext_test;
+
+namespace {
+
+int stress_seconds() {
+    const char *s = getenv("QX_STRESS_SECONDS");
+    int n = s != nullptr ? atoi(s) : 0;
+    return n > 0 ? n : 3;
+}
+
+class ExtensionThreads : public ApcBridge {};
+
+TEST_F(ExtensionThreads, PollsSettersAndCopiesAgainstProcessing) {
+    write_file(cache_ + "/a.ppm", "P6 1 1 255\n...");
+    std::string round = "\x1b[2J";
+    for (int i = 0; i < 20; ++i) {
+        round += apc("Vantrel:Pic;Show;id=" + std::to_string(i % 8) + ";name=a.ppm;rect=1,1,9,9");
+        round += apc("Vantrel:QUARN;Query") + apc("Vantrel:QUARN;text " + std::to_string(i));
+        round += frame(std::string(size_t(500 + i), char(i)));
+        round += apc("Driftmark:WM;Query") + apc("Driftmark:WM;msg");
+        round += apc("Driftmark:UI;Menu;b64=QUJD;hdr=a.ppm") + "text\r\n\x1b[2J";
+        round += apc("Quillex:C;S;s" + std::to_string(i % 4) + ".txt;QUJD");
+        if (i % 5 == 0)
+            round += apc("Quillex:C;L");
+    }
+    const auto deadline = steady::now() + std::chrono::seconds(stress_seconds());
+    std::atomic<bool> stop{false};
+    std::atomic<long> polled{0};
+
+    std::vector<std::thread> host;
+    host.emplace_back([&] { // the host's queue poller
+        std::vector<char> buf(70000);
+        while (!stop.load())
+            for (auto poll :
+                 {quillex_quarn_poll, quillex_wm_poll, quillex_pic_poll, quillex_ui_poll})
+                if (poll(buf.data(), int(buf.size())) > 0)
+                    polled.fetch_add(1);
+    });
+    host.emplace_back([&] { // settings changed by the user meanwhile
+        for (int i = 0; !stop.load(); ++i) {
+            quillex_wm_set_enabled(i % 2);
+            quillex_quarn_set_modules(i % 3 == 0 ? nullptr : "caps=1");
+            if (i % 50 == 0)
+                quillex_set_apc_cache_dir(cache_.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    host.emplace_back([&] { // the render thread
+        std::vector<uint32_t> words(80 * 25), fg(80 * 25), bg(80 * 25);
+        while (!stop.load()) {
+            quillex_get_screen_buffer_rgb(words.data(), fg.data(), bg.data(), 80 * 25);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    int sessions = 0;
+    while (steady::now() < deadline) {
+        std::string bytes;
+        for (int k = 0; k < 10; ++k)
+            bytes += round;
+        playing_peer peer(bytes, 20000);
+        ASSERT_TRUE(connect_raw(peer.port()));
+        process_until(bytes.size(), 20000);
+        quillex_disconnect(); // resets every queue while the poller runs
+        ++sessions;
+    }
+    stop.store(true);
+    for (auto &t : host)
+        t.join();
+    EXPECT_GT(sessions, 0);
+    EXPECT_GT(polled.load(), 0);
+}
+
+} // namespace
