@@ -33,10 +33,7 @@ namespace {
 
 std::mutex g_publish_lock; // one publish_frame at a time
 uint64_t g_next_tick;      // next tick deadline, monotonic ns; 0 = none (main thread only)
-// The frame file stays open so that each publication can check that the host has not made it
-// shorter than the mapping: touching a mapped page past the file's end raises SIGBUS.
-int g_frame_fd = -1;
-bool g_frame_short; // g_publish_lock: the last publication found the file too short
+bool g_frame_short;        // g_publish_lock: the last publication found the frame file too short
 
 // Bytes held by queued records, and the input thread's wait for room under the bound.
 std::atomic<size_t> g_queued_bytes{0};
@@ -114,9 +111,12 @@ record_header decode_header(const uint8_t *b) {
     return h;
 }
 
-// A SIGBUS while a publication writes the mapping (the host shortened the file after the size
-// check) ends that publication instead of the process. The handler leaves by siglongjmp, so
-// the guarded steps keep no object that needs a destructor.
+// The host may shorten the frame file while it is mapped; writing a mapped page that lies past
+// the file's end raises SIGBUS. The write itself is the size check: a SIGBUS while a publication
+// writes the mapping ends that publication instead of the process, at no cost to the pictures
+// that fit (a check of the size before each one costs a system call per picture, and the host
+// could still shorten the file between the check and the copy). The handler leaves by
+// siglongjmp, so the guarded steps keep no object that needs a destructor.
 thread_local sigjmp_buf *t_frame_jump;
 
 void on_sigbus(int sig, siginfo_t *, void *) {
@@ -173,15 +173,6 @@ void end_cut_write(void *) {
         __atomic_fetch_add(frame_word(FH_SEQUENCE), 1, __ATOMIC_SEQ_CST);
 }
 
-// Whether the frame file still holds the header and a picture of this size.
-bool frame_holds(uint32_t width, uint32_t height) {
-    struct stat st;
-    if (g_frame_fd < 0)
-        return true;
-    return fstat(g_frame_fd, &st) == 0 &&
-           uint64_t(st.st_size) >= kFrameHeader + uint64_t(width) * height * 4;
-}
-
 void end_of_input(input_node *node) {
     if (node)
         free(node->payload);
@@ -228,13 +219,9 @@ int frame_open(const char *path) {
     }
     void *map = mmap(nullptr, size_t(need), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int e = errno;
-    if (map == MAP_FAILED) {
-        close(fd);
+    close(fd);
+    if (map == MAP_FAILED)
         return e;
-    }
-    if (g_frame_fd >= 0)
-        close(g_frame_fd);
-    g_frame_fd = fd;
     g_frame = static_cast<uint8_t *>(map);
     g_frame_pixels = g_frame + kFrameHeader;
     struct sigaction sa {};
@@ -269,7 +256,7 @@ void publish_frame(const uint8_t *pixels, uint32_t width, uint32_t height, uint3
     picture p{pixels, width, height, flags, pitch, 0};
     {
         std::lock_guard<std::mutex> hold(g_publish_lock);
-        bool done = frame_holds(width, height) && frame_guarded(write_picture, &p);
+        bool done = frame_guarded(write_picture, &p);
         if (!done) {
             frame_guarded(end_cut_write, nullptr);
             if (!g_frame_short)
