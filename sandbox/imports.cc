@@ -4,6 +4,7 @@
 // other bad values are answered with 0 or -1, as each import's comment says.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,25 +295,91 @@ HOST(h_store_read) {
     return nullptr;
 }
 
-// Writes the new store beside the old one and renames it into place, so a failed or cut-off
-// write leaves the previous store whole instead of a truncated file.
-bool replace_store(const uint8_t *data, uint32_t len) {
-    std::string tmp = std::string(g_store_path) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
+bool write_fd(int fd, const uint8_t *data, uint32_t len) {
     uint32_t done = 0;
     while (done < len) {
         ssize_t w = write(fd, data + done, len - done);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
-            break;
+            return false;
         done += uint32_t(w);
     }
-    bool ok = done == len && fsync(fd) == 0;
+    return true;
+}
+
+// Creates or truncates the file and writes it.
+bool write_in_place(const char *path, const uint8_t *data, uint32_t len) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool ok = write_fd(fd, data, len);
+    return close(fd) == 0 && ok;
+}
+
+// A new file beside path under a name that no file has (an existing one is never touched);
+// -1 with errno when none can be made.
+int create_beside(const std::string &path, std::string *tmp) {
+    static std::atomic<uint32_t> serial{0};
+    for (int tries = 0; tries < 16; tries++) {
+        uint64_t r = 0;
+        if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
+            r = monotonic_ns() ^ (uint64_t(getpid()) << 32);
+        char suffix[48];
+        snprintf(suffix, sizeof suffix, ".%016llx.%u.tmp", (unsigned long long)r,
+                 unsigned(serial.fetch_add(1)));
+        *tmp = path + suffix;
+        int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Writes the new store into a new file beside it and renames that over it, so that a failed or
+// cut-off write leaves the previous store whole. The replacement keeps what the old file was:
+// its mode and owner, and every other name of the file. Where it cannot, the store is written
+// in place, as a plain create-or-truncate: a folder where no new file can be made, a store that
+// is not a regular file or has other names (hard links), an owner that cannot be given back. A
+// store path that is a symbolic link stays a link: the file it leads to is replaced in its own
+// folder (a dangling link is written through, which creates its target). A store we may not
+// write stays as it is.
+bool replace_store(const uint8_t *data, uint32_t len) {
+    std::string target = g_store_path;
+    struct stat st;
+    if (lstat(g_store_path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        char *real = realpath(g_store_path, nullptr);
+        if (!real)
+            return write_in_place(g_store_path, data, len);
+        target = real;
+        free(real);
+    }
+    bool exists = stat(target.c_str(), &st) == 0;
+    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1 ||
+                   faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0))
+        return write_in_place(target.c_str(), data, len); // a file we may not write fails here
+    std::string tmp;
+    int fd = create_beside(target, &tmp);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM || errno == EROFS) // the folder takes no new file
+            return write_in_place(target.c_str(), data, len);
+        return false;
+    }
+    bool ok = true;
+    if (exists) {
+        struct stat mine;
+        ok = fchmod(fd, st.st_mode & 07777) == 0 && fstat(fd, &mine) == 0;
+        if (ok && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+            fchown(fd, st.st_uid, st.st_gid) != 0) {
+            close(fd);
+            unlink(tmp.c_str());
+            return write_in_place(target.c_str(), data, len);
+        }
+    }
+    ok = ok && write_fd(fd, data, len) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), g_store_path) == 0)
+    if (ok && rename(tmp.c_str(), target.c_str()) == 0)
         return true;
     unlink(tmp.c_str());
     return false;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,12 +31,20 @@ namespace {
 
 constexpr long kModuleMax = 16l << 20;
 constexpr uint64_t kMemoryMaxPages = 16384; // 1 GiB
+// Table entries an instance may hold over all its tables. Every module thread has an instance
+// of its own, and an entry costs the engine up to about 56 bytes (a table of functions that the
+// module calls through), so 65 instances stay within about 0.5 GiB.
+constexpr uint64_t kTableEntriesMax = 131072;
 const char kUsage[] = "usage: quarnhost -frame <file> [-engine <name>] -module <file.wasm>\n";
 
+// An export of the main instance and whether its type is the one the host calls it with.
+struct export_fn {
+    wrt::Func *fn = nullptr;
+    bool typed = false;
+};
 // The main instance's exports (main thread only).
 struct exports {
-    wrt::Func *initialize, *init, *alloc, *free, *on_resize, *on_data, *update, *on_input,
-        *on_scale;
+    export_fn initialize, init, alloc, free, on_resize, on_data, update, on_input, on_scale;
 };
 exports g_ex;
 int32_t g_last_scale;
@@ -69,7 +78,7 @@ options parse_args(int argc, char **argv) {
         else if (!strcmp(argv[i], "-assets"))
             g_assets_dir = v;
         else if (!strcmp(argv[i], "-store"))
-            g_store_path = v;
+            g_store_path = *v ? v : nullptr; // an empty path names no file: no store
         else if (!strcmp(argv[i], "-frame"))
             o.frame = v;
     }
@@ -125,13 +134,26 @@ bool create_memory() {
     return ok;
 }
 
-// Calls an export of the main instance; a failure is reported with the export's name.
-bool call(wrt::Func *f, const char *name, const Val *args, size_t nargs, Val *result) {
-    std::string err;
-    if (wrt::func_call(f, args, nargs, result, result ? 1 : 0, &err))
+// Calls an export of the main instance; a failure is reported with the export's name. An
+// export of another type fails without running, as the engine's own check would.
+bool call(const export_fn &f, const char *name, const Val *args, size_t nargs, Val *result) {
+    std::string err = "function type mismatch";
+    if (f.typed && wrt::func_call(f.fn, args, nargs, result, result ? 1 : 0, &err))
         return true;
     fail(name, err.c_str());
     return false;
+}
+
+// The export's full type, results included, against the i32 counts the host calls it with.
+export_fn lookup(wrt::Instance *inst, const char *name, size_t nparams, size_t nresults) {
+    export_fn f;
+    if ((f.fn = wrt::instance_func(inst, name))) {
+        wrt::FuncType t;
+        t.params.assign(nparams, wrt::ValType::i32);
+        t.results.assign(nresults, wrt::ValType::i32);
+        f.typed = wrt::func_type(f.fn) == t;
+    }
+    return f;
 }
 
 bool link_imports() {
@@ -151,18 +173,39 @@ bool link_imports() {
 bool find_exports(wrt::Instance *inst) {
     struct {
         const char *name;
-        wrt::Func **slot;
-    } required[] = {{"quarn_init", &g_ex.init},       {"quarn_alloc", &g_ex.alloc},
-                    {"quarn_free", &g_ex.free},       {"quarn_on_resize", &g_ex.on_resize},
-                    {"quarn_on_data", &g_ex.on_data}, {"quarn_update", &g_ex.update}};
+        export_fn *slot;
+        size_t nparams, nresults;
+    } required[] = {
+        {"quarn_init", &g_ex.init, 0, 1},       {"quarn_alloc", &g_ex.alloc, 1, 1},
+        {"quarn_free", &g_ex.free, 1, 0},       {"quarn_on_resize", &g_ex.on_resize, 2, 0},
+        {"quarn_on_data", &g_ex.on_data, 2, 0}, {"quarn_update", &g_ex.update, 0, 0}};
     for (auto &r : required)
-        if (!(*r.slot = wrt::instance_func(inst, r.name))) {
+        if (!(*r.slot = lookup(inst, r.name, r.nparams, r.nresults)).fn) {
             fputs("quarnhost: the module is missing a quarn_* export (see quarn_api)\n", stderr);
             return false;
         }
-    g_ex.on_input = wrt::instance_func(inst, "quarn_on_input");
-    g_ex.on_scale = wrt::instance_func(inst, "quarn_on_scale");
+    g_ex.on_input = lookup(inst, "quarn_on_input", 5, 0);
+    g_ex.on_scale = lookup(inst, "quarn_on_scale", 1, 0);
     return true;
+}
+
+// The engine could not get memory to go on: one line, status 1 (nothing is allocated here).
+[[noreturn]] void engine_out_of_memory(const char *where) {
+    char what[256];
+    snprintf(what, sizeof what, "out of memory (%s)", where);
+    fail("engine", what);
+    end_process(1);
+}
+
+// Each table may hold an equal share of the entries an instance may have.
+uint32_t table_entries(const std::string &bytes) {
+    wrt::ModuleInfo info;
+    std::string err;
+    uint64_t tables = 1;
+    if (wrt::read_module_info(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &info,
+                              &err))
+        tables = std::max<uint64_t>(info.tables, 1);
+    return uint32_t(std::max<uint64_t>(kTableEntriesMax / tables, 1));
 }
 
 // Steps from the frame file to quarn_init; ends the process on any failure.
@@ -184,6 +227,8 @@ void start_up(const options &o) {
     std::string err;
     wrt::Config config;
     config.optimize_eagerly = true;
+    config.max_table_entries = table_entries(bytes);
+    config.out_of_memory = engine_out_of_memory;
     if (!(g_engine = wrt::engine_new(config, &err))) {
         fail("engine", err.c_str());
         end_process(1);
@@ -204,7 +249,7 @@ void start_up(const options &o) {
         fail("instantiate", err.c_str());
         end_process(1);
     }
-    if ((g_ex.initialize = wrt::instance_func(inst, "_initialize")) &&
+    if ((g_ex.initialize = lookup(inst, "_initialize", 0, 0)).fn &&
         !call(g_ex.initialize, "_initialize", nullptr, 0, nullptr))
         end_process(1);
     if (!find_exports(inst))
@@ -217,7 +262,7 @@ void start_up(const options &o) {
 }
 
 void deliver_resize(const record_header &h) {
-    if (g_ex.on_scale && h.value != 0 && h.value != g_last_scale) {
+    if (g_ex.on_scale.fn && h.value != 0 && h.value != g_last_scale) {
         g_last_scale = h.value;
         Val scale = wrt::I32(h.value);
         call(g_ex.on_scale, "quarn_on_scale", &scale, 1, nullptr);
@@ -250,14 +295,13 @@ bool deliver(input_node *n) {
             deliver_resize(h);
         } else if (h.kind == IN_DATA) {
             deliver_data(n);
-        } else if (g_ex.on_input) {
+        } else if (g_ex.on_input.fn) {
             Val args[5] = {wrt::I32(h.kind), wrt::I32(h.aux), wrt::I32(h.value), wrt::I32(h.x),
                            wrt::I32(h.y)};
             call(g_ex.on_input, "quarn_on_input", args, 5, nullptr);
         }
         input_node *next = n->next;
-        free(n->payload);
-        free(n);
+        queue_node_free(n);
         n = next;
     }
     return quit;
@@ -295,12 +339,80 @@ void end_process(int status) {
     _exit(status);
 }
 
+namespace {
+
+// Length of the UTF-8 sequence at p (at most n bytes) when it is well formed and encodes a
+// printable character (no C1 control); 0 otherwise.
+size_t printable_utf8(const uint8_t *p, size_t n) {
+    size_t len = p[0] >= 0xf0 ? 4 : p[0] >= 0xe0 ? 3 : p[0] >= 0xc0 ? 2 : 0;
+    if (len == 0 || p[0] > 0xf4 || len > n)
+        return 0;
+    uint32_t c = p[0] & (0x7f >> len);
+    for (size_t i = 1; i < len; i++) {
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+        c = c << 6 | (p[i] & 0x3f);
+    }
+    static const uint32_t kMin[] = {0, 0, 0xa0, 0x800, 0x10000}; // below: overlong or C1
+    if (c < kMin[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+        return 0;
+    return len;
+}
+
+// One standard-error line, gathered in a fixed buffer (nothing is allocated: the line may
+// report that memory ran out) and written in as few writes as it fits in.
+struct line_writer {
+    char buf[1024];
+    size_t used = 0;
+    void put(const char *p, size_t n) {
+        if (used + n > sizeof buf)
+            flush();
+        memcpy(buf + used, p, n);
+        used += n;
+    }
+    void flush() {
+        fwrite(buf, 1, used, stderr);
+        used = 0;
+    }
+    // Text that may come from the module (names in the engine's messages): control bytes, C1
+    // controls, malformed UTF-8 and the backslash are written as escapes, so the text can
+    // neither start a line of its own nor reach the host's log as a terminal sequence.
+    void put_escaped(const char *text) {
+        const auto *p = reinterpret_cast<const uint8_t *>(text);
+        size_t n = strlen(text);
+        for (size_t i = 0; i < n;) {
+            uint8_t b = p[i];
+            size_t len = b >= 0x80 ? printable_utf8(p + i, n - i) : 1;
+            if (b == '\\') {
+                put("\\\\", 2);
+            } else if (b < 0x20 || b == 0x7f || len == 0) {
+                char esc[5];
+                snprintf(esc, sizeof esc, "\\x%02x", b);
+                put(esc, 4);
+                len = 1;
+            } else {
+                put(reinterpret_cast<const char *>(p + i), len);
+            }
+            i += len;
+        }
+    }
+};
+
+} // namespace
+
 void fail(const char *context, const char *message) {
-    if (message && *message)
-        fprintf(stderr, "quarnhost: %s: %s\n", context, message);
-    else
-        fprintf(stderr, "quarnhost: %s\n", context);
+    line_writer line;
+    flockfile(stderr);
+    line.put("quarnhost: ", 11);
+    line.put_escaped(context);
+    if (message && *message) {
+        line.put(": ", 2);
+        line.put_escaped(message);
+    }
+    line.put("\n", 1);
+    line.flush();
     fflush(stderr);
+    funlockfile(stderr);
 }
 
 bool define_func(const char *module, const char *name, int nparams, int nresults,

@@ -1,11 +1,14 @@
 // records.cc - the record streams, the frame file, the input queue and the tick scheduler.
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +33,34 @@ namespace {
 
 std::mutex g_publish_lock; // one publish_frame at a time
 uint64_t g_next_tick;      // next tick deadline, monotonic ns; 0 = none (main thread only)
+bool g_frame_short;        // g_publish_lock: the last publication found the frame file too short
+
+// Bytes held by queued records, and the input thread's wait for room under the bound.
+std::atomic<size_t> g_queued_bytes{0};
+std::atomic<bool> g_room_waiting{false};
+std::mutex g_room_lock;
+std::condition_variable g_room_freed;
+
+// What a queued record costs against the bound: its node and payload, each with the
+// allocator's overhead.
+size_t node_cost(const record_header &h) {
+    constexpr size_t kOverhead = 16;
+    return sizeof(input_node) + kOverhead + (h.kind == IN_DATA ? h.value + 1 + kOverhead : 0);
+}
+
+// Blocks the input thread while the queue could not take a record of this cost; a queue that
+// is empty always takes one.
+void wait_for_queue_room(size_t cost) {
+    if (g_queued_bytes.load() + cost <= kQueueBytesMax)
+        return;
+    std::unique_lock<std::mutex> hold(g_room_lock);
+    g_room_waiting.store(true);
+    // The flag is set before the count is read again, and the main thread reads the flag after
+    // it has lowered the count: one of the two sees the other, so no wake-up is lost.
+    for (size_t q; (q = g_queued_bytes.load()) != 0 && q + cost > kQueueBytesMax;)
+        g_room_freed.wait(hold);
+    g_room_waiting.store(false);
+}
 
 void put16(uint8_t *p, uint16_t v) {
     p[0] = uint8_t(v);
@@ -78,6 +109,68 @@ record_header decode_header(const uint8_t *b) {
     h.x = int16_t(get16(b + 4));
     h.y = int16_t(get16(b + 6));
     return h;
+}
+
+// The host may shorten the frame file while it is mapped; writing a mapped page that lies past
+// the file's end raises SIGBUS. The write itself is the size check: a SIGBUS while a publication
+// writes the mapping ends that publication instead of the process, at no cost to the pictures
+// that fit (a check of the size before each one costs a system call per picture, and the host
+// could still shorten the file between the check and the copy). The handler leaves by
+// siglongjmp, so the guarded steps keep no object that needs a destructor.
+thread_local sigjmp_buf *t_frame_jump;
+
+void on_sigbus(int sig, siginfo_t *, void *) {
+    if (sigjmp_buf *jump = t_frame_jump)
+        siglongjmp(*jump, 1);
+    signal(sig, SIG_DFL); // not a frame write: the default action
+    raise(sig);
+}
+
+// Runs one step on the mapping; false when a SIGBUS cut it short.
+bool frame_guarded(void (*step)(void *), void *arg) {
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0)) {
+        t_frame_jump = nullptr;
+        return false;
+    }
+    t_frame_jump = &jump;
+    step(arg);
+    t_frame_jump = nullptr;
+    return true;
+}
+
+struct picture {
+    const uint8_t *pixels;
+    uint32_t width, height, flags, pitch;
+    uint32_t number; // out: the new frame number
+};
+
+void write_picture(void *arg) {
+    auto *p = static_cast<picture *>(arg);
+    // The host reads under the write sequence: odd while we write, even when stable.
+    __atomic_fetch_add(frame_word(FH_SEQUENCE), 1, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(frame_word(FH_WIDTH), p->width, __ATOMIC_RELAXED);
+    __atomic_store_n(frame_word(FH_HEIGHT), p->height, __ATOMIC_RELAXED);
+    __atomic_store_n(frame_word(FH_FLAGS), p->flags & 1, __ATOMIC_RELAXED);
+    size_t row = size_t(p->width) * 4;
+    if (p->pitch == row) {
+        memcpy(g_frame_pixels, p->pixels, row * p->height);
+    } else {
+        for (uint32_t r = 0; r < p->height; r++)
+            memcpy(g_frame_pixels + r * row, p->pixels + size_t(r) * p->pitch, row);
+    }
+    p->number = __atomic_add_fetch(frame_word(FH_NUMBER), 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_fetch_add(frame_word(FH_SEQUENCE), 1, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+// After a cut-short publication: the write sequence becomes even again (when the header can
+// still be written), so the next publication starts odd.
+void end_cut_write(void *) {
+    if (__atomic_load_n(frame_word(FH_SEQUENCE), __ATOMIC_SEQ_CST) & 1)
+        __atomic_fetch_add(frame_word(FH_SEQUENCE), 1, __ATOMIC_SEQ_CST);
 }
 
 void end_of_input(input_node *node) {
@@ -131,6 +224,10 @@ int frame_open(const char *path) {
         return e;
     g_frame = static_cast<uint8_t *>(map);
     g_frame_pixels = g_frame + kFrameHeader;
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER; // left by siglongjmp: SIGBUS must not stay blocked
+    sigaction(SIGBUS, &sa, nullptr);
     uint64_t magic_version = uint64_t(kFrameMagic) | uint64_t(kFrameVersion) << 32;
     __atomic_store_n(reinterpret_cast<uint64_t *>(g_frame), magic_version, __ATOMIC_SEQ_CST);
     return 0;
@@ -152,30 +249,24 @@ void write_record(uint8_t kind, uint8_t aux, uint16_t value, int16_t x, int16_t 
     write_record_full(kind, aux, value, x, y, nullptr, 0);
 }
 
+// A host that shortened the frame file gets one line (until a picture goes through again) and
+// no picture; the module's call goes on.
 void publish_frame(const uint8_t *pixels, uint32_t width, uint32_t height, uint32_t flags,
                    uint32_t pitch) {
-    uint32_t number;
+    picture p{pixels, width, height, flags, pitch, 0};
     {
         std::lock_guard<std::mutex> hold(g_publish_lock);
-        // The host reads under the write sequence: odd while we write, even when stable.
-        __atomic_fetch_add(frame_word(FH_SEQUENCE), 1, __ATOMIC_SEQ_CST);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        __atomic_store_n(frame_word(FH_WIDTH), width, __ATOMIC_RELAXED);
-        __atomic_store_n(frame_word(FH_HEIGHT), height, __ATOMIC_RELAXED);
-        __atomic_store_n(frame_word(FH_FLAGS), flags & 1, __ATOMIC_RELAXED);
-        size_t row = size_t(width) * 4;
-        if (pitch == row) {
-            memcpy(g_frame_pixels, pixels, row * height);
-        } else {
-            for (uint32_t r = 0; r < height; r++)
-                memcpy(g_frame_pixels + r * row, pixels + size_t(r) * pitch, row);
+        bool done = frame_guarded(write_picture, &p);
+        if (!done) {
+            frame_guarded(end_cut_write, nullptr);
+            if (!g_frame_short)
+                fail("present", "the frame file is shorter than the picture");
+            g_frame_short = true;
+            return;
         }
-        number = __atomic_add_fetch(frame_word(FH_NUMBER), 1, __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        __atomic_fetch_add(frame_word(FH_SEQUENCE), 1, __ATOMIC_SEQ_CST);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        g_frame_short = false;
     }
-    write_record(OUT_FRAME, 0, uint16_t(number), 0, 0);
+    write_record(OUT_FRAME, 0, uint16_t(p.number), 0, 0);
 }
 
 void event_init(wake_event *e) {
@@ -220,18 +311,18 @@ bool queue_merge(input_node *tail, const record_header &h) {
     if (t.kind != h.kind)
         return false;
     switch (h.kind) {
-    case 13:
+    case IN_LATEST_XY:
         if (t.value != h.value || t.aux != h.aux)
             return false;
         t.x = h.x;
         t.y = h.y;
         return true;
-    case 12:
+    case IN_LATEST_X:
         if (t.value != h.value || t.y != h.y)
             return false;
         t.x = h.x;
         return true;
-    case 3: {
+    case IN_SUM_XY: {
         int32_t x = int32_t(t.x) + h.x, y = int32_t(t.y) + h.y;
         if (x < -32768 || x > 32767 || y < -32768 || y > 32767)
             return false;
@@ -245,6 +336,9 @@ bool queue_merge(input_node *tail, const record_header &h) {
 
 void queue_push(input_node *node) {
     bool merged;
+    // Counted before the node can be taken, so that the count never runs below zero.
+    size_t cost = node_cost(node->h);
+    g_queued_bytes.fetch_add(cost);
     {
         std::lock_guard<std::mutex> hold(g_queue_lock);
         merged = g_queue_tail && queue_merge(g_queue_tail, node->h);
@@ -258,11 +352,25 @@ void queue_push(input_node *node) {
         }
     }
     if (merged) {
+        g_queued_bytes.fetch_sub(cost);
         free(node->payload);
         free(node);
     }
     event_signal(&g_queue_event);
 }
+
+void queue_node_free(input_node *node) {
+    size_t cost = node_cost(node->h);
+    free(node->payload);
+    free(node);
+    g_queued_bytes.fetch_sub(cost);
+    if (g_room_waiting.load()) {
+        std::lock_guard<std::mutex> hold(g_room_lock);
+        g_room_freed.notify_one();
+    }
+}
+
+size_t queued_bytes() { return g_queued_bytes.load(); }
 
 input_node *queue_take() {
     std::lock_guard<std::mutex> hold(g_queue_lock);
@@ -299,6 +407,9 @@ void *input_thread(void *) {
             gpu_set_surface(buf, h.value);
             continue;
         }
+        // Backpressure: at the bound nothing more is read (the host's writes block) until the
+        // main loop has delivered records; nothing is dropped.
+        wait_for_queue_room(node_cost(h));
         if (h.kind == IN_DATA) {
             node->payload = static_cast<uint8_t *>(malloc(size_t(h.value) + 1));
             if (!node->payload || !read_all(node->payload, h.value)) {

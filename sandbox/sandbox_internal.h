@@ -40,6 +40,11 @@ enum : uint8_t { // standard input
     IN_SEND_ROOM = 10,
     IN_SURFACE = 16,
 };
+enum : uint8_t {      // standard-input kinds that merge into the record waiting at the queue's tail
+    IN_SUM_XY = 3,    // x and y are amounts: summed while both fit 16 bits
+    IN_LATEST_X = 12, // value and y identify: the newer x replaces the older
+    IN_LATEST_XY = 13, // value and aux identify: the newer x and y replace the older
+};
 enum : uint8_t { // standard output
     OUT_SEND = 1,
     OUT_AUDIO = 2,
@@ -52,6 +57,9 @@ enum : uint8_t { // standard output
     OUT_WANT_DIRECT = 9,
 };
 constexpr uint32_t kSurfaceMax = 256; // longest IN_SURFACE payload
+// Bytes the queued records may hold (nodes and payloads); at the bound the input thread stops
+// reading until the main loop has delivered some.
+constexpr size_t kQueueBytesMax = 8u << 20;
 
 // One queued standard-input record; payload only for IN_DATA.
 struct input_node {
@@ -142,6 +150,9 @@ bool queue_merge(input_node *tail, const record_header &h);
 // Appends or merges a record and wakes the main loop (input thread).
 void queue_push(input_node *node);
 input_node *queue_take(); // the whole queue, under g_queue_lock
+// Frees a node taken from the queue and gives its bytes back to the queue's bound.
+void queue_node_free(input_node *node);
+size_t queued_bytes(); // held by queued records now
 void *input_thread(void *);
 void wait_for_work(); // the scheduler: returns when the main loop should run
 

@@ -1,6 +1,8 @@
 // wasm_info.cc - reads the types, imports and exports of a module from its bytes.
 // The engine validates the module; this reader only needs to be safe on any bytes: every
 // length is checked against the bytes left, and every loop consumes input or stops.
+#include <algorithm>
+
 #include "wasm_rt.h"
 
 namespace wrt {
@@ -62,7 +64,7 @@ struct Reader {
     }
 };
 
-enum Section : uint8_t { kType = 1, kImport = 2, kFunction = 3, kExport = 7 };
+enum Section : uint8_t { kType = 1, kImport = 2, kFunction = 3, kTable = 4, kExport = 7 };
 
 bool read_type(Reader &s, std::vector<FuncType> &types) {
     FuncType t;
@@ -90,6 +92,7 @@ bool read_import(Reader &s, std::vector<uint32_t> &func_types, ModuleInfo *out) 
     case 1:
         s.valtype(&vt);
         s.limits(&lim);
+        out->tables++;
         break;
     case 2: s.limits(&im.memory); break;
     case 3:
@@ -128,9 +131,13 @@ bool read_module_info(const uint8_t *bytes, size_t len, ModuleInfo *out, std::st
         }
         Reader s{r.p, r.p + size};
         r.p += size;
-        if (id != kType && id != kImport && id != kFunction && id != kExport)
+        if (id != kType && id != kImport && id != kFunction && id != kTable && id != kExport)
             continue;
         uint64_t count = s.leb();
+        if (id == kTable) { // only the number of tables is needed
+            out->tables += s.ok ? std::min<uint64_t>(count, uint64_t(1) << 32) : 0;
+            continue;
+        }
         for (uint64_t i = 0; i < count && s.ok; i++) {
             if (id == kType) {
                 read_type(s, types);

@@ -35,6 +35,7 @@ struct ExportInfo {
 struct ModuleInfo {
     std::vector<ImportInfo> imports; // in declared order
     std::vector<ExportInfo> exports;
+    uint64_t tables = 0; // tables the module defines or imports
 };
 
 // Reads the type, import, function and export sections of a module's bytes. Returns false with
@@ -66,12 +67,17 @@ inline Val I64(int64_t v) {
 
 // A host function writes its results and returns nullptr, or returns the text of a trap that
 // ends the running module call. The text is copied at once, so a literal or a thread-local
-// buffer will do. It may run on any thread that has a store.
+// buffer will do. It may run on any thread that has a store. The trap cannot be caught by the
+// module's own exception handlers: the call ends, and until it has ended every further host
+// function it reaches fails with the same trap without running.
 using HostFunc = const char *(*)(void *env, const Val *args, Val *results);
 
 // Threads, shared memory, SIMD, exception handling and tail calls are always on.
 struct Config {
-    bool optimize_eagerly = true; // optimising compiler for every function before it runs
+    bool optimize_eagerly = true;         // optimising compiler for every function before it runs
+    uint32_t max_table_entries = 1000000; // per table: initial size and growth
+    // Called when the engine cannot get memory it needs to go on; the process ends after it.
+    void (*out_of_memory)(const char *where) = nullptr;
 };
 
 struct Engine;
@@ -103,6 +109,8 @@ bool linker_define_memory(Linker *, const std::string &module, const std::string
                           std::string *err);
 
 // A store belongs to the thread that creates it; every call on it comes from that thread.
+// Module code running in it may use the thread's own stack down to a reserve kept for host
+// functions and the engine's error handling: deeper recursion traps.
 Store *store_new(Engine *, std::string *err);
 void store_delete(Store *);
 void store_run_pending_tasks(Store *); // lets the engine do deferred work; call when idle
@@ -112,8 +120,9 @@ void store_run_pending_tasks(Store *); // lets the engine do deferred work; call
 Instance *linker_instantiate(Linker *, Store *, Module *, std::string *err);
 Func *instance_func(Instance *, const char *name); // nullptr unless an exported function
 const FuncType &func_type(const Func *);
-// Fails with "function type mismatch" when the arguments or result count differ from the
-// function's type; otherwise with the engine's error or trap text.
+// Fails with "function type mismatch" when the arguments, or the result count and the kinds
+// of the result slots, differ from the function's type; otherwise with the engine's error or
+// trap text.
 bool func_call(Func *, const Val *args, size_t nargs, Val *results, size_t nresults,
                std::string *err);
 

@@ -3,8 +3,10 @@
 // isolate wraps in a WebAssembly.Memory of its own. V8 is built without RTTI, so this file is
 // compiled with -fno-rtti.
 #include <libplatform/libplatform.h>
+#include <pthread.h>
 #include <v8.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -65,6 +67,52 @@ struct Store {
 namespace {
 
 constexpr size_t kMaxArgs = 16;
+// Module code may use at most this much of a thread's stack (a module thread's whole stack; the
+// main thread's may be far larger when its limit is raised), and leaves the reserve below it to
+// host functions and to the engine's own work when it raises a stack overflow. On a small stack
+// the reserve is half of it.
+constexpr size_t kStackMax = 8u << 20;
+constexpr size_t kStackReserve = 256u << 10;
+
+void (*g_out_of_memory)(const char *where);
+
+void on_out_of_memory(const char *where, bool) {
+    if (g_out_of_memory)
+        g_out_of_memory(where ? where : "");
+    abort();
+}
+
+// The trap of a host function that is ending the module call running on this thread.
+thread_local bool t_trapped;
+thread_local std::string t_trap;
+
+// After a call into module code: a host trap decides its outcome, and the termination it
+// requested is cancelled so that it cannot reach the next call.
+bool take_trap(v8::Isolate *iso, std::string *err) {
+    if (!t_trapped)
+        return false;
+    *err = t_trap;
+    t_trapped = false;
+    iso->CancelTerminateExecution();
+    return true;
+}
+
+// The lowest stack address module code may reach on this thread; 0 when the thread's stack is
+// unknown (the engine's default limit stays).
+uintptr_t stack_limit() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return 0;
+    void *low = nullptr;
+    size_t size = 0;
+    int e = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (e != 0 || !low || size == 0)
+        return 0;
+    uintptr_t high = uintptr_t(low) + size;
+    size = std::min(size, kStackMax);
+    return high - size + std::min(kStackReserve, size / 2);
+}
 
 // Scope of every entry into a store: handles, context, and the exception of a failed step.
 struct Enter {
@@ -134,6 +182,10 @@ v8::Local<v8::Value> to_js(v8::Isolate *iso, const Val &v) {
 void call_host(const v8::FunctionCallbackInfo<v8::Value> &info) {
     auto *d = static_cast<const HostDef *>(info.Data().As<v8::External>()->Value());
     v8::Isolate *iso = info.GetIsolate();
+    if (t_trapped) { // the module caught a trap: nothing more runs for this call
+        iso->ThrowException(str(iso, t_trap));
+        return;
+    }
     Val args[kMaxArgs], result;
     for (size_t i = 0; i < d->type.params.size(); i++) {
         v8::Local<v8::Value> v = info[int(i)];
@@ -149,6 +201,12 @@ void call_host(const v8::FunctionCallbackInfo<v8::Value> &info) {
     if (!d->type.results.empty())
         result.kind = d->type.results[0];
     if (const char *trap = d->fn(d->env, args, &result)) {
+        // An exception alone could be caught by the module's own handlers; a termination
+        // cannot. The exception unwinds at once; the termination ends the call at the engine's
+        // next check (a call or a loop), whatever the module's handlers do meanwhile.
+        t_trap = trap;
+        t_trapped = true;
+        iso->TerminateExecution();
         iso->ThrowException(str(iso, trap));
         return;
     }
@@ -220,7 +278,11 @@ Engine *engine_new(const Config &c, std::string *err) {
     std::string flags = "--experimental-wasm-eh --experimental-wasm-return-call";
     if (c.optimize_eagerly)
         flags += " --no-liftoff --no-wasm-dynamic-tiering";
+    // Tables live on the engine's heap, one per instance and thread: their size is bounded.
+    flags += " --wasm-max-table-size=" + std::to_string(std::max<uint32_t>(c.max_table_entries, 1));
     v8::V8::SetFlagsFromString(flags.c_str());
+    g_out_of_memory = c.out_of_memory;
+    v8::V8::SetFatalMemoryErrorCallback(on_out_of_memory);
     auto *e = new Engine;
     e->platform = v8::platform::NewDefaultPlatform();
     v8::V8::InitializePlatform(e->platform.get());
@@ -239,12 +301,17 @@ Store *engine_store(Engine *e) { return e->main; }
 Store *store_new(Engine *e, std::string *err) {
     v8::Isolate::CreateParams p;
     p.array_buffer_allocator = e->allocator.get();
+    p.oom_error_callback = on_out_of_memory;
     v8::Isolate *iso = v8::Isolate::New(p);
     if (!iso) {
         *err = "cannot create an isolate";
         return nullptr;
     }
     iso->Enter(); // stays entered on this thread until store_delete
+    // The engine's default limit assumes a stack of about 1 MiB below this point; the thread's
+    // real stack may be smaller (a low resource limit) or larger.
+    if (uintptr_t limit = stack_limit())
+        iso->SetStackLimit(limit);
     auto *s = new Store{e, iso, {}, {}, {}, {}};
     v8::HandleScope handles(iso);
     s->context.Reset(iso, v8::Context::New(iso));
@@ -390,6 +457,8 @@ Instance *linker_instantiate(Linker *l, Store *s, Module *m, std::string *err) {
     // A trap in the start function can leave the constructor's result set and its exception
     // caught: the exception decides.
     bool made = ctor->NewInstance(in.ctx, 2, argv).ToLocal(&inst) && !in.caught.HasCaught();
+    if (take_trap(iso, err))
+        return nullptr;
     if (!made || !get(in.ctx, inst, "exports").ToLocal(&exports) || !exports->IsObject()) {
         *err = in.error(iso);
         return nullptr;
@@ -426,6 +495,8 @@ bool func_call(Func *f, const Val *args, size_t nargs, Val *results, size_t nres
     bool same = nargs == t.params.size() && nresults == t.results.size() && nargs <= kMaxArgs;
     for (size_t i = 0; same && i < nargs; i++)
         same = args[i].kind == t.params[i];
+    for (size_t i = 0; same && i < nresults; i++) // the result slots say what the caller takes
+        same = results[i].kind == t.results[i];
     if (!same) {
         *err = "function type mismatch";
         return false;
@@ -436,7 +507,10 @@ bool func_call(Func *f, const Val *args, size_t nargs, Val *results, size_t nres
     for (size_t i = 0; i < nargs; i++)
         argv[i] = to_js(iso, args[i]);
     v8::Local<v8::Value> r;
-    if (!f->fn.Get(iso)->Call(in.ctx, v8::Undefined(iso), int(nargs), argv).ToLocal(&r)) {
+    bool done = f->fn.Get(iso)->Call(in.ctx, v8::Undefined(iso), int(nargs), argv).ToLocal(&r);
+    if (take_trap(iso, err))
+        return false;
+    if (!done) {
         *err = in.error(iso);
         return false;
     }

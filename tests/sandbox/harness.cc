@@ -63,14 +63,24 @@ std::string cmd(int32_t op, std::initializer_list<int32_t> args, const std::stri
     return rec(7, 0, uint16_t(p.size()), 0, 0, p);
 }
 
+std::string Wat::text() const {
+    return "(module " + imports + memory + init + update + alloc + on_data + R"(
+      (func (export "quarn_free") (param i32))
+      (func (export "quarn_on_resize") (param i32 i32)))" +
+           extra + ")";
+}
+
 std::string path_of_module(const std::string &name) {
     return std::string(QX_MODULE_DIR) + "/" + name + ".wasm";
 }
 
-std::string wat_module(const std::string &dir, const std::string &name, const std::string &wat) {
+std::string wat_module(const std::string &dir, const std::string &name, const std::string &wat,
+                       const std::string &flags) {
     std::string src = dir + "/" + name + ".wat", out = dir + "/" + name + ".wasm";
     write_file(src, wat);
-    std::string c = std::string(QX_WAT2WASM) + " --enable-threads " + src + " -o " + out + " 2>&1";
+    std::string c = std::string(QX_WAT2WASM) +
+                    " --enable-threads --enable-exceptions --enable-tail-call " + flags + " " +
+                    src + " -o " + out + " 2>&1";
     if (system(c.c_str()) != 0)
         throw std::runtime_error("wat2wasm failed on " + name);
     return out;
@@ -141,6 +151,8 @@ void Quarn::start(const std::vector<std::string> &args) {
         dup2(pin[0], 0);
         dup2(pout[1], 1);
         dup2(e, 2);
+        if (before_exec)
+            before_exec();
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -250,6 +262,22 @@ int Quarn::wait_exit(int timeout_ms) {
     waitpid(pid_, nullptr, 0);
     status_ = 999;
     return -1;
+}
+
+long Quarn::peak_rss_kib() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+bool Quarn::ended() {
+    int st;
+    if (status_ < 0 && waitpid(pid_, &st, WNOHANG) == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_ >= 0;
 }
 
 std::string Quarn::err() const { return read_file(dir_ + "/stderr"); }

@@ -2,6 +2,7 @@
 // input, records read back from its standard output, standard error and the exit status.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -49,9 +50,17 @@ enum ProbeOp : int32_t {
     OP_WASI_SLEEP,
     OP_BENCH_GPU_BUFFERS,
     OP_BENCH_GPU_CALLS,
+    OP_COUNTS,
+    OP_WAIT_ASSET,
 };
 enum : int32_t { BUF_OWN = 0, BUF_END = 1 }; // buffer choices of probe commands
-enum : int32_t { TRACE_ALLOC = 1, TRACE_FREE = 2, TRACE_UPDATE = 4, TRACE_DATA = 8 };
+enum : int32_t {
+    TRACE_ALLOC = 1,
+    TRACE_FREE = 2,
+    TRACE_UPDATE = 4,
+    TRACE_DATA = 8,
+    TRACE_QUIET_INPUT = 16, // input records are only counted (OP_COUNTS), not logged
+};
 
 struct Rec {
     uint8_t kind = 0, aux = 0;
@@ -68,8 +77,23 @@ std::string rec(uint8_t kind, uint8_t aux, uint16_t value, int16_t x, int16_t y,
 std::string cmd(int32_t op, std::initializer_list<int32_t> args = {},
                 const std::string &extra = "");
 std::string path_of_module(const std::string &name); // a module built with the tests
-// Builds a module from text with wat2wasm into dir; returns its path.
-std::string wat_module(const std::string &dir, const std::string &name, const std::string &wat);
+// Builds a module from text with wat2wasm (threads, exception handling and tail calls on) into
+// dir; returns its path.
+std::string wat_module(const std::string &dir, const std::string &name, const std::string &wat,
+                       const std::string &flags = "");
+
+// A module text with every required export; the parts a case changes are fields. Imports come
+// first (the memory import after the others), then the functions and the extra text.
+struct Wat {
+    std::string memory = R"((import "env" "memory" (memory 1 16 shared)))";
+    std::string imports;
+    std::string init = R"((func (export "quarn_init") (result i32) (i32.const 0)))";
+    std::string update = R"((func (export "quarn_update")))";
+    std::string alloc = R"((func (export "quarn_alloc") (param i32) (result i32) (i32.const 0)))";
+    std::string on_data = R"((func (export "quarn_on_data") (param i32 i32)))";
+    std::string extra;
+    std::string text() const;
+};
 
 struct FrameSpec {
     uint32_t cap_w = 64, cap_h = 48; // header fields as the host writes them (0 = default)
@@ -82,6 +106,10 @@ class Quarn {
     Quarn(); // a temporary folder; nothing runs yet
     ~Quarn();
     const std::string &dir() const { return dir_; }
+    int pid() const { return pid_; }
+    // Runs in the child between fork and exec (resource limits, user, folder): only calls that
+    // are safe after fork.
+    std::function<void()> before_exec;
     std::string frame_path() const { return dir_ + "/frame"; }
     void make_frame(const FrameSpec &spec = {});
     // Starts quarnhost with these arguments (without the program name).
@@ -96,9 +124,12 @@ class Quarn {
     Rec log(char tag = 0, int timeout_ms = 10000);     // next log record (with this tag)
     int32_t result(int timeout_ms = 10000);            // value of the next 'R' log
     int wait_exit(int timeout_ms = 20000); // exit status; -1 on time-out (the process is killed)
+    bool ended();                          // whether the process has ended (it is not waited for)
     std::string err() const;               // standard error so far
     std::string frame() const;             // the frame file's bytes
     std::vector<Rec> drain();              // every record until the output ends
+    int input_fd() const { return in_; }   // the write end of its standard input
+    long peak_rss_kib() const;             // the running process's peak resident size; -1 if gone
 
   private:
     std::string dir_;

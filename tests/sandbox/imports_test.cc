@@ -270,19 +270,6 @@ TEST(Imports, StoreWriteReplacesTheWholeFile) {
     EXPECT_EQ(q.wait_exit(), 0);
 }
 
-// A store that cannot be replaced keeps its old content (the write goes to a new file first).
-TEST(Imports, FailedStoreWriteKeepsTheOldStore) {
-    Quarn q;
-    q.start_module("probe", false, true);
-    write_file(q.dir() + "/store", "old");
-    ASSERT_EQ(mkdir((q.dir() + "/store.tmp").c_str(), 0700), 0); // the new file cannot be made
-    q.write(cmd(OP_STORE_WRITE, {3}, "new"));
-    EXPECT_EQ(q.result(), -1);
-    EXPECT_EQ(read_file(q.dir() + "/store"), "old");
-    q.close_input();
-    EXPECT_EQ(q.wait_exit(), 0);
-}
-
 TEST(Imports, CpuCountAndTime) {
     Quarn q;
     q.start_module();

@@ -10,23 +10,6 @@ namespace {
 
 const char kUsage[] = "usage: quarnhost -frame <file> [-engine <name>] -module <file.wasm>\n";
 
-// A module with every required export; the parts a case changes are parameters.
-struct Wat {
-    std::string memory = R"((import "env" "memory" (memory 1 16 shared)))";
-    std::string imports;
-    std::string init = R"((func (export "quarn_init") (result i32) (i32.const 0)))";
-    std::string update = R"((func (export "quarn_update")))";
-    std::string extra;
-    std::string text() const {
-        return "(module " + imports + memory + init + update + R"(
-      (func (export "quarn_alloc") (param i32) (result i32) (i32.const 0))
-      (func (export "quarn_free") (param i32))
-      (func (export "quarn_on_resize") (param i32 i32))
-      (func (export "quarn_on_data") (param i32 i32)))" +
-               extra + ")";
-    }
-};
-
 struct Case {
     const char *name;
     // Prepares the folder and returns the arguments.

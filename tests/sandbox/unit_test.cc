@@ -1,10 +1,12 @@
 // In-process checks of quarnhost's routines that a module cannot reach alone: the module
 // reader on malformed bytes, publish_frame with a row pitch (the GPU read-back path), the
-// wake event, and wasm_ptr's 64-bit range arithmetic.
+// escaping of standard-error lines, the wake event, the queue's byte count, and wasm_ptr's
+// 64-bit range arithmetic.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -48,6 +50,20 @@ TEST(ModuleInfo, ReadsImportsAndExports) {
     EXPECT_EQ(info.exports[1].kind, wrt::ExternKind::memory);
 }
 
+// Tables are counted whether defined or imported: they share the entries an instance may have.
+TEST(ModuleInfo, CountsTables) {
+    // type ()->(); import "e" "t" table funcref 0; table section with two funcref tables
+    const std::string m = kHead + bytes({1, 4, 1, 0x60, 0, 0}) +
+                          bytes({2, 9, 1, 1, 'e', 1, 't', 1, 0x70, 0, 0}) +
+                          bytes({4, 8, 2, 0x70, 0, 1, 0x70, 1, 1, 2});
+    wrt::ModuleInfo info;
+    std::string err;
+    ASSERT_TRUE(
+        wrt::read_module_info(reinterpret_cast<const uint8_t *>(m.data()), m.size(), &info, &err))
+        << err;
+    EXPECT_EQ(info.tables, 3u);
+}
+
 TEST(ModuleInfo, MalformedBytesAreRefused) {
     const std::string cases[] = {
         "",
@@ -70,14 +86,14 @@ TEST(ModuleInfo, MalformedBytesAreRefused) {
     }
 }
 
-// Runs f with standard output going to a pipe; returns what was written.
-template <class F> std::string capture_stdout(F f) {
+// Runs f with a standard stream (1 or 2) going to a pipe; returns what was written.
+template <class F> std::string capture(int fd, F f) {
     int p[2];
     EXPECT_EQ(pipe(p), 0);
-    int saved = dup(1);
-    dup2(p[1], 1);
+    int saved = dup(fd);
+    dup2(p[1], fd);
     f();
-    dup2(saved, 1);
+    dup2(saved, fd);
     close(saved);
     close(p[1]);
     std::string out;
@@ -104,7 +120,7 @@ TEST(FrameFile, PublishWithARowPitch) {
     uint8_t src[16 * 2];
     for (int i = 0; i < 32; i++)
         src[i] = uint8_t(i + 1);
-    std::string out = capture_stdout([&] { publish_frame(src, 3, 2, 7, 16); });
+    std::string out = capture(1, [&] { publish_frame(src, 3, 2, 7, 16); });
     EXPECT_EQ(out, bytes({5, 0, 1, 0, 0, 0, 0, 0}));
     // Rows of 12 bytes, packed: source row 1 starts at byte 16.
     EXPECT_EQ(std::string(reinterpret_cast<char *>(g_frame_pixels), 24),
@@ -131,6 +147,65 @@ TEST(FrameFile, CapacityPastSixtyFourBitsIsRefused) {
     close(fd);
     EXPECT_EQ(frame_open(path), EINVAL);
     unlink(path);
+}
+
+// Text from the module reaches standard error with its control bytes, C1 controls, malformed
+// UTF-8 and backslashes escaped; printable UTF-8 stays as it is.
+TEST(FailLine, EscapesWhatCouldForgeALine) {
+    struct Case {
+        const char *message, *line;
+    } cases[] = {
+        {"plain text", "quarnhost: ctx: plain text\n"},
+        {"a\nquarnhost: forged\x1b[31m", "quarnhost: ctx: a\\x0aquarnhost: forged\\x1b[31m\n"},
+        {"tab\t cr\r del\x7f", "quarnhost: ctx: tab\\x09 cr\\x0d del\\x7f\n"},
+        {"back\\slash", "quarnhost: ctx: back\\\\slash\n"},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         "quarnhost: ctx: \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n"},
+        {"csi \xc2\x9b"
+         "2J nel \xc2\x85",
+         "quarnhost: ctx: csi \\xc2\\x9b2J nel \\xc2\\x85\n"},
+        {"nbsp \xc2\xa0", "quarnhost: ctx: nbsp \xc2\xa0\n"},
+        {"bad \xff \xc3 \x80", "quarnhost: ctx: bad \\xff \\xc3 \\x80\n"},
+        {"overlong \xc0\x8a surrogate \xed\xa0\x80",
+         "quarnhost: ctx: overlong \\xc0\\x8a surrogate \\xed\\xa0\\x80\n"},
+        {"cut \xe2\x82", "quarnhost: ctx: cut \\xe2\\x82\n"},
+        {"", "quarnhost: ctx\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(capture(2, [&] { fail("ctx", c.message); }), c.line) << c.message;
+    std::string longer(5000, 'z');
+    longer[4000] = '\n';
+    std::string line = capture(2, [&] { fail("ctx", longer.c_str()); });
+    EXPECT_EQ(line.size(), 11 + 5 + 5000 + 3 + 1);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+// The queue's byte count: an appended record adds its cost, a merged one adds nothing, and a
+// delivered node gives its cost back.
+TEST(Queue, CountsQueuedBytes) {
+    event_init(&g_queue_event);
+    auto node = [](uint8_t kind, uint16_t value) {
+        auto *n = static_cast<input_node *>(calloc(1, sizeof(input_node)));
+        n->h = {kind, 0, value, 1, 1};
+        if (kind == IN_DATA)
+            n->payload = static_cast<uint8_t *>(malloc(value + 1u));
+        return n;
+    };
+    ASSERT_EQ(queued_bytes(), 0u);
+    queue_push(node(IN_SUM_XY, 0));
+    size_t one = queued_bytes();
+    EXPECT_GE(one, sizeof(input_node));
+    queue_push(node(IN_SUM_XY, 0)); // merges into the tail
+    EXPECT_EQ(queued_bytes(), one);
+    queue_push(node(IN_DATA, 1000));
+    EXPECT_GE(queued_bytes(), 2 * one + 1000);
+    for (input_node *n = queue_take(); n;) {
+        input_node *next = n->next;
+        queue_node_free(n);
+        n = next;
+    }
+    EXPECT_EQ(queued_bytes(), 0u);
+    g_pending.store(0);
 }
 
 TEST(WakeEvent, WaitsAndClears) {

@@ -84,17 +84,20 @@ enum {
     OP_WASI_SLEEP,
     OP_BENCH_GPU_BUFFERS,
     OP_BENCH_GPU_CALLS,
+    OP_COUNTS,
+    OP_WAIT_ASSET,
 };
 // Address choices for commands that take a buffer: 0 = the module's own buffer; 1 = so near
 // the end of memory that the range sticks out by 4 bytes; anything else = that address.
 enum { BUF_OWN = 0, BUF_END = 1 };
-enum { TRACE_ALLOC = 1, TRACE_FREE = 2, TRACE_UPDATE = 4, TRACE_DATA = 8 };
+enum { TRACE_ALLOC = 1, TRACE_FREE = 2, TRACE_UPDATE = 4, TRACE_DATA = 8, TRACE_QUIET_INPUT = 16 };
 
 static uint8_t inbox[65536 + 64] __attribute__((aligned(16)));
 static uint32_t pixels[640 * 400];
 static uint8_t buffer[65536 + 64];
 static uint8_t out[64];
 static uint32_t trace, alloc_mode, trap_input, trap_update, initialized;
+static int32_t data_count, input_count; // records delivered through quarn_on_data / on_input
 
 // Thread jobs: one record per thread, found by the start argument.
 enum { JOB_HOLD = 1, JOB_WORK, JOB_RENDER };
@@ -387,6 +390,13 @@ static void command(const uint8_t *p, int32_t len) {
         report('R', 4, e, (int32_t)nev, ev[0], (int32_t)(d / 1000000), 0);
         break;
     }
+    case OP_COUNTS: report('R', 2, data_count, input_count, 0, 0, 0); break;
+    case OP_WAIT_ASSET: // until the asset named by the extra bytes exists and is not empty
+        for (int i = 0; i < 64; i++)
+            name[i] = i < extra_len ? extra[i] : 0;
+        while (q_asset_size(A(name)) == 0)
+            sleep_ms(5);
+        break;
     }
 }
 
@@ -413,6 +423,7 @@ EXPORT("quarn_free") void quarn_free(uint32_t p) {
 }
 
 EXPORT("quarn_on_data") void quarn_on_data(const uint8_t *p, int32_t len) {
+    data_count++;
     if (trace & TRACE_DATA)
         report('D', 1, len, 0, 0, 0, 0);
     if (len >= 36)
@@ -428,7 +439,9 @@ EXPORT("quarn_on_input")
 void quarn_on_input(int32_t kind, int32_t aux, int32_t value, int32_t x, int32_t y) {
     if (trap_input)
         __builtin_trap();
-    report('I', 5, kind, aux, value, x, y);
+    input_count++;
+    if (!(trace & TRACE_QUIET_INPUT))
+        report('I', 5, kind, aux, value, x, y);
 }
 
 EXPORT("quarn_update") void quarn_update(void) {
