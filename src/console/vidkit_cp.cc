@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t REPLACEMENT = 0xFFFD;
 constexpr uint32_t NUL_CPOINT = 0xFFFE;
 
 // ---- UTF-8 forms of every byte of every page
