@@ -65,7 +65,8 @@ uint32_t string_cpoint(const codepage_def *cp, uint8_t b) {
 
 struct page_forms {
     utf8_form form[256];
-    bool ascii_same; // 0x01-0x7F (but a broken bar) encode as themselves
+    uint32_t longest; // the longest form's length (at least 1)
+    bool ascii_same;  // 0x01-0x7F (but a broken bar) encode as themselves
 };
 
 struct all_forms {
@@ -77,9 +78,12 @@ const all_forms &forms() {
         all_forms t{};
         for (int p = 0; p < CODEPAGE_COUNT; ++p) {
             const codepage_def *cp = &vidkit_cp[p];
-            for (int b = 0; b < 256; ++b)
+            t.page[p].longest = 1;
+            for (int b = 0; b < 256; ++b) {
                 t.page[p].form[b].length =
                     uint32_t(encode(string_cpoint(cp, uint8_t(b)), t.page[p].form[b].bytes));
+                t.page[p].longest = std::max(t.page[p].longest, t.page[p].form[b].length);
+            }
             t.page[p].ascii_same = cp->to_utf8 == cpstr_to_utf8;
         }
         return t;
@@ -87,68 +91,62 @@ const all_forms &forms() {
     return f;
 }
 
-// The number of bytes from p (at most n) that a page keeping ASCII copies unchanged: 0x01-0x7F,
-// and not '|' when it stands for the broken bar.
-size_t ascii_run(const uint8_t *p, size_t n, bool bar) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128(), pipe = _mm_set1_epi8('|');
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        __m128i stop = _mm_cmpeq_epi8(v, zero);
-        if (bar)
-            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, pipe));
-        const unsigned m = unsigned(_mm_movemask_epi8(_mm_or_si128(stop, v)));
-        if (m)
-            return i + unsigned(__builtin_ctz(m));
-    }
-#endif
-    for (; i < n; ++i)
-        if (p[i] == 0 || p[i] >= 0x80 || (bar && p[i] == '|'))
-            break;
-    return i;
-}
-
+// One pass over the bytes into room for the longest form of each: a table load and a
+// four-byte store per byte, sixteen bytes at once where they are plain ASCII the page keeps as
+// they are. The room is given back once the length is known.
 char *bytes_to_utf8(const codepage_def *cp, const uint8_t *bytes, size_t length,
                     size_t *out_length) {
     const page_forms &pf = forms().page[cp->number];
-    const bool bar = cp->broken_bar != 0;
-    size_t total = 0;
-    for (size_t i = 0; i < length;) {
-        if (pf.ascii_same) {
-            const size_t run = ascii_run(bytes + i, length - i, bar);
-            total += run;
-            i += run;
-            if (i == length)
-                break;
-        }
-        const uint32_t len = pf.form[bytes[i]].length;
-        if (len == 0)
-            return nullptr;
-        total += len;
-        ++i;
-    }
-    // Room for three bytes more: every form is copied as four.
-    auto *out = static_cast<uint8_t *>(malloc(total + 4));
+    if (length > (SIZE_MAX - 8) / 4)
+        return nullptr;
+    // Every form is stored as four bytes, so the room for the last one reaches three further.
+    auto *out = static_cast<uint8_t *>(malloc(length * pf.longest + 4));
     if (!out)
         return nullptr;
     uint8_t *w = out;
-    for (size_t i = 0; i < length;) {
-        if (pf.ascii_same) {
-            const size_t run = ascii_run(bytes + i, length - i, bar);
-            memcpy(w, bytes + i, run);
-            w += run;
-            i += run;
-            if (i == length)
-                break;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const bool bar = cp->broken_bar != 0;
+    const __m128i zero = _mm_setzero_si128(), pipe = _mm_set1_epi8('|');
+#endif
+    while (i < length) {
+#if defined(__SSE2__)
+        if (pf.ascii_same && i + 16 <= length) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+            __m128i stop = _mm_or_si128(v, _mm_cmpeq_epi8(v, zero));
+            if (bar)
+                stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, pipe));
+            if (!_mm_movemask_epi8(stop)) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
+                w += 16;
+                i += 16;
+                continue;
+            }
         }
-        const utf8_form &f = pf.form[bytes[i++]];
-        memcpy(w, f.bytes, 4);
-        w += f.length;
+        // Up to sixteen bytes through the table before the next look for plain ASCII.
+        const size_t end = std::min(length, i + 16);
+#else
+        const size_t end = length;
+#endif
+        for (; i < end; ++i) {
+            const utf8_form &f = pf.form[bytes[i]];
+            if (f.length == 0) {
+                free(out);
+                return nullptr;
+            }
+            memcpy(w, f.bytes, 4);
+            w += f.length;
+        }
     }
     *w = 0;
+    const size_t total = size_t(w - out);
     if (out_length)
         *out_length = total;
+    // Hand back the room the text did not take, when that is much.
+    if (total + 1 < (length * pf.longest + 4) / 2) {
+        if (auto *shrunk = static_cast<uint8_t *>(realloc(out, total + 1)))
+            out = shrunk;
+    }
     return reinterpret_cast<char *>(out);
 }
 
@@ -270,22 +268,6 @@ inline bool decode(const uint8_t *p, size_t n, uint32_t *cpoint, size_t *len) {
     return true;
 }
 
-// The number of bytes from p (at most n) below 0x80.
-size_t seven_bit_run(const uint8_t *p, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) {
-        const unsigned m =
-            unsigned(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i))));
-        if (m)
-            return i + unsigned(__builtin_ctz(m));
-    }
-#endif
-    while (i < n && p[i] < 0x80)
-        ++i;
-    return i;
-}
-
 const codepage_def *page(int cp) {
     return cp >= 0 && cp < CODEPAGE_COUNT ? &vidkit_cp[cp] : nullptr;
 }
@@ -305,52 +287,61 @@ char *ftstr_to_utf8(const codepage_def *cp, const uint8_t *bytes, size_t length,
     return bytes_to_utf8(cp, bytes, length, out_length);
 }
 
+// One pass into room for one byte per input byte (a character is at least one byte long),
+// given back once the length is known; malformed UTF-8 anywhere gives NULL.
 char *utf8_to_cpstr(const codepage_def *cp, const uint8_t *utf8, uint8_t default_byte,
                     size_t length, size_t *out_length) {
-    size_t chars = 0;
-    for (size_t i = 0; i < length;) {
-        const size_t run = seven_bit_run(utf8 + i, length - i);
-        chars += run;
-        i += run;
-        if (i == length)
-            break;
-        uint32_t c;
-        size_t k;
-        if (!decode(utf8 + i, length - i, &c, &k))
-            return nullptr;
-        ++chars;
-        i += k;
-    }
-    auto *out = static_cast<uint8_t *>(malloc(chars + 1));
+    if (length == SIZE_MAX)
+        return nullptr;
+    auto *out = static_cast<uint8_t *>(malloc(length + 1));
     if (!out)
         return nullptr;
     const page_index &x = index_of(cp);
     const bool ascii_same = cp->from_cpoint == cptable_from_unicode_cpoint;
     uint8_t *w = out;
-    for (size_t i = 0; i < length;) {
-        const size_t run = seven_bit_run(utf8 + i, length - i);
-        if (ascii_same) {
-            memcpy(w, utf8 + i, run);
-            w += run;
-        } else {
-            for (size_t j = 0; j < run; ++j) {
-                const int b = x.low[utf8[i + j]];
-                *w++ = b >= 0 ? uint8_t(b) : default_byte;
+    size_t i = 0;
+    while (i < length) {
+#if defined(__SSE2__)
+        if (ascii_same && i + 16 <= length) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(utf8 + i));
+            if (!_mm_movemask_epi8(v)) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
+                w += 16;
+                i += 16;
+                continue;
             }
         }
-        i += run;
-        if (i == length)
-            break;
-        uint32_t c = 0;
-        size_t k = 1;
-        decode(utf8 + i, length - i, &c, &k);
-        const int b = to_byte(cp, x, c);
-        *w++ = b >= 0 ? uint8_t(b) : default_byte;
-        i += k;
+        const size_t end = std::min(length, i + 16);
+#else
+        const size_t end = length;
+#endif
+        while (i < end) {
+            const uint8_t b0 = utf8[i];
+            int b;
+            if (b0 < 0x80) {
+                b = x.low[b0];
+                ++i;
+            } else {
+                uint32_t c;
+                size_t k;
+                if (!decode(utf8 + i, length - i, &c, &k)) {
+                    free(out);
+                    return nullptr;
+                }
+                b = to_byte(cp, x, c);
+                i += k;
+            }
+            *w++ = b >= 0 ? uint8_t(b) : default_byte;
+        }
     }
     *w = 0;
+    const size_t chars = size_t(w - out);
     if (out_length)
         *out_length = chars;
+    if (chars + 1 < (length + 1) / 2) {
+        if (auto *shrunk = static_cast<uint8_t *>(realloc(out, chars + 1)))
+            out = shrunk;
+    }
     return reinterpret_cast<char *>(out);
 }
 
