@@ -105,13 +105,18 @@ std::string atascii_stream() {
 
 std::string vt52_stream() {
     lcg r;
-    std::string s = "\x1b" "E\x1bv";
+    std::string s = "\x1b"
+                    "E\x1bv";
     while (s.size() < stream_size) {
         if (r(4) == 0)
             s += std::string("\x1bY") + char(32 + r(25)) + char(32 + r(80));
-        s += std::string("\x1b" "b") + char('0' + r(16));
+        s += std::string("\x1b"
+                         "b") +
+             char('0' + r(16));
         if (r(8) == 0)
-            s += std::string("\x1b" "c") + char('0' + r(16));
+            s += std::string("\x1b"
+                             "c") +
+                 char('0' + r(16));
         s += words[r(word_count)];
         s += ' ';
         if (r(10) == 0)
@@ -303,10 +308,10 @@ void BM_CodepageVsIconv(benchmark::State &state) {
         const size_t i2 = iconv_all(from, iconv_utf8, out);
         const auto t4 = bench_clock::now();
         const char *failed = !a || n1 != utf8_text.size() ? "cp_to_utf8"
-                             : !b || n2 != bytes.size()    ? "utf8_to_cp"
-                             : i1 == 0                     ? "iconv to UTF-8"
-                             : i2 == 0                     ? "iconv from UTF-8"
-                                                           : nullptr;
+                             : !b || n2 != bytes.size()   ? "utf8_to_cp"
+                             : i1 == 0                    ? "iconv to UTF-8"
+                             : i2 == 0                    ? "iconv from UTF-8"
+                                                          : nullptr;
         if (failed) {
             free(a);
             free(b);

@@ -39,7 +39,11 @@ void play(int screen_mode, const std::string &bytes, playing_peer &peer) {
 
 TEST_F(BridgeTest, PetsciiColourCodesReverseAndCaseSwitchReachTheExportedCells) {
     // Clear, red A, reverse B, reverse off, lower-case set, c; CR; upper-case set, D.
-    const std::string board = "\x93\x1c" "A\x12" "B\x92\x0e" "c\r\x8e" "D";
+    const std::string board = "\x93\x1c"
+                              "A\x12"
+                              "B\x92\x0e"
+                              "c\r\x8e"
+                              "D";
     struct row {
         int screen_mode, video_mode;
         uint8_t red; // the colour the red code sets in this mode
@@ -74,7 +78,8 @@ TEST_F(BridgeTest, PetsciiColourCodesReverseAndCaseSwitchReachTheExportedCells) 
 }
 
 TEST_F(BridgeTest, PetsciiLowerCaseSetIsTheExportedFontAcrossBatches) {
-    const std::string board = "\x0e" "hello";
+    const std::string board = "\x0e"
+                              "hello";
     playing_peer peer(board, 2000);
     play(9, board, peer);
     EXPECT_EQ(quillex_get_current_font_id(), 33);
@@ -89,7 +94,8 @@ TEST_F(BridgeTest, PetsciiLowerCaseSetIsTheExportedFontAcrossBatches) {
 }
 
 TEST_F(BridgeTest, AnsiScreenModesKeepTheAnsiEmulation) {
-    const std::string board = "\x1b[31mA\x1e" "B";
+    const std::string board = "\x1b[31mA\x1e"
+                              "B";
     playing_peer peer(board, 2000);
     play(0, board, peer);
     const exported s = screen();

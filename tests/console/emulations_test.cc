@@ -75,8 +75,7 @@ struct teletext_case {
 
 TEST(Prestel, SerialAttributesHeldMosaicsAndWrap) {
     const teletext_case cases[] = {
-        {"alpha red: blank control cell, red letters, next row white",
-         esc('A') + "HELLO\r\nX",
+        {"alpha red: blank control cell, red letters, next row white", esc('A') + "HELLO\r\nX",
          [] {
              EXPECT_EQ(cell(1, 1).ch, ' ');
              EXPECT_EQ(code_of(cell(1, 1)), 0x41);
@@ -89,8 +88,7 @@ TEST(Prestel, SerialAttributesHeldMosaicsAndWrap) {
              EXPECT_EQ(cell(1, 2).ch, 'X');
              EXPECT_EQ(colour_of(cell(1, 2)), 7u);
          }},
-        {"mosaic red: 0x23 becomes glyph 0xA3, a capital stays a letter",
-         "\x91\x23\x41",
+        {"mosaic red: 0x23 becomes glyph 0xA3, a capital stays a letter", "\x91\x23\x41",
          [] {
              EXPECT_EQ(code_of(cell(1, 1)), 0x51);
              EXPECT_EQ(cell(2, 1).ch, 0xA3);
@@ -130,8 +128,7 @@ TEST(Prestel, SerialAttributesHeldMosaicsAndWrap) {
              EXPECT_EQ(cell(4, 1).bg & TT_DOUBLE, 0u);
              EXPECT_EQ(cell(5, 1).bg & TT_DOUBLE, 0u);
          }},
-        {"a code written over a cell re-evaluates the rest of the row",
-         "ABCD\x1e" + esc('B'),
+        {"a code written over a cell re-evaluates the rest of the row", "ABCD\x1e" + esc('B'),
          [] {
              EXPECT_EQ(row_text(1), " BCD");
              for (int x = 2; x <= 4; ++x)
@@ -146,10 +143,9 @@ TEST(Prestel, SerialAttributesHeldMosaicsAndWrap) {
              EXPECT_EQ(vidkit_wherey(), 1);
          }},
         {"cursor moves wrap vertically: up from the top row is the bottom row",
-         "\x0b" "A",
-         [] {
-             EXPECT_EQ(cell(1, 24).ch, 'A');
-         }},
+         "\x0b"
+         "A",
+         [] { EXPECT_EQ(cell(1, 24).ch, 'A'); }},
     };
     for (const teletext_case &c : cases) {
         for (int split = 0; split < 2; ++split) {
@@ -216,8 +212,7 @@ TEST(Prestel, TerminalMemoryRepliesFitTheBufferOrAreDropped) {
         {"programming then ENQ: the answer comes twice",
          esc('1') + esc('2') + esc('4') + "1234567891234567" + "\x05", 64,
          "12345678912345671234567891234567"},
-        {"an out-of-order byte ends programming silently",
-         esc('1') + esc('2') + "x\x05", 64, ""},
+        {"an out-of-order byte ends programming silently", esc('1') + esc('2') + "x\x05", 64, ""},
         {"NULs inside the programming sequence are passed over",
          esc('1') + std::string(3, '\0') + esc('2') + esc('3') + "\x05", 64, slot1},
     };
@@ -249,21 +244,21 @@ TEST(BbcMode7, CursorSequencesSubstitutionsAndDelete) {
          }},
         {"0x1C row and column: column 9, row 6", "\x1c\x25\x28X",
          [] { EXPECT_EQ(cell(9, 6).ch, 'X'); }},
-        {"# _ and ` show as _ ` and #", "#_`",
-         [] { EXPECT_EQ(row_text(1), "_`#"); }},
+        {"# _ and ` show as _ ` and #", "#_`", [] { EXPECT_EQ(row_text(1), "_`#"); }},
         {"DEL erases the previous cell and leaves the cursor on it", "AB\x7f",
          [] {
              EXPECT_EQ(row_text(1), "A");
              EXPECT_EQ(vidkit_wherex(), 2);
          }},
-        {"mosaics: lower case and digits become mosaic glyphs", "\x91" "a1A",
+        {"mosaics: lower case and digits become mosaic glyphs",
+         "\x91"
+         "a1A",
          [] {
              EXPECT_EQ(cell(2, 1).ch, 'a' | 0x80);
              EXPECT_EQ(cell(3, 1).ch, '1' | 0x80);
              EXPECT_EQ(cell(4, 1).ch, 'A');
          }},
-        {"down from the bottom row scrolls (Prestel would wrap)",
-         "TOP\x1c\x37\x20\nX",
+        {"down from the bottom row scrolls (Prestel would wrap)", "TOP\x1c\x37\x20\nX",
          [] {
              EXPECT_EQ(row_text(1), "");
              EXPECT_EQ(cell(1, 24).ch, 'X');
@@ -296,7 +291,7 @@ TEST(Petscii, ColourCodesDependOnTheVideoMode) {
         int video_mode;
         char code;
         uint8_t colour;
-    } rows[] = {{147, '\x1c', 2}, {148, '\x1c', 2}, {149, '\x1c', 4}, {147, '\x05', 1},
+    } rows[] = {{147, '\x1c', 2},  {148, '\x1c', 2}, {149, '\x1c', 4},  {147, '\x05', 1},
                 {149, '\x05', 15}, {147, '\x90', 0}, {149, '\x9e', 14}, {147, '\x9f', 3}};
     for (const row &r : rows) {
         emu_engine e(EMU_PETSCII, 40, 25, r.video_mode);
@@ -310,27 +305,34 @@ TEST(Petscii, ColourCodesDependOnTheVideoMode) {
 
 TEST(Petscii, ReverseCaseSwitchAndEditingKeys) {
     const teletext_case cases[] = {
-        {"reverse swaps the nibbles, CR ends it and starts the next row", "\x1c\x12" "A\rB",
+        {"reverse swaps the nibbles, CR ends it and starts the next row",
+         "\x1c\x12"
+         "A\rB",
          [] {
              EXPECT_EQ(cell(1, 1).attr, 0x20);
              EXPECT_EQ(cell(1, 2).ch, 'B');
              EXPECT_EQ(cell(1, 2).attr, 0x02);
          }},
-        {"0x92 ends reverse without moving", "\x12" "A\x92" "B",
+        {"0x92 ends reverse without moving",
+         "\x12"
+         "A\x92"
+         "B",
          [] {
              EXPECT_EQ(cell(1, 1).attr & 0xF0, cell(2, 1).attr << 4 & 0xF0);
              EXPECT_EQ(cell(2, 1).ch, 'B');
          }},
-        {"home and clear", "ABC\x13X\x93Y",
-         [] {
-             EXPECT_EQ(row_text(1), "Y");
-         }},
-        {"cursor keys: down, right, left, up", "\x11\x1d\x1d\x9d" "A\x91\x91" "B",
+        {"home and clear", "ABC\x13X\x93Y", [] { EXPECT_EQ(row_text(1), "Y"); }},
+        {"cursor keys: down, right, left, up",
+         "\x11\x1d\x1d\x9d"
+         "A\x91\x91"
+         "B",
          [] {
              EXPECT_EQ(cell(2, 2).ch, 'A');
              EXPECT_EQ(cell(3, 1).ch, 'B');
          }},
-        {"cursor right at the edge goes to the next row", std::string(39, '\x1d') + "\x1d" "A",
+        {"cursor right at the edge goes to the next row",
+         std::string(39, '\x1d') + "\x1d"
+                                   "A",
          [] { EXPECT_EQ(cell(1, 2).ch, 'A'); }},
         {"delete removes the character left of the cursor", "ABCD\x9d\x9d\x14",
          [] {
@@ -345,7 +347,9 @@ TEST(Petscii, ReverseCaseSwitchAndEditingKeys) {
          }},
         {"insert opens a blank under the cursor", "ABC\x9d\x9d\x94X",
          [] { EXPECT_EQ(row_text(1), "AXBC"); }},
-        {"ESC and unknown codes print nothing", "\x1b\x02\x80" "A",
+        {"ESC and unknown codes print nothing",
+         "\x1b\x02\x80"
+         "A",
          [] { EXPECT_EQ(row_text(1), "A"); }},
         {"printing past the edge wraps", std::string(40, 'x') + "Y",
          [] { EXPECT_EQ(cell(1, 2).ch, 'Y'); }},
@@ -393,16 +397,26 @@ TEST(Petscii, CaseSwitchSelectsTheModesFontsAndSurvivesCalls) {
 
 TEST(Atascii, EditingKeysTabMapAndLiteralNext) {
     const teletext_case cases[] = {
-        {"left in column 1 stays", "\x1e" "A", [] { EXPECT_EQ(cell(1, 1).ch, 'A'); }},
+        {"left in column 1 stays",
+         "\x1e"
+         "A",
+         [] { EXPECT_EQ(cell(1, 1).ch, 'A'); }},
         {"right in the last column stays", std::string(79, 'x') + "\x1f\x1f",
          [] {
              EXPECT_EQ(vidkit_wherex(), 80);
              EXPECT_EQ(vidkit_wherey(), 1);
          }},
-        {"tab from column 1 goes to column 8", "\x7f" "A", [] { EXPECT_EQ(cell(8, 1).ch, 'A'); }},
+        {"tab from column 1 goes to column 8",
+         "\x7f"
+         "A",
+         [] { EXPECT_EQ(cell(8, 1).ch, 'A'); }},
         {"a stop set at column 12 is found, a cleared default stop is skipped",
-         std::string(11, '\x1f') + "\x9f\x9b\x7f\x7f" "A" + std::string(3, '\x1f') +
-             "\x9e\x9b\x7f\x7f\x7f" "B",
+         std::string(11, '\x1f') +
+             "\x9f\x9b\x7f\x7f"
+             "A" +
+             std::string(3, '\x1f') +
+             "\x9e\x9b\x7f\x7f\x7f"
+             "B",
          [] {
              EXPECT_EQ(cell(12, 2).ch, 'A') << "stops at 8 and the new 12";
              EXPECT_EQ(cell(24, 3).ch, 'B') << "8, 12, then 24: the stop reached at 16 is gone";
@@ -413,19 +427,34 @@ TEST(Atascii, EditingKeysTabMapAndLiteralNext) {
              EXPECT_EQ(cell(1, 1).attr, 1);
              EXPECT_EQ(vidkit_wherex(), 2);
          }},
-        {"literal EOL still ends the line", "A\x1b\x9b" "B",
+        {"literal EOL still ends the line",
+         "A\x1b\x9b"
+         "B",
          [] { EXPECT_EQ(cell(1, 2).ch, 'B'); }},
-        {"EOL, up, down", "A\x9b\x1d\x1c" "B", [] { EXPECT_EQ(cell(1, 2).ch, 'B'); }},
-        {"backspace blanks the cell before", "AB\x7e" "C",
+        {"EOL, up, down",
+         "A\x9b\x1d\x1c"
+         "B",
+         [] { EXPECT_EQ(cell(1, 2).ch, 'B'); }},
+        {"backspace blanks the cell before",
+         "AB\x7e"
+         "C",
          [] { EXPECT_EQ(row_text(1), "AC"); }},
-        {"delete and insert character", "ABCD\x1e\x1e\x1e\xfe\xff" "X",
+        {"delete and insert character",
+         "ABCD\x1e\x1e\x1e\xfe\xff"
+         "X",
          [] { EXPECT_EQ(row_text(1), "AXCD"); }},
-        {"insert and delete line", "A\x9b" "B\x1c\x9d" "C\x1d\x9c",
+        {"insert and delete line",
+         "A\x9b"
+         "B\x1c\x9d"
+         "C\x1d\x9c",
          [] {
              EXPECT_EQ(row_text(1), "C");
              EXPECT_EQ(row_text(2), "B");
          }},
-        {"clear screen", "ABC\x7d" "D", [] { EXPECT_EQ(row_text(1), "D"); }},
+        {"clear screen",
+         "ABC\x7d"
+         "D",
+         [] { EXPECT_EQ(row_text(1), "D"); }},
     };
     for (const teletext_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -473,20 +502,21 @@ TEST(Vt52, SequencesTable) {
              EXPECT_EQ(cell(2, 2).ch, 'X');
              EXPECT_EQ(cell(1, 1).ch, 'H');
          }},
-        {"save and restore the cursor", esc('Y') + "\x23\x24" + esc('j') + esc('H') + esc('k') + "S",
+        {"save and restore the cursor",
+         esc('Y') + "\x23\x24" + esc('j') + esc('H') + esc('k') + "S",
          [] { EXPECT_EQ(cell(5, 4).ch, 'S'); }},
         {"erase to end of line and of screen", "ABCD\r\nEFGH" + esc('Y') + "\x20\x22" + esc('J'),
          [] {
              EXPECT_EQ(row_text(1), "AB");
              EXPECT_EQ(row_text(2), "");
          }},
-        {"erase to start of line and of screen",
-         "ABCD\r\nEFGH" + esc('Y') + "\x21\x21" + esc('d'),
+        {"erase to start of line and of screen", "ABCD\r\nEFGH" + esc('Y') + "\x21\x21" + esc('d'),
          [] {
              EXPECT_EQ(row_text(1), "");
              EXPECT_EQ(row_text(2), "  GH");
          }},
-        {"insert and delete line", "A\r\nB\r\nC" + esc('Y') + "\x21\x20" + esc('L') + esc('H') + esc('M'),
+        {"insert and delete line",
+         "A\r\nB\r\nC" + esc('Y') + "\x21\x20" + esc('L') + esc('H') + esc('M'),
          [] {
              EXPECT_EQ(row_text(1), "");
              EXPECT_EQ(row_text(2), "B");
@@ -497,8 +527,8 @@ TEST(Vt52, SequencesTable) {
              EXPECT_EQ(row_text(1), " B");
              EXPECT_EQ(row_text(2), "A");
          }},
-        {"ESC followed by NULs keeps the sequence open", esc('\0') + std::string(2000, '\0') + "Y\x22\x22X",
-         [] { EXPECT_EQ(cell(3, 3).ch, 'X'); }},
+        {"ESC followed by NULs keeps the sequence open",
+         esc('\0') + std::string(2000, '\0') + "Y\x22\x22X", [] { EXPECT_EQ(cell(3, 3).ch, 'X'); }},
         {"ESC followed by 2000 unknown bytes ends at the first", esc('\0') + std::string(2000, 'x'),
          [] { EXPECT_EQ(row_text(1), std::string(80, 'x')); }},
     };
@@ -521,9 +551,11 @@ TEST(Vt52, SequencesTable) {
 TEST(Vt52, DirectCursorAddressReachesTheLastRowOfA25RowTerminal) {
     emu_engine e(EMU_ATARIST_VT52, 80, 25);
     ASSERT_NE(e.get(), nullptr);
-    e.write(esc('Y') + "\x38\x20" "B");
+    e.write(esc('Y') + "\x38\x20"
+                       "B");
     EXPECT_EQ(cell(1, 25).ch, 'B');
-    e.write(esc('Y') + "\x39\x21" "C");
+    e.write(esc('Y') + "\x39\x21"
+                       "C");
     EXPECT_EQ(cell(1, 25).ch, 'B');
     EXPECT_EQ(cell(2, 25).ch, 'C') << "row 26 does not exist: the row stays";
 }
@@ -531,7 +563,12 @@ TEST(Vt52, DirectCursorAddressReachesTheLastRowOfA25RowTerminal) {
 TEST(Vt52, DirectCursorAddressStaysInASmallTerminal) {
     emu_engine e(EMU_ATARIST_VT52, 40, 12);
     ASSERT_NE(e.get(), nullptr);
-    e.write(esc('Y') + "\x2b\x47" "D" + esc('Y') + "\x2c\x20" "E");
+    e.write(esc('Y') +
+            "\x2b\x47"
+            "D" +
+            esc('Y') +
+            "\x2c\x20"
+            "E");
     EXPECT_EQ(cell(40, 12).ch, 'D');
     EXPECT_EQ(cell(1, 12).ch, 'E') << "row 13 is beyond a 12-row terminal: the row stays";
 }

@@ -82,7 +82,8 @@ class vttest_run {
             if (!seen && raw_.find(marker, from) != std::string::npos)
                 seen = true;
             if (seen &&
-                std::chrono::duration<double, std::milli>(steady::now() - quiet_since).count() > 150)
+                std::chrono::duration<double, std::milli>(steady::now() - quiet_since).count() >
+                    150)
                 return true;
         }
         return seen;
@@ -149,8 +150,7 @@ TEST(Vt52Vttest, Menu7ScreensShowWhatTheyAskFor) {
         for (size_t y = 1; y < 23; ++y) {
             const std::string &r = rows[y];
             ASSERT_EQ(r.size(), right + 1) << "row " << y + 1 << "\n" << all;
-            EXPECT_EQ(r.substr(0, left), std::string(left, ' ')) << "row " << y + 1 << "\n"
-                                                                 << all;
+            EXPECT_EQ(r.substr(0, left), std::string(left, ' ')) << "row " << y + 1 << "\n" << all;
             EXPECT_EQ(r.substr(left, 2), "*!") << "row " << y + 1 << "\n" << all;
             EXPECT_EQ(r.substr(right - 1, 2), "!*") << "row " << y + 1 << "\n" << all;
         }
