@@ -34,7 +34,12 @@ inline void check(bool ok) {
 }
 
 inline int run(int emulation, const uint8_t *data, size_t size) {
-    static const bool console_ready = [] { return initvidkit(0) == 0; }();
+    // The console's notes (a video mode set for every input) would drown the fuzzer's output.
+    static const bool console_ready = [] {
+        for (int id = 0; id < qx_log::SOURCE_COUNT; ++id)
+            qx_log::set_threshold(qx_log::source(id), qx_log::WARNING);
+        return initvidkit(0) == 0;
+    }();
     static halcy_state *engines[4];
     if (size < 3 || !console_ready)
         return 0;
@@ -45,7 +50,9 @@ inline int run(int emulation, const uint8_t *data, size_t size) {
     size -= 3;
     const int k = (flags >> 1) & 3;
     const geometry &g = geometries[k];
-    linux_vidkit_set_video_mode((flags & 8) ? 147 : -1);
+    const int mode = (flags & 8) ? 147 : -1;
+    if (linux_vidkit_get_video_mode() != mode)
+        linux_vidkit_set_video_mode(mode);
     if (!engines[k]) {
         engines[k] = halcy_init(g.height, g.width, g.x, g.y, 0, 0, nullptr, emulation);
         if (engines[k])
