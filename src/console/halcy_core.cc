@@ -211,52 +211,13 @@ void font_download_byte(halcy_state *e, uint8_t b) {
 
 // ---- the emulations
 
-// The emulation families other than ANSI-BBS are not built yet. Until they are, those emulations
-// run the ANSI-BBS byte rules, each with what its family sets at reset and at creation; these
-// functions move to the family when it is built.
-
-// ATASCII keeps its tab stops as a map: byte t - 1 for each stop t.
-void atascii_reset(halcy_state *e) {
-    memset(e->atascii.tab_map, 0, sizeof e->atascii.tab_map);
-    for (int i = 0; i < e->tab_count; ++i)
-        if (e->tabs[i] >= 1 && e->tabs[i] <= int32_t(sizeof e->atascii.tab_map))
-            e->atascii.tab_map[e->tabs[i] - 1] = 1;
-}
-
-// Prestel starts with the cursor hidden.
-void prestel_start(halcy_state *e) {
-    e->cursor_shape = VDK_NOCURSOR;
-    vidkit_setcursortype(VDK_NOCURSOR);
-}
-
-// The Atari ST shows bright backgrounds instead of blinking.
-void vt52_start(halcy_state *) { vidkit_setvideoflags(vidkit_getvideoflags() | 4); }
-
-constexpr halcy_emu_ops ansi_rules_with(void (*reset)(halcy_state *), void (*start)(halcy_state *),
-                                        bool autowrap) {
-    return {.escape = ansi_escape,
-            .plain = ansi_plain,
-            .reset = reset,
-            .start = start,
-            .fix_line = nullptr,
-            .row_defaults = nullptr,
-            .cursor_moved = nullptr,
-            .autowrap = autowrap,
-            .wrap_to_top = false,
-            .vertical_wrap = false};
-}
-
-const halcy_emu_ops atascii_ops = ansi_rules_with(atascii_reset, nullptr, true);
-const halcy_emu_ops prestel_ops = ansi_rules_with(nullptr, prestel_start, true);
-const halcy_emu_ops vt52_ops = ansi_rules_with(nullptr, vt52_start, false);
-
 // Indexed by halcy_emulation.
 const halcy_emu_ops *const emu_table[] = {
     &ansi_ops,    // EMU_ANSI
-    &ansi_ops,    // EMU_PETSCII
+    &petscii_ops, // EMU_PETSCII
     &atascii_ops, // EMU_ATASCII
     &prestel_ops, // EMU_PRESTEL
-    &ansi_ops,    // EMU_BEEB7
+    &beeb7_ops,   // EMU_BEEB7
     &vt52_ops,    // EMU_ATARIST_VT52
 };
 

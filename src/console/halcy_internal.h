@@ -12,6 +12,9 @@
 //                      strings, text output, wrap
 //   halcy_ansi.cc      the ANSI-BBS emulation's byte rules: escape collection and its grammar,
 //                      the ground state's quick loop
+//   halcy_petscii.cc   PETSCII (Commodore); halcy_atascii.cc ATASCII (Atari 8-bit); halcy_vt52.cc
+//                      VT52 (Atari ST); halcy_teletext.cc Prestel and BBC Mode 7
+//   vidkit_cp.cc       code-page conversions; vidkit_cp_tables.cc their generated tables
 //   halcy_cursor.cc    coordinate frames, cursor moves, tabs, erase, scroll, scrollback ring
 //   halcy_dispatch.cc  do_ansi: ESC and CSI sequences, parameters, control-string ends, soft fonts
 //   halcy_sgr.cc       SGR, reverse video, 256 and direct colours, the palette strings (OSC 4/104/10/11)
@@ -419,12 +422,17 @@ struct atascii_state {
     uint8_t tab_map[ESCBUF_SIZE];
 };
 
-// Teletext (Prestel, BBC Mode 7).
+// Teletext (Prestel, BBC Mode 7): the held mosaic (bit 7 clear: a separated one), Prestel's
+// terminal memory and its programming sequence, the bytes of a BBC sequence, and the one row
+// buffer that re-evaluating a row works in.
 struct teletext_state {
     uint8_t held_mosaic;
     uint8_t memory[7][16];
     int32_t prog_state;
     uint8_t slot;
+    uint8_t collected[16]; // a memory slot being programmed, or a BBC sequence
+    uint8_t collected_len;
+    screen_cell row[CONSOLE_MAX_SIDE];
 };
 
 // VT52: the bytes after ESC.
@@ -585,6 +593,14 @@ size_t ansi_escape(halcy_state *e, const uint8_t *p, size_t n);
 size_t ansi_plain(halcy_state *e, const uint8_t *p, size_t n);
 // Empties the escape collector.
 void ansi_escape_clear(halcy_state *e);
+
+// ---- The other families' operations: halcy_petscii.cc, halcy_atascii.cc, halcy_vt52.cc and
+// halcy_teletext.cc (Prestel and BBC Mode 7)
+extern const halcy_emu_ops petscii_ops;
+extern const halcy_emu_ops atascii_ops;
+extern const halcy_emu_ops vt52_ops;
+extern const halcy_emu_ops prestel_ops;
+extern const halcy_emu_ops beeb7_ops;
 // Whether escape bytes form a complete, incomplete or invalid sequence.
 enum esc_class { ESC_INCOMPLETE, ESC_COMPLETE, ESC_INVALID };
 // One step of the grammar: byte b follows the bytes that left *phase. Incomplete: *phase is

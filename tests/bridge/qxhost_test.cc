@@ -2,11 +2,13 @@
 // TCP, the export surface, line-speed emulation timing, and the PNG output.
 #include "bridge_test_util.h"
 #include "console/cell_image.h"
+#include "console/conio_fonts.h"
 
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -339,6 +341,79 @@ TEST(Qxhost, PngIsTheScreenDrawnWithTheExportedFont) {
     EXPECT_EQ(data.substr(12, 4), "IHDR");
     // 80 x 25 cells of 8 x 16 pixels.
     EXPECT_EQ(data.substr(16, 8), std::string("\0\0\x02\x80\0\0\x01\x90", 8));
+}
+
+// A Commodore board in the host's screen mode 9: the PNG shows each cell as the exported font
+// draws its byte, in the colours of the C64 palette that video mode 147 loads.
+TEST(Qxhost, PetsciiScreenModePngUsesTheC64FontAndColours) {
+    if (!have_peers())
+        GTEST_SKIP() << "socat or qxhost missing";
+    struct row {
+        const char *name;
+        std::string bytes;
+        int font;
+    } rows[] = {{"upper-case set",
+                 "\x93\x8e\x1c"
+                 "A\x12"
+                 "B",
+                 32},
+                {"lower-case set",
+                 "\x93\x0e\x1c"
+                 "A\x12"
+                 "B",
+                 33}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string file = testing::TempDir() + "/qxhost_petscii.seq";
+        { std::ofstream(file, std::ios::binary) << r.bytes; }
+        file_peer peer(file);
+        ASSERT_TRUE(peer.process.wait_listening(peer.port));
+        const std::string png = testing::TempDir() + "/qxhost_petscii.png";
+        auto [out, status] =
+            run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port),
+                         "--screen-mode", "9", "--png", png});
+        ASSERT_EQ(status, 0) << out;
+        std::string error;
+        const cell_image::rgb_image img =
+            cell_image::png_decode(cell_image::read_file(png), &error);
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(img.width, 80 * 8);
+        ASSERT_EQ(img.height % 25, 0);
+        const int gh = img.height / 25;
+        const font_entry &f = conio_fontdata[r.font];
+        const unsigned char *glyphs = gh == 16   ? f.eight_by_sixteen
+                                      : gh == 14 ? f.eight_by_fourteen
+                                      : gh == 8  ? f.eight_by_eight
+                                                 : nullptr;
+        ASSERT_NE(glyphs, nullptr) << "glyph height " << gh;
+        const font_entry &other = conio_fontdata[r.font == 32 ? 33 : 32];
+        const unsigned char *other_glyphs = gh == 8 ? other.eight_by_eight : nullptr;
+        if (other_glyphs) {
+            ASSERT_NE(memcmp(glyphs + 'A' * gh, other_glyphs + 'A' * gh, size_t(gh)), 0)
+                << "the two sets draw A alike, so the picture could not tell them apart";
+        }
+        // The colours screen mode 9 loads, from the library in this process.
+        uint32_t pal[16];
+        quillex_destroy();
+        ASSERT_EQ(quillex_init(), 1);
+        quillex_set_screen_mode(9);
+        ASSERT_EQ(quillex_get_palette(pal), 1);
+        quillex_destroy();
+        const uint32_t red = pal[2], black = pal[0];
+        ASSERT_NE(red, cga_colours[4] & 0xFFFFFF) << "the C64 red differs from the CGA one";
+        // Cell 1 is A, red on black; cell 2 is B reversed, black on red.
+        for (int cx = 0; cx < 2; ++cx) {
+            const uint8_t ch = cx ? 'B' : 'A';
+            const uint32_t fg = cx ? black : red, bg = cx ? red : black;
+            int differing = 0;
+            for (int line = 0; line < gh; ++line)
+                for (int bx = 0; bx < 8; ++bx) {
+                    const bool on = glyphs[ch * gh + line] & (0x80 >> bx);
+                    differing += img.at(cx * 8 + bx, line) != (on ? fg : bg);
+                }
+            EXPECT_EQ(differing, 0) << "cell " << cx + 1;
+        }
+    }
 }
 
 } // namespace

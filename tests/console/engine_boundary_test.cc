@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "console_fixture.h"
+#include "quillexcore/vidkit_cp.h"
 
 // ---------------------------------------------------------------------------------------------
 // operator new that throws while armed

@@ -151,27 +151,40 @@ TEST_F(Engine, EmulationSpecificStart) {
     halcy_end(e, 0);
 }
 
-// The families other than ANSI-BBS are not built yet, so every emulation runs the ANSI-BBS rules
-// for now. What a family keeps of its own (ATASCII's tab map) must not reach those rules: a
-// sequence whole, split after ESC, or split inside its parameters, moves the cursor.
-TEST_F(Engine, EveryEmulationCarriesOutASequenceFromItsFirstByte) {
+// Each emulation's own way to put a letter at column 10 of row 5 works whole, split after its
+// first byte and fed one byte per call: what a family keeps between calls (its collector, its
+// state) survives a split.
+TEST_F(Engine, EveryEmulationPositionsTheCursorAcrossSplits) {
+    const std::string down4 = std::string(4, '\x11'), right9 = std::string(9, '\x1d');
     const struct {
         int emulation;
         const char *name;
-    } emulations[] = {{EMU_ANSI, "ANSI"},        {EMU_PETSCII, "PETSCII"},
-                      {EMU_ATASCII, "ATASCII"},  {EMU_PRESTEL, "Prestel"},
-                      {EMU_BEEB7, "BBC Mode 7"}, {EMU_ATARIST_VT52, "VT52"}};
-    const std::vector<std::string> pieces[] = {
-        {"\x1b[5;10HX"}, {"\x1b", "[5;10HX"}, {"\x1b[5;", "10HX"}};
+        std::string bytes;
+    } emulations[] = {
+        {EMU_ANSI, "ANSI", "\x1b[5;10HX"},
+        {EMU_PETSCII, "PETSCII", "\x13" + down4 + right9 + "X"},
+        {EMU_ATASCII, "ATASCII", std::string(4, '\x1d') + std::string(9, '\x1f') + "X"},
+        {EMU_PRESTEL, "Prestel", "\x1e" + std::string(4, '\x0a') + std::string(9, '\x09') + "X"},
+        {EMU_BEEB7, "BBC Mode 7", "\x1c\x24\x29X"},
+        {EMU_ATARIST_VT52, "VT52", "\x1bY\x24\x29X"},
+    };
     for (const auto &emu : emulations) {
-        for (const auto &split : pieces) {
+        for (int how = 0; how < 3; ++how) {
             fresh_console();
             halcy_state *e = halcy_init(24, 80, 1, 1, 0, 0, nullptr, emu.emulation);
             ASSERT_NE(e, nullptr);
-            for (const std::string &piece : split)
-                halcy_write(e, piece.data(), int(piece.size()), nullptr, 0, nullptr);
-            EXPECT_EQ(row_text(1), "") << emu.name << ", " << split.size() << " pieces";
-            EXPECT_EQ(row_text(5), "         X") << emu.name << ", " << split.size() << " pieces";
+            const std::string &b = emu.bytes;
+            if (how == 0) {
+                halcy_write(e, b.data(), int(b.size()), nullptr, 0, nullptr);
+            } else if (how == 1) {
+                halcy_write(e, b.data(), 1, nullptr, 0, nullptr);
+                halcy_write(e, b.data() + 1, int(b.size() - 1), nullptr, 0, nullptr);
+            } else {
+                for (char c : b)
+                    halcy_write(e, &c, 1, nullptr, 0, nullptr);
+            }
+            EXPECT_EQ(row_text(1), "") << emu.name << ", way " << how;
+            EXPECT_EQ(row_text(5), "         X") << emu.name << ", way " << how;
             halcy_end(e, 0);
         }
     }

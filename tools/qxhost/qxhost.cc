@@ -40,6 +40,7 @@ struct options {
     int port = 0;
     int protocol = 4;
     int width = 0, height = 0;
+    int screen_mode = -1; // the host's screen-mode index, -1: leave the default
     int bps = 0;
     bool interactive = false;
     bool check_exports = false;
@@ -79,7 +80,7 @@ std::string unescape(const std::string &s) {
 }
 
 void usage() {
-    fputs("usage: qxhost --port N [--host H] [--proto N] [--size WxH] [--bps N]\n"
+    fputs("usage: qxhost --port N [--host H] [--proto N] [--size WxH] [--screen-mode N] [--bps N]\n"
           "              [--interactive | --send MS:TEXT ... --idle-exit MS --timeout S]\n"
           "              [--text FILE] [--cells FILE] [--png FILE] [--stats] [--lib PATH]\n"
           "              [--cache DIR] [--quarn-caps TEXT] [--wm] [--apc-audio] [--queues FILE]\n"
@@ -105,7 +106,9 @@ bool parse(int argc, char **argv, options &o) {
         else if (a == "--size") {
             if (sscanf(next().c_str(), "%dx%d", &o.width, &o.height) != 2)
                 return false;
-        } else if (a == "--bps")
+        } else if (a == "--screen-mode")
+            o.screen_mode = atoi(next().c_str());
+        else if (a == "--bps")
             o.bps = atoi(next().c_str());
         else if (a == "--interactive")
             o.interactive = true;
@@ -319,6 +322,8 @@ int run(const options &o) {
     if (o.width > 0)
         api.quillex_set_terminal_size(o.width, o.height);
     channels_setup(api, o.channels);
+    if (o.screen_mode >= 0)
+        api.quillex_set_screen_mode(o.screen_mode);
     api.quillex_set_emulated_bps(o.bps);
     termios saved{};
     const bool raw_tty = o.interactive && isatty(0) && tcgetattr(0, &saved) == 0;

@@ -42,6 +42,7 @@
     X(int, quillex_get_cursor_y, (void))                                                           \
     X(int, quillex_is_cursor_visible, (void))                                                      \
     X(void, quillex_set_terminal_size, (int, int))                                                 \
+    X(void, quillex_set_screen_mode, (int))                                                        \
     X(int, quillex_get_font_bitmap, (uint8_t *, int))                                              \
     X(int, quillex_get_current_font_id, (void))                                                    \
     X(void, quillex_set_apc_cache_dir, (const char *))                                             \

@@ -1,0 +1,6 @@
+// halcy_write under the prestel emulation; the input layout is in halcy_emulation_fuzz.h.
+#include "halcy_emulation_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    return emulation_fuzz::run(EMU_PRESTEL, data, size);
+}

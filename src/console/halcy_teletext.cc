@@ -1,0 +1,704 @@
+// The teletext emulations: Prestel viewdata and BBC Micro Mode 7. A row is drawn from left to
+// right, and control codes placed in it (serial attributes) change colour, switch mosaic
+// graphics, flashing, double height, concealment and held mosaics for the rest of the row; every
+// row starts in white on black. Each control code stays in its cell (in bits 24-30 of the cell's
+// foreground word), so that a row can be evaluated again from its cells whenever one changes.
+//
+// Row evaluation works in the one row buffer of the engine (teletext_state::row): printing and
+// advancing re-evaluate a row after every byte, so an allocation there would cost one per byte.
+#include <string.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "console/halcy_internal.h"
+
+namespace {
+
+// Marks in the colour words.
+constexpr uint32_t CODE_SHIFT = 24;
+constexpr uint32_t CODE_MASK = 0x7Fu << CODE_SHIFT;
+constexpr uint32_t TT_CELL = 0x02000000;
+constexpr uint32_t TT_PRESTEL = 0x40000000;
+constexpr uint32_t TT_DOUBLE = 0x01000000;
+constexpr uint32_t TT_SEPARATED = 0x20000000;
+
+// Teletext bits of mode_flags.
+constexpr uint32_t TM_MOSAIC = 0x40;
+constexpr uint32_t TM_DOUBLE = 0x80;
+constexpr uint32_t TM_CONCEAL = 0x100;
+constexpr uint32_t TM_SEPARATED = 0x200;
+constexpr uint32_t TM_HOLD = 0x400;
+constexpr uint32_t TM_ALL = TM_MOSAIC | TM_DOUBLE | TM_CONCEAL | TM_SEPARATED | TM_HOLD;
+
+constexpr uint32_t OPT_PRESTEL_REVEAL = 0x10000; // vdk_api option bit cleared by a new page
+
+enum : uint8_t { NUL = 0x00, ENQ = 0x05, BEL = 0x07, ESC = 0x1B };
+
+bool prestel(const halcy_state *e) { return e->emulation == EMU_PRESTEL; }
+
+uint32_t cell_marks(const halcy_state *e) { return TT_CELL | (prestel(e) ? TT_PRESTEL : 0); }
+
+// The marks term_bg carries besides its colour.
+uint32_t bg_marks(const halcy_state *e) {
+    return cell_marks(e) | ((e->mode_flags & TM_DOUBLE) ? TT_DOUBLE : 0) |
+           ((e->mode_flags & TM_SEPARATED) ? TT_SEPARATED : 0);
+}
+
+void give_colours(halcy_state *e) {
+    vidkit_textattr(e->term_attr);
+    vidkit_setcolour(e->term_fg, e->term_bg);
+}
+
+// Both colour words from the attribute, with the marks.
+void recompute(halcy_state *e) {
+    e->term_fg = e->term_attr & 0x0Fu;
+    e->term_bg = ((e->term_attr >> 4) & 0x0Fu) | bg_marks(e);
+}
+
+void row_defaults_quiet(halcy_state *e) {
+    e->term_attr = 7;
+    e->mode_flags &= ~TM_ALL;
+    e->term_fg = 7;
+    e->term_bg = cell_marks(e);
+    e->teletext.held_mosaic = 0;
+}
+
+void row_defaults(halcy_state *e) {
+    row_defaults_quiet(e);
+    give_colours(e);
+}
+
+void teletext_colour(halcy_state *e, bool alpha, int colour) {
+    if (!e->negative) {
+        e->term_attr = uint8_t((e->term_attr & 0xF0) | (colour & 7));
+        e->term_fg = e->term_attr & 0x0Fu;
+        halcy_drop_ext_text(e, &e->fg_ext_text);
+    } else {
+        e->term_attr = uint8_t((e->term_attr & 0x8F) | (colour & 7) << 4);
+        e->term_bg = ((e->term_attr >> 4) & 0x0Fu) | bg_marks(e);
+        halcy_drop_ext_text(e, &e->bg_ext_text);
+    }
+    if (alpha) {
+        e->mode_flags &= ~(TM_MOSAIC | TM_CONCEAL | TM_HOLD);
+        e->teletext.held_mosaic = 0;
+    } else {
+        e->mode_flags &= ~TM_CONCEAL;
+        e->mode_flags |= TM_MOSAIC;
+        if (!(e->mode_flags & TM_HOLD))
+            e->teletext.held_mosaic = 0;
+    }
+}
+
+constexpr int code_colours[7] = {4, 2, 14, 1, 5, 3, 15}; // red green yellow blue magenta cyan white
+
+// The background colour through the engine's background routine (which marks teletext cells).
+void background(halcy_state *e, int colour) {
+    set_attr(e, colour, !e->negative);
+    if (e->mode_flags & TM_SEPARATED)
+        e->term_bg |= TT_SEPARATED;
+}
+
+void apply_before(halcy_state *e, uint8_t code) {
+    uint32_t &m = e->mode_flags;
+    switch (code) {
+    case 0x49: // steady
+        e->term_attr &= 0x7F;
+        recompute(e);
+        break;
+    case 0x4C: // normal height
+        e->teletext.held_mosaic = 0;
+        m &= ~(TM_DOUBLE | TM_HOLD);
+        e->term_bg &= ~TT_DOUBLE;
+        break;
+    case 0x58: // conceal
+        e->term_attr |= 8;
+        m |= TM_CONCEAL;
+        break;
+    case 0x59: // contiguous mosaics
+        if (!(m & TM_HOLD))
+            e->teletext.held_mosaic = 0;
+        m &= ~TM_SEPARATED;
+        e->term_bg &= ~TT_SEPARATED;
+        break;
+    case 0x5A: // separated mosaics
+        if (!(m & TM_HOLD))
+            e->teletext.held_mosaic = 0;
+        m |= TM_SEPARATED;
+        e->term_bg |= TT_SEPARATED;
+        break;
+    case 0x5C: background(e, 0); break;
+    case 0x5D: background(e, e->term_attr & 7); break;
+    case 0x5E: m |= TM_HOLD; break;
+    default: break;
+    }
+}
+
+void apply_after(halcy_state *e, uint8_t code) {
+    uint32_t &m = e->mode_flags;
+    if (code >= 0x41 && code <= 0x47)
+        teletext_colour(e, true, code_colours[code - 0x41]);
+    else if (code >= 0x51 && code <= 0x57)
+        teletext_colour(e, false, code_colours[code - 0x51]);
+    switch (code) {
+    case 0x48: // flash
+        e->term_attr |= 0x80;
+        recompute(e);
+        break;
+    case 0x4D: // double height
+        e->teletext.held_mosaic = 0;
+        m &= ~TM_HOLD;
+        m |= TM_DOUBLE;
+        e->term_bg |= TT_DOUBLE;
+        break;
+    case 0x5F: // release mosaics
+        m &= ~TM_HOLD;
+        e->teletext.held_mosaic = 0;
+        break;
+    default: break;
+    }
+    e->term_bg |= cell_marks(e);
+}
+
+// The glyph and separated mark a held mosaic shows.
+void show_held(uint8_t held, screen_cell *c) {
+    c->ch = uint8_t(held | 0x80);
+    if (held & 0x80)
+        c->bg &= ~TT_SEPARATED;
+    else
+        c->bg |= TT_SEPARATED;
+}
+
+uint8_t as_held(const halcy_state *e, uint8_t glyph) {
+    return (e->mode_flags & TM_SEPARATED) ? uint8_t(glyph & 0x7F) : glyph;
+}
+
+// The row's cells in the screen frame: row y and the columns of the region (current frame).
+struct row_span {
+    int sy, sx1, sx2; // screen row and columns
+    int first_col;    // the current-frame column of the first cell
+};
+
+row_span span_of(const halcy_state *e, int y) {
+    int sx = e->left_margin, sy = y;
+    coord_conv_xy(const_cast<halcy_state *>(e), FRAME_CURRENT, FRAME_SCREEN, nullptr, &sy);
+    coord_conv_xy(const_cast<halcy_state *>(e), FRAME_TERMINAL, FRAME_SCREEN, &sx, nullptr);
+    row_span s;
+    s.sy = sy;
+    s.sx1 = sx;
+    s.sx2 = sx + std::min(halcy_region_width(e), CONSOLE_MAX_SIDE) - 1;
+    s.first_col = (e->mode_flags & MODE_ORIGIN) ? 1 : e->left_margin;
+    return s;
+}
+
+struct tt_state {
+    uint32_t mode_flags;
+    uint8_t attr;
+    uint32_t fg, bg;
+    uint8_t held;
+};
+
+tt_state note(const halcy_state *e) {
+    return {e->mode_flags, e->term_attr, e->term_fg, e->term_bg, e->teletext.held_mosaic};
+}
+
+void put_back(halcy_state *e, const tt_state &s) {
+    e->mode_flags = s.mode_flags;
+    e->term_attr = s.attr;
+    e->term_fg = s.fg;
+    e->term_bg = s.bg;
+    e->teletext.held_mosaic = s.held;
+}
+
+// Evaluates one row in the row buffer. restore_col: the column (current frame) whose state is
+// noted into *at (the state before its cell; the end of the row when the row ends before it).
+// Returns whether a cell changed; *double_changed whether a cell's double-height mark changed
+// or the row left double height on.
+bool evaluate_row(halcy_state *e, screen_cell *row, int count, int first_col, int restore_col,
+                  tt_state *at, bool *double_changed) {
+    row_defaults_quiet(e);
+    bool changed = false, dbl = false, noted = false;
+    for (int i = 0; i < count; ++i) {
+        if (at && !noted && first_col + i == restore_col) {
+            *at = note(e);
+            noted = true;
+        }
+        screen_cell &c = row[i];
+        if (!(c.bg & TT_CELL))
+            continue;
+        const screen_cell old = c;
+        const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
+        if (code) {
+            apply_before(e, code);
+            c.attr = e->term_attr;
+            c.fg = e->term_fg | uint32_t(code) << CODE_SHIFT;
+            c.bg = (e->term_bg & ~TT_DOUBLE) | (c.bg & TT_SEPARATED);
+            if (e->mode_flags & TM_DOUBLE)
+                c.bg |= TT_DOUBLE;
+            if (e->mode_flags & TM_HOLD) {
+                const uint8_t held = e->teletext.held_mosaic;
+                if (c.ch >= 0xA0) {
+                    if (held && !(held & 0x80))
+                        c.bg |= TT_SEPARATED;
+                    else
+                        c.bg &= ~TT_SEPARATED;
+                } else if (held) {
+                    show_held(held, &c);
+                } else {
+                    c.ch = uint8_t(code - 0x40);
+                }
+            } else if (c.ch >= 0xA0) {
+                // A control cell outside hold mode shows nothing (the font draws 0x00-0x1F blank).
+                c.ch = uint8_t(code - 0x40);
+                c.bg &= ~TT_SEPARATED;
+            }
+            apply_after(e, code);
+        } else {
+            c.attr = e->term_attr;
+            c.fg = e->term_fg;
+            c.bg = e->term_bg & ~(TT_DOUBLE | TT_SEPARATED);
+            if (e->mode_flags & TM_DOUBLE)
+                c.bg |= TT_DOUBLE;
+            if (e->mode_flags & TM_SEPARATED)
+                c.bg |= TT_SEPARATED;
+            uint8_t ch = c.ch;
+            if ((e->mode_flags & TM_MOSAIC) && !(ch >= 0xC0 && ch <= 0xDF)) {
+                if ((ch & 0xA0) == 0x20 && ch < 0x80)
+                    ch |= 0x80;
+                if (ch >= 0xA0)
+                    e->teletext.held_mosaic = as_held(e, ch);
+            } else if (ch >= 0xA0) {
+                ch &= 0x7F;
+            }
+            c.ch = ch;
+        }
+        if ((old.bg ^ c.bg) & TT_DOUBLE)
+            dbl = true;
+        if (memcmp(&old, &c, sizeof c) != 0)
+            changed = true;
+    }
+    if (at && !noted)
+        *at = note(e);
+    if (e->mode_flags & TM_DOUBLE)
+        dbl = true;
+    *double_changed = dbl;
+    return changed;
+}
+
+// Re-evaluates row y (current frame); with restore the engine state at column x comes back
+// afterwards, otherwise the state at the row's end stays. A change of double height makes the
+// rows below be evaluated again, one after the other down to the region's bottom.
+void fix_line(halcy_state *e, int x, int y, bool restore, bool force) {
+    tt_state at = note(e);
+    const int bottom_y = halcy_bottom_row(e);
+    for (bool first = true; y <= bottom_y; first = false, ++y) {
+        const row_span s = span_of(e, y);
+        const int count = s.sx2 - s.sx1 + 1;
+        if (count < 1 || s.sy < 1 || s.sy > linux_vidkit_get_screen_height())
+            break;
+        screen_cell *row = e->teletext.row;
+        memset(row, 0, size_t(count) * sizeof *row);
+        vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, row);
+        bool dbl = false;
+        const bool changed = evaluate_row(e, row, count, s.first_col, first ? x : INT_MIN,
+                                          first ? &at : nullptr, &dbl);
+        if (changed || force || !first)
+            vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, row);
+        if (!dbl)
+            break;
+    }
+    if (restore)
+        put_back(e, at);
+}
+
+// ---- the hooks of the engine
+
+void teletext_fix_line(halcy_state *e, int x, int y) {
+    fix_line(e, x, y, true, false);
+    give_colours(e);
+}
+
+// The state at the cursor, from the cells of its row to its left.
+void get_state(halcy_state *e) {
+    row_defaults_quiet(e);
+    int x, y;
+    halcy_cursor_get(e, &x, &y);
+    const row_span s = span_of(e, y);
+    const int count = std::min(s.sx2 - s.sx1 + 1, x - s.first_col);
+    if (count > 0 && s.sy >= 1 && s.sy <= linux_vidkit_get_screen_height()) {
+        screen_cell *row = e->teletext.row;
+        memset(row, 0, size_t(count) * sizeof *row);
+        vidkit_vmem_gettext(s.sx1, s.sy, s.sx1 + count - 1, s.sy, row);
+        for (int i = 0; i < count; ++i) {
+            const screen_cell &c = row[i];
+            const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
+            if (code) {
+                apply_before(e, code);
+                apply_after(e, code);
+            } else if (c.ch >= 0xA0) {
+                e->teletext.held_mosaic = as_held(e, c.ch);
+            }
+        }
+    }
+    give_colours(e);
+}
+
+// ---- text, control cells and moves
+
+// Appends printable bytes to the text buffer under the mosaic rule.
+void append_text(halcy_state *e, uint8_t b, bool substituted = false) {
+    if ((e->mode_flags & TM_MOSAIC) && (substituted || ((b & 0xA0) == 0x20 && b < 0x80))) {
+        b |= 0x80;
+        e->teletext.held_mosaic = as_held(e, b);
+    }
+    halcy_text_append(e, &b, 1);
+    e->last_char = b;
+}
+
+void control_cell(halcy_state *e, uint8_t code) {
+    halcy_flush_text(e);
+    apply_before(e, code);
+    give_colours(e);
+    int x, y;
+    halcy_cursor_get(e, &x, &y);
+    screen_cell c = {
+        e->term_attr, ' ', uint8_t(vidkit_attrfont()), 0, e->term_fg | uint32_t(code) << CODE_SHIFT,
+        e->term_bg};
+    const uint8_t held = e->teletext.held_mosaic;
+    if ((e->mode_flags & TM_HOLD) && held)
+        show_held(held, &c);
+    int sx = x, sy = y;
+    coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
+    vidkit_vmem_puttext(sx, sy, sx, sy, &c);
+    e->esc_len = 0;
+    apply_after(e, code);
+    e->term_bg |= cell_marks(e);
+    give_colours(e);
+    advance_char(e, &x, &y, 1);
+    // The state at the new cursor position includes this cell's effect.
+    get_state(e);
+}
+
+void move(halcy_state *e, int dx, int dy) {
+    int mx, my;
+    halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
+    const int rw = halcy_region_width(e), rh = halcy_region_height(e);
+    mx += dx;
+    my += dy;
+    if (mx < 1) {
+        mx = rw;
+        --my;
+    } else if (mx > rw) {
+        mx = 1;
+        ++my;
+    }
+    int sx = mx, sy;
+    if (my < 1) {
+        if (prestel(e)) {
+            my = rh;
+        } else {
+            for (int n = std::min(1 - my, rh); n > 0; --n)
+                scrolldown(e);
+            my = 1;
+        }
+    } else if (my > rh) {
+        if (prestel(e)) {
+            my = 1;
+        } else {
+            for (int n = std::min(my - rh, rh); n > 0; --n)
+                halcy_scrollup(e);
+            my = rh;
+        }
+    }
+    sy = my;
+    coord_conv_xy(e, FRAME_MARGINS, FRAME_SCREEN, &sx, &sy);
+    vidkit_gotoxy(sx, sy);
+    get_state(e);
+}
+
+void set_cursor_shape(halcy_state *e, int shape) {
+    e->cursor_shape = shape;
+    vidkit_setcursortype(shape);
+}
+
+void new_page(halcy_state *e) {
+    halcy_flush_text(e);
+    row_defaults(e);
+    vdk_api.options = vdk_api.options & ~uint64_t(OPT_PRESTEL_REVEAL);
+    halcy_clearscreen(e);
+    vidkit_gotoxy(1, 1);
+}
+
+void home(halcy_state *e) {
+    halcy_flush_text(e);
+    vidkit_gotoxy(1, 1);
+    row_defaults(e);
+}
+
+// The characters of a memory slot that are not '?', as one reply (dropped whole when it does
+// not fit).
+void reply_slot(halcy_state *e, int slot) {
+    char text[17];
+    size_t n = 0;
+    for (uint8_t ch : e->teletext.memory[slot])
+        if (ch != '?')
+            text[n++] = char(ch);
+    if (n && e->call)
+        halcy_reply(e->call->reply, e->call->reply_size, text, n);
+}
+
+// Bytes outside a sequence that both emulations handle alike; false for the others.
+bool common_byte(halcy_state *e, uint8_t b) {
+    switch (b) {
+    case NUL: halcy_flush_text(e); return true;
+    case 0x08:
+        halcy_flush_text(e);
+        move(e, -1, 0);
+        return true;
+    case 0x09:
+        halcy_flush_text(e);
+        move(e, 1, 0);
+        return true;
+    case 0x0A:
+        halcy_flush_text(e);
+        move(e, 0, 1);
+        return true;
+    case 0x0B:
+        halcy_flush_text(e);
+        move(e, 0, -1);
+        return true;
+    case 0x0C: new_page(e); return true;
+    case 0x0D: halcy_text_append(e, &b, 1); return true;
+    case 0x1E: home(e); return true;
+    default: break;
+    }
+    if (b >= 0x80 && b <= 0x9F) {
+        control_cell(e, uint8_t(b - 0x40));
+        return true;
+    }
+    return false;
+}
+
+size_t prestel_plain(halcy_state *e, const uint8_t *p, size_t n) {
+    size_t i = 0;
+    // A run of printable bytes into the text buffer, keeping its flush rule.
+    while (i < n && p[i] >= 0x20 && !(p[i] >= 0x80 && p[i] <= 0x9F) &&
+           e->text_len < uint32_t(TEXT_FLUSH_AT))
+        append_text(e, p[i++]);
+    if (i)
+        return i;
+    const uint8_t b = p[0];
+    if (common_byte(e, b))
+        return 1;
+    switch (b) {
+    case ENQ: reply_slot(e, 0); break;
+    case 0x11: set_cursor_shape(e, VDK_NORMALCURSOR); break;
+    case 0x14: set_cursor_shape(e, VDK_NOCURSOR); break;
+    case ESC:
+        halcy_flush_text(e);
+        e->teletext.prog_state = 0;
+        e->esc_len = 1;
+        break;
+    default: break;
+    }
+    return 1;
+}
+
+void end_sequence(halcy_state *e) {
+    e->esc_len = 0;
+    e->teletext.prog_state = 0;
+    e->teletext.collected_len = 0;
+}
+
+// One byte of a Prestel sequence: ESC and a control code, or the terminal-memory programming
+// ESC 1 ESC 2 (ESC 3)... ENQ to read a slot or ... ESC 4 and sixteen bytes to write one.
+void prestel_sequence_byte(halcy_state *e, uint8_t b) {
+    teletext_state &t = e->teletext;
+    if (t.prog_state == 0) {
+        if (b == '1')
+            t.prog_state = 1;
+        else if (b >= 0x40 && b <= 0x5F)
+            control_cell(e, b);
+        else
+            end_sequence(e);
+        if (t.prog_state == 0)
+            end_sequence(e);
+        return;
+    }
+    if (b == NUL)
+        return;
+    switch (t.prog_state) {
+    case 1:
+        if (b == ESC) {
+            t.prog_state = 2;
+            return;
+        }
+        break;
+    case 2:
+        if (b == '2') {
+            t.prog_state = 3;
+            t.slot = 0;
+            return;
+        }
+        break;
+    case 3:
+        if (b == ENQ) {
+            reply_slot(e, t.slot);
+            end_sequence(e);
+            return;
+        }
+        if (b == ESC) {
+            t.prog_state = 4;
+            return;
+        }
+        break;
+    case 4:
+        if (b == '3') {
+            if (++t.slot < 7) {
+                t.prog_state = 3;
+                return;
+            }
+            end_sequence(e);
+            return;
+        }
+        if (b == '4') {
+            t.prog_state = 5;
+            t.collected_len = 0;
+            return;
+        }
+        break;
+    case 5:
+        if ((b >= '1' && b <= '9') || b == ';' || b == '?' || b == ':') {
+            t.collected[t.collected_len++] = b == ':' ? '0' : b;
+            if (t.collected_len == 16) {
+                memcpy(t.memory[t.slot], t.collected, 16);
+                reply_slot(e, t.slot);
+                end_sequence(e);
+            }
+            return;
+        }
+        break;
+    default: break;
+    }
+    end_sequence(e);
+}
+
+size_t prestel_escape(halcy_state *e, const uint8_t *p, size_t n) {
+    size_t i = 0;
+    while (i < n && e->esc_len != 0)
+        prestel_sequence_byte(e, p[i++]);
+    return i;
+}
+
+size_t beeb7_plain(halcy_state *e, const uint8_t *p, size_t n) {
+    size_t i = 0;
+    while (i < n && p[i] >= 0x20 && p[i] != 0x7F && !(p[i] >= 0x80 && p[i] <= 0x9F) &&
+           e->text_len < uint32_t(TEXT_FLUSH_AT)) {
+        const uint8_t b = p[i++];
+        switch (b) {
+        case '#': append_text(e, '_', true); break;
+        case '_': append_text(e, '`', true); break;
+        case '`': append_text(e, '#', true); break;
+        default: append_text(e, b); break;
+        }
+    }
+    if (i)
+        return i;
+    const uint8_t b = p[0];
+    if (common_byte(e, b))
+        return 1;
+    switch (b) {
+    case BEL:
+        halcy_flush_text(e);
+        if (!e->quiet)
+            vidkit_putch(BEL);
+        break;
+    case 0x17:
+    case 0x1C:
+        halcy_flush_text(e);
+        e->teletext.collected[0] = b;
+        e->teletext.collected_len = 1;
+        e->esc_len = 1;
+        break;
+    case 0x7F: {
+        static const uint8_t rubout[3] = {0x08, ' ', 0x08};
+        halcy_text_append(e, rubout, 3);
+        break;
+    }
+    default: break;
+    }
+    return 1;
+}
+
+size_t beeb7_escape(halcy_state *e, const uint8_t *p, size_t n) {
+    teletext_state &t = e->teletext;
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t opener = t.collected[0];
+        const size_t want = opener == 0x17 ? 10 : opener == 0x1C ? 3 : 1;
+        if (t.collected_len >= want) {
+            end_sequence(e);
+            return i;
+        }
+        t.collected[t.collected_len++] = p[i++];
+        e->esc_len = t.collected_len;
+        if (t.collected_len < want)
+            continue;
+        const uint8_t *c = t.collected;
+        if (opener == 0x17) {
+            static const uint8_t zeros[7] = {};
+            if (c[1] == 1 && memcmp(c + 3, zeros, 7) == 0 && c[2] <= 1)
+                set_cursor_shape(e, c[2] ? VDK_NORMALCURSOR : VDK_NOCURSOR);
+        } else {
+            vidkit_gotoxy(c[2] - 31, c[1] - 31);
+            get_state(e);
+        }
+        end_sequence(e);
+        return i;
+    }
+    return i;
+}
+
+void teletext_reset(halcy_state *e) {
+    e->teletext.held_mosaic = 0;
+    e->teletext.prog_state = 0;
+    e->teletext.collected_len = 0;
+    e->mode_flags &= ~TM_ALL;
+}
+
+void prestel_start(halcy_state *e) {
+    static const char initial[7][17] = {"????????????????", ":2:?4967?89:1???", ":1632?123?456???",
+                                        ";???????????????", ";???????????????", ";???????????????",
+                                        ";???????????????"};
+    for (int i = 0; i < 7; ++i)
+        memcpy(e->teletext.memory[i], initial[i], 16);
+    set_cursor_shape(e, VDK_NOCURSOR);
+}
+
+} // namespace
+
+const halcy_emu_ops prestel_ops = {
+    .escape = prestel_escape,
+    .plain = prestel_plain,
+    .reset = teletext_reset,
+    .start = prestel_start,
+    .fix_line = teletext_fix_line,
+    .row_defaults = row_defaults,
+    .cursor_moved = get_state,
+    .autowrap = true,
+    .wrap_to_top = true,
+    .vertical_wrap = true,
+};
+
+const halcy_emu_ops beeb7_ops = {
+    .escape = beeb7_escape,
+    .plain = beeb7_plain,
+    .reset = teletext_reset,
+    .start = nullptr,
+    .fix_line = teletext_fix_line,
+    .row_defaults = row_defaults,
+    .cursor_moved = get_state,
+    .autowrap = true,
+    .wrap_to_top = false,
+    .vertical_wrap = true,
+};

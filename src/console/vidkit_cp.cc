@@ -1,0 +1,422 @@
+// Conversions between the console's code pages and Unicode. Each page of the table fills five
+// operation slots; the exported functions pick the page and call through them.
+//
+// Speed: a byte converts to UTF-8 through a per-page table of ready encoded forms, and a code
+// point finds its byte through a per-page index of the Basic Multilingual Plane built from the
+// reverse table on first use (the index gives what the binary search gives); runs of ASCII that
+// a page keeps as they are move sixteen bytes at a time.
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "console/vidkit_cp.h"
+
+namespace {
+
+constexpr uint32_t NUL_CPOINT = 0xFFFE;
+
+// ---- UTF-8 forms of every byte of every page
+
+struct utf8_form {
+    uint8_t bytes[4];
+    uint32_t length; // 0: the byte's code point cannot be encoded
+};
+
+int encode(uint32_t cp, uint8_t out[4]) {
+    if (cp < 0x80) {
+        out[0] = uint8_t(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = uint8_t(0xC0 | cp >> 6);
+        out[1] = uint8_t(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = uint8_t(0xE0 | cp >> 12);
+        out[1] = uint8_t(0x80 | (cp >> 6 & 0x3F));
+        out[2] = uint8_t(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    if (cp <= 0x10FFFF) {
+        out[0] = uint8_t(0xF0 | cp >> 18);
+        out[1] = uint8_t(0x80 | (cp >> 12 & 0x3F));
+        out[2] = uint8_t(0x80 | (cp >> 6 & 0x3F));
+        out[3] = uint8_t(0x80 | (cp & 0x3F));
+        return 4;
+    }
+    return 0;
+}
+
+// What a page's string conversion turns each byte into.
+uint32_t string_cpoint(const codepage_def *cp, uint8_t b) {
+    if (cp->to_utf8 == ftstr_to_utf8)
+        return cp->forward[b];
+    if (b == 0)
+        return NUL_CPOINT;
+    return cpoint_from_cptable(cp, b);
+}
+
+struct page_forms {
+    utf8_form form[256];
+    uint32_t longest; // the longest form's length (at least 1)
+    bool ascii_same;  // 0x01-0x7F (but a broken bar) encode as themselves
+};
+
+struct all_forms {
+    page_forms page[CODEPAGE_COUNT];
+};
+
+const all_forms &forms() {
+    static const all_forms f = [] {
+        all_forms t{};
+        for (int p = 0; p < CODEPAGE_COUNT; ++p) {
+            const codepage_def *cp = &vidkit_cp[p];
+            t.page[p].longest = 1;
+            for (int b = 0; b < 256; ++b) {
+                t.page[p].form[b].length =
+                    uint32_t(encode(string_cpoint(cp, uint8_t(b)), t.page[p].form[b].bytes));
+                t.page[p].longest = std::max(t.page[p].longest, t.page[p].form[b].length);
+            }
+            t.page[p].ascii_same = cp->to_utf8 == cpstr_to_utf8;
+        }
+        return t;
+    }();
+    return f;
+}
+
+// One pass over the bytes into room for the longest form of each: a table load and a
+// four-byte store per byte, sixteen bytes at once where they are plain ASCII the page keeps as
+// they are. The room is given back once the length is known.
+char *bytes_to_utf8(const codepage_def *cp, const uint8_t *bytes, size_t length,
+                    size_t *out_length) {
+    const page_forms &pf = forms().page[cp->number];
+    if (length > (SIZE_MAX - 8) / 4)
+        return nullptr;
+    // Every form is stored as four bytes, so the room for the last one reaches three further.
+    auto *out = static_cast<uint8_t *>(malloc(length * pf.longest + 4));
+    if (!out)
+        return nullptr;
+    uint8_t *w = out;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const bool bar = cp->broken_bar != 0;
+    const __m128i zero = _mm_setzero_si128(), pipe = _mm_set1_epi8('|');
+#endif
+    while (i < length) {
+#if defined(__SSE2__)
+        if (pf.ascii_same && i + 16 <= length) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+            __m128i stop = _mm_or_si128(v, _mm_cmpeq_epi8(v, zero));
+            if (bar)
+                stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, pipe));
+            if (!_mm_movemask_epi8(stop)) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
+                w += 16;
+                i += 16;
+                continue;
+            }
+        }
+        // Up to sixteen bytes through the table before the next look for plain ASCII.
+        const size_t end = std::min(length, i + 16);
+#else
+        const size_t end = length;
+#endif
+        for (; i < end; ++i) {
+            const utf8_form &f = pf.form[bytes[i]];
+            if (f.length == 0) {
+                free(out);
+                return nullptr;
+            }
+            memcpy(w, f.bytes, 4);
+            w += f.length;
+        }
+    }
+    *w = 0;
+    const size_t total = size_t(w - out);
+    if (out_length)
+        *out_length = total;
+    // Hand back the room the text did not take, when that is much.
+    if (total + 1 < (length * pf.longest + 4) / 2) {
+        if (auto *shrunk = static_cast<uint8_t *>(realloc(out, total + 1)))
+            out = shrunk;
+    }
+    return reinterpret_cast<char *>(out);
+}
+
+// ---- Code point to byte: the reverse table, with an index of the Basic Multilingual Plane
+
+int reverse_search(const codepage_def *cp, uint32_t cpoint) {
+    const cp_pair *end = cp->reverse + cp->reverse_count;
+    const cp_pair *it = std::lower_bound(cp->reverse, end, cpoint,
+                                         [](const cp_pair &a, uint32_t c) { return a.cpoint < c; });
+    return it != end && it->cpoint == cpoint ? it->byte : -1;
+}
+
+constexpr int INDEX_BLOCKS = 16;
+
+// For each 256-code-point block of the plane that the page maps anything in, the byte of each
+// code point (-1: none); blocks beyond INDEX_BLOCKS are left to the binary search.
+struct page_index {
+    uint8_t top[256];  // block number + 1, 0 none, 0xFF: search
+    int16_t low[0x80]; // what the page's code-point operation gives below 0x80 (-1: the default)
+    int16_t block[INDEX_BLOCKS][256];
+};
+
+page_index cp_index[CODEPAGE_COUNT];
+std::once_flag cp_index_made[CODEPAGE_COUNT];
+
+void make_index(const codepage_def *cp) {
+    page_index &x = cp_index[cp->number];
+    memset(x.top, 0, sizeof x.top);
+    int used = 0;
+    for (size_t i = 0; i < cp->reverse_count; ++i) {
+        const uint32_t c = cp->reverse[i].cpoint;
+        if (c >= 0x10000)
+            break;
+        uint8_t &t = x.top[c >> 8];
+        if (t == 0) {
+            if (used == INDEX_BLOCKS) {
+                t = 0xFF;
+                continue;
+            }
+            t = uint8_t(++used);
+            std::fill(std::begin(x.block[used - 1]), std::end(x.block[used - 1]), int16_t(-1));
+        }
+        if (t != 0xFF)
+            x.block[t - 1][c & 0xFF] = cp->reverse[i].byte;
+    }
+    for (uint32_t c = 0; c < 0x80; ++c) {
+        const int found = reverse_search(cp, c);
+        if (cp->from_cpoint == ft_from_unicode_cpoint)
+            x.low[c] = int16_t(found);
+        else if (cp->from_cpoint == fb_cptable_from_unicode_cpoint)
+            x.low[c] = int16_t(found >= 0 ? found : int(c));
+        else
+            x.low[c] = int16_t(c);
+    }
+}
+
+const page_index &index_of(const codepage_def *cp) {
+    std::call_once(cp_index_made[cp->number], make_index, cp);
+    return cp_index[cp->number];
+}
+
+// The reverse table's byte for a code point, -1 when it has none.
+inline int lookup(const codepage_def *cp, const page_index &x, uint32_t cpoint) {
+    if (cpoint >= 0x10000)
+        return reverse_search(cp, cpoint);
+    const uint8_t t = x.top[cpoint >> 8];
+    if (t == 0)
+        return -1;
+    if (t == 0xFF)
+        return reverse_search(cp, cpoint);
+    return x.block[t - 1][cpoint & 0xFF];
+}
+
+// What the page's code-point operation gives, -1 for the default byte.
+inline int to_byte(const codepage_def *cp, const page_index &x, uint32_t cpoint) {
+    if (cpoint < 0x80)
+        return x.low[cpoint];
+    return lookup(cp, x, cpoint);
+}
+
+// ---- UTF-8 decoding
+
+// The code point of the character at p (n bytes at hand, p[0] >= 0x80) and its length in *len;
+// false for a byte that cannot lead, a bad or missing continuation, an overlong form, a
+// surrogate, a code point above U+10FFFF, and U+FFFE and U+FFFF.
+inline bool decode(const uint8_t *p, size_t n, uint32_t *cpoint, size_t *len) {
+    const uint8_t b = p[0];
+    uint32_t c;
+    size_t k;
+    uint32_t least;
+    if ((b & 0xE0) == 0xC0) {
+        c = b & 0x1F;
+        k = 2;
+        least = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        c = b & 0x0F;
+        k = 3;
+        least = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        c = b & 0x07;
+        k = 4;
+        least = 0x10000;
+    } else {
+        return false;
+    }
+    if (k > n)
+        return false;
+    for (size_t i = 1; i < k; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return false;
+        c = c << 6 | (p[i] & 0x3F);
+    }
+    // Overlong forms and surrogates would let a text carry a control byte or half a pair that a
+    // check of the text never saw.
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)
+        return false;
+    *cpoint = c;
+    *len = k;
+    return true;
+}
+
+const codepage_def *page(int cp) {
+    return cp >= 0 && cp < CODEPAGE_COUNT ? &vidkit_cp[cp] : nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The operations
+
+char *cpstr_to_utf8(const codepage_def *cp, const uint8_t *bytes, size_t length,
+                    size_t *out_length) {
+    return bytes_to_utf8(cp, bytes, length, out_length);
+}
+
+char *ftstr_to_utf8(const codepage_def *cp, const uint8_t *bytes, size_t length,
+                    size_t *out_length) {
+    return bytes_to_utf8(cp, bytes, length, out_length);
+}
+
+// One pass into room for one byte per input byte (a character is at least one byte long),
+// given back once the length is known; malformed UTF-8 anywhere gives NULL.
+char *utf8_to_cpstr(const codepage_def *cp, const uint8_t *utf8, uint8_t default_byte,
+                    size_t length, size_t *out_length) {
+    if (length == SIZE_MAX)
+        return nullptr;
+    auto *out = static_cast<uint8_t *>(malloc(length + 1));
+    if (!out)
+        return nullptr;
+    const page_index &x = index_of(cp);
+    const bool ascii_same = cp->from_cpoint == cptable_from_unicode_cpoint;
+    uint8_t *w = out;
+    size_t i = 0;
+    while (i < length) {
+#if defined(__SSE2__)
+        if (ascii_same && i + 16 <= length) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(utf8 + i));
+            if (!_mm_movemask_epi8(v)) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
+                w += 16;
+                i += 16;
+                continue;
+            }
+        }
+        const size_t end = std::min(length, i + 16);
+#else
+        const size_t end = length;
+#endif
+        while (i < end) {
+            const uint8_t b0 = utf8[i];
+            int b;
+            if (b0 < 0x80) {
+                b = x.low[b0];
+                ++i;
+            } else {
+                uint32_t c;
+                size_t k;
+                if (!decode(utf8 + i, length - i, &c, &k)) {
+                    free(out);
+                    return nullptr;
+                }
+                b = to_byte(cp, x, c);
+                i += k;
+            }
+            *w++ = b >= 0 ? uint8_t(b) : default_byte;
+        }
+    }
+    *w = 0;
+    const size_t chars = size_t(w - out);
+    if (out_length)
+        *out_length = chars;
+    if (chars + 1 < (length + 1) / 2) {
+        if (auto *shrunk = static_cast<uint8_t *>(realloc(out, chars + 1)))
+            out = shrunk;
+    }
+    return reinterpret_cast<char *>(out);
+}
+
+uint8_t cptable_from_unicode_cpoint(const codepage_def *cp, uint32_t cpoint, uint8_t default_byte) {
+    if (cpoint < 0x80)
+        return uint8_t(cpoint);
+    const int b = lookup(cp, index_of(cp), cpoint);
+    return b >= 0 ? uint8_t(b) : default_byte;
+}
+
+uint8_t fb_cptable_from_unicode_cpoint(const codepage_def *cp, uint32_t cpoint,
+                                       uint8_t default_byte) {
+    const int b = lookup(cp, index_of(cp), cpoint);
+    if (b >= 0)
+        return uint8_t(b);
+    return cpoint < 0x80 ? uint8_t(cpoint) : default_byte;
+}
+
+uint8_t ft_from_unicode_cpoint(const codepage_def *cp, uint32_t cpoint, uint8_t default_byte) {
+    const int b = lookup(cp, index_of(cp), cpoint);
+    return b >= 0 ? uint8_t(b) : default_byte;
+}
+
+uint32_t cpoint_from_cptable(const codepage_def *cp, uint8_t byte) {
+    if (byte >= 0x80)
+        return cp->forward[byte - 0x80];
+    if (byte == '|' && cp->broken_bar)
+        return 0x00A6;
+    return byte;
+}
+
+uint32_t cpoint_from_cptable_ext(const codepage_def *cp, uint8_t byte) {
+    if (byte < 0x20)
+        return cp->controls[byte];
+    return cp->to_cpoint(cp, byte);
+}
+
+uint32_t ft_cpoint_from_cptable(const codepage_def *cp, uint8_t byte) { return cp->forward[byte]; }
+
+uint32_t ft_cpoint_from_cptable_ext(const codepage_def *cp, uint8_t byte) {
+    return cp->controls[byte];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exports
+
+char *cp_to_utf8(int cp, const char *bytes, size_t length, size_t *out_length) noexcept {
+    const codepage_def *p = page(cp);
+    if (!p || (!bytes && length))
+        return nullptr;
+    return p->to_utf8(p, reinterpret_cast<const uint8_t *>(bytes), length, out_length);
+}
+
+char *utf8_to_cp(int cp, const char *utf8, char default_byte, size_t length,
+                 size_t *out_length) noexcept {
+    const codepage_def *p = page(cp);
+    if (!p || (!utf8 && length))
+        return nullptr;
+    return p->from_utf8(p, reinterpret_cast<const uint8_t *>(utf8), uint8_t(default_byte), length,
+                        out_length);
+}
+
+uint8_t cpchar_from_unicode_cpoint(int cp, uint32_t code_point, char default_byte) noexcept {
+    const codepage_def *p = page(cp);
+    if (!p)
+        return uint8_t(default_byte);
+    return p->from_cpoint(p, code_point, uint8_t(default_byte));
+}
+
+uint32_t cpoint_from_cpchar(int cp, uint8_t byte) noexcept {
+    const codepage_def *p = page(cp);
+    return p ? p->to_cpoint(p, byte) : 0;
+}
+
+uint32_t cpoint_from_cpchar_ext(int cp, uint8_t byte) noexcept {
+    const codepage_def *p = page(cp);
+    return p ? p->to_cpoint_ext(p, byte) : 0;
+}

@@ -1,0 +1,266 @@
+// The code pages against glibc's iconv, byte by byte, with the deliberate differences listed;
+// round trips; the string conversions and their refusals.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "console/vidkit_cp.h"
+
+namespace {
+
+// The code point iconv gives for one byte of a character set, or U+FFFD where it refuses it.
+uint32_t iconv_cpoint(const char *charset, uint8_t b) {
+    iconv_t cd = iconv_open("UTF-32LE", charset);
+    if (cd == iconv_t(-1))
+        return 0xFFFFFFFF;
+    char in[1] = {char(b)};
+    uint32_t out = 0;
+    char *ip = in, *op = reinterpret_cast<char *>(&out);
+    size_t il = 1, ol = sizeof out;
+    const size_t r = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    return r == size_t(-1) || ol != 0 ? 0xFFFD : out;
+}
+
+struct page_case {
+    const char *charset; // iconv's name
+    int cp;              // our page
+    // Bytes where we differ on purpose, with our code point.
+    std::map<int, uint32_t> deviations;
+};
+
+std::map<int, uint32_t> c1_unassigned() {
+    std::map<int, uint32_t> m;
+    for (int b = 0x80; b <= 0x9F; ++b)
+        m[b] = 0xFFFD;
+    return m;
+}
+
+std::map<int, uint32_t> with(std::map<int, uint32_t> m, std::map<int, uint32_t> more) {
+    for (auto &kv : more)
+        m[kv.first] = kv.second;
+    return m;
+}
+
+const std::map<int, uint32_t> bar = {{0x7C, 0x00A6}};
+
+std::vector<page_case> pages() {
+    return {
+        {"IBM437", 0, bar},
+        {"CP1251", 1, {{0x98, 0xFFFD}}},
+        {"KOI8-R", 3, bar},
+        {"KOI8-U", 9, bar},
+        {"ISO-8859-1", 17, c1_unassigned()},
+        {"ISO-8859-2", 4, with(c1_unassigned(), bar)},
+        {"ISO-8859-4", 5, c1_unassigned()},
+        {"ISO-8859-5", 11, with(c1_unassigned(), bar)},
+        {"ISO-8859-7", 16, c1_unassigned()},
+        {"ISO-8859-8", 8, c1_unassigned()},
+        {"ISO-8859-9", 7, c1_unassigned()},
+        {"ISO-8859-15", 10, c1_unassigned()},
+        // CP866M: the maths signs of code page 437 where 866 has its Ukrainian letters.
+        {"CP866", 6,
+         with(bar, {{0xF2, 0x2265},
+                    {0xF3, 0x2264},
+                    {0xF4, 0x2320},
+                    {0xF5, 0x2321},
+                    {0xF6, 0x00F7},
+                    {0xF7, 0x2248},
+                    {0xFC, 0x045F},
+                    {0xFD, 0x00B2}})},
+        {"CP850", 12, {}},
+        {"CP865", 14, {}},
+        // ARMSCII-8: 0x80-0x9F hold no characters (glibc passes them through as C1 controls).
+        {"ARMSCII-8", 21, with(c1_unassigned(), bar)},
+    };
+}
+
+TEST(CodePages, EveryByteAsIconvHasItSaveTheListedDeviations) {
+    for (const page_case &pc : pages()) {
+        ASSERT_NE(iconv_cpoint(pc.charset, 'A'), 0xFFFFFFFFu) << "iconv lacks " << pc.charset;
+        for (int b = 1; b < 256; ++b) {
+            auto dev = pc.deviations.find(b);
+            const uint32_t want =
+                dev != pc.deviations.end() ? dev->second : iconv_cpoint(pc.charset, uint8_t(b));
+            EXPECT_EQ(cpoint_from_cpchar(pc.cp, uint8_t(b)), want)
+                << pc.charset << " byte 0x" << std::hex << b;
+        }
+    }
+}
+
+// A code point that one byte alone maps to comes back to that byte, through the single-character
+// function and through the string conversions.
+TEST(CodePages, RoundTripsForEveryUniquelyMappedCodePoint) {
+    for (int cp = 0; cp < CODEPAGE_COUNT; ++cp) {
+        std::map<uint32_t, int> count;
+        for (int b = 0; b < 256; ++b)
+            ++count[cpoint_from_cpchar(cp, uint8_t(b))];
+        int checked = 0;
+        for (int b = 1; b < 256; ++b) {
+            const uint32_t c = cpoint_from_cpchar(cp, uint8_t(b));
+            if (c == 0xFFFD || count[c] != 1)
+                continue;
+            ++checked;
+            EXPECT_EQ(cpchar_from_unicode_cpoint(cp, c, '?'), b)
+                << vidkit_cp[cp].name << " byte 0x" << std::hex << b;
+            const char one = char(b);
+            size_t n = 0;
+            char *u = cp_to_utf8(cp, &one, 1, &n);
+            ASSERT_NE(u, nullptr);
+            size_t m = 0;
+            char *back = utf8_to_cp(cp, u, '?', n, &m);
+            ASSERT_NE(back, nullptr) << vidkit_cp[cp].name << " byte 0x" << std::hex << b;
+            EXPECT_EQ(m, 1u);
+            EXPECT_EQ(uint8_t(back[0]), b) << vidkit_cp[cp].name << " byte 0x" << std::hex << b;
+            free(u);
+            free(back);
+        }
+        // The full-table pages repeat most characters (inverse and shifted copies).
+        EXPECT_GT(checked, vidkit_cp[cp].to_utf8 == ftstr_to_utf8 ? 5 : 90) << vidkit_cp[cp].name;
+    }
+}
+
+// The reverse table holds each code point once, in order, and its bytes show that code point.
+TEST(CodePages, ReverseTablesAreSortedUniqueAndTrue) {
+    for (int cp = 0; cp < CODEPAGE_COUNT; ++cp) {
+        const codepage_def &d = vidkit_cp[cp];
+        EXPECT_EQ(d.number, cp);
+        for (size_t i = 0; i < d.reverse_count; ++i) {
+            if (i) {
+                EXPECT_LT(d.reverse[i - 1].cpoint, d.reverse[i].cpoint) << d.name << " " << i;
+            }
+            const uint32_t c = d.reverse[i].cpoint;
+            const uint8_t b = d.reverse[i].byte;
+            EXPECT_NE(c, 0xFFFDu);
+            EXPECT_TRUE(cpoint_from_cpchar(cp, b) == c || cpoint_from_cpchar_ext(cp, b) == c)
+                << d.name << " U+" << std::hex << c;
+        }
+    }
+}
+
+std::string utf8_of(int cp, const std::string &bytes) {
+    size_t n = 0;
+    char *u = cp_to_utf8(cp, bytes.data(), bytes.size(), &n);
+    if (!u)
+        return "<null>";
+    std::string s(u, n);
+    EXPECT_EQ(strlen(u) <= n, true);
+    free(u);
+    return s;
+}
+
+std::string cp_of(int cp, const std::string &utf8, char dflt = '?') {
+    size_t n = 0;
+    char *b = utf8_to_cp(cp, utf8.data(), dflt, utf8.size(), &n);
+    if (!b)
+        return "<null>";
+    std::string s(b, n);
+    free(b);
+    return s;
+}
+
+TEST(CodePages, StringAndCharacterEdgeCases) {
+    EXPECT_EQ(utf8_of(0, "|"), "\xC2\xA6");
+    EXPECT_EQ(utf8_of(1, "|"), "|");
+    EXPECT_EQ(utf8_of(0, std::string(1, '\0')), "\xEF\xBF\xBE");
+    EXPECT_EQ(utf8_of(0, ""), "");
+    EXPECT_EQ(utf8_of(0, "A\xB0\xDB z"), "A\xE2\x96\x91\xE2\x96\x88 z");
+    EXPECT_EQ(cp_of(0, "\xEF\xBF\xBE"), "<null>");
+    EXPECT_EQ(cp_of(0, "\xEF\xBF\xBF"), "<null>");
+    EXPECT_EQ(cpchar_from_unicode_cpoint(0, 0x2591, '?'), 0xB0);
+    EXPECT_EQ(cpchar_from_unicode_cpoint(0, 0x4E00, '?'), '?');
+    EXPECT_EQ(cpchar_from_unicode_cpoint(24, 0x41, '?'), 0x41);
+    EXPECT_EQ(cpchar_from_unicode_cpoint(25, 0x41, '?'), 0x61);
+    EXPECT_EQ(cpchar_from_unicode_cpoint(25, 0x0D, '?'), '?');
+    EXPECT_EQ(cpchar_from_unicode_cpoint(23, 0x41, '?'), 0x41);
+    // ATASCII's editing keys.
+    EXPECT_EQ(cpchar_from_unicode_cpoint(23, 0x07, '?'), 0xFD);
+    EXPECT_EQ(cpchar_from_unicode_cpoint(23, 0x08, '?'), 0x7E);
+    EXPECT_EQ(cpchar_from_unicode_cpoint(23, 0x09, '?'), 0x7F);
+    EXPECT_EQ(cpchar_from_unicode_cpoint(23, 0x0D, '?'), 0x9B);
+    EXPECT_EQ(cpchar_from_unicode_cpoint(23, 0x7F, '?'), 0xFE);
+    EXPECT_EQ(cpoint_from_cpchar(23, 0x00), 0x2665u);
+    EXPECT_EQ(cpoint_from_cpchar(23, 0x1B), 0x1Bu);
+    EXPECT_EQ(cpoint_from_cpchar_ext(23, 0x1B), 0x241Bu);
+    EXPECT_EQ(cpoint_from_cpchar_ext(0, 0x01), 0x263Au);
+    EXPECT_EQ(cpoint_from_cpchar(0, 0x01), 1u);
+    EXPECT_EQ(cpoint_from_cpchar_ext(3, 0x01), 0xFFFDu);
+    EXPECT_EQ(cpoint_from_cpchar_ext(28, 0x01), 0x21E7u);
+    // Prestel mosaics are sextants: 0xA1 the top left one, 0xFF all six.
+    EXPECT_EQ(cpoint_from_cpchar(26, 0xA1), 0x1FB00u);
+    EXPECT_EQ(cpoint_from_cpchar(26, 0xFF), 0x2588u);
+    EXPECT_EQ(cpoint_from_cpchar(26, 0xB5), 0x258Cu);
+    EXPECT_EQ(cpoint_from_cpchar(26, 0x23), 0xA3u);
+    // Unknown pages.
+    EXPECT_EQ(utf8_of(29, "A"), "<null>");
+    EXPECT_EQ(utf8_of(-1, "A"), "<null>");
+    EXPECT_EQ(cp_of(29, "A"), "<null>");
+    EXPECT_EQ(cpchar_from_unicode_cpoint(29, 0x41, '?'), '?');
+    EXPECT_EQ(cpoint_from_cpchar(29, 0x41), 0u);
+    EXPECT_EQ(cpoint_from_cpchar_ext(29, 0x41), 0u);
+    // A character the page lacks takes the default byte; a NUL stays a NUL.
+    EXPECT_EQ(cp_of(0, std::string("a\xE4\xB8\x80\0b", 6), '#'), std::string("a#\0b", 4));
+    EXPECT_EQ(cp_of(1, "\xD0\x96\xC2\xA6"), "\xC6\xA6");
+}
+
+TEST(CodePages, MalformedUtf8IsRefusedWhole) {
+    const char *bad[] = {
+        "\xC3",             // cut off
+        "\xE2\x96",         // cut off
+        "\xC3\x28",         // bad continuation
+        "\x80",             // continuation first
+        "\xF8\x88\x80\x80", // five-byte lead
+        "\xFF",             //
+        "\xC0\x9B",         // overlong ESC
+        "\xE0\x80\xAF",     // overlong '/'
+        "\xED\xA0\x80",     // surrogate
+        "\xF4\x90\x80\x80", // above U+10FFFF
+        "ok\xEF\xBF\xBE",   // U+FFFE
+    };
+    for (const char *s : bad)
+        EXPECT_EQ(cp_of(0, s), "<null>") << s;
+    size_t n = 99;
+    EXPECT_EQ(utf8_to_cp(0, "\xC3", '?', 1, &n), nullptr);
+    EXPECT_EQ(n, 99u);
+    EXPECT_EQ(cp_of(0, "\xF0\x9F\x98\x80"), "?");
+    EXPECT_EQ(cp_of(0, "\xE2\x96\x91\xC3\xA9"), "\xB0\x82");
+}
+
+// Long mixed texts convert as their characters one by one do (the sixteen-byte runs agree with
+// the byte rules at every alignment).
+TEST(CodePages, LongTextsMatchCharacterByCharacter) {
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int cp : {0, 1, 3, 21, 23, 24, 26, 28}) {
+        std::string bytes;
+        for (int i = 0; i < 5000; ++i) {
+            const uint32_t r = next() >> 16;
+            bytes += char(r % 7 ? 0x20 + r % 0x5F : 1 + r % 255);
+        }
+        size_t n = 0;
+        char *u = cp_to_utf8(cp, bytes.data(), bytes.size(), &n);
+        ASSERT_NE(u, nullptr);
+        std::string each;
+        for (char c : bytes)
+            each += utf8_of(cp, std::string(1, c));
+        EXPECT_EQ(std::string(u, n), each) << vidkit_cp[cp].name;
+        std::string back = cp_of(cp, std::string(u, n), '\x01');
+        std::string back_each;
+        for (char c : bytes) {
+            const std::string one = cp_of(cp, utf8_of(cp, std::string(1, c)), '\x01');
+            back_each += one == "<null>" ? "" : one;
+        }
+        if (back != "<null>") {
+            EXPECT_EQ(back, back_each) << vidkit_cp[cp].name;
+        }
+        free(u);
+    }
+}
+
+} // namespace
