@@ -47,7 +47,7 @@ struct options {
     int bps = 0;
     bool interactive = false;
     bool check_exports = false;
-    int idle_exit_ms = 0; // replay: end this long after the last byte (peers that stay open)
+    int idle_exit_ms = 0; // replay: end this long after the last byte and the last input
     int timeout_s = 120;  // replay: end after this long in any case
     std::vector<scheduled_send> sends;
     bool mouse = false;                       // mouse reports on (any --mouse)
@@ -391,7 +391,7 @@ int run(const options &o) {
         if (t - start > int64_t(o.timeout_s) * 1000)
             g_stop.store(true);
         int last_send = o.sends.empty() ? 0 : o.sends.back().after_ms;
-        if (o.idle_exit_ms > 0 && t - start > last_send &&
+        if (o.idle_exit_ms > 0 && t - start > int64_t(last_send) + o.idle_exit_ms &&
             t - g_last_data_ms.load() > o.idle_exit_ms)
             g_stop.store(true);
     }
