@@ -74,6 +74,9 @@ int g_active = 0;
 
 uint16_t *g_cell_id = nullptr; // MAP_ROWS x MAP_COLS link ids
 uint8_t *g_cell_ch = nullptr;  // the byte written in each of those cells
+// How many map cells carry each id, so that recycling an id whose cells are all gone (scrolled
+// out, cleared, overwritten) needs no walk over the whole map.
+uint32_t g_id_cells[LINK_SLOTS];
 
 osc_note g_notes[NOTES_MAX];
 int g_note_count = 0;
@@ -299,14 +302,23 @@ bool uri_acceptable(const char *uri, size_t n) {
 }
 
 void clear_id_cells(int id) {
-    if (g_cell_id == nullptr)
+    if (g_cell_id == nullptr || g_id_cells[id] == 0)
         return;
     for (size_t i = 0; i < MAP_CELLS; ++i)
         if (g_cell_id[i] == id)
             g_cell_id[i] = 0;
+    g_id_cells[id] = 0;
+}
+
+// The ids of n cells from `first` leave the map (they are about to be overwritten or cleared).
+void forget_cells(const uint16_t *first, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (first[i] != 0)
+            --g_id_cells[first[i]];
 }
 
 void free_map() {
+    memset(g_id_cells, 0, sizeof g_id_cells);
     free(g_cell_id);
     free(g_cell_ch);
     g_cell_id = nullptr;
@@ -379,7 +391,14 @@ void cell_hook(halcy_state *, int x, int y, uint8_t ch) {
     if (g_cell_id == nullptr)
         return;
     const size_t i = size_t(y - 1) * MAP_COLS + size_t(x - 1);
-    g_cell_id[i] = uint16_t(g_open_id);
+    const uint16_t id = uint16_t(g_open_id);
+    if (g_cell_id[i] != id) {
+        if (g_cell_id[i] != 0)
+            --g_id_cells[g_cell_id[i]];
+        if (id != 0)
+            ++g_id_cells[id];
+        g_cell_id[i] = id;
+    }
     g_cell_ch[i] = ch;
 }
 
@@ -399,21 +418,27 @@ void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
         return;
     const size_t cols = size_t(x2 - x1 + 1);
     auto at = [](int x, int y) { return size_t(y - 1) * MAP_COLS + size_t(x - 1); };
+    // A scroll loses the row it moves the others over; the row it leaves behind is a copy of
+    // its neighbour and is cleared without being counted.
     if (op == 1) {
+        forget_cells(g_cell_id + at(x1, y1), cols);
         for (int y = y1; y < y2; ++y) {
             memmove(g_cell_id + at(x1, y), g_cell_id + at(x1, y + 1), cols * sizeof(uint16_t));
             memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y + 1), cols);
         }
         memset(g_cell_id + at(x1, y2), 0, cols * sizeof(uint16_t));
     } else if (op == 2) {
+        forget_cells(g_cell_id + at(x1, y2), cols);
         for (int y = y2; y > y1; --y) {
             memmove(g_cell_id + at(x1, y), g_cell_id + at(x1, y - 1), cols * sizeof(uint16_t));
             memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y - 1), cols);
         }
         memset(g_cell_id + at(x1, y1), 0, cols * sizeof(uint16_t));
     } else {
-        for (int y = y1; y <= y2; ++y)
+        for (int y = y1; y <= y2; ++y) {
+            forget_cells(g_cell_id + at(x1, y), cols);
             memset(g_cell_id + at(x1, y), 0, cols * sizeof(uint16_t));
+        }
     }
 }
 
@@ -628,6 +653,7 @@ void osc_ext_screen_replaced() {
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_cell_id != nullptr)
         memset(g_cell_id, 0, MAP_CELLS * sizeof(uint16_t));
+    memset(g_id_cells, 0, sizeof g_id_cells);
 }
 
 int quillex_osc_poll_title(char *dst, int size) noexcept {

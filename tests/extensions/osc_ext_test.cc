@@ -377,6 +377,24 @@ TEST_F(LinkMap, IdsAreReusedAndRecycled) {
     EXPECT_EQ(link_at(0, 2), "http://n1020/");
 }
 
+// A recycled id loses every cell that still carries it, wherever scrolling has moved the cells,
+// and only those.
+TEST_F(LinkMap, RecycledIdFindsItsCellsAfterScrolling) {
+    write("\x1b[24;1H" + open("http://first/") + "AB" + close() + "\r\n\r\n");
+    EXPECT_EQ(link_at(0, 22, 'A'), "http://first/");
+    write("\x1b[1;1H" + open("http://second/") + "CD" + close() + "\x1b[2;1H\x1b[2K");
+    write("\x1b[25;1H\r\n"); // row 1 (with id 2) scrolls out at the top
+    for (int i = 0; i < 1021; ++i)
+        write(open("http://n" + std::to_string(i) + "/"));
+    write(close());
+    EXPECT_EQ(link_at(0, 21, 'A'), "http://first/");
+    write(open("http://again/") + close()); // takes id 1 again
+    EXPECT_EQ(link_at(0, 21), "0");
+    EXPECT_EQ(link_at(1, 21), "0");
+    write("\x1b[10;1H" + open("http://third/") + "E" + close()); // id 2, whose cells are gone
+    EXPECT_EQ(link_at(0, 9, 'E'), "http://third/");
+}
+
 TEST_F(LinkMap, ScrollAndClearKeepTheMapInStep) {
     write("\x1b[25;1H" + open("http://bottom/") + "BOT" + close());
     EXPECT_EQ(link_at(0, 24), "http://bottom/");
