@@ -187,5 +187,4 @@ void audio_apc_set_enabled(bool on);
 // The software mixer (mixer.cc): frames * 2 samples into dst; the frames that carried sound.
 int xp_mixer_pull(int16_t *dst, int frames);
 
-
 #endif
