@@ -47,6 +47,32 @@ QX_EXPORT int quillex_pic_poll(void *dst, int size) QX_NOEXCEPT;
 /* User-interface messages: "name[;b64=...][;path=/abs/cache/file]". */
 QX_EXPORT int quillex_ui_poll(void *dst, int size) QX_NOEXCEPT;
 
+/* ---- OSC extensions: title, clipboard, hyperlinks, notifications, link requests ----
+ * Everything here is remote content, bounded and cleaned of control bytes (the clipboard keeps
+ * tab and line breaks). Ask the user before writing the clipboard or opening a link. */
+
+/* The newest window title (cut to size - 1 bytes) and its length; -1 when none is pending. */
+QX_EXPORT int quillex_osc_poll_title(char *dst, int size) QX_NOEXCEPT;
+/* The clipboard text the remote sent, by the poll convention above (at most 65536 bytes). */
+QX_EXPORT int quillex_osc_poll_clipboard(char *dst, int size) QX_NOEXCEPT;
+/* The link under the 0-based cell (col, row): its URI's length and the URI in dst, -1 when it
+ * does not fit (start and end are still given), 0 when the cell has no link. ch >= 0 is the
+ * byte the host shows there; a cell that holds another byte has no link. *start and *end (when
+ * not NULL) receive the first and last column of the link's run in that row. Only http, https,
+ * telnet, ssh and mailto links are kept. */
+QX_EXPORT int quillex_osc_link_at(int col, int row, int ch, char *dst, int size, int *start,
+                                  int *end) QX_NOEXCEPT;
+/* 1 once a link was opened in this session. */
+QX_EXPORT int quillex_osc_links_active(void) QX_NOEXCEPT;
+/* Extra "key=value" items, ";"-separated, added to the capability answer (at most 256 bytes). */
+QX_EXPORT void quillex_osc_set_info(const char *items) QX_NOEXCEPT;
+/* The oldest notification (each part cut to its buffer): 1, or 0 when none is queued. */
+QX_EXPORT int quillex_osc_poll_notify(char *title, int title_size, char *body,
+                                      int body_size) QX_NOEXCEPT;
+/* The oldest link request as "key=value" lines joined by line feeds: its verb (1 Open, 2 Raise),
+ * 0 when none is queued, -1 when it does not fit (it stays queued). */
+QX_EXPORT int quillex_osc_poll_link(char *dst, int size) QX_NOEXCEPT;
+
 QX_EXTERN_C_END
 
 #endif

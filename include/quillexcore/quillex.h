@@ -144,6 +144,30 @@ QX_EXPORT int quillex_get_ssh_debug_log(char *buffer, int size) QX_NOEXCEPT;
 QX_EXPORT void quillex_clear_ssh_debug_log(void) QX_NOEXCEPT;
 QX_EXPORT void quillex_set_files_dir(const char *path) QX_NOEXCEPT;
 
+/* ---- Key-event and mouse reports ---- */
+
+/* Bit 0: the remote wants key press and release reports; bit 1: its second key mode. 0 when not
+ * connected. */
+QX_EXPORT int quillex_get_key_modes(void) QX_NOEXCEPT;
+/* Reports key `code` (1..1023) pressed (non-zero) or released as ESC [ = code K or k; 1 when a
+ * report was made, 0 when reporting is off, the code is out of range or the key's state did not
+ * change. */
+QX_EXPORT int quillex_key_event(int code, int pressed) QX_NOEXCEPT;
+/* Releases every key reported pressed (ascending, up to 64 codes a report). */
+QX_EXPORT void quillex_key_release_all(void) QX_NOEXCEPT;
+
+/* Mouse event types and buttons of quillex_mouse_event: buttons 0, 1, 2, wheel up 3 and down 4;
+ * for motion a negative button means none held. */
+enum { MOUSE_PRESS = 0, MOUSE_RELEASE = 1, MOUSE_MOTION = 2 };
+
+/* The host's switch for mouse reports, off at start; switching off forgets the remote's modes. */
+QX_EXPORT void quillex_mouse_set_enabled(int on) QX_NOEXCEPT;
+/* 0 when off; else the remote's tracking mode (0, 9, 1000, 1002, 1003), plus 0x10000 with SGR. */
+QX_EXPORT int quillex_mouse_mode(void) QX_NOEXCEPT;
+/* Sends the report of one event at a 1-based cell in the remote's form; the bytes sent, 0 when
+ * the remote's mode does not report it. */
+QX_EXPORT int quillex_mouse_event(int type, int button, int x, int y) QX_NOEXCEPT;
+
 QX_EXTERN_C_END
 
 #endif

@@ -131,7 +131,10 @@ int64_t bridge_monotonic_us() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// Every new engine starts on a blank screen: the link map must not keep ids on cells that the
+// old engine's text occupied.
 halcy_state *bridge_new_engine(screen_cell *scrollback, int width, int height) {
+    osc_ext_screen_replaced();
     halcy_state *engine = halcy_init(height, width, 1, 1, SCROLLBACK_ROWS, scrollback_cols(width),
                                      scrollback, g_emulation);
     if (engine != nullptr)

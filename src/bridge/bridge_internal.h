@@ -131,5 +131,8 @@ void keyev_clear_pressed();
 void mouse_bridge_attach(halcy_state *engine);
 // Switches the remote's mouse-report modes off.
 void mouse_bridge_reset();
+// The report of one mouse event in `mode` (SGR form when sgr is non-zero) into buffer; its
+// length, 0 when the event is not reported or does not fit.
+int mouse_encode(char *buffer, size_t size, int mode, int sgr, int type, int button, int x, int y);
 
 #endif

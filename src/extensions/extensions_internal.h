@@ -12,12 +12,13 @@
 //   wm_channel.cc          the window-manager channel ("Driftmark:WM;")
 //   pic_channel.cc         the picture channel ("Vantrel:Pic;") and its clear-screen notice
 //   ui_channel.cc          the user-interface channel ("Driftmark:UI;")
+//   osc_ext.cc             the OSC extensions (title, clipboard, links and their cell map,
+//                          notifications) and their APC link ("Driftmark:Link;", "Driftmark:Caps;")
 // Stand-ins for what other families build, each where its real version will live:
 //   image_commands.cc      the image load, draw, copy and paste commands and their slots
 //   image_decoders.cc      apc_image_jxl_supported (whether libjxl can be used)
 //   apc_audio.cc           the audio commands, the feature queries, the clip-end poll
 //   mixer.cc               xp_mixer_pull
-//   osc_ext.cc             the OSC extensions' attach, APC link and reset
 //
 // Threads: everything runs on the data-processing thread under the bridge lock, except the
 // exported setters and polls (host threads; each queue has its own mutex), the audio pull (the
@@ -151,6 +152,18 @@ void ui_session_reset();
 // 1 to 128 of A-Z a-z 0-9 - . _, no "..", an acceptable cache name naming a regular file.
 bool host_file_name_ok(const char *name, size_t n, char *path, size_t path_size);
 
+// OSC extensions (osc_ext.cc). Attach (before every batch) installs the OSC handler, and the
+// cell and region hooks once a link was opened.
+void osc_ext_attach(halcy_state *engine);
+// The engine's OSC callback: the strings the engine does not keep for itself.
+void osc_ext_handle_osc(halcy_state *engine, const char *text, size_t length);
+// "Driftmark:Link;" and "Driftmark:Caps;", first link of the APC handler chain.
+bool osc_ext_apc_handler(const char *text, size_t length);
+// Disconnect and destroy: forgets links, map, title, clipboard and both queues (not the info).
+void osc_ext_session_reset();
+// The bridge replaced its engine (new size, screen mode, clear): no cell carries a link any more.
+void osc_ext_screen_replaced();
+
 // ---- Stand-ins: other families plug in here ----
 
 // Image commands (image_commands.cc). Each receives the whole APC text, its length, the length of
@@ -173,10 +186,5 @@ void audio_apc_cleanup();
 void audio_apc_set_enabled(bool on);
 // The software mixer (mixer.cc): frames * 2 samples into dst; the frames that carried sound.
 int xp_mixer_pull(int16_t *dst, int frames);
-
-// OSC extensions (osc_ext.cc).
-void osc_ext_attach(halcy_state *engine);
-bool osc_ext_apc_handler(const char *text, size_t length);
-void osc_ext_session_reset();
 
 #endif

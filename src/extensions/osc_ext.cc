@@ -1,12 +1,785 @@
-// The OSC extensions (title, clipboard, hyperlinks, notifications) and their APC links
-// ("Driftmark:Link;", "Driftmark:Caps;").
+// The OSC extensions: window title (OSC 0 and 2), clipboard (OSC 52), hyperlinks (OSC 8) with
+// the map of which link covers which screen cell, desktop notifications (OSC 777), and their APC
+// links: the remote's requests to open or raise something ("Driftmark:Link;") and its question
+// which extensions exist ("Driftmark:Caps;").
 //
-// Stand-ins until the OSC extensions are built: no OSC hook is installed, no APC text is taken,
-// and there is nothing to reset.
+// Everything here is remote content on its way to the host: every text is bounded and cleaned of
+// control bytes before a poll can hand it out, link targets keep to a short list of schemes, and
+// nothing the remote sends can add lines to a link request.
+//
+// Threads: the OSC handler, the cell and region hooks and the APC link run on the processing
+// thread under the bridge lock; the exports run on host threads. One mutex guards all state here
+// and is taken inside the bridge lock, never around it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "console/halcy_internal.h"
 #include "extensions/extensions_internal.h"
 
-void osc_ext_attach(halcy_state *) {}
+namespace {
 
-bool osc_ext_apc_handler(const char *, size_t) { return false; }
+constexpr size_t TITLE_MAX = 128;
+constexpr size_t CLIP_B64_MAX = 87388;
+constexpr size_t CLIP_MAX = 65536;
+constexpr int LINK_SLOTS = 1024; // ids 1..1023; 0 is no link
+constexpr size_t URI_MAX = 2048;
+constexpr int MAP_ROWS = 256, MAP_COLS = 512;
+constexpr size_t MAP_CELLS = size_t(MAP_ROWS) * MAP_COLS;
+constexpr int NOTES_MAX = 4;
+constexpr size_t NOTE_TITLE_MAX = 64, NOTE_BODY_MAX = 256;
+constexpr int LINK_REQS_MAX = 4;
+constexpr int LINK_ENTRIES_MAX = 16;
+constexpr size_t KEY_MAX = 16, VALUE_MAX = 128, DECODED_MAX = 512;
+constexpr size_t TOKEN_LEN = 26;
+constexpr size_t INFO_MAX = 256;
+constexpr size_t CAPS_REPLY_SIZE = 337;
 
-void osc_ext_session_reset() {}
+constexpr char k_link_prefix[] = "Driftmark:Link;";
+constexpr char k_caps_prefix[] = "Driftmark:Caps;";
+constexpr size_t APC_PREFIX_LEN = sizeof k_link_prefix - 1;
+static_assert(sizeof k_link_prefix == sizeof k_caps_prefix, "both prefixes are one length");
+constexpr char k_caps_base[] =
+    "Driftmark:Caps;Info;v=1;osc8=1;osc52=1;title=1;truecolor=1;pic=1;plat=lin";
+
+struct osc_note {
+    char title[NOTE_TITLE_MAX + 1];
+    char body[NOTE_BODY_MAX + 1];
+};
+
+struct link_entry {
+    char key[KEY_MAX + 1];
+    char value[VALUE_MAX + 1];
+};
+
+struct link_request {
+    int verb; // 1 Open, 2 Raise
+    int count;
+    link_entry entries[LINK_ENTRIES_MAX];
+};
+
+std::mutex g_mutex;
+
+char g_title[TITLE_MAX + 1];
+bool g_title_pending = false;
+
+uint8_t *g_clip = nullptr;
+size_t g_clip_len = 0;
+bool g_clip_pending = false;
+
+char *g_links[LINK_SLOTS];
+int g_next_id = 1, g_last_id = 0, g_open_id = 0;
+int g_active = 0;
+
+uint16_t *g_cell_id = nullptr; // MAP_ROWS x MAP_COLS link ids
+uint8_t *g_cell_ch = nullptr;  // the byte written in each of those cells
+// How many map cells carry each id, so that recycling an id whose cells are all gone (scrolled
+// out, cleared, overwritten) needs no walk over the whole map.
+uint32_t g_id_cells[LINK_SLOTS];
+
+osc_note g_notes[NOTES_MAX];
+int g_note_count = 0;
+
+link_request g_link_reqs[LINK_REQS_MAX];
+int g_link_count = 0;
+
+char g_info[INFO_MAX + 1];
+
+// ---- Text helpers ----
+
+bool starts_with(const char *text, size_t length, const char *prefix) {
+    const size_t n = strlen(prefix);
+    return length >= n && memcmp(text, prefix, n) == 0;
+}
+
+const char *find_byte(const char *text, size_t length, char c) {
+    return static_cast<const char *>(memchr(text, c, length));
+}
+
+// Copies n bytes into dst (room for max bytes and a NUL): TAB becomes a space, other C0 controls,
+// DEL and C1 controls written as UTF-8 are dropped, a UTF-8 sequence is never cut where the room
+// ends, and the spaces at both ends are trimmed.
+void clean_text(char *dst, size_t max, const char *src, size_t n) {
+    size_t out = 0;
+    size_t i = 0;
+    for (; i < n && out < max; ++i) {
+        const uint8_t c = uint8_t(src[i]);
+        if (c == '\t') {
+            dst[out++] = ' ';
+        } else if (c < 0x20 || c == 0x7F) {
+            continue;
+        } else if (c == 0xC2 && i + 1 < n && uint8_t(src[i + 1]) >= 0x80 &&
+                   uint8_t(src[i + 1]) <= 0x9F) {
+            ++i;
+        } else {
+            dst[out++] = char(c);
+        }
+    }
+    // Skip what would be dropped anyway, to tell whether text was really left over.
+    bool more = false;
+    for (; i < n; ++i) {
+        const uint8_t c = uint8_t(src[i]);
+        if (c >= 0x20 && c != 0x7F) {
+            more = true;
+            break;
+        }
+        if (c == '\t') {
+            more = true;
+            break;
+        }
+    }
+    if (more && out > 0 && uint8_t(dst[out - 1]) >= 0x80) {
+        // Drop the last sequence: back to its lead byte (or as far as continuation bytes go).
+        while (out > 0 && (uint8_t(dst[out - 1]) & 0xC0) == 0x80)
+            --out;
+        if (out > 0 && uint8_t(dst[out - 1]) >= 0xC0)
+            --out;
+    }
+    while (out > 0 && dst[out - 1] == ' ')
+        --out;
+    size_t start = 0;
+    while (start < out && dst[start] == ' ')
+        ++start;
+    if (start > 0)
+        memmove(dst, dst + start, out - start);
+    dst[out - start] = '\0';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes n bytes into dst (DECODED_MAX bytes room); the decoded length.
+size_t percent_decode(char *dst, const char *src, size_t n) {
+    size_t out = 0;
+    for (size_t i = 0; i < n && out < DECODED_MAX; ++i) {
+        if (src[i] == '%' && i + 2 < n && hex_value(src[i + 1]) >= 0 &&
+            hex_value(src[i + 2]) >= 0) {
+            dst[out++] = char(hex_value(src[i + 1]) * 16 + hex_value(src[i + 2]));
+            i += 2;
+        } else {
+            dst[out++] = src[i];
+        }
+    }
+    return out;
+}
+
+bool word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+bool all_word_chars(const char *s, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!word_char(s[i]))
+            return false;
+    return true;
+}
+
+bool crockford_token(const char *s, size_t n) {
+    if (n != TOKEN_LEN)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = s[i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U';
+        if (!digit && !letter)
+            return false;
+    }
+    return true;
+}
+
+bool has_control(const char *s, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (uint8_t(s[i]) < 0x20 || uint8_t(s[i]) == 0x7F)
+            return true;
+    return false;
+}
+
+// ---- OSC 52: clipboard ----
+
+int b64_value(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Strict Base64 into a new buffer; NULL when the text is not acceptable.
+uint8_t *b64_decode_strict(const char *s, size_t n, size_t *out_len) {
+    size_t pad = 0;
+    while (pad < n && s[n - 1 - pad] == '=')
+        ++pad;
+    if (pad > 2)
+        return nullptr;
+    const size_t chars = n - pad;
+    if (chars % 4 == 1)
+        return nullptr;
+    const size_t length = chars / 4 * 3 + (chars % 4 == 0 ? 0 : chars % 4 - 1);
+    if (length == 0 || length > CLIP_MAX)
+        return nullptr;
+    uint8_t *out = static_cast<uint8_t *>(malloc(length));
+    if (out == nullptr)
+        return nullptr;
+    size_t o = 0;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < chars; ++i) {
+        const int v = b64_value(s[i]);
+        if (v < 0) {
+            free(out);
+            return nullptr;
+        }
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out[o++] = uint8_t(acc >> bits);
+        }
+    }
+    *out_len = o;
+    return out;
+}
+
+// The clipboard keeps line breaks and tabs; NUL and the other control bytes (which a paste into
+// a terminal would run as commands) are removed.
+bool clip_byte_kept(uint8_t c) {
+    return c >= 0x20 ? c != 0x7F : c == '\t' || c == '\n' || c == '\r';
+}
+
+void osc_clipboard(const char *text, size_t length) {
+    const char *sel_end = find_byte(text, length, ';');
+    if (sel_end == nullptr)
+        return;
+    const char *data = sel_end + 1;
+    const size_t n = size_t(text + length - data);
+    if (n == 0 || n > CLIP_B64_MAX || find_byte(data, n, '?') != nullptr)
+        return;
+    size_t decoded_len = 0;
+    uint8_t *decoded = b64_decode_strict(data, n, &decoded_len);
+    if (decoded == nullptr)
+        return;
+    size_t kept = 0;
+    for (size_t i = 0; i < decoded_len; ++i)
+        if (clip_byte_kept(decoded[i]))
+            decoded[kept++] = decoded[i];
+    if (kept == 0) {
+        free(decoded);
+        return;
+    }
+    free(g_clip);
+    g_clip = decoded;
+    g_clip_len = kept;
+    g_clip_pending = true;
+}
+
+// ---- OSC 8: links and the cell map ----
+
+bool uri_acceptable(const char *uri, size_t n) {
+    if (n < 1 || n > URI_MAX)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (uri[i] < '!' || uri[i] > '~')
+            return false;
+    static const char *const schemes[] = {"http://", "https://", "telnet://", "ssh://", "mailto:"};
+    for (const char *scheme : schemes) {
+        const size_t s = strlen(scheme);
+        if (n > s && strncasecmp(uri, scheme, s) == 0)
+            return true;
+    }
+    return false;
+}
+
+void clear_id_cells(int id) {
+    if (g_cell_id == nullptr || g_id_cells[id] == 0)
+        return;
+    for (size_t i = 0; i < MAP_CELLS; ++i)
+        if (g_cell_id[i] == id)
+            g_cell_id[i] = 0;
+    g_id_cells[id] = 0;
+}
+
+// The ids of n cells from `first` leave the map (they are about to be overwritten or cleared).
+void forget_cells(const uint16_t *first, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (first[i] != 0)
+            --g_id_cells[first[i]];
+}
+
+void free_map() {
+    memset(g_id_cells, 0, sizeof g_id_cells);
+    free(g_cell_id);
+    free(g_cell_ch);
+    g_cell_id = nullptr;
+    g_cell_ch = nullptr;
+}
+
+void cell_hook(halcy_state *, int x, int y, uint8_t ch);
+void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2);
+
+void install_cell_hooks(halcy_state *engine) {
+    engine->cell_hooks_enabled = 1;
+    engine->region_cb = region_hook;
+    engine->cell_cb = cell_hook;
+}
+
+void open_link(halcy_state *engine, const char *uri, size_t n) {
+    if (g_cell_id == nullptr) {
+        g_cell_id = static_cast<uint16_t *>(calloc(MAP_CELLS, sizeof(uint16_t)));
+        g_cell_ch = static_cast<uint8_t *>(calloc(MAP_CELLS, 1));
+        if (g_cell_id == nullptr || g_cell_ch == nullptr) {
+            free_map();
+            if (g_open_id != 0 && engine != nullptr)
+                install_cell_hooks(engine);
+            return;
+        }
+    }
+    if (g_last_id != 0 && g_links[g_last_id] != nullptr && strlen(g_links[g_last_id]) == n &&
+        memcmp(g_links[g_last_id], uri, n) == 0) {
+        g_open_id = g_last_id;
+    } else {
+        const int id = g_next_id;
+        g_next_id = g_next_id >= LINK_SLOTS - 1 ? 1 : g_next_id + 1;
+        if (g_links[id] != nullptr) {
+            clear_id_cells(id);
+            free(g_links[id]);
+            g_links[id] = nullptr;
+        }
+        char *copy = static_cast<char *>(malloc(n + 1));
+        if (copy == nullptr) {
+            g_open_id = 0;
+            return;
+        }
+        memcpy(copy, uri, n);
+        copy[n] = '\0';
+        g_links[id] = copy;
+        g_open_id = id;
+        g_last_id = id;
+        g_active = 1;
+    }
+    if (engine != nullptr)
+        install_cell_hooks(engine);
+}
+
+void osc_link(halcy_state *engine, const char *text, size_t length) {
+    const char *params_end = find_byte(text, length, ';');
+    if (params_end == nullptr)
+        return;
+    const char *uri = params_end + 1;
+    const size_t n = size_t(text + length - uri);
+    if (uri_acceptable(uri, n))
+        open_link(engine, uri, n);
+    else
+        g_open_id = 0;
+}
+
+void cell_hook(halcy_state *, int x, int y, uint8_t ch) {
+    if (x < 1 || x > MAP_COLS || y < 1 || y > MAP_ROWS)
+        return;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_cell_id == nullptr)
+        return;
+    const size_t i = size_t(y - 1) * MAP_COLS + size_t(x - 1);
+    const uint16_t id = uint16_t(g_open_id);
+    if (g_cell_id[i] != id) {
+        if (g_cell_id[i] != 0)
+            --g_id_cells[g_cell_id[i]];
+        if (id != 0)
+            ++g_id_cells[id];
+        g_cell_id[i] = id;
+    }
+    g_cell_ch[i] = ch;
+}
+
+void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
+    if (y2 > MAP_ROWS)
+        y2 = MAP_ROWS;
+    if (y1 < 1)
+        y1 = 1;
+    if (x2 > MAP_COLS)
+        x2 = MAP_COLS;
+    if (x1 < 1)
+        x1 = 1;
+    if (x1 > x2 || y1 > y2)
+        return;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_cell_id == nullptr)
+        return;
+    const size_t cols = size_t(x2 - x1 + 1);
+    auto at = [](int x, int y) { return size_t(y - 1) * MAP_COLS + size_t(x - 1); };
+    // A scroll loses the row it moves the others over; the row it leaves behind is a copy of
+    // its neighbour and is cleared without being counted.
+    if (op == 1) {
+        forget_cells(g_cell_id + at(x1, y1), cols);
+        for (int y = y1; y < y2; ++y) {
+            memmove(g_cell_id + at(x1, y), g_cell_id + at(x1, y + 1), cols * sizeof(uint16_t));
+            memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y + 1), cols);
+        }
+        memset(g_cell_id + at(x1, y2), 0, cols * sizeof(uint16_t));
+    } else if (op == 2) {
+        forget_cells(g_cell_id + at(x1, y2), cols);
+        for (int y = y2; y > y1; --y) {
+            memmove(g_cell_id + at(x1, y), g_cell_id + at(x1, y - 1), cols * sizeof(uint16_t));
+            memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y - 1), cols);
+        }
+        memset(g_cell_id + at(x1, y1), 0, cols * sizeof(uint16_t));
+    } else {
+        for (int y = y1; y <= y2; ++y) {
+            forget_cells(g_cell_id + at(x1, y), cols);
+            memset(g_cell_id + at(x1, y), 0, cols * sizeof(uint16_t));
+        }
+    }
+}
+
+// ---- OSC 777: notifications ----
+
+void osc_notify(const char *text, size_t length) {
+    const char *title = text;
+    const char *sep = find_byte(text, length, ';');
+    const size_t title_len = sep != nullptr ? size_t(sep - text) : length;
+    osc_note note;
+    clean_text(note.title, NOTE_TITLE_MAX, title, title_len);
+    if (sep != nullptr)
+        clean_text(note.body, NOTE_BODY_MAX, sep + 1, size_t(text + length - sep - 1));
+    else
+        note.body[0] = '\0';
+    if (note.title[0] == '\0' && note.body[0] == '\0')
+        return;
+    if (g_note_count == NOTES_MAX) {
+        memmove(g_notes, g_notes + 1, sizeof(osc_note) * (NOTES_MAX - 1));
+        --g_note_count;
+    }
+    g_notes[g_note_count++] = note;
+}
+
+// ---- Driftmark:Link; and Driftmark:Caps; ----
+
+link_entry *find_entry(link_request &r, const char *key) {
+    for (int i = 0; i < r.count; ++i)
+        if (strcmp(r.entries[i].key, key) == 0)
+            return &r.entries[i];
+    return nullptr;
+}
+
+// Parses a Link body; false when the request is dropped.
+bool parse_link(const char *body, size_t n, link_request &r) {
+    const char *end = body + n;
+    const char *item_end = find_byte(body, n, ';');
+    if (item_end == nullptr)
+        item_end = end;
+    const size_t verb_len = size_t(item_end - body);
+    if (verb_len == 4 && memcmp(body, "Open", 4) == 0)
+        r.verb = 1;
+    else if (verb_len == 5 && memcmp(body, "Raise", 5) == 0)
+        r.verb = 2;
+    else
+        return false;
+    r.count = 0;
+    const char *p = item_end;
+    while (p < end) {
+        const char *item = p + 1;
+        const char *next = find_byte(item, size_t(end - item), ';');
+        if (next == nullptr)
+            next = end;
+        p = next;
+        const char *eq = find_byte(item, size_t(next - item), '=');
+        if (eq == nullptr)
+            continue;
+        const size_t key_len = size_t(eq - item);
+        if (key_len == 0 || key_len > KEY_MAX || !all_word_chars(item, key_len))
+            continue;
+        char key[KEY_MAX + 1];
+        memcpy(key, item, key_len);
+        key[key_len] = '\0';
+        char decoded[DECODED_MAX];
+        const size_t dlen = percent_decode(decoded, eq + 1, size_t(next - eq - 1));
+        char value[VALUE_MAX + 1];
+        if (strcmp(key, "kind") == 0) {
+            if (dlen < 1 || dlen > KEY_MAX || !all_word_chars(decoded, dlen))
+                return false;
+            memcpy(value, decoded, dlen);
+            value[dlen] = '\0';
+        } else if (strcmp(key, "token") == 0) {
+            // A token is handed to the host as it came; one holding a line break or another
+            // control byte could add lines of its own to the request, so it is refused.
+            if (dlen != TOKEN_LEN || has_control(decoded, dlen))
+                return false;
+            memcpy(value, decoded, dlen);
+            value[dlen] = '\0';
+        } else {
+            clean_text(value, strcmp(key, "title") == 0 ? NOTE_TITLE_MAX : VALUE_MAX, decoded,
+                       dlen);
+        }
+        link_entry *entry = find_entry(r, key);
+        if (entry == nullptr) {
+            if (r.count == LINK_ENTRIES_MAX)
+                continue;
+            entry = &r.entries[r.count++];
+            memcpy(entry->key, key, key_len + 1);
+        }
+        memcpy(entry->value, value, strlen(value) + 1);
+    }
+    if (find_entry(r, "kind") == nullptr)
+        return false;
+    if (r.verb == 1) {
+        const link_entry *token = find_entry(r, "token");
+        if (token == nullptr || !crockford_token(token->value, strlen(token->value)))
+            return false;
+    }
+    return true;
+}
+
+void caps_reply(const char *body, size_t n) {
+    if (n != 5 || memcmp(body, "Query", 5) != 0)
+        return;
+    char reply[CAPS_REPLY_SIZE];
+    int length;
+    {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        const bool info = g_info[0] != '\0';
+        length = snprintf(reply, sizeof reply, "\x1b_%s%s%s\x1b\\", k_caps_base, info ? ";" : "",
+                          g_info);
+    }
+    if (length > 0 && size_t(length) < sizeof reply)
+        apc_send(reply, size_t(length));
+}
+
+bool info_item_ok(const char *s, size_t n) {
+    if (n < 3)
+        return false;
+    const char *eq = find_byte(s, n, '=');
+    if (eq == nullptr || eq == s || eq == s + n - 1 ||
+        find_byte(eq + 1, size_t(s + n - eq - 1), '=') != nullptr)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = s[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-' || c == '.' ||
+                        c == '/' || c == '=';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void reset_locked() {
+    free_map();
+    for (char *&uri : g_links) {
+        free(uri);
+        uri = nullptr;
+    }
+    g_next_id = 1;
+    g_open_id = 0;
+    g_last_id = 0;
+    g_active = 0;
+    g_title[0] = '\0';
+    g_title_pending = false;
+    free(g_clip);
+    g_clip = nullptr;
+    g_clip_len = 0;
+    g_clip_pending = false;
+    g_note_count = 0;
+    g_link_count = 0;
+}
+
+} // namespace
+
+void osc_ext_handle_osc(halcy_state *engine, const char *text, size_t length) {
+    if (text == nullptr || length < 2)
+        return;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (starts_with(text, length, "0;") || starts_with(text, length, "2;")) {
+        clean_text(g_title, TITLE_MAX, text + 2, length - 2);
+        g_title_pending = true;
+    } else if (starts_with(text, length, "52;")) {
+        osc_clipboard(text + 3, length - 3);
+    } else if (starts_with(text, length, "8;")) {
+        osc_link(engine, text + 2, length - 2);
+    } else if (starts_with(text, length, "777;notify;")) {
+        osc_notify(text + 11, length - 11);
+    }
+}
+
+void osc_ext_attach(halcy_state *engine) {
+    if (engine == nullptr)
+        return;
+    if (engine->osc_cb != osc_ext_handle_osc)
+        engine->osc_cb = osc_ext_handle_osc;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_active != 0 && engine->cell_hooks_enabled == 0)
+        install_cell_hooks(engine);
+}
+
+bool osc_ext_apc_handler(const char *text, size_t length) {
+    if (text == nullptr || length < APC_PREFIX_LEN)
+        return false;
+    const char *body = text + APC_PREFIX_LEN;
+    const size_t n = length - APC_PREFIX_LEN;
+    if (memcmp(text, k_caps_prefix, APC_PREFIX_LEN) == 0) {
+        caps_reply(body, n);
+        return true;
+    }
+    if (memcmp(text, k_link_prefix, APC_PREFIX_LEN) != 0)
+        return false;
+    link_request r;
+    if (!parse_link(body, n, r))
+        return true;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_link_count == LINK_REQS_MAX) {
+        memmove(g_link_reqs, g_link_reqs + 1, sizeof(link_request) * (LINK_REQS_MAX - 1));
+        --g_link_count;
+    }
+    g_link_reqs[g_link_count++] = r;
+    return true;
+}
+
+void osc_ext_session_reset() {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    reset_locked();
+}
+
+void osc_ext_screen_replaced() {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_cell_id != nullptr)
+        memset(g_cell_id, 0, MAP_CELLS * sizeof(uint16_t));
+    memset(g_id_cells, 0, sizeof g_id_cells);
+}
+
+int quillex_osc_poll_title(char *dst, int size) noexcept {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (!g_title_pending || dst == nullptr || size <= 0)
+        return -1;
+    size_t n = strlen(g_title);
+    if (n > size_t(size) - 1)
+        n = size_t(size) - 1;
+    memcpy(dst, g_title, n);
+    dst[n] = '\0';
+    g_title_pending = false;
+    return int(n);
+}
+
+int quillex_osc_poll_clipboard(char *dst, int size) noexcept {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (!g_clip_pending)
+        return 0;
+    if (dst == nullptr || size <= 0 || g_clip_len >= size_t(size))
+        return -1;
+    memcpy(dst, g_clip, g_clip_len);
+    dst[g_clip_len] = '\0';
+    const int n = int(g_clip_len);
+    free(g_clip);
+    g_clip = nullptr;
+    g_clip_len = 0;
+    g_clip_pending = false;
+    return n;
+}
+
+int quillex_osc_link_at(int col, int row, int ch, char *dst, int size, int *start,
+                        int *end) noexcept {
+    if (col < 0 || col >= MAP_COLS || row < 0 || row >= MAP_ROWS)
+        return 0;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_cell_id == nullptr)
+        return 0;
+    const size_t line = size_t(row) * MAP_COLS;
+    const uint16_t id = g_cell_id[line + size_t(col)];
+    if (id == 0 || g_links[id] == nullptr)
+        return 0;
+    if (ch >= 0 && g_cell_ch[line + size_t(col)] != uint8_t(ch))
+        return 0;
+    int first = col, last = col;
+    while (first > 0 && g_cell_id[line + size_t(first - 1)] == id)
+        --first;
+    while (last < MAP_COLS - 1 && g_cell_id[line + size_t(last + 1)] == id)
+        ++last;
+    if (start != nullptr)
+        *start = first;
+    if (end != nullptr)
+        *end = last;
+    const size_t n = strlen(g_links[id]);
+    if (dst == nullptr || size <= 0 || n >= size_t(size))
+        return -1;
+    memcpy(dst, g_links[id], n + 1);
+    return int(n);
+}
+
+int quillex_osc_links_active(void) noexcept {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return g_active;
+}
+
+void quillex_osc_set_info(const char *items) noexcept {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_info[0] = '\0';
+    if (items == nullptr)
+        return;
+    size_t total = 0;
+    const char *p = items;
+    while (true) {
+        const char *sep = strchr(p, ';');
+        const size_t n = sep != nullptr ? size_t(sep - p) : strlen(p);
+        if (info_item_ok(p, n)) {
+            const size_t need = n + (total > 0 ? 1 : 0);
+            if (total + need <= INFO_MAX) {
+                if (total > 0)
+                    g_info[total++] = ';';
+                memcpy(g_info + total, p, n);
+                total += n;
+                g_info[total] = '\0';
+            }
+        }
+        if (sep == nullptr)
+            break;
+        p = sep + 1;
+    }
+}
+
+int quillex_osc_poll_notify(char *title, int title_size, char *body, int body_size) noexcept {
+    if (title == nullptr || body == nullptr || title_size <= 0 || body_size <= 0)
+        return 0;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_note_count == 0)
+        return 0;
+    snprintf(title, size_t(title_size), "%s", g_notes[0].title);
+    snprintf(body, size_t(body_size), "%s", g_notes[0].body);
+    memmove(g_notes, g_notes + 1, sizeof(osc_note) * size_t(NOTES_MAX - 1));
+    --g_note_count;
+    return 1;
+}
+
+// A request that does not fit stays queued, as every other host queue keeps its message, so
+// that the host can poll again with a larger buffer.
+int quillex_osc_poll_link(char *dst, int size) noexcept {
+    if (dst == nullptr || size < 1)
+        return 0;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_link_count == 0)
+        return 0;
+    const link_request &r = g_link_reqs[0];
+    size_t need = 1;
+    for (int i = 0; i < r.count; ++i)
+        need += strlen(r.entries[i].key) + 1 + strlen(r.entries[i].value) + (i > 0 ? 1 : 0);
+    if (need > size_t(size))
+        return -1;
+    size_t out = 0;
+    for (int i = 0; i < r.count; ++i) {
+        out += size_t(snprintf(dst + out, size_t(size) - out, "%s%s=%s", i > 0 ? "\n" : "",
+                               r.entries[i].key, r.entries[i].value));
+    }
+    dst[out] = '\0';
+    const int verb = r.verb;
+    memmove(g_link_reqs, g_link_reqs + 1, sizeof(link_request) * size_t(LINK_REQS_MAX - 1));
+    --g_link_count;
+    return verb;
+}

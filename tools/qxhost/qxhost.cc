@@ -29,9 +29,13 @@ const char *const k_exports[] = {
 #include "qxhost_exports.inc"
 };
 
+// One scheduled input: a text, a mouse event, a key event or the release of every held key.
+enum input_kind { SEND_TEXT, SEND_MOUSE, SEND_KEY, SEND_RELEASE_ALL };
 struct scheduled_send {
     int after_ms;
     std::string text;
+    input_kind kind = SEND_TEXT;
+    int args[4] = {0, 0, 0, 0};
 };
 
 struct options {
@@ -44,9 +48,11 @@ struct options {
     int bps = 0;
     bool interactive = false;
     bool check_exports = false;
-    int idle_exit_ms = 0; // replay: end this long after the last byte (peers that stay open)
+    int idle_exit_ms = 0; // replay: end this long after the last byte and the last input
     int timeout_s = 120;  // replay: end after this long in any case
     std::vector<scheduled_send> sends;
+    bool mouse = false;                       // mouse reports on (any --mouse)
+    std::vector<std::pair<int, int>> link_at; // cells whose link is printed after the run
     std::string text_out, cells_out, png_out;
     bool stats = false;
     channel_options channels;
@@ -86,6 +92,8 @@ void usage() {
           "              [--cache DIR] [--quarn-caps TEXT] [--wm] [--apc-audio] [--queues FILE]\n"
           "              [--quarn-dir DIR [--quarnhost PATH [--quarn-input FILE]\n"
           "               [--quarn-wait S]]]\n"
+          "              [--mouse MS:TYPE,BUTTON,X,Y ...] [--key MS:CODE,PRESSED ...]\n"
+          "              [--release-all MS] [--link-at COL,ROW ...]\n"
           "       qxhost --check-exports [--lib PATH]\n"
           "Interactive: keys go to the remote; Ctrl-] quits.\n",
           stderr);
@@ -124,6 +132,29 @@ bool parse(int argc, char **argv, options &o) {
             if (colon == std::string::npos)
                 return false;
             o.sends.push_back({atoi(v.substr(0, colon).c_str()), unescape(v.substr(colon + 1))});
+        } else if (a == "--mouse" || a == "--key" || a == "--release-all") {
+            const std::string v = next();
+            scheduled_send ev{atoi(v.c_str()), "", SEND_RELEASE_ALL, {0, 0, 0, 0}};
+            const size_t colon = v.find(':');
+            if (a == "--mouse") {
+                ev.kind = SEND_MOUSE;
+                o.mouse = true;
+                if (colon == std::string::npos ||
+                    sscanf(v.c_str() + colon + 1, "%d,%d,%d,%d", &ev.args[0], &ev.args[1],
+                           &ev.args[2], &ev.args[3]) != 4)
+                    return false;
+            } else if (a == "--key") {
+                ev.kind = SEND_KEY;
+                if (colon == std::string::npos ||
+                    sscanf(v.c_str() + colon + 1, "%d,%d", &ev.args[0], &ev.args[1]) != 2)
+                    return false;
+            }
+            o.sends.push_back(ev);
+        } else if (a == "--link-at") {
+            int col = 0, row = 0;
+            if (sscanf(next().c_str(), "%d,%d", &col, &row) != 2)
+                return false;
+            o.link_at.emplace_back(col, row);
         } else if (a == "--text")
             o.text_out = next();
         else if (a == "--cells")
@@ -161,6 +192,9 @@ bool parse(int argc, char **argv, options &o) {
         else
             return false;
     }
+    std::stable_sort(
+        o.sends.begin(), o.sends.end(),
+        [](const scheduled_send &a, const scheduled_send &b) { return a.after_ms < b.after_ms; });
     return o.check_exports || (o.port > 0 && o.port < 65536);
 }
 
@@ -280,7 +314,14 @@ void scripted_input(const std::vector<scheduled_send> &sends, int64_t start) {
             usleep(1000);
         if (g_stop.load())
             return;
-        api.quillex_send_string(s.text.c_str());
+        if (s.kind == SEND_MOUSE)
+            api.quillex_mouse_event(s.args[0], s.args[1], s.args[2], s.args[3]);
+        else if (s.kind == SEND_KEY)
+            api.quillex_key_event(s.args[0], s.args[1]);
+        else if (s.kind == SEND_RELEASE_ALL)
+            api.quillex_key_release_all();
+        else
+            api.quillex_send_string(s.text.c_str());
     }
 }
 
@@ -325,6 +366,7 @@ int run(const options &o) {
     if (o.screen_mode >= 0)
         api.quillex_set_screen_mode(o.screen_mode);
     api.quillex_set_emulated_bps(o.bps);
+    api.quillex_mouse_set_enabled(o.mouse ? 1 : 0);
     termios saved{};
     const bool raw_tty = o.interactive && isatty(0) && tcgetattr(0, &saved) == 0;
     if (raw_tty) {
@@ -354,7 +396,7 @@ int run(const options &o) {
         if (t - start > int64_t(o.timeout_s) * 1000)
             g_stop.store(true);
         int last_send = o.sends.empty() ? 0 : o.sends.back().after_ms;
-        if (o.idle_exit_ms > 0 && t - start > last_send &&
+        if (o.idle_exit_ms > 0 && t - start > int64_t(last_send) + o.idle_exit_ms &&
             t - g_last_data_ms.load() > o.idle_exit_ms)
             g_stop.store(true);
     }
@@ -387,6 +429,12 @@ int run(const options &o) {
                static_cast<unsigned long long>(st.bytes_sent), elapsed, s.width, s.height,
                g_copy_us.size(), percentile(g_copy_us, 0.5), percentile(g_copy_us, 0.99),
                g_zmodem_offers.load(), modules.c_str());
+    }
+    // 0-based cells: "link COL,ROW: URI", or "none".
+    for (const auto &[col, row] : o.link_at) {
+        char uri[4096];
+        const int n = api.quillex_osc_link_at(col, row, -1, uri, sizeof uri, nullptr, nullptr);
+        printf("link %d,%d: %s\n", col, row, n > 0 ? uri : "none");
     }
     api.quillex_disconnect();
     api.quillex_destroy();

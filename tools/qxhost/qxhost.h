@@ -52,7 +52,12 @@
     X(void, quillex_wm_set_enabled, (int))                                                         \
     X(int, quillex_wm_poll, (void *, int))                                                         \
     X(int, quillex_pic_poll, (void *, int))                                                        \
-    X(int, quillex_ui_poll, (void *, int))
+    X(int, quillex_ui_poll, (void *, int))                                                         \
+    X(void, quillex_mouse_set_enabled, (int))                                                      \
+    X(int, quillex_mouse_event, (int, int, int, int))                                              \
+    X(int, quillex_key_event, (int, int))                                                          \
+    X(void, quillex_key_release_all, (void))                                                       \
+    X(int, quillex_osc_link_at, (int, int, int, char *, int, int *, int *))
 
 struct qxhost_api {
 #define QXHOST_FIELD(ret, name, params) ret(*name) params;

@@ -1,0 +1,551 @@
+// The OSC extensions: titles, clipboard, notifications, the Link and Caps APC strings, and the
+// link map kept in step with what an engine prints, scrolls and clears; then real emitters of
+// hyperlinks (gcc's diagnostics, ls) replayed through the bridge behind a pseudo-terminal.
+#include "ext_bridge.h"
+
+#include <string>
+#include <vector>
+
+#include "console/halcy_internal.h"
+#include "quillexcore/vidkit.h"
+
+using namespace ext_test;
+
+namespace {
+
+void osc(const std::string &text) { osc_ext_handle_osc(nullptr, text.data(), text.size()); }
+
+void apc_text(const std::string &text) {
+    EXPECT_TRUE(osc_ext_apc_handler(text.data(), text.size())) << text;
+}
+
+std::string poll_title() {
+    char buf[256];
+    int n = quillex_osc_poll_title(buf, sizeof buf);
+    return n < 0 ? "<none>" : std::string(buf, size_t(n));
+}
+
+std::string poll_clip() {
+    std::vector<char> buf(70000);
+    int n = quillex_osc_poll_clipboard(buf.data(), int(buf.size()));
+    return n <= 0 ? "<none>" : std::string(buf.data(), size_t(n));
+}
+
+std::string b64(const std::string &bytes) {
+    static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
+                     uint8_t(bytes[i + 2]);
+        for (int s = 18; s >= 0; s -= 6)
+            out += t[(v >> s) & 63];
+    }
+    if (bytes.size() - i == 1) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        out += std::string{t[v >> 18], t[(v >> 12) & 63]} + "==";
+    } else if (bytes.size() - i == 2) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
+        out += std::string{t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63]} + "=";
+    }
+    return out;
+}
+
+class OscExt : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        osc_ext_session_reset();
+        quillex_osc_set_info(nullptr);
+    }
+    void TearDown() override { osc_ext_session_reset(); }
+};
+
+TEST_F(OscExt, TitleTable) {
+    const std::string long_ascii(200, 'a');
+    // 127 ASCII bytes and then a two-byte letter: the letter would be cut at 128, so it goes.
+    const std::string cut_utf8 = std::string(127, 'b') + "\xc3\xa9" + "tail";
+    struct {
+        const char *name;
+        std::string text, want;
+    } cases[] = {
+        {"OSC 0", "0;Hello", "Hello"},
+        {"OSC 2", "2;World", "World"},
+        {"OSC 1 is not a title", "1;Icon", "<none>"},
+        {"no semicolon", "2", "<none>"},
+        {"tab becomes a space, controls go", "2;a\tb\x1b[31mc\x07\x7f", "a b[31mc"},
+        {"C1 controls as UTF-8 go whole",
+         "2;x\xc2\x9b"
+         "1;y\xc2\xa0z",
+         "x1;y\xc2\xa0z"},
+        {"spaces trimmed", "2;   mid  dle   ", "mid  dle"},
+        {"only controls", "2;\x01\x02", ""},
+        {"bounded to 128", "2;" + long_ascii, long_ascii.substr(0, 128)},
+        {"no cut UTF-8 sequence", "2;" + cut_utf8, std::string(127, 'b')},
+        {"a complete sequence at the end stays when nothing follows",
+         "2;" + std::string(126, 'c') + "\xc3\xa9", std::string(126, 'c') + "\xc3\xa9"},
+    };
+    for (const auto &c : cases) {
+        osc_ext_session_reset();
+        osc(c.text);
+        EXPECT_EQ(poll_title(), c.want) << c.name;
+    }
+    // Newest wins; a pending empty title reads as 0; none pending as -1; a small buffer cuts.
+    osc("2;first");
+    osc("2;second");
+    char small[4];
+    EXPECT_EQ(quillex_osc_poll_title(small, sizeof small), 3);
+    EXPECT_STREQ(small, "sec");
+    EXPECT_EQ(quillex_osc_poll_title(small, sizeof small), -1);
+    osc("2;");
+    EXPECT_EQ(quillex_osc_poll_title(nullptr, 10), -1);
+    EXPECT_EQ(quillex_osc_poll_title(small, sizeof small), 0);
+}
+
+TEST_F(OscExt, ClipboardTable) {
+    const std::string big(65537, 'x');
+    struct {
+        const char *name;
+        std::string text, want;
+    } cases[] = {
+        {"plain", "52;c;" + b64("hello"), "hello"},
+        {"selection ignored", "52;;" + b64("two\nlines\r\n"), "two\nlines\r\n"},
+        {"no padding", "52;c;aGk", "hi"},
+        {"read request ignored", "52;c;?", "<none>"},
+        {"empty", "52;c;", "<none>"},
+        {"no selection separator", "52;aGk", "<none>"},
+        {"padding inside", "52;c;aG=k", "<none>"},
+        {"three pads", "52;c;aGk===", "<none>"},
+        {"one leftover character", "52;c;aGkxQ", "<none>"},
+        {"not Base64", "52;c;aGk*", "<none>"},
+        {"only NUL bytes", "52;c;" + b64(std::string(5, '\0')), "<none>"},
+        {"NUL removed", "52;c;" + b64(std::string("a\0b", 3)), "ab"},
+        {"escape sequences cannot reach a paste", "52;c;" + b64("ls\x1b[201~\x07rm\tx"),
+         "ls[201~rm\tx"},
+        {"65536 bytes", "52;c;" + b64(big.substr(1)), big.substr(1)},
+        {"65537 bytes", "52;c;" + b64(big), "<none>"},
+        {"longer than 87388 characters", "52;c;" + std::string(87392, 'A'), "<none>"},
+    };
+    for (const auto &c : cases) {
+        osc_ext_session_reset();
+        osc(c.text);
+        EXPECT_EQ(poll_clip(), c.want) << c.name;
+    }
+    osc("52;c;" + b64("keep me"));
+    char small[4];
+    EXPECT_EQ(quillex_osc_poll_clipboard(small, sizeof small), -1);
+    EXPECT_EQ(quillex_osc_poll_clipboard(nullptr, 100), -1);
+    EXPECT_EQ(poll_clip(), "keep me") << "a short buffer keeps the item";
+    EXPECT_EQ(quillex_osc_poll_clipboard(small, sizeof small), 0);
+}
+
+TEST_F(OscExt, NotificationTable) {
+    struct {
+        const char *name;
+        std::string text;
+        int got;
+        std::string title, body;
+    } cases[] = {
+        {"title and body", "777;notify;Mail;You have 2 new; really", 1, "Mail",
+         "You have 2 new; really"},
+        {"title only", "777;notify;Ping", 1, "Ping", ""},
+        {"body only", "777;notify;;\x1b body", 1, "", "body"},
+        {"both empty", "777;notify; ;\x01", 0, "", ""},
+        {"empty title without body", "777;notify;", 0, "", ""},
+        {"other verb", "777;preexec;x", 0, "", ""},
+        {"bounded", "777;notify;" + std::string(100, 't') + ";" + std::string(300, 'b'), 1,
+         std::string(64, 't'), std::string(256, 'b')},
+    };
+    for (const auto &c : cases) {
+        osc_ext_session_reset();
+        osc(c.text);
+        char title[80], body[300];
+        EXPECT_EQ(quillex_osc_poll_notify(title, sizeof title, body, sizeof body), c.got) << c.name;
+        if (c.got == 1) {
+            EXPECT_EQ(std::string(title), c.title) << c.name;
+            EXPECT_EQ(std::string(body), c.body) << c.name;
+        }
+    }
+    // Four held, the oldest dropped; small buffers truncate.
+    for (int i = 1; i <= 6; ++i)
+        osc("777;notify;n" + std::to_string(i) + ";body" + std::to_string(i));
+    char title[3], body[80];
+    EXPECT_EQ(quillex_osc_poll_notify(nullptr, 3, body, 80), 0);
+    EXPECT_EQ(quillex_osc_poll_notify(title, 0, body, 80), 0);
+    std::vector<std::string> got;
+    while (quillex_osc_poll_notify(title, sizeof title, body, sizeof body) == 1)
+        got.push_back(std::string(title) + "/" + body);
+    EXPECT_EQ(got, (std::vector<std::string>{"n3/body3", "n4/body4", "n5/body5", "n6/body6"}));
+}
+
+std::pair<int, std::string> poll_link(int size = 4096) {
+    std::vector<char> buf(static_cast<size_t>(size));
+    int verb = quillex_osc_poll_link(buf.data(), size);
+    return {verb, verb > 0 ? std::string(buf.data()) : ""};
+}
+
+TEST_F(OscExt, LinkRequestTable) {
+    const std::string token = "0123456789ABCDEFGHJKMNPQRS"; // 26 of the Crockford alphabet
+    struct {
+        const char *name;
+        std::string text;
+        int verb;
+        std::string lines;
+    } cases[] = {
+        {"open", "Open;kind=door;token=" + token, 1, "kind=door\ntoken=" + token},
+        {"raise without token", "Raise;kind=game_1", 2, "kind=game_1"},
+        {"open without token", "Open;kind=door", 0, ""},
+        {"token holding I", "Open;kind=door;token=I123456789ABCDEFGHJKMNPQRS", 0, ""},
+        {"token of lower case", "Open;kind=door;token=0123456789abcdefghjkmnpqrs", 0, ""},
+        {"token of 25", "Raise;kind=door;token=" + token.substr(1), 0, ""},
+        {"raise token decoding to a line break", "Raise;kind=x;token=%0Akind=evil%0A012345678901",
+         0, ""},
+        {"raise token of other characters", "Raise;kind=x;token=abcdefghijklmnopqrstuvwxyz", 2,
+         "kind=x\ntoken=abcdefghijklmnopqrstuvwxyz"},
+        {"no kind", "Raise;title=x", 0, ""},
+        {"kind of 17", "Raise;kind=abcdefghijklmnopq", 0, ""},
+        {"kind upper case", "Raise;kind=Door", 0, ""},
+        {"unknown verb", "Close;kind=x", 0, ""},
+        {"17-character key skipped", "Raise;kind=k;abcdefghijklmnopq=1;b=2", 2, "kind=k\nb=2"},
+        {"bad key characters skipped", "Raise;kind=k;Ab=1;=2;noeq;c-d=3;e=4", 2, "kind=k\ne=4"},
+        {"percent decoding", "Raise;kind=k;title=a%20b%zz%4;url=%41%62", 2,
+         "kind=k\ntitle=a b%zz%4\nurl=Ab"},
+        {"values cleaned of controls", "Raise;kind=k;title=%1B[2Jx%0Dy", 2, "kind=k\ntitle=[2Jxy"},
+        {"title bounded to 64", "Raise;kind=k;title=" + std::string(70, 'x'), 2,
+         "kind=k\ntitle=" + std::string(64, 'x')},
+        {"other values bounded to 128", "Raise;kind=k;v=" + std::string(600, 'y'), 2,
+         "kind=k\nv=" + std::string(128, 'y')},
+        {"a repeated key replaces", "Raise;kind=a;x=1;kind=b", 2, "kind=b\nx=1"},
+    };
+    for (const auto &c : cases) {
+        osc_ext_session_reset();
+        apc_text("Driftmark:Link;" + c.text);
+        auto got = poll_link();
+        EXPECT_EQ(got.first, c.verb) << c.name;
+        EXPECT_EQ(got.second, c.lines) << c.name;
+    }
+    // Sixteen entries at most; further new keys skipped, known keys still replaced.
+    std::string many = "Driftmark:Link;Raise;kind=k";
+    for (int i = 0; i < 20; ++i)
+        many += ";k" + std::to_string(i) + "=" + std::to_string(i);
+    many += ";kind=last";
+    apc_text(many);
+    auto got = poll_link();
+    EXPECT_EQ(got.first, 2);
+    EXPECT_EQ(std::count(got.second.begin(), got.second.end(), '\n'), 15);
+    EXPECT_EQ(got.second.substr(0, 10), "kind=last\n");
+    EXPECT_NE(got.second.find("k14=14"), std::string::npos);
+    EXPECT_EQ(got.second.find("k15="), std::string::npos);
+    // Other prefixes are not the link's.
+    EXPECT_FALSE(osc_ext_apc_handler("Driftmark:Lin", 13));
+    EXPECT_FALSE(osc_ext_apc_handler("Driftmark:WM;Hello;x", 20));
+    EXPECT_FALSE(osc_ext_apc_handler(nullptr, 20));
+}
+
+TEST_F(OscExt, LinkQueueKeepsFourAndAShortBufferKeepsTheRequest) {
+    for (int i = 1; i <= 5; ++i)
+        apc_text("Driftmark:Link;Raise;kind=k" + std::to_string(i));
+    EXPECT_EQ(poll_link(5).first, -1);
+    EXPECT_EQ(poll_link(7).first, -1) << "kind=k2 needs 8 bytes with its NUL";
+    char none[1];
+    EXPECT_EQ(quillex_osc_poll_link(none, 0), 0);
+    EXPECT_EQ(quillex_osc_poll_link(nullptr, 100), 0);
+    std::vector<std::string> got;
+    for (auto r = poll_link(9); r.first > 0; r = poll_link(9))
+        got.push_back(r.second);
+    EXPECT_EQ(got, (std::vector<std::string>{"kind=k2", "kind=k3", "kind=k4", "kind=k5"}));
+}
+
+// An engine of its own (no bridge) with the OSC hooks attached, for the link map.
+class LinkMap : public OscExt {
+  protected:
+    void SetUp() override {
+        OscExt::SetUp();
+        quillex_destroy();
+        ASSERT_EQ(initvidkit(0), 0);
+        scrollback_.resize(size_t(132) * 100);
+        engine_ = halcy_init(25, 80, 1, 1, 100, 132, scrollback_.data(), 0);
+        ASSERT_NE(engine_, nullptr);
+        halcy_start(engine_);
+        osc_ext_attach(engine_);
+    }
+    void TearDown() override {
+        if (engine_ != nullptr)
+            halcy_end(engine_, 0);
+        OscExt::TearDown();
+    }
+    void write(const std::string &bytes) {
+        char reply[256];
+        int speed = -1;
+        halcy_write(engine_, bytes.data(), int(bytes.size()), reply, sizeof reply, &speed);
+    }
+    static std::string link_at(int col, int row, int ch = -1, int *start = nullptr,
+                               int *end = nullptr) {
+        char buf[4096];
+        int n = quillex_osc_link_at(col, row, ch, buf, sizeof buf, start, end);
+        return n > 0 ? std::string(buf, size_t(n)) : std::to_string(n);
+    }
+    static std::string open(const std::string &uri) { return "\x1b]8;;" + uri + "\x1b\\"; }
+    static std::string close() { return "\x1b]8;;\x07"; }
+    std::vector<screen_cell> scrollback_;
+    halcy_state *engine_ = nullptr;
+};
+
+TEST_F(LinkMap, PrintedTextCarriesItsLink) {
+    EXPECT_EQ(quillex_osc_links_active(), 0);
+    write("ab" + open("https://example.org/a") + "LINK" + close() + " cd");
+    EXPECT_EQ(quillex_osc_links_active(), 1);
+    int start = -1, end = -1;
+    EXPECT_EQ(link_at(3, 0, 'I', &start, &end), "https://example.org/a");
+    EXPECT_EQ(start, 2);
+    EXPECT_EQ(end, 5);
+    EXPECT_EQ(link_at(1, 0), "0");
+    EXPECT_EQ(link_at(6, 0), "0");
+    EXPECT_EQ(link_at(3, 0, 'Z'), "0") << "the cell holds another byte than the host shows";
+    EXPECT_EQ(link_at(-1, 0), "0");
+    EXPECT_EQ(link_at(512, 0), "0");
+    EXPECT_EQ(link_at(0, 256), "0");
+    char small[8];
+    start = end = -1;
+    EXPECT_EQ(quillex_osc_link_at(2, 0, -1, small, sizeof small, &start, &end), -1);
+    EXPECT_EQ(start, 2);
+    EXPECT_EQ(end, 5);
+    EXPECT_EQ(quillex_osc_link_at(2, 0, -1, nullptr, 0, nullptr, nullptr), -1);
+    // Text printed over a link cell while no link is open carries none.
+    write("\x1b[1;4HZ");
+    EXPECT_EQ(link_at(3, 0), "0");
+    EXPECT_EQ(link_at(2, 0, -1, &start, &end), "https://example.org/a");
+    EXPECT_EQ(end, 2);
+}
+
+TEST_F(LinkMap, SchemeTable) {
+    const std::string longest = "https://x/" + std::string(2038, 'p');
+    struct {
+        std::string uri;
+        bool accepted;
+    } cases[] = {
+        {"http://a", true},
+        {"HTTPS://EXAMPLE.COM/X", true},
+        {"telnet://bbs.example:23", true},
+        {"SsH://host", true},
+        {"mailto:sysop@example.org", true},
+        {longest, true},
+        {longest + "q", false},
+        {"ftp://example.org/f", false},
+        {"https://", false},
+        {"mailto:", false},
+        {"http://a b", false},
+        {"http://a\x7f", false},
+        {"http://\xc3\xa9", false},
+        {"http://a;b", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"https:/one-slash", false},
+    };
+    int row = 0;
+    for (const auto &c : cases) {
+        // A good link is open when each case arrives: a refused URI must close it.
+        // The URI goes to the handler as the engine passes it (the engine itself drops OSC
+        // strings holding some of these bytes before they arrive).
+        write("\x1b[" + std::to_string(row + 1) + ";1H" + open("http://open.example/") + "o");
+        const std::string text = "8;id=7;" + c.uri;
+        osc_ext_handle_osc(engine_, text.data(), text.size());
+        write("X" + close());
+        EXPECT_EQ(link_at(1, row), c.accepted ? c.uri : "0") << c.uri;
+        EXPECT_EQ(link_at(0, row), "http://open.example/");
+        row = (row + 1) % 24;
+    }
+}
+
+TEST_F(LinkMap, IdsAreReusedAndRecycled) {
+    // The same URI again continues the same link: one run across both pieces.
+    write(open("http://same/") + "ab" + close() + open("http://same/") + "cd" + close());
+    int start = -1, end = -1;
+    EXPECT_EQ(link_at(0, 0, -1, &start, &end), "http://same/");
+    EXPECT_EQ(end, 3);
+    write("\r\n" + open("http://a/") + "ab" + open("http://b/") + "cd" + close());
+    EXPECT_EQ(link_at(0, 1, -1, &start, &end), "http://a/");
+    EXPECT_EQ(end, 1);
+    // Id 1 is http://same/; 1021 further new URIs take ids 4..1023 (a and b hold 2 and 3), the
+    // next new one takes id 1 again and the cells of the old id-1 link lose it.
+    for (int i = 0; i < 1020; ++i)
+        write(open("http://n" + std::to_string(i) + "/"));
+    EXPECT_EQ(link_at(0, 0), "http://same/");
+    write(open("http://n1020/"));
+    EXPECT_EQ(link_at(0, 0), "0");
+    EXPECT_EQ(link_at(0, 1), "http://a/");
+    write("\r\nZ" + close());
+    EXPECT_EQ(link_at(0, 2), "http://n1020/");
+}
+
+// A recycled id loses every cell that still carries it, wherever scrolling has moved the cells,
+// and only those.
+TEST_F(LinkMap, RecycledIdFindsItsCellsAfterScrolling) {
+    write("\x1b[24;1H" + open("http://first/") + "AB" + close() + "\r\n\r\n");
+    EXPECT_EQ(link_at(0, 22, 'A'), "http://first/");
+    write("\x1b[1;1H" + open("http://second/") + "CD" + close() + "\x1b[2;1H\x1b[2K");
+    write("\x1b[25;1H\r\n"); // row 1 (with id 2) scrolls out at the top
+    for (int i = 0; i < 1021; ++i)
+        write(open("http://n" + std::to_string(i) + "/"));
+    write(close());
+    EXPECT_EQ(link_at(0, 21, 'A'), "http://first/");
+    write(open("http://again/") + close()); // takes id 1 again
+    EXPECT_EQ(link_at(0, 21), "0");
+    EXPECT_EQ(link_at(1, 21), "0");
+    write("\x1b[10;1H" + open("http://third/") + "E" + close()); // id 2, whose cells are gone
+    EXPECT_EQ(link_at(0, 9, 'E'), "http://third/");
+}
+
+TEST_F(LinkMap, ScrollAndClearKeepTheMapInStep) {
+    write("\x1b[25;1H" + open("http://bottom/") + "BOT" + close());
+    EXPECT_EQ(link_at(0, 24), "http://bottom/");
+    write("\r\n");
+    EXPECT_EQ(link_at(0, 23, 'B'), "http://bottom/") << "moved up with its row";
+    EXPECT_EQ(link_at(0, 24), "0") << "the new bottom row is clear";
+    write("\x1b[1;1H\x1bM"); // reverse index at the top scrolls down
+    EXPECT_EQ(link_at(0, 24, 'B'), "http://bottom/");
+    EXPECT_EQ(link_at(0, 23), "0");
+    write("\x1b[25;2H\x1b[79P"); // deleting the rest of the line clears its cells
+    EXPECT_EQ(link_at(0, 24), "http://bottom/");
+    EXPECT_EQ(link_at(1, 24), "0") << "cleared";
+    write("\x1b[2J");
+    EXPECT_EQ(link_at(0, 24), "0");
+}
+
+TEST_F(LinkMap, ResetForgetsLinksAndANewEngineGetsTheHooksOnlyAfterALink) {
+    write(open("http://x/") + "ab");
+    osc_ext_session_reset();
+    EXPECT_EQ(quillex_osc_links_active(), 0);
+    EXPECT_EQ(link_at(0, 0), "0");
+    write("cd"); // hooks still installed: they find no map
+    EXPECT_EQ(link_at(2, 0), "0");
+    halcy_end(engine_, 0);
+    engine_ = halcy_init(25, 80, 1, 1, 100, 132, scrollback_.data(), 0);
+    halcy_start(engine_);
+    osc_ext_attach(engine_);
+    EXPECT_EQ(engine_->cell_hooks_enabled, 0);
+    write(open("http://y/") + "ef");
+    EXPECT_EQ(engine_->cell_hooks_enabled, 1);
+    EXPECT_EQ(link_at(0, 0), "http://y/");
+}
+
+class OscBridge : public ApcBridge {
+  protected:
+    std::string caps_reply_for_test() { return exchange(apc("Driftmark:Caps;Query")).replies; }
+};
+
+TEST_F(OscBridge, CapsOnlyAnswersQuery) {
+    EXPECT_EQ(exchange(apc("Driftmark:Caps;Query")).replies,
+              "\x1b_Driftmark:Caps;Info;v=1;osc8=1;osc52=1;title=1;truecolor=1;pic=1;plat=lin"
+              "\x1b\\");
+    EXPECT_EQ(exchange(apc("Driftmark:Caps;Query;x") + apc("Driftmark:Caps;")).replies, "");
+}
+
+// The bridge replaces its engine on a resize, a screen mode and a clear: no link may stay on
+// cells that now hold other text.
+TEST_F(BridgeTest, ReplacedEngineLeavesNoLinkBehind) {
+    for (int how = 0; how < 2; ++how) {
+        auto peer = std::make_unique<playing_peer>("\x1b]8;;https://a.example/\x1b\\LINK", 1000);
+        ASSERT_TRUE(connect_raw(peer->port()));
+        process_until(strlen("\x1b]8;;https://a.example/\x1b\\LINK"));
+        char buf[64];
+        ASSERT_EQ(quillex_osc_link_at(1, 0, 'I', buf, sizeof buf, nullptr, nullptr), 18) << how;
+        if (how == 0)
+            quillex_clear_screen();
+        else
+            quillex_set_terminal_size(100, 30);
+        EXPECT_EQ(quillex_osc_link_at(1, 0, -1, buf, sizeof buf, nullptr, nullptr), 0) << how;
+        quillex_disconnect();
+        peer.reset();
+    }
+}
+
+// Real emitters behind a pseudo-terminal: gcc's diagnostics link each warning option to its
+// documentation; ls links file names with file:// URIs, which are refused.
+TEST_F(BridgeTest, GccAndLsHyperlinksThroughTheBridge) {
+    if (!have_program("/usr/bin/socat") || !have_program("/usr/bin/gcc"))
+        GTEST_SKIP() << "socat or gcc missing";
+    const std::string dir = testing::TempDir() + "/osc_links_" + std::to_string(getpid());
+    ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/files' && touch '" + dir +
+                      "/files/alpha.txt'")
+                         .c_str()),
+              0);
+    write_file(dir + "/w.c", "int f(void){int unused_x;return 0;}\n");
+    write_file(dir + "/run.sh", "cd " + dir +
+                                    " && gcc -Wall -fdiagnostics-urls=always "
+                                    "-fdiagnostics-color=never -c w.c -o /dev/null 2>&1; "
+                                    "ls --hyperlink=always files; echo done; sleep 5\n");
+    const uint16_t port = free_port();
+    peer_process peer({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                       "EXEC:sh " + dir + "/run.sh,pty,echo=0"},
+                      30);
+    ASSERT_TRUE(peer.wait_listening(port));
+    ASSERT_TRUE(connect_raw(port));
+    int done_row = -1, warn_row = -1;
+    size_t warn_col = 0;
+    auto start = steady::now();
+    while (done_row < 0 && seconds_since(start) < 20) {
+        quillex_wait_for_data(20);
+        quillex_process_data();
+        for (int y = 1; y <= 24; ++y) {
+            const std::string row = screen_row(y, 80);
+            if (row.rfind("done", 0) == 0)
+                done_row = y;
+            if (row.find("[-Wunused-variable]") != std::string::npos) {
+                warn_row = y;
+                warn_col = row.find("-Wunused-variable");
+            }
+        }
+    }
+    ASSERT_GT(done_row, 0) << "the peer's output never arrived";
+    ASSERT_GT(warn_row, 0);
+    char buf[256];
+    int first = -1, last = -1;
+    const int n =
+        quillex_osc_link_at(int(warn_col) + 3, warn_row - 1, 'n', buf, sizeof buf, &first, &last);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, size_t(n)),
+              "https://gcc.gnu.org/onlinedocs/gcc/Warning-Options.html#index-Wunused-variable");
+    EXPECT_EQ(first, int(warn_col));
+    EXPECT_EQ(last, int(warn_col) + 16);
+    // The closing bracket after the option and the file name of ls carry no link.
+    EXPECT_EQ(quillex_osc_link_at(last + 1, warn_row - 1, -1, buf, sizeof buf, nullptr, nullptr),
+              0);
+    const int ls_row = done_row - 1;
+    ASSERT_EQ(screen_row(ls_row, 9), "alpha.txt");
+    EXPECT_EQ(quillex_osc_link_at(0, ls_row - 1, 'a', buf, sizeof buf, nullptr, nullptr), 0);
+    quillex_disconnect();
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+TEST_F(OscBridge, CapsAnswerWithInfoItemsTable) {
+    struct {
+        const char *name;
+        const char *items;
+        std::string want_suffix;
+    } cases[] = {
+        {"item without = dropped", "a=1;bad;b=2", ";plat=lin;a=1;b=2"},
+        {"none", nullptr, ";plat=lin"},
+        {"bad items", "=x;x=;a==b;ab;a b=1;k=v/1.2+3-4_5;x=1=2", ";plat=lin;k=v/1.2+3-4_5"},
+        {"control bytes", "a=\x1b[0m;b=2", ";plat=lin;b=2"},
+    };
+    for (const auto &c : cases) {
+        quillex_osc_set_info(c.items);
+        std::string reply = caps_reply_for_test();
+        ASSERT_GE(reply.size(), 4u) << c.name;
+        EXPECT_EQ(reply.substr(0, 2), "\x1b_");
+        EXPECT_EQ(reply.substr(reply.size() - 2), "\x1b\\");
+        const std::string body = reply.substr(2, reply.size() - 4);
+        EXPECT_EQ(body.substr(0, 24), "Driftmark:Caps;Info;v=1;") << c.name;
+        EXPECT_EQ(body.substr(body.size() - std::min(body.size(), c.want_suffix.size())),
+                  c.want_suffix)
+            << c.name;
+    }
+    // Items are kept while the total stays within 256; a later shorter one may still fit.
+    const std::string a = "a=" + std::string(200, 'x'), b = "b=" + std::string(60, 'y');
+    quillex_osc_set_info((a + ";" + b + ";c=1").c_str());
+    std::string reply = caps_reply_for_test();
+    EXPECT_NE(reply.find(";" + a + ";c=1\x1b\\"), std::string::npos);
+    EXPECT_EQ(reply.find("b=y"), std::string::npos);
+}
+
+} // namespace
