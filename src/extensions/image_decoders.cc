@@ -119,17 +119,31 @@ void make_tone_table(unsigned maxval, tone_table *t) {
     }
 }
 
-// P6 raster: three bytes a pixel. The sample check is folded into one OR over the image so that
-// the loop is nothing but three table look-ups and a store.
+// P6 raster: three bytes a pixel. The sample check is folded into one OR over the image, and four
+// pixels go per step with nothing between them but table look-ups: the loop is bound by its
+// loads, six a pixel.
 bool ppm_binary_pixels(pnm_reader &r, const tone_table &t, apc_pixmap *pm) {
     const size_t n = size_t(pm->img_width) * pm->img_height;
     if (pnm_left(r) / 3 < n)
         return false;
-    const uint8_t *s = r.p;
-    uint32_t *d = pm->img_pixels;
+    const uint8_t *__restrict s = r.p;
+    uint32_t *__restrict d = pm->img_pixels;
+    const uint32_t *__restrict red = t.red, *__restrict green = t.green, *__restrict blue = t.blue;
     uint32_t seen = 0;
-    for (size_t i = 0; i < n; ++i, s += 3) {
-        const uint32_t v = t.red[s[0]] | t.green[s[1]] | t.blue[s[2]];
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4, s += 12) {
+        const uint32_t v0 = red[s[0]] | green[s[1]] | blue[s[2]];
+        const uint32_t v1 = red[s[3]] | green[s[4]] | blue[s[5]];
+        const uint32_t v2 = red[s[6]] | green[s[7]] | blue[s[8]];
+        const uint32_t v3 = red[s[9]] | green[s[10]] | blue[s[11]];
+        seen |= v0 | v1 | v2 | v3;
+        d[i] = v0;
+        d[i + 1] = v1;
+        d[i + 2] = v2;
+        d[i + 3] = v3;
+    }
+    for (; i < n; ++i, s += 3) {
+        const uint32_t v = red[s[0]] | green[s[1]] | blue[s[2]];
         seen |= v;
         d[i] = v;
     }
