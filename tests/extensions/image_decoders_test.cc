@@ -353,6 +353,22 @@ TEST_F(JxlImages, AlphaDropped) {
                "-d 0", "PNG32:");
 }
 
+// libjxl asks for an output buffer once per frame of an animation: the same buffer serves every
+// frame (nothing leaks; the address sanitizer's leak check watches) and the last frame is the
+// image.
+TEST_F(JxlImages, AnimationGivesItsLastFrame) {
+    const std::string jxl = QX_TEST_DATA_DIR "/images/anim_3frames.jxl";
+    std::string info;
+    if (have_tool("jxlinfo") && run("jxlinfo '" + jxl + "'", &info)) {
+        EXPECT_NE(info.find("animation"), std::string::npos) << info;
+    }
+    pixmap_ptr pm = decode_jxl(read_file(jxl));
+    ASSERT_TRUE(pm);
+    ASSERT_EQ(pm->img_width, 20u);
+    ASSERT_EQ(pm->img_height, 10u);
+    EXPECT_EQ(pixels_of(*pm), std::vector<uint32_t>(200, rgb_pixel(0, 255, 0)));
+}
+
 TEST_F(JxlImages, BrokenAndTruncatedFail) {
     const std::string png = dir_ / "in.png", jxl = dir_ / "in.jxl";
     ASSERT_TRUE(
