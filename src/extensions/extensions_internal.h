@@ -167,6 +167,10 @@ void apc_image_free_pixels(apc_pixmap *pixmap);
 void apc_image_free_mask(apc_mask *mask);
 // P3 or P6 (maxval 1..255; samples turned from BT.709 to sRGB), or NULL.
 apc_pixmap *apc_image_decode_ppm(const uint8_t *data, size_t length);
+// P6 pixels take a vector path where the processor has 64-byte byte permutes; true keeps every
+// decode on the portable loop (so tests can hold the two against each other). Returns the
+// previous setting.
+bool image_decoders_portable_only(bool on);
 // P1 or P4 (1 = draw), or NULL.
 apc_mask *apc_image_decode_pbm(const uint8_t *data, size_t length);
 // Whether libjxl's ten required entry points resolve; the first call loads it, once per process.

@@ -11,12 +11,19 @@
 #include <jxl/resizable_parallel_runner.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "extensions/extensions_internal.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QX_P6_VBMI 1
+#endif
 
 namespace {
 
@@ -94,6 +101,7 @@ constexpr uint32_t SAMPLE_INVALID = 0x40000000u;
 // pixel for samples up to maxval; entries above maxval carry SAMPLE_INVALID.
 struct tone_table {
     uint32_t red[256], green[256], blue[256];
+    uint8_t byte[256]; // the 8-bit value alone (0 above maxval)
 };
 
 void make_tone_table(unsigned maxval, tone_table *t) {
@@ -116,18 +124,15 @@ void make_tone_table(unsigned maxval, tone_table *t) {
         t->red[i] = DIRECT_COLOUR | flag | v8 << 16;
         t->green[i] = flag | v8 << 8;
         t->blue[i] = flag | v8;
+        t->byte[i] = uint8_t(v8);
     }
 }
 
-// P6 raster: three bytes a pixel. The sample check is folded into one OR over the image, and four
-// pixels go per step with nothing between them but table look-ups: the loop is bound by its
-// loads, six a pixel.
-bool ppm_binary_pixels(pnm_reader &r, const tone_table &t, apc_pixmap *pm) {
-    const size_t n = size_t(pm->img_width) * pm->img_height;
-    if (pnm_left(r) / 3 < n)
-        return false;
-    const uint8_t *__restrict s = r.p;
-    uint32_t *__restrict d = pm->img_pixels;
+// The portable P6 loop: the sample check is folded into one OR over the image, and four pixels
+// go per step with nothing between them but table look-ups: the loop is bound by its loads, six
+// a pixel.
+bool ppm_binary_portable(const uint8_t *__restrict s, uint32_t *__restrict d, size_t n,
+                         const tone_table &t) {
     const uint32_t *__restrict red = t.red, *__restrict green = t.green, *__restrict blue = t.blue;
     uint32_t seen = 0;
     size_t i = 0;
@@ -148,6 +153,85 @@ bool ppm_binary_pixels(pnm_reader &r, const tone_table &t, apc_pixmap *pm) {
         d[i] = v;
     }
     return !(seen & SAMPLE_INVALID);
+}
+
+#ifdef QX_P6_VBMI
+// Output byte k of sixteen pixels takes sample byte: blue, green, red of pixel k / 4, then the
+// mark (any index; the byte is replaced).
+struct p6_spread_index {
+    uint8_t at[64];
+    constexpr p6_spread_index() : at{} {
+        for (unsigned k = 0; k < 64; ++k) {
+            const unsigned p = k / 4, c = k % 4;
+            at[k] = uint8_t(c == 3 ? 0 : 3 * p + 2 - c);
+        }
+    }
+};
+constexpr p6_spread_index P6_SPREAD;
+
+// Sixteen pixels a step where the processor has byte permutes across a 64-byte register: the 48
+// sample bytes are mapped through the 256-byte table with two two-register permutes (bit 7 of
+// the sample picks which), spread to the pixels' byte order, and the top byte set to the
+// direct-colour mark. The last step loads and stores only what is left, so nothing outside the
+// raster or the pixmap is touched.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool
+ppm_binary_vbmi(const uint8_t *s, uint32_t *d, size_t n, const tone_table &t, unsigned maxval) {
+    const __m512i t0 = _mm512_loadu_si512(t.byte), t1 = _mm512_loadu_si512(t.byte + 64);
+    const __m512i t2 = _mm512_loadu_si512(t.byte + 128), t3 = _mm512_loadu_si512(t.byte + 192);
+    const __m512i spread = _mm512_loadu_si512(P6_SPREAD.at);
+    const __m512i mark = _mm512_set1_epi32(int(DIRECT_COLOUR));
+    const __m512i top = _mm512_set1_epi8(char(uint8_t(maxval)));
+    constexpr __mmask64 colour_bytes = 0x7777777777777777ull;
+#define P6_PIXELS(raw)                                                                             \
+    _mm512_mask_permutexvar_epi8(mark, colour_bytes, spread,                                       \
+                                 _mm512_mask_blend_epi8(_mm512_movepi8_mask(raw),                  \
+                                                        _mm512_permutex2var_epi8(t0, raw, t1),     \
+                                                        _mm512_permutex2var_epi8(t2, raw, t3)))
+    constexpr __mmask64 samples = (__mmask64(1) << 48) - 1;
+    __mmask64 bad = 0;
+    size_t i = 0;
+    // Whole 64-byte loads while at least 64 sample bytes are left (22 pixels); the last 16 bytes
+    // of each load belong to the next step and are ignored.
+    for (; n - i >= 22; i += 16, s += 48) {
+        const __m512i raw = _mm512_loadu_si512(s);
+        bad |= _mm512_mask_cmpgt_epu8_mask(samples, raw, top);
+        _mm512_storeu_si512(d + i, P6_PIXELS(raw));
+    }
+    for (; i < n; i += 16, s += 48) {
+        const size_t k = std::min<size_t>(16, n - i);
+        const __mmask64 in = (__mmask64(1) << (3 * k)) - 1;
+        const __m512i raw = _mm512_maskz_loadu_epi8(in, s);
+        bad |= _mm512_mask_cmpgt_epu8_mask(in, raw, top);
+        _mm512_mask_storeu_epi32(d + i, __mmask16((1u << k) - 1), P6_PIXELS(raw));
+    }
+#undef P6_PIXELS
+    return bad == 0;
+}
+
+bool p6_vbmi_usable() {
+    static const bool usable = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi");
+    }();
+    return usable;
+}
+#endif
+
+std::atomic<bool> g_portable_only{false};
+
+// P6 raster: three bytes a pixel, each at most maxval.
+bool ppm_binary_pixels(pnm_reader &r, unsigned maxval, const tone_table &t, apc_pixmap *pm) {
+    const size_t n = size_t(pm->img_width) * pm->img_height;
+    if (pnm_left(r) / 3 < n)
+        return false;
+#ifdef QX_P6_VBMI
+    if (p6_vbmi_usable() && !g_portable_only.load(std::memory_order_relaxed))
+        return ppm_binary_vbmi(r.p, pm->img_pixels, n, t, maxval);
+#else
+    (void)maxval;
+#endif
+    return ppm_binary_portable(r.p, pm->img_pixels, n, t);
 }
 
 bool ppm_plain_pixels(pnm_reader &r, unsigned maxval, const tone_table &t, apc_pixmap *pm) {
@@ -399,6 +483,10 @@ void apc_image_free_mask(apc_mask *mask) {
     free(mask);
 }
 
+bool image_decoders_portable_only(bool on) {
+    return g_portable_only.exchange(on, std::memory_order_relaxed);
+}
+
 apc_pixmap *apc_image_decode_ppm(const uint8_t *data, size_t length) {
     if (!data || length < 2 || data[0] != 'P' || (data[1] != '3' && data[1] != '6'))
         return nullptr;
@@ -420,8 +508,8 @@ apc_pixmap *apc_image_decode_ppm(const uint8_t *data, size_t length) {
     apc_pixmap *pm = apc_image_alloc_pixels(w, h);
     if (!pm)
         return nullptr;
-    const bool ok =
-        plain ? ppm_plain_pixels(r, unsigned(maxval), t, pm) : ppm_binary_pixels(r, t, pm);
+    const bool ok = plain ? ppm_plain_pixels(r, unsigned(maxval), t, pm)
+                          : ppm_binary_pixels(r, unsigned(maxval), t, pm);
     if (!ok) {
         apc_image_free_pixels(pm);
         return nullptr;

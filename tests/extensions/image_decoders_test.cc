@@ -118,6 +118,64 @@ TEST(PpmDecoder, ToneTableEveryMaxval) {
     }
 }
 
+// The P6 raster on both loops (the vector one runs where the processor has it): every pixel
+// count from 1 to 40 (whole and partial steps of sixteen), maxvals that put the table's split at
+// 128 on either side, every sample value, and one sample above maxval at each position of the
+// last pixels, which must fail on both. The raster ends exactly at the end of the buffer, so a
+// load past it would show under the address sanitizer.
+TEST(PpmDecoder, P6LoopsAgreeOnEveryLengthAndSample) {
+    struct portable_guard {
+        bool was = image_decoders_portable_only(false);
+        ~portable_guard() { image_decoders_portable_only(was); }
+    } guard;
+    uint32_t seed = 7;
+    for (unsigned maxval : {255u, 200u, 128u, 127u, 5u}) {
+        for (unsigned n = 1; n <= 40; ++n) {
+            const std::string head =
+                "P6 " + std::to_string(n) + " 1 " + std::to_string(maxval) + "\n";
+            std::vector<unsigned> samples(3 * size_t(n));
+            for (unsigned &v : samples) {
+                seed = seed * 1103515245u + 12345u;
+                v = (seed >> 16) % (maxval + 1);
+            }
+            std::vector<uint32_t> want;
+            for (unsigned i = 0; i < n; ++i)
+                want.push_back(rgb_pixel(reference_tone(samples[3 * i], maxval),
+                                         reference_tone(samples[3 * i + 1], maxval),
+                                         reference_tone(samples[3 * i + 2], maxval)));
+            const auto image = [&](const std::vector<unsigned> &v) {
+                std::string s = head;
+                for (unsigned x : v)
+                    s += char(uint8_t(x));
+                return s;
+            };
+            for (bool portable : {false, true}) {
+                image_decoders_portable_only(portable);
+                const std::string what = "maxval " + std::to_string(maxval) + " pixels " +
+                                         std::to_string(n) + (portable ? " portable" : "");
+                const std::string ok = image(samples);
+                std::vector<uint8_t> exact(ok.begin(), ok.end()); // nothing after the raster
+                apc_pixmap *pm = apc_image_decode_ppm(exact.data(), exact.size());
+                ASSERT_TRUE(pm) << what;
+                EXPECT_EQ(std::vector<uint32_t>(pm->img_pixels, pm->img_pixels + n), want) << what;
+                apc_image_free_pixels(pm);
+                if (maxval == 255)
+                    continue;
+                for (size_t at = samples.size() > 6 ? samples.size() - 6 : 0; at < samples.size();
+                     ++at) {
+                    std::vector<unsigned> bad = samples;
+                    bad[at] = maxval + 1;
+                    const std::string b = image(bad);
+                    std::vector<uint8_t> bytes(b.begin(), b.end());
+                    apc_pixmap *fail = apc_image_decode_ppm(bytes.data(), bytes.size());
+                    EXPECT_EQ(fail, nullptr) << what << " sample " << at << " above maxval";
+                    apc_image_free_pixels(fail);
+                }
+            }
+        }
+    }
+}
+
 struct pbm_case {
     const char *name;
     std::string data;
