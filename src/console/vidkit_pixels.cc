@@ -107,6 +107,52 @@ void apply_mode_palette_locked() {
     con.cells_dirty = 1;
 }
 
+// The drawn value of an image pixel: its colour, or the palette's for an index, with alpha 0xFF.
+uint32_t drawn_pixel(uint32_t v) {
+    const uint32_t rgb = (v & 0x80000000u) ? v : con.palette[v & 0xFFFF];
+    return (rgb & 0xFFFFFF) | 0xFF000000u;
+}
+
+// n pixels of an unmasked row. Decoded images hold direct colours only: such a row is checked
+// and drawn in blocks of eight, which the compiler turns into vector instructions, so that a
+// full-screen image is drawn close to memory speed.
+void put_row(uint32_t *__restrict dst, const uint32_t *__restrict src, size_t n) {
+    constexpr size_t BLOCK = 8;
+    const size_t whole = n - n % BLOCK;
+    uint32_t all = 0x80000000u;
+    for (size_t i = 0; i < whole; i += BLOCK) {
+        uint32_t block = 0x80000000u;
+        for (size_t k = 0; k < BLOCK; ++k)
+            block &= src[i + k];
+        all &= block;
+    }
+    for (size_t i = whole; i < n; ++i)
+        all &= src[i];
+    if (!(all & 0x80000000u)) {
+        for (size_t i = 0; i < n; ++i)
+            dst[i] = drawn_pixel(src[i]);
+        return;
+    }
+    for (size_t i = 0; i < whole; i += BLOCK)
+        for (size_t k = 0; k < BLOCK; ++k)
+            dst[i + k] = (src[i + k] & 0xFFFFFF) | 0xFF000000u;
+    for (size_t i = whole; i < n; ++i)
+        dst[i] = (src[i] & 0xFFFFFF) | 0xFF000000u;
+}
+
+// n pixels of a row through mask row my from column mx on: a position outside the mask draws.
+void put_masked_row(uint32_t *dst, const uint32_t *src, size_t n, const apc_mask *mask, uint32_t mx,
+                    uint32_t my) {
+    for (size_t i = 0; i < n; ++i, ++mx) {
+        if (mx < mask->mask_width) {
+            const uint64_t k = uint64_t(my) * mask->mask_width + mx;
+            if (!(mask->mask_bits[k / 8] & (0x80 >> (k % 8))))
+                continue;
+        }
+        dst[i] = drawn_pixel(src[i]);
+    }
+}
+
 } // namespace
 
 int vdk_current_video_mode() {
@@ -218,26 +264,26 @@ int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y,
     const uint32_t iw = pixmap->img_width, ih = pixmap->img_height;
     const bool masked = mask && mask->mask_bits;
     // Every comparison is unsigned: a negative start lies beyond any size and draws nothing.
+    // Each row runs from x1 while x <= x2, x < the layer's width and the source column < the
+    // image's width: the same number of columns in every row.
+    const uint32_t ux1 = uint32_t(x1), usx = uint32_t(src_x);
+    uint64_t run = 0;
+    if (ux1 <= uint32_t(x2) && ux1 < lw && usx < iw)
+        run = std::min({uint64_t(uint32_t(x2)) - ux1 + 1, uint64_t(lw - ux1), uint64_t(iw - usx)});
     int64_t last_x = -1, last_y = -1;
     if (y2 >= y1 && uint32_t(y1) < lh) {
         uint32_t y = uint32_t(y1), sy = uint32_t(src_y), my = uint32_t(mask_y);
         for (; sy < ih && y <= uint32_t(y2) && y < lh; ++y, ++sy, ++my) {
-            const uint32_t *src = pixmap->img_pixels + size_t(sy) * iw;
-            uint32_t *dst = con.layer_pixels + size_t(y) * lw;
-            uint32_t x = uint32_t(x1), sx = uint32_t(src_x), mx = uint32_t(mask_x);
-            for (; x <= uint32_t(x2) && x < lw && sx < iw; ++x, ++sx, ++mx) {
-                if (masked && mx < mask->mask_width && my < mask->mask_height) {
-                    const uint64_t k = uint64_t(my) * mask->mask_width + mx;
-                    if (!(mask->mask_bits[k / 8] & (0x80 >> (k % 8))))
-                        continue;
-                }
-                const uint32_t v = src[sx];
-                const uint32_t rgb = (v & 0x80000000u) ? v : con.palette[v & 0xFFFF];
-                dst[x] = (rgb & 0xFFFFFF) | 0xFF000000u;
-            }
-            if (x > uint32_t(x1))
-                last_x = std::max<int64_t>(last_x, int64_t(x) - 1);
             last_y = y;
+            if (run == 0)
+                continue;
+            const uint32_t *src = pixmap->img_pixels + size_t(sy) * iw + usx;
+            uint32_t *dst = con.layer_pixels + size_t(y) * lw + ux1;
+            if (masked && my < mask->mask_height)
+                put_masked_row(dst, src, size_t(run), mask, uint32_t(mask_x), my);
+            else
+                put_row(dst, src, size_t(run));
+            last_x = int64_t(ux1) + int64_t(run) - 1;
         }
     }
     if (last_x >= x1 && last_y >= y1 && x1 >= 0 && y1 >= 0) {

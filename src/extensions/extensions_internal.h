@@ -14,9 +14,9 @@
 //   ui_channel.cc          the user-interface channel ("Driftmark:UI;")
 //   osc_ext.cc             the OSC extensions (title, clipboard, links and their cell map,
 //                          notifications) and their APC link ("Driftmark:Link;", "Driftmark:Caps;")
-// Stand-ins for what other families build, each where its real version will live:
 //   image_commands.cc      the image load, draw, copy and paste commands and their slots
-//   image_decoders.cc      apc_image_jxl_supported (whether libjxl can be used)
+//   image_decoders.cc      PPM, PBM and (libjxl loaded at run time) JPEG XL decoders
+// Stand-ins for what other families build, each where its real version will live:
 //   apc_audio.cc           the audio commands, the feature queries, the clip-end poll
 //   mixer.cc               xp_mixer_pull
 //
@@ -31,6 +31,7 @@
 #include <mutex>
 
 #include "quillexcore/extensions.h"
+#include "quillexcore/vidkit.h"
 #include "runtime/log.h"
 
 struct halcy_state;
@@ -152,6 +153,69 @@ void ui_session_reset();
 // 1 to 128 of A-Z a-z 0-9 - . _, no "..", an acceptable cache name naming a regular file.
 bool host_file_name_ok(const char *name, size_t n, char *path, size_t path_size);
 
+// ---- Image decoders (image_decoders.cc) ----
+// Pure functions of their bytes, any thread. A decoded image is 1..IMAGE_MAX_SIDE pixels on each
+// side, its pixels 0x80RRGGBB (direct colour); each result is the caller's to free.
+
+constexpr uint32_t IMAGE_MAX_SIDE = 8192;
+
+// A pixmap of width x height uninitialised pixels (no array for 0 pixels), or NULL.
+apc_pixmap *apc_image_alloc_pixels(uint32_t width, uint32_t height);
+// A zeroed mask of width x height bits, or NULL.
+apc_mask *apc_image_alloc_mask(uint32_t width, uint32_t height);
+// Free a record and its arrays; NULL is allowed.
+void apc_image_free_pixels(apc_pixmap *pixmap);
+void apc_image_free_mask(apc_mask *mask);
+// P3 or P6 (maxval 1..255; samples turned from BT.709 to sRGB), or NULL.
+apc_pixmap *apc_image_decode_ppm(const uint8_t *data, size_t length);
+// P6 pixels take a vector path where the processor has 64-byte byte permutes; true keeps every
+// decode on the portable loop (so tests can hold the two against each other). Returns the
+// previous setting.
+bool image_decoders_portable_only(bool on);
+// P1 or P4 (1 = draw), or NULL.
+apc_mask *apc_image_decode_pbm(const uint8_t *data, size_t length);
+// Whether libjxl's ten required entry points resolve; the first call loads it, once per process.
+bool apc_image_jxl_supported();
+// A JPEG XL image (alpha dropped), or NULL, also when libjxl is missing.
+apc_pixmap *apc_image_decode_jxl(const uint8_t *data, size_t length);
+
+// ---- Image commands (image_commands.cc) ----
+// Bridge lock held, data-processing thread. Each handler receives the whole APC text, its length,
+// the length of the matched prefix ("Quillex:" and the command word) and the JPEG XL and Base64
+// flags of the word.
+void load_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
+void load_pbm_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
+void draw_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
+void copy_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
+void paste_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
+// Frees both image slots and the stored mask (session reset).
+void image_slots_free();
+// Slot 0 or 1 and the stored mask as they stand (NULL when empty); bridge lock held.
+const apc_pixmap *image_slot(unsigned n);
+const apc_mask *image_stored_mask();
+
+enum { DRAW_FLIP_X = 1, DRAW_FLIP_Y = 2 };
+
+// The options of one Draw or Paste (ZX and ZY start at 1).
+struct draw_opts {
+    uint32_t SX, SY, SW, SH; // source rectangle
+    uint32_t MX, MY;         // offset into the mask
+    uint32_t MW, MH;         // size of an inline mask
+    uint32_t ZX = 1, ZY = 1; // zoom
+    uint32_t B;              // slot (Paste)
+    int32_t DX, DY;          // destination
+    unsigned flags;          // DRAW_FLIP_X, DRAW_FLIP_Y
+    char *mfile;             // MFILE=: a PBM cache file (heap text)
+    apc_mask *mask;          // MASK= (or the MFILE mask once resolved), owned by the command
+    size_t masklen;          // bytes decoded from MASK=
+    bool mbuf;               // MBUF: the stored mask
+    const apc_mask *use;     // the mask that draws, once resolved
+};
+
+// Draws the SX, SY, SW, SH rectangle of pm (SW and SH already defaulted) zoomed, mirrored, masked
+// with o.use and placed at DX, DY into the pixel layer; nothing when it cannot be drawn.
+void draw_pixels(const apc_pixmap *pm, const draw_opts &o);
+
 // OSC extensions (osc_ext.cc). Attach (before every batch) installs the OSC handler, and the
 // cell and region hooks once a link was opened.
 void osc_ext_attach(halcy_state *engine);
@@ -165,18 +229,6 @@ void osc_ext_session_reset();
 void osc_ext_screen_replaced();
 
 // ---- Stand-ins: other families plug in here ----
-
-// Image commands (image_commands.cc). Each receives the whole APC text, its length, the length of
-// the matched prefix ("Quillex:" and the command word) and the JPEG XL and Base64 flags.
-void load_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
-void load_pbm_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
-void draw_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
-void copy_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
-void paste_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
-// Frees both image slots and the stored mask (session reset).
-void image_slots_free();
-// Image decoders (image_decoders.cc): libjxl's ten required entry points resolve.
-bool apc_image_jxl_supported();
 
 // Audio (apc_audio.cc): text after "Quillex:A;" / "Quillex:Q;" and its length.
 void audio_apc_handler(const char *text, size_t length);

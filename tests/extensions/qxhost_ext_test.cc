@@ -2,8 +2,10 @@
 // connects to a socat peer that plays APC strings and QUARN frames and records what qxhost sends
 // back. Real files (ansilove's art, alsa-utils' WAVs, binaries of this machine, a module of the
 // sandbox tests) travel through the stream; md5sum, stat and strace check the cache; unshare
-// hides the optional libraries; quarnhost runs the module qxhost received.
+// hides the optional libraries; quarnhost runs the module qxhost received. Images drawn into the
+// pixel layer are compared with what netpbm and djxl make of the same pictures.
 #include "ext_test_util.h"
+#include "image_test_util.h"
 #include "quillex/conn_test_util.h"
 
 #include <dirent.h>
@@ -399,6 +401,175 @@ TEST_F(HostTest, ModuleSentInTheStreamRunsInQuarnhost) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Images in the pixel layer
+
+// The layer as qxhost writes it with --pixels: a PAM of RGB_ALPHA, read back as 0xAARRGGBB.
+struct layer_image {
+    int width = 0, height = 0;
+    std::vector<uint32_t> px;
+    uint32_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+layer_image read_layer(const std::string &path) {
+    layer_image l;
+    const std::string pam = read_file(path);
+    const size_t end = pam.find("ENDHDR\n");
+    if (end == std::string::npos)
+        return l;
+    std::istringstream head(pam.substr(0, end));
+    std::string word;
+    while (head >> word) {
+        if (word == "WIDTH")
+            head >> l.width;
+        else if (word == "HEIGHT")
+            head >> l.height;
+    }
+    const size_t at = end + 7;
+    if (pam.size() - at != size_t(l.width) * size_t(l.height) * 4)
+        return layer_image{};
+    for (size_t i = at; i < pam.size(); i += 4)
+        l.px.push_back(uint32_t(uint8_t(pam[i + 3])) << 24 | uint32_t(uint8_t(pam[i])) << 16 |
+                       uint32_t(uint8_t(pam[i + 1])) << 8 | uint8_t(pam[i + 2]));
+    return l;
+}
+
+// The pixel the layer holds for a decoded image pixel.
+uint32_t drawn(uint32_t pixel) { return 0xFF000000u | (pixel & 0xFFFFFF); }
+
+class Images : public HostTest {
+  protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char *tool : {"convert", "pamflip", "pamenlarge", "pamcut", "pnmtoplainpnm",
+                                 "pamthreshold", "cjxl", "djxl"})
+            if (!image_test::have_tool(tool))
+                GTEST_SKIP() << tool << " is missing (packages imagemagick, netpbm, libjxl-tools)";
+        rose_ = dir_ + "/rose.ppm";
+        ASSERT_TRUE(image_test::run("convert rose: '" + rose_ + "'"));
+        rose_bytes_ = read_file(rose_);
+    }
+    // qxhost draws what `bytes` says; the layer it exported.
+    layer_image draw(const std::string &bytes, std::vector<std::string> prefix = {}) {
+        const std::string out = dir_ + "/layer.pam";
+        unlink(out.c_str());
+        session s = play(bytes, {"--cache", dir_ + "/cache", "--pixels", out}, prefix);
+        EXPECT_EQ(s.host.status, 0) << s.host.err.substr(0, 2000);
+        EXPECT_EQ(s.replies, "");
+        return read_layer(out);
+    }
+    // A netpbm pipeline's image decoded as the core decodes a PPM.
+    image_test::pixmap_ptr netpbm(const std::string &pipeline) {
+        std::string ppm;
+        EXPECT_TRUE(image_test::run(pipeline + " | pamtopnm", &ppm));
+        return image_test::decode_ppm(ppm);
+    }
+    std::string rose_, rose_bytes_;
+};
+
+// FX, ZX=ZY=3, a source rectangle and a negative DX: the pixels of pamflip -lr | pamenlarge 3 |
+// pamcut, placed at (0, DY).
+TEST_F(Images, MirroredZoomedCroppedRoseMatchesNetpbm) {
+    const layer_image l = draw(store_cmd("rose.ppm", rose_bytes_) +
+                               apc("Quillex:C;DrawPPM;FX;ZX=3;ZY=3;SX=10;SY=5;SW=40;SH=30;DX=-5;"
+                                   "DY=6;rose.ppm"));
+    // Mirrored, the rectangle's columns 10..49 of 70 start at column 70 - 50 = 20.
+    image_test::pixmap_ptr want = netpbm("pamflip -lr '" + rose_ +
+                                         "' | pamenlarge 3 | pamcut -left 65 -top 15 -width 115 "
+                                         "-height 90");
+    ASSERT_TRUE(want);
+    ASSERT_EQ(l.width, 115);
+    ASSERT_EQ(l.height, 96);
+    for (int y = 0; y < l.height; ++y)
+        for (int x = 0; x < l.width; ++x)
+            ASSERT_EQ(l.at(x, y),
+                      y < 6 ? 0u : drawn(want->img_pixels[size_t(y - 6) * 115 + size_t(x)]))
+                << "at " << x << "," << y;
+}
+
+// cjxl -d 0 of the rose, drawn from the cache and from Base64: the pixels djxl decodes.
+TEST_F(Images, LosslessJpegXlDrawsWhatDjxlDecodes) {
+    if (!apc_image_jxl_supported())
+        GTEST_SKIP() << "libjxl is not loadable (package libjxl0.7)";
+    const std::string png = dir_ + "/rose.png", jxl = dir_ + "/rose.jxl", ref = dir_ + "/ref.ppm";
+    ASSERT_TRUE(image_test::run("convert rose: '" + png + "' && cjxl -d 0 '" + png + "' '" + jxl +
+                                "' 2>/dev/null && djxl '" + jxl + "' '" + ref + "' 2>/dev/null"));
+    std::string plain;
+    ASSERT_TRUE(image_test::run("pnmtoplainpnm '" + ref + "'", &plain));
+    const image_test::plain_pnm want = image_test::parse_plain(plain);
+    ASSERT_EQ(want.width, 70u);
+    const std::string bytes = read_file(jxl);
+    const layer_image l =
+        draw(store_cmd("rose.jxl", bytes) + apc("Quillex:C;DrawJXL;DX=3;DY=2;rose.jxl") +
+             apc("Quillex:C;DrawJXLBlob;DX=80;" + b64(bytes)));
+    ASSERT_EQ(l.width, 150);
+    ASSERT_EQ(l.height, 48);
+    for (int y = 0; y < 46; ++y)
+        for (int x = 0; x < 70; ++x) {
+            const size_t i = (size_t(y) * 70 + size_t(x)) * 3;
+            const uint32_t p = 0xFF000000u | want.samples[i] << 16 | want.samples[i + 1] << 8 |
+                               want.samples[i + 2];
+            ASSERT_EQ(l.at(3 + x, 2 + y), p) << "cache, at " << x << "," << y;
+            ASSERT_EQ(l.at(80 + x, y), p) << "Base64, at " << x << "," << y;
+        }
+}
+
+// A real PBM mask (the rose thresholded by netpbm) given three ways: only its set pixels draw.
+TEST_F(Images, PbmMaskDrawsOnlyItsSetPixels) {
+    const std::string mask = dir_ + "/mask.pbm";
+    ASSERT_TRUE(image_test::run("ppmtopgm '" + rose_ +
+                                "' | pamthreshold 2>/dev/null | pamtopnm > '" + mask + "'"));
+    std::string plain;
+    ASSERT_TRUE(image_test::run("pnmtoplainpnm '" + mask + "'", &plain));
+    const image_test::plain_pnm bits = image_test::parse_plain(plain);
+    ASSERT_EQ(bits.samples.size(), 70u * 46u);
+    const std::string pbm = read_file(mask);
+    image_test::mask_ptr decoded = image_test::decode_pbm(pbm);
+    ASSERT_TRUE(decoded);
+    const std::string inline_bits(reinterpret_cast<char *>(decoded->mask_bits), (70 * 46 + 7) / 8);
+    const layer_image l = draw(
+        store_cmd("rose.ppm", rose_bytes_) + store_cmd("mask.pbm", pbm) +
+        apc("Quillex:C;DrawPPM;MFILE=mask.pbm;rose.ppm") +
+        apc("Quillex:C;LoadPBMBlob;" + b64(pbm)) + apc("Quillex:C;DrawPPM;MBUF;DY=50;rose.ppm") +
+        apc("Quillex:C;DrawPPM;MASK=" + b64(inline_bits) + ";DY=100;rose.ppm"));
+    image_test::pixmap_ptr rose = image_test::decode_ppm(rose_bytes_);
+    ASSERT_EQ(l.width, 70);
+    ASSERT_EQ(l.height, 146);
+    size_t set = 0;
+    for (int copy = 0; copy < 3; ++copy)
+        for (int y = 0; y < 46; ++y)
+            for (int x = 0; x < 70; ++x) {
+                const size_t k = size_t(y) * 70 + size_t(x);
+                set += bits.samples[k];
+                ASSERT_EQ(l.at(x, copy * 50 + y), bits.samples[k] ? drawn(rose->img_pixels[k]) : 0u)
+                    << "copy " << copy << " at " << x << "," << y;
+            }
+    EXPECT_GT(set, 3u * 200u);
+    EXPECT_LT(set, 3u * 70u * 46u - 3u * 200u);
+}
+
+// A rectangle copied into a slot and pasted elsewhere equals the rectangle it came from.
+TEST_F(Images, CopyThenPasteReproducesTheRectangle) {
+    const layer_image l =
+        draw(store_cmd("rose.ppm", rose_bytes_) + apc("Quillex:C;DrawPPM;rose.ppm") +
+             apc("Quillex:P;Copy;SX=10;SY=12;SW=20;SH=15;B=1") +
+             apc("Quillex:P;Paste;B=1;DX=100;DY=60"));
+    ASSERT_EQ(l.width, 120);
+    ASSERT_EQ(l.height, 75);
+    for (int y = 0; y < 75; ++y)
+        for (int x = 0; x < 120; ++x) {
+            const bool pasted = x >= 100 && y >= 60;
+            const bool rose = x < 70 && y < 46;
+            if (pasted) {
+                ASSERT_EQ(l.at(x, y), l.at(x - 90, y - 48)) << "at " << x << "," << y;
+            } else if (!rose) {
+                ASSERT_EQ(l.at(x, y), 0u) << "at " << x << "," << y;
+            }
+        }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Optional libraries
 
 std::string real_path(const std::string &p) {
@@ -496,6 +667,68 @@ TEST_F(Libraries, FolderBesideTheCoreLoadsOnlyTheExpectedNames) {
     s = play(k_queries, {"--apc-audio", "--lib", core}, hidden());
     EXPECT_EQ(s.replies, "\x1b[=7;100;1n");
     EXPECT_NE(access(mark.c_str(), F_OK), 0);
+}
+
+// The folder's libraries stand in for hidden system ones: a libjxl that lacks one of the ten
+// entry points the decoder needs counts as absent; a libjxl_threads that lacks one of its five
+// only takes the threads away, and images still decode.
+TEST_F(Libraries, AnEntryPointMissingMakesLibjxlAbsentOrLeavesOutThreads) {
+    const std::string threads = real_path(std::string(k_libdir) + "/libjxl_threads.so.0.7");
+    if (threads.empty() || !image_test::have_tool("cjxl"))
+        GTEST_SKIP() << "libjxl_threads and cjxl (packages libjxl-dev, libjxl-tools)";
+    const std::string lib = dir_ + "/prefix/lib", folder = lib + "/apc";
+    ASSERT_EQ(
+        system(("mkdir -p '" + folder + "' && cp '" + std::string(k_library) + "' '" + lib + "/'")
+                   .c_str()),
+        0);
+    const std::string core = lib + "/libquillexcore.so";
+    // Exports every name given, each a function that is never called.
+    auto fake = [&](const std::string &file, std::vector<std::string> names) {
+        std::string c;
+        for (const std::string &n : names)
+            c += "int " + n + "(void) { return 1; }\n";
+        write_file(dir_ + "/fake.c", c);
+        return run_program(
+                   {"/usr/bin/cc", "-shared", "-fPIC", "-o", folder + "/" + file, dir_ + "/fake.c"})
+                   .status == 0;
+    };
+    ASSERT_TRUE(
+        fake("libjxl.so.0.7",
+             {"JxlDecoderCloseInput", "JxlDecoderCreate", "JxlDecoderDestroy",
+              "JxlDecoderGetBasicInfo", "JxlDecoderImageOutBufferSize", "JxlDecoderProcessInput",
+              "JxlDecoderSetImageOutBuffer", "JxlDecoderSetInput", "JxlDecoderSubscribeEvents"}));
+    std::vector<std::string> hide = hidden();
+    hide[4] = "mount --bind /dev/null '" + threads + "' && " + hide[4];
+    EXPECT_EQ(play(apc("Quillex:Q;JXL"), {"--lib", core}, hide).replies, "")
+        << "JxlDecoderReleaseInput is missing";
+
+    // The real libjxl (with the libhwy it needs) beside a threads library without
+    // JxlResizableParallelRunnerSuggestThreads.
+    ASSERT_EQ(system(("cp '" + jxl_ + "' '" + folder + "/libjxl.so.0.7' && cp '" + hwy_ + "' '" +
+                      folder + "/libhwy.so.1'")
+                         .c_str()),
+              0);
+    ASSERT_TRUE(
+        fake("libjxl_threads.so.0.7",
+             {"JxlResizableParallelRunner", "JxlResizableParallelRunnerCreate",
+              "JxlResizableParallelRunnerDestroy", "JxlResizableParallelRunnerSetThreads"}));
+    const std::string png = dir_ + "/in.png", jxl = dir_ + "/in.jxl";
+    ASSERT_TRUE(image_test::run("convert -size 40x30 gradient:navy-orange '" + png +
+                                "' && cjxl -d 0 '" + png + "' '" + jxl + "' 2>/dev/null"));
+    const std::string out = dir_ + "/layer.pam";
+    session s = play(apc("Quillex:Q;JXL") + apc("Quillex:C;DrawJXLBlob;" + b64(read_file(jxl))),
+                     {"--lib", core, "--pixels", out}, hide);
+    EXPECT_EQ(s.replies, "\x1b[=1;1-n");
+    const layer_image l = read_layer(out);
+    EXPECT_EQ(l.width, 40);
+    EXPECT_EQ(l.height, 30);
+
+    // With libjxl hidden and none in the folder, a JPEG XL draws nothing.
+    ASSERT_EQ(system(("rm -f '" + folder + "'/libjxl*").c_str()), 0);
+    s = play(apc("Quillex:Q;JXL") + apc("Quillex:C;DrawJXLBlob;" + b64(read_file(jxl))),
+             {"--lib", core, "--pixels", out}, hide);
+    EXPECT_EQ(s.replies, "");
+    EXPECT_EQ(read_file(out), "");
 }
 
 } // namespace

@@ -53,7 +53,7 @@ struct options {
     std::vector<scheduled_send> sends;
     bool mouse = false;                       // mouse reports on (any --mouse)
     std::vector<std::pair<int, int>> link_at; // cells whose link is printed after the run
-    std::string text_out, cells_out, png_out;
+    std::string text_out, cells_out, png_out, pixels_out;
     bool stats = false;
     channel_options channels;
 };
@@ -88,7 +88,8 @@ std::string unescape(const std::string &s) {
 void usage() {
     fputs("usage: qxhost --port N [--host H] [--proto N] [--size WxH] [--screen-mode N] [--bps N]\n"
           "              [--interactive | --send MS:TEXT ... --idle-exit MS --timeout S]\n"
-          "              [--text FILE] [--cells FILE] [--png FILE] [--stats] [--lib PATH]\n"
+          "              [--text FILE] [--cells FILE] [--png FILE] [--pixels FILE] [--stats]\n"
+          "              [--lib PATH]\n"
           "              [--cache DIR] [--quarn-caps TEXT] [--wm] [--apc-audio] [--queues FILE]\n"
           "              [--quarn-dir DIR [--quarnhost PATH [--quarn-input FILE]\n"
           "               [--quarn-wait S]]]\n"
@@ -161,6 +162,8 @@ bool parse(int argc, char **argv, options &o) {
             o.cells_out = next();
         else if (a == "--png")
             o.png_out = next();
+        else if (a == "--pixels")
+            o.pixels_out = next();
         else if (a == "--stats")
             o.stats = true;
         else if (a == "--cache")
@@ -350,6 +353,26 @@ bool write_file(const std::string &path, const std::string &text) {
     return fclose(f) == 0 && ok;
 }
 
+// The pixel layer as a PAM file (RGB_ALPHA, alpha 0 where nothing was drawn), copied whole
+// through the host's pixel export; an empty file when there is no layer.
+bool write_pixels(const std::string &path) {
+    int w = 0, h = 0;
+    api.quillex_get_sixel_dimensions(&w, &h);
+    std::string out;
+    if (w > 0 && h > 0) {
+        std::vector<uint32_t> px(size_t(w) * size_t(h));
+        int x, y, cw, ch, lw, lh;
+        if (api.quillex_copy_sixel_pixels(px.data(), w, h, w, 1, &x, &y, &cw, &ch, &lw, &lh) > 0) {
+            out = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+                  "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+            out.reserve(out.size() + px.size() * 4);
+            for (uint32_t p : px)
+                out += {char(p >> 16), char(p >> 8), char(p), char(p >> 24)};
+        }
+    }
+    return write_file(path, out);
+}
+
 double percentile(std::vector<double> v, double q) {
     if (v.empty())
         return 0;
@@ -420,6 +443,8 @@ int run(const options &o) {
     if (!o.cells_out.empty() && !write_file(o.cells_out, screen_cells(s)))
         rc = 1;
     if (!o.png_out.empty() && !write_png(o.png_out.c_str(), s, current_font()))
+        rc = 1;
+    if (!o.pixels_out.empty() && !write_pixels(o.pixels_out))
         rc = 1;
     if (o.stats) {
         std::lock_guard<std::mutex> guard(g_screen_mutex);

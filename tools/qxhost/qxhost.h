@@ -45,6 +45,9 @@
     X(void, quillex_set_screen_mode, (int))                                                        \
     X(int, quillex_get_font_bitmap, (uint8_t *, int))                                              \
     X(int, quillex_get_current_font_id, (void))                                                    \
+    X(int, quillex_get_sixel_dimensions, (int *, int *))                                           \
+    X(int, quillex_copy_sixel_pixels,                                                              \
+      (uint32_t *, int, int, int, int, int *, int *, int *, int *, int *, int *))                  \
     X(void, quillex_set_apc_cache_dir, (const char *))                                             \
     X(void, quillex_set_apc_audio_enabled, (int))                                                  \
     X(void, quillex_quarn_set_modules, (const char *))                                             \
