@@ -38,9 +38,9 @@ constexpr uint32_t kX11Window = 2;
 
 // ---- state of the presentation in force (GPU lock) ----
 
-surface_request g_dt_have;  // kind 0 = none
-uint32_t g_dt_have_serial;  // the serial the request in force was taken at
-bool g_dt_asked;            // OUT_WANT_DIRECT sent
+surface_request g_dt_have; // kind 0 = none
+uint32_t g_dt_have_serial; // the serial the request in force was taken at
+bool g_dt_asked;           // OUT_WANT_DIRECT sent
 
 // Xlib's types as we use them: a display is opaque, a window an XID.
 using x_display = void;

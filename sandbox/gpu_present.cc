@@ -280,10 +280,8 @@ const char *host_gpu_present(void *, const Val *a, Val *) {
         surface_texture = direct_present_step(screen);
     bool read_back = surface_texture == nullptr && enc != nullptr;
     if (read_back) {
-        WGPUTexelCopyTextureInfo src{static_cast<WGPUTexture>(screen->object),
-                                     0,
-                                     {0, 0, 0},
-                                     WGPUTextureAspect_All};
+        WGPUTexelCopyTextureInfo src{
+            static_cast<WGPUTexture>(screen->object), 0, {0, 0, 0}, WGPUTextureAspect_All};
         WGPUTexelCopyBufferInfo dst{{0, uint32_t(pitch), height}, s.readback};
         WGPUExtent3D extent{width, height, 1};
         w.CommandEncoderCopyTextureToBuffer(enc, &src, &dst, &extent);

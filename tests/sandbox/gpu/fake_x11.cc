@@ -56,8 +56,8 @@ EXPORT int XInitThreads() {
     return 1;
 }
 
-EXPORT unsigned long XCreateSimpleWindow(void *d, unsigned long parent, int x, int y,
-                                         unsigned w, unsigned h, unsigned border, unsigned long,
+EXPORT unsigned long XCreateSimpleWindow(void *d, unsigned long parent, int x, int y, unsigned w,
+                                         unsigned h, unsigned border, unsigned long,
                                          unsigned long) {
     char t[160];
     snprintf(t, sizeof t, "XCreateSimpleWindow %lu %d %d %u %u %u", parent, x, y, w, h, border);

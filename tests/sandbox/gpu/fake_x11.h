@@ -11,7 +11,7 @@ namespace fake_x11 {
 using Handler = int (*)(void *display, void *event);
 
 struct State {
-    bool no_display = false;                          // XOpenDisplay fails
+    bool no_display = false;                            // XOpenDisplay fails
     std::set<unsigned long> windows = {0x1000, 0x2000}; // windows that exist (the hosts')
     std::set<unsigned long> mapped;
     unsigned long next_id = 0x400001;

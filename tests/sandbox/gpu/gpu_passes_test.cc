@@ -59,26 +59,35 @@ TEST(GpuPasses, TargetPreferenceTable) {
         ASSERT_TRUE(sh && rp && cp && buf && bg && tex && bundle) << log_text();
 
         const Row rows[] = {
-            {"gpu_pipeline render", {BUNDLE, BUNDLE, RENDER, ERROR, ERROR},
+            {"gpu_pipeline render",
+             {BUNDLE, BUNDLE, RENDER, ERROR, ERROR},
              "gpu_pipeline: no pass, or the wrong kind of pipeline"},
-            {"gpu_pipeline compute", {ERROR, ERROR, ERROR, COMPUTE, ERROR},
+            {"gpu_pipeline compute",
+             {ERROR, ERROR, ERROR, COMPUTE, ERROR},
              "gpu_pipeline: no pass, or the wrong kind of pipeline"},
             {"gpu_bind", {BUNDLE, BUNDLE, RENDER, COMPUTE, NONE}, ""},
-            {"gpu_vertices", {BUNDLE, BUNDLE, RENDER, ERROR, ERROR},
+            {"gpu_vertices",
+             {BUNDLE, BUNDLE, RENDER, ERROR, ERROR},
              "gpu_vertices: no pass, or not a buffer"},
-            {"gpu_indices", {BUNDLE, BUNDLE, RENDER, ERROR, ERROR},
+            {"gpu_indices",
+             {BUNDLE, BUNDLE, RENDER, ERROR, ERROR},
              "gpu_indices: no pass, or not a buffer"},
             {"gpu_draw", {BUNDLE, BUNDLE, RENDER, NONE, NONE}, ""},
             {"gpu_draw_indexed", {BUNDLE, BUNDLE, RENDER, NONE, NONE}, ""},
-            {"gpu_draw_indirect", {BUNDLE, BUNDLE, RENDER, ERROR, ERROR},
+            {"gpu_draw_indirect",
+             {BUNDLE, BUNDLE, RENDER, ERROR, ERROR},
              "gpu_draw_indirect: no pass, not a buffer, or the draws don't fit in it"},
-            {"gpu_viewport", {ERROR, RENDER, RENDER, ERROR, ERROR},
+            {"gpu_viewport",
+             {ERROR, RENDER, RENDER, ERROR, ERROR},
              "gpu_viewport: not in a render pass, or an empty rectangle"},
-            {"gpu_scissor", {ERROR, RENDER, RENDER, ERROR, ERROR},
+            {"gpu_scissor",
+             {ERROR, RENDER, RENDER, ERROR, ERROR},
              "gpu_scissor: not in a render pass, or a negative rectangle"},
-            {"gpu_dispatch", {ERROR, ERROR, ERROR, COMPUTE, ERROR},
+            {"gpu_dispatch",
+             {ERROR, ERROR, ERROR, COMPUTE, ERROR},
              "gpu_dispatch: not in a compute pass"},
-            {"gpu_bundle_run", {ERROR, RENDER, RENDER, ERROR, ERROR},
+            {"gpu_bundle_run",
+             {ERROR, RENDER, RENDER, ERROR, ERROR},
              "gpu_bundle_run: no render pass, or not a bundle"},
         };
         for (const Row &row : rows) {
@@ -222,7 +231,11 @@ TEST(GpuPasses, FlagsAndClearColours) {
         const FlagsRow rows[] = {
             {0xFF0000FF, 0, WGPULoadOp_Load, WGPULoadOp_Load, {0, 0, 1, 1}},
             {0xFF0000FF, 3, WGPULoadOp_Clear, WGPULoadOp_Clear, {0, 0, 1, 1}},
-            {0x80402010, 1, WGPULoadOp_Clear, WGPULoadOp_Load, {64 / 255.0, 32 / 255.0, 16 / 255.0, 128 / 255.0}},
+            {0x80402010,
+             1,
+             WGPULoadOp_Clear,
+             WGPULoadOp_Load,
+             {64 / 255.0, 32 / 255.0, 16 / 255.0, 128 / 255.0}},
             {0x00FF0000, 2, WGPULoadOp_Load, WGPULoadOp_Clear, {1, 0, 0, 0}},
             {0xFFFFFFFF, 0xFC, WGPULoadOp_Load, WGPULoadOp_Load, {1, 1, 1, 1}},
         };
@@ -254,8 +267,8 @@ TEST(GpuPasses, FlagsAndClearColours) {
         call("gpu_pass", {bgra, 0, 0xFF0000FF, 1});
         call("gpu_submit");
         uint32_t w, h;
-        uint8_t *px = s->texture_bytes(static_cast<WGPUTexture>(gpu::g_objects[bgra].object), 0,
-                                       &w, &h);
+        uint8_t *px =
+            s->texture_bytes(static_cast<WGPUTexture>(gpu::g_objects[bgra].object), 0, &w, &h);
         ASSERT_NE(px, nullptr);
         EXPECT_EQ(std::vector<uint8_t>(px, px + 4), (std::vector<uint8_t>{255, 0, 0, 255}));
         finish(s);
@@ -315,11 +328,10 @@ TEST(GpuPasses, DrawsReachThePassUnchanged) {
         call("gpu_scissor", {0, 2, 0, 7});
         EXPECT_EQ(last_pass(s).commands,
                   (std::vector<std::string>{
-                      "SetVertexBuffer 3 40 60", "SetVertexBuffer 1 120 0",
-                      "SetIndexBuffer 2 8 92", "SetIndexBuffer 1 0 100",
-                      "SetIndexBuffer 1 0 100", "Draw 3 2 1 4", "Draw 4294967295 1 0 0",
-                      "DrawIndexed 6 1 2 -3 5", "SetViewport -5 3 10 20 0 1",
-                      "SetScissorRect 0 2 0 7"}));
+                      "SetVertexBuffer 3 40 60", "SetVertexBuffer 1 120 0", "SetIndexBuffer 2 8 92",
+                      "SetIndexBuffer 1 0 100", "SetIndexBuffer 1 0 100", "Draw 3 2 1 4",
+                      "Draw 4294967295 1 0 0", "DrawIndexed 6 1 2 -3 5",
+                      "SetViewport -5 3 10 20 0 1", "SetScissorRect 0 2 0 7"}));
         LogMark mark;
         call("gpu_vertices", {4, buf, 0});
         call("gpu_vertices", {-1, buf, 0});
@@ -370,15 +382,15 @@ TEST(GpuPasses, IndirectDraws) {
         call("gpu_draw_indirect", {buf, 0, 0, 0});  // no draws
         call("gpu_draw_indirect", {buf, 24, 1, 0}); // 24 + 16 = 40 fits, 28 would not
         call("gpu_draw_indirect", {buf, 28, 1, 0});
-        call("gpu_draw_indirect", {buf, 0, 2, 1});  // two indexed draws: exactly 40 bytes
+        call("gpu_draw_indirect", {buf, 0, 2, 1}); // two indexed draws: exactly 40 bytes
         call("gpu_draw_indirect", {buf, 4, 2, 1});
         call("gpu_draw_indirect", {buf, 0, 0x7FFFFFFF, 1});
         call("gpu_draw_indirect", {buf, 20, 1, 1});
         call("gpu_draw_indirect", {buf, 0, 2, 0});
         const std::string refused =
             "gpu_draw_indirect: no pass, not a buffer, or the draws don't fit in it\n";
-        EXPECT_EQ(mark.since(), refused + refused + refused + refused + refused + refused +
-                                    refused);
+        EXPECT_EQ(mark.since(),
+                  refused + refused + refused + refused + refused + refused + refused);
         EXPECT_EQ(last_pass(s).commands,
                   (std::vector<std::string>{"DrawIndirect 24", "MultiDrawIndexedIndirect 0 2",
                                             "DrawIndexedIndirect 20", "MultiDrawIndirect 0 2"}));
@@ -413,10 +425,10 @@ TEST(GpuPasses, SubmitFinishesTheSharedEncoder) {
         EXPECT_EQ(gpu::g_render_pass, nullptr);
         EXPECT_EQ(gpu::g_last_submission, 1u);
         std::vector<std::string> tail(s->rec.calls.end() - 6, s->rec.calls.end());
-        EXPECT_EQ(tail, (std::vector<std::string>{
-                            "RenderPassEncoderEnd", "RenderPassEncoderRelease",
-                            "CommandEncoderFinish", "QueueSubmitForIndex",
-                            "CommandBufferRelease", "CommandEncoderRelease"}));
+        EXPECT_EQ(tail,
+                  (std::vector<std::string>{"RenderPassEncoderEnd", "RenderPassEncoderRelease",
+                                            "CommandEncoderFinish", "QueueSubmitForIndex",
+                                            "CommandBufferRelease", "CommandEncoderRelease"}));
         call("gpu_pass", {tex, 0, 0, 1});
         EXPECT_NE(gpu::g_encoder, first) << "the next pass makes a new encoder";
         // A bundle being recorded is left alone.
@@ -497,7 +509,8 @@ TEST(GpuPasses, Bundles) {
         EXPECT_EQ(last_error(), "gpu_bundle_run: no render pass, or not a bundle");
         EXPECT_EQ(last_pass(s).commands, (std::vector<std::string>{"ExecuteBundles 1"}));
         call("gpu_submit");
-        EXPECT_EQ(call("gpu_bundle_begin", {0x90000, 9, 0}).trap, "gpu_bundle_begin: 0 to 8 targets");
+        EXPECT_EQ(call("gpu_bundle_begin", {0x90000, 9, 0}).trap,
+                  "gpu_bundle_begin: 0 to 8 targets");
         EXPECT_EQ(call("gpu_bundle_begin", {end_of_memory() - 8, 3, 0}).trap,
                   "gpu_bundle_begin: formats out of bounds");
         finish(s);
@@ -548,7 +561,8 @@ TEST(GpuPasses, TimestampSlotsAreTakenByTheNextPass) {
         EXPECT_EQ(value("gpu_times", {0x90000, 2}), 2);
         EXPECT_EQ(value("gpu_times", {0x90000, 0}), 0);
         EXPECT_EQ(value("gpu_times", {0x90000, -5}), 0);
-        EXPECT_EQ(call("gpu_times", {end_of_memory() - 8, 3}).trap, "gpu_times: buffer out of bounds");
+        EXPECT_EQ(call("gpu_times", {end_of_memory() - 8, 3}).trap,
+                  "gpu_times: buffer out of bounds");
         EXPECT_EQ(call("gpu_times", {end_of_memory() - 8, 2}).trap, "");
         finish(s);
     });
@@ -574,11 +588,11 @@ TEST(GpuPasses, NothingWithoutTheLibrary) {
     in_child("no library", [] {
         load(NO_LIBRARY);
         put32(0x90000, 1);
-        for (const char *name : {"gpu_pass", "gpu_compute_pass", "gpu_pipeline", "gpu_bind",
-                                 "gpu_vertices", "gpu_indices", "gpu_draw", "gpu_draw_indexed",
-                                 "gpu_draw_indirect", "gpu_dispatch", "gpu_viewport", "gpu_scissor",
-                                 "gpu_end", "gpu_submit", "gpu_time_pass", "gpu_bundle_end",
-                                 "gpu_bundle_run", "gpu_screen", "gpu_present"}) {
+        for (const char *name :
+             {"gpu_pass", "gpu_compute_pass", "gpu_pipeline", "gpu_bind", "gpu_vertices",
+              "gpu_indices", "gpu_draw", "gpu_draw_indexed", "gpu_draw_indirect", "gpu_dispatch",
+              "gpu_viewport", "gpu_scissor", "gpu_end", "gpu_submit", "gpu_time_pass",
+              "gpu_bundle_end", "gpu_bundle_run", "gpu_screen", "gpu_present"}) {
             Result r = call(name, {1, 1, 1, 1, 1});
             EXPECT_EQ(r.trap, "") << name;
             EXPECT_EQ(r.value == -12345 || r.value == 0, true) << name;
