@@ -151,8 +151,8 @@ TEST_F(RealTier, PresentedIntoAWindowAndFallingBack) {
     HostWindow host;
     host.dpy = XOpenDisplay(server.display().c_str());
     ASSERT_NE(host.dpy, nullptr);
-    host.parent = XCreateSimpleWindow(host.dpy, DefaultRootWindow(host.dpy), 0, 0, 200, 150, 0,
-                                      0, 0x808080);
+    host.parent =
+        XCreateSimpleWindow(host.dpy, DefaultRootWindow(host.dpy), 0, 0, 200, 150, 0, 0, 0x808080);
     XMapWindow(host.dpy, host.parent);
     XSync(host.dpy, False);
 
