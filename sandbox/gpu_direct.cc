@@ -176,7 +176,8 @@ bool move_child(const surface_request &r) {
 
 // A new parent: the child window in it and a surface on the child.
 bool embed(const surface_request &r) {
-    if (!load_xlib())
+    // X window ids are 32-bit on the wire: a larger id would name another window.
+    if (r.parent > 0xFFFFFFFFu || !load_xlib())
         return false;
     if (!g_dt_dpy)
         g_dt_dpy = g_x11.OpenDisplay(nullptr); // kept for later requests

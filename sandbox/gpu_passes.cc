@@ -68,6 +68,8 @@ WGPUTextureView target_view(gpu_object *t) {
 void begin_render_pass(gpu_object *const *targets, uint32_t count, gpu_object *depth,
                        uint32_t clear, uint32_t flags) {
     WGPUCommandEncoder enc = shared_encoder();
+    if (!enc)
+        return;
     WGPURenderPassColorAttachment colors[8];
     for (uint32_t i = 0; i < count; i++) {
         WGPURenderPassColorAttachment &c = colors[i];
@@ -91,8 +93,7 @@ void begin_render_pass(gpu_object *const *targets, uint32_t count, gpu_object *d
     d.colorAttachments = count ? colors : nullptr;
     d.depthStencilAttachment = depth ? &ds : nullptr;
     d.timestampWrites = take_time_slot(&times) ? &times : nullptr;
-    if (enc)
-        g_render_pass = w.CommandEncoderBeginRenderPass(enc, &d);
+    g_render_pass = w.CommandEncoderBeginRenderPass(enc, &d);
 }
 
 } // namespace
@@ -150,11 +151,12 @@ const char *host_gpu_compute_pass(void *, const Val *, Val *) {
         return nullptr;
     end_passes();
     WGPUCommandEncoder enc = shared_encoder();
+    if (!enc)
+        return nullptr;
     WGPUPassTimestampWrites times;
     WGPUComputePassDescriptor d{};
     d.timestampWrites = take_time_slot(&times) ? &times : nullptr;
-    if (enc)
-        g_compute_pass = w.CommandEncoderBeginComputePass(enc, &d);
+    g_compute_pass = w.CommandEncoderBeginComputePass(enc, &d);
     return nullptr;
 }
 

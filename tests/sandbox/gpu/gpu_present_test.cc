@@ -529,6 +529,15 @@ TEST(GpuDirect, Fallbacks) {
         EXPECT_EQ(published_marks(), (std::vector<int>{1}));
         finish(d.s);
     });
+    in_child("an id wider than X's", [] {
+        Direct d = direct_started();
+        send_request(request(2, 0x100001000ull, 0, 0, 16, 16)); // would be 0x1000 on the wire
+        clear_and_present(d.screen, 0xFF000001, 4);
+        EXPECT_EQ(log_count(kFallback), 1);
+        EXPECT_TRUE(d.x->calls.empty());
+        EXPECT_EQ(published_marks(), (std::vector<int>{1}));
+        finish(d.s);
+    });
     in_child("parent died", [] {
         Direct d = direct_started();
         send_request(request(2, 0x1000, 0, 0, 16, 16));
