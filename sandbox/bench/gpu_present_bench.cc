@@ -81,7 +81,8 @@ bool ready() {
         "  return vec4<f32>(q * 2.0 - 1.0, 0.0, 1.0);\n}\n"
         "@fragment fn fs(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {\n"
         "  let x = u32(p.x);\n  let y = u32(p.y);\n"
-        "  return vec4<f32>(f32(x & 255u), f32(y & 255u), f32((x ^ y) & 255u), 255.0) / 255.0;\n}\n";
+        "  return vec4<f32>(f32(x & 255u), f32(y & 255u), f32((x ^ y) & 255u), 255.0) / "
+        "255.0;\n}\n";
     memcpy(&g_memory[1000], wgsl, sizeof wgsl);
     int32_t sh = call("gpu_shader", {1000, int32_t(sizeof wgsl - 1)});
     memcpy(&g_memory[9000], "vs\0fs", 6);

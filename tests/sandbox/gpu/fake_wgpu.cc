@@ -523,6 +523,10 @@ EXPORT fake::State *fake_state() {
 
 EXPORT WGPUInstance wgpuCreateInstance(WGPUInstanceDescriptor const *d) {
     enter("CreateInstance");
+    if (const char *polls = getenv("FAKE_WGPU_SLOW_POLLS")) {
+        g_state.script.slow_gpu = true;
+        g_state.script.polls_to_complete = atoi(polls);
+    }
     fake::Record &r = g_state.rec;
     r.instance_calls++;
     r.instance_with_descriptor.push_back(d != nullptr);
@@ -673,8 +677,14 @@ EXPORT WGPUBool wgpuDevicePoll(WGPUDevice d, WGPUBool wait, WGPUSubmissionIndex 
     use<Device>(d, T_DEVICE, "DevicePoll");
     if (!quiet())
         g_state.rec.polls.push_back({wait != 0, index != nullptr, index ? *index : 0});
-    if (wait)
+    static int idle_polls;
+    if (wait) {
         complete(index ? *index : g_submission);
+    } else if (g_state.script.polls_to_complete > 0 &&
+               ++idle_polls >= g_state.script.polls_to_complete) {
+        idle_polls = 0;
+        complete(g_submission);
+    }
     deliver();
     return g_pending.empty();
 }

@@ -43,6 +43,10 @@ struct Script {
     // submission index it names, or all of it), so a mapping of a buffer written by a submission
     // answers only then. Otherwise work completes when it is submitted.
     bool slow_gpu = false;
+    // With a slow GPU, also complete all submitted work after this many polls that do not wait
+    // (0: never). A process that cannot reach fake_state() (quarnhost) sets both through the
+    // environment: FAKE_WGPU_SLOW_POLLS=<polls>.
+    int polls_to_complete = 0;
     // Surfaces: what the capabilities list, whether reading them fails, whether a surface can
     // be made at all, and the statuses of successive wgpuSurfaceGetCurrentTexture calls (then
     // SuccessOptimal once they are used up).
