@@ -1,5 +1,5 @@
 // The GPU bridge's bounded waits on the test double: an answer that never comes ends the wait
-// after 5 s with the Part's text, and an answer that comes after the wait gave up lands in
+// after 5 s with its time-out message, and an answer that comes after the wait gave up lands in
 // memory that is still the bridge's. The cases run at once, each in its own process.
 #include "gpu_fixture.h"
 
