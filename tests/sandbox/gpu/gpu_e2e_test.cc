@@ -73,9 +73,9 @@ std::string frame_pixels(const Quarn &q, uint32_t w, uint32_t h) {
 
 // Starts the module and its GPU objects; false (with the reasons in the failure) otherwise.
 void start(Quarn &q) {
-    FrameSpec frame;
-    frame.cap_w = W, frame.cap_h = H;
-    q.start_module(path_of_module("gpu_draw"), false, false, frame);
+    FrameSpec frame_file;
+    frame_file.cap_w = W, frame_file.cap_h = H;
+    q.start_module(path_of_module("gpu_draw"), false, false, frame_file);
     q.write(cmd(OP_SETUP, {int32_t(W), int32_t(H)}));
     Rec r = q.log('R');
     ASSERT_EQ(r.val(0), 1) << "no GPU: " << q.err();

@@ -36,9 +36,9 @@ TEST(GpuModule, SchedulerPublishesFramesInFlight) {
     setenv("LD_LIBRARY_PATH", QX_FAKE_WGPU_DIR, 1);
     setenv("FAKE_WGPU_SLOW_POLLS", "20", 1);
     Quarn q;
-    FrameSpec frame;
-    frame.cap_w = 64, frame.cap_h = 32;
-    q.start_module(path_of_module("gpu_draw"), false, false, frame);
+    FrameSpec frame_file;
+    frame_file.cap_w = 64, frame_file.cap_h = 32;
+    q.start_module(path_of_module("gpu_draw"), false, false, frame_file);
     q.write(cmd(1, {64, 32})); // set-up
     Rec r = q.log('R');
     EXPECT_EQ(r.val(0), 1);
