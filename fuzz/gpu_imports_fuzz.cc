@@ -3,8 +3,11 @@
 // read outside its memory, break the bridge's accounting (the byte budget, the table) or misuse
 // the library (the double reports use after release, double release, wrong callback modes).
 //
-// Input: a sequence of steps. A step byte below 0xF0 calls import (byte % 41) with its arguments
-// drawn from the input; a byte of 0xF0 or more copies the next bytes into module memory.
+// Input: a sequence of steps. A step byte below 0xE0 calls import (byte % 41) with its arguments
+// drawn from the input; 0xE0 to 0xE7 sends a surface request (parents that exist or not, any
+// rectangle, any payload length), 0xE8 to 0xEF polls the frames as the scheduler does; a byte of
+// 0xF0 or more copies the next bytes into module memory. The Xlib double stands in for an X
+// server, and publication reads every byte of the frame it is given.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "fake_wgpu.h"
+#include "fake_x11.h"
 #include "gpu_bridge.h"
 #include "gpu_internal.h"
 
@@ -23,8 +27,21 @@ uint8_t *mem_ptr(uint32_t off, uint64_t len) {
     return uint64_t(off) + len <= g_mem.size() ? g_mem.data() + off : nullptr;
 }
 const char *trap_text(const char *t) { return t; }
-void publish(const uint8_t *, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void capacity(uint32_t *w, uint32_t *h) { *w = 320, *h = 200; }
+const uint32_t kCapW = 320, kCapH = 200;
+volatile uint32_t g_sink;
+// Touches every byte the frame file would receive, so that a read past the mapped range shows.
+void publish(const uint8_t *p, uint32_t w, uint32_t h, uint32_t, uint32_t pitch) {
+    if (w < 1 || h < 1 || w > kCapW || h > kCapH || pitch < w * 4) {
+        fprintf(stderr, "publish: a frame of %ux%u, pitch %u\n", w, h, pitch);
+        abort();
+    }
+    uint32_t sum = 0;
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w * 4; x++)
+            sum += p[size_t(y) * pitch + x];
+    g_sink = sum;
+}
+void capacity(uint32_t *w, uint32_t *h) { *w = kCapW, *h = kCapH; }
 bool log_line(const char *) { return true; }
 void want_direct(uint8_t) {}
 const gpu_host k_host = {mem_ptr, trap_text, publish, capacity, log_line, want_direct};
@@ -79,6 +96,7 @@ const Import k_imports[41] = {
 };
 wrt::HostFunc g_fns[41];
 fake::State *g_fake;
+fake_x11::State *g_x11;
 
 struct Reader {
     const uint8_t *p;
@@ -131,16 +149,44 @@ void check_accounting() {
                 (unsigned long long)sum, used, (unsigned long long)gpu::g_total_bytes);
         abort();
     }
+    if (gpu::g_screen != 0 && !gpu::object_of(gpu::g_screen, gpu::K_TEXTURE)) {
+        fprintf(stderr, "the screen handle %d is no texture\n", gpu::g_screen);
+        abort();
+    }
     if (!g_fake->problems.empty()) {
         fprintf(stderr, "the double saw misuse: %s\n", g_fake->problems[0].c_str());
         abort();
     }
+    if (!g_x11->problems.empty()) {
+        fprintf(stderr, "the Xlib double saw misuse: %s\n", g_x11->problems[0].c_str());
+        abort();
+    }
+}
+
+// A surface request: kind 0 to 2, a parent that exists (0x1000), does not (0x9999) or none, any
+// rectangle, and a payload of any length up to 40 bytes.
+void surface_request(Reader &in) {
+    uint8_t r[40] = {};
+    uint32_t kind = in.byte() % 3;
+    uint64_t parent = (uint64_t[]){0, 0x1000, 0x9999}[in.byte() % 3];
+    memcpy(r, &kind, 4);
+    memcpy(r + 8, &parent, 8);
+    for (int i = 0; i < 4; i++) {
+        int32_t v = in.arg() % 400;
+        memcpy(r + 16 + 4 * i, &v, 4);
+    }
+    gpu_set_surface(r, in.byte() % 41);
 }
 
 // Back to an empty table and no recorded work between inputs.
 void reset() {
     std::lock_guard<std::mutex> hold(gpu::g_lock);
     gpu::end_passes();
+    gpu::dt_drop_all();
+    gpu::release_frames();
+    if (gpu::g_bundle)
+        gpu::w.RenderBundleEncoderRelease(gpu::g_bundle);
+    gpu::g_bundle = nullptr;
     if (gpu::g_encoder) {
         WGPUCommandBuffer cb = gpu::w.CommandEncoderFinish(gpu::g_encoder, nullptr);
         gpu::w.QueueSubmit(gpu::g_queue, 1, &cb);
@@ -151,12 +197,22 @@ void reset() {
     for (int h = 1; h < gpu::kObjects; h++)
         if (gpu::g_objects[h].kind != gpu::K_FREE)
             gpu::release_entry(h);
+    gpu::g_screen = 0;
+    gpu::g_time_next = -1;
+    gpu::g_times_used = 0;
     g_fake->rec = fake::Record{};
+    g_x11->calls.clear();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    void *x11 = dlopen(QX_FAKE_X11_PATH, RTLD_NOW | RTLD_GLOBAL);
+    if (!x11) {
+        fprintf(stderr, "%s\n", dlerror());
+        abort();
+    }
+    g_x11 = reinterpret_cast<fake_x11::State *(*)()>(dlsym(x11, "fake_x11_state"))();
     gpu_register(&k_host, define);
     void *lib = dlopen(QX_FAKE_WGPU_PATH, RTLD_NOW | RTLD_GLOBAL);
     if (!lib) {
@@ -177,6 +233,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Reader in{data, size};
     while (in.n) {
         uint8_t step = in.byte();
+        if (step >= 0xE0 && step < 0xE8) {
+            surface_request(in);
+            continue;
+        }
+        if (step >= 0xE8 && step < 0xF0) {
+            gpu_poll_frames();
+            continue;
+        }
         if (step >= 0xF0) {
             size_t len = in.byte();
             uint32_t at = in.word() % uint32_t(g_mem.size());

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +37,12 @@ WGPURenderPassEncoder g_render_pass;
 WGPUComputePassEncoder g_compute_pass;
 WGPURenderBundleEncoder g_bundle;
 int32_t g_screen;
+bool g_device_lost;
 
 namespace {
 
-bool g_lock_ready;
+// Set once by the registration; the input thread reads it.
+std::atomic<bool> g_lock_ready;
 // The last error. The library's log callback may write it from a library thread while another
 // thread holds the GPU lock, so it has a small lock of its own.
 std::mutex g_error_lock;
@@ -138,12 +141,15 @@ wait_flags *answered(void *p) {
     return f;
 }
 
-// Polls until *done or 5 s have passed; false with "the GPU stopped answering" on time-out.
+// Polls until *done or 5 s have passed; false with "the GPU stopped answering" on time-out. A
+// device lost meanwhile ends the wait at once (its own text is the error).
 bool wait_for(const bool *done) {
     int64_t start = now_ns();
     for (;;) {
         if (*done)
             return true;
+        if (g_device_lost)
+            return false;
         w.DevicePoll(g_device, 1, nullptr);
         w.InstanceProcessEvents(g_instance);
         if (now_ns() - start > kWaitNs) {
@@ -197,7 +203,7 @@ bool scope_pop(const char *word) {
         flags_drop(f);
     else
         f->abandoned = true;
-    if (failed)
+    if (failed && word)
         log_failed(word);
     return answer && !failed;
 }
@@ -237,6 +243,7 @@ void on_device_lost(WGPUDevice const *, WGPUDeviceLostReason, WGPUStringView mes
         return;
     set_error_message("the GPU went away", message);
     g_state = -1;
+    g_device_lost = true;
 }
 
 void on_uncaptured_error(WGPUDevice const *, WGPUErrorType, WGPUStringView message, void *,
@@ -515,6 +522,8 @@ void release_entry(int32_t h) {
     e = gpu_object{};
 }
 
+bool locks_ready() { return g_lock_ready; }
+
 void end_passes() {
     if (g_render_pass) {
         w.RenderPassEncoderEnd(g_render_pass);
@@ -700,6 +709,7 @@ void gpu_stop() {
     if (g_state != 1 && !g_device)
         return;
     end_passes();
+    dt_drop_all();
     if (g_bundle)
         w.RenderBundleEncoderRelease(g_bundle);
     if (g_encoder)
@@ -710,6 +720,7 @@ void gpu_stop() {
         if (g_objects[h].kind != K_FREE)
             release_entry(h);
     g_screen = 0;
+    release_frames();
     release_mip_state();
     release_core();
     g_state = -1;

@@ -6,8 +6,13 @@
 //                     callbacks, gpu_available, gpu_error, gpu_release and the shut-down
 //   gpu_resources.cc  buffers, textures and uploads, samplers, shaders, gpu_features
 //   gpu_pipelines.cc  render and compute pipelines, bind groups, mipmap generation
-//   gpu_passes.cc     passes, draws, bundles, timestamps and presentation (their memory checks
-//                     only, for now)
+//   gpu_passes.cc     passes on the shared encoder, state and draw imports, dispatches,
+//                     submission, render bundles, timestamps of chosen passes
+//   gpu_present.cc    the screen texture, gpu_present, the two read-back slots and their
+//                     publication through the frame file, timestamp decoding, the scheduler's
+//                     entry points
+//   gpu_direct.cc     presentation straight into the host's window: surface requests, Xlib
+//                     loaded at run time, the child window, the surface and the blit
 //   webgpu_decl.h     our declarations of the WebGPU C API, pinned to one generation
 //
 // Everything here is guarded by the GPU lock (g_lock) unless its comment says otherwise.
@@ -77,6 +82,13 @@ extern WGPURenderPassEncoder g_render_pass;
 extern WGPUComputePassEncoder g_compute_pass;
 extern WGPURenderBundleEncoder g_bundle;
 extern int32_t g_screen;
+extern bool g_device_lost; // set by the device-lost callback; waits stop at once
+// Timestamps (gpu_passes.cc): the slot armed for the next pass (-1 none), the slots written
+// since the last present, the slots whose times are valid and the times in milliseconds.
+extern uint64_t g_last_submission;
+extern int32_t g_time_next;
+extern uint32_t g_times_used, g_times_valid;
+extern float g_times_ms[32];
 
 // ---- errors and log lines ----
 // Keeps the text as the last error (at most 511 characters) and logs it unchanged.
@@ -105,7 +117,7 @@ wait_flags *flags_new();
 bool wait_and_drop(wait_flags *flags);
 void scope_push(); // a validation error scope
 // Pops the scope and waits for it; false (with "QUARN GPU: <word> failed -- ..." logged when
-// the scope reported an error) when the calls inside failed.
+// the scope reported an error and word is not nullptr) when the calls inside failed.
 bool scope_pop(const char *word);
 // The callbacks with flags as their first user data.
 void on_map(WGPUMapAsyncStatus status, WGPUStringView message, void *flags, void *);
@@ -122,9 +134,25 @@ int32_t new_handle(uint32_t kind, void *object, uint64_t bytes);
 void release_entry(int32_t handle);
 void release_object(uint32_t kind, void *object);
 
+bool locks_ready(); // the bridge is registered: its locks may be taken
+
 // ---- recording state ----
 void end_passes();                   // ends and releases an open render or compute pass
 WGPUCommandEncoder shared_encoder(); // the shared command encoder, made when there is none
+// Ends the passes; finishes and submits the shared encoder when there is one (its index becomes
+// g_last_submission) and forgets it.
+void submit_shared_encoder();
+
+// ---- presentation ----
+// gpu_present.cc: at the shut-down, waits for the slots in flight, publishes the ready ones and
+// releases their buffers.
+void release_frames();
+// gpu_direct.cc: draws the screen into the host's window when a request is in force and
+// everything works; returns the surface texture to present after the submission, or nullptr
+// (the frame takes the read-back). GPU lock held; takes the request lock inside.
+WGPUTexture direct_present_step(const gpu_object *screen);
+void direct_present_show(WGPUTexture texture); // presents the surface and releases the texture
+void dt_drop_all(); // the child window, the surface and the blit objects go
 
 // ---- module memory ----
 inline uint8_t *module_range(uint32_t offset, uint64_t length) {

@@ -8,7 +8,11 @@
 //   4. with QX_GPU_DOUBLE_DIR naming the folder of the test double libwgpu_native.so: GPU import
 //      calls through the sandbox (a module creating and releasing 100,000 buffers, and a loop of
 //      gpu_features, the cheapest GPU import) next to the plain host-import call of the same
-//      process.
+//      process;
+//   5. with QX_WEBGPU_SHIM_DIR naming the folder of the real WebGPU stack's test shim (and
+//      VK_ICD_FILENAMES lavapipe): frames per second at 640x400 through the frame file for one
+//      module (gpu_draw) that draws a picture with the GPU and presents it, waiting for each
+//      frame or not, and that publishes the same picture from its own memory without the GPU.
 // usage: quarnbench [runs]   (each figure is given as median, minimum and maximum of the runs)
 #include <fcntl.h>
 #include <poll.h>
@@ -49,7 +53,10 @@ std::string frame_file(uint32_t w, uint32_t h) {
     return path;
 }
 
-Proc launch(const std::string &frame, const std::string &module, const char *gpu_dir = nullptr) {
+// gpu_dir: the folder of a WebGPU library; real: it is the real stack's shim (lavapipe taken for
+// a graphics card), else the test double.
+Proc launch(const std::string &frame, const std::string &module, const char *gpu_dir = nullptr,
+            bool real = false) {
     int pin[2], pout[2];
     if (pipe(pin) || pipe(pout))
         exit(1);
@@ -62,7 +69,7 @@ Proc launch(const std::string &frame, const std::string &module, const char *gpu
         close(pout[0]);
         if (gpu_dir) {
             setenv("LD_LIBRARY_PATH", gpu_dir, 1);
-            setenv("FAKE_WGPU_NO_RECORD", "1", 1);
+            setenv(real ? "QUARN_TEST_ADAPTER_TYPE" : "FAKE_WGPU_NO_RECORD", "1", 1);
         }
         execl(QX_QUARNHOST, "quarnhost", "-frame", frame.c_str(), "-module", module.c_str(),
               (char *)nullptr);
@@ -209,6 +216,38 @@ int main(int argc, char **argv) {
         added_ns.push_back(gpu_call_ns.back() - plain_ns.back());
         finish(p);
     }
+    // The same module, the same 640x400 picture: drawn by the GPU and read back, or published
+    // from the module's memory.
+    const char *real_dir = getenv("QX_WEBGPU_SHIM_DIR");
+    const int32_t kGpuFrames = 600, kCpuFrames = 3000;
+    std::vector<double> fps_cpu, fps_gpu_wait, fps_gpu_presents, fps_gpu_shown;
+    std::string draw = std::string(QX_BENCH_DIR) + "/gpu_draw.wasm";
+    for (int r = 0; real_dir && r < runs; r++) {
+        Proc p = launch(frame, draw, real_dir, true);
+        std::string log;
+        send_cmd(p, 1, {W, H}); // OP_SETUP
+        if (!next_of(p, 4, &log) || (log[0] != 'R' && !next_of(p, 4, &log)) || log[0] != 'R' ||
+            log[1] != 1) {
+            fprintf(stderr, "quarnbench: no GPU on the real stack in %s\n", real_dir);
+            return 1;
+        }
+        send_cmd(p, 4, {kCpuFrames}); // OP_BENCH_CPU
+        if (!next_of(p, 4, &log) || log[0] != 'N')
+            return 1;
+        fps_cpu.push_back(kCpuFrames / (double(ns_of(log)) / 1e9));
+        send_cmd(p, 3, {kGpuFrames, 2}); // OP_BENCH_GPU, each frame waited for and published
+        if (!next_of(p, 4, &log) || log[0] != 'N')
+            return 1;
+        fps_gpu_wait.push_back(kGpuFrames / (double(ns_of(log)) / 1e9));
+        int shown = 0;
+        send_cmd(p, 3, {kGpuFrames, 0}); // OP_BENCH_GPU, not waiting: frames overlap
+        if (!next_of(p, 4, &log, &shown) || log[0] != 'N')
+            return 1;
+        double secs = double(ns_of(log)) / 1e9;
+        fps_gpu_presents.push_back(kGpuFrames / secs);
+        fps_gpu_shown.push_back(shown / secs);
+        finish(p);
+    }
     std::string small_frame = frame_file(64, 64);
     for (int r = 0; r < runs; r++) {
         for (auto *which : {&big, &probe}) {
@@ -244,6 +283,12 @@ int main(int argc, char **argv) {
         print("GPU: gpu_features call (lock, state, result)", "ns", gpu_call_ns);
         print("  plain host import call in the same process", "ns", plain_ns);
         print("  added by the bridge per call", "ns", added_ns);
+    }
+    if (real_dir) {
+        print("640x400 picture from the module's memory (present)", "fps", fps_cpu);
+        print("640x400 drawn by the GPU, each frame waited for (flag 2)", "fps", fps_gpu_wait);
+        print("640x400 drawn by the GPU, not waiting: presents", "fps", fps_gpu_presents);
+        print("  of which published (a newer frame replaces a ready one)", "fps", fps_gpu_shown);
     }
     double load[3];
     if (getloadavg(load, 3) == 3)

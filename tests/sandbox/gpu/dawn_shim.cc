@@ -7,7 +7,7 @@
 //    submission indexes, timestamp period, the four-argument multi-draw calls),
 //  - translates the two enumerations whose numbering differs between the generation the bridge
 //    is built for and this Dawn build (feature names and texture formats),
-//  - drops the native instance extras, which Dawn refuses,
+//  - drops the native instance extras, which Dawn refuses, and translates surface formats,
 //  - and, for the tests only, reports a Vulkan adapter as a discrete GPU when
 //    QUARN_TEST_ADAPTER_TYPE is set (never Dawn's null back end, which runs nothing), so that a
 //    bridge that refuses processor adapters can be driven on lavapipe.
@@ -58,6 +58,14 @@ WGPUTextureFormat format_in(WGPUTextureFormat f) {
         if (m.ours == uint32_t(f))
             return WGPUTextureFormat(m.dawn);
     return WGPUTextureFormat(0x7FFFFFFE); // Dawn's validation refuses it
+}
+
+// This Dawn build's formats -> ours (surface capabilities); others become a value nobody uses.
+WGPUTextureFormat format_out(WGPUTextureFormat f) {
+    for (const auto &m : k_formats)
+        if (m.dawn == uint32_t(f))
+            return WGPUTextureFormat(m.ours);
+    return WGPUTextureFormat(0x7FFFFFFE);
 }
 
 WGPUInstance g_instance;
@@ -196,6 +204,26 @@ wgpuDeviceCreateRenderBundleEncoder(WGPUDevice dev, WGPURenderBundleEncoderDescr
     c.colorFormats = d->colorFormatCount ? formats : nullptr;
     c.depthStencilFormat = format_in(d->depthStencilFormat);
     return DAWN(DeviceCreateRenderBundleEncoder)(dev, &c);
+}
+
+// Surfaces: formats come back out of the capabilities and go in with the configuration.
+EXPORT WGPUStatus wgpuSurfaceGetCapabilities(WGPUSurface surface, WGPUAdapter a,
+                                             WGPUSurfaceCapabilities *caps) {
+    WGPUStatus s = DAWN(SurfaceGetCapabilities)(surface, a, caps);
+    if (s == WGPUStatus_Success)
+        for (size_t i = 0; i < caps->formatCount; i++)
+            const_cast<WGPUTextureFormat *>(caps->formats)[i] = format_out(caps->formats[i]);
+    return s;
+}
+
+EXPORT void wgpuSurfaceConfigure(WGPUSurface surface, WGPUSurfaceConfiguration const *config) {
+    WGPUSurfaceConfiguration c = *config;
+    WGPUTextureFormat views[8];
+    c.format = format_in(config->format);
+    for (size_t i = 0; i < config->viewFormatCount && i < 8; i++)
+        views[i] = format_in(config->viewFormats[i]);
+    c.viewFormats = config->viewFormatCount ? views : nullptr;
+    DAWN(SurfaceConfigure)(surface, &c);
 }
 
 EXPORT WGPUSubmissionIndex wgpuQueueSubmitForIndex(WGPUQueue q, size_t n,

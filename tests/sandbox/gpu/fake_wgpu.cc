@@ -2,6 +2,7 @@
 // Built with FAKE_WITHOUT_SUBMIT_FOR_INDEX it lacks one of the functions the bridge resolves.
 #include "fake_wgpu.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,7 @@ struct Buffer : Obj {
     uint64_t size = 0;
     WGPUBufferUsage usage = 0;
     bool mapped = false, map_pending = false;
+    uint64_t busy_until = 0; // the last submission that writes it
     size_t map_offset = 0, map_size = 0;
     Buffer() : Obj(T_BUFFER) {}
 };
@@ -139,8 +141,11 @@ std::deque<std::function<void()>> g_held; // answers held back by INJ_SILENT
 Device *g_device;
 WGPULogCallback g_log_cb;
 void *g_log_ud;
-[[maybe_unused]] uint64_t g_submission;
+uint64_t g_submission, g_completed; // submissions made, and completed by the GPU
+// Mapping answers waiting for the submission that writes their buffer (a slow GPU).
+std::deque<std::pair<uint64_t, std::function<void()>>> g_gpu_waiting;
 int g_info_strings; // AdapterInfo members handed out and not freed
+int g_caps_members; // SurfaceCapabilities members handed out and not freed
 
 void problem(const std::string &text) {
     if (g_state.problems.size() < 100)
@@ -370,9 +375,12 @@ void run(const Cmd &c) {
                    uint64_t(c.extent.width) * t->texel);
         break;
     }
-    case Cmd::RESOLVE: // two ticks per query: begin i*100, end i*100 + 50
+    case Cmd::RESOLVE: // pair s: begin 1000 s + 100, end 150 ticks later (or 10 before)
         for (uint64_t i = 0; i < c.size; i++) {
-            uint64_t v = (c.src_offset + i) * 100 + ((c.src_offset + i) % 2 ? 50 : 0);
+            uint64_t q = c.src_offset + i, pair = q / 2;
+            uint64_t v = 1000 * pair + 100;
+            if (q % 2)
+                v = (g_state.script.backwards_pairs >> pair) & 1 ? v - 10 : v + 150;
             memcpy(c.dst->data + c.dst_offset + i * 8, &v, 8);
         }
         break;
@@ -392,9 +400,24 @@ void run(const Cmd &c) {
     }
 }
 
-void submit(WGPUQueue q, size_t n, WGPUCommandBuffer const *cbs, const char *fn) {
+// The buffer a command writes, which a mapping must wait for.
+Buffer *written_by(const Cmd &c) {
+    switch (c.kind) {
+    case Cmd::COPY_BB:
+    case Cmd::RESOLVE: return c.dst;
+    case Cmd::COPY_TB: return reinterpret_cast<Buffer *>(c.buf.buffer);
+    default: return nullptr;
+    }
+}
+
+// Runs the work at once (the bytes are there), but on a slow GPU it counts as completed only
+// when a waiting poll says so.
+uint64_t submit(WGPUQueue q, size_t n, WGPUCommandBuffer const *cbs, const char *fn) {
     use<Obj>(q, T_QUEUE, fn);
     g_state.rec.submits++;
+    uint64_t index = ++g_submission;
+    if (!g_state.script.slow_gpu)
+        g_completed = index;
     for (size_t i = 0; i < n; i++) {
         CommandBuffer *cb = use<CommandBuffer>(cbs[i], T_COMMAND_BUFFER, fn);
         if (!cb)
@@ -406,8 +429,28 @@ void submit(WGPUQueue q, size_t n, WGPUCommandBuffer const *cbs, const char *fn)
         cb->submitted = true;
         if (!cb->valid)
             continue;
-        for (const Cmd &c : cb->cmds)
+        for (const Cmd &c : cb->cmds) {
             run(c);
+            if (Buffer *b = written_by(c))
+                b->busy_until = index;
+        }
+    }
+    return index;
+}
+
+// The GPU finishes the submissions up to this index: their mappings may answer.
+void complete(uint64_t index) {
+    if (index > g_submission)
+        index = g_submission;
+    if (index > g_completed)
+        g_completed = index;
+    for (auto it = g_gpu_waiting.begin(); it != g_gpu_waiting.end();) {
+        if (it->first <= g_completed) {
+            g_pending.push_back(it->second);
+            it = g_gpu_waiting.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
@@ -433,6 +476,9 @@ std::string live_report() {
     if (g_info_strings)
         s += (s.empty() ? "" : ", ") + std::string("AdapterInfo members ") +
              std::to_string(g_info_strings);
+    if (g_caps_members)
+        s += (s.empty() ? "" : ", ") + std::string("SurfaceCapabilities members ") +
+             std::to_string(g_caps_members);
     return s;
 }
 void release_held() {
@@ -441,7 +487,7 @@ void release_held() {
     g_held.clear();
 }
 int live_count() {
-    int n = g_info_strings;
+    int n = g_info_strings + g_caps_members;
     for (Obj *o : g_objects)
         n += o->alive;
     return n;
@@ -477,6 +523,10 @@ EXPORT fake::State *fake_state() {
 
 EXPORT WGPUInstance wgpuCreateInstance(WGPUInstanceDescriptor const *d) {
     enter("CreateInstance");
+    if (const char *polls = getenv("FAKE_WGPU_SLOW_POLLS")) {
+        g_state.script.slow_gpu = true;
+        g_state.script.polls_to_complete = atoi(polls);
+    }
     fake::Record &r = g_state.rec;
     r.instance_calls++;
     r.instance_with_descriptor.push_back(d != nullptr);
@@ -622,9 +672,19 @@ EXPORT WGPUQueue wgpuDeviceGetQueue(WGPUDevice d) {
     return reinterpret_cast<WGPUQueue>(make<Obj>(T_QUEUE));
 }
 
-EXPORT WGPUBool wgpuDevicePoll(WGPUDevice d, WGPUBool, WGPUSubmissionIndex const *) {
+EXPORT WGPUBool wgpuDevicePoll(WGPUDevice d, WGPUBool wait, WGPUSubmissionIndex const *index) {
     enter("DevicePoll");
     use<Device>(d, T_DEVICE, "DevicePoll");
+    if (!quiet())
+        g_state.rec.polls.push_back({wait != 0, index != nullptr, index ? *index : 0});
+    static int idle_polls;
+    if (wait) {
+        complete(index ? *index : g_submission);
+    } else if (g_state.script.polls_to_complete > 0 &&
+               ++idle_polls >= g_state.script.polls_to_complete) {
+        idle_polls = 0;
+        complete(g_submission);
+    }
     deliver();
     return g_pending.empty();
 }
@@ -939,8 +999,7 @@ EXPORT void wgpuQueueSubmit(WGPUQueue q, size_t n, WGPUCommandBuffer const *cbs)
 EXPORT WGPUSubmissionIndex wgpuQueueSubmitForIndex(WGPUQueue q, size_t n,
                                                    WGPUCommandBuffer const *cbs) {
     enter("QueueSubmitForIndex");
-    submit(q, n, cbs, "QueueSubmitForIndex");
-    return ++g_submission;
+    return submit(q, n, cbs, "QueueSubmitForIndex");
 }
 #endif
 
@@ -1014,16 +1073,24 @@ EXPORT WGPUFuture wgpuBufferMapAsync(WGPUBuffer buf, WGPUMapMode mode, size_t of
         status = WGPUMapAsyncStatus_Aborted, msg.clear();
     if (b && status == WGPUMapAsyncStatus_Success)
         b->map_pending = true;
-    (inj & INJ_SILENT ? g_held : g_pending).push_back([ci, b, status, msg, offset, size] {
+    std::function<void()> answer = [ci, b, status, msg, offset, size] {
         if (b && status == WGPUMapAsyncStatus_Success) {
             b->map_pending = false;
-            b->mapped = true;
-            b->map_offset = offset;
-            b->map_size = size;
+            if (b->alive) {
+                b->mapped = true;
+                b->map_offset = offset;
+                b->map_size = size;
+            }
         }
         ci.callback(status, msg.empty() ? WGPUStringView{nullptr, 0} : sv(msg), ci.userdata1,
                     ci.userdata2);
-    });
+    };
+    if (inj & INJ_SILENT)
+        g_held.push_back(answer);
+    else if (b && b->busy_until > g_completed)
+        g_gpu_waiting.push_back({b->busy_until, answer});
+    else
+        g_pending.push_back(answer);
     return {4};
 }
 
@@ -1113,6 +1180,7 @@ EXPORT void wgpuCommandEncoderCopyTextureToBuffer(WGPUCommandEncoder e,
     Buffer *b = use<Buffer>(dst->buffer, T_BUFFER, "CommandEncoderCopyTextureToBuffer");
     if (!enc || !t || !b)
         return;
+    g_state.rec.texture_copies.push_back({*src, dst->layout, *extent});
     if (!t->valid || src->mipLevel >= t->levels.size() || dst->layout.bytesPerRow % 256 ||
         dst->layout.offset + uint64_t(dst->layout.bytesPerRow) * extent->height > b->size) {
         enc->error = "copyTextureToBuffer: invalid copy";
@@ -1129,9 +1197,11 @@ EXPORT void wgpuCommandEncoderResolveQuerySet(WGPUCommandEncoder e, WGPUQuerySet
     Encoder *enc = use<Encoder>(e, T_ENCODER, "CommandEncoderResolveQuerySet");
     use<Obj>(q, T_QUERY_SET, "CommandEncoderResolveQuerySet");
     Buffer *b = use<Buffer>(dst, T_BUFFER, "CommandEncoderResolveQuerySet");
+    g_state.rec.resolves.push_back({first, count, offset});
     if (!enc || !b)
         return;
-    if (offset % 256 || !range_ok(offset, uint64_t(count) * 8, b->size)) {
+    if (offset % 256 || !range_ok(offset, uint64_t(count) * 8, b->size) || count == 0 ||
+        !range_ok(first, count, 64) || !(b->usage & WGPUBufferUsage_QueryResolve)) {
         enc->error = "resolveQuerySet: invalid";
         return;
     }
@@ -1177,6 +1247,21 @@ void end_pass(void *h, Type t, const char *fn) {
 }
 } // namespace
 
+namespace {
+// Timestamp writes: the query set must live and both indexes lie in its 64 queries.
+void pass_timestamps(Encoder *enc, fake::PassRecord &r, const WGPUPassTimestampWrites *t,
+                     const char *fn) {
+    r.has_timestamps = t != nullptr;
+    if (!t)
+        return;
+    r.ts_begin = t->beginningOfPassWriteIndex;
+    r.ts_end = t->endOfPassWriteIndex;
+    Obj *q = use<Obj>(t->querySet, T_QUERY_SET, fn);
+    if (enc && (!q || r.ts_begin >= 64 || r.ts_end >= 64))
+        enc->error = "pass: invalid timestamp writes";
+}
+} // namespace
+
 EXPORT WGPURenderPassEncoder wgpuCommandEncoderBeginRenderPass(WGPUCommandEncoder e,
                                                                WGPURenderPassDescriptor const *d) {
     enter("CommandEncoderBeginRenderPass");
@@ -1187,22 +1272,35 @@ EXPORT WGPURenderPassEncoder wgpuCommandEncoderBeginRenderPass(WGPUCommandEncode
         const WGPURenderPassColorAttachment &a = d->colorAttachments[i];
         View *v = use<View>(a.view, T_VIEW, "CommandEncoderBeginRenderPass");
         r.colors.push_back({v ? v->texture : nullptr, v ? v->base : 0, a.loadOp, a.storeOp,
-                            a.clearValue, a.depthSlice});
+                            a.clearValue, a.depthSlice, a.view, a.resolveTarget});
         if (enc && (!v || !v->valid || !v->texture ||
                     !(v->texture->desc.usage & WGPUTextureUsage_RenderAttachment)))
             enc->error = "render pass: the target is not a render attachment";
     }
     r.has_depth = d->depthStencilAttachment != nullptr;
-    r.has_timestamps = d->timestampWrites != nullptr;
+    if (const WGPURenderPassDepthStencilAttachment *ds = d->depthStencilAttachment) {
+        View *v = use<View>(ds->view, T_VIEW, "CommandEncoderBeginRenderPass");
+        r.depth = *ds;
+        r.depth.view = reinterpret_cast<WGPUTextureView>(v ? v->texture : nullptr);
+        if (enc && (!v || !v->valid || !v->texture ||
+                    v->texture->desc.format != WGPUTextureFormat_Depth32Float))
+            enc->error = "render pass: the depth target is not a depth texture";
+    }
+    if (enc && d->colorAttachmentCount == 0 && !d->depthStencilAttachment)
+        enc->error = "render pass: no attachments";
+    r.has_occlusion = d->occlusionQuerySet != nullptr;
+    pass_timestamps(enc, r, d->timestampWrites, "CommandEncoderBeginRenderPass");
     return reinterpret_cast<WGPURenderPassEncoder>(p);
 }
 
 EXPORT WGPUComputePassEncoder
 wgpuCommandEncoderBeginComputePass(WGPUCommandEncoder e, WGPUComputePassDescriptor const *d) {
     enter("CommandEncoderBeginComputePass");
-    Pass *p =
-        begin_pass(use<Encoder>(e, T_ENCODER, "CommandEncoderBeginComputePass"), T_COMPUTE_PASS);
-    g_state.rec.passes.back().has_timestamps = d && d->timestampWrites;
+    Encoder *enc = use<Encoder>(e, T_ENCODER, "CommandEncoderBeginComputePass");
+    Pass *p = begin_pass(enc, T_COMPUTE_PASS);
+    fake::PassRecord &r = g_state.rec.passes.back();
+    r.compute = true;
+    pass_timestamps(enc, r, d ? d->timestampWrites : nullptr, "CommandEncoderBeginComputePass");
     return reinterpret_cast<WGPUComputePassEncoder>(p);
 }
 
@@ -1360,32 +1458,101 @@ EXPORT void wgpuQuerySetRelease(WGPUQuerySet q) {
 
 // ---- render bundles ----
 
+namespace {
+struct BundleEncoder : Obj {
+    size_t index = 0; // into rec.bundles
+    bool finished = false;
+    BundleEncoder() : Obj(T_BUNDLE_ENCODER) {}
+};
+void bundle_cmd(WGPURenderBundleEncoder e, const char *fn, const std::string &text) {
+    BundleEncoder *b = use<BundleEncoder>(e, T_BUNDLE_ENCODER, fn);
+    if (!b)
+        return;
+    if (b->finished)
+        problem(std::string(fn) + ": the bundle encoder has finished");
+    g_state.rec.bundles[b->index].commands.push_back(text);
+}
+std::string nums(std::initializer_list<uint64_t> v) {
+    std::string s;
+    for (uint64_t x : v)
+        s += " " + std::to_string(x);
+    return s;
+}
+} // namespace
+
 EXPORT WGPURenderBundleEncoder
-wgpuDeviceCreateRenderBundleEncoder(WGPUDevice d, WGPURenderBundleEncoderDescriptor const *) {
+wgpuDeviceCreateRenderBundleEncoder(WGPUDevice d, WGPURenderBundleEncoderDescriptor const *desc) {
     unsigned inj = enter("DeviceCreateRenderBundleEncoder");
     use<Device>(d, T_DEVICE, "DeviceCreateRenderBundleEncoder");
+    fake::Record::Bundle r;
+    r.formats.assign(desc->colorFormats, desc->colorFormats + desc->colorFormatCount);
+    r.depth = desc->depthStencilFormat;
+    r.samples = desc->sampleCount;
+    r.depth_read_only = desc->depthReadOnly;
+    r.stencil_read_only = desc->stencilReadOnly;
+    g_state.rec.bundles.push_back(r);
     if (inj & INJ_NULL)
         return nullptr;
-    return reinterpret_cast<WGPURenderBundleEncoder>(make<Obj>(T_BUNDLE_ENCODER));
+    BundleEncoder *b = make<BundleEncoder>(T_BUNDLE_ENCODER);
+    b->index = g_state.rec.bundles.size() - 1;
+    return reinterpret_cast<WGPURenderBundleEncoder>(b);
 }
-#define FAKE_BUNDLE_CMD(fn, ...)                                                                   \
-    EXPORT void wgpuRenderBundleEncoder##fn(WGPURenderBundleEncoder e, __VA_ARGS__) {              \
-        enter("RenderBundleEncoder" #fn);                                                          \
-        use<Obj>(e, T_BUNDLE_ENCODER, "RenderBundleEncoder" #fn);                                  \
-    }
-FAKE_BUNDLE_CMD(SetPipeline, WGPURenderPipeline)
-FAKE_BUNDLE_CMD(SetBindGroup, uint32_t, WGPUBindGroup, size_t, uint32_t const *)
-FAKE_BUNDLE_CMD(SetVertexBuffer, uint32_t, WGPUBuffer, uint64_t, uint64_t)
-FAKE_BUNDLE_CMD(SetIndexBuffer, WGPUBuffer, WGPUIndexFormat, uint64_t, uint64_t)
-FAKE_BUNDLE_CMD(Draw, uint32_t, uint32_t, uint32_t, uint32_t)
-FAKE_BUNDLE_CMD(DrawIndexed, uint32_t, uint32_t, uint32_t, int32_t, uint32_t)
-FAKE_BUNDLE_CMD(DrawIndirect, WGPUBuffer, uint64_t)
-FAKE_BUNDLE_CMD(DrawIndexedIndirect, WGPUBuffer, uint64_t)
-#undef FAKE_BUNDLE_CMD
+EXPORT void wgpuRenderBundleEncoderSetPipeline(WGPURenderBundleEncoder e, WGPURenderPipeline p) {
+    enter("RenderBundleEncoderSetPipeline");
+    use<Obj>(p, T_RENDER_PIPELINE, "RenderBundleEncoderSetPipeline");
+    bundle_cmd(e, "RenderBundleEncoderSetPipeline", "SetPipeline");
+}
+EXPORT void wgpuRenderBundleEncoderSetBindGroup(WGPURenderBundleEncoder e, uint32_t i,
+                                                WGPUBindGroup g, size_t, uint32_t const *) {
+    enter("RenderBundleEncoderSetBindGroup");
+    use<Obj>(g, T_BIND_GROUP, "RenderBundleEncoderSetBindGroup");
+    bundle_cmd(e, "RenderBundleEncoderSetBindGroup", "SetBindGroup" + nums({i}));
+}
+EXPORT void wgpuRenderBundleEncoderSetVertexBuffer(WGPURenderBundleEncoder e, uint32_t slot,
+                                                   WGPUBuffer b, uint64_t o, uint64_t n) {
+    enter("RenderBundleEncoderSetVertexBuffer");
+    use<Obj>(b, T_BUFFER, "RenderBundleEncoderSetVertexBuffer");
+    bundle_cmd(e, "RenderBundleEncoderSetVertexBuffer", "SetVertexBuffer" + nums({slot, o, n}));
+}
+EXPORT void wgpuRenderBundleEncoderSetIndexBuffer(WGPURenderBundleEncoder e, WGPUBuffer b,
+                                                  WGPUIndexFormat f, uint64_t o, uint64_t n) {
+    enter("RenderBundleEncoderSetIndexBuffer");
+    use<Obj>(b, T_BUFFER, "RenderBundleEncoderSetIndexBuffer");
+    bundle_cmd(e, "RenderBundleEncoderSetIndexBuffer", "SetIndexBuffer" + nums({f, o, n}));
+}
+EXPORT void wgpuRenderBundleEncoderDraw(WGPURenderBundleEncoder e, uint32_t a, uint32_t b,
+                                        uint32_t c, uint32_t d) {
+    enter("RenderBundleEncoderDraw");
+    bundle_cmd(e, "RenderBundleEncoderDraw", "Draw" + nums({a, b, c, d}));
+}
+EXPORT void wgpuRenderBundleEncoderDrawIndexed(WGPURenderBundleEncoder e, uint32_t a, uint32_t b,
+                                               uint32_t c, int32_t d, uint32_t f) {
+    enter("RenderBundleEncoderDrawIndexed");
+    bundle_cmd(e, "RenderBundleEncoderDrawIndexed",
+               "DrawIndexed" + nums({a, b, c}) + " " + std::to_string(d) + nums({f}));
+}
+EXPORT void wgpuRenderBundleEncoderDrawIndirect(WGPURenderBundleEncoder e, WGPUBuffer b,
+                                                uint64_t o) {
+    enter("RenderBundleEncoderDrawIndirect");
+    use<Obj>(b, T_BUFFER, "RenderBundleEncoderDrawIndirect");
+    bundle_cmd(e, "RenderBundleEncoderDrawIndirect", "DrawIndirect" + nums({o}));
+}
+EXPORT void wgpuRenderBundleEncoderDrawIndexedIndirect(WGPURenderBundleEncoder e, WGPUBuffer b,
+                                                       uint64_t o) {
+    enter("RenderBundleEncoderDrawIndexedIndirect");
+    use<Obj>(b, T_BUFFER, "RenderBundleEncoderDrawIndexedIndirect");
+    bundle_cmd(e, "RenderBundleEncoderDrawIndexedIndirect", "DrawIndexedIndirect" + nums({o}));
+}
 EXPORT WGPURenderBundle wgpuRenderBundleEncoderFinish(WGPURenderBundleEncoder e,
                                                       WGPURenderBundleDescriptor const *) {
-    enter("RenderBundleEncoderFinish");
-    use<Obj>(e, T_BUNDLE_ENCODER, "RenderBundleEncoderFinish");
+    unsigned inj = enter("RenderBundleEncoderFinish");
+    BundleEncoder *b = use<BundleEncoder>(e, T_BUNDLE_ENCODER, "RenderBundleEncoderFinish");
+    if (b && b->finished)
+        report("a bundle encoder finished twice");
+    if (b)
+        b->finished = true;
+    if (inj & INJ_NULL)
+        return nullptr;
     return reinterpret_cast<WGPURenderBundle>(make<Obj>(T_BUNDLE));
 }
 EXPORT void wgpuRenderBundleEncoderRelease(WGPURenderBundleEncoder e) {
@@ -1396,41 +1563,133 @@ EXPORT void wgpuRenderBundleRelease(WGPURenderBundle b) {
     enter("RenderBundleRelease"), release(b, T_BUNDLE, "RenderBundleRelease");
 }
 
-// ---- surfaces (direct presentation; only kept alive and released here) ----
+// ---- surfaces ----
 
-EXPORT WGPUSurface wgpuInstanceCreateSurface(WGPUInstance i, WGPUSurfaceDescriptor const *) {
+namespace {
+struct Surface : Obj {
+    bool configured = false;
+    WGPUSurfaceConfiguration config{};
+    Texture *current = nullptr; // acquired and not yet presented
+    Surface() : Obj(T_SURFACE) {}
+};
+bool surface_format(WGPUTextureFormat f) {
+    return f == WGPUTextureFormat_RGBA8Unorm || f == WGPUTextureFormat_BGRA8Unorm ||
+           f == WGPUTextureFormat_RGBA8UnormSrgb || f == WGPUTextureFormat_BGRA8UnormSrgb;
+}
+} // namespace
+
+EXPORT WGPUSurface wgpuInstanceCreateSurface(WGPUInstance i, WGPUSurfaceDescriptor const *d) {
     enter("InstanceCreateSurface");
     use<Obj>(i, T_INSTANCE, "InstanceCreateSurface");
-    return reinterpret_cast<WGPUSurface>(make<Obj>(T_SURFACE));
+    fake::Record::Surface r{};
+    if (d->nextInChain) {
+        r.stype = d->nextInChain->sType;
+        if (r.stype == WGPUSType_SurfaceSourceXlibWindow) {
+            const auto *x = reinterpret_cast<const WGPUSurfaceSourceXlibWindow *>(d->nextInChain);
+            r.display = x->display;
+            r.window = x->window;
+        }
+    }
+    g_state.rec.surfaces.push_back(r);
+    if (g_state.script.surface_null || r.stype != WGPUSType_SurfaceSourceXlibWindow)
+        return nullptr;
+    return reinterpret_cast<WGPUSurface>(make<Surface>(T_SURFACE));
 }
 EXPORT WGPUStatus wgpuSurfaceGetCapabilities(WGPUSurface s, WGPUAdapter a,
                                              WGPUSurfaceCapabilities *caps) {
     enter("SurfaceGetCapabilities");
-    use<Obj>(s, T_SURFACE, "SurfaceGetCapabilities");
+    use<Surface>(s, T_SURFACE, "SurfaceGetCapabilities");
     use<Obj>(a, T_ADAPTER, "SurfaceGetCapabilities");
-    static const WGPUTextureFormat formats[] = {WGPUTextureFormat_BGRA8Unorm};
-    static const WGPUPresentMode modes[] = {WGPUPresentMode_Fifo};
+    const fake::Script &sc = g_state.script;
+    if (sc.capabilities_fail)
+        return WGPUStatus_Error;
     *caps = WGPUSurfaceCapabilities{};
-    caps->formatCount = 1, caps->formats = formats, caps->presentModeCount = 1,
+    auto *formats = static_cast<WGPUTextureFormat *>(
+        malloc(sizeof(WGPUTextureFormat) * (sc.surface_formats.size() + 1)));
+    auto *modes = static_cast<WGPUPresentMode *>(
+        malloc(sizeof(WGPUPresentMode) * (sc.present_modes.size() + 1)));
+    std::copy(sc.surface_formats.begin(), sc.surface_formats.end(), formats);
+    std::copy(sc.present_modes.begin(), sc.present_modes.end(), modes);
+    caps->usages = WGPUTextureUsage_RenderAttachment;
+    caps->formatCount = sc.surface_formats.size();
+    caps->formats = formats;
+    caps->presentModeCount = sc.present_modes.size();
     caps->presentModes = modes;
+    g_caps_members++;
     return WGPUStatus_Success;
 }
-EXPORT void wgpuSurfaceCapabilitiesFreeMembers(WGPUSurfaceCapabilities) {
+EXPORT void wgpuSurfaceCapabilitiesFreeMembers(WGPUSurfaceCapabilities caps) {
     enter("SurfaceCapabilitiesFreeMembers");
+    if (!caps.formats) {
+        problem("SurfaceCapabilitiesFreeMembers: nothing to free");
+        return;
+    }
+    free(const_cast<WGPUTextureFormat *>(caps.formats));
+    free(const_cast<WGPUPresentMode *>(caps.presentModes));
+    g_caps_members--;
 }
-EXPORT void wgpuSurfaceConfigure(WGPUSurface s, WGPUSurfaceConfiguration const *) {
+EXPORT void wgpuSurfaceConfigure(WGPUSurface s, WGPUSurfaceConfiguration const *c) {
     enter("SurfaceConfigure");
-    use<Obj>(s, T_SURFACE, "SurfaceConfigure");
+    Surface *sf = use<Surface>(s, T_SURFACE, "SurfaceConfigure");
+    use<Device>(c->device, T_DEVICE, "SurfaceConfigure");
+    g_state.rec.configurations.push_back(*c);
+    if (!sf)
+        return;
+    if (!surface_format(c->format) || c->width < 1 || c->height < 1 ||
+        !(c->usage & WGPUTextureUsage_RenderAttachment)) {
+        report("surface configuration: invalid");
+        return;
+    }
+    sf->configured = true;
+    sf->config = *c;
 }
 EXPORT void wgpuSurfaceGetCurrentTexture(WGPUSurface s, WGPUSurfaceTexture *t) {
     enter("SurfaceGetCurrentTexture");
-    use<Obj>(s, T_SURFACE, "SurfaceGetCurrentTexture");
+    Surface *sf = use<Surface>(s, T_SURFACE, "SurfaceGetCurrentTexture");
+    g_state.rec.current_textures++;
     *t = WGPUSurfaceTexture{};
-    t->status = WGPUSurfaceGetCurrentTextureStatus_Lost;
+    std::vector<WGPUSurfaceGetCurrentTextureStatus> &st = g_state.script.texture_statuses;
+    t->status = WGPUSurfaceGetCurrentTextureStatus_SuccessOptimal;
+    if (!st.empty()) {
+        t->status = st.front();
+        st.erase(st.begin());
+    }
+    if (!sf || !sf->configured) {
+        problem("SurfaceGetCurrentTexture: the surface is not configured");
+        t->status = WGPUSurfaceGetCurrentTextureStatus(6); // Error
+        return;
+    }
+    if (sf->current)
+        problem("SurfaceGetCurrentTexture: the last texture was never presented");
+    // A texture comes with the usable statuses, and with Outdated (the caller must release it).
+    if (t->status > WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal &&
+        t->status != WGPUSurfaceGetCurrentTextureStatus_Outdated)
+        return;
+    WGPUTextureDescriptor d{};
+    d.usage = WGPUTextureUsage_RenderAttachment;
+    d.dimension = WGPUTextureDimension_2D;
+    d.size = {sf->config.width, sf->config.height, 1};
+    d.format = sf->config.format;
+    d.mipLevelCount = 1;
+    d.sampleCount = 1;
+    Texture *x = make<Texture>(T_TEXTURE);
+    x->desc = d;
+    x->texel = 4;
+    x->levels.push_back(
+        static_cast<uint8_t *>(calloc(1, size_t(d.size.width) * d.size.height * 4)));
+    x->level_size.push_back(size_t(d.size.width) * d.size.height * 4);
+    t->texture = reinterpret_cast<WGPUTexture>(x);
+    if (t->status != WGPUSurfaceGetCurrentTextureStatus_Outdated)
+        sf->current = x;
 }
 EXPORT WGPUStatus wgpuSurfacePresent(WGPUSurface s) {
     enter("SurfacePresent");
-    use<Obj>(s, T_SURFACE, "SurfacePresent");
+    Surface *sf = use<Surface>(s, T_SURFACE, "SurfacePresent");
+    g_state.rec.presents++;
+    if (sf && !sf->current)
+        problem("SurfacePresent: no texture to present");
+    if (sf)
+        sf->current = nullptr;
     return WGPUStatus_Success;
 }
 EXPORT void wgpuSurfaceRelease(WGPUSurface s) {
@@ -1438,5 +1697,10 @@ EXPORT void wgpuSurfaceRelease(WGPUSurface s) {
 }
 EXPORT void wgpuSurfaceUnconfigure(WGPUSurface s) {
     enter("SurfaceUnconfigure");
-    use<Obj>(s, T_SURFACE, "SurfaceUnconfigure");
+    g_state.rec.unconfigures++;
+    if (Surface *sf = use<Surface>(s, T_SURFACE, "SurfaceUnconfigure")) {
+        if (!sf->configured)
+            problem("SurfaceUnconfigure: not configured");
+        sf->configured = false;
+    }
 }

@@ -36,6 +36,25 @@ struct Script {
     Answer device = ANSWER_OK;
     std::string device_message = "no device for the test";
     float timestamp_period = 1.0f;
+    // Resolved timestamps: pair s begins at tick 1000 * s + 100 and ends 150 ticks later, or
+    // 10 ticks before its beginning when its bit is set here.
+    uint32_t backwards_pairs = 0;
+    // A slow GPU: submitted work completes only in a waiting wgpuDevicePoll (up to the
+    // submission index it names, or all of it), so a mapping of a buffer written by a submission
+    // answers only then. Otherwise work completes when it is submitted.
+    bool slow_gpu = false;
+    // With a slow GPU, also complete all submitted work after this many polls that do not wait
+    // (0: never). A process that cannot reach fake_state() (quarnhost) sets both through the
+    // environment: FAKE_WGPU_SLOW_POLLS=<polls>.
+    int polls_to_complete = 0;
+    // Surfaces: what the capabilities list, whether reading them fails, whether a surface can
+    // be made at all, and the statuses of successive wgpuSurfaceGetCurrentTexture calls (then
+    // SuccessOptimal once they are used up).
+    std::vector<WGPUTextureFormat> surface_formats = {WGPUTextureFormat_BGRA8Unorm};
+    std::vector<WGPUPresentMode> present_modes = {WGPUPresentMode_Fifo};
+    bool capabilities_fail = false;
+    bool surface_null = false;
+    std::vector<WGPUSurfaceGetCurrentTextureStatus> texture_statuses;
 };
 
 // A failure for the nth call (counted from when it is added, 1 = the next) of a function,
@@ -83,6 +102,7 @@ struct RenderPipelineRecord {
 };
 
 struct PassRecord {
+    bool compute = false;
     struct Color {
         void *texture;
         uint32_t level;
@@ -90,9 +110,14 @@ struct PassRecord {
         WGPUStoreOp store;
         WGPUColor clear;
         uint32_t depth_slice;
+        void *view;
+        void *resolve_target;
     };
     std::vector<Color> colors;
     bool has_depth = false, has_timestamps = false;
+    WGPURenderPassDepthStencilAttachment depth{}; // the view replaced by its texture
+    uint32_t ts_begin = 0, ts_end = 0;
+    bool has_occlusion = false;
     std::vector<std::string> commands; // "SetPipeline", "SetBindGroup 0", "Draw 3 1 0 0", ...
     void *encoder;
 };
@@ -148,6 +173,39 @@ struct Record {
     std::vector<Map> maps;
     std::vector<PassRecord> passes;
     int submits = 0;
+    struct TextureCopy {
+        WGPUTexelCopyTextureInfo src;
+        WGPUTexelCopyBufferLayout layout;
+        WGPUExtent3D extent;
+    };
+    std::vector<TextureCopy> texture_copies;
+    struct Resolve {
+        uint32_t first, count;
+        uint64_t offset;
+    };
+    std::vector<Resolve> resolves;
+    struct Poll {
+        bool wait;
+        bool has_index;
+        uint64_t index;
+    };
+    std::vector<Poll> polls;
+    struct Bundle {
+        std::vector<WGPUTextureFormat> formats;
+        WGPUTextureFormat depth;
+        uint32_t samples;
+        bool depth_read_only, stencil_read_only;
+        std::vector<std::string> commands;
+    };
+    std::vector<Bundle> bundles;
+    struct Surface {
+        uint32_t stype;
+        void *display;
+        uint64_t window;
+    };
+    std::vector<Surface> surfaces;
+    std::vector<WGPUSurfaceConfiguration> configurations;
+    int unconfigures = 0, presents = 0, current_textures = 0;
 };
 
 struct State {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_wgpu.h"
+#include "fake_x11.h"
 #include "gpu_bridge.h"
 #include "gpu_internal.h"
 
@@ -22,7 +23,15 @@ namespace gpu_test {
 
 inline std::vector<uint8_t> g_memory(1 << 20);
 inline std::vector<std::string> g_log;
-inline int g_frames;
+
+// A published frame as the frame file holds it: rows of width x 4 bytes, without padding.
+struct Frame {
+    uint32_t width, height, flags, pitch;
+    std::vector<uint8_t> pixels;
+};
+inline std::vector<Frame> g_published;
+inline uint32_t g_cap_w = 640, g_cap_h = 480; // the frame file's capacity
+inline std::vector<uint8_t> g_want_direct;    // the values sent with OUT_WANT_DIRECT
 
 inline uint8_t *t_wasm_ptr(uint32_t offset, uint64_t length) {
     if (uint64_t(offset) + length > g_memory.size())
@@ -30,13 +39,18 @@ inline uint8_t *t_wasm_ptr(uint32_t offset, uint64_t length) {
     return g_memory.data() + offset;
 }
 inline const char *t_trap(const char *text) { return text; }
-inline void t_publish(const uint8_t *, uint32_t, uint32_t, uint32_t, uint32_t) { g_frames++; }
-inline void t_capacity(uint32_t *w, uint32_t *h) { *w = 640, *h = 480; }
+inline void t_publish(const uint8_t *p, uint32_t w, uint32_t h, uint32_t flags, uint32_t pitch) {
+    Frame f{w, h, flags, pitch, {}};
+    for (uint32_t y = 0; y < h; y++)
+        f.pixels.insert(f.pixels.end(), p + size_t(y) * pitch, p + size_t(y) * pitch + w * 4);
+    g_published.push_back(std::move(f));
+}
+inline void t_capacity(uint32_t *w, uint32_t *h) { *w = g_cap_w, *h = g_cap_h; }
 inline bool t_log(const char *text) {
     g_log.push_back(text);
     return true;
 }
-inline void t_want_direct(uint8_t) {}
+inline void t_want_direct(uint8_t on) { g_want_direct.push_back(on); }
 inline const gpu_host g_host_table = {t_wasm_ptr, t_trap, t_publish,
                                       t_capacity, t_log,  t_want_direct};
 
@@ -109,6 +123,38 @@ inline fake::State *load(Library lib) {
     EXPECT_NE(h, nullptr) << dlerror();
     auto state = h ? reinterpret_cast<fake::State *(*)()>(dlsym(h, "fake_state")) : nullptr;
     return state ? state() : nullptr;
+}
+
+// Loads the Xlib double, so that the bridge's dlopen of "libX11.so.6" finds it.
+inline fake_x11::State *load_x11() {
+    void *h = dlopen(QX_FAKE_X11_DIR "/libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+    EXPECT_NE(h, nullptr) << dlerror();
+    auto state = h ? reinterpret_cast<fake_x11::State *(*)()>(dlsym(h, "fake_x11_state")) : nullptr;
+    return state ? state() : nullptr;
+}
+
+// Objects most pass and presentation cases need, made through the imports; 0 on failure.
+// They use module memory from 0x80000 on.
+inline int32_t make_shader() {
+    put_bytes(0x80000, "@vertex fn vs() {} @fragment fn fs() {} @compute fn main() {}");
+    return value("gpu_shader", {0x80000, 60});
+}
+// A render pipeline with one colour target of this format code.
+inline int32_t make_render_pipeline(int32_t shader, uint32_t format = 0) {
+    put_bytes(0x80100, std::string("vs\0fs\0", 6));
+    uint32_t desc[10] = {0, 0, 0, 0, 0, format, 0, 0, 0, 0};
+    memcpy(&g_memory[0x80200], desc, sizeof desc);
+    return value("gpu_render_pipeline", {shader, 0x80100, 0x80103, 0x80200});
+}
+inline int32_t make_compute_pipeline(int32_t shader) {
+    put_bytes(0x80300, std::string("main\0", 5));
+    return value("gpu_compute_pipeline", {shader, 0x80300});
+}
+// A bind group of group 0 with the whole buffer at binding 0.
+inline int32_t make_bind_group(int32_t pipeline, int32_t buffer) {
+    uint32_t entry[5] = {0, 0, uint32_t(buffer), 0, 0};
+    memcpy(&g_memory[0x80400], entry, sizeof entry);
+    return value("gpu_bind_group", {pipeline, 0, 0x80400, 1});
 }
 
 // The end of a case with the double: the bridge stops, and nothing may be left alive, nor may

@@ -30,6 +30,40 @@ TEST(GpuModule, ImportsReachTheBridge) {
     unsetenv("LD_LIBRARY_PATH");
 }
 
+// The scheduler collects a frame that was still on its way when the module's update returned:
+// the double's GPU finishes its work only after some polls that do not wait.
+TEST(GpuModule, SchedulerPublishesFramesInFlight) {
+    setenv("LD_LIBRARY_PATH", QX_FAKE_WGPU_DIR, 1);
+    setenv("FAKE_WGPU_SLOW_POLLS", "20", 1);
+    Quarn q;
+    FrameSpec frame_file;
+    frame_file.cap_w = 64, frame_file.cap_h = 32;
+    q.start_module(path_of_module("gpu_draw"), false, false, frame_file);
+    q.write(cmd(1, {64, 32})); // set-up
+    Rec r = q.log('R');
+    EXPECT_EQ(r.val(0), 1);
+    EXPECT_GT(r.val(1), 0);
+    q.write(cmd(2, {1})); // draw and present without waiting (frame flag 1)
+    EXPECT_EQ(q.log('R').val(0), 1) << "the module's update returns first";
+    Rec frame = q.next_of(5);
+    EXPECT_EQ(frame.kind, 5) << "then the scheduler publishes the frame";
+    std::string file = q.frame();
+    EXPECT_EQ(le32(file, 8), 64u);
+    EXPECT_EQ(le32(file, 12), 32u);
+    EXPECT_EQ(le32(file, 20), 1u);
+    // The double clears but does not draw: the picture is the module's clear colour.
+    std::string px = file.substr(64, 64 * 32 * 4);
+    std::string clear;
+    for (int i = 0; i < 64 * 32; i++)
+        clear += std::string("\x40\x30\x20\xFF", 4);
+    EXPECT_EQ(px, clear);
+    q.close_input();
+    EXPECT_EQ(q.wait_exit(), 0);
+    EXPECT_EQ(q.err(), "");
+    unsetenv("FAKE_WGPU_SLOW_POLLS");
+    unsetenv("LD_LIBRARY_PATH");
+}
+
 } // namespace
 
 namespace {

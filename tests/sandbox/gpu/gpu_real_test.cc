@@ -9,6 +9,10 @@
 #include <cstdlib>
 
 #include "gpu_fixture.h"
+#include "xvfb.h"
+// After GoogleTest's headers, whose names Xlib's macros (None, Bool) would change.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace gpu_test;
 
@@ -53,13 +57,6 @@ void submit(WGPUCommandEncoder enc) {
     gpu::w.QueueSubmit(gpu::g_queue, 1, &cb);
     gpu::w.CommandBufferRelease(cb);
     gpu::w.CommandEncoderRelease(enc);
-}
-
-// The recording of passes is not the bridge's yet: the tests submit its shared encoder.
-void submit_shared_encoder() {
-    ASSERT_NE(gpu::g_encoder, nullptr);
-    submit(gpu::g_encoder);
-    gpu::g_encoder = nullptr;
 }
 
 // Copies one level of a texture back (4 bytes per texel).
@@ -245,16 +242,11 @@ TEST(GpuReal, ComputeThroughPipelineAndBindGroup) {
         int32_t bg = value("gpu_bind_group", {cp, 0, 2200, 1});
         ASSERT_GT(bg, 0) << logged();
 
-        WGPUCommandEncoder enc = gpu::w.DeviceCreateCommandEncoder(gpu::g_device, nullptr);
-        WGPUComputePassEncoder pass = gpu::w.CommandEncoderBeginComputePass(enc, nullptr);
-        gpu::w.ComputePassEncoderSetPipeline(
-            pass, static_cast<WGPUComputePipeline>(gpu::g_objects[cp].object));
-        gpu::w.ComputePassEncoderSetBindGroup(
-            pass, 0, static_cast<WGPUBindGroup>(gpu::g_objects[bg].object), 0, nullptr);
-        gpu::w.ComputePassEncoderDispatchWorkgroups(pass, 1, 1, 1);
-        gpu::w.ComputePassEncoderEnd(pass);
-        gpu::w.ComputePassEncoderRelease(pass);
-        submit(enc);
+        call("gpu_compute_pass");
+        call("gpu_pipeline", {cp});
+        call("gpu_bind", {0, bg});
+        call("gpu_dispatch", {1, 1, 1});
+        call("gpu_submit");
 
         EXPECT_EQ(value("gpu_buffer_read", {buf, 0, 2300, 64}), 64) << logged();
         for (uint32_t i = 0; i < 16; i++) {
@@ -312,7 +304,7 @@ TEST(GpuReal, MipsOfACheckerTexture) {
         call("gpu_texture_write", {t, 0, 0, side, side, 4000, 0});
         call("gpu_generate_mips", {t});
         EXPECT_EQ(last_error(), "") << logged();
-        submit_shared_encoder();
+        call("gpu_submit");
         std::vector<std::vector<uint8_t>> want = expected_levels(checker, side, 4);
         std::vector<uint8_t> last = read_level(t, 3, 1, 1);
         ASSERT_EQ(last.size(), 4u);
@@ -326,6 +318,286 @@ TEST(GpuReal, MipsOfACheckerTexture) {
         ASSERT_EQ(level1.size(), want[1].size());
         for (size_t i = 0; i < level1.size(); i++)
             EXPECT_NEAR(level1[i], want[1][i], 1) << i;
+        gpu_stop();
+    });
+}
+
+// ---- passes, bundles, timestamps and presentation ----
+
+// A pipeline that paints pixel (x, y) with red x, green y and blue x ^ y (each & 255) into a BGRA8
+// target; its vertex stage covers the target with one triangle, or takes positions from a vertex
+// buffer of float pairs (with_buffer).
+int32_t pattern_pipeline(bool with_buffer = false) {
+    const std::string wgsl = R"(
+@vertex fn full(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+  let q = vec2<f32>(f32((i << 1u) & 2u), f32(i & 2u));
+  return vec4<f32>(q * 2.0 - 1.0, 0.0, 1.0);
+}
+@vertex fn at(@location(0) p: vec2<f32>) -> @builtin(position) vec4<f32> {
+  return vec4<f32>(p, 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {
+  let x = u32(p.x);
+  let y = u32(p.y);
+  return vec4<f32>(f32(x & 255u), f32(y & 255u), f32((x ^ y) & 255u), 255.0) / 255.0;
+}
+)";
+    put_bytes(10000, wgsl);
+    int32_t sh = value("gpu_shader", {10000, int64_t(wgsl.size())});
+    put_bytes(12000, std::string("full\0at\0fs\0", 11));
+    uint32_t buf[] = {8, 0};
+    memcpy(&g_memory[12100], buf, sizeof buf);
+    uint32_t attr[] = {0, 1, 0, 0};
+    memcpy(&g_memory[12200], attr, sizeof attr);
+    uint32_t desc[] = {0,     0,    0, 0, 0, 1, with_buffer ? 1u : 0u, with_buffer ? 1u : 0u,
+                       12100, 12200};
+    memcpy(&g_memory[12300], desc, sizeof desc);
+    return value("gpu_render_pipeline", {sh, with_buffer ? 12005 : 12000, 12008, 12300});
+}
+
+// The pattern's bytes at (x, y) as BGRA8 stores them.
+std::vector<uint8_t> pattern_at(uint32_t x, uint32_t y) {
+    return {uint8_t((x ^ y) & 255), uint8_t(y & 255), uint8_t(x & 255), 255};
+}
+std::vector<uint8_t> pixel(const Frame &f, uint32_t x, uint32_t y) {
+    const uint8_t *p = &f.pixels[(size_t(y) * f.width + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(GpuReal, ClearPassPresented) {
+    REQUIRE_STACK();
+    in_child("clear and present", [] {
+        load_real(true);
+        ASSERT_EQ(value("gpu_available"), 1) << logged();
+        int32_t screen = value("gpu_screen", {100, 3});
+        ASSERT_GT(screen, 0) << logged();
+        call("gpu_pass", {screen, 0, 0xFF204080, 1});
+        call("gpu_present", {3});
+        ASSERT_EQ(g_published.size(), 1u) << logged();
+        const Frame &f = g_published[0];
+        EXPECT_EQ(f.width, 100u);
+        EXPECT_EQ(f.height, 3u);
+        EXPECT_EQ(f.pitch, 512u);
+        EXPECT_EQ(f.flags, 1u);
+        ASSERT_EQ(f.pixels.size(), 100u * 3 * 4);
+        for (uint32_t i = 0; i < 300; i++)
+            ASSERT_EQ(pixel(f, i % 100, i / 100), (std::vector<uint8_t>{0x80, 0x40, 0x20, 0xFF}))
+                << i;
+        // Three more presents without waiting, then one that waits: the newest is shown.
+        for (uint32_t c : {0xFF000001u, 0xFF000002u, 0xFF000003u}) {
+            call("gpu_pass", {screen, 0, c, 1});
+            call("gpu_present", {0});
+        }
+        call("gpu_pass", {screen, 0, 0xFF000004, 1});
+        call("gpu_present", {2});
+        EXPECT_EQ(g_published.back().pixels[0], 4);
+        EXPECT_EQ(last_error(), "") << logged();
+        gpu_stop();
+    });
+}
+
+TEST(GpuReal, BundleDrawnTriangle) {
+    REQUIRE_STACK();
+    in_child("bundle triangle", [] {
+        load_real(true);
+        ASSERT_EQ(value("gpu_available"), 1) << logged();
+        const uint32_t W = 64, H = 48;
+        int32_t screen = value("gpu_screen", {W, H});
+        int32_t pipe = pattern_pipeline(true);
+        ASSERT_GT(pipe, 0) << logged();
+        // Triangle A covers the lower left half; triangle B the top right corner.
+        float verts[] = {-1, -1, 1, -1, -1, 1, /**/ 0.5f, 1, 1, 1, 1, 0.5f};
+        int32_t vb = value("gpu_buffer", {sizeof verts, 1});
+        memcpy(&g_memory[20000], verts, sizeof verts);
+        call("gpu_buffer_write", {vb, 0, 20000, sizeof verts});
+        uint32_t indirect[] = {3, 1, 3, 0}; // B: 3 vertices from vertex 3
+        int32_t ib = value("gpu_buffer", {sizeof indirect, 16});
+        memcpy(&g_memory[20100], indirect, sizeof indirect);
+        call("gpu_buffer_write", {ib, 0, 20100, sizeof indirect});
+
+        put32(20200, 1); // BGRA8
+        call("gpu_bundle_begin", {20200, 1, 0});
+        call("gpu_pipeline", {pipe});
+        call("gpu_vertices", {0, vb, 0});
+        call("gpu_draw", {3, 1, 0, 0});
+        int32_t bundle = value("gpu_bundle_end");
+        ASSERT_GT(bundle, 0) << logged();
+
+        call("gpu_pass", {screen, 0, 0xFF101010, 1});
+        call("gpu_bundle_run", {bundle});
+        call("gpu_pipeline", {pipe});
+        call("gpu_vertices", {0, vb, 0});
+        call("gpu_draw_indirect", {ib, 0, 1, 0});
+        call("gpu_present", {2});
+        EXPECT_EQ(last_error(), "") << logged();
+        ASSERT_EQ(g_published.size(), 1u) << logged();
+        const Frame &f = g_published[0];
+        const std::vector<uint8_t> clear{0x10, 0x10, 0x10, 0xFF};
+        // Clip space: y up; the frame: row 0 at the top.
+        EXPECT_EQ(pixel(f, 2, H - 3), pattern_at(2, H - 3)) << "in A";
+        EXPECT_EQ(pixel(f, W / 4, H * 3 / 4), pattern_at(W / 4, H * 3 / 4)) << "in A";
+        EXPECT_EQ(pixel(f, W - 2, 1), pattern_at(W - 2, 1)) << "in B";
+        EXPECT_EQ(pixel(f, W - 3, H - 3), clear) << "below B, right of A";
+        EXPECT_EQ(pixel(f, 3, 2), clear) << "top left";
+        EXPECT_EQ(pixel(f, W * 6 / 10, H / 10), clear) << "left of B";
+        gpu_stop();
+    });
+}
+
+TEST(GpuReal, TimedPass) {
+    REQUIRE_STACK();
+    in_child("timestamps", [] {
+        load_real(true);
+        ASSERT_EQ(value("gpu_available"), 1) << logged();
+        ASSERT_NE(value("gpu_features") & 0x80, 0) << "the device has timestamps";
+        int32_t screen = value("gpu_screen", {64, 48});
+        int32_t pipe = pattern_pipeline();
+        call("gpu_time_pass", {3});
+        call("gpu_pass", {screen, 0, 0xFF000000, 1});
+        call("gpu_pipeline", {pipe});
+        call("gpu_draw", {3, 1, 0, 0});
+        call("gpu_present", {2});
+        EXPECT_EQ(last_error(), "") << logged();
+        memset(&g_memory[30000], 0, 64);
+        EXPECT_EQ(value("gpu_times", {30000, 8}), 8);
+        float t[8];
+        memcpy(t, &g_memory[30000], sizeof t);
+        EXPECT_GE(t[3], 0.0f);
+        EXPECT_LT(t[3], 5000.0f) << "milliseconds";
+        for (int i : {0, 1, 2, 4, 5, 6, 7})
+            EXPECT_EQ(t[i], -1.0f) << i;
+        gpu_stop();
+    });
+}
+
+// ---- presentation into a window, on an X server of the test's own ----
+
+struct XWindow {
+    Display *dpy = nullptr;
+    Window parent = 0;
+};
+XWindow host_window(const std::string &display) {
+    XWindow x;
+    x.dpy = XOpenDisplay(display.c_str());
+    if (!x.dpy)
+        return x;
+    x.parent = XCreateSimpleWindow(x.dpy, DefaultRootWindow(x.dpy), 0, 0, 200, 150, 0, 0, 0x808080);
+    XMapWindow(x.dpy, x.parent);
+    XSync(x.dpy, False);
+    return x;
+}
+Window only_child(const XWindow &x) {
+    Window root, parent, *children = nullptr, child = 0;
+    unsigned n = 0;
+    if (XQueryTree(x.dpy, x.parent, &root, &parent, &children, &n) && n == 1)
+        child = children[0];
+    if (children)
+        XFree(children);
+    return child;
+}
+std::string surface_request(uint64_t parent, int32_t x, int32_t y, int32_t w, int32_t h) {
+    std::string r(32, '\0');
+    uint32_t kind = 2;
+    memcpy(&r[0], &kind, 4);
+    memcpy(&r[8], &parent, 8);
+    int32_t v[4] = {x, y, w, h};
+    memcpy(&r[16], v, 16);
+    return r;
+}
+
+#define REQUIRE_XVFB(server)                                                                       \
+    if (!Xvfb::installed())                                                                        \
+        GTEST_SKIP() << "Xvfb is not installed: the window tier is skipped";                       \
+    ASSERT_TRUE(server.start()) << "Xvfb did not start"
+
+TEST(GpuReal, PresentIntoAChildOfARealWindow) {
+    REQUIRE_STACK();
+    Xvfb server;
+    REQUIRE_XVFB(server);
+    in_child("window", [&server] {
+        setenv("DISPLAY", server.display().c_str(), 1);
+        XInitThreads();
+        XWindow host = host_window(server.display());
+        ASSERT_NE(host.dpy, nullptr);
+        load_real(true);
+        ASSERT_EQ(value("gpu_available"), 1) << logged();
+        const uint32_t W = 64, H = 48;
+        int32_t screen = value("gpu_screen", {W, H});
+        int32_t pipe = pattern_pipeline();
+        std::string req = surface_request(host.parent, 10, 20, W, H);
+        gpu_set_surface(reinterpret_cast<const uint8_t *>(req.data()), 32);
+        bool shown = false;
+        int presents = 0;
+        std::string why;
+        for (int64_t start = gpu::now_ns(); !shown && gpu::now_ns() - start < 20'000'000'000ll;
+             presents++) {
+            call("gpu_pass", {screen, 0, 0xFF000000, 1});
+            call("gpu_pipeline", {pipe});
+            call("gpu_draw", {3, 1, 0, 0});
+            call("gpu_present", {4});
+            XSync(host.dpy, False);
+            Window child = only_child(host);
+            if (!child) {
+                why = "no child window";
+                continue;
+            }
+            XImage *img = XGetImage(host.dpy, child, 0, 0, W, H, AllPlanes, ZPixmap);
+            if (!img) {
+                why = "no image";
+                continue;
+            }
+            // Upright and exact: (x, y) holds red x, green y, blue x ^ y, as drawn.
+            shown = true;
+            for (uint32_t y = 0; y < H && shown; y += 7)
+                for (uint32_t x = 0; x < W && shown; x += 5) {
+                    unsigned long p = XGetPixel(img, int(x), int(y));
+                    unsigned long want = (x & 255) << 16 | (y & 255) << 8 | ((x ^ y) & 255);
+                    if ((p & 0xFFFFFF) != want) {
+                        shown = false;
+                        char t[100];
+                        snprintf(t, sizeof t, "(%u, %u) is %06lx, not %06lx", x, y, p & 0xFFFFFF,
+                                 want);
+                        why = t;
+                    }
+                }
+            XDestroyImage(img);
+        }
+        EXPECT_TRUE(shown) << why << "\n" << logged();
+        EXPECT_EQ(log_count("QUARN GPU: presenting straight into the window (64x48)"), 1)
+            << logged();
+        EXPECT_LT(g_published.size(), size_t(presents)) << "frames went into the window";
+        // The child sits where the request put it.
+        XWindowAttributes a;
+        ASSERT_TRUE(XGetWindowAttributes(host.dpy, only_child(host), &a));
+        EXPECT_EQ(a.x, 10);
+        EXPECT_EQ(a.y, 20);
+        EXPECT_EQ(a.width, int(W));
+        EXPECT_EQ(a.map_state, IsViewable);
+        gpu_stop();
+        XSync(host.dpy, False);
+        EXPECT_EQ(only_child(host), 0u) << "the shut-down destroys the child window";
+        XCloseDisplay(host.dpy);
+    });
+}
+
+TEST(GpuReal, AWindowThatDoesNotExistFallsBack) {
+    REQUIRE_STACK();
+    Xvfb server;
+    REQUIRE_XVFB(server);
+    in_child("bad window", [&server] {
+        setenv("DISPLAY", server.display().c_str(), 1);
+        load_real(true);
+        ASSERT_EQ(value("gpu_available"), 1) << logged();
+        int32_t screen = value("gpu_screen", {16, 16});
+        std::string req = surface_request(0x7FFFF1, 0, 0, 16, 16);
+        gpu_set_surface(reinterpret_cast<const uint8_t *>(req.data()), 32);
+        call("gpu_pass", {screen, 0, 0xFF0000FF, 1});
+        call("gpu_present", {6});
+        EXPECT_EQ(log_count("QUARN GPU: can't present into the window; through the frame buffer"),
+                  1)
+            << logged();
+        ASSERT_EQ(g_published.size(), 1u) << "through the frame file";
+        EXPECT_EQ(pixel(g_published[0], 3, 3), (std::vector<uint8_t>{0xFF, 0, 0, 0xFF}));
         gpu_stop();
     });
 }

@@ -1,6 +1,6 @@
 // The GPU bridge's bounded waits on the test double: an answer that never comes ends the wait
-// after 5 s with the Part's text, and an answer that comes after the wait gave up lands in
-// memory that is still the bridge's. The four cases run at once, each in its own process.
+// after 5 s with its time-out message, and an answer that comes after the wait gave up lands in
+// memory that is still the bridge's. The cases run at once, each in its own process.
 #include "gpu_fixture.h"
 
 using namespace gpu_test;
@@ -64,6 +64,36 @@ TEST(GpuWaits, EveryWaitEndsAfterFiveSeconds) {
              s->release_held();
              EXPECT_EQ(value("gpu_sampler", {0, 0}), 2);
              EXPECT_EQ(last_error(), "reading from the GPU: injected map failure");
+             finish(s);
+         }},
+        {"a frame's slot never comes back, then late",
+         [] {
+             fake::State *s = load(DOUBLE);
+             s->script.slow_gpu = true;
+             ASSERT_EQ(value("gpu_available"), 1);
+             int32_t screen = value("gpu_screen", {8, 2});
+             s->inject("BufferMapAsync", fake::INJ_SILENT);
+             call("gpu_pass", {screen, 0, 0xFF000001, 1});
+             int64_t t = gpu::now_ns();
+             call("gpu_present", {2});
+             EXPECT_GE(elapsed_ms(t), 5000);
+             EXPECT_EQ(last_error(), "the GPU stopped answering");
+             EXPECT_TRUE(g_published.empty());
+             EXPECT_TRUE(gpu_frames_pending()) << "the present went on; the slot stays in flight";
+             // The next frame in that slot gives the stuck buffers up and uses new ones; their
+             // late answer no longer counts.
+             call("gpu_present", {2}); // the other slot
+             size_t buffers = s->rec.buffers.size();
+             t = gpu::now_ns();
+             call("gpu_pass", {screen, 0, 0xFF000003, 1});
+             call("gpu_present", {2});
+             EXPECT_GE(elapsed_ms(t), 5000) << "it waited for the stuck slot once more";
+             EXPECT_EQ(s->rec.buffers.size(), buffers + 2) << "new read-back and time buffers";
+             s->release_held();
+             gpu_poll_frames();
+             ASSERT_EQ(g_published.size(), 2u);
+             EXPECT_EQ(g_published[1].pixels[0], 3) << "the third frame, not the stuck first";
+             EXPECT_FALSE(gpu_frames_pending());
              finish(s);
          }},
     });
