@@ -164,6 +164,7 @@ class ssh_session final : public session_backend {
     std::string user_, password_, key_pem_, server_name_;
     std::string methods_; // what the server offered for login
     bool listed_ = false, key_refused_ = false;
+    bool awaiting_response_ = false; // a login was refused; the next try needs a response
     int refusals_ = 0;
     std::vector<channel> channels_; // by number
     int current_ = -1;              // the selected channel, or that of the data last popped
@@ -536,6 +537,8 @@ int ssh_session::activate() {
     }
     if (phase_ == phase::handshaken) {
         int rc = authenticate();
+        if (rc == CRYPT_ENVELOPE_RESOURCE)
+            awaiting_response_ = true;
         if (rc != CRYPT_OK)
             return rc;
         phase_ = phase::authenticated;
@@ -578,8 +581,17 @@ int ssh_session::set_attribute(int attribute, int value) {
             return CRYPT_ERROR_PARAM3;
         sock_.store(value);
         return CRYPT_OK;
-    case CRYPT_SESSINFO_ACTIVE: return value == 1 ? activate() : CRYPT_ERROR_PARAM3;
-    case CRYPT_SESSINFO_AUTHRESPONSE: return CRYPT_OK; // a new password is tried at activation
+    case CRYPT_SESSINFO_ACTIVE:
+        if (value != 1)
+            return CRYPT_ERROR_PARAM3;
+        // After a refusal the session waits for the response (a new password and
+        // CRYPT_SESSINFO_AUTHRESPONSE); asking again meanwhile tries nothing.
+        return awaiting_response_ ? CRYPT_ENVELOPE_RESOURCE : activate();
+    case CRYPT_SESSINFO_AUTHRESPONSE:
+        if (phase_ != phase::handshaken)
+            return phase_ == phase::created ? CRYPT_ERROR_NOTINITED : CRYPT_ERROR_INITED;
+        awaiting_response_ = false;
+        return activate();
     case CRYPT_SESSINFO_SSH_OPTIONS:
         if (phase_ != phase::created)
             return CRYPT_ERROR_INITED;
