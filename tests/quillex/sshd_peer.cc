@@ -65,9 +65,11 @@ bool ensure_user(const char *name, const char *password) {
         if (system(cmd.c_str()) != 0)
             return false;
     }
-    std::string cmd = password[0] != '\0'
-                          ? "echo '" + std::string(name) + ":" + password + "' | chpasswd"
-                          : "passwd -d " + std::string(name) + " >/dev/null";
+    // A cheap hash: every login of the tests checks it (the system default, yescrypt, costs
+    // tens of milliseconds each time).
+    std::string cmd = password[0] != '\0' ? "echo '" + std::string(name) + ":" + password +
+                                                "' | chpasswd -c SHA512 -s 1000"
+                                          : "passwd -d " + std::string(name) + " >/dev/null";
     if (system(cmd.c_str()) != 0)
         return false;
     // Give a possible earlier lock-out or expiry no say.
@@ -245,6 +247,42 @@ void sshd_peer::stop() {
         }
         pid_ = -1;
     }
+}
+
+int sshd_peer::session_processes() const {
+    if (pid_ <= 0)
+        return 0;
+    std::vector<std::pair<pid_t, pid_t>> parent_of; // (pid, parent)
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')'); // the command may hold spaces
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid;
+        if (rest >> state >> ppid)
+            parent_of.emplace_back(static_cast<pid_t>(std::stoi(name)), ppid);
+    }
+    // timeout -> the listening sshd -> one process (and its children) per connection.
+    std::vector<pid_t> level = {pid_};
+    int count = 0;
+    for (int depth = 0; !level.empty(); ++depth) {
+        std::vector<pid_t> next;
+        for (const auto &[pid, ppid] : parent_of)
+            for (pid_t p : level)
+                if (ppid == p)
+                    next.push_back(pid);
+        if (depth >= 1)
+            count += static_cast<int>(next.size());
+        level = std::move(next);
+    }
+    return count;
 }
 
 std::string sshd_peer::log() const {

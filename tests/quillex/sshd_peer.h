@@ -48,6 +48,8 @@ class sshd_peer {
     // The host key the server offers (private key file; ".pub" beside it).
     const std::string &host_key() const { return host_key_; }
     std::string log() const;
+    // Processes the server runs for connections (0 once every connection has ended).
+    int session_processes() const;
     std::string errors() const { return errors_; }
 
   private:
