@@ -238,4 +238,27 @@ TEST_F(SshLogin, RemoteExitDeliversTheLastOutputAndEndsTheConnection) {
     EXPECT_NE(out.find("\r\n19999\r\n20000\r\n"), std::string::npos) << out.size();
 }
 
+// The server's processes vanish while we send: the connection ends, and the process is not
+// killed by a broken pipe.
+TEST_F(SshLogin, APeerThatVanishesWhileWeSendEndsTheConnectionQuietly) {
+    ASSERT_TRUE(sshd.start()) << sshd.errors();
+    bbs_entry e = entry();
+    ASSERT_EQ(conn_connect(&e), 0) << debug_log();
+    type_line("cat > /dev/null\n");
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const std::string block(4096, 'x');
+        while (!stop.load())
+            conn_send(block.data(), block.size(), 100);
+    });
+    std::this_thread::sleep_for(300ms);
+    sshd.kill_sessions();
+    const auto start = steady::now();
+    while (conn_connected() && seconds_since(start) < 5)
+        std::this_thread::sleep_for(10ms);
+    stop.store(true);
+    sender.join();
+    EXPECT_FALSE(conn_connected());
+}
+
 } // namespace

@@ -249,9 +249,10 @@ void sshd_peer::stop() {
     }
 }
 
-int sshd_peer::session_processes() const {
+std::vector<pid_t> sshd_peer::session_pids() const {
+    std::vector<pid_t> pids;
     if (pid_ <= 0)
-        return 0;
+        return pids;
     std::vector<std::pair<pid_t, pid_t>> parent_of; // (pid, parent)
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
@@ -271,7 +272,6 @@ int sshd_peer::session_processes() const {
     }
     // timeout -> the listening sshd -> one process (and its children) per connection.
     std::vector<pid_t> level = {pid_};
-    int count = 0;
     for (int depth = 0; !level.empty(); ++depth) {
         std::vector<pid_t> next;
         for (const auto &[pid, ppid] : parent_of)
@@ -279,10 +279,15 @@ int sshd_peer::session_processes() const {
                 if (ppid == p)
                     next.push_back(pid);
         if (depth >= 1)
-            count += static_cast<int>(next.size());
+            pids.insert(pids.end(), next.begin(), next.end());
         level = std::move(next);
     }
-    return count;
+    return pids;
+}
+
+void sshd_peer::kill_sessions() const {
+    for (pid_t pid : session_pids())
+        kill(pid, SIGKILL);
 }
 
 std::string sshd_peer::log() const {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace sshd_test {
 
@@ -49,10 +50,13 @@ class sshd_peer {
     const std::string &host_key() const { return host_key_; }
     std::string log() const;
     // Processes the server runs for connections (0 once every connection has ended).
-    int session_processes() const;
+    int session_processes() const { return static_cast<int>(session_pids().size()); }
+    // Ends every connection's server processes at once (SIGKILL): the peer vanishes.
+    void kill_sessions() const;
     std::string errors() const { return errors_; }
 
   private:
+    std::vector<pid_t> session_pids() const;
     std::string dir_;
     std::string host_key_;
     std::string errors_;
