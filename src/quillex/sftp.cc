@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quillexcore/xpprintf.h"
+
 namespace {
 
 constexpr size_t k_block = 4096;
@@ -124,23 +126,15 @@ sftp_str *sftp_strdup(const char *text) {
     return sftp_memdup(text, static_cast<uint32_t>(len));
 }
 
-// Formats the text with the positional printf of the runtime. Until that lands here the C
-// library's vasprintf stands in; the one caller passes a plain "%s" format, which both format
-// alike.
-static char *sftp_vformat(const char *format, va_list args) {
-    char *text = nullptr;
-    return vasprintf(&text, format, args) < 0 ? nullptr : text;
-}
-
 sftp_str *sftp_asprintf(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    char *text = sftp_vformat(format, args);
+    char *text = xp_vasprintf(format, args);
     va_end(args);
     if (text == nullptr)
         return nullptr;
     sftp_str *s = sftp_strdup(text);
-    free(text);
+    xp_asprintf_free(text);
     return s;
 }
 

@@ -2,6 +2,7 @@
 // authentication), the input and output threads between the session and the rings, the server
 // key check, and the crypto library's set-up and error reports. The session itself is the crypto
 // layer's (crypt_session.h).
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -20,7 +21,12 @@
 #include "quillex/sftp.h"
 #include "quillex/ssh_internal.h"
 #include "quillexcore/checksums.h"
+#include "quillexcore/ini_reader.h"
+#include "quillexcore/ini_writer.h"
 #include "quillexcore/runtime_base.h"
+#include "quillexcore/string_list.h"
+#include "runtime/ini_internal.h"
+#include "runtime/runtime_internal.h"
 
 using namespace qxcrypt;
 
@@ -236,9 +242,63 @@ std::string openssh_form(const char *name, const unsigned char *bytes, size_t n)
     return out;
 }
 
-// Stores the accepted fingerprint in the entry-list file. Nothing is stored until the list file
-// can be read and written through the ini functions.
-bool store_fingerprint(const bbs_entry *, const char *) { return false; }
+// The entry-list file, read whole; NULL when it does not exist or cannot be read.
+string_list read_list(const char *path) {
+    FILE *f = fopen(path, "rbe");
+    if (f == nullptr)
+        return nullptr;
+    string_list list = iniReadBBSList(f, true);
+    fclose(f);
+    return list;
+}
+
+// Stores the accepted key's fingerprints (SHA-1 as the entry's "SSHFingerprint", SHA-256 beside
+// it for the messages of a later change) in the entry's section of the list file.
+bool store_fingerprint(const bbs_entry *entry, const char *sha1_hex, const char *sha256_hex) {
+    const char *path = settings.list_path;
+    if (path[0] == '\0')
+        return false;
+    // A new list is private from its first byte; the replace below keeps an old file's mode.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+    string_list list = read_list(path);
+    if (list == nullptr)
+        return false; // a list that cannot be read is left as it is
+    iniSetString(&list, entry->entry_name, "SSHFingerprint", sha1_hex, &ini_style);
+    if (sha256_hex[0] != '\0')
+        iniSetString(&list, entry->entry_name, "SSHFingerprintSHA256", sha256_hex, &ini_style);
+    // The file is replaced whole, so that a full disk or a crash never costs the other entries.
+    const bool stored = qx_ini::replace_file(path, list);
+    strListFree(&list);
+    if (!stored)
+        ssh_debug_log("[hostkey] the server key could not be stored in %s\n", path);
+    return stored;
+}
+
+// The SHA-256 stored with the entry's known key, as hex; empty when none was.
+std::string known_sha256(const bbs_entry *entry) {
+    string_list list = settings.list_path[0] != '\0' ? read_list(settings.list_path) : nullptr;
+    char value[INI_MAX_VALUE_LEN + 1] = "";
+    if (list != nullptr)
+        iniGetString(list, entry->entry_name, "SSHFingerprintSHA256", "", value);
+    strListFree(&list);
+    return value;
+}
+
+// "SHA256:" and unpadded Base64 of 64 hex digits; "SHA256:?" when they are not that.
+std::string openssh_form_of_hex(const std::string &hex) {
+    unsigned char bytes[32];
+    if (hex.size() != 64)
+        return "SHA256:?";
+    for (size_t i = 0; i < 32; ++i) {
+        int hi = qx_runtime::hex_value(hex[2 * i]), lo = qx_runtime::hex_value(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return "SHA256:?";
+        bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return openssh_form("SHA256", bytes, sizeof bytes);
+}
 
 // Compares the server's key with the one known for the entry; stores a first one. False when
 // the user chose to disconnect.
@@ -262,12 +322,14 @@ bool check_server_key(bbs_entry *entry) {
     }
     if (rc != CRYPT_OK || len1 != 20)
         return true;
-    char hex[41];
+    char hex[41], hex256[65] = "";
     hex_of(sha1, sizeof sha1, hex);
-    const std::string sha256_text =
-        len256 == 32 ? openssh_form("SHA256", sha256, sizeof sha256) : "SHA256:?";
-    ssh_debug_log("[hostkey] %s %s (%s) %s\n", type, hex,
-                  openssh_form("SHA1", sha1, sizeof sha1).c_str(), sha256_text.c_str());
+    if (len256 == 32)
+        hex_of(sha256, sizeof sha256, hex256);
+    const std::string sha1_text = openssh_form("SHA1", sha1, sizeof sha1);
+    const std::string sha256_text = openssh_form_of_hex(hex256);
+    // Logged on every connect, so that a user can compare the key with the server's own record.
+    ssh_debug_log("[hostkey] %s %s (%s) %s\n", type, hex, sha1_text.c_str(), sha256_text.c_str());
     if (memcmp(sha1, entry->ssh_fingerprint, sizeof sha1) == 0) {
         entry->has_fingerprint = 1;
         return true;
@@ -275,8 +337,12 @@ bool check_server_key(bbs_entry *entry) {
     if (entry->has_fingerprint) {
         char old_hex[41];
         hex_of(entry->ssh_fingerprint, sizeof entry->ssh_fingerprint, old_hex);
-        ssh_debug_log("[hostkey] CHANGED: known %s, offered %s %s\n", old_hex, hex,
-                      sha256_text.c_str());
+        const std::string old_sha1_text =
+            openssh_form("SHA1", entry->ssh_fingerprint, sizeof entry->ssh_fingerprint);
+        const std::string old_sha256_text = openssh_form_of_hex(known_sha256(entry));
+        ssh_debug_log("[hostkey] CHANGED for [%s]: known %s (%s) %s, offered %s (%s) %s\n",
+                      entry->entry_name, old_hex, old_sha1_text.c_str(), old_sha256_text.c_str(),
+                      hex, sha1_text.c_str(), sha256_text.c_str());
         char help[1024];
         safe_snprintf(help, sizeof help,
                       "`Fingerprint Changed`\n\n"
@@ -294,12 +360,19 @@ bool check_server_key(bbs_entry *entry) {
             answer = dlgkit.list(26, 0, 0, 0, &current, nullptr, "Fingerprint Changed",
                                  const_cast<char **>(options));
         dlgkit.helpbuf = nullptr;
-        if (answer == 1)
-            store_fingerprint(entry, hex);
-        else if (answer != 2)
+        if (answer == 1) {
+            store_fingerprint(entry, hex, hex256);
+        } else if (answer != 2) {
+            char note[256];
+            safe_snprintf(note, sizeof note, "server key changed (known %s %s, offered %s %s)",
+                          old_sha1_text.c_str(), old_sha256_text.c_str(), sha1_text.c_str(),
+                          sha256_text.c_str());
+            conn_status_note(note);
+            ssh_debug_log("[hostkey] refused: %s\n", note);
             return false;
+        }
     } else {
-        store_fingerprint(entry, hex);
+        store_fingerprint(entry, hex, hex256);
     }
     entry->has_fingerprint = 1;
     return true;

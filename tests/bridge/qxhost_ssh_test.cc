@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,95 @@ TEST_F(QxhostSsh, WrongPasswordFailsWithTheActivationError) {
         << r.err;
     EXPECT_NE(r.err.find("qxhost: could not connect to 127.0.0.1:"), std::string::npos);
     EXPECT_EQ(sshd.log().find("Accepted"), std::string::npos);
+}
+
+std::string fingerprint_hex(const std::string &openssh_form) {
+    // "SHA1:" and unpadded Base64 of the 20 bytes, as ssh-keygen prints it.
+    std::string b64 = openssh_form.substr(openssh_form.find(':') + 1);
+    while (b64.size() % 4 != 0)
+        b64 += '=';
+    const std::string out = run_command("printf '%s' '" + b64 + "' | base64 -d | xxd -p");
+    return out.substr(0, out.find('\n'));
+}
+
+// Trust on first use: the first connect stores the key's SHA-1 (as ssh-keygen gives it) under
+// the server's section; the same key connects again; another key on the same server is refused
+// before anything reaches the terminal; without the stored line the new key is accepted.
+TEST_F(QxhostSsh, ServerKeysAreTrustedOnFirstUseAndAChangeIsRefused) {
+    if (access("/usr/bin/xxd", X_OK) != 0)
+        GTEST_SKIP() << "xxd is missing (apt-get install xxd)";
+    ASSERT_TRUE(sshd.start()) << sshd.errors();
+    const std::string list = dir + "/quillex.lst";
+    const std::string section = "[127.0.0.1:" + std::to_string(sshd.port()) + "]";
+    const std::string first_sha1 = keygen_fingerprint(sshd.host_key() + ".pub", "sha1");
+    const std::string first_sha256 = keygen_fingerprint(sshd.host_key() + ".pub", "sha256");
+    const std::string sha1 = fingerprint_hex(first_sha1);
+    ASSERT_EQ(sha1.size(), 40u) << sha1;
+    auto session = [&](const std::string &marker) {
+        std::vector<std::string> args = login(kPassword);
+        const std::string text = dir + "/screen.txt";
+        std::filesystem::remove(text);
+        for (const std::string &a :
+             {std::string("--send"), "800:echo " + marker + "-$((6*7))\\r",
+              std::string("--idle-exit"), std::string("600"), std::string("--timeout"),
+              std::string("20"), std::string("--text"), text})
+            args.push_back(a);
+        run_result r = run_qxhost(args, dir);
+        r.out = slurp(text);
+        return r;
+    };
+
+    run_result r = session("FIRST");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("FIRST-42"), std::string::npos) << r.out;
+    const std::string stored = slurp(list);
+    EXPECT_NE(stored.find(section), std::string::npos) << stored;
+    EXPECT_NE(stored.find("SSHFingerprint=" + sha1), std::string::npos) << stored;
+    struct stat st;
+    ASSERT_EQ(stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    r = session("AGAIN");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("AGAIN-42"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(list), stored);
+
+    // The same server with another host key.
+    const int port = sshd.port();
+    const std::string keys_dir = dir + "/keys";
+    std::filesystem::create_directory(keys_dir);
+    sshd_options other;
+    other.port = port;
+    other.host_key = make_host_key(keys_dir, "other_ecdsa");
+    ASSERT_TRUE(sshd.start(other)) << sshd.errors();
+    const std::string new_sha256 = keygen_fingerprint(other.host_key + ".pub", "sha256");
+    r = session("CHANGED");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out; // no screen: nothing reached the terminal
+    EXPECT_NE(r.err.find("Quillex-Stubs WARN: dlgkit.list: Fingerprint Changed -> Disconnect"),
+              std::string::npos)
+        << r.err;
+    // The status text names the known and the offered key.
+    EXPECT_NE(r.err.find("Disconnected: server key changed (known " + first_sha1 + " " +
+                         first_sha256 + ", offered " +
+                         keygen_fingerprint(other.host_key + ".pub", "sha1") + " " + new_sha256 +
+                         ")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(list), stored);
+
+    // The user removes the line: the new key is accepted and stored.
+    std::string edited = stored;
+    const size_t at = edited.find("SSHFingerprint=");
+    edited.erase(at, edited.find('\n', at) + 1 - at);
+    { std::ofstream(list, std::ios::trunc) << edited; }
+    r = session("ACCEPTED");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ACCEPTED-42"), std::string::npos) << r.out;
+    EXPECT_NE(slurp(list).find("SSHFingerprint=" + fingerprint_hex(keygen_fingerprint(
+                                                       other.host_key + ".pub", "sha1"))),
+              std::string::npos)
+        << slurp(list);
 }
 
 } // namespace

@@ -64,6 +64,8 @@ class SshHost : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         shared_dir = tmpl;
         chmod(shared_dir.c_str(), 0755);
+        // Server keys are kept in the files directory: the test's own, not the user's.
+        quillex_set_files_dir(shared_dir.c_str());
         quillex_destroy();
         ASSERT_EQ(quillex_init(), 1);
     }

@@ -66,6 +66,8 @@ class SshTransfer : public ::testing::Test {
         chmod(local.c_str(), 0755);
         board = local + "/board";
         run_command("install -d -m 755 -o " + std::string(kUser) + " '" + board + "'");
+        // Server keys are kept in the files directory: the test's own, not the user's.
+        quillex_set_files_dir(local.c_str());
         quillex_destroy();
         ASSERT_EQ(quillex_init(), 1);
         ASSERT_EQ(quillex_transfer_init(), 1);

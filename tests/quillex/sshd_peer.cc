@@ -170,7 +170,7 @@ bool sshd_peer::start(const sshd_options &options) {
         errors_ = "ssh-keygen failed";
         return false;
     }
-    port_ = free_port();
+    port_ = options.port != 0 ? options.port : free_port();
     const bool pam = options.keyboard_interactive;
     std::ofstream cfg(dir_ + "/sshd_config");
     cfg << "ListenAddress 127.0.0.1:" << port_ << "\n"

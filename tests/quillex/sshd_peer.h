@@ -32,6 +32,7 @@ struct sshd_options {
     bool tty = true;                   // PermitTTY
     int max_auth_tries = 6;
     std::string host_key; // a private host key file; empty: a new ECDSA key
+    int port = 0;         // 0: a free one
 };
 
 class sshd_peer {

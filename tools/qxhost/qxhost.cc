@@ -395,7 +395,10 @@ int run(const options &o) {
                              o.password.c_str())) {
         if (raw_tty)
             tcsetattr(0, TCSANOW, &saved);
-        fprintf(stderr, "qxhost: could not connect to %s:%d\n", o.host.c_str(), o.port);
+        char status[256] = "";
+        api.quillex_get_status_info(status, sizeof status);
+        fprintf(stderr, "qxhost: could not connect to %s:%d (%s)\n", o.host.c_str(), o.port,
+                status);
         api.quillex_destroy();
         return 1;
     }
