@@ -10,7 +10,6 @@
 //     be held inside the library (a read drains the whole socket into libssh2's queue, and a write
 //     reads incoming packets too, looking for window adjustments).
 #include <libssh2.h>
-#include <malloc.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -22,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,6 +106,79 @@ bool has_method(const std::string &list, const char *method) {
     return false;
 }
 
+// The memory libssh2 allocates for one session. Every block is listed, so that what the library
+// forgets to free (libssh2 1.10 leaves the key-exchange keys behind when a session ends during
+// the key exchange) is freed with the session; while the login runs every block is cleansed
+// before it is freed, since the library's packets hold the password and its buffers the key.
+class session_heap {
+  public:
+    std::atomic<bool> cleansing{true};
+
+    session_heap() { list_.prev = list_.next = &list_; }
+    ~session_heap() { release_all(); }
+    session_heap(const session_heap &) = delete;
+    session_heap &operator=(const session_heap &) = delete;
+
+    void *allocate(size_t n) {
+        auto *h = static_cast<header *>(malloc(sizeof(header) + n));
+        if (h == nullptr)
+            return nullptr;
+        h->size = n;
+        link(h);
+        return h + 1;
+    }
+    void release(void *p) {
+        if (p == nullptr)
+            return;
+        header *h = static_cast<header *>(p) - 1;
+        unlink(h);
+        if (cleansing.load(std::memory_order_relaxed))
+            OPENSSL_cleanse(p, h->size);
+        free(h);
+    }
+    void *reallocate(void *p, size_t n) {
+        if (p == nullptr)
+            return allocate(n);
+        header *old = static_cast<header *>(p) - 1;
+        void *moved = allocate(n);
+        if (moved == nullptr)
+            return nullptr;
+        memcpy(moved, p, std::min(old->size, n));
+        release(p);
+        return moved;
+    }
+    // Frees every block still listed (the session is gone: nobody holds them any more).
+    size_t release_all() {
+        size_t count = 0;
+        while (list_.next != &list_) {
+            release(list_.next + 1);
+            ++count;
+        }
+        return count;
+    }
+
+  private:
+    struct alignas(16) header {
+        header *prev;
+        header *next;
+        size_t size;
+    };
+    void link(header *h) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        h->next = list_.next;
+        h->prev = &list_;
+        list_.next->prev = h;
+        list_.next = h;
+    }
+    void unlink(header *h) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        h->prev->next = h->next;
+        h->next->prev = h->prev;
+    }
+    std::mutex mutex_;
+    header list_;
+};
+
 class ssh_session;
 
 LIBSSH2_ALLOC_FUNC(ssh_alloc);
@@ -115,9 +188,7 @@ LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(kbdint_answer);
 
 class ssh_session final : public session_backend {
   public:
-    // While the login runs, everything libssh2 frees is cleansed first: its packets hold the
-    // password and its buffers the key.
-    std::atomic<bool> cleansing{true};
+    session_heap heap; // before the library's session, which lives in it
 
     ssh_session() {
         s_ = libssh2_session_init_ex(ssh_alloc, ssh_free, ssh_realloc, this);
@@ -199,28 +270,16 @@ class ssh_session final : public session_backend {
     void close_channel(channel &c, steady::time_point deadline);
 };
 
-void *ssh_alloc(size_t count, void **) { return malloc(count); }
+void *ssh_alloc(size_t count, void **abstract) {
+    return static_cast<ssh_session *>(*abstract)->heap.allocate(count);
+}
 
 void ssh_free(void *ptr, void **abstract) {
-    auto *self = static_cast<ssh_session *>(*abstract);
-    if (ptr != nullptr && self != nullptr && self->cleansing.load(std::memory_order_relaxed))
-        OPENSSL_cleanse(ptr, malloc_usable_size(ptr));
-    free(ptr);
+    static_cast<ssh_session *>(*abstract)->heap.release(ptr);
 }
 
 void *ssh_realloc(void *ptr, size_t count, void **abstract) {
-    auto *self = static_cast<ssh_session *>(*abstract);
-    if (ptr == nullptr || self == nullptr || !self->cleansing.load(std::memory_order_relaxed))
-        return realloc(ptr, count);
-    // A moving realloc would leave the old bytes behind uncleansed.
-    void *moved = malloc(count);
-    if (moved == nullptr)
-        return nullptr;
-    size_t old = malloc_usable_size(ptr);
-    memcpy(moved, ptr, std::min(old, count));
-    OPENSSL_cleanse(ptr, old);
-    free(ptr);
-    return moved;
+    return static_cast<ssh_session *>(*abstract)->heap.reallocate(ptr, count);
 }
 
 // Keyboard-interactive login: every prompt is answered with the password. libssh2 frees the
@@ -231,7 +290,7 @@ void kbdint_answer(const char *, int, const char *, int, int num_prompts,
     auto *self = static_cast<ssh_session *>(*abstract);
     const std::string &password = self->password();
     for (int i = 0; i < num_prompts; ++i) {
-        responses[i].text = static_cast<char *>(malloc(password.size() + 1));
+        responses[i].text = static_cast<char *>(self->heap.allocate(password.size() + 1));
         responses[i].length = 0;
         if (responses[i].text != nullptr) {
             memcpy(responses[i].text, password.data(), password.size());
@@ -542,7 +601,7 @@ int ssh_session::activate() {
         if (rc != CRYPT_OK)
             return rc;
         phase_ = phase::authenticated;
-        cleansing.store(false);
+        heap.cleansing.store(false);
         cleanse(&key_pem_);
     }
     // A session without a declared channel gets the terminal channel of a plain login.
@@ -864,6 +923,9 @@ void ssh_session::teardown() {
     for (int tries = 0; tries < 100 && libssh2_session_free(s_) == LIBSSH2_ERROR_EAGAIN; ++tries)
         usleep(1000);
     s_ = nullptr;
+    // Whatever the library left behind goes with the session, cleansed: it may be key material.
+    heap.cleansing.store(true);
+    heap.release_all();
     for (auto &c : channels_) {
         c.handle = nullptr;
         c.state = channel_state::closed;

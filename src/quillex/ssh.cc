@@ -894,8 +894,15 @@ int ssh_close(void) {
         cryptSetAttribute(session, CRYPT_OPTION_NET_READTIMEOUT, 0);
         cryptSetAttribute(session, CRYPT_OPTION_NET_WRITETIMEOUT, 0);
     }
-    if (sftp_state.load() != nullptr)
-        sftpc_finish(sftp_state.load());
+    // Read under ssh_mutex: the key installation publishes its client under that lock after
+    // looking at terminate, so it is either seen here or never published.
+    sftpc_state *state;
+    {
+        std::lock_guard<std::mutex> guard(ssh_mutex);
+        state = sftp_state.load();
+    }
+    if (state != nullptr)
+        sftpc_finish(state);
     // Wakes the threads at once: one may wait on the socket, the other on a ring.
     shut_socket();
     conn_wake_ring(&conn_inbuf);
