@@ -77,8 +77,9 @@ struct ssh_setup {
         chmod(file.c_str(), 0644);
         client_key = dir + "/client_key";
         run_command("ssh-keygen -q -t ed25519 -N '' -f " + client_key);
-        const std::string keys = home_of(kUser) + "/.ssh/authorized_keys";
-        run_command("cat " + client_key + ".pub >> " + keys + "; chown " + kUser + ": " + keys);
+        const std::string ssh_dir = home_of(kUser) + "/.ssh", keys = ssh_dir + "/authorized_keys";
+        run_command("install -d -m 700 -o " + std::string(kUser) + " -g " + kUser + " " + ssh_dir +
+                    "; cat " + client_key + ".pub >> " + keys + "; chown " + kUser + ": " + keys);
     }
     ~ssh_setup() {
         if (!dir.empty())

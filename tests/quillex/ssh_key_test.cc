@@ -45,6 +45,7 @@ class SshKey : public ::testing::Test {
         if (!why.empty())
             GTEST_SKIP() << why;
         ASSERT_TRUE(ensure_users());
+        ASSERT_TRUE(fresh_ssh_dir());
         init_crypt();
         char tmpl[] = "/tmp/qx_sshkey_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -120,9 +120,10 @@ bool ensure_users() {
         ok = ensure_user(kUser, kPassword) && ensure_user(kBlankUser, "");
         mkdir("/run/sshd", 0755); // sshd's privilege-separation directory
     });
-    if (!ok)
-        return false;
-    // A fresh ~/.ssh for every test: the key installation writes into it.
+    return ok;
+}
+
+bool fresh_ssh_dir() {
     const std::string ssh_dir = home_of(kUser) + "/.ssh";
     std::error_code ec;
     std::filesystem::remove_all(ssh_dir, ec);

@@ -20,8 +20,11 @@ inline constexpr const char *kBlankUser = "qxblank";
 // Empty when the tests can run; else why not (for GTEST_SKIP).
 std::string why_not_runnable();
 
-// Makes the test users (once per process) and gives kUser an empty ~/.ssh. False on failure.
+// Makes the test users (once per process). False on failure.
 bool ensure_users();
+// Gives kUser an empty ~/.ssh (the key installation writes into it). Only the key tests touch
+// it, so that test programs running side by side do not disturb each other.
+bool fresh_ssh_dir();
 std::string home_of(const char *user);
 
 struct sshd_options {
