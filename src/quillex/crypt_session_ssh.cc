@@ -336,8 +336,12 @@ template <class F> int ssh_session::run(F &&step, steady::time_point deadline) {
         if (rc != LIBSSH2_ERROR_EAGAIN)
             return rc;
         note_received();
-        if (!wait_socket(deadline, false))
+        if (!wait_socket(deadline, false)) {
+            // A packet left half sent can never be finished: the session is unusable.
+            if ((libssh2_session_block_directions(s_) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0)
+                mark_dead(CRYPT_ERROR_WRITE);
             return k_gave_up;
+        }
     }
 }
 
