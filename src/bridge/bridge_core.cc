@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "bridge/bridge_internal.h"
-#include "bridge/stubs.h"
 #include "console/halcy_internal.h"
 #include "extensions/extensions_internal.h"
 #include "quillex/conn_internal.h"

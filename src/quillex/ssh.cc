@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/stubs.h"
 #include "quillex/conn_internal.h"
 #include "quillex/crypt_session.h"
 #include "quillex/sftp.h"
@@ -527,7 +526,8 @@ void ssh_input_thread(void *) {
     conn_set_state(conn_api.input_thread_running, 2);
 }
 
-bool output_stop() { return conn_terminating(); }
+// The output thread also wakes for protocol answers.
+bool output_wake() { return conn_terminating() || conn_answers_waiting(); }
 
 void ssh_output_thread(void *) {
     pthread_setname_np(pthread_self(), "SSH Output");
@@ -536,13 +536,16 @@ void ssh_output_thread(void *) {
     uint8_t *buf = conn_api.wr_buf;
     const size_t room = conn_api.wr_buf_size;
     while (!conn_terminating()) {
-        pthread_mutex_lock(&conn_outbuf.mutex);
-        if (conn_buf_wait_until(&conn_outbuf, 1, 100, 0, output_stop) == 0) {
+        // Protocol answers go first (the transport contract; SSH itself queues none).
+        size_t len = conn_take_answers(buf, room);
+        if (len == 0) {
+            pthread_mutex_lock(&conn_outbuf.mutex);
+            if (conn_buf_wait_until(&conn_outbuf, 1, 100, 0, output_wake) != 0)
+                len = conn_buf_get(&conn_outbuf, buf, room);
             pthread_mutex_unlock(&conn_outbuf.mutex);
-            continue;
+            if (len == 0)
+                continue;
         }
-        const size_t len = conn_buf_get(&conn_outbuf, buf, room);
-        pthread_mutex_unlock(&conn_outbuf.mutex);
         std::lock_guard<std::mutex> tx(ssh_tx_mutex);
         for (size_t sent = 0; sent < len && !conn_terminating();) {
             int done = 0, rc;
@@ -780,7 +783,7 @@ int ssh_connect(bbs_entry *entry) {
 
     int one = 1;
     if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-        fprintf(stderr, "%s:%d: Error %d calling setsockopt()\n", "ssh", __LINE__, errno);
+        conn_diag(qx_log::ERR, "%s:%d: Error %d calling setsockopt()\n", "ssh", __LINE__, errno);
     rc = cryptSetAttribute(session, CRYPT_SESSINFO_NETWORKSOCKET, sock);
     if (rc != CRYPT_OK) {
         drop_key();
