@@ -323,6 +323,7 @@ int quillex_connect(const char *host, int port, int protocol, const char *user,
         break;
     default: e.connection_type = CONN_TYPE_TELNET; break;
     }
+    bridge_prepare_known_host(&e);
     e.hidepopups = 1;
     e.address_family = 0;
     e.screen_mode = g_screen_mode;
@@ -333,6 +334,7 @@ int quillex_connect(const char *host, int port, int protocol, const char *user,
     const int type = e.connection_type;
     bridge_log(qx_log::INFO, "Connecting to %s:%d (type=%d)\n", e.address, port, type);
     ssh_debug_clear_log();
+    conn_status_note(nullptr);
     ssh_debug_log("=== SSH Connection Attempt ===\n");
     ssh_debug_log("Host: %s  Port: %d  Protocol: %d (%s)\n", e.address, port, type,
                   protocol_name(type));
@@ -410,6 +412,11 @@ int quillex_get_status_info(char *buffer, int size) noexcept {
         else
             safe_snprintf(text, sizeof text, "Disconnected");
     }
+    // Why the last connect failed, when the connection said (a changed server key).
+    char note[256];
+    if (!g_connected.load() && conn_status_note_get(note, sizeof note) != 0 &&
+        strcmp(text, "Disconnected") == 0)
+        safe_snprintf(text, sizeof text, "Disconnected: %s", note);
     size_t n = std::min(strlen(text), size_t(size) - 1);
     memcpy(buffer, text, n);
     buffer[n] = '\0';

@@ -4,6 +4,7 @@
 //
 // File map (src/bridge/):
 //   bridge_core.cc     life cycle, connect and disconnect, status, speeds, statistics, bell
+//   known_hosts.cc     each server's section of the entry list, and its known SSH key
 //   bridge_data.cc     the received-data path, speed emulation, ZMODEM start detection, sending,
 //                      the ZMODEM hand-off and the upload slot
 //   bridge_screen.cc   screen, cursor, palette, scrollback, font and pixel-layer export; the
@@ -44,6 +45,10 @@ void zeb_debug_log(const char *format, ...) __attribute__((format(printf, 1, 2))
 // OSC 800 audio-command queue (audio_commands.cc).
 void linux_audio_command(const char *text, size_t length);
 }
+
+// Names the entry after its server and, for SSH, fills the server key known from an earlier
+// connect (known_hosts.cc). Called by quillex_connect with g_lock held.
+void bridge_prepare_known_host(bbs_entry *e);
 
 // ---- Bridge state (bridge_core.cc unless noted) ----
 

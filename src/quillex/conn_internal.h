@@ -14,7 +14,12 @@
 //   conn_telnet.cc     telnet connect and the telnet family's binary-mode operations
 //   telnet_io.cc       telnet filters and negotiation (telnet_io.h)
 //   telnet_names.cc    telnet command and option names
-//   ssh.cc             SSH connect and close (placeholder)
+//   ssh.cc             SSH connect and close, its input and output threads, the server key
+//                      check (ssh_internal.h: state shared with the key installation)
+//   ssh_pubkey.cc      the SSH key installation over an SFTP channel
+//   sftp.cc            the SFTP client (sftp.h)
+//   crypt_session*.cc  the crypto layer over libssh2 and OpenSSL (crypt_session.h): the only files
+//                      that include those libraries' headers
 //   telnets.cc         telnet over TLS connect and close (placeholder)
 //   conn_websocket.cc  WebSocket connect and close (placeholder)
 //   conn_modem.cc      Modem, Serial and 3-wire connect and close, serial device calls (stand-ins)

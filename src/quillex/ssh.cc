@@ -1,14 +1,945 @@
-// SSH: connect and close operations.
+// SSH: the connect and close operations of connection types 5 (SSH) and 6 (SSH without
+// authentication), the input and output threads between the session and the rings, the server
+// key check, and the crypto library's set-up and error reports. The session itself is the crypto
+// layer's (crypt_session.h).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "quillex/conn_internal.h"
+#include "quillex/crypt_session.h"
+#include "quillex/sftp.h"
+#include "quillex/ssh_internal.h"
+#include "quillexcore/checksums.h"
+#include "quillexcore/ini_reader.h"
+#include "quillexcore/ini_writer.h"
+#include "quillexcore/runtime_base.h"
+#include "quillexcore/string_list.h"
+#include "runtime/ini_internal.h"
+#include "runtime/runtime_internal.h"
 
-// SSH is not built yet: its entries are refused the way an unsupported type is. Nothing is ever
-// opened, so closing has nothing to release.
-int ssh_connect(bbs_entry *entry) { return conn_refuse_type(entry->connection_type); }
+using namespace qxcrypt;
 
-int ssh_close(void) { return 0; }
+std::atomic<int32_t> ssh_session{-1};
+std::atomic<int32_t> ssh_sock{-1};
+std::atomic<int32_t> ssh_channel{-1};
+std::atomic<int32_t> sftp_channel{-1};
+std::atomic<sftpc_state *> sftp_state{nullptr};
+std::mutex ssh_mutex;
+std::mutex ssh_tx_mutex;
+std::atomic<bool> pubkey_thread_running{false};
+std::atomic<bool> g_has_channel_api{false};
 
 int32_t ssh_blank_login = 0;
 int32_t ssh_offer_key = 1;
+char ssh_key_passphrase[129] = "KEYFILE-PASS-07";
+char ssh_blank_user[31] = "bbs";
+char ssh_blank_password[129] = "vacant-user";
 
-// No crypto library is linked until SSH is built: nothing to prepare.
-void init_crypt(void) {}
+namespace {
+
+constexpr int k_net_timeout_s = 30;
+
+void pop(const bbs_entry *entry, const char *text) {
+    if (entry->hidepopups == 0 && dlgkit.pop != nullptr)
+        dlgkit.pop(text);
+}
+
+// The layer's waits give up as soon as the connection is to end (a disconnect during the
+// login, a close while a channel opens).
+bool stop_requested() { return conn_terminating(); }
+
+// Set by ssh_close: bytes already read are no longer wanted by anyone.
+std::atomic<bool> g_closing{false};
+bool closing() { return g_closing.load(); }
+
+void shut_socket() {
+    int sock = ssh_sock.load();
+    if (sock != -1)
+        shutdown(sock, SHUT_RDWR);
+}
+
+void error_text_of(int object, std::string *body) {
+    char text[1024];
+    int len = static_cast<int>(sizeof text);
+    if (object != -1 &&
+        cryptGetAttributeString(object, CRYPT_ATTRIBUTE_ERRORMESSAGE, text, &len) == CRYPT_OK) {
+        body->append(text, static_cast<size_t>(len));
+        body->append("\r\n\r\n");
+    } else {
+        *body = "Additionally, a failure occured getting the error message";
+    }
+}
+
+// The report of cryptlib_error_message, with the error text of `object`.
+void error_message_for(int object, int code, const char *action, bool locked) {
+    char title[64];
+    safe_snprintf(title, sizeof title, "Error %d %s", code, action);
+    char head[96];
+    safe_snprintf(head, sizeof head, "Error %d %s\r\n\r\n", code, action);
+    std::string body = head;
+    if (locked) {
+        error_text_of(object, &body);
+    } else {
+        std::lock_guard<std::mutex> guard(ssh_mutex);
+        error_text_of(object, &body);
+    }
+    dlgkitmsg(title, body.c_str());
+}
+
+// Ends the session, then the socket: the session may still write on its socket while it ends,
+// so the descriptor is never released (and perhaps reused) before that.
+void drop_session_and_socket() {
+    int session = ssh_session.exchange(-1);
+    if (session != -1)
+        cryptDestroySession(session);
+    int sock = ssh_sock.exchange(-1);
+    if (sock != -1)
+        close(sock);
+}
+
+void error_popup(const bbs_entry *entry, const char *action, int code) {
+    error_message_for(ssh_session.load(), code, action, false);
+    drop_session_and_socket();
+    conn_set_terminate();
+    pop(entry, nullptr);
+}
+
+// A prompt of the application's dialogs; wrapped when pop-ups are hidden, as the dialogs are then
+// not set up.
+int ask(const bbs_entry *entry, const char *prompt, int max, char *buffer, int flags,
+        const char *help) {
+    if (entry->hidepopups != 0)
+        init_dlgkit(0, 0);
+    int rc = dlgkitinput(prompt, max, buffer, flags, help);
+    if (entry->hidepopups != 0)
+        dlgkitbail();
+    return rc;
+}
+
+void copy_text(char *dst, size_t size, const char *src) {
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// ---- Client key ----
+
+// Loads the key of the key file, or makes one and writes the file. The key context, or -1 after
+// reporting the failure.
+int load_or_create_key() {
+    char path[4097];
+    get_quillex_filename(path, sizeof path, 4, false);
+    int keyset = -1, context = -1, rc;
+    const char *action = "creating context";
+    int report_from = -1;
+    if (path[0] != '\0' && cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, path,
+                                           CRYPT_KEYOPT_READONLY) == CRYPT_OK) {
+        rc = cryptGetPrivateKey(keyset, &context, CRYPT_KEYID_NAME, "ssh_key", ssh_key_passphrase);
+        if (rc != CRYPT_OK) {
+            // A file that does not load (another format, another pass phrase) is reported and
+            // left as it is: it may hold the only copy of a key the user relies on.
+            error_message_for(keyset, rc, action, true);
+            cryptKeysetClose(keyset);
+            return -1;
+        }
+        cryptKeysetClose(keyset);
+        return context;
+    }
+    rc = cryptCreateContext(&context, CRYPT_UNUSED, CRYPT_ALGO_RSA);
+    if (rc == CRYPT_OK) {
+        action = "setting label";
+        report_from = context;
+        rc = cryptSetAttributeString(context, CRYPT_CTXINFO_LABEL, "ssh_key", 7);
+    }
+    if (rc == CRYPT_OK) {
+        action = "generating key";
+        rc = cryptGenerateKey(context);
+    }
+    if (rc == CRYPT_OK) {
+        action = "creating keyset";
+        rc = path[0] != '\0' ? cryptKeysetOpen(&keyset, CRYPT_UNUSED, CRYPT_KEYSET_FILE, path,
+                                               CRYPT_KEYOPT_CREATE)
+                             : CRYPT_ERROR_OPEN;
+    }
+    if (rc == CRYPT_OK) {
+        action = "adding private key";
+        report_from = keyset;
+        rc = cryptAddPrivateKey(keyset, context, ssh_key_passphrase);
+        if (rc == CRYPT_OK)
+            action = "closing keyset";
+        int closed = cryptKeysetClose(keyset);
+        if (rc == CRYPT_OK)
+            rc = closed;
+    }
+    if (rc != CRYPT_OK) {
+        error_message_for(report_from, rc, action, true);
+        if (context != -1)
+            cryptDestroyContext(context);
+        return -1;
+    }
+    return context;
+}
+
+// The Base64 text of the public key in SSH wire form without its 4-byte length: the line the key
+// installation puts into authorized_keys. NULL when it cannot be had.
+char *key_text_of(int context) {
+    int len = 0;
+    {
+        std::lock_guard<std::mutex> guard(ssh_mutex);
+        if (cryptGetAttributeString(context, CRYPT_CTXINFO_SSH_WIRE_PUBKEY, nullptr, &len) !=
+                CRYPT_OK ||
+            len <= 4)
+            return nullptr;
+    }
+    std::string wire(static_cast<size_t>(len), '\0');
+    {
+        std::lock_guard<std::mutex> guard(ssh_mutex);
+        if (cryptGetAttributeString(context, CRYPT_CTXINFO_SSH_WIRE_PUBKEY, wire.data(), &len) !=
+            CRYPT_OK)
+            return nullptr;
+    }
+    // Room for every Base64 character and the NUL, whatever the key's length.
+    const size_t bytes = static_cast<size_t>(len) - 4;
+    const size_t size = 4 * ((bytes + 2) / 3) + 1;
+    auto *text = static_cast<char *>(malloc(size));
+    if (text == nullptr)
+        return nullptr;
+    if (b64_encode(text, size, wire.data() + 4, bytes) < 0) {
+        free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+// ---- Server key ----
+
+void hex_of(const unsigned char *bytes, size_t n, char *out) {
+    for (size_t i = 0; i < n; ++i)
+        safe_snprintf(out + 2 * i, 3, "%02x", bytes[i]);
+}
+
+// The form ssh-keygen -l prints: "SHA256:" and unpadded Base64.
+std::string openssh_form(const char *name, const unsigned char *bytes, size_t n) {
+    char b64[64];
+    int len = b64_encode(b64, sizeof b64, reinterpret_cast<const char *>(bytes), n);
+    std::string out = std::string(name) + ":";
+    if (len > 0) {
+        out.append(b64, static_cast<size_t>(len));
+        while (!out.empty() && out.back() == '=')
+            out.pop_back();
+    }
+    return out;
+}
+
+// The entry-list file, read whole; NULL when it does not exist or cannot be read.
+string_list read_list(const char *path) {
+    FILE *f = fopen(path, "rbe");
+    if (f == nullptr)
+        return nullptr;
+    string_list list = iniReadBBSList(f, true);
+    fclose(f);
+    return list;
+}
+
+// Stores the accepted key's fingerprints (SHA-1 as the entry's "SSHFingerprint", SHA-256 beside
+// it for the messages of a later change) in the entry's section of the list file.
+bool store_fingerprint(const bbs_entry *entry, const char *sha1_hex, const char *sha256_hex) {
+    const char *path = settings.list_path;
+    if (path[0] == '\0')
+        return false;
+    // A new list is private from its first byte; the replace below keeps an old file's mode.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+    string_list list = read_list(path);
+    if (list == nullptr)
+        return false; // a list that cannot be read is left as it is
+    iniSetString(&list, entry->entry_name, "SSHFingerprint", sha1_hex, &ini_style);
+    if (sha256_hex[0] != '\0')
+        iniSetString(&list, entry->entry_name, "SSHFingerprintSHA256", sha256_hex, &ini_style);
+    // The file is replaced whole, so that a full disk or a crash never costs the other entries.
+    const bool stored = qx_ini::replace_file(path, list);
+    strListFree(&list);
+    if (!stored)
+        ssh_debug_log("[hostkey] the server key could not be stored in %s\n", path);
+    return stored;
+}
+
+// The SHA-256 stored with the entry's known key, as hex; empty when none was.
+std::string known_sha256(const bbs_entry *entry) {
+    string_list list = settings.list_path[0] != '\0' ? read_list(settings.list_path) : nullptr;
+    char value[INI_MAX_VALUE_LEN + 1] = "";
+    if (list != nullptr)
+        iniGetString(list, entry->entry_name, "SSHFingerprintSHA256", "", value);
+    strListFree(&list);
+    return value;
+}
+
+// "SHA256:" and unpadded Base64 of 64 hex digits; "SHA256:?" when they are not that.
+std::string openssh_form_of_hex(const std::string &hex) {
+    unsigned char bytes[32];
+    if (hex.size() != 64)
+        return "SHA256:?";
+    for (size_t i = 0; i < 32; ++i) {
+        int hi = qx_runtime::hex_value(hex[2 * i]), lo = qx_runtime::hex_value(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return "SHA256:?";
+        bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return openssh_form("SHA256", bytes, sizeof bytes);
+}
+
+// Compares the server's key with the one known for the entry; stores a first one. False when
+// the user chose to disconnect.
+bool check_server_key(bbs_entry *entry) {
+    unsigned char sha1[20], sha256[32];
+    int len1 = sizeof sha1, len256 = sizeof sha256;
+    char type[64] = "";
+    int type_len = sizeof type - 1;
+    int rc;
+    {
+        std::lock_guard<std::mutex> guard(ssh_mutex);
+        rc = cryptGetAttributeString(ssh_session.load(), CRYPT_SESSINFO_SERVER_FINGERPRINT_SHA1,
+                                     sha1, &len1);
+        if (rc == CRYPT_OK &&
+            cryptGetAttributeString(ssh_session.load(), QX_SESSINFO_SERVER_FINGERPRINT_SHA256,
+                                    sha256, &len256) != CRYPT_OK)
+            len256 = 0;
+        if (cryptGetAttributeString(ssh_session.load(), QX_SESSINFO_SERVER_KEY_TYPE, type,
+                                    &type_len) == CRYPT_OK)
+            type[type_len] = '\0';
+    }
+    if (rc != CRYPT_OK || len1 != 20)
+        return true;
+    char hex[41], hex256[65] = "";
+    hex_of(sha1, sizeof sha1, hex);
+    if (len256 == 32)
+        hex_of(sha256, sizeof sha256, hex256);
+    const std::string sha1_text = openssh_form("SHA1", sha1, sizeof sha1);
+    const std::string sha256_text = openssh_form_of_hex(hex256);
+    // Logged on every connect, so that a user can compare the key with the server's own record.
+    ssh_debug_log("[hostkey] %s %s (%s) %s\n", type, hex, sha1_text.c_str(), sha256_text.c_str());
+    if (memcmp(sha1, entry->ssh_fingerprint, sizeof sha1) == 0) {
+        entry->has_fingerprint = 1;
+        return true;
+    }
+    if (entry->has_fingerprint) {
+        char old_hex[41];
+        hex_of(entry->ssh_fingerprint, sizeof entry->ssh_fingerprint, old_hex);
+        const std::string old_sha1_text =
+            openssh_form("SHA1", entry->ssh_fingerprint, sizeof entry->ssh_fingerprint);
+        const std::string old_sha256_text = openssh_form_of_hex(known_sha256(entry));
+        ssh_debug_log("[hostkey] CHANGED for [%s]: known %s (%s) %s, offered %s (%s) %s\n",
+                      entry->entry_name, old_hex, old_sha1_text.c_str(), old_sha256_text.c_str(),
+                      hex, sha1_text.c_str(), sha256_text.c_str());
+        char help[1024];
+        safe_snprintf(help, sizeof help,
+                      "`Fingerprint Changed`\n\n"
+                      "The server fingerprint has changed from the last known good connection.\n"
+                      "This may indicate someone is evesdropping on your connection.\n"
+                      "It is also possible that a host key has just been changed.\n\n"
+                      "Last known fingerprint: %s\n"
+                      "Fingerprint sent now:   %s\n",
+                      old_hex, hex);
+        const char *options[] = {"Disconnect", "Update", "Ignore", ""};
+        int current = 0;
+        int answer = -1;
+        dlgkit.helpbuf = help;
+        if (dlgkit.list != nullptr)
+            answer = dlgkit.list(26, 0, 0, 0, &current, nullptr, "Fingerprint Changed",
+                                 const_cast<char **>(options));
+        dlgkit.helpbuf = nullptr;
+        if (answer == 1) {
+            store_fingerprint(entry, hex, hex256);
+        } else if (answer != 2) {
+            char note[256];
+            safe_snprintf(note, sizeof note, "server key changed (known %s %s, offered %s %s)",
+                          old_sha1_text.c_str(), old_sha256_text.c_str(), sha1_text.c_str(),
+                          sha256_text.c_str());
+            conn_status_note(note);
+            ssh_debug_log("[hostkey] refused: %s\n", note);
+            return false;
+        }
+    } else {
+        store_fingerprint(entry, hex, hex256);
+    }
+    entry->has_fingerprint = 1;
+    return true;
+}
+
+// ---- Threads ----
+
+// With ssh_mutex held: selects a channel and reads whether the peer has not yet ended it; a
+// channel found ended is closed.
+bool channel_alive(int channel) {
+    if (!g_has_channel_api.load())
+        return true;
+    int session = ssh_session.load();
+    if (cryptSetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL, channel) != CRYPT_OK)
+        return false;
+    int live = 0;
+    if (cryptGetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL_LIVE, &live) != CRYPT_OK)
+        live = 0;
+    if (live == 0)
+        cryptSetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL_ACTIVE, 0);
+    return live != 0;
+}
+
+// With ssh_mutex held: marks dead channels; true when the SFTP client must be finished (after
+// the lock is released).
+bool check_channels(bool *both_gone) {
+    bool finish_sftp = false;
+    int term = ssh_channel.load();
+    if (term != -1 && !channel_alive(term))
+        ssh_channel.store(-1);
+    int sftp = sftp_channel.load();
+    if (sftp != -1 && !channel_alive(sftp)) {
+        sftp_channel.store(-1);
+        finish_sftp = true;
+    }
+    *both_gone = ssh_channel.load() == -1 && sftp_channel.load() == -1;
+    return finish_sftp;
+}
+
+// Hands bytes to conn_inbuf with no session lock held, as room frees; gives up only when the
+// connection is being closed.
+void put_in_ring(const uint8_t *bytes, size_t n) {
+    while (n != 0 && !closing()) {
+        pthread_mutex_lock(&conn_inbuf.mutex);
+        conn_buf_wait_until(&conn_inbuf, std::min(n, conn_inbuf.bufsize / 2), 100, 1, closing);
+        size_t stored = conn_buf_put(&conn_inbuf, bytes, n);
+        pthread_mutex_unlock(&conn_inbuf.mutex);
+        bytes += stored;
+        n -= stored;
+    }
+}
+
+// Which channel the popped bytes came from (with ssh_mutex held).
+int data_channel() {
+    if (!g_has_channel_api.load())
+        return ssh_channel.load();
+    int session = ssh_session.load();
+    int channel = -1;
+    int rc = cryptGetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL, &channel);
+    if (rc == CRYPT_OK)
+        return channel;
+    if (rc != CRYPT_ERROR_NOTFOUND)
+        return -1;
+    // The channel is gone: find out which one, mark it, and still deliver its last bytes.
+    int term = ssh_channel.load(), sftp = sftp_channel.load();
+    if (term != -1 && cryptSetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL, term) != CRYPT_OK) {
+        ssh_channel.store(-1);
+        return term;
+    }
+    if (sftp != -1 && cryptSetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL, sftp) != CRYPT_OK) {
+        sftp_channel.store(-1);
+        return sftp;
+    }
+    return -1;
+}
+
+void ssh_input_thread(void *) {
+    pthread_setname_np(pthread_self(), "SSH Input");
+    conn_set_state(conn_api.input_thread_running, 1);
+    const int session = ssh_session.load();
+    uint8_t *buf = conn_api.rd_buf;
+    const int room = static_cast<int>(conn_api.rd_buf_size);
+    int last_error = 0, repeats = 0;
+    while (!conn_terminating()) {
+        bool finish_sftp, both_gone;
+        {
+            std::lock_guard<std::mutex> guard(ssh_mutex);
+            if (ssh_flush_locked() == CRYPT_ERROR_COMPLETE)
+                break;
+            finish_sftp = check_channels(&both_gone);
+        }
+        if (finish_sftp)
+            sftpc_finish(sftp_state.load());
+        if (both_gone)
+            break;
+        // Bytes may already wait inside the session (a read takes everything the socket has, a
+        // write reads incoming packets too): the socket alone would sleep on them.
+        int ready = cryptWaitData(session, 100);
+        if (ready < 0)
+            break;
+        if (ready == 0)
+            continue;
+        int count = 0, rc, channel = -1;
+        {
+            std::lock_guard<std::mutex> guard(ssh_mutex);
+            ssh_flush_locked();
+            finish_sftp = check_channels(&both_gone);
+            rc = cryptPopData(session, buf, room, &count);
+            if (rc == CRYPT_OK && count > 0)
+                channel = data_channel();
+        }
+        if (finish_sftp)
+            sftpc_finish(sftp_state.load());
+        if (rc == CRYPT_ERROR_COMPLETE || rc == CRYPT_ERROR_READ) {
+            conn_set_terminate();
+            shut_socket();
+        }
+        if (rc == CRYPT_ERROR_TIMEOUT || (rc >= 0 && count == 0))
+            continue;
+        if (rc < 0) {
+            if (rc != last_error || repeats == 0) {
+                char text[256];
+                int len = static_cast<int>(sizeof text);
+                std::lock_guard<std::mutex> guard(ssh_mutex);
+                cryptGetAttributeString(session, CRYPT_ATTRIBUTE_ERRORMESSAGE, text, &len);
+            }
+            if (rc == last_error && count == 0) {
+                if (++repeats >= 200)
+                    break;
+            } else {
+                repeats = 1;
+            }
+            last_error = rc;
+            continue;
+        }
+        if (channel != -1 && channel == sftp_channel.load()) {
+            // Fed with no session lock held: a request of the key installation holds the
+            // client's lock while it waits for ssh_mutex to send.
+            if (!sftpc_recv(sftp_state.load(), buf, static_cast<size_t>(count))) {
+                close_sftp_channel(channel);
+                std::lock_guard<std::mutex> guard(ssh_mutex);
+                ssh_flush_locked();
+            }
+        } else if (channel != -1 && channel == ssh_channel.load()) {
+            put_in_ring(buf, static_cast<size_t>(count));
+        }
+        last_error = 0;
+        repeats = 0;
+    }
+    conn_set_terminate();
+    shut_socket();
+    conn_set_state(conn_api.input_thread_running, 2);
+}
+
+// The output thread also wakes for protocol answers.
+bool output_wake() { return conn_terminating() || conn_answers_waiting(); }
+
+void ssh_output_thread(void *) {
+    pthread_setname_np(pthread_self(), "SSH Output");
+    conn_set_state(conn_api.output_thread_running, 1);
+    const int session = ssh_session.load();
+    uint8_t *buf = conn_api.wr_buf;
+    const size_t room = conn_api.wr_buf_size;
+    while (!conn_terminating()) {
+        // Protocol answers go first (the transport contract; SSH itself queues none).
+        size_t len = conn_take_answers(buf, room);
+        if (len == 0) {
+            pthread_mutex_lock(&conn_outbuf.mutex);
+            if (conn_buf_wait_until(&conn_outbuf, 1, 100, 0, output_wake) != 0)
+                len = conn_buf_get(&conn_outbuf, buf, room);
+            pthread_mutex_unlock(&conn_outbuf.mutex);
+            if (len == 0)
+                continue;
+        }
+        std::lock_guard<std::mutex> tx(ssh_tx_mutex);
+        for (size_t sent = 0; sent < len && !conn_terminating();) {
+            int done = 0, rc;
+            {
+                std::lock_guard<std::mutex> guard(ssh_mutex);
+                const int channel = ssh_channel.load();
+                if (channel == -1) {
+                    conn_set_terminate();
+                    break;
+                }
+                ssh_flush_locked();
+                if (g_has_channel_api.load())
+                    cryptSetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL, channel);
+                rc = cryptPushData(session, buf + sent, static_cast<int>(len - sent), &done);
+                if (rc == CRYPT_OK)
+                    ssh_flush_locked();
+            }
+            if (rc == CRYPT_OK) {
+                sent += static_cast<size_t>(done);
+                // The peer's window is closed: its adjustment arrives through the input thread.
+                if (done == 0)
+                    usleep(1000);
+                continue;
+            }
+            conn_set_terminate();
+            if (rc == CRYPT_ERROR_COMPLETE || rc == CRYPT_ERROR_WRITE)
+                shut_socket();
+            else if (rc != CRYPT_ERROR_NOTFOUND)
+                cryptlib_error_message(rc, "sending data");
+            break;
+        }
+    }
+    conn_set_terminate();
+    shut_socket();
+    conn_set_state(conn_api.output_thread_running, 2);
+}
+
+bool start_threads() {
+    const unsigned long failed = static_cast<unsigned long>(-1);
+    conn_set_state(conn_api.output_thread_running, 1);
+    if (_beginthread(ssh_output_thread, 0, nullptr) == failed) {
+        conn_set_state(conn_api.output_thread_running, 0);
+        conn_set_terminate();
+        return false;
+    }
+    conn_set_state(conn_api.input_thread_running, 1);
+    if (_beginthread(ssh_input_thread, 0, nullptr) == failed) {
+        conn_set_state(conn_api.input_thread_running, 0);
+        conn_set_terminate();
+        return false;
+    }
+    return true;
+}
+
+bool alloc_buffers() {
+    if (create_conn_buf(&conn_inbuf, CONN_RING_SIZE) == nullptr)
+        return false;
+    if (create_conn_buf(&conn_outbuf, CONN_RING_SIZE) == nullptr)
+        return false;
+    conn_api.rd_buf = static_cast<uint8_t *>(malloc(CONN_SCRATCH_SIZE));
+    conn_api.wr_buf = static_cast<uint8_t *>(malloc(CONN_SCRATCH_SIZE));
+    if (conn_api.rd_buf == nullptr || conn_api.wr_buf == nullptr)
+        return false;
+    conn_api.rd_buf_size = CONN_SCRATCH_SIZE;
+    conn_api.wr_buf_size = CONN_SCRATCH_SIZE;
+    return true;
+}
+
+// Steps 7 to 11 of the connect: user name, password or key, channel and time-outs. 0, or -1
+// after the failure was reported and the connection released.
+int set_credentials(bbs_entry *entry, char *user, char *password, int key_context,
+                    char **key_text) {
+    const int session = ssh_session.load();
+    if (user[0] == '\0')
+        ask(entry, "UserID", 30, user, 0, "No stored UserID.");
+    pop(entry, "Setting Username");
+    int rc = cryptSetAttributeString(session, CRYPT_SESSINFO_USERNAME, user,
+                                     static_cast<int>(strlen(user)));
+    if (rc != CRYPT_OK) {
+        error_popup(entry, "setting username", rc);
+        return -1;
+    }
+    pop(entry, nullptr);
+    if (entry->connection_type == CONN_TYPE_SSHNA) {
+        rc = cryptSetAttribute(session, CRYPT_SESSINFO_SSH_OPTIONS, CRYPT_SSHOPTION_NONE_AUTH);
+        if (rc != CRYPT_OK) {
+            error_popup(entry, "disabling password auth", rc);
+            return -1;
+        }
+        return 0;
+    }
+    if (password[0] != '\0') {
+        rc = cryptSetAttributeString(session, CRYPT_SESSINFO_PASSWORD, password,
+                                     static_cast<int>(strlen(password)));
+        if (rc != CRYPT_OK) {
+            error_popup(entry, "setting password", rc);
+            return -1;
+        }
+    } else if (key_context == -1) {
+        ask(entry, "Password", 128, password, 0x10000, "Incorrect password.  Try again.");
+        if (password[0] != '\0')
+            cryptSetAttributeString(session, CRYPT_SESSINFO_PASSWORD, password,
+                                    static_cast<int>(strlen(password)));
+    }
+    if (key_context != -1) {
+        *key_text = key_text_of(key_context);
+        rc = cryptSetAttribute(session, CRYPT_SESSINFO_PRIVATEKEY, key_context);
+        if (rc != CRYPT_OK) {
+            error_popup(entry, "setting private key", rc);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The activation loop: a refused password is asked for again for as long as the server lets us
+// try. The final result.
+int activate(const bbs_entry *entry, char *password) {
+    const int session = ssh_session.load();
+    int rc = cryptSetAttribute(session, CRYPT_SESSINFO_ACTIVE, 1);
+    while (rc == CRYPT_ENVELOPE_RESOURCE && !ssh_blank_login && !conn_terminating()) {
+        cryptDeleteAttribute(session, CRYPT_SESSINFO_PASSWORD);
+        explicit_bzero(password, 129);
+        ask(entry, "Password", 128, password, 0x10000, "Incorrect password.  Try again.");
+        // Nothing to answer with: the server still wants a password, and that is the result.
+        if (password[0] == '\0')
+            break;
+        rc = cryptSetAttributeString(session, CRYPT_SESSINFO_PASSWORD, password,
+                                     static_cast<int>(strlen(password)));
+        if (rc == CRYPT_OK)
+            rc = cryptSetAttribute(session, CRYPT_SESSINFO_AUTHRESPONSE, 1);
+        if (rc == CRYPT_ENVELOPE_RESOURCE)
+            rc = cryptSetAttribute(session, CRYPT_SESSINFO_ACTIVE, 1);
+    }
+    return rc;
+}
+
+} // namespace
+
+// ---- Shared with the key installation ----
+
+int ssh_flush_locked() {
+    int rc = cryptFlushData(ssh_session.load());
+    if (rc == CRYPT_ERROR_COMPLETE || rc == CRYPT_ERROR_READ) {
+        conn_set_terminate();
+        shut_socket();
+    }
+    return rc;
+}
+
+void cryptlib_error_message(int code, const char *action) {
+    error_message_for(ssh_session.load(), code, action, false);
+}
+
+void close_sftp_channel(int channel) {
+    {
+        std::lock_guard<std::mutex> guard(ssh_mutex);
+        if (g_has_channel_api.load()) {
+            const int session = ssh_session.load();
+            if (channel != -1) {
+                ssh_flush_locked();
+                if (cryptSetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL, channel) == CRYPT_OK)
+                    cryptSetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL_ACTIVE, 0);
+            }
+            const int sftp = sftp_channel.load();
+            if (sftp != channel && sftp != -1) {
+                ssh_flush_locked();
+                if (cryptSetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL, sftp) == CRYPT_OK)
+                    cryptSetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL_ACTIVE, 0);
+            }
+        }
+        sftp_channel.store(-1);
+    }
+    sftpc_finish(sftp_state.load());
+}
+
+// ---- Life cycle ----
+
+void exit_crypt(void) { cryptEnd(); }
+
+void init_crypt(void) {
+    int rc = cryptInit();
+    if (rc == CRYPT_OK) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { atexit(exit_crypt); });
+        rc = cryptAddRandom(nullptr, CRYPT_RANDOM_SLOWPOLL);
+    }
+    if (rc < 0)
+        cryptlib_error_message(rc, "initializing cryptlib");
+}
+
+int ssh_connect(bbs_entry *entry) {
+    if (entry->hidepopups == 0)
+        init_dlgkit(1, 1);
+    { std::lock_guard<std::mutex> guard(ssh_mutex); }
+    g_closing.store(false);
+    ssh_channel.store(-1);
+    sftp_channel.store(-1);
+
+    int key_context = -1;
+    if (ssh_offer_key) {
+        key_context = load_or_create_key();
+        if (key_context == -1) {
+            conn_set_terminate();
+            pop(entry, nullptr);
+            return -1;
+        }
+    }
+    auto drop_key = [&] {
+        if (key_context != -1)
+            cryptDestroyContext(key_context);
+        key_context = -1;
+    };
+
+    const int sock = conn_socket_connect(entry, true);
+    if (sock == -1) {
+        drop_key();
+        return -1;
+    }
+    ssh_sock.store(sock);
+
+    pop(entry, "Creating Session");
+    int session = -1;
+    int rc = cryptCreateSession(&session, CRYPT_UNUSED, CRYPT_SESSION_SSH);
+    if (rc != CRYPT_OK) {
+        drop_key();
+        drop_session_and_socket();
+        cryptlib_error_message(rc, "creating session");
+        conn_set_terminate();
+        pop(entry, nullptr);
+        return -1;
+    }
+    ssh_session.store(session);
+    cryptSetStopTest(session, stop_requested);
+
+    int one = 1;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        conn_diag(qx_log::ERR, "%s:%d: Error %d calling setsockopt()\n", "ssh", __LINE__, errno);
+    rc = cryptSetAttribute(session, CRYPT_SESSINFO_NETWORKSOCKET, sock);
+    if (rc != CRYPT_OK) {
+        drop_key();
+        error_popup(entry, "passing socket", rc);
+        ssh_close();
+        return -1;
+    }
+
+    char user[31], password[129];
+    copy_text(password, sizeof password, entry->password);
+    copy_text(user, sizeof user, entry->user);
+    if (ssh_blank_login) {
+        copy_text(user, sizeof user, ssh_blank_user);
+        copy_text(password, sizeof password, ssh_blank_password);
+    }
+    pop(entry, nullptr);
+
+    char *key_text = nullptr;
+    rc = set_credentials(entry, user, password, key_context, &key_text);
+    drop_key();
+    if (rc != 0) {
+        explicit_bzero(password, sizeof password);
+        free(key_text);
+        ssh_close();
+        return -1;
+    }
+
+    pop(entry, "Passing Socket");
+    if (cryptSetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL, CRYPT_UNUSED) == CRYPT_OK) {
+        g_has_channel_api.store(true);
+        const char *term = get_emulation_str(entry);
+        cryptSetAttributeString(session, CRYPT_SESSINFO_SSH_PTY_TERM, term,
+                                static_cast<int>(strlen(term)));
+        int width = 80, height = 24;
+        get_term_win_size(&width, &height, nullptr, nullptr, &entry->nostatus);
+        cryptSetAttribute(session, CRYPT_SESSINFO_SSH_PTY_WIDTH, width);
+        cryptSetAttribute(session, CRYPT_SESSINFO_SSH_PTY_HEIGHT, height);
+    } else {
+        g_has_channel_api.store(false);
+    }
+    cryptSetAttribute(session, CRYPT_OPTION_NET_READTIMEOUT, k_net_timeout_s);
+    cryptSetAttribute(session, CRYPT_OPTION_NET_WRITETIMEOUT, k_net_timeout_s);
+
+    pop(entry, "Activating Session");
+    rc = activate(entry, password);
+    explicit_bzero(password, sizeof password);
+    if (rc == CRYPT_OK) {
+        std::lock_guard<std::mutex> guard(ssh_mutex);
+        ssh_flush_locked();
+    }
+    if (rc == CRYPT_OK) {
+        pop(entry, "Clearing Ownership");
+        rc = cryptSetAttribute(session, CRYPT_PROPERTY_OWNER, CRYPT_UNUSED);
+        if (rc != CRYPT_OK) {
+            free(key_text);
+            error_popup(entry, "clearing session ownership", rc);
+            ssh_close();
+            return -1;
+        }
+        pop(entry, "Getting SSH Channel");
+        int channel = 0;
+        if (cryptGetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL, &channel) != CRYPT_OK)
+            channel = 0;
+        ssh_channel.store(channel);
+    } else {
+        free(key_text);
+        error_message_for(session, rc, "activating session", false);
+        drop_session_and_socket();
+        conn_set_terminate();
+        pop(entry, nullptr);
+        if (ssh_blank_login && (rc == CRYPT_ENVELOPE_RESOURCE || rc == CRYPT_ERROR_NOTINITED ||
+                                rc == CRYPT_ERROR_PERMISSION || rc == CRYPT_ERROR_WRONGKEY))
+            dlgkitmsg("This board wants an SSH username/password: tick Save credentials and enter "
+                      "them",
+                      nullptr);
+        ssh_close();
+        return -1;
+    }
+
+    if (!check_server_key(entry)) {
+        free(key_text);
+        pop(entry, nullptr);
+        ssh_close();
+        return -1;
+    }
+
+    pop(entry, nullptr);
+    if (!alloc_buffers() || !start_threads()) {
+        free(key_text);
+        ssh_close();
+        return -1;
+    }
+    if (entry->sftp_public_key) {
+        pubkey_thread_running.store(true);
+        if (_beginthread(add_public_key, 0, key_text) == static_cast<unsigned long>(-1)) {
+            pubkey_thread_running.store(false);
+            free(key_text);
+        }
+    } else {
+        free(key_text);
+    }
+    pop(entry, nullptr);
+    return 0;
+}
+
+int ssh_close(void) {
+    conn_set_terminate();
+    g_closing.store(true);
+    const int session = ssh_session.load();
+    if (session != -1) {
+        cryptSetAttribute(session, CRYPT_OPTION_NET_READTIMEOUT, 0);
+        cryptSetAttribute(session, CRYPT_OPTION_NET_WRITETIMEOUT, 0);
+    }
+    // Read under ssh_mutex: the key installation publishes its client under that lock after
+    // looking at terminate, so it is either seen here or never published.
+    sftpc_state *state;
+    {
+        std::lock_guard<std::mutex> guard(ssh_mutex);
+        state = sftp_state.load();
+    }
+    if (state != nullptr)
+        sftpc_finish(state);
+    // Wakes the threads at once: one may wait on the socket, the other on a ring.
+    shut_socket();
+    conn_wake_ring(&conn_inbuf);
+    conn_wake_ring(&conn_outbuf);
+    while (conn_state(conn_api.input_thread_running) == 1 ||
+           conn_state(conn_api.output_thread_running) == 1 || pubkey_thread_running.load()) {
+        conn_drain_inbuf();
+        usleep(1000);
+    }
+    int sftp;
+    {
+        std::lock_guard<std::mutex> guard(ssh_mutex);
+        sftp = sftp_channel.exchange(-1);
+    }
+    if (sftp != -1)
+        close_sftp_channel(sftp);
+    sftpc_end(sftp_state.exchange(nullptr));
+    {
+        std::lock_guard<std::mutex> guard(ssh_mutex);
+        const int channel = ssh_channel.exchange(-1);
+        if (channel != -1 && session != -1 && g_has_channel_api.load()) {
+            ssh_flush_locked();
+            if (cryptSetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL, channel) == CRYPT_OK)
+                cryptSetAttribute(session, CRYPT_SESSINFO_SSH_CHANNEL_ACTIVE, 0);
+        }
+    }
+    drop_session_and_socket();
+    destroy_conn_buf(&conn_inbuf);
+    destroy_conn_buf(&conn_outbuf);
+    free(conn_api.rd_buf);
+    conn_api.rd_buf = nullptr;
+    conn_api.rd_buf_size = 0;
+    free(conn_api.wr_buf);
+    conn_api.wr_buf = nullptr;
+    conn_api.wr_buf_size = 0;
+    return 0;
+}

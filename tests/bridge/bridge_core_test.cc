@@ -85,10 +85,33 @@ TEST_F(BridgeTest, OtherProtocolNumbersConnectByTelnetWithoutCredentials) {
     quillex_connect("127.0.0.1", 23, 7, "someone", "secret");
     EXPECT_EQ(g_bbs_config.connection_type, 3);
     EXPECT_STREQ(g_bbs_config.user, "");
-    EXPECT_STREQ(g_bbs_config.entry_name, "Linux Connection");
+    // Named after the server: the section its known keys are kept under.
+    EXPECT_STREQ(g_bbs_config.entry_name, "127.0.0.1:23");
     EXPECT_EQ(g_bbs_config.hidepopups, 1);
     EXPECT_EQ(g_bbs_config.base_palette[6], 0xAA5500u);
     EXPECT_STREQ(g_bbs_config.font, "Codepage 437 English");
+}
+
+// Each server has its own section in the entry list: "host:port" when that fits the 30
+// characters of the name, else "server-" and the start of the SHA-1 of "host:port" in hex
+// (worked out with sha1sum).
+TEST_F(BridgeTest, EntriesAreNamedAfterTheirServer) {
+    const std::string long_host = std::string(32, 'a') + ".example";
+    struct {
+        std::string host;
+        int port;
+        const char *name;
+    } cases[] = {
+        {"127.0.0.1", 2222, "127.0.0.1:2222"},
+        {"::1", 22, "[::1]:22"},
+        {"bbs.example.org", 65535, "bbs.example.org:65535"},
+        {long_host, 2222, "server-66857d34324f954248c486c"},
+    };
+    for (const auto &c : cases) {
+        quillex_connect(c.host.c_str(), c.port, 7, nullptr, nullptr);
+        EXPECT_STREQ(g_bbs_config.entry_name, c.name) << c.host;
+        quillex_disconnect();
+    }
 }
 
 TEST_F(BridgeTest, RawConnectSetsNoDelayCountsAndReportsStatus) {

@@ -188,7 +188,23 @@ TEST(Stubs, AudioCommandTextIsCutAt128Characters) {
 }
 
 TEST(Stubs, FixedValues) {
-    EXPECT_EQ(dlgkit.list, nullptr);
+    // The choice list answers the first option: for a changed server key, "Disconnect".
+    ASSERT_NE(dlgkit.list, nullptr);
+    char help[] = "`Fingerprint Changed`\n\nLast known fingerprint: aa\n";
+    dlgkit.helpbuf = help;
+    const char *options[] = {"Disconnect", "Update", "Ignore", ""};
+    int current = 0;
+    ssh_debug_clear_log();
+    CaptureStderr();
+    EXPECT_EQ(dlgkit.list(26, 0, 0, 0, &current, nullptr, "Fingerprint Changed",
+                          const_cast<char **>(options)),
+              0);
+    EXPECT_EQ(GetCapturedStderr(),
+              "Quillex-Stubs WARN: dlgkit.list: Fingerprint Changed -> Disconnect\n");
+    char log[512];
+    ssh_debug_get_log(log, sizeof log);
+    EXPECT_NE(std::string(log).find("Last known fingerprint: aa"), std::string::npos) << log;
+    dlgkit.helpbuf = nullptr;
     EXPECT_EQ(dlgkit.helpbuf, nullptr);
     EXPECT_STREQ(settings.list_path, "");
     EXPECT_EQ(log_fp, nullptr);
@@ -197,7 +213,7 @@ TEST(Stubs, FixedValues) {
     for (int i = 0; i < 8; ++i)
         EXPECT_STREQ(log_levels[i], levels[i]);
     EXPECT_EQ(popup_menu(), -1);
-    EXPECT_EQ(iniReadBBSList(stdin, true), nullptr);
+    EXPECT_EQ(iniReadBBSList(nullptr, true), nullptr);
     EXPECT_EQ(find_font_id("Codepage 437 English"), 0);
     EXPECT_EQ(serial_open("/dev/ttyS0"), 0);
     EXPECT_EQ(serial_read(nullptr, 1), -1);

@@ -43,6 +43,9 @@ struct options {
     std::string host = "127.0.0.1";
     int port = 0;
     int protocol = 4;
+    std::string user, password; // SSH login
+    std::string files_dir;      // the application files directory (known server keys)
+    bool blank_login = false;
     int width = 0, height = 0;
     int screen_mode = -1; // the host's screen-mode index, -1: leave the default
     int bps = 0;
@@ -87,6 +90,7 @@ std::string unescape(const std::string &s) {
 
 void usage() {
     fputs("usage: qxhost --port N [--host H] [--proto N] [--size WxH] [--screen-mode N] [--bps N]\n"
+          "              [--user U --password P] [--blank-login] [--files-dir D]\n"
           "              [--interactive | --send MS:TEXT ... --idle-exit MS --timeout S]\n"
           "              [--text FILE] [--cells FILE] [--png FILE] [--pixels FILE] [--stats]\n"
           "              [--lib PATH]\n"
@@ -112,6 +116,14 @@ bool parse(int argc, char **argv, options &o) {
             o.port = atoi(next().c_str());
         else if (a == "--proto")
             o.protocol = atoi(next().c_str());
+        else if (a == "--user")
+            o.user = next();
+        else if (a == "--password")
+            o.password = next();
+        else if (a == "--blank-login")
+            o.blank_login = true;
+        else if (a == "--files-dir")
+            o.files_dir = next();
         else if (a == "--size") {
             if (sscanf(next().c_str(), "%dx%d", &o.width, &o.height) != 2)
                 return false;
@@ -381,8 +393,11 @@ double percentile(std::vector<double> v, double q) {
 }
 
 int run(const options &o) {
+    if (!o.files_dir.empty())
+        api.quillex_set_files_dir(o.files_dir.c_str());
     if (!api.quillex_init())
         return 1;
+    api.quillex_set_ssh_blank_login(o.blank_login ? 1 : 0);
     if (o.width > 0)
         api.quillex_set_terminal_size(o.width, o.height);
     channels_setup(api, o.channels);
@@ -399,10 +414,14 @@ int run(const options &o) {
         fputs("\x1b[2J", stdout);
     }
     const int64_t start = now_ms();
-    if (!api.quillex_connect(o.host.c_str(), o.port, o.protocol, nullptr, nullptr)) {
+    if (!api.quillex_connect(o.host.c_str(), o.port, o.protocol, o.user.c_str(),
+                             o.password.c_str())) {
         if (raw_tty)
             tcsetattr(0, TCSANOW, &saved);
-        fprintf(stderr, "qxhost: could not connect to %s:%d\n", o.host.c_str(), o.port);
+        char status[256] = "";
+        api.quillex_get_status_info(status, sizeof status);
+        fprintf(stderr, "qxhost: could not connect to %s:%d (%s)\n", o.host.c_str(), o.port,
+                status);
         api.quillex_destroy();
         return 1;
     }

@@ -60,7 +60,9 @@
     X(int, quillex_mouse_event, (int, int, int, int))                                              \
     X(int, quillex_key_event, (int, int))                                                          \
     X(void, quillex_key_release_all, (void))                                                       \
-    X(int, quillex_osc_link_at, (int, int, int, char *, int, int *, int *))
+    X(int, quillex_osc_link_at, (int, int, int, char *, int, int *, int *))                        \
+    X(void, quillex_set_files_dir, (const char *))                                                 \
+    X(void, quillex_set_ssh_blank_login, (int))
 
 struct qxhost_api {
 #define QXHOST_FIELD(ret, name, params) ret(*name) params;

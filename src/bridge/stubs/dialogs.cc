@@ -1,11 +1,14 @@
 // The dialog stand-ins: status pop-ups and messages become diagnostic lines, and the SSH login
 // prompts are answered from the connection record.
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "bridge/stubs/stubs.h"
+#include "quillexcore/runtime_base.h"
 
 extern "C" {
-dlgkit_api dlgkit = {stub_pop, nullptr, nullptr};
+dlgkit_api dlgkit = {stub_pop, stub_list, nullptr};
 }
 
 namespace {
@@ -23,6 +26,35 @@ int stub_pop(const char *text) {
     if (text != nullptr)
         stub_log(qx_log::INFO, "dlgkit.pop: %s\n", text);
     return 0;
+}
+
+int stub_list(int, int, int, int, int *, int *, const char *title, char **) {
+    const char *shown = title != nullptr ? title : "(null)";
+    stub_log(qx_log::WARNING, "dlgkit.list: %s -> Disconnect\n", shown);
+    ssh_debug_log("[dlgkit.list] %s -> Disconnect\n", shown);
+    if (dlgkit.helpbuf != nullptr)
+        ssh_debug_log("[dlgkit.list detail] %s\n", dlgkit.helpbuf);
+    return 0;
+}
+
+namespace {
+std::mutex g_note_lock;
+char g_note[256];
+} // namespace
+
+void conn_status_note(const char *text) {
+    std::lock_guard<std::mutex> guard(g_note_lock);
+    safe_snprintf(g_note, sizeof g_note, "%s", text != nullptr ? text : "");
+}
+
+size_t conn_status_note_get(char *buffer, size_t size) {
+    if (buffer == nullptr || size == 0)
+        return 0;
+    std::lock_guard<std::mutex> guard(g_note_lock);
+    size_t n = std::min(strlen(g_note), size - 1);
+    memcpy(buffer, g_note, n);
+    buffer[n] = '\0';
+    return n;
 }
 
 void dlgkitmsg(const char *title, const char *body) {

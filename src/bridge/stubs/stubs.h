@@ -28,7 +28,7 @@ struct apc_pixmap;
 // The connection record. Field order and sizes are part of the contract with the connection
 // layer; every text is NUL-terminated within its array.
 struct bbs_entry {
-    char entry_name[31];     // section under which SSH stores the server fingerprint
+    char entry_name[31];     // the server's section in the entry list (server keys)
     char address[65];        // host name or address
     uint16_t port;           // TCP port 1..65535
     char user[31];           // user name (SSH; RLogin second name)
@@ -65,9 +65,9 @@ QX_EXPORT extern std::atomic<int32_t> g_term_height;
 
 // ---- dialogs (dialogs.cc) ----
 
-// Dialog interface of the connection layer. Only `pop` is filled (with stub_pop); the connection
+// Dialog interface of the connection layer: `pop` is stub_pop and `list` stub_list. The connection
 // layer calls `pop` only when the entry's hidepopups is 0 and `list` only for a changed known SSH
-// fingerprint, neither of which the bridge lets happen.
+// server key.
 struct dlgkit_api {
     int (*pop)(const char *text); // shows a status pop-up; NULL removes it
     int (*list)(int mode, int left, int top, int width, int *current, int *bar, const char *title,
@@ -77,6 +77,14 @@ struct dlgkit_api {
 extern dlgkit_api dlgkit;
 
 int stub_pop(const char *text);
+// The `list` operation: logs the choice and its help text and answers 0, the first option (for
+// a changed SSH server key: "Disconnect").
+int stub_list(int mode, int left, int top, int width, int *current, int *bar, const char *title,
+              char **options);
+// Why the last connect failed, in a few words for the status text; NULL or "" clears it.
+void conn_status_note(const char *text);
+// Copies the note (at most size - 1 characters and a NUL); its length, 0 when there is none.
+size_t conn_status_note_get(char *buffer, size_t size);
 void dlgkitmsg(const char *title, const char *body);
 // Answers the SSH login prompts "UserID" and "Password" from g_bbs_config; buffer holds max + 1
 // bytes. The copied length, or -1 (cancel) when there is nothing to answer with.
@@ -88,9 +96,10 @@ int popup_menu(void);
 
 // ---- settings, names and sizes (app_stubs.cc) ----
 
-// Program settings; all zero, nothing writes them.
+// Program settings.
 struct settings_record {
-    char list_path[4097]; // connection-list file in which SSH stores a server fingerprint
+    char list_path[4097]; // entry-list file ("quillex.lst") in which SSH keeps server keys; the
+                          // bridge sets it before each connect
 };
 QX_EXPORT extern settings_record settings;
 QX_EXPORT extern FILE *log_fp;                    // connection log; never opened
@@ -102,6 +111,7 @@ void get_term_win_size(int *width, int *height, int *x_pixels, int *y_pixels, in
 int get_emulation(const bbs_entry *entry);
 // The terminal type the remote is told.
 const char *get_emulation_str(const bbs_entry *entry);
+// The entry list, read whole with the ini file reader; NULL when it cannot be read.
 char **iniReadBBSList(FILE *file, bool userlist);
 int find_font_id(const char *name);
 void rip_reset(void);

@@ -1,0 +1,80 @@
+// A real OpenSSH server for the SSH tests: /usr/sbin/sshd started as an ordinary process on
+// 127.0.0.1 with its own configuration, host key and log in a temporary folder, bounded by
+// timeout(1) and stopped by its pid. Logins go to two test users made on first use (root is
+// needed for that and for sshd itself; without it the tests skip).
+#ifndef QX_TESTS_QUILLEX_SSHD_PEER_H
+#define QX_TESTS_QUILLEX_SSHD_PEER_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace sshd_test {
+
+// The users and their passwords. kBlankUser has an empty password (the "none" login).
+inline constexpr const char *kUser = "qxtest";
+inline constexpr const char *kPassword = "Qx-test-pass-1";
+inline constexpr const char *kBlankUser = "qxblank";
+
+// Empty when the tests can run; else why not (for GTEST_SKIP).
+std::string why_not_runnable();
+
+// Makes the test users (once per process). False on failure.
+bool ensure_users();
+// Gives kUser an empty ~/.ssh (the key installation writes into it). Only the key tests touch
+// it, so that test programs running side by side do not disturb each other.
+bool fresh_ssh_dir();
+std::string home_of(const char *user);
+
+struct sshd_options {
+    bool password = true;              // PasswordAuthentication
+    bool keyboard_interactive = false; // through PAM; password logins then go through PAM too
+    bool permit_empty = false;         // PermitEmptyPasswords: the "none" login of kBlankUser
+    bool sftp = true;                  // Subsystem sftp
+    bool tty = true;                   // PermitTTY
+    int max_auth_tries = 6;
+    std::string host_key; // a private host key file; empty: a new ECDSA key
+    int port = 0;         // 0: a free one
+};
+
+class sshd_peer {
+  public:
+    sshd_peer() = default;
+    sshd_peer(const sshd_peer &) = delete;
+    sshd_peer &operator=(const sshd_peer &) = delete;
+    ~sshd_peer();
+
+    // Starts sshd on a free port and waits until it listens. False (with errors()) on failure.
+    bool start(const sshd_options &options = {});
+    void stop();
+    int port() const { return port_; }
+    const std::string &dir() const { return dir_; }
+    // The host key the server offers (private key file; ".pub" beside it).
+    const std::string &host_key() const { return host_key_; }
+    std::string log() const;
+    // Processes the server runs for connections (0 once every connection has ended).
+    int session_processes() const { return static_cast<int>(session_pids().size()); }
+    // Ends every connection's server processes at once (SIGKILL): the peer vanishes.
+    void kill_sessions() const;
+    std::string errors() const { return errors_; }
+
+  private:
+    std::vector<pid_t> session_pids() const;
+    std::string dir_;
+    std::string host_key_;
+    std::string errors_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A new ECDSA key pair in `dir` named `name`; the private key's path, or empty.
+std::string make_host_key(const std::string &dir, const std::string &name);
+// ssh-keygen's fingerprint of a public key file: "SHA1:..." or "SHA256:...".
+std::string keygen_fingerprint(const std::string &pub_file, const char *hash);
+// Runs a shell command; its standard output (and the exit status through *status).
+std::string run_command(const std::string &command, int *status = nullptr);
+
+} // namespace sshd_test
+
+#endif
