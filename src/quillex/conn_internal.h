@@ -15,8 +15,12 @@
 //   telnet_io.cc       telnet filters and negotiation (telnet_io.h)
 //   telnet_names.cc    telnet command and option names
 //   ssh.cc             SSH connect and close (placeholder)
-//   telnets.cc         telnet over TLS connect and close (placeholder)
-//   conn_websocket.cc  WebSocket connect and close (placeholder)
+//   telnets.cc         telnet over TLS: connect, close, the threads around the TLS session
+//   conn_websocket.cc  WebSocket (plain and over TLS): connect, upgrade, close, the threads
+//   ws_frame.cc        WebSocket frame reader and writer, the upgrade answer's check (ws_frame.h)
+//   tls_link.cc        the socket or TLS session under both, the certificate check and the
+//                      pins of certificates trusted on first use (tls_link.h)
+//   crypt_session*.cc  the crypto layer (crypt_session.h); nothing else includes OpenSSL
 //   conn_modem.cc      Modem, Serial and 3-wire connect and close, serial device calls (stand-ins)
 //   conn_shell.cc      Shell connect and close (stand-in)
 //
@@ -244,6 +248,7 @@ void init_crypt(void);          // ssh.cc: prepares the crypto library once per 
 extern int32_t ssh_blank_login; // ssh.cc: log in with the blank login credentials
 extern int32_t ssh_offer_key;   // ssh.cc: offer the client key (1 at load)
 extern void (*websocket_log_cb)(const char *line); // conn_websocket.cc: diagnostics sink
+extern char websocket_path[256]; // conn_websocket.cc: the upgrade request's path ("/")
 }
 
 // conn_buf_wait_cond that also returns early once stop() is true (checked before the first sleep

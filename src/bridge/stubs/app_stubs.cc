@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bridge/stubs/stubs.h"
+#include "quillexcore/ini_files.h"
 #include "quillexcore/vidkit.h"
 
 extern "C" {
@@ -65,7 +66,7 @@ const char *get_emulation_str(const bbs_entry *entry) {
     }
 }
 
-char **iniReadBBSList(FILE *, bool) { return nullptr; }
+char **iniReadBBSList(FILE *file, bool) { return iniReadFile(file); }
 
 int find_font_id(const char *) { return 0; }
 

@@ -102,6 +102,7 @@ void get_term_win_size(int *width, int *height, int *x_pixels, int *y_pixels, in
 int get_emulation(const bbs_entry *entry);
 // The terminal type the remote is told.
 const char *get_emulation_str(const bbs_entry *entry);
+// The entry list, read whole with the ini file reader; NULL when it cannot be read.
 char **iniReadBBSList(FILE *file, bool userlist);
 int find_font_id(const char *name);
 void rip_reset(void);
