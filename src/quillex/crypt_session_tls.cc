@@ -69,7 +69,8 @@ std::string take_openssl_error(const char *fallback) {
 
 bool is_address(const std::string &name) {
     unsigned char buf[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+    return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 class tls_session final : public session_backend {
@@ -202,7 +203,7 @@ class tls_session final : public session_backend {
             return CRYPT_ERROR_COMPLETE;
         }
         error_ = take_openssl_error(e == SSL_ERROR_SYSCALL && errno != 0 ? strerror(errno)
-                                                                          : "connection closed");
+                                                                         : "connection closed");
         return CRYPT_ERROR_READ;
     }
 
@@ -284,9 +285,9 @@ class tls_session final : public session_backend {
                 break;
             int e = SSL_get_error(ssl_, r);
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-                std::string text = take_openssl_error(
-                    e == SSL_ERROR_SYSCALL && errno != 0 ? strerror(errno)
-                                                         : "the server ended the handshake");
+                std::string text = take_openssl_error(e == SSL_ERROR_SYSCALL && errno != 0
+                                                          ? strerror(errno)
+                                                          : "the server ended the handshake");
                 gone_ = true;
                 return fail(text, CRYPT_ERROR_READ);
             }
@@ -312,8 +313,8 @@ class tls_session final : public session_backend {
         X509_free(cert);
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned md_len = 0;
-        bool ok = len > 0 &&
-                  EVP_Digest(der, static_cast<size_t>(len), md, &md_len, EVP_sha256(), nullptr) == 1;
+        bool ok = len > 0 && EVP_Digest(der, static_cast<size_t>(len), md, &md_len, EVP_sha256(),
+                                        nullptr) == 1;
         OPENSSL_free(der);
         if (!ok) {
             gone_ = true;

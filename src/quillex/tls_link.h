@@ -24,7 +24,8 @@ struct conn_link {
 };
 
 // Formats a line of at most 511 characters for the link's log.
-void link_logf(const conn_link &link, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void link_logf(const conn_link &link, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Runs the TLS handshake on link.sock for the entry's address and checks the certificate; on
 // success link.session is set. False after logging why (the session is then destroyed; the

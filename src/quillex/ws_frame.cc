@@ -144,7 +144,8 @@ reply check_reply(const char *buf, size_t len, const std::string &expected_accep
     *body_start = static_cast<size_t>(end - buf) + 4;
     if (*body_start < 12 ||
         (memcmp(buf, "HTTP/1.1 101", 12) != 0 && memcmp(buf, "HTTP/1.0 101", 12) != 0)) {
-        const char *eol = static_cast<const char *>(memchr(buf, '\r', static_cast<size_t>(end - buf) + 1));
+        const char *eol =
+            static_cast<const char *>(memchr(buf, '\r', static_cast<size_t>(end - buf) + 1));
         size_t n = eol != nullptr ? static_cast<size_t>(eol - buf) : 0;
         if (n > 127)
             n = 127;
@@ -163,7 +164,8 @@ reply check_reply(const char *buf, size_t len, const std::string &expected_accep
     std::string got;
     bool found = false;
     while (line < end + 2) {
-        const char *eol = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end + 2 - line)));
+        const char *eol =
+            static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end + 2 - line)));
         if (eol == nullptr)
             break;
         if (++lines > MAX_REPLY_LINES) {

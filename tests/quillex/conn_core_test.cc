@@ -39,9 +39,6 @@ TEST(ConnConnect, RefusedTypesShowOneDialogAndFail) {
         // Protocols whose connect operations are not built yet fail the same way.
         {5, "Quillex-Stubs WARN: dlgkitmsg: SSH connections not supported.\n"},
         {6, "Quillex-Stubs WARN: dlgkitmsg: SSH (no auth) connections not supported.\n"},
-        {12, "Quillex-Stubs WARN: dlgkitmsg: TelnetS connections not supported.\n"},
-        {14, "Quillex-Stubs WARN: dlgkitmsg: WebSocket connections not supported.\n"},
-        {15, "Quillex-Stubs WARN: dlgkitmsg: Secure WebSocket connections not supported.\n"},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.type);

@@ -13,9 +13,12 @@
 
 #include "conn_test_util.h"
 #include "quillex/tls_link.h"
+#include "tls_test_certs.h"
 
 using namespace conn_test;
 using std::string;
+using tls_test::Certs;
+using tls_test::run;
 
 namespace {
 
@@ -23,19 +26,6 @@ const string k_dir_of_this_file = [] {
     string f = __FILE__;
     return f.substr(0, f.rfind('/'));
 }();
-
-string run(const string &cmd) {
-    string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 string read_file(const string &path) {
     std::ifstream f(path);
@@ -67,57 +57,6 @@ string tls_log() {
     return n > 0 ? string(buf, static_cast<size_t>(n)) : string();
 }
 
-// Test certificates, made once: a CA, host certificates it signed (for 127.0.0.1, for another
-// name, an expired one) and two self-signed ones with different keys.
-class Certs {
-  public:
-    static Certs &get() {
-        static Certs certs;
-        return certs;
-    }
-    bool ok = false;
-    string dir;
-    string crt(const string &name) const { return dir + "/" + name + ".crt"; }
-    string key(const string &name) const { return dir + "/" + name + ".key"; }
-    string pem(const string &name) const { return dir + "/" + name + ".pem"; }
-    // The pin as the usual tools print it.
-    string pin(const string &name) const {
-        return run("openssl x509 -in " + crt(name) +
-                   " -pubkey -noout | openssl pkey -pubin -outform der | sha256sum")
-            .substr(0, 64);
-    }
-
-  private:
-    Certs() {
-        char tmpl[] = "/tmp/qx_tls_certs_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return;
-        dir = tmpl;
-        const string d = dir + "/";
-        const string newkey = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
-        string script = "set -e; cd " + dir + "\n";
-        script += "openssl req -x509" + newkey + "-keyout ca.key -out ca.crt -subj /CN=QxTestCA -days 3\n";
-        auto signed_cert = [&](const string &name, const string &san, const string &days) {
-            script += "openssl req" + newkey + "-keyout " + name + ".key -out " + name +
-                      ".csr -subj /CN=" + name + "\n";
-            script += "printf 'subjectAltName=" + san + "\\n' > " + name + ".ext\n";
-            script += "openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key "
-                      "-CAcreateserial -out " + name + ".crt -days " + days + " -extfile " +
-                      name + ".ext\n";
-        };
-        signed_cert("host", "IP:127.0.0.1", "3");
-        signed_cert("other", "DNS:other.test", "3");
-        signed_cert("expired", "IP:127.0.0.1", "-1");
-        for (const char *self : {"self", "self2"})
-            script += string("openssl req -x509") + newkey + "-keyout " + self + ".key -out " +
-                      self + ".crt -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 3\n";
-        for (const char *name : {"host", "other", "expired", "self", "self2"})
-            script += string("cat ") + name + ".crt " + name + ".key > " + name + ".pem\n";
-        std::ofstream(d + "make.sh") << script;
-        ok = system(("sh " + d + "make.sh >/dev/null 2>&1").c_str()) == 0;
-    }
-};
-
 // A TLS server on loopback (socat OPENSSL-LISTEN) that sends `text` to each client and then
 // stays quiet for a while.
 class TlsPeer {
@@ -125,8 +64,8 @@ class TlsPeer {
     TlsPeer(const string &cert, uint16_t port, const string &command)
         : port_(port),
           proc_({"/usr/bin/socat",
-                 "OPENSSL-LISTEN:" + std::to_string(port) + ",reuseaddr,fork,bind=127.0.0.1,cert=" +
-                     Certs::get().pem(cert) + ",verify=0",
+                 "OPENSSL-LISTEN:" + std::to_string(port) +
+                     ",reuseaddr,fork,bind=127.0.0.1,cert=" + Certs::get().pem(cert) + ",verify=0",
                  "SYSTEM:" + command},
                 60) {
         listening_ = proc_.wait_listening(port_);
@@ -222,15 +161,14 @@ TEST_F(TlsWsTest, CertificateTable) {
         const string stored = tls_pin_load(list.c_str(), section);
         if (r.pins) {
             EXPECT_EQ(stored, pin);
-        }
-        else if (!r.connects) {
+        } else if (!r.connects) {
             // Refused: the first pin stays, and the log names both.
             EXPECT_EQ(stored, Certs::get().pin("self"));
             EXPECT_NE(log.find(stored), string::npos) << log;
         } else
             EXPECT_EQ(stored, "");
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(list.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -312,8 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WsFrames,
     ::testing::Values(
         FrameCase{"split", true, "hello", {}, "WebSocket established (ws)", false},
-        FrameCase{"text_and_fragments", true,
-                  "text|frag1frag2|" + string(200, 'x') + string(7, 'y'), {}, "established", false},
+        FrameCase{"text_and_fragments",
+                  true,
+                  "text|frag1frag2|" + string(200, 'x') + string(7, 'y'),
+                  {},
+                  "established",
+                  false},
         FrameCase{"ping", true, "after-ping", {"MASKED 1", "PONG abc"}, "established", false},
         FrameCase{"close", true, "bye", {"CLOSE 03e8"}, "Server sent CLOSE", true},
         FrameCase{"max_frame", true, string(1048576, 'm') + "tail", {}, "established", false},
@@ -321,10 +263,19 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"long_control", true, "before|", {}, "Bad control frame 0x9 (126 bytes)", true},
         FrameCase{"fragmented_control", true, "before|", {}, "fragmented", true},
         FrameCase{"bad_opcode", true, "before|", {}, "Unknown opcode 0x3", true},
-        FrameCase{"echo", true, "abcdef", {"MASKED 1", "DATA 616263646566", "MASKS 2"}, "established",
+        FrameCase{"echo",
+                  true,
+                  "abcdef",
+                  {"MASKED 1", "DATA 616263646566", "MASKS 2"},
+                  "established",
                   false},
         FrameCase{"refused", false, "", {}, "Upgrade refused: HTTP/1.1 200 OK", false},
-        FrameCase{"bad_accept", false, "", {}, "Bad Sec-WebSocket-Accept (got dGhlIHNhbXBsZSBub25jZQ==", false},
+        FrameCase{"bad_accept",
+                  false,
+                  "",
+                  {},
+                  "Bad Sec-WebSocket-Accept (got dGhlIHNhbXBsZSBub25jZQ==",
+                  false},
         FrameCase{"no_accept", false, "", {}, "No Sec-WebSocket-Accept in response", false},
         FrameCase{"many_headers", false, "", {}, "too many header lines", false}),
     [](const ::testing::TestParamInfo<FrameCase> &info) { return string(info.param.scenario); });
@@ -353,8 +304,8 @@ class Transports : public TlsWsTest, public ::testing::WithParamInterface<Transp
         if (t == Transport::tls) {
             procs_.emplace_back(std::vector<string>{
                 "/usr/bin/socat",
-                "OPENSSL-LISTEN:" + std::to_string(port) + ",reuseaddr,fork,bind=127.0.0.1,cert=" +
-                    Certs::get().pem("host") + ",verify=0",
+                "OPENSSL-LISTEN:" + std::to_string(port) +
+                    ",reuseaddr,fork,bind=127.0.0.1,cert=" + Certs::get().pem("host") + ",verify=0",
                 "TCP:127.0.0.1:" + std::to_string(inner)});
         } else {
             std::vector<string> args = {"/usr/bin/websockify"};
