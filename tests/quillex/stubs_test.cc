@@ -197,7 +197,7 @@ TEST(Stubs, FixedValues) {
     for (int i = 0; i < 8; ++i)
         EXPECT_STREQ(log_levels[i], levels[i]);
     EXPECT_EQ(popup_menu(), -1);
-    EXPECT_EQ(iniReadBBSList(stdin, true), nullptr);
+    EXPECT_EQ(iniReadBBSList(nullptr, true), nullptr);
     EXPECT_EQ(find_font_id("Codepage 437 English"), 0);
     EXPECT_EQ(serial_open("/dev/ttyS0"), 0);
     EXPECT_EQ(serial_read(nullptr, 1), -1);

@@ -57,21 +57,24 @@ class Certs {
         const string d = dir + "/";
         const string newkey = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
         string script = "set -e; cd " + dir + "\n";
-        script += "openssl req -x509" + newkey + "-keyout ca.key -out ca.crt -subj /CN=QxTestCA -days 3\n";
+        script += "openssl req -x509" + newkey +
+                  "-keyout ca.key -out ca.crt -subj /CN=QxTestCA -days 3\n";
         auto signed_cert = [&](const string &name, const string &san, const string &days) {
             script += "openssl req" + newkey + "-keyout " + name + ".key -out " + name +
                       ".csr -subj /CN=" + name + "\n";
             script += "printf 'subjectAltName=" + san + "\\n' > " + name + ".ext\n";
-            script += "openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key "
-                      "-CAcreateserial -out " + name + ".crt -days " + days + " -extfile " +
-                      name + ".ext\n";
+            script += "openssl x509 -req -in " + name +
+                      ".csr -CA ca.crt -CAkey ca.key "
+                      "-CAcreateserial -out " +
+                      name + ".crt -days " + days + " -extfile " + name + ".ext\n";
         };
         signed_cert("host", "IP:127.0.0.1", "3");
         signed_cert("other", "DNS:other.test", "3");
         signed_cert("expired", "IP:127.0.0.1", "-1");
         for (const char *self : {"self", "self2"})
             script += string("openssl req -x509") + newkey + "-keyout " + self + ".key -out " +
-                      self + ".crt -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 3\n";
+                      self +
+                      ".crt -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 3\n";
         for (const char *name : {"host", "other", "expired", "self", "self2"})
             script += string("cat ") + name + ".crt " + name + ".key > " + name + ".pem\n";
         std::ofstream(d + "make.sh") << script;

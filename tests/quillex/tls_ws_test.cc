@@ -234,6 +234,9 @@ TEST_P(WsFrames, Scenario) {
     const string log = ws_log();
     EXPECT_NE(log.find(c.log_has), string::npos) << log;
     conn_close();
+    // The server writes what it saw before it ends (once the connection is gone).
+    for (int i = 0; i < 500 && !peer.exited(); ++i)
+        std::this_thread::sleep_for(10ms);
     peer.stop();
     const string result = read_file(dir + "/result");
     for (const string &line : c.saw)

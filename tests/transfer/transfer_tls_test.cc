@@ -92,8 +92,8 @@ class TlsTransfer : public ::testing::TestWithParam<int> {
 TEST_P(TlsTransfer, ZmodemDownloadArrivesWhole) {
     const std::string data = random_bytes(k_size, 77);
     write_file(src + "/big.bin", data);
-    ASSERT_TRUE(remote.start("printf 'Welcome\\r\\n'; sleep 1; sz -b -q big.bin; sleep 2", src,
-                             280, "", true));
+    ASSERT_TRUE(remote.start("printf 'Welcome\\r\\n'; sleep 1; sz -b -q big.bin; sleep 2", src, 280,
+                             "", true));
     const int port = start_front();
     ASSERT_NE(port, 0) << "the TLS or WebSocket front did not start";
     ASSERT_EQ(quillex_connect("127.0.0.1", port, GetParam(), "", ""), 1);
