@@ -18,10 +18,13 @@
 //                      check (ssh_internal.h: state shared with the key installation)
 //   ssh_pubkey.cc      the SSH key installation over an SFTP channel
 //   sftp.cc            the SFTP client (sftp.h)
+//   telnets.cc         telnet over TLS: connect, close, the threads around the TLS session
+//   conn_websocket.cc  WebSocket (plain and over TLS): connect, upgrade, close, the threads
+//   ws_frame.cc        WebSocket frame reader and writer, the upgrade answer's check (ws_frame.h)
+//   tls_link.cc        the socket or TLS session under both, the certificate check and the
+//                      pins of certificates trusted on first use (tls_link.h)
 //   crypt_session*.cc  the crypto layer over libssh2 and OpenSSL (crypt_session.h): the only files
 //                      that include those libraries' headers
-//   telnets.cc         telnet over TLS connect and close (placeholder)
-//   conn_websocket.cc  WebSocket connect and close (placeholder)
 //   conn_modem.cc      Modem, Serial and 3-wire connect and close, serial device calls (stand-ins)
 //   conn_shell.cc      Shell connect and close (stand-in)
 //
@@ -249,6 +252,7 @@ void init_crypt(void);          // ssh.cc: prepares the crypto library once per 
 extern int32_t ssh_blank_login; // ssh.cc: log in with the blank login credentials
 extern int32_t ssh_offer_key;   // ssh.cc: offer the client key (1 at load)
 extern void (*websocket_log_cb)(const char *line); // conn_websocket.cc: diagnostics sink
+extern char websocket_path[256]; // conn_websocket.cc: the upgrade request's path ("/")
 }
 
 // conn_buf_wait_cond that also returns early once stop() is true (checked before the first sleep

@@ -1,10 +1,325 @@
-// WebSocket, plain and secure: connect and close operations.
+// WebSocket, plain (type 14) and secure (type 15): the connect and close operations, the HTTP
+// upgrade, and the input and output threads that carry the telnet stream in binary frames. The
+// framing is ws_frame.h; the socket and the TLS session under it are the link's (tls_link.h).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "quillex/conn_internal.h"
-
-// WebSocket is not built yet: its entries are refused the way an unsupported type is. Nothing is
-// ever opened, so closing has nothing to release.
-int websocket_connect(bbs_entry *entry) { return conn_refuse_type(entry->connection_type); }
-
-int websocket_close(void) { return 0; }
+#include "quillex/telnet_io.h"
+#include "quillex/tls_link.h"
+#include "quillex/ws_frame.h"
+#include "quillexcore/checksums.h"
+#include "quillexcore/runtime_base.h"
 
 void (*websocket_log_cb)(const char *line) = nullptr;
+char websocket_path[256] = "/";
+
+namespace {
+
+conn_link g_link;
+std::mutex g_tx_mutex; // keeps each frame's header and payload together on the wire
+std::atomic<bool> g_closing{false};
+std::vector<uint8_t> g_rx; // received bytes not yet parsed (the input thread's, once it runs)
+size_t g_rx_len = 0;
+
+void ws_log_line(const char *line) {
+    if (websocket_log_cb != nullptr)
+        websocket_log_cb(line);
+}
+
+bool closing() { return g_closing.load(); }
+bool thread_stop() { return conn_terminating() || closing(); }
+bool output_wake() { return thread_stop() || conn_answers_waiting(); }
+
+// Unpredictable bytes for the handshake key and the frame masks: the protocol requires a strong
+// source (a predictable mask lets a page steer what an intermediary sees).
+bool random_bytes(uint8_t *out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(out + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Sends one masked frame; 0 or -1. `scratch` of at least length + 14 bytes may be given to avoid
+// an allocation.
+int send_frame(uint8_t opcode, const uint8_t *data, size_t length, uint8_t *scratch = nullptr) {
+    uint8_t mask[4];
+    if (!random_bytes(mask, sizeof mask)) {
+        link_logf(g_link, "No random bytes for a frame mask");
+        return -1;
+    }
+    std::vector<uint8_t> own;
+    if (scratch == nullptr) {
+        own.resize(length + 14);
+        scratch = own.data();
+    }
+    size_t header = ws::write_header(scratch, opcode, length, mask);
+    memcpy(scratch + header, data, length);
+    ws::apply_mask(scratch + header, length, mask);
+    std::lock_guard<std::mutex> guard(g_tx_mutex);
+    return link_send_all(g_link, scratch, header + length);
+}
+
+// Hands a payload to conn_inbuf, waiting for room as the reader frees it; false when the
+// connection ends first.
+bool deliver(const uint8_t *p, size_t n) {
+    while (n != 0) {
+        if (thread_stop())
+            return false;
+        pthread_mutex_lock(&conn_inbuf.mutex);
+        conn_buf_wait_until(&conn_inbuf, std::min(n, conn_inbuf.bufsize / 2), 1000, 1, thread_stop);
+        size_t stored = conn_buf_put(&conn_inbuf, p, n);
+        pthread_mutex_unlock(&conn_inbuf.mutex);
+        p += stored;
+        n -= stored;
+    }
+    return true;
+}
+
+// Parses the frames held in g_rx; true to go on, false when the connection must end.
+bool process_frames() {
+    size_t pos = 0;
+    bool go_on = true;
+    while (go_on) {
+        ws::frame f;
+        size_t need = 0;
+        std::string why;
+        ws::result r = ws::read_frame(g_rx.data() + pos, g_rx_len - pos, &f, &need, &why);
+        if (r == ws::result::need_more) {
+            // The length was checked against the bound before any room is made for it.
+            if (need > g_rx.size() - pos && need > g_rx.size())
+                g_rx.resize(std::max(need, g_rx.size() * 2));
+            break;
+        }
+        if (r == ws::result::fail) {
+            link_logf(g_link, "%s", why.c_str());
+            return false;
+        }
+        switch (f.opcode) {
+        case ws::OP_CONT:
+        case ws::OP_TEXT:
+        case ws::OP_BINARY: go_on = deliver(f.payload, f.length); break;
+        case ws::OP_PING: go_on = send_frame(ws::OP_PONG, f.payload, f.length) == 0; break;
+        case ws::OP_PONG: break;
+        case ws::OP_CLOSE:
+            link_logf(g_link, "Server sent CLOSE");
+            send_frame(ws::OP_CLOSE, f.payload, std::min<size_t>(f.length, 2));
+            go_on = false;
+            break;
+        }
+        pos += f.total;
+    }
+    if (pos != 0) {
+        memmove(g_rx.data(), g_rx.data() + pos, g_rx_len - pos);
+        g_rx_len -= pos;
+    }
+    return go_on;
+}
+
+void websocket_input_thread(void *) {
+    pthread_setname_np(pthread_self(), "WebSocket Input");
+    conn_set_state(conn_api.input_thread_running, 1);
+    bool go_on = g_rx_len == 0 || process_frames(); // bytes that came with the upgrade answer
+    while (go_on && !thread_stop()) {
+        if (g_rx.size() - g_rx_len < CONN_SCRATCH_SIZE)
+            g_rx.resize(std::max(g_rx.size() * 2, g_rx_len + CONN_SCRATCH_SIZE));
+        int got = link_recv(g_link, g_rx.data() + g_rx_len, g_rx.size() - g_rx_len, 100);
+        if (got < 0)
+            break;
+        if (got == 0)
+            continue;
+        g_rx_len += static_cast<size_t>(got);
+        go_on = process_frames();
+    }
+    conn_set_terminate();
+    link_shutdown(g_link);
+    conn_set_state(conn_api.input_thread_running, 2);
+}
+
+void websocket_output_thread(void *) {
+    pthread_setname_np(pthread_self(), "WebSocket Output");
+    conn_set_state(conn_api.output_thread_running, 1);
+    uint8_t *data = conn_api.wr_buf;
+    const size_t capacity = conn_api.wr_buf_size;
+    std::vector<uint8_t> frame(capacity + 14);
+    while (!thread_stop()) {
+        size_t len = conn_take_answers(data, capacity);
+        if (len == 0) {
+            pthread_mutex_lock(&conn_outbuf.mutex);
+            if (conn_buf_wait_until(&conn_outbuf, 1, 100, 0, output_wake) != 0)
+                len = conn_buf_get(&conn_outbuf, data, capacity);
+            pthread_mutex_unlock(&conn_outbuf.mutex);
+            if (len == 0)
+                continue;
+        }
+        if (send_frame(ws::OP_BINARY, data, len, frame.data()) != 0)
+            break;
+    }
+    conn_set_terminate();
+    link_shutdown(g_link);
+    conn_set_state(conn_api.output_thread_running, 2);
+}
+
+bool start_threads() {
+    const unsigned long failed = static_cast<unsigned long>(-1);
+    conn_set_state(conn_api.output_thread_running, 1);
+    if (_beginthread(websocket_output_thread, 0, nullptr) == failed) {
+        conn_set_state(conn_api.output_thread_running, 0);
+        conn_set_terminate();
+        return false;
+    }
+    conn_set_state(conn_api.input_thread_running, 1);
+    if (_beginthread(websocket_input_thread, 0, nullptr) == failed) {
+        conn_set_state(conn_api.input_thread_running, 0);
+        conn_set_terminate();
+        return false;
+    }
+    return true;
+}
+
+// The HTTP upgrade: request, then the answer read with bounded size, line count and time.
+bool handshake(const bbs_entry *entry) {
+    uint8_t raw_key[16];
+    char key[32];
+    if (!random_bytes(raw_key, sizeof raw_key) ||
+        b64_encode(key, sizeof key, reinterpret_cast<const char *>(raw_key), sizeof raw_key) !=
+            24) {
+        link_logf(g_link, "No random bytes for the handshake key");
+        return false;
+    }
+    const std::string expected = ws::accept_value(key);
+    const char *path = websocket_path[0] != '\0' ? websocket_path : "/";
+    const bool colons = strchr(entry->address, ':') != nullptr;
+    char request[1024];
+    int n = snprintf(request, sizeof request,
+                     "GET %s HTTP/1.1\r\nHost: %s%s%s:%u\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                     "Sec-WebSocket-Version: 13\r\nUser-Agent: Vantrel\r\n\r\n",
+                     path, colons ? "[" : "", entry->address, colons ? "]" : "",
+                     unsigned(entry->port), key);
+    if (n <= 0 || size_t(n) >= sizeof request) {
+        link_logf(g_link, "Upgrade request too long");
+        return false;
+    }
+    link_logf(g_link, "Upgrade request: GET %s (host %s:%u)", path, entry->address,
+              unsigned(entry->port));
+    if (link_send_all(g_link, request, size_t(n)) != 0) {
+        link_logf(g_link, "Failed to send upgrade request");
+        return false;
+    }
+    std::vector<char> reply(ws::MAX_REPLY + 1);
+    size_t len = 0;
+    const uint32_t start = msclock();
+    for (;;) {
+        size_t body = 0;
+        std::string why;
+        ws::reply r = ws::check_reply(reply.data(), len, expected, &body, &why);
+        if (r == ws::reply::fail) {
+            link_logf(g_link, "%s", why.c_str());
+            return false;
+        }
+        if (r == ws::reply::ok) {
+            // Bytes after the blank line are the beginning of the first frames.
+            g_rx_len = len - body;
+            if (g_rx.size() < g_rx_len)
+                g_rx.resize(g_rx_len);
+            memcpy(g_rx.data(), reply.data() + body, g_rx_len);
+            break;
+        }
+        if (uint32_t(msclock() - start) > 15000) {
+            link_logf(g_link, "Timed out waiting for upgrade response");
+            return false;
+        }
+        if (conn_terminating())
+            return false;
+        int got = link_recv(g_link, reply.data() + len, reply.size() - len, 100);
+        if (got < 0) {
+            link_logf(g_link, "Connection dropped during upgrade");
+            return false;
+        }
+        len += size_t(got);
+    }
+    link_logf(g_link, "WebSocket established (%s)", g_link.session.load() >= 0 ? "wss" : "ws");
+    return true;
+}
+
+} // namespace
+
+int websocket_connect(bbs_entry *entry) {
+    const bool secure = entry->connection_type == CONN_TYPE_WEBSOCKETS;
+    g_link.log = ws_log_line;
+    g_closing = false;
+    g_rx.assign(CONN_SCRATCH_SIZE, 0);
+    g_rx_len = 0;
+    telnet_log_level = entry->telnet_loglevel;
+    const int sock = conn_socket_connect(entry, true);
+    if (sock == -1)
+        return -1;
+    int on = 1;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        link_logf(g_link, "setsockopt(TCP_NODELAY) failed");
+    g_link.sock = sock;
+    if ((secure && !link_start_tls(g_link, entry)) || !handshake(entry) ||
+        !transport_alloc_buffers()) {
+        conn_set_terminate();
+        link_release(g_link);
+        std::vector<uint8_t>().swap(g_rx);
+        g_rx_len = 0;
+        return -1;
+    }
+    telnet_session_start(entry);
+    if (!start_threads()) {
+        websocket_close();
+        return -1;
+    }
+    if (!telnet_deferred)
+        send_initial_state();
+    return 0;
+}
+
+int websocket_close(void) {
+    conn_set_terminate();
+    g_closing = true;
+    link_shutdown(g_link);
+    conn_wake_ring(&conn_inbuf);
+    conn_wake_ring(&conn_outbuf);
+    while (conn_state(conn_api.input_thread_running) == 1 ||
+           conn_state(conn_api.output_thread_running) == 1) {
+        conn_drain_inbuf();
+        usleep(1000);
+    }
+    link_release(g_link);
+    std::vector<uint8_t>().swap(g_rx);
+    g_rx_len = 0;
+    destroy_conn_buf(&conn_inbuf);
+    destroy_conn_buf(&conn_outbuf);
+    free(conn_api.rd_buf);
+    conn_api.rd_buf = nullptr;
+    conn_api.rd_buf_size = 0;
+    free(conn_api.wr_buf);
+    conn_api.wr_buf = nullptr;
+    conn_api.wr_buf_size = 0;
+    return 0;
+}

@@ -90,10 +90,12 @@ enum : int {
     CRYPT_SESSINFO_SSH_PTY_HEIGHT = 6040,     // 1 to 16383, default 48
     CRYPT_SESSINFO_SSH_CHANNEL_LIVE = 6041,   // read-only: no end-of-file from the peer yet
     // This layer's own read-only session attributes.
-    QX_SESSINFO_SERVER_FINGERPRINT_SHA256 = 7001, // 32 bytes
+    QX_SESSINFO_SERVER_FINGERPRINT_SHA256 = 7001, // 32 bytes (TLS: of the SubjectPublicKeyInfo)
     QX_SESSINFO_SERVER_KEY_TYPE = 7002,           // text, e.g. "ecdsa-sha2-nistp256"
     QX_SESSINFO_CIPHER = 7003,                    // text: negotiated cipher, server to client
-    QX_SESSINFO_MAC = 7004                        // text: negotiated MAC, server to client
+    QX_SESSINFO_MAC = 7004,                       // text: negotiated MAC, server to client
+    QX_SESSINFO_TLS_VERIFY_RESULT = 7005,         // TLS, read-only: 0 when chain and name verified
+    QX_SESSINFO_TLS_VERIFY_TEXT = 7006            // TLS, read-only: the check's result as text
 };
 // SSH options (CRYPT_SESSINFO_SSH_OPTIONS).
 inline constexpr int CRYPT_SSHOPTION_NONE_AUTH = 1;

@@ -37,9 +37,6 @@ TEST(ConnConnect, RefusedTypesShowOneDialogAndFail) {
         {16, "Quillex-Stubs WARN: dlgkitmsg: Unknown connections not supported.\n"},
         {-1, "Quillex-Stubs WARN: dlgkitmsg: Unknown connections not supported.\n"},
         // Protocols whose connect operations are not built yet fail the same way.
-        {12, "Quillex-Stubs WARN: dlgkitmsg: TelnetS connections not supported.\n"},
-        {14, "Quillex-Stubs WARN: dlgkitmsg: WebSocket connections not supported.\n"},
-        {15, "Quillex-Stubs WARN: dlgkitmsg: Secure WebSocket connections not supported.\n"},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.type);

@@ -1,0 +1,321 @@
+// The byte link under telnet over TLS and WebSocket (tls_link.h).
+#include "quillex/tls_link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "quillex/conn_internal.h"
+#include "quillex/crypt_session.h"
+#include "quillexcore/checksums.h"
+#include "quillexcore/ini_reader.h"
+#include "quillexcore/ini_writer.h"
+#include "quillexcore/runtime_base.h"
+#include "quillexcore/string_list.h"
+#include "runtime/ini_internal.h"
+
+using namespace qxcrypt;
+
+namespace {
+
+bool stop_requested() { return conn_terminating(); }
+
+std::string hex_of(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string session_text(int session, int attribute) {
+    char text[512];
+    int len = sizeof text - 1;
+    if (cryptGetAttributeString(session, attribute, text, &len) != CRYPT_OK)
+        return {};
+    return std::string(text, static_cast<size_t>(len));
+}
+
+string_list read_list(const char *path) {
+    FILE *f = fopen(path, "rbe");
+    if (f == nullptr)
+        return nullptr;
+    string_list list = iniReadBBSList(f, true);
+    fclose(f);
+    return list;
+}
+
+// The entry list's path: the one the bridge named for this connect, else the files directory's.
+std::string list_path() {
+    if (settings.list_path[0] != '\0')
+        return settings.list_path;
+    char path[4097];
+    get_quillex_filename(path, sizeof path, 1, false);
+    return path;
+}
+
+} // namespace
+
+void link_logf(const conn_link &link, const char *format, ...) {
+    if (link.log == nullptr)
+        return;
+    char line[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    link.log(line);
+}
+
+std::string tls_pin_section(const char *address, unsigned port) {
+    char server[128];
+    const bool colons = strchr(address, ':') != nullptr;
+    safe_snprintf(server, sizeof server, colons ? "[%s]:%u" : "%s:%u", address, port);
+    char name[31];
+    if (strlen(server) < sizeof name)
+        return server;
+    unsigned char digest[20];
+    char hex[41];
+    SHA1_calc(digest, server, strlen(server));
+    SHA1_hex(hex, digest);
+    safe_snprintf(name, sizeof name, "server-%s", hex);
+    return name;
+}
+
+std::string tls_pin_load(const char *path, const std::string &section) {
+    string_list list = path[0] != '\0' ? read_list(path) : nullptr;
+    char value[INI_MAX_VALUE_LEN + 1] = "";
+    if (list != nullptr)
+        iniGetString(list, section.c_str(), "TLSPin", "", value);
+    strListFree(&list);
+    return value;
+}
+
+bool tls_pin_store(const char *path, const std::string &section, const std::string &pin) {
+    if (path[0] == '\0')
+        return false;
+    // A new list is private from its first byte; the replace below keeps an old file's mode.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+    string_list list = read_list(path);
+    if (list == nullptr)
+        return false; // a list that cannot be read is left as it is
+    iniSetString(&list, section.c_str(), "TLSPin", pin.c_str(), &ini_style);
+    // Replaced whole, so that a full disk or a crash never costs the other entries.
+    const bool stored = qx_ini::replace_file(path, list);
+    strListFree(&list);
+    return stored;
+}
+
+bool link_start_tls(conn_link &link, const bbs_entry *entry) {
+    static std::once_flag once;
+    static int init_result = CRYPT_ERROR_NOTINITED;
+    std::call_once(once, [] { init_result = cryptInit(); });
+    int session = -1;
+    int rc = init_result;
+    if (rc == CRYPT_OK)
+        rc = cryptCreateSession(&session, CRYPT_UNUSED, CRYPT_SESSION_TLS);
+    if (rc != CRYPT_OK) {
+        link_logf(link, "Error %d creating TLS session", rc);
+        return false;
+    }
+    const char *step = "passing socket to TLS session";
+    rc = cryptSetAttribute(session, CRYPT_SESSINFO_NETWORKSOCKET, link.sock.load());
+    if (rc == CRYPT_OK) {
+        cryptSetAttribute(session, CRYPT_OPTION_NET_READTIMEOUT, 1);
+        cryptSetStopTest(session, stop_requested);
+        step = "setting the TLS server name";
+        rc = cryptSetAttributeString(session, CRYPT_SESSINFO_SERVER_NAME, entry->address,
+                                     static_cast<int>(strlen(entry->address)));
+    }
+    if (rc == CRYPT_OK) {
+        step = "activating TLS session";
+        rc = cryptSetAttribute(session, CRYPT_SESSINFO_ACTIVE, 1);
+    }
+    if (rc == CRYPT_OK) {
+        step = "clearing TLS session ownership";
+        rc = cryptSetAttribute(session, CRYPT_PROPERTY_OWNER, CRYPT_UNUSED);
+    }
+    if (rc != CRYPT_OK) {
+        std::string why = session_text(session, CRYPT_ATTRIBUTE_ERRORMESSAGE);
+        link_logf(link, "Error %d %s: %s", rc, step, why.empty() ? "?" : why.c_str());
+        cryptDestroySession(session);
+        return false;
+    }
+
+    int verify = -1;
+    cryptGetAttribute(session, QX_SESSINFO_TLS_VERIFY_RESULT, &verify);
+    const std::string verify_text = session_text(session, QX_SESSINFO_TLS_VERIFY_TEXT);
+    const std::string pin = hex_of(session_text(session, QX_SESSINFO_SERVER_FINGERPRINT_SHA256));
+    const std::string cipher = session_text(session, QX_SESSINFO_CIPHER);
+    link_logf(link, "TLS handshake complete (%s)", cipher.c_str());
+    bool accept = false;
+    if (verify == 0) {
+        link_logf(link, "Certificate verified for %s, key pin %s", entry->address, pin.c_str());
+        accept = true;
+    } else {
+        // Hobby boards often serve a self-signed certificate: the first key seen for the server
+        // is kept, and a later different one is refused.
+        const std::string section = tls_pin_section(entry->address, entry->port);
+        const std::string path = list_path();
+        const std::string known = tls_pin_load(path.c_str(), section);
+        if (known.empty()) {
+            bool stored = tls_pin_store(path.c_str(), section, pin);
+            link_logf(link,
+                      "Certificate not verified (%d: %s); trusted on first use, key pin %s %s [%s]",
+                      verify, verify_text.c_str(), pin.c_str(),
+                      stored ? "stored in" : "could not be stored in", section.c_str());
+            accept = true;
+        } else if (known == pin) {
+            link_logf(link, "Certificate not verified (%d: %s); key pin %s matches [%s]", verify,
+                      verify_text.c_str(), pin.c_str(), section.c_str());
+            accept = true;
+        } else {
+            link_logf(link,
+                      "Certificate key changed for [%s]: pinned %s, presented %s (%d: %s); "
+                      "refused",
+                      section.c_str(), known.c_str(), pin.c_str(), verify, verify_text.c_str());
+        }
+    }
+    if (!accept) {
+        cryptDestroySession(session);
+        return false;
+    }
+    link.session = session;
+    return true;
+}
+
+int link_recv(conn_link &link, void *buffer, size_t size, int wait_ms) {
+    const int sock = link.sock.load();
+    if (size == 0 || sock < 0)
+        return -1;
+    const int session = link.session.load();
+    if (session < 0) {
+        // Read first and wait only when there is nothing: on a busy link that saves a poll a turn.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ssize_t n = recv(sock, buffer, size, MSG_DONTWAIT);
+            if (n > 0)
+                return static_cast<int>(n);
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return -1;
+            if (attempt == 0) {
+                pollfd p{sock, POLLIN, 0};
+                if (poll(&p, 1, wait_ms) == 0)
+                    return 0;
+            }
+        }
+        return 0;
+    }
+    const int room = size > 1 << 30 ? 1 << 30 : static_cast<int>(size);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int got = 0;
+        int rc;
+        {
+            std::lock_guard<std::mutex> guard(link.crypt_mutex);
+            rc = cryptPopData(session, buffer, room, &got);
+        }
+        if (rc == CRYPT_OK)
+            return got;
+        if (rc != CRYPT_ERROR_TIMEOUT) {
+            if (rc != CRYPT_ERROR_COMPLETE && rc != CRYPT_ERROR_READ)
+                link_logf(link, "TLS receive error %d", rc);
+            else if (rc == CRYPT_ERROR_READ && !conn_terminating()) {
+                std::string why = session_text(session, CRYPT_ATTRIBUTE_ERRORMESSAGE);
+                link_logf(link, "TLS connection failed: %s", why.c_str());
+            }
+            return -1;
+        }
+        // Waits without any lock: bytes already inside the session count as readable.
+        if (attempt == 0 && cryptWaitData(session, wait_ms) <= 0)
+            return 0;
+    }
+    return 0;
+}
+
+int link_send_all(conn_link &link, const void *data, size_t length) {
+    const int sock = link.sock.load();
+    if (sock < 0)
+        return -1;
+    const auto *p = static_cast<const uint8_t *>(data);
+    const int session = link.session.load();
+    size_t sent = 0;
+    while (sent < length) {
+        if (conn_terminating())
+            return -1;
+        const size_t rest = length - sent;
+        if (session < 0) {
+            ssize_t n = send(sock, p + sent, rest, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return -1;
+        } else {
+            int done = 0;
+            int rc;
+            {
+                std::lock_guard<std::mutex> guard(link.crypt_mutex);
+                rc = cryptPushData(session, p + sent, rest > 1 << 20 ? 1 << 20 : int(rest), &done);
+            }
+            if (rc == CRYPT_OK) {
+                sent += static_cast<size_t>(done);
+                continue;
+            }
+            if (rc != CRYPT_ERROR_TIMEOUT) {
+                if (rc != CRYPT_ERROR_COMPLETE && rc != CRYPT_ERROR_WRITE)
+                    link_logf(link, "TLS send error %d", rc);
+                return -1;
+            }
+        }
+        // The peer does not take more now: wait for room at most 100 ms, then look at terminate.
+        pollfd w{sock, POLLOUT, 0};
+        poll(&w, 1, 100);
+    }
+    return 0;
+}
+
+size_t link_deliver(uint8_t *scratch, size_t pending, unsigned long wait_ms, bool (*stop)()) {
+    pthread_mutex_lock(&conn_inbuf.mutex);
+    // Room for half the ring (or all that is pending) rather than one byte: a fast reader frees a
+    // few reads' worth before each hand-over instead of waking the writer for every read.
+    conn_buf_wait_until(&conn_inbuf, std::min(pending, conn_inbuf.bufsize / 2), wait_ms, 1, stop);
+    size_t stored = conn_buf_put(&conn_inbuf, scratch, pending);
+    pthread_mutex_unlock(&conn_inbuf.mutex);
+    if (stored != 0 && stored < pending)
+        memmove(scratch, scratch + stored, pending - stored);
+    return pending - stored;
+}
+
+void link_shutdown(conn_link &link) {
+    const int session = link.session.load();
+    if (session >= 0) {
+        std::lock_guard<std::mutex> guard(link.crypt_mutex);
+        cryptSetAttribute(session, CRYPT_SESSINFO_ACTIVE, 0);
+    }
+    const int sock = link.sock.load();
+    if (sock >= 0)
+        shutdown(sock, SHUT_RDWR);
+}
+
+void link_release(conn_link &link) {
+    const int session = link.session.exchange(-1);
+    if (session >= 0)
+        cryptDestroySession(session);
+    const int sock = link.sock.exchange(-1);
+    if (sock >= 0)
+        close(sock);
+}

@@ -1,0 +1,68 @@
+// The byte link under telnet over TLS and WebSocket: a connected socket, with or without a TLS
+// session of the crypto layer on it, and the check of the server's certificate (verified against
+// the system store and the server name, else trusted on first use through a pin kept in the
+// entry list "quillex.lst").
+#ifndef QX_QUILLEX_TLS_LINK_H
+#define QX_QUILLEX_TLS_LINK_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "bridge/stubs/stubs.h"
+
+// Where a link's diagnostics go: one formatted line, without its end-of-line.
+using link_log_fn = void (*)(const char *line);
+
+struct conn_link {
+    std::atomic<int> sock{-1};
+    std::atomic<int> session{-1}; // the crypto layer's TLS session; -1 on a plain link
+    std::mutex crypt_mutex;       // every push, pop and flush on the session
+    link_log_fn log = nullptr;
+};
+
+// Formats a line of at most 511 characters for the link's log.
+void link_logf(const conn_link &link, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Runs the TLS handshake on link.sock for the entry's address and checks the certificate; on
+// success link.session is set. False after logging why (the session is then destroyed; the
+// socket stays open).
+bool link_start_tls(conn_link &link, const bbs_entry *entry);
+
+// Receives up to size bytes: the count; 0 when nothing arrived within wait_ms; -1 when the link
+// closed or failed. Bytes already held inside the TLS session count as arrived.
+int link_recv(conn_link &link, void *buffer, size_t size, int wait_ms);
+
+// Sends all bytes; 0, or -1 when the link failed or the connection is ending. Never blocks
+// longer than 100 ms at a time; never raises SIGPIPE.
+int link_send_all(conn_link &link, const void *data, size_t length);
+
+// Tells the peer the session ends (TLS close_notify) and shuts the socket down, so both threads
+// wake; safe while they run.
+void link_shutdown(conn_link &link);
+
+// Destroys the TLS session and closes the socket; after both threads have ended.
+void link_release(conn_link &link);
+
+// Moves pending bytes of `scratch` into conn_inbuf, waiting up to wait_ms for room (or until
+// stop()); returns how many are still pending (moved to the start of scratch).
+size_t link_deliver(uint8_t *scratch, size_t pending, unsigned long wait_ms, bool (*stop)());
+
+// ---- The pin store ----
+
+// The entry list section that holds a server's keys: "host:port" ("[v6]:port") when it fits the
+// 30-character entry name, else "server-" and the SHA-1 hex of that text, cut to fit.
+std::string tls_pin_section(const char *address, unsigned port);
+
+// The lower-case hex SHA-256 of the SubjectPublicKeyInfo stored for the section ("TLSPin"), or
+// empty.
+std::string tls_pin_load(const char *list_path, const std::string &section);
+
+// Stores the pin in the section, replacing the list whole (a new list is made private). False
+// when it could not be stored.
+bool tls_pin_store(const char *list_path, const std::string &section, const std::string &pin);
+
+#endif

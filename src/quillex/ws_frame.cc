@@ -1,0 +1,209 @@
+// WebSocket framing (ws_frame.h).
+#include "quillex/ws_frame.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "quillexcore/checksums.h"
+
+namespace ws {
+
+result read_frame(uint8_t *buf, size_t have, frame *f, size_t *need, std::string *why) {
+    *need = 0;
+    if (have < 2)
+        return result::need_more;
+    const uint8_t opcode = buf[0] & 0x0F;
+    const bool fin = (buf[0] & 0x80) != 0;
+    const bool masked = (buf[1] & 0x80) != 0;
+    uint64_t length = buf[1] & 0x7F;
+    size_t header = 2;
+    if (length == 126) {
+        if (have < 4)
+            return result::need_more;
+        length = uint64_t(buf[2]) << 8 | buf[3];
+        header = 4;
+    } else if (length == 127) {
+        if (have < 10)
+            return result::need_more;
+        length = 0;
+        for (int i = 0; i < 8; ++i)
+            length = length << 8 | buf[2 + i];
+        header = 10;
+    }
+    char text[96];
+    switch (opcode) {
+    case OP_CONT:
+    case OP_TEXT:
+    case OP_BINARY:
+        if (length > MAX_PAYLOAD) {
+            snprintf(text, sizeof text, "Frame too large (%llu bytes), closing",
+                     static_cast<unsigned long long>(length));
+            *why = text;
+            return result::fail;
+        }
+        break;
+    case OP_CLOSE:
+    case OP_PING:
+    case OP_PONG:
+        // A control frame is answered from its own bytes: bounded and whole.
+        if (length > MAX_CONTROL_PAYLOAD || !fin) {
+            snprintf(text, sizeof text, "Bad control frame 0x%x (%llu bytes%s), closing", opcode,
+                     static_cast<unsigned long long>(length), fin ? "" : ", fragmented");
+            *why = text;
+            return result::fail;
+        }
+        break;
+    default:
+        snprintf(text, sizeof text, "Unknown opcode 0x%x, closing", opcode);
+        *why = text;
+        return result::fail;
+    }
+    if (masked)
+        header += 4;
+    const size_t total = header + static_cast<size_t>(length);
+    if (have < total) {
+        *need = total;
+        return result::need_more;
+    }
+    f->opcode = opcode;
+    f->fin = fin;
+    f->payload = buf + header;
+    f->length = static_cast<size_t>(length);
+    f->total = total;
+    if (masked)
+        apply_mask(f->payload, f->length, buf + header - 4);
+    return result::frame;
+}
+
+size_t write_header(uint8_t out[14], uint8_t opcode, uint64_t length, const uint8_t mask[4]) {
+    size_t n = 0;
+    out[n++] = static_cast<uint8_t>(0x80 | (opcode & 0x0F));
+    if (length <= 125) {
+        out[n++] = static_cast<uint8_t>(0x80 | length);
+    } else if (length <= 0xFFFF) {
+        out[n++] = 0x80 | 126;
+        out[n++] = static_cast<uint8_t>(length >> 8);
+        out[n++] = static_cast<uint8_t>(length);
+    } else {
+        out[n++] = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out[n++] = static_cast<uint8_t>(length >> shift);
+    }
+    memcpy(out + n, mask, 4);
+    return n + 4;
+}
+
+void apply_mask(uint8_t *p, size_t n, const uint8_t mask[4], size_t offset) {
+    uint8_t rot[4];
+    for (int i = 0; i < 4; ++i)
+        rot[i] = mask[(offset + static_cast<size_t>(i)) & 3];
+    // Eight bytes a step on the bulk: the mask repeats every four, so two copies make a word.
+    uint8_t pattern[8];
+    memcpy(pattern, rot, 4);
+    memcpy(pattern + 4, rot, 4);
+    uint64_t word_mask;
+    memcpy(&word_mask, pattern, 8);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        w ^= word_mask;
+        memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i)
+        p[i] ^= rot[i & 3];
+}
+
+std::string accept_value(const std::string &key) {
+    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[20];
+    SHA1_calc(digest, text.data(), text.size());
+    char b64[64];
+    int n = b64_encode(b64, sizeof b64, reinterpret_cast<const char *>(digest), sizeof digest);
+    return n > 0 ? std::string(b64, static_cast<size_t>(n)) : std::string();
+}
+
+reply check_reply(const char *buf, size_t len, const std::string &expected_accept,
+                  size_t *body_start, std::string *why) {
+    const char *end = nullptr;
+    const size_t limit = len < MAX_REPLY ? len : MAX_REPLY;
+    for (size_t i = 0; i + 4 <= limit; ++i)
+        if (memcmp(buf + i, "\r\n\r\n", 4) == 0) {
+            end = buf + i;
+            break;
+        }
+    if (end == nullptr) {
+        if (len >= MAX_REPLY) {
+            *why = "Upgrade response too large";
+            return reply::fail;
+        }
+        return reply::incomplete;
+    }
+    *body_start = static_cast<size_t>(end - buf) + 4;
+    if (*body_start < 12 ||
+        (memcmp(buf, "HTTP/1.1 101", 12) != 0 && memcmp(buf, "HTTP/1.0 101", 12) != 0)) {
+        const char *eol =
+            static_cast<const char *>(memchr(buf, '\r', static_cast<size_t>(end - buf) + 1));
+        size_t n = eol != nullptr ? static_cast<size_t>(eol - buf) : 0;
+        if (n > 127)
+            n = 127;
+        std::string line(buf, n);
+        for (char &c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F)
+                c = '?';
+        *why = "Upgrade refused: " + line;
+        return reply::fail;
+    }
+    // The header lines after the status line, each up to its CR LF.
+    // The status line ends at the first LF, at the latest the one of the blank line's CR LF.
+    const char *line =
+        static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(end + 2 - buf))) + 1;
+    size_t lines = 0;
+    std::string got;
+    bool found = false;
+    while (line < end + 2) {
+        const char *eol =
+            static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end + 2 - line)));
+        if (eol == nullptr)
+            break;
+        if (++lines > MAX_REPLY_LINES) {
+            *why = "Upgrade response has too many header lines";
+            return reply::fail;
+        }
+        size_t n = static_cast<size_t>(eol - line);
+        if (n > 0 && line[n - 1] == '\r')
+            --n;
+        static const char name[] = "Sec-WebSocket-Accept";
+        const size_t name_len = sizeof name - 1;
+        if (!found && n > name_len + 1 && strncasecmp(line, name, name_len) == 0 &&
+            line[name_len] == ':') {
+            const char *v = line + name_len + 1;
+            const char *v_end = line + n;
+            while (v < v_end && (*v == ' ' || *v == '\t'))
+                ++v;
+            while (v_end > v && (v_end[-1] == ' ' || v_end[-1] == '\t'))
+                --v_end;
+            got.assign(v, static_cast<size_t>(v_end - v));
+            if (got.size() > 127)
+                got.resize(127);
+            found = true;
+        }
+        line = eol + 1;
+    }
+    if (!found) {
+        *why = "No Sec-WebSocket-Accept in response";
+        return reply::fail;
+    }
+    if (got != expected_accept) {
+        for (char &c : got)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F)
+                c = '?';
+        *why = "Bad Sec-WebSocket-Accept (got " + got + ", expected " + expected_accept + ")";
+        return reply::fail;
+    }
+    return reply::ok;
+}
+
+} // namespace ws

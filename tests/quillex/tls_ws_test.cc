@@ -1,0 +1,410 @@
+// Telnet over TLS and WebSocket (plain and secure) against real peers on loopback: socat's
+// OPENSSL-LISTEN, websockify, the real telnetd, and a scripted WebSocket server (ws_peer.py) for
+// the frame edge cases. Certificates are made by the test with openssl.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "conn_test_util.h"
+#include "quillex/tls_link.h"
+#include "tls_test_certs.h"
+
+using namespace conn_test;
+using std::string;
+using tls_test::Certs;
+using tls_test::run;
+
+namespace {
+
+const string k_dir_of_this_file = [] {
+    string f = __FILE__;
+    return f.substr(0, f.rfind('/'));
+}();
+
+string read_file(const string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool have_tools() {
+    return have_program("/usr/bin/openssl") && have_program("/usr/bin/socat") &&
+           have_program("/usr/bin/python3");
+}
+
+// Diagnostics of the WebSocket layer, collected.
+std::mutex g_log_lock;
+string g_ws_log;
+void collect_ws_log(const char *line) {
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    g_ws_log += line;
+    g_ws_log += '\n';
+}
+string ws_log() {
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    return g_ws_log;
+}
+string tls_log() {
+    static char buf[65536];
+    int n = ssh_debug_get_log(buf, sizeof buf);
+    return n > 0 ? string(buf, static_cast<size_t>(n)) : string();
+}
+
+// A TLS server on loopback (socat OPENSSL-LISTEN) that sends `text` to each client and then
+// stays quiet for a while.
+class TlsPeer {
+  public:
+    TlsPeer(const string &cert, uint16_t port, const string &command)
+        : port_(port),
+          proc_({"/usr/bin/socat",
+                 "OPENSSL-LISTEN:" + std::to_string(port) +
+                     ",reuseaddr,fork,bind=127.0.0.1,cert=" + Certs::get().pem(cert) + ",verify=0",
+                 "SYSTEM:" + command},
+                60) {
+        listening_ = proc_.wait_listening(port_);
+    }
+    bool listening() const { return listening_; }
+
+  private:
+    uint16_t port_;
+    peer_process proc_;
+    bool listening_ = false;
+};
+
+class TlsWsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!have_tools())
+            return;
+        Certs &c = Certs::get();
+        // The test CA stands for the system store.
+        setenv("SSL_CERT_FILE", c.crt("ca").c_str(), 1);
+        setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+        linux_set_files_dir(c.dir.c_str());
+    }
+    void SetUp() override {
+        if (!have_tools())
+            GTEST_SKIP() << "openssl, socat or python3 is not installed";
+        ASSERT_TRUE(Certs::get().ok) << "openssl could not make the test certificates";
+        websocket_log_cb = collect_ws_log;
+        {
+            std::lock_guard<std::mutex> guard(g_log_lock);
+            g_ws_log.clear();
+        }
+        ssh_debug_clear_log();
+    }
+    void TearDown() override { conn_close(); }
+
+    static bool wait_ended(int ms) {
+        auto start = steady::now();
+        while (seconds_since(start) * 1000 < ms) {
+            if (conn_state(conn_api.input_thread_running) == 2)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Certificates: verified, trusted on first use and pinned, refused when the key changes.
+
+TEST_F(TlsWsTest, CertificateTable) {
+    struct Row {
+        const char *what;
+        const char *cert;
+        const char *port_of; // rows with the same name share a port (and so a pin section)
+        bool connects;
+        const char *log_has;
+        bool pins; // the list holds this certificate's pin for the port afterwards
+    };
+    const Row rows[] = {
+        {"CA-signed, right address", "host", "host", true, "Certificate verified", false},
+        {"CA-signed, other name", "other", "other", true, "trusted on first use", true},
+        {"self-signed, first", "self", "self", true, "trusted on first use", true},
+        {"self-signed, again", "self", "self", true, "matches", true},
+        {"expired", "expired", "expired", true, "trusted on first use", true},
+        {"self-signed, other key", "self2", "self", false, "refused", false},
+    };
+    std::map<string, uint16_t> ports;
+    const string list = Certs::get().dir + "/quillex.lst";
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ssh_debug_clear_log();
+        if (!ports.count(r.port_of))
+            ports[r.port_of] = free_port();
+        const uint16_t port = ports[r.port_of];
+        TlsPeer peer(r.cert, port, "printf hello-tls; sleep 2");
+        ASSERT_TRUE(peer.listening());
+        bbs_entry e = make_entry(CONN_TYPE_TELNETS, port);
+        e.defer_telnet_negotiation = 1;
+        const uint8_t rc = conn_connect(&e);
+        const string log = tls_log();
+        EXPECT_EQ(rc, r.connects ? 0 : 1) << log;
+        EXPECT_NE(log.find(r.log_has), string::npos) << log;
+        const string pin = Certs::get().pin(r.cert);
+        ASSERT_EQ(pin.size(), 64u);
+        // Every connect logs the presented key's pin.
+        EXPECT_NE(log.find(pin), string::npos) << log;
+        if (r.connects) {
+            EXPECT_EQ(recv_all(9, 3000), "hello-tls");
+        }
+        conn_close();
+        const string section = tls_pin_section("127.0.0.1", port);
+        const string stored = tls_pin_load(list.c_str(), section);
+        if (r.pins) {
+            EXPECT_EQ(stored, pin);
+        } else if (!r.connects) {
+            // Refused: the first pin stays, and the log names both.
+            EXPECT_EQ(stored, Certs::get().pin("self"));
+            EXPECT_NE(log.find(stored), string::npos) << log;
+        } else
+            EXPECT_EQ(stored, "");
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TlsWsTest, HandshakeFailureLeavesNoSocket) {
+    // A plain TCP peer that answers the ClientHello with text.
+    const int before = count_open_fds();
+    {
+        scripted_peer peer([](int fd) {
+            read_some(fd, 1, 2000);
+            send_text(fd, "this is not TLS\r\n");
+            std::this_thread::sleep_for(200ms);
+        });
+        bbs_entry e = make_entry(CONN_TYPE_TELNETS, peer.port());
+        EXPECT_EQ(conn_connect(&e), 1);
+        conn_close();
+    }
+    EXPECT_EQ(count_open_fds(), before);
+    EXPECT_NE(tls_log().find("activating TLS session"), string::npos) << tls_log();
+    EXPECT_EQ(count_open_fds(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket frames against the scripted server.
+
+struct FrameCase {
+    const char *scenario;
+    bool connects;
+    string received;         // what the terminal reads
+    std::vector<string> saw; // lines the server wrote about the client's frames
+    const char *log_has;     // in the WebSocket log
+    bool ends;               // the connection ends by itself
+};
+
+class WsFrames : public TlsWsTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(WsFrames, Scenario) {
+    const FrameCase &c = GetParam();
+    char tmpl[] = "/tmp/qx_ws_peer_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const string dir = tmpl;
+    peer_process peer({"/usr/bin/python3", k_dir_of_this_file + "/ws_peer.py", dir + "/port",
+                       dir + "/result", c.scenario},
+                      30);
+    for (int i = 0; i < 500 && access((dir + "/port").c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    const uint16_t port = static_cast<uint16_t>(atoi(read_file(dir + "/port").c_str()));
+    ASSERT_NE(port, 0);
+    bbs_entry e = make_entry(CONN_TYPE_WEBSOCKET, port);
+    e.defer_telnet_negotiation = 1; // nothing but the test's own bytes goes out
+    ASSERT_EQ(conn_connect(&e), c.connects ? 0 : 1) << ws_log();
+    if (c.connects) {
+        if (string(c.scenario) == "echo") {
+            EXPECT_EQ(conn_send("abc", 3, 1000), 3);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(conn_send("def", 3, 1000), 3);
+        }
+        EXPECT_EQ(recv_all(c.received.size(), 3000, 65536), c.received);
+        if (c.ends) {
+            EXPECT_TRUE(wait_ended(3000));
+        }
+    }
+    const string log = ws_log();
+    EXPECT_NE(log.find(c.log_has), string::npos) << log;
+    conn_close();
+    // The server writes what it saw before it ends (once the connection is gone).
+    for (int i = 0; i < 500 && !peer.exited(); ++i)
+        std::this_thread::sleep_for(10ms);
+    peer.stop();
+    const string result = read_file(dir + "/result");
+    for (const string &line : c.saw)
+        EXPECT_NE(result.find(line + "\n"), string::npos) << result;
+    // The request and its key: 16 random bytes in Base64.
+    EXPECT_NE(result.find("REQUEST GET / HTTP/1.1\n"), string::npos) << result;
+    const size_t k = result.find("KEY ");
+    ASSERT_NE(k, string::npos);
+    EXPECT_EQ(result.substr(k + 4, result.find('\n', k) - k - 4).size(), 24u);
+    system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WsFrames,
+    ::testing::Values(
+        FrameCase{"split", true, "hello", {}, "WebSocket established (ws)", false},
+        FrameCase{"text_and_fragments",
+                  true,
+                  "text|frag1frag2|" + string(200, 'x') + string(7, 'y'),
+                  {},
+                  "established",
+                  false},
+        FrameCase{"ping", true, "after-ping", {"MASKED 1", "PONG abc"}, "established", false},
+        FrameCase{"close", true, "bye", {"CLOSE 03e8"}, "Server sent CLOSE", true},
+        FrameCase{"max_frame", true, string(1048576, 'm') + "tail", {}, "established", false},
+        FrameCase{"oversize", true, "before|", {}, "Frame too large (1048577 bytes)", true},
+        FrameCase{"long_control", true, "before|", {}, "Bad control frame 0x9 (126 bytes)", true},
+        FrameCase{"fragmented_control", true, "before|", {}, "fragmented", true},
+        FrameCase{"bad_opcode", true, "before|", {}, "Unknown opcode 0x3", true},
+        FrameCase{"echo",
+                  true,
+                  "abcdef",
+                  {"MASKED 1", "DATA 616263646566", "MASKS 2"},
+                  "established",
+                  false},
+        FrameCase{"refused", false, "", {}, "Upgrade refused: HTTP/1.1 200 OK", false},
+        FrameCase{"bad_accept",
+                  false,
+                  "",
+                  {},
+                  "Bad Sec-WebSocket-Accept (got dGhlIHNhbXBsZSBub25jZQ==",
+                  false},
+        FrameCase{"no_accept", false, "", {}, "No Sec-WebSocket-Accept in response", false},
+        FrameCase{"many_headers", false, "", {}, "too many header lines", false}),
+    [](const ::testing::TestParamInfo<FrameCase> &info) { return string(info.param.scenario); });
+
+// ---------------------------------------------------------------------------------------------
+// Each transport through real peers: telnetd's view of the terminal, and a burst followed by
+// silence reaching the reader at once.
+
+enum class Transport { tls, ws, wss };
+
+class Transports : public TlsWsTest, public ::testing::WithParamInterface<Transport> {
+  protected:
+    // Starts `backend` (a socat address serving each client) behind the transport under test;
+    // the port to connect to.
+    uint16_t start(const string &backend) {
+        const uint16_t port = free_port();
+        const uint16_t inner = free_port();
+        const Transport t = GetParam();
+        if (t != Transport::tls && !have_program("/usr/bin/websockify"))
+            return 0;
+        procs_.emplace_back(std::vector<string>{
+            "/usr/bin/socat",
+            "TCP-LISTEN:" + std::to_string(inner) + ",reuseaddr,fork,bind=127.0.0.1", backend});
+        if (!procs_.back().wait_listening(inner))
+            return 0;
+        if (t == Transport::tls) {
+            procs_.emplace_back(std::vector<string>{
+                "/usr/bin/socat",
+                "OPENSSL-LISTEN:" + std::to_string(port) +
+                    ",reuseaddr,fork,bind=127.0.0.1,cert=" + Certs::get().pem("host") + ",verify=0",
+                "TCP:127.0.0.1:" + std::to_string(inner)});
+        } else {
+            std::vector<string> args = {"/usr/bin/websockify"};
+            if (t == Transport::wss) {
+                args.push_back("--cert=" + Certs::get().crt("host"));
+                args.push_back("--key=" + Certs::get().key("host"));
+                args.push_back("--ssl-only");
+            }
+            args.push_back("127.0.0.1:" + std::to_string(port));
+            args.push_back("127.0.0.1:" + std::to_string(inner));
+            procs_.emplace_back(args);
+        }
+        return procs_.back().wait_listening(port, 10000) ? port : 0;
+    }
+    int type() const {
+        switch (GetParam()) {
+        case Transport::tls: return CONN_TYPE_TELNETS;
+        case Transport::ws: return CONN_TYPE_WEBSOCKET;
+        default: return CONN_TYPE_WEBSOCKETS;
+        }
+    }
+    std::list<peer_process> procs_;
+};
+
+string read_until(const string &needle, int ms) {
+    auto start = steady::now();
+    string out;
+    char buf[4096];
+    while (seconds_since(start) * 1000 < ms && out.find(needle) == string::npos) {
+        int n = conn_recv_upto(buf, sizeof buf, 50);
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+TEST_P(Transports, RealTelnetdSeesSizeAndTerminalType) {
+    if (!have_program("/usr/sbin/telnetd"))
+        GTEST_SKIP() << "telnetd (package inetutils-telnetd) is not installed";
+    const string script = Certs::get().dir + "/session.sh";
+    std::ofstream(script) << "#!/bin/sh\nsleep 1; echo \"SIZE=$(stty size) TERM=$TERM\"; sleep 1\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const uint16_t port = start("EXEC:/usr/sbin/telnetd -h -E " + script + ",nofork");
+    if (port == 0 && GetParam() != Transport::tls)
+        GTEST_SKIP() << "websockify is not installed or did not start";
+    ASSERT_NE(port, 0);
+    g_term_width.store(100);
+    g_term_height.store(30);
+    bbs_entry e = make_entry(type(), port);
+    snprintf(e.term_override, sizeof e.term_override, "vt100");
+    ASSERT_EQ(conn_connect(&e), 0) << ws_log() << tls_log();
+    const string text = read_until("TERM=vt100", 10000);
+    EXPECT_NE(text.find("SIZE=30 100 TERM=vt100"), string::npos) << text;
+}
+
+TEST_P(Transports, BurstThenSilenceArrivesAtOnce) {
+    // 100 KB of text (no telnet command bytes), then nothing for a while.
+    const string file = Certs::get().dir + "/burst.txt";
+    {
+        string burst;
+        for (size_t i = 0; burst.size() < 100000; ++i)
+            burst.push_back(static_cast<char>('A' + i % 26));
+        std::ofstream(file) << burst;
+    }
+    const uint16_t port = start("SYSTEM:cat " + file + "; sleep 5");
+    if (port == 0 && GetParam() != Transport::tls)
+        GTEST_SKIP() << "websockify is not installed or did not start";
+    ASSERT_NE(port, 0);
+    bbs_entry e = make_entry(type(), port);
+    e.defer_telnet_negotiation = 1;
+    ASSERT_EQ(conn_connect(&e), 0) << ws_log() << tls_log();
+    char buf[65536];
+    size_t got = 0;
+    steady::time_point first{};
+    auto start_wait = steady::now();
+    while (got < 100000 && seconds_since(start_wait) < 4) {
+        int n = conn_recv_upto(buf, sizeof buf, 20);
+        if (n > 0) {
+            if (got == 0)
+                first = steady::now();
+            got += static_cast<size_t>(n);
+        }
+    }
+    ASSERT_EQ(got, 100000u);
+    const double ms = seconds_since(first) * 1000;
+    printf("burst of 100000 bytes: last byte %.1f ms after the first\n", ms);
+    // Bytes held back inside the session would wait for the next bytes (seconds here).
+    EXPECT_LT(ms, 1000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Transports,
+                         ::testing::Values(Transport::tls, Transport::ws, Transport::wss),
+                         [](const ::testing::TestParamInfo<Transport> &info) {
+                             return info.param == Transport::tls  ? string("tls")
+                                    : info.param == Transport::ws ? string("ws")
+                                                                  : string("wss");
+                         });
+
+} // namespace
