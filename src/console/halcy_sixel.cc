@@ -109,6 +109,38 @@ void paint(halcy_sixel &s, int32_t x0, int32_t x1, unsigned bits) {
     }
 }
 
+// One sixel one pixel wide at column x (inside the band): the common case, kept short. After the
+// first pass only the set bits are visited.
+inline void paint_column(halcy_sixel &s, int32_t x, unsigned bits) {
+    const size_t w = size_t(s.band_w), stride = size_t(s.mask_stride);
+    const int32_t a = s.aspect;
+    uint32_t *const px = s.band_pixels + x;
+    uint8_t *const mask = s.band_mask + (x >> 3);
+    const uint8_t bit = uint8_t(0x80u >> (x & 7));
+    if (!s.first_pass) {
+        for (unsigned b = bits; b; b &= b - 1) {
+            const int32_t r0 = __builtin_ctz(b) * a;
+            for (int32_t r = r0; r < r0 + a; ++r) {
+                px[size_t(r) * w] = s.colour;
+                mask[size_t(r) * stride] |= bit;
+            }
+        }
+        return;
+    }
+    const bool background = s.bgselect == 0;
+    for (int32_t k = 0; k < 6; ++k) {
+        const bool set = bits >> k & 1;
+        for (int32_t r = k * a, end = r + a; r < end; ++r) {
+            if (set || background) {
+                px[size_t(r) * w] = set ? s.colour : s.bgcolour;
+                mask[size_t(r) * stride] |= bit;
+            } else {
+                mask[size_t(r) * stride] &= uint8_t(~bit);
+            }
+        }
+    }
+}
+
 // Hands the band's painted columns to the pixel layer and empties the band.
 void flush_band(halcy_sixel &s) {
     if (s.max_x < s.left || !s.band_pixels)
@@ -152,6 +184,18 @@ void draw(halcy_sixel &s, unsigned value) {
     }
     if (s.alloc_failed)
         return;
+    if (s.repeat <= 1 && s.hsize == 1) {
+        s.repeat = 0;
+        const int32_t x = s.x;
+        if (x < s.band_w) {
+            paint_column(s, x, value);
+            s.max_x = std::max(s.max_x, x);
+            s.x = x + 1;
+        } else {
+            s.x = int32_t(std::min<int64_t>(int64_t(x) + 1, X_LIMIT));
+        }
+        return;
+    }
     const int64_t count = int64_t(std::max<uint32_t>(s.repeat, 1)) * s.hsize;
     s.repeat = 0;
     const int32_t x0 = s.x;
