@@ -60,8 +60,8 @@ TEST_F(Macro, DefinitionsAndTheirReplay) {
         {"an empty body empties the slot", define(0, "OLD") + define(0, ""), invoke(0), ""},
         {"a delete-all definition with an empty body empties every slot",
          define(0, "A") + define(9, "B") + define(5, "", false, true), invoke(0) + invoke(9), ""},
-        {"a delete-all definition keeps its own body",
-         define(0, "A") + define(5, "C", false, true), invoke(0) + invoke(5), "C"},
+        {"a delete-all definition keeps its own body", define(0, "A") + define(5, "C", false, true),
+         invoke(0) + invoke(5), "C"},
         {"a body past the limit leaves the slot empty", define(1, "!1048576;41;", true), invoke(1),
          ""},
         {"a macro invoking itself prints once", define(0, hex("X" + invoke(0)), true), invoke(0),
@@ -106,7 +106,10 @@ TEST_F(Macro, AReplayThatFreesItsOwnMacroKeepsReadingSafely) {
         {"a reset inside the macro", "1B6341", "A", ""},
         {"a delete-all definition inside the macro", hex("\x1bP0;1;0!z\x1b\\B"), "B", ""},
         {"a redefinition of its own slot", hex("\x1bP0;0;0!zNEW\x1b\\C"), "C", "NEW"},
-        {"a redefinition then a reset", hex("\x1bP0;0;0!zNEW\x1b\\\x1b" "cD"), "D", ""},
+        {"a redefinition then a reset",
+         hex("\x1bP0;0;0!zNEW\x1b\\\x1b"
+             "cD"),
+         "D", ""},
     };
     for (const auto &c : cases) {
         fresh_console();

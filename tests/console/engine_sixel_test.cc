@@ -57,10 +57,7 @@ TEST_F(Sixel, ImagesPaintTheirBandsIntoThePixelLayer) {
          {{0, 0, RED}, {0, 11, RED}, {0, 12, NONE}, {1, 0, NONE}}},
         {"aspect 1 from the first parameter", "", "9q" + red + "~", {{0, 5, RED}, {0, 6, NONE}}},
         {"aspect 5 from the first parameter", "", "2q" + red + "~", {{0, 29, RED}, {0, 30, NONE}}},
-        {"a repeat count",
-         "",
-         "q" + green + "!5~",
-         {{0, 0, GREEN}, {4, 11, GREEN}, {5, 0, NONE}}},
+        {"a repeat count", "", "q" + green + "!5~", {{0, 0, GREEN}, {4, 11, GREEN}, {5, 0, NONE}}},
         {"raster attributes set the pixel's height and width",
          "",
          "q\"1;3" + red + "~~",
@@ -177,10 +174,8 @@ TEST_F(Sixel, AnImageCutOffEndsLikeAFinishedOne) {
         std::string cut;
         int ctrl_after;
     } cases[] = {
-        {"ST", ST, CTRL_NONE},
-        {"CAN", "\x18", CTRL_NONE},
-        {"SUB", "\x1a", CTRL_NONE},
-        {"a new DCS", "\x1bP", CTRL_DCS},
+        {"ST", ST, CTRL_NONE},         {"CAN", "\x18", CTRL_NONE},
+        {"SUB", "\x1a", CTRL_NONE},    {"a new DCS", "\x1bP", CTRL_DCS},
         {"an APC", "\x1b_", CTRL_APC},
     };
     for (bool scrolling : {true, false}) {
