@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int shape = e->cursor_shape;
     bool plain = true;
     for (size_t i = 0; i < size; ++i)
-        plain = plain && ((data[i] >= 0x20 && data[i] < 0x7F) || data[i] == '\r' || data[i] == '\n');
+        plain =
+            plain && ((data[i] >= 0x20 && data[i] < 0x7F) || data[i] == '\r' || data[i] == '\n');
     halcy_write(e, "\x1bP", 2, nullptr, 0, nullptr);
     for (size_t o = 0; o < size; o += step) {
         const size_t n = size - o < step ? size - o : step;

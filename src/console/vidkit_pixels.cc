@@ -225,12 +225,25 @@ int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y,
             const uint32_t *src = pixmap->img_pixels + size_t(sy) * iw;
             uint32_t *dst = con.layer_pixels + size_t(y) * lw;
             uint32_t x = uint32_t(x1), sx = uint32_t(src_x), mx = uint32_t(mask_x);
-            for (; x <= uint32_t(x2) && x < lw && sx < iw; ++x, ++sx, ++mx) {
-                if (masked && mx < mask->mask_width && my < mask->mask_height) {
-                    const uint64_t k = uint64_t(my) * mask->mask_width + mx;
-                    if (!(mask->mask_bits[k / 8] & (0x80 >> (k % 8))))
-                        continue;
-                }
+            // The columns this row draws, and those of them the mask covers (pixels outside
+            // the mask are drawn).
+            const uint64_t x_end = std::min<uint64_t>(
+                {uint64_t(uint32_t(x2)) + 1, lw, uint64_t(x) + (sx < iw ? iw - sx : 0)});
+            const bool row_masked = masked && my < mask->mask_height;
+            const uint64_t mask_end =
+                row_masked && mx < mask->mask_width
+                    ? std::min<uint64_t>(x_end, uint64_t(x) + (mask->mask_width - mx))
+                    : uint64_t(x);
+            const uint64_t bit0 = row_masked ? uint64_t(my) * mask->mask_width : 0;
+            for (; x < mask_end; ++x, ++sx, ++mx) {
+                const uint64_t k = bit0 + mx;
+                if (!(mask->mask_bits[k >> 3] & (0x80 >> (k & 7))))
+                    continue;
+                const uint32_t v = src[sx];
+                const uint32_t rgb = (v & 0x80000000u) ? v : con.palette[v & 0xFFFF];
+                dst[x] = (rgb & 0xFFFFFF) | 0xFF000000u;
+            }
+            for (; x < x_end; ++x, ++sx) {
                 const uint32_t v = src[sx];
                 const uint32_t rgb = (v & 0x80000000u) ? v : con.palette[v & 0xFFFF];
                 dst[x] = (rgb & 0xFFFFFF) | 0xFF000000u;
