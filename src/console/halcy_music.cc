@@ -218,11 +218,13 @@ uint32_t parse_music(halcy_state *e) {
         *n = {note,           int32_t(std::clamp<int64_t>(length, 1, 64)),
               dotted ? 1 : 0, e->music_tempo,
               e->music_style, e->music_foreground};
+        // Once queued, the note belongs to the music thread, which may play and free it at once.
+        const bool fg = n->foreground != 0;
         if (!listAddNode(&e->note_queue, n, 0, list_last_node)) {
             free(n);
             continue;
         }
-        foreground += n->foreground ? 1 : 0;
+        foreground += fg ? 1 : 0;
     }
     return foreground;
 }

@@ -308,7 +308,8 @@ void fill_below(halcy_sixel &s, uint64_t rows) {
         return;
     std::fill(row, row + w, s.bgcolour);
     apc_pixmap pixmap = {row, nullptr, uint32_t(w), 1};
-    for (int64_t y = y1; y <= y2; ++y)
+    // Bottom row first: the layer grows once to take the whole fill, not once per row.
+    for (int64_t y = y2; y >= y1; --y)
         vidkit_setpixels(s.left, int(y), int(x2), int(y), 0, 0, 0, 0, &pixmap, nullptr);
     free(row);
 }
