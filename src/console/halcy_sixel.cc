@@ -368,9 +368,17 @@ size_t sixel_take(halcy_state *e, const uint8_t *p, size_t n) {
             if (s.cmd)
                 finish_command(e);
             draw(s, b - '?');
-            // The bulk of an image: runs of data characters.
-            for (++i; i < n && is_data(p[i]); ++i)
-                draw(s, p[i] - '?');
+            // The bulk of an image: runs of data characters, each one pixel wide once the band
+            // exists.
+            for (++i; i < n && is_data(p[i]); ++i) {
+                if (s.hsize == 1 && s.band_pixels && s.x < s.band_w) {
+                    paint_column(s, s.x, unsigned(p[i] - '?'));
+                    s.max_x = std::max(s.max_x, s.x);
+                    ++s.x;
+                } else {
+                    draw(s, p[i] - '?');
+                }
+            }
             continue;
         }
         if (!is_skipped(b))
