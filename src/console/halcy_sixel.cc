@@ -147,11 +147,15 @@ void flush_band(halcy_sixel &s) {
         return;
     apc_pixmap pixmap = {s.band_pixels, nullptr, uint32_t(s.band_w), uint32_t(s.band_h)};
     apc_mask mask = {s.band_mask, uint32_t(s.mask_stride) * 8, uint32_t(s.band_h)};
-    // A band scrolled partly above the layer's top keeps its lower rows.
+    // A band scrolled partly above the layer's top keeps its lower rows; one reaching below the
+    // console's pixel area (a band taller than the rows left under a short region) loses those
+    // below it.
     const int32_t skip = s.y < 0 ? -s.y : 0;
-    if (skip < s.band_h)
-        vidkit_setpixels(s.left, s.y + skip, s.max_x, s.y + s.band_h - 1, s.left, skip, s.left,
-                         skip, &pixmap, &mask);
+    const int64_t bottom = std::min<int64_t>(
+        {int64_t(s.y) + s.band_h, int64_t(linux_state.screen_height) * s.cell_h, LAYER_MAX_SIDE});
+    if (int64_t(s.y) + skip < bottom)
+        vidkit_setpixels(s.left, s.y + skip, s.max_x, int(bottom - 1), s.left, skip, s.left, skip,
+                         &pixmap, &mask);
     for (int32_t r = 0; r < s.band_h; ++r)
         memset(s.band_mask + size_t(r) * size_t(s.mask_stride) + (s.left >> 3), 0,
                size_t((s.max_x >> 3) - (s.left >> 3) + 1));

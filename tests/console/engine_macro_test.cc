@@ -138,7 +138,8 @@ TEST_F(Macro, MacrosFanningOutEndWithinTheBudget) {
     }
     e.write(define(8, "X"));
     // The fastest of three rounds, so that a busy machine does not decide the figure. Alone on
-    // the machine a round takes about 40 ms; the bound leaves room for a loaded CI runner.
+    // the machine a round takes about 40 ms; the bound leaves room for a loaded machine (330 ms was seen with
+    // three test binaries and other builds running).
     double fastest = 1e9;
     for (int round = 0; round < 3; ++round) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -150,7 +151,7 @@ TEST_F(Macro, MacrosFanningOutEndWithinTheBudget) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     EXPECT_LT(fastest, 2000.0);
 #else
-    EXPECT_LT(fastest, 250.0);
+    EXPECT_LT(fastest, 1000.0);
 #endif
     EXPECT_EQ(row_text(1), std::string(80, 'X')) << "the leaves ran until the budget ended";
     EXPECT_EQ(e->macro_running, 0u);

@@ -165,6 +165,20 @@ TEST_F(Sixel, HostileNumbersAreClampedBeforeTheyAllocate) {
     EXPECT_LT(peak_rss_kib() - rss0, 64 * 1024);
 }
 
+// A 4-row terminal at the console's bottom and bands of 60 pixel rows: scrolling by whole text
+// rows cannot fit the second band, which is cut at the console's last pixel row.
+TEST_F(Sixel, ABandTallerThanTheRowsLeftStaysInsideTheConsole) {
+    engine_fixture e(12, 4, 100, 132, 70, 22);
+    e.write(DCS + "q\"10;1" + red + "~-~" + ST);
+    EXPECT_EQ(e->sixel.sixel_state, 0);
+    EXPECT_LE(linux_vidkit_get_pixel_height(), 400);
+    // The cursor's row below the image scrolled the region once more: the cut band's pixels
+    // moved up one text row with it.
+    EXPECT_EQ(px(552, 378), RED);
+    EXPECT_GE(vidkit_wherey(), 22);
+    EXPECT_LE(vidkit_wherey(), 25);
+}
+
 // CAN, SUB or a new control string inside an image end it as its own end does: the cursor shown
 // where the image leaves it, the buffers freed, and the bytes after it printed there.
 TEST_F(Sixel, AnImageCutOffEndsLikeAFinishedOne) {
