@@ -6,6 +6,7 @@
 #include "bridge/bridge_internal.h"
 #include "console/console_host.h"
 #include "extensions/extensions_internal.h"
+#include "quillex/conn_internal.h"
 
 namespace {
 
@@ -42,8 +43,12 @@ void audio_command(void *, const char *text, size_t length) {
     linux_audio_command(text, length);
 }
 
+// A write waiting for the remote's foreground notes stops waiting once the connection ends.
+bool wait_cancelled(void *) { return conn_terminating(); }
+
 const console_host_hooks k_console_hooks = {
-    screen_cleared, tone_open, tone, beep, tone_close, tone_complete, replace_font, audio_command,
+    screen_cleared, tone_open,    tone,          beep,           tone_close,
+    tone_complete,  replace_font, audio_command, wait_cancelled,
 };
 
 } // namespace

@@ -124,3 +124,10 @@ bool xptone_complete() {
     const console_host_hooks *h = hooks(user);
     return h == nullptr || h->tone_complete == nullptr || h->tone_complete(user);
 }
+
+// Without a host nothing cancels the wait.
+bool console_host_wait_cancelled() {
+    void *user = nullptr;
+    const console_host_hooks *h = hooks(user);
+    return h != nullptr && h->wait_cancelled != nullptr && h->wait_cancelled(user);
+}

@@ -22,6 +22,9 @@ struct console_host_hooks {
     void (*replace_font)(void *user, int slot, char *name, uint8_t *data, int size);
     // OSC 800: the text after "800;" and its length.
     void (*audio_command)(void *user, const char *text, size_t length);
+    // Asked while a write waits for its foreground notes to be played: true when the wait is to
+    // end now (the connection is going away).
+    bool (*wait_cancelled)(void *user);
 };
 
 // Installs the table (which must outlive its use; NULL removes it) and the pointer handed to every

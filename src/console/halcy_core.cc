@@ -112,15 +112,15 @@ void dcs_examine(halcy_state *e) {
     }
     const uint64_t p = e->dcs_prefix;
     const bool stopped = p < len;
+    // From state 2 on, the image's bytes go to sixel_take and never reach here.
     if (e->sixel.sixel_state == 1 && stopped) {
         if (t[p] == 'q' && sixel_begin(e)) {
             ctrl_empty_text(e);
             e->sixel.sixel_state = 2;
+            e->macro_state = 0;
         } else {
             e->sixel.sixel_state = 0;
         }
-    } else if (e->sixel.sixel_state == 2) {
-        parse_sixel_string(e);
     }
     if (e->macro_state == 1 && e->ctrl_string_len > e->dcs_prefix) {
         const uint64_t q = e->dcs_prefix;
@@ -221,14 +221,6 @@ const halcy_emu_ops *const emu_table[] = {
     &vt52_ops,    // EMU_ATARIST_VT52
 };
 
-void free_macros(halcy_state *e) {
-    for (int i = 0; i < MACRO_SLOTS; ++i) {
-        free(e->macros[i]);
-        e->macros[i] = nullptr;
-        e->macro_lengths[i] = 0;
-    }
-}
-
 void free_sixel(halcy_state *e) {
     free(e->sixel.band_pixels);
     free(e->sixel.band_mask);
@@ -315,6 +307,9 @@ int halcy_top_row(const halcy_state *e) { return origin(e) ? 1 : e->top_margin; 
 // Control strings
 
 bool ctrl_string_start(halcy_state *e, int type) {
+    // A string opened inside an image ends the image first.
+    if (e->sixel.sixel_state == 2)
+        sixel_end(e, true);
     free(e->ctrl_string);
     e->ctrl_string = static_cast<uint8_t *>(malloc(CTRL_STRING_START));
     e->ctrl_string_len = 0;
@@ -447,7 +442,7 @@ void halcy_reset(halcy_state *e) noexcept {
         e->last_column_flags &= ~(LCF_WRAP_PENDING | LCF_DELAYED_WRAP);
     free_ext_texts(e);
     free_sixel(e);
-    free_macros(e);
+    macro_free_all(e);
 
     setwindow(e);
 
@@ -503,7 +498,7 @@ void halcy_end(halcy_state *e, int free_fonts) noexcept {
     free(e->tabs);
     free_ext_texts(e);
     free_sixel(e);
-    free_macros(e);
+    macro_free_all(e);
     delete e;
 }
 
@@ -576,7 +571,7 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
     puttext_can_move = 1;
     hold_update = 1;
 
-    halcy_call call = {reply, reply_size, speed_out};
+    halcy_call call = {reply, reply_size, speed_out, MACRO_REPLAY_BUDGET};
     if (reply && reply_size)
         reply[0] = 0;
     else
@@ -626,6 +621,14 @@ void halcy_feed(halcy_state *e, const uint8_t *p, size_t n) {
             halcy_flush_text(e);
         const uint8_t b = p[i];
         if (e->ctrl_string_type != CTRL_NONE && e->esc_len == 0) {
+            if (e->sixel.sixel_state == 2) {
+                // Image data is decoded straight from the input, a run at a time.
+                const size_t k = sixel_take(e, p + i, n - i);
+                if (k) {
+                    i += k;
+                    continue;
+                }
+            }
             if (e->ctrl_string_type == CTRL_SOS)
                 sos_byte(e, b);
             else

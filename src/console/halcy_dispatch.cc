@@ -681,9 +681,7 @@ void csi_intermediate(const csi_context &c, esc_sequence *seq, uint8_t inter) {
         break;
     case '*' << 8 | 'r': line_speed(seq, c.speed_out); break;                        // DECSCS
     case '*' << 8 | 'y': report_rect_checksum(e, seq, c.reply, c.reply_size); break; // DECRQCRA
-    case '*' << 8 | 'z':                                                             // DECINVM
-        macro_invoke(e, arg(seq, 0, 0));
-        break;
+    case '*' << 8 | 'z': macro_invoke(e, seq_param(seq, 0)); break;                  // DECINVM
     default: break;
     }
 }

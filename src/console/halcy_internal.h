@@ -19,9 +19,10 @@
 //   halcy_dispatch.cc  do_ansi: ESC and CSI sequences, parameters, control-string ends, soft fonts
 //   halcy_sgr.cc       SGR, reverse video, 256 and direct colours, the palette strings (OSC 4/104/10/11)
 //   halcy_modes.cc     DEC private and engine modes, saving and restoring them, every report
-//   halcy_music.cc     the music-note queue and its thread
-//   halcy_sixel.cc     the sixel decoder's entry points from the byte loop
-//   halcy_macro.cc     the macro parser's entry point from the byte loop
+//   halcy_music.cc     ANSI music: collecting and parsing music strings, the note queue and
+//                      the thread that plays it through the tone interface
+//   halcy_sixel.cc     the sixel decoder: images drawn band by band into the pixel layer
+//   halcy_macro.cc     macro definitions (plain and hexadecimal) and their replay
 //   console_host.cc    the print path vidkit_cputs, the pixel, colour and cursor hooks, and what
 //                      the console calls outside itself through the host hooks (console_host.h):
 //                      picture clear, tones, downloaded fonts, OSC 800
@@ -325,12 +326,27 @@ struct music_note {
     int32_t foreground; // the writer waits for it
 };
 
-// The sixel decoder's state; the decoder keeps its fields here, after sixel_state. Reset zeroes
-// the record after freeing the two buffers.
+// The sixel decoder's state (halcy_sixel.cc). Reset zeroes the record after freeing the two
+// buffers.
 struct halcy_sixel {
-    int32_t sixel_state; // 0 none, 1 DCS being examined, 2 decoding
-    uint32_t *band_pixels;
-    uint8_t *band_mask;
+    int32_t sixel_state;   // 0 none, 1 DCS being examined, 2 decoding
+    uint32_t *band_pixels; // the band: band_w x band_h palette indexes
+    uint8_t *band_mask;    // one bit per band pixel, mask_stride bytes a row; set = paint
+    int32_t aspect, hsize; // pixel rows per sixel bit, pixel columns per sixel column
+    int32_t bgselect;
+    uint32_t repeat;
+    int32_t left, x, y; // pixels of the layer
+    int32_t max_x;      // the band's last painted column, -1 when nothing is painted
+    uint32_t colour, bgcolour;
+    uint64_t width, height; // raster size (0: not given); height counts down per band
+    int32_t cell_w, cell_h, band_w, band_h, mask_stride;
+    int32_t saved_hold, saved_cursor_x, saved_cursor_y, saved_cursor_shape;
+    bool seen_data, first_pass, alloc_failed;
+    // the command being read: '!', '"', '#' or 0, and its numbers
+    uint8_t cmd;
+    uint8_t nparams;
+    bool param_seen;
+    uint64_t params[5];
 };
 
 // A remembered SGR sequence that begins with a reset (see do_sgr): its parameter bytes (up to 16,
@@ -361,7 +377,11 @@ struct halcy_call {
     char *reply;
     size_t reply_size;
     int *speed_out;
+    uint64_t replay_left; // bytes macros may still replay during this call
 };
+
+// The bytes macro invocations may replay in one top-level halcy_write, nested ones included.
+constexpr uint64_t MACRO_REPLAY_BUDGET = uint64_t(4) << 20;
 
 // ---- Emulations
 //
@@ -490,6 +510,9 @@ struct halcy_state {
     std::atomic<int32_t> music_thread_started;
     link_list note_queue;
     sem_t note_thread_ended, note_done;
+    std::atomic<bool> music_stopping; // halcy_end: the thread plays no further note
+    uint32_t music_fg_owed;           // foreground notes queued and not yet waited for
+    uint32_t music_len;               // characters in music_buf
     // scrollback positions and the cursor between calls
     int32_t scrollback_pos, scrollback_start;
     int32_t term_cursor_x, term_cursor_y;
@@ -518,7 +541,8 @@ struct halcy_state {
     uint64_t macro_lengths[MACRO_SLOTS];
     uint64_t macro_running;
     int32_t macro_state;
-    uint64_t macro_def[3]; // Pn, Pd, Pe of a definition being received
+    uint64_t macro_def[3];   // Pn, Pd, Pe of a definition being received
+    uint64_t macro_orphaned; // slots whose running macro's bytes were freed while replayed
     void (*text_hook)(const char *text);
     int32_t alt_colour_order;
     // key-event modes and the remaining hook slots
@@ -848,6 +872,8 @@ void report_setting(halcy_state *e, const char *request, size_t length, char *re
 // ---- halcy_music.cc
 // A music-starting sequence was seen (opener: 'M', 'N' or '|'): the byte loop collects the string.
 void music_start(halcy_state *e, uint8_t opener);
+// The frequency of note n (1-84) in milli-hertz; 0 for a pause and for every other number.
+uint32_t music_note_millihertz(int32_t n);
 // Creates the note queue and its semaphores and starts playnote_thread; false when the thread
 // cannot be started.
 bool music_thread_start(halcy_state *e);
@@ -857,12 +883,16 @@ void music_thread_stop(halcy_state *e);
 void music_collect_byte(halcy_state *e, uint8_t b);
 
 // ---- halcy_sixel.cc
-// A DCS turned out to be a sixel image: prepare the decoder. False when it cannot start.
+// A DCS whose parameter prefix (the control string's first dcs_prefix bytes) is followed by 'q'
+// is a sixel image: prepare the decoder. False when it cannot start.
 bool sixel_begin(halcy_state *e);
-// Consumes the DCS text collected so far while decoding.
-void parse_sixel_string(halcy_state *e);
-// Ends the image: restores the cursor and frees the decoder's buffers. aborted: the string was
-// cut off by a forbidden byte or a new string.
+// Decodes image bytes straight from the input while sixel_state is 2: takes bytes from p (at
+// most n) up to the first one that is not the image's (ESC, BEL or a byte that aborts a control
+// string) and returns how many it took.
+size_t sixel_take(halcy_state *e, const uint8_t *p, size_t n);
+// Ends the image: the last band drawn, the cursor shown and placed, its shape and the update hold
+// restored, the buffers freed. aborted: the string was cut off (CAN, SUB, another string, reset),
+// so its unfinished command and the raster fill are dropped.
 void sixel_end(halcy_state *e, bool aborted);
 
 // ---- halcy_macro.cc
@@ -870,8 +900,10 @@ void sixel_end(halcy_state *e, bool aborted);
 void parse_macro_string(halcy_state *e);
 // The definition's string ended: the last of its text is taken.
 void macro_string_end(halcy_state *e);
-// CSI n * z: replays macro n through the byte loop.
+// CSI n * z: replays macro n through the byte loop (n PARAM_OMITTED: nothing).
 void macro_invoke(halcy_state *e, uint64_t n);
+// Empties every slot (reset, end). The bytes of a macro being replayed stay until its replay ends.
+void macro_free_all(halcy_state *e);
 
 // ---- console_host.cc: the print path, and the tone interface and OSC 800 passed on through the
 // host hooks (the exported hooks vidkit_cputs and its siblings are declared in vidkit.h)
@@ -882,6 +914,8 @@ bool xptone(double frequency, unsigned long duration_ms, unsigned shape);
 void xpbeep(double frequency, unsigned long duration_ms);
 bool xptone_close();
 bool xptone_complete();
+// Whether a write waiting for foreground notes is to stop waiting (the host's hook).
+bool console_host_wait_cancelled();
 // OSC 800: the text after "800;" and its length, passed on to the host.
 extern "C" void android_audio_command(const char *text, size_t length);
 

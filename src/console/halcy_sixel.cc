@@ -1,16 +1,454 @@
-// The sixel decoder's entry points from the byte loop.
+// The sixel decoder. An image (DCS P1 ; P2 ; P3 q, the sixel data, ST) is painted one band of six
+// sixel rows at a time into a private buffer of palette indexes with a one-bit mask, and every
+// finished band goes to the console's pixel layer in one masked vidkit_setpixels call. The colour
+// registers are console palette entries above the ones dac_default fills.
+//
+// The data is decoded straight from the input as it arrives (sixel_take): a command's numbers
+// are collected across writes and the command acts at the first byte after them, which is what
+// holding the text back until a data character arrives gives.
+//
+// Every number from the remote is clamped before it sizes or addresses anything: the pixel sizes
+// to 1-10, repeat counts to 32767, register numbers to the palette, percentages to 100; positions
+// are clipped to the band, and the band and the raster fill to the console's pixel area.
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
 #include "console/halcy_internal.h"
 
-// The decoder is not built yet: a DCS string is never taken for an image, so the two functions
-// below are not reached.
-bool sixel_begin(halcy_state *e) {
-    (void)e;
+namespace {
+
+constexpr int32_t MAX_PIXEL_SIZE = 10;
+constexpr uint64_t MAX_REPEAT = 0x7FFF;
+constexpr uint32_t REGISTER_BASE = DAC_ENTRIES;
+constexpr uint32_t REGISTER_BASE_EXTENDED = DAC_ENTRIES + 16;
+constexpr uint64_t MAX_REGISTER = 65535 - REGISTER_BASE_EXTENDED;
+// Columns beyond the band are not drawn; the position stops counting here.
+constexpr int64_t X_LIMIT = int64_t(1) << 30;
+constexpr int MAX_PARAMS = int(sizeof(halcy_sixel::params) / sizeof(uint64_t));
+
+bool is_data(uint8_t b) { return b >= '?' && b <= '~'; }
+
+// Bytes of the image that are neither data nor a command: skipped. Anything else (ESC, BEL, the
+// bytes that abort a control string) is left to the control-string rules.
+bool is_skipped(uint8_t b) { return (b >= 0x20 && b <= 0x7E) || (b >= 0x08 && b <= 0x0D); }
+
+uint64_t add_digit(uint64_t v, uint8_t digit) {
+    return v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + digit;
+}
+
+int32_t pixel_size(uint64_t v) { return int32_t(std::clamp<uint64_t>(v, 1, MAX_PIXEL_SIZE)); }
+
+// Rows of pixels per sixel bit for the DCS's first parameter.
+int32_t aspect_of(uint64_t p1) {
+    if (p1 == 2)
+        return 5;
+    if (p1 == 3 || p1 == 4)
+        return 3;
+    if (p1 >= 7 && p1 <= 9)
+        return 1;
+    return 2;
+}
+
+// The screen row of the scroll region's bottom, which the image scrolls the text at.
+int region_bottom_row(const halcy_state *e) { return e->bottom_margin + e->term_y - 1; }
+int region_top_row(const halcy_state *e) { return e->top_margin + e->term_y - 1; }
+
+// Sets or clears the mask bits of columns [x0, x1) in one mask row.
+void mask_span(uint8_t *row, int32_t x0, int32_t x1, bool set) {
+    int32_t b0 = x0 >> 3;
+    const int32_t b1 = (x1 - 1) >> 3;
+    const uint8_t head = uint8_t(0xFFu >> (x0 & 7));
+    const uint8_t tail = uint8_t(0xFF00u >> (((x1 - 1) & 7) + 1));
+    if (b0 == b1) {
+        const uint8_t m = head & tail;
+        row[b0] = set ? row[b0] | m : row[b0] & uint8_t(~m);
+        return;
+    }
+    row[b0] = set ? row[b0] | head : row[b0] & uint8_t(~head);
+    ++b0;
+    if (b1 > b0)
+        memset(row + b0, set ? 0xFF : 0, size_t(b1 - b0));
+    row[b1] = set ? row[b1] | tail : row[b1] & uint8_t(~tail);
+}
+
+// Paints the six bits of one sixel over columns [x0, x1) of the band (x1 within the band).
+void paint(halcy_sixel &s, int32_t x0, int32_t x1, unsigned bits) {
+    const size_t w = size_t(s.band_w), stride = size_t(s.mask_stride);
+    const int32_t a = s.aspect;
+    for (int k = 0; k < 6; ++k) {
+        uint32_t value;
+        bool draw;
+        if (bits >> k & 1) {
+            value = s.colour;
+            draw = true;
+        } else if (!s.first_pass) {
+            continue;
+        } else {
+            value = s.bgcolour;
+            draw = s.bgselect == 0;
+        }
+        for (int32_t r = k * a, end = r + a; r < end; ++r) {
+            uint32_t *px = s.band_pixels + size_t(r) * w;
+            uint8_t *mask = s.band_mask + size_t(r) * stride;
+            if (x1 - x0 == 1) {
+                const uint8_t bit = uint8_t(0x80u >> (x0 & 7));
+                if (draw) {
+                    px[x0] = value;
+                    mask[x0 >> 3] |= bit;
+                } else {
+                    mask[x0 >> 3] &= uint8_t(~bit);
+                }
+                continue;
+            }
+            if (draw)
+                std::fill(px + x0, px + x1, value);
+            mask_span(mask, x0, x1, draw);
+        }
+    }
+}
+
+// One sixel one pixel wide at column x (inside the band): the common case, kept short. After the
+// first pass only the set bits are visited.
+inline void paint_column(halcy_sixel &s, int32_t x, unsigned bits) {
+    const size_t w = size_t(s.band_w), stride = size_t(s.mask_stride);
+    const int32_t a = s.aspect;
+    uint32_t *const px = s.band_pixels + x;
+    uint8_t *const mask = s.band_mask + (x >> 3);
+    const uint8_t bit = uint8_t(0x80u >> (x & 7));
+    if (!s.first_pass) {
+        for (unsigned b = bits; b; b &= b - 1) {
+            const int32_t r0 = __builtin_ctz(b) * a;
+            for (int32_t r = r0; r < r0 + a; ++r) {
+                px[size_t(r) * w] = s.colour;
+                mask[size_t(r) * stride] |= bit;
+            }
+        }
+        return;
+    }
+    const bool background = s.bgselect == 0;
+    for (int32_t k = 0; k < 6; ++k) {
+        const bool set = bits >> k & 1;
+        for (int32_t r = k * a, end = r + a; r < end; ++r) {
+            if (set || background) {
+                px[size_t(r) * w] = set ? s.colour : s.bgcolour;
+                mask[size_t(r) * stride] |= bit;
+            } else {
+                mask[size_t(r) * stride] &= uint8_t(~bit);
+            }
+        }
+    }
+}
+
+// Hands the band's painted columns to the pixel layer and empties the band.
+void flush_band(halcy_sixel &s) {
+    if (s.max_x < s.left || !s.band_pixels)
+        return;
+    apc_pixmap pixmap = {s.band_pixels, nullptr, uint32_t(s.band_w), uint32_t(s.band_h)};
+    apc_mask mask = {s.band_mask, uint32_t(s.mask_stride) * 8, uint32_t(s.band_h)};
+    // A band scrolled partly above the layer's top keeps its lower rows; one reaching below the
+    // console's pixel area (a band taller than the rows left under a short region) loses those
+    // below it.
+    const int32_t skip = s.y < 0 ? -s.y : 0;
+    const int64_t bottom = std::min<int64_t>(
+        {int64_t(s.y) + s.band_h, int64_t(linux_state.screen_height) * s.cell_h, LAYER_MAX_SIDE});
+    if (int64_t(s.y) + skip < bottom)
+        vidkit_setpixels(s.left, s.y + skip, s.max_x, int(bottom - 1), s.left, skip, s.left, skip,
+                         &pixmap, &mask);
+    for (int32_t r = 0; r < s.band_h; ++r)
+        memset(s.band_mask + size_t(r) * size_t(s.mask_stride) + (s.left >> 3), 0,
+               size_t((s.max_x >> 3) - (s.left >> 3) + 1));
+    s.max_x = -1;
+}
+
+// The first data character: the band and its mask, sized from the console's pixel width.
+bool allocate_band(halcy_sixel &s) {
+    const size_t w = size_t(s.band_w), h = size_t(s.band_h);
+    s.mask_stride = int32_t((w + 7) / 8);
+    s.band_pixels = static_cast<uint32_t *>(malloc(w * h * sizeof(uint32_t)));
+    s.band_mask = static_cast<uint8_t *>(calloc(size_t(s.mask_stride) * h, 1));
+    if (s.band_pixels && s.band_mask)
+        return true;
+    free(s.band_pixels);
+    free(s.band_mask);
+    s.band_pixels = nullptr;
+    s.band_mask = nullptr;
     return false;
 }
 
-void parse_sixel_string(halcy_state *e) { (void)e; }
+// One data character (value 0-63), drawn as often as a pending repeat count says.
+void draw(halcy_sixel &s, unsigned value) {
+    if (!s.seen_data) {
+        s.seen_data = true;
+        if (!allocate_band(s)) {
+            qx_log::line(qx_log::PLAIN, qx_log::ERR, "Error allocating memory for sixel data\n");
+            s.alloc_failed = true;
+        }
+    }
+    if (s.alloc_failed)
+        return;
+    if (s.repeat <= 1 && s.hsize == 1) {
+        s.repeat = 0;
+        const int32_t x = s.x;
+        if (x < s.band_w) {
+            paint_column(s, x, value);
+            s.max_x = std::max(s.max_x, x);
+            s.x = x + 1;
+        } else {
+            s.x = int32_t(std::min<int64_t>(int64_t(x) + 1, X_LIMIT));
+        }
+        return;
+    }
+    const int64_t count = int64_t(std::max<uint32_t>(s.repeat, 1)) * s.hsize;
+    s.repeat = 0;
+    const int32_t x0 = s.x;
+    if (x0 < s.band_w) {
+        const int32_t x1 = int32_t(std::min<int64_t>(x0 + count, s.band_w));
+        paint(s, x0, x1, value);
+        s.max_x = std::max(s.max_x, x1 - 1);
+    }
+    s.x = int32_t(std::min<int64_t>(x0 + count, X_LIMIT));
+}
+
+// '-': the band is drawn and the next one starts below it, scrolling the text up when it would
+// not fit above the region's bottom; with image scrolling off it is drawn over the same rows.
+void next_band(halcy_state *e) {
+    halcy_sixel &s = e->sixel;
+    flush_band(s);
+    const int64_t limit = int64_t(region_bottom_row(e)) * s.cell_h;
+    const int64_t top = int64_t(region_top_row(e) - 1) * s.cell_h;
+    s.x = s.left;
+    s.first_pass = true;
+    if (int64_t(s.y) + 2 * s.band_h - 1 >= limit && !(e->mode_flags & MODE_SIXEL_SCROLL))
+        return;
+    s.y += s.band_h;
+    s.height -= std::min<uint64_t>(s.height, 6);
+    while (int64_t(s.y) + s.band_h - 1 >= limit && int64_t(s.y) - s.cell_h >= top) {
+        halcy_scrollup(e);
+        s.y -= s.cell_h;
+    }
+}
+
+// A command's numbers are complete: it acts.
+void finish_command(halcy_state *e) {
+    halcy_sixel &s = e->sixel;
+    const int n = s.param_seen ? s.nparams + 1 : 0;
+    const uint64_t *v = s.params;
+    switch (s.cmd) {
+    case '!': s.repeat = uint32_t(std::min(v[0], MAX_REPEAT)); break;
+    case '"':
+        if (s.seen_data)
+            break;
+        s.width = s.height = 0;
+        if (n >= 1) {
+            s.aspect = pixel_size(v[0]);
+            s.band_h = 6 * s.aspect;
+        }
+        if (n >= 2)
+            s.hsize = pixel_size(v[1]);
+        if (n >= 3)
+            s.width = v[2];
+        if (n >= 4)
+            s.height = v[3];
+        break;
+    case '#': {
+        const uint32_t base =
+            (vdk_api.options & VDK_OPT_EXTENDED_PALETTE) ? REGISTER_BASE_EXTENDED : REGISTER_BASE;
+        const uint32_t entry = base + uint32_t(std::min(v[0], MAX_REGISTER));
+        s.colour = entry;
+        if (n >= 2 && v[1] == 2) {
+            auto channel = [](uint64_t percent) {
+                return uint16_t(std::min<uint64_t>(percent, 100) * 65535 / 100);
+            };
+            vidkit_setpalette(entry, channel(v[2]), channel(v[3]), channel(v[4]));
+        }
+        break;
+    }
+    default: break;
+    }
+    s.cmd = 0;
+}
+
+void start_command(halcy_sixel &s, uint8_t cmd) {
+    s.cmd = cmd;
+    s.nparams = 0;
+    s.param_seen = false;
+    memset(s.params, 0, sizeof s.params);
+}
+
+// The position below the image in screen cells, and the cursor put there (scrolling the region
+// when that row lies below it).
+void cursor_below_image(halcy_state *e) {
+    const halcy_sixel &s = e->sixel;
+    const int bottom = region_bottom_row(e);
+    int col = int(s.left / s.cell_w) + 1;
+    int row = int(std::max(s.y - 1, 0) / s.cell_h) + 2;
+    for (int n = std::min(row - bottom, e->term_height); n > 0; --n)
+        halcy_scrollup(e);
+    row = std::min(row, bottom);
+    col = std::min(col, int(linux_state.screen_width));
+    coord_conv_xy(e, FRAME_SCREEN, FRAME_CURRENT, &col, &row);
+    halcy_cursor_set(e, col, row);
+}
+
+// The raster size declared more rows than the bands drew: the rest is filled with the background
+// colour, a row at a time, clipped to the console's pixel area before anything is allocated.
+void fill_below(halcy_sixel &s, uint64_t rows) {
+    const int64_t area_w = std::min<int64_t>(s.band_w, LAYER_MAX_SIDE);
+    const int64_t area_h =
+        std::min<int64_t>(int64_t(linux_state.screen_height) * s.cell_h, LAYER_MAX_SIDE);
+    const int64_t x2 =
+        std::min<int64_t>(int64_t(s.left) + int64_t(std::min<uint64_t>(s.width, X_LIMIT)), area_w) -
+        1;
+    const int64_t y1 = std::max<int64_t>(s.y, 0);
+    const int64_t y2 =
+        std::min<int64_t>(int64_t(s.y) + int64_t(std::min<uint64_t>(rows, X_LIMIT)), area_h) - 1;
+    if (x2 < s.left || y2 < y1)
+        return;
+    const size_t w = size_t(x2 - s.left + 1);
+    auto *row = static_cast<uint32_t *>(malloc(w * sizeof(uint32_t)));
+    if (!row)
+        return;
+    std::fill(row, row + w, s.bgcolour);
+    apc_pixmap pixmap = {row, nullptr, uint32_t(w), 1};
+    // Bottom row first: the layer grows once to take the whole fill, not once per row.
+    for (int64_t y = y2; y >= y1; --y)
+        vidkit_setpixels(s.left, int(y), int(x2), int(y), 0, 0, 0, 0, &pixmap, nullptr);
+    free(row);
+}
+
+} // namespace
+
+bool sixel_begin(halcy_state *e) {
+    if (find_vmode(vdk_current_video_mode()) < 0)
+        return false;
+    halcy_sixel &s = e->sixel;
+    free(s.band_pixels);
+    free(s.band_mask);
+    s = halcy_sixel{};
+    uint64_t p[3] = {0, 0, 0};
+    for (uint64_t i = 0, k = 0; i < e->dcs_prefix && k < 3; ++i) {
+        const uint8_t b = e->ctrl_string[i];
+        if (b == ';')
+            ++k;
+        else if (b >= '0' && b <= '9')
+            p[k] = add_digit(p[k], uint8_t(b - '0'));
+    }
+    s.aspect = aspect_of(p[0]);
+    s.band_h = 6 * s.aspect;
+    s.bgselect = int32_t(std::min<uint64_t>(p[1], 1));
+    s.hsize = 1;
+    s.first_pass = true;
+    s.max_x = -1;
+    vdk_cell_pixel_size(&s.cell_w, &s.cell_h);
+    s.cell_w = std::max(s.cell_w, 1);
+    s.cell_h = std::max(s.cell_h, 1);
+    s.band_w =
+        int32_t(std::min<int64_t>(int64_t(linux_state.screen_width) * s.cell_w, LAYER_MAX_SIDE));
+    vidkit_attr2palette(e->term_attr, &s.colour, &s.bgcolour);
+    s.saved_cursor_x = vidkit_wherex();
+    s.saved_cursor_y = vidkit_wherey();
+    if (e->mode_flags & MODE_SIXEL_SCROLL) {
+        s.left = int32_t(std::clamp<int64_t>(int64_t(s.saved_cursor_x - 1) * s.cell_w, 0, X_LIMIT));
+        s.y = int32_t(std::clamp<int64_t>(int64_t(s.saved_cursor_y - 1) * s.cell_h, 0, X_LIMIT));
+    }
+    s.x = s.left;
+    s.saved_cursor_shape = e->cursor_shape;
+    e->cursor_shape = VDK_NOCURSOR;
+    vidkit_setcursortype(VDK_NOCURSOR);
+    halcy_gotoxy(e, 1, 1);
+    s.saved_hold = hold_update;
+    hold_update = 1;
+    return true;
+}
+
+size_t sixel_take(halcy_state *e, const uint8_t *p, size_t n) {
+    halcy_sixel &s = e->sixel;
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t b = p[i];
+        if (is_data(b)) {
+            if (s.cmd)
+                finish_command(e);
+            draw(s, b - '?');
+            // The bulk of an image: runs of data characters, each one pixel wide once the band
+            // exists.
+            for (++i; i < n && is_data(p[i]); ++i) {
+                if (s.hsize == 1 && s.band_pixels && s.x < s.band_w) {
+                    paint_column(s, s.x, unsigned(p[i] - '?'));
+                    s.max_x = std::max(s.max_x, s.x);
+                    ++s.x;
+                } else {
+                    draw(s, p[i] - '?');
+                }
+            }
+            continue;
+        }
+        if (!is_skipped(b))
+            break;
+        ++i;
+        if (s.cmd) {
+            if (b >= '0' && b <= '9') {
+                s.param_seen = true;
+                if (s.nparams < MAX_PARAMS)
+                    s.params[s.nparams] = add_digit(s.params[s.nparams], uint8_t(b - '0'));
+                continue;
+            }
+            if (b == ';') {
+                s.param_seen = true;
+                if (s.nparams < MAX_PARAMS)
+                    ++s.nparams;
+                continue;
+            }
+            finish_command(e);
+        }
+        switch (b) {
+        case '!':
+        case '"':
+        case '#': start_command(s, b); break;
+        case '$':
+            s.first_pass = false;
+            s.x = s.left;
+            break;
+        case '-':
+            if (!s.alloc_failed)
+                next_band(e);
+            break;
+        default: break;
+        }
+    }
+    return i;
+}
 
 void sixel_end(halcy_state *e, bool aborted) {
-    (void)aborted;
-    e->sixel.sixel_state = 0;
+    halcy_sixel &s = e->sixel;
+    if (s.sixel_state != 2) {
+        s.sixel_state = 0;
+        return;
+    }
+    if (s.cmd && !aborted)
+        finish_command(e);
+    flush_band(s);
+    hold_update = s.saved_hold;
+    if (s.seen_data) {
+        s.x = s.left;
+        s.y += s.band_h;
+        s.height -= std::min<uint64_t>(s.height, 6);
+    }
+    if (!aborted && s.height && s.width)
+        fill_below(s, s.height);
+    if ((e->mode_flags & MODE_SIXEL_SCROLL) && s.seen_data) {
+        cursor_below_image(e);
+    } else {
+        int x = s.saved_cursor_x, y = s.saved_cursor_y;
+        coord_conv_xy(e, FRAME_SCREEN, FRAME_CURRENT, &x, &y);
+        halcy_cursor_set(e, x, y);
+    }
+    halcy_cursor_in(e, FRAME_TERMINAL, &e->term_cursor_x, &e->term_cursor_y);
+    e->cursor_shape = s.saved_cursor_shape;
+    vidkit_setcursortype(s.saved_cursor_shape);
+    free(s.band_pixels);
+    free(s.band_mask);
+    s = halcy_sixel{};
 }

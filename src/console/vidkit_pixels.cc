@@ -143,14 +143,15 @@ void put_row(uint32_t *__restrict dst, const uint32_t *__restrict src, size_t n)
 // n pixels of a row through mask row my from column mx on: a position outside the mask draws.
 void put_masked_row(uint32_t *dst, const uint32_t *src, size_t n, const apc_mask *mask, uint32_t mx,
                     uint32_t my) {
-    for (size_t i = 0; i < n; ++i, ++mx) {
-        if (mx < mask->mask_width) {
-            const uint64_t k = uint64_t(my) * mask->mask_width + mx;
-            if (!(mask->mask_bits[k / 8] & (0x80 >> (k % 8))))
-                continue;
-        }
-        dst[i] = drawn_pixel(src[i]);
+    const size_t inside = mx < mask->mask_width ? std::min<size_t>(n, mask->mask_width - mx) : 0;
+    const uint64_t bit0 = uint64_t(my) * mask->mask_width + mx;
+    for (size_t i = 0; i < inside; ++i) {
+        const uint64_t k = bit0 + i;
+        if (mask->mask_bits[k >> 3] & (0x80 >> (k & 7)))
+            dst[i] = drawn_pixel(src[i]);
     }
+    if (inside < n)
+        put_row(dst + inside, src + inside, n - inside);
 }
 
 } // namespace

@@ -416,6 +416,60 @@ TEST(Qxhost, PetsciiScreenModePngUsesTheC64FontAndColours) {
     }
 }
 
+// The pixel layer the engine alone draws of the same bytes, fed in one piece on a fresh console.
+std::vector<uint32_t> engine_alone_layer(const std::string &bytes, int *width, int *height) {
+    quillex_destroy();
+    EXPECT_EQ(initvidkit(0), 0);
+    halcy_state *e = halcy_init(24, 80, 1, 1, 0, 0, nullptr, 0);
+    halcy_start(e);
+    halcy_write(e, bytes.data(), int(bytes.size()), nullptr, 0, nullptr);
+    *width = linux_vidkit_get_pixel_width();
+    *height = linux_vidkit_get_pixel_height();
+    const uint32_t *px = linux_vidkit_get_pixel_buffer();
+    std::vector<uint32_t> layer(px, px + size_t(*width) * size_t(*height));
+    halcy_end(e, 0);
+    linux_vidkit_cleanup();
+    return layer;
+}
+
+// A sixel image served by socat: qxhost's PNG, which draws the exported pixel layer over the
+// cells, shows the layer the engine alone draws of the same bytes.
+TEST(Qxhost, SixelImageReachesThePngAsTheEngineDrawsIt) {
+    if (!have_peers())
+        GTEST_SKIP() << "socat or qxhost missing";
+    const std::string image = slurp("/usr/share/doc/libsixel-examples/examples/images/map8.six");
+    if (image.empty())
+        GTEST_SKIP() << "map8.six missing (package libsixel-examples)";
+    const std::string bytes = "\x1b[?80h" + image;
+    int lw = 0, lh = 0;
+    const std::vector<uint32_t> layer = engine_alone_layer(bytes, &lw, &lh);
+    ASSERT_GE(lw, 93);
+    ASSERT_GE(lh, 14);
+    const std::string file = testing::TempDir() + "/qxhost_sixel.six";
+    { std::ofstream(file, std::ios::binary) << bytes; }
+    file_peer peer(file);
+    ASSERT_TRUE(peer.process.wait_listening(peer.port));
+    const std::string png = testing::TempDir() + "/qxhost_sixel.png";
+    auto [out, status] = run_program(
+        {k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port), "--png", png});
+    ASSERT_EQ(status, 0) << out;
+    std::string error;
+    const cell_image::rgb_image img = cell_image::png_decode(cell_image::read_file(png), &error);
+    ASSERT_TRUE(error.empty()) << error;
+    long compared = 0, differing = 0;
+    for (int y = 0; y < lh && y < img.height; ++y) {
+        for (int x = 0; x < lw && x < img.width; ++x) {
+            const uint32_t v = layer[size_t(y) * size_t(lw) + size_t(x)];
+            if (v == 0)
+                continue;
+            ++compared;
+            differing += (img.at(x, y) & 0xFFFFFF) != (v & 0xFFFFFF);
+        }
+    }
+    EXPECT_EQ(compared, long(lw) * lh) << "the image covers its whole layer";
+    EXPECT_EQ(differing, 0) << compared << " pixels compared";
+}
+
 } // namespace
 
 namespace {

@@ -327,8 +327,9 @@ TEST_F(DcsExamination, MacroDefinitionIsRecognisedByItsNumbers) {
         {"1:0!z", 0, 0, 0, 0, 0, "1:0!z"},
         {"99999999999999999999999;0;0!z", 0, 0, 0, 0, 0, "99999999999999999999999;0;0!z"},
         {"12;1", 1, 1, 0, 0, 0, "12;1"},
-        // The sixel decoder is not built: a 'q' after the parameters is no image yet.
-        {"0;1q", 0, 0, 0, 0, 0, "0;1q"},
+        // A 'q' after the parameters starts an image; its text is decoded, not kept.
+        {"0;1q", 0, 2, 0, 0, 0, ""},
+        {"0;1:2q", 0, 0, 0, 0, 0, "0;1:2q"},
     };
     for (const auto &c : cases) {
         open_dcs();

@@ -258,6 +258,22 @@ screen_copy copy_screen() {
     return s;
 }
 
+// The whole pixel layer, for the final PNG.
+void copy_layer(screen_copy &s) {
+    int x, y, w, h, lw = 0, lh = 0;
+    api.quillex_copy_sixel_pixels(nullptr, 0, 0, 0, 1, &x, &y, &w, &h, &lw, &lh);
+    if (lw <= 0 || lh <= 0)
+        return;
+    s.layer.assign(size_t(lw) * size_t(lh), 0);
+    if (api.quillex_copy_sixel_pixels(s.layer.data(), lw, lh, lw, 1, &x, &y, &w, &h, &lw, &lh) <=
+        0) {
+        s.layer.clear();
+        return;
+    }
+    s.layer_width = lw;
+    s.layer_height = lh;
+}
+
 font_bitmap current_font() {
     font_bitmap f;
     std::vector<uint8_t> buf(2 + 256 * 16);
@@ -454,6 +470,7 @@ int run(const options &o) {
     channels_poll(api);
     const std::string modules = channels_finish(o.channels.quarn_wait_s);
     screen_copy s = copy_screen();
+    copy_layer(s);
     connection_stats st{};
     api.quillex_get_connection_stats(&st);
     int rc = 0;

@@ -62,7 +62,9 @@
     X(void, quillex_key_release_all, (void))                                                       \
     X(int, quillex_osc_link_at, (int, int, int, char *, int, int *, int *))                        \
     X(void, quillex_set_files_dir, (const char *))                                                 \
-    X(void, quillex_set_ssh_blank_login, (int))
+    X(void, quillex_set_ssh_blank_login, (int))                                                    \
+    X(int, quillex_copy_sixel_pixels,                                                              \
+      (uint32_t *, int, int, int, int, int *, int *, int *, int *, int *, int *))
 
 struct qxhost_api {
 #define QXHOST_FIELD(ret, name, params) ret(*name) params;
@@ -97,6 +99,9 @@ struct screen_copy {
     int cursor_x = 1, cursor_y = 1;
     bool cursor_visible = true;
     std::vector<uint32_t> words, fg, bg;
+    // The pixel layer over the cells (0xAARRGGBB, 0 = nothing drawn), when copied.
+    int layer_width = 0, layer_height = 0;
+    std::vector<uint32_t> layer;
 };
 
 // The font as quillex_get_font_bitmap gives it: 8 pixels wide, `height` rows per glyph.
@@ -111,7 +116,8 @@ std::string cp437_utf8(uint8_t ch);
 std::string screen_text(const screen_copy &s);
 // One line per row: each cell's word and both colours in hexadecimal.
 std::string screen_cells(const screen_copy &s);
-// Renders the cells with the font and the RGB colours into a PNG file; false when not written.
+// Renders the cells with the font and the RGB colours, and the pixel layer over them, into a PNG
+// file; false when not written.
 bool write_png(const char *path, const screen_copy &s, const font_bitmap &font);
 // Draws the screen on a terminal that understands 24-bit colour sequences.
 std::string screen_ansi(const screen_copy &s);

@@ -143,7 +143,13 @@ bool write_png(const char *path, const screen_copy &s, const font_bitmap &font) 
             if ((word & 0x800000) && line == gh - 1)
                 bits = 0xFF; // underline on the glyph's last row
             for (int bx = 0; bx < 8; ++bx) {
-                const uint32_t c = bits & (0x80 >> bx) ? s.fg[i] : s.bg[i];
+                uint32_t c = bits & (0x80 >> bx) ? s.fg[i] : s.bg[i];
+                const int px = cx * 8 + bx;
+                if (px < s.layer_width && py < s.layer_height) {
+                    const uint32_t v = s.layer[size_t(py) * size_t(s.layer_width) + size_t(px)];
+                    if (v != 0)
+                        c = v;
+                }
                 raw.push_back(uint8_t(c >> 16));
                 raw.push_back(uint8_t(c >> 8));
                 raw.push_back(uint8_t(c));

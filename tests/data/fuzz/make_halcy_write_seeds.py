@@ -73,5 +73,32 @@ def main():
         seed('cases_' + os.path.basename(path).split('.')[0], 0x13, b''.join(pushes), reply=63, step=6)
 
 
+def media_seeds():
+    """Sixel images, macros and music strings for halcy_write, and the sixel target's seeds (its
+    two configuration bytes, then the image's text after ESC P). Needs libsixel-examples."""
+    images = '/usr/share/doc/libsixel-examples/examples/images'
+    map8 = open(images + '/map8.six', 'rb').read()
+    seed('sixel_map8', 0x01, map8 + b'after', step=31)
+    seed('sixel_cut', 0x01, b'\x1b[5;5H' + map8[:120] + b'\x18text\x1bPq#1~~\x1bP0;1q!9~-~\x1b\\', step=7)
+    hexed = lambda b: b.hex().upper().encode()
+    seed('macros', 0x13, b'\x1bP0;0;0!zHELLO\x1b\\\x1bP1;0;1!z' + hexed(b'AB\x1b[0*z') + b'!3;43;\x1b\\'
+         + b'\x1b[1*z\x1bP2;0;1!z1B6341\x1b\\\x1b[2*z\x1bP3;1;0!z\x1b\\\x1b[3*z', reply=63, step=9)
+    seed('music', 0x01, b'\x1b[|MBT200L16O3CDEFGAB>C<P8N34N0N84.\x0e\x1b[=2M\x1b[MMBL8C#D-E+.\x0e'
+         + b'\x1b[NMBX\x0e\x1b[|BL0T999999999999999999O9C\x0e', step=5)
+    sixel_dir = os.path.join(here, 'sixel')
+    os.makedirs(sixel_dir, exist_ok=True)
+
+    def sixel_seed(name, flags, text, step=255):
+        with open(os.path.join(sixel_dir, name), 'wb') as f:
+            f.write(bytes([flags, step]) + text)
+
+    sixel_seed('map8', 0x00, map8[2:-2], step=63)
+    sixel_seed('map8_no_scroll_can', 0x0C, map8[2:-2], step=17)
+    sixel_seed('hostile_raster', 0x02, b'q"2147483647;100000;4294967295;4294967295#1~~~-~~~')
+    sixel_seed('hostile_register', 0x01, b'q#4294967295;2;200;0;0~!99999999999~$-#18446744073709551616~')
+    sixel_seed('passes', 0x03, b'9;1q"1;3;40;30#2;2;0;100;0!10~$#3;2;0;0;100!5N-!7@$-~')
+
+
 if __name__ == '__main__':
     main()
+    media_seeds()

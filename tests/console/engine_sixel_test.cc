@@ -1,0 +1,251 @@
+// Sixel images drawn by the engine into the console's pixel layer: the drawing rules, hostile
+// numbers, and an image cut off part way.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "console_fixture.h"
+
+namespace {
+
+using namespace console_test;
+
+class Sixel : public ::testing::Test {
+  protected:
+    void SetUp() override { fresh_console(); }
+    void TearDown() override { linux_vidkit_cleanup(); }
+};
+
+const std::string DCS = "\x1bP", ST = "\x1b\\";
+
+// The layer's pixel (x, y) without its alpha; -1 outside the layer or where nothing is drawn.
+long px(int x, int y) {
+    const uint32_t *b = linux_vidkit_get_pixel_buffer();
+    if (!b || x < 0 || y < 0 || x >= linux_vidkit_get_pixel_width() ||
+        y >= linux_vidkit_get_pixel_height())
+        return -1;
+    const uint32_t v = b[size_t(y) * size_t(linux_vidkit_get_pixel_width()) + size_t(x)];
+    return v == 0 ? -1 : long(v & 0xFFFFFF);
+}
+
+long peak_rss_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+constexpr long RED = 0xFF0000, GREEN = 0x00FF00, BLUE = 0x0000FF, NONE = -1;
+const std::string red = "#1;2;100;0;0", green = "#2;2;0;100;0", blue = "#3;2;0;0;100";
+
+// The pixel checks of one image.
+struct probe {
+    int x, y;
+    long rgb;
+};
+
+TEST_F(Sixel, ImagesPaintTheirBandsIntoThePixelLayer) {
+    struct {
+        const char *what;
+        std::string before, image;
+        std::vector<probe> probes;
+    } cases[] = {
+        {"one sixel, default aspect 2: one column of 12 rows",
+         "",
+         "q" + red + "~",
+         {{0, 0, RED}, {0, 11, RED}, {0, 12, NONE}, {1, 0, NONE}}},
+        {"aspect 1 from the first parameter", "", "9q" + red + "~", {{0, 5, RED}, {0, 6, NONE}}},
+        {"aspect 5 from the first parameter", "", "2q" + red + "~", {{0, 29, RED}, {0, 30, NONE}}},
+        {"a repeat count", "", "q" + green + "!5~", {{0, 0, GREEN}, {4, 11, GREEN}, {5, 0, NONE}}},
+        {"raster attributes set the pixel's height and width",
+         "",
+         "q\"1;3" + red + "~~",
+         {{5, 5, RED}, {6, 0, NONE}, {0, 6, NONE}}},
+        {"the bits of one sixel: '@' is the top bit only, the rest the background (P2 0)",
+         "",
+         "q" + red + "@",
+         {{0, 0, RED}, {0, 1, RED}, {0, 2, 0x000000}, {0, 11, 0x000000}}},
+        {"'-' starts the next band below",
+         "",
+         "q" + red + "~-" + blue + "~",
+         {{0, 11, RED}, {0, 12, BLUE}, {0, 23, BLUE}}},
+        {"'$' goes back: the second pass only adds set bits",
+         "",
+         "q" + red + "@$" + blue + "A",
+         {{0, 0, RED}, {0, 1, RED}, {0, 2, BLUE}, {0, 3, BLUE}, {0, 4, 0x000000}}},
+        {"P2 1 keeps the pixels under clear bits",
+         DCS + "q" + blue + "~" + ST + "\x1b[H",
+         "0;1q" + red + "A",
+         {{0, 0, BLUE}, {0, 1, BLUE}, {0, 2, RED}, {0, 3, RED}, {0, 4, BLUE}}},
+        {"percentages above 100 count as 100", "", "q#1;2;250;0;0~", {{0, 0, RED}}},
+        {"a repeat past the layer is clipped to the console's width",
+         "",
+         "q" + red + "!40000~",
+         {{639, 0, RED}, {639, 11, RED}, {640, 0, NONE}}},
+        {"a sixel numbered past the console's width draws nothing beyond it",
+         "",
+         "q" + red + "!639~" + green + "!3~",
+         {{638, 0, RED}, {639, 0, GREEN}, {640, 0, NONE}}},
+    };
+    for (const auto &c : cases) {
+        fresh_console();
+        engine_fixture e;
+        if (!c.before.empty())
+            e.write(c.before);
+        e.write(DCS + c.image + ST);
+        for (const auto &p : c.probes)
+            EXPECT_EQ(px(p.x, p.y), p.rgb) << c.what << " at " << p.x << "," << p.y;
+        EXPECT_EQ(e->sixel.sixel_state, 0) << c.what;
+    }
+}
+
+TEST_F(Sixel, ScrollingPlacesTheImageAtTheCursorAndTheCursorBelowIt) {
+    engine_fixture e;
+    e.write("\x1b[3;5H" + DCS + "q" + red + "~~-~" + ST);
+    // Cell (5, 3) starts at pixel (32, 32); two bands of 12 rows end at pixel row 55, in text
+    // row 4; the cursor goes to the row below it, in the image's first column.
+    EXPECT_EQ(px(31, 32), NONE);
+    EXPECT_EQ(px(32, 32), RED);
+    EXPECT_EQ(px(32, 55), RED);
+    EXPECT_EQ(vidkit_wherex(), 5);
+    EXPECT_EQ(vidkit_wherey(), 5);
+    EXPECT_EQ(int(linux_state.cursor_type), VDK_NORMALCURSOR);
+}
+
+TEST_F(Sixel, ATallImageScrollsTheTextOrOverdrawsItsLastBand) {
+    // 30 bands of 12 rows: 360 pixel rows on a 24-row terminal of 16-pixel rows (384).
+    std::string image = "q" + red;
+    for (int i = 0; i < 40; ++i)
+        image += "~-";
+    for (bool scrolling : {true, false}) {
+        fresh_console();
+        engine_fixture e;
+        e.write("top line\r\n");
+        if (!scrolling)
+            e.write("\x1b[?80h");
+        e.write("\x1b[2;1H" + DCS + image + ST);
+        if (scrolling) {
+            EXPECT_NE(row_text(1), "top line") << "the text scrolled up";
+            EXPECT_EQ(vidkit_wherey(), 24);
+        } else {
+            EXPECT_EQ(row_text(1), "top line") << "nothing scrolled";
+            EXPECT_EQ(px(0, 383), RED) << "the bands stop at the terminal's bottom";
+        }
+        EXPECT_EQ(e->sixel.sixel_state, 0);
+    }
+}
+
+// Numbers from the remote that would size or address memory: each image ends normally, draws
+// within the console's pixel area, and the process's peak memory grows by less than 64 MiB.
+TEST_F(Sixel, HostileNumbersAreClampedBeforeTheyAllocate) {
+    const long rss0 = peak_rss_kib();
+    const char *cases[] = {
+        "q\"2147483647;100000;4294967295;4294967295#1~~~-~~~",
+        "q#4294967295;2;200;0;0~~",
+        "q#18446744073709551615;2;99999999999999999999999;0;0~",
+        "99999999999999999999999;99999999999999999999999q~",
+        "q!4294967295~!18446744073709551616~-!99999999999999999999~",
+        "q\"0;0;0;0~",
+        "q\"1;1;8000;8000~",
+    };
+    for (const char *c : cases) {
+        fresh_console();
+        engine_fixture e;
+        e.write("\x1b[?80h\x1b[4;7H");
+        e.write(DCS + c + ST);
+        EXPECT_EQ(e->sixel.sixel_state, 0) << c;
+        EXPECT_EQ(e->sixel.band_pixels, nullptr) << c;
+        EXPECT_LE(linux_vidkit_get_pixel_width(), 640) << c;
+        EXPECT_LE(linux_vidkit_get_pixel_height(), 400) << c;
+        EXPECT_EQ(vidkit_wherex(), 7) << c;
+        EXPECT_EQ(vidkit_wherey(), 4) << c;
+        EXPECT_EQ(int(linux_state.cursor_type), VDK_NORMALCURSOR) << c;
+    }
+    EXPECT_LT(peak_rss_kib() - rss0, 64 * 1024);
+}
+
+// A 4-row terminal at the console's bottom and bands of 60 pixel rows: scrolling by whole text
+// rows cannot fit the second band, which is cut at the console's last pixel row.
+TEST_F(Sixel, ABandTallerThanTheRowsLeftStaysInsideTheConsole) {
+    engine_fixture e(12, 4, 100, 132, 70, 22);
+    e.write(DCS + "q\"10;1" + red + "~-~" + ST);
+    EXPECT_EQ(e->sixel.sixel_state, 0);
+    EXPECT_LE(linux_vidkit_get_pixel_height(), 400);
+    // The cursor's row below the image scrolled the region once more: the cut band's pixels
+    // moved up one text row with it.
+    EXPECT_EQ(px(552, 378), RED);
+    EXPECT_GE(vidkit_wherey(), 22);
+    EXPECT_LE(vidkit_wherey(), 25);
+}
+
+// CAN, SUB or a new control string inside an image end it as its own end does: the cursor shown
+// where the image leaves it, the buffers freed, and the bytes after it printed there.
+TEST_F(Sixel, AnImageCutOffEndsLikeAFinishedOne) {
+    const std::string image = "\x1b[3;5H" + DCS + "q" + red + "~~-~~";
+    struct {
+        const char *what;
+        std::string cut;
+        int ctrl_after;
+    } cases[] = {
+        {"ST", ST, CTRL_NONE},         {"CAN", "\x18", CTRL_NONE},
+        {"SUB", "\x1a", CTRL_NONE},    {"a new DCS", "\x1bP", CTRL_DCS},
+        {"an APC", "\x1b_", CTRL_APC},
+    };
+    for (bool scrolling : {true, false}) {
+        for (const auto &c : cases) {
+            fresh_console();
+            engine_fixture e;
+            if (!scrolling)
+                e.write("\x1b[?80h");
+            e.write(image);
+            EXPECT_EQ(e->sixel.sixel_state, 2);
+            EXPECT_EQ(int(linux_state.cursor_type), VDK_NOCURSOR) << "hidden while drawing";
+            e.write(c.cut);
+            EXPECT_EQ(e->ctrl_string_type, c.ctrl_after) << c.what;
+            // A new DCS is examined afresh.
+            EXPECT_EQ(e->sixel.sixel_state, c.ctrl_after == CTRL_DCS ? 1 : 0) << c.what;
+            EXPECT_EQ(e->sixel.band_pixels, nullptr) << c.what;
+            EXPECT_EQ(e->sixel.band_mask, nullptr) << c.what;
+            EXPECT_EQ(int(linux_state.cursor_type), VDK_NORMALCURSOR) << c.what;
+            EXPECT_EQ(e->cursor_shape, VDK_NORMALCURSOR) << c.what;
+            // With scrolling the image starts at the cursor's cell, else at the layer's corner.
+            const int ox = scrolling ? 32 : 0, oy = scrolling ? 32 : 0;
+            EXPECT_EQ(px(ox, oy), RED) << c.what << ": the drawn bands stay";
+            EXPECT_EQ(px(ox + 1, oy + 23), RED) << c.what << ": the band cut off is drawn";
+            if (c.ctrl_after != CTRL_NONE)
+                e.write(ST);
+            e.write("Z");
+            const int want_row = scrolling ? 5 : 3;
+            EXPECT_EQ(row_text(want_row), std::string(4, ' ') + "Z")
+                << c.what << (scrolling ? " (scrolling)" : " (no scrolling)");
+        }
+    }
+}
+
+TEST_F(Sixel, ImageBytesSplitAcrossWritesDrawTheSame) {
+    const std::string stream = DCS + "q\"1;1;20;12#1;2;100;0;0!7~#2;2;0;100;0!13N-#1!20o" + ST;
+    std::vector<long> whole;
+    {
+        engine_fixture e;
+        e.write(stream);
+        for (int y = 0; y < 14; ++y)
+            for (int x = 0; x < 21; ++x)
+                whole.push_back(px(x, y));
+    }
+    for (size_t chunk : {1u, 2u, 3u, 7u}) {
+        fresh_console();
+        engine_fixture e;
+        for (size_t at = 0; at < stream.size(); at += chunk)
+            e.write(stream.substr(at, chunk));
+        std::vector<long> split;
+        for (int y = 0; y < 14; ++y)
+            for (int x = 0; x < 21; ++x)
+                split.push_back(px(x, y));
+        EXPECT_EQ(split, whole) << "chunks of " << chunk;
+    }
+    EXPECT_EQ(whole[0], RED);
+    EXPECT_EQ(whole[7], GREEN);
+}
+
+} // namespace
