@@ -129,13 +129,15 @@ bool decode_mp3(const char *path, decoded_audio *out) {
     return finish(out, pcm, values / size_t(channels), channels, int(rate));
 }
 
-// WAV (and its 64-bit forms); float samples are read at full scale.
+// WAV (and its 64-bit forms). Float samples are read as floats and scaled (+-1.0 to +-32767);
+// libsndfile's 16-bit read would give near-silence for them.
 bool decode_wav(const char *path, decoded_audio *out) {
     SF_INFO info = {};
     SNDFILE *sf = sf_open(path, SFM_READ, &info);
     if (sf == nullptr)
         return false;
     const int major = info.format & SF_FORMAT_TYPEMASK;
+    const int sub = info.format & SF_FORMAT_SUBMASK;
     int16_t *pcm = nullptr;
     sf_count_t got = 0;
     if ((major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
@@ -143,8 +145,18 @@ bool decode_wav(const char *path, decoded_audio *out) {
         info.frames >= 1 && info.channels >= 1 &&
         uint64_t(info.frames) <= MAX_FILE_SAMPLES / uint64_t(info.channels)) {
         pcm = static_cast<int16_t *>(malloc(size_t(info.frames) * size_t(info.channels) * 2));
-        if (pcm != nullptr) {
-            sf_command(sf, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+        if (pcm != nullptr && (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE)) {
+            float buf[4096];
+            const sf_count_t per = sf_count_t(4096 / info.channels);
+            while (got < info.frames) {
+                sf_count_t n = sf_readf_float(sf, buf, std::min(per, info.frames - got));
+                if (n <= 0)
+                    break;
+                for (sf_count_t i = 0; i < n * info.channels; ++i)
+                    pcm[got * info.channels + i] = float_to_s16(buf[i]);
+                got += n;
+            }
+        } else if (pcm != nullptr) {
             got = sf_readf_short(sf, pcm, info.frames);
         }
     }

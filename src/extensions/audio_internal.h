@@ -86,6 +86,12 @@ constexpr unsigned TONE_NO_DECLICK = 0x80000000u;
 // Writes `frames` stereo frames of a tone at 44100 Hz into dst; frequency 0 gives silence.
 void xptone_makewave(int16_t *dst, int frames, unsigned shape, double frequency);
 
+// A float sample (+-1.0 full scale) as a 16-bit one; NaN gives 0.
+inline int16_t float_to_s16(float v) {
+    v *= 32767.0f;
+    return int16_t(v >= 32767.0f ? 32767 : v <= -32768.0f ? -32768 : v == v ? int(v) : 0);
+}
+
 // ---- Sound files through libsndfile, loaded at run time (sound_files.cc) ----
 
 // The most frames one decoded clip may have at 44100 Hz (three minutes); a longer result is
@@ -123,5 +129,8 @@ struct decoded_audio {
 
 // Decodes a file whole, chosen by its extension (".mp3", ".wav", ".ogg", in any case).
 bool decode_audio_file(const char *path, decoded_audio *out);
+
+// Tests only (audio_player.cc): the clip whose buffer the clip pool's source 0..7 holds, or -1.
+int audio_player_pool_clip(int source);
 
 #endif

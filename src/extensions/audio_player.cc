@@ -557,3 +557,14 @@ int audio_bridge_get_pcm_snapshot(int channel, int16_t *dst, int frames) {
     }
     return n;
 }
+
+int audio_player_pool_clip(int source) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (!g_open || !g_clipPoolReady || source < 0 || source >= CLIP_SOURCES)
+        return -1;
+    const ALint b = source_int(g_clipSources[source], AL_BUFFER);
+    for (int i = 0; i < CLIPS; ++i)
+        if (g_clipLoaded[i] && b != 0 && ALuint(b) == g_clipBufs[i])
+            return i;
+    return -1;
+}

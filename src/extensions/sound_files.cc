@@ -17,8 +17,8 @@
 
 namespace {
 
-// The entry points the binding needs; sf_command is optional (it lets float files be read at
-// full scale, where libsndfile would otherwise read them as near-silence).
+// The entry points the binding needs; sf_readf_float is optional: with it, files of float samples
+// are read at their level, where libsndfile's 16-bit read would give near-silence.
 struct sndfile_binding {
     void *handle;
     SNDFILE *(*open)(const char *, int, SF_INFO *);
@@ -26,7 +26,7 @@ struct sndfile_binding {
     sf_count_t (*readf_short)(SNDFILE *, short *, sf_count_t);
     int (*close)(SNDFILE *);
     int (*format_check)(const SF_INFO *);
-    int (*command)(SNDFILE *, int, void *, int);
+    sf_count_t (*readf_float)(SNDFILE *, float *, sf_count_t);
     bool loaded;
 };
 
@@ -53,7 +53,7 @@ void load_sndfile() {
         dlclose(h);
         return;
     }
-    resolve(h, "sf_command", &b.command);
+    resolve(h, "sf_readf_float", &b.readf_float);
     b.loaded = true;
     g_sf = b;
 }
@@ -96,6 +96,24 @@ size_t resampled_count(size_t count, int rate) {
     return std::max<size_t>(out, 1);
 }
 
+// Reads float samples as 16-bit ones at full scale (+-1.0 is +-32767), a piece at a time.
+sf_count_t read_float_as_short(SNDFILE *sf, short *dst, sf_count_t frames, int channels) {
+    constexpr size_t PIECE = 4096;
+    float buf[PIECE];
+    const sf_count_t per = sf_count_t(PIECE) / channels;
+    sf_count_t done = 0;
+    while (done < frames) {
+        const sf_count_t got = g_sf.readf_float(sf, buf, std::min(per, frames - done));
+        if (got <= 0)
+            break;
+        short *out = dst + done * channels;
+        for (sf_count_t i = 0; i < got * channels; ++i)
+            out[i] = float_to_s16(buf[i]);
+        done += got;
+    }
+    return done;
+}
+
 // Reads an opened file whole and resamples it; closes the file.
 bool decode_opened(SNDFILE *sf, const SF_INFO &info, int16_t **frames, size_t *count) {
     bool ok = false;
@@ -105,11 +123,12 @@ bool decode_opened(SNDFILE *sf, const SF_INFO &info, int16_t **frames, size_t *c
         uint64_t(info.frames) <= MAX_DECODE_SAMPLES / uint64_t(info.channels) &&
         resampled_count(size_t(info.frames), info.samplerate) <= MAX_CLIP_FRAMES) {
         buf = static_cast<short *>(malloc(size_t(info.frames) * size_t(info.channels) * 2));
-        if (buf != nullptr) {
-            if (g_sf.command != nullptr)
-                g_sf.command(sf, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+        const int sub = info.format & SF_FORMAT_SUBMASK;
+        if (buf != nullptr && (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) &&
+            g_sf.readf_float != nullptr)
+            got = read_float_as_short(sf, buf, info.frames, info.channels);
+        else if (buf != nullptr)
             got = g_sf.readf_short(sf, buf, info.frames);
-        }
     }
     if (got > 0)
         ok = resample_to_mixer(buf, size_t(got), info.channels, info.samplerate, frames, count);
