@@ -66,6 +66,8 @@ size_t xp_mixer_held_bytes();
 // Frees the buffers the pull has finished with (data-processing thread; every other operation
 // but the pull does it too).
 void xp_mixer_reap();
+// The mixer's soft clip of one accumulated sample: the integer part of tanh(a / 32767) * 32767.
+int16_t xp_mixer_soft_clip(int32_t sample);
 // The gain curve: 1024 entries of a quarter sine, 0..32767.
 const int16_t *xp_fade_gain_table();
 

@@ -38,12 +38,15 @@ constexpr float SILENT_DB = -60.0f;
 int16_t g_gain_table[TABLE_SIZE];
 pthread_once_t g_table_once = PTHREAD_ONCE_INIT;
 
+void fill_clip_table();
+
 void fill_gain_table() {
     g_gain_table[0] = 0;
     for (int i = 1; i < TABLE_SIZE; ++i) {
         double v = sin(double(i) / (TABLE_SIZE - 1) * M_PI / 2) * FULL + 0.5;
         g_gain_table[i] = int16_t(std::clamp(int(v), 0, FULL));
     }
+    fill_clip_table();
 }
 
 void table_init() { pthread_once(&g_table_once, fill_gain_table); }
@@ -171,6 +174,17 @@ int fade_gain(const mixer_node *node) {
     return g;
 }
 
+// (s * 32767) >> 15 for a 16-bit sample, in operations that vectorise without a 32-bit multiply.
+inline int32_t at_full_gain(int32_t s) { return s - (s > 0) + (s == -32768); }
+
+// The common run of a buffer: frames at full fade gain, scaled by the stream and buffer gains.
+void add_full_gain(int32_t *out, const int16_t *src, size_t frames, float gl, float gr) {
+    for (size_t j = 0; j < frames; ++j) {
+        out[2 * j] += int32_t(float(at_full_gain(src[2 * j])) * gl);
+        out[2 * j + 1] += int32_t(float(at_full_gain(src[2 * j + 1])) * gr);
+    }
+}
+
 // Mixes up to `count` frames of one buffer into acc at the given gains. Returns the frames it
 // supplied; *ended is set when the buffer has played out (or finished its crossfade).
 size_t mix_one_buf(mixer_node *node, int32_t *acc, size_t count, float gl, float gr, bool *ended) {
@@ -192,12 +206,7 @@ size_t mix_one_buf(mixer_node *node, int32_t *acc, size_t count, float gl, float
             // The common run: full gain up to the end, the fade-out or the pull's end.
             const size_t end = may_fade_out ? node->n - node->fade_out : node->n;
             const size_t k = std::min(count - i, end - node->pos);
-            const int16_t *src = node->frames + node->pos * 2;
-            int32_t *out = acc + i * 2;
-            for (size_t j = 0; j < k; ++j) {
-                out[2 * j] += int32_t(float((src[2 * j] * FULL) >> 15) * gl);
-                out[2 * j + 1] += int32_t(float((src[2 * j + 1] * FULL) >> 15) * gr);
-            }
+            add_full_gain(acc + i * 2, node->frames + node->pos * 2, k, gl, gr);
             node->pos += k;
             i += k;
             continue;
@@ -274,11 +283,48 @@ size_t mix_stream(mixer_stream *s, int32_t *acc, size_t frames) {
     return f;
 }
 
-int16_t soft_clip(int32_t a) {
-    if (a == 0)
-        return 0;
+// The soft clip of an accumulated sample: the integer part of tanh(a / 32767) * 32767. The curve
+// is odd and truncation is symmetric, so one side serves both signs. It reaches 32766 at
+// g_clip_top (about 181700) and 32767 where tanh itself rounds to 1 (g_clip_one, about 624600):
+// below the first the values come from a table made once with the same expression, between the
+// two the value is 32766, above them 32767.
+constexpr int32_t CLIP_TABLE_MAX = 1 << 18;
+int16_t g_clip_table[CLIP_TABLE_MAX];
+int32_t g_clip_top = 0, g_clip_one = 0;
+
+int16_t soft_clip_exact(int32_t a) {
     double v = tanh(double(a) / FULL) * FULL;
     return int16_t(std::clamp(int(v), -32768, 32767));
+}
+
+void fill_clip_table() {
+    int32_t a = 0;
+    for (; a < CLIP_TABLE_MAX; ++a) {
+        g_clip_table[a] = soft_clip_exact(a);
+        if (g_clip_table[a] == FULL - 1)
+            break;
+    }
+    g_clip_top = a;
+    // tanh is monotonic: the first a whose tanh is 1 by bisection.
+    int32_t lo = a, hi = INT32_MAX;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (soft_clip_exact(mid) == FULL)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    g_clip_one = lo;
+}
+
+inline int16_t soft_clip_positive(int32_t a) {
+    return a < g_clip_top ? g_clip_table[a] : a < g_clip_one ? int16_t(FULL - 1) : int16_t(FULL);
+}
+
+inline int16_t soft_clip(int32_t a) {
+    // -INT32_MIN would overflow; its clip is that of -INT32_MAX.
+    return a >= 0 ? soft_clip_positive(a)
+                  : int16_t(-soft_clip_positive(a == INT32_MIN ? INT32_MAX : -a));
 }
 
 } // namespace
@@ -286,6 +332,11 @@ int16_t soft_clip(int32_t a) {
 const int16_t *xp_fade_gain_table() {
     table_init();
     return g_gain_table;
+}
+
+int16_t xp_mixer_soft_clip(int32_t sample) {
+    table_init();
+    return soft_clip(sample);
 }
 
 size_t xp_mixer_held_bytes() { return g_held_bytes.load(std::memory_order_relaxed); }

@@ -2,7 +2,9 @@
 // drains, the tone shapes and their de-click, and a pull thread against the data thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -60,6 +62,20 @@ TEST(FadeTable, QuarterSineFromZeroToFullScale) {
         EXPECT_EQ(t[i], int(sin(i / 1023.0 * M_PI / 2) * 32767 + 0.5)) << i;
     for (int i = 1; i < 1024; ++i)
         EXPECT_GE(t[i], t[i - 1]) << i;
+}
+
+// The soft clip is tanh(a / 32767) * 32767 truncated, for every accumulated value: a sweep over
+// the table, the plateau at 32766 and beyond, on both signs.
+TEST(Mixer, SoftClipIsTheTanhCurveEverywhere) {
+    auto exact = [](int32_t a) { return int(tanh(double(a) / 32767) * 32767); };
+    for (int32_t a = -700000; a <= 700000; a += 7)
+        ASSERT_EQ(xp_mixer_soft_clip(a), exact(a)) << a;
+    for (int32_t a : {0, 1, -1, 181697, 181698, 181699, 624000, 625000, INT32_MAX, INT32_MIN,
+                      INT32_MIN + 1, 2000000000, -2000000000})
+        ASSERT_EQ(xp_mixer_soft_clip(a), std::clamp(exact(a), -32768, 32767)) << a;
+    EXPECT_EQ(xp_mixer_soft_clip(32766), 24954);
+    EXPECT_EQ(xp_mixer_soft_clip(INT32_MAX), 32767);
+    EXPECT_EQ(xp_mixer_soft_clip(INT32_MIN), -32767);
 }
 
 struct level_case {
