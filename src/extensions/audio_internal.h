@@ -119,6 +119,29 @@ void *apc_dlopen_bundled(const char *file_name);
 // machine without libsndfile.
 void sndfile_set_library_name(const char *name);
 
+// ---- The APC sound commands (apc_audio.cc) ----
+
+// Frames of a duration item: "n" or "nms" milliseconds (n x 44.1), "nf" frames, and where periods
+// are allowed "np" periods of the frequency; 0 when unparsable.
+size_t apc_parse_duration(const char *text, size_t length, bool periods, double frequency);
+// dB of a volume item: "xdB" in dB, any other number x a percentage (<= 0: -60 dB; above 100: 0
+// dB); no number: 0 dB.
+float apc_parse_volume(const char *text, size_t length);
+void audio_apc_handler(const char *text, size_t length);
+void feature_query_handler(const char *text, size_t length);
+void audio_apc_poll();
+void audio_apc_cleanup();
+void audio_apc_set_enabled(bool on);
+// Tests only: frames in a patch slot (0 when empty); the channel's mixer stream or -1; whether a
+// Wait is in progress, and the commands kept behind it.
+size_t audio_apc_patch_frames(int slot);
+int audio_apc_channel_stream(int channel);
+bool audio_apc_waiting();
+size_t audio_apc_deferred();
+int apc_send(const char *text, size_t length);
+bool apc_cache_path_n(const char *name, size_t n, char *dst, size_t dst_size);
+uint8_t *read_cache_file_max(const char *path, size_t max, size_t *length);
+
 // ---- The audio-file player's decoders (audio_decoders.cc) ----
 
 // A decoded file: malloc'd interleaved PCM of 1 or 2 channels.
