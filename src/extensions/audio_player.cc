@@ -350,7 +350,7 @@ struct unload_guard {
 
 } // namespace
 
-int audio_bridge_init(void) {
+int audio_bridge_init(void) noexcept {
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_initialized)
         return 1;
@@ -371,12 +371,13 @@ int audio_bridge_init(void) {
     return 1;
 }
 
-void audio_bridge_shutdown(void) {
+void audio_bridge_shutdown(void) noexcept {
     std::unique_lock<std::mutex> lock(g_mutex);
     shutdown_locked(lock);
 }
 
-int audio_bridge_play_pcm(int channel, const int16_t *pcm, int frames, int rate, int channels) {
+int audio_bridge_play_pcm(int channel, const int16_t *pcm, int frames, int rate,
+                          int channels) noexcept {
     std::unique_lock<std::mutex> lock(g_mutex);
     audio_channel *c = channel_at(channel);
     if (c == nullptr || pcm == nullptr || frames <= 0 || !ensure_open())
@@ -392,7 +393,8 @@ int audio_bridge_play_pcm(int channel, const int16_t *pcm, int frames, int rate,
     return 1;
 }
 
-int audio_bridge_queue_pcm(int channel, const int16_t *pcm, int frames, int rate, int channels) {
+int audio_bridge_queue_pcm(int channel, const int16_t *pcm, int frames, int rate,
+                           int channels) noexcept {
     std::unique_lock<std::mutex> lock(g_mutex);
     audio_channel *c = channel_at(channel);
     if (c == nullptr || pcm == nullptr || frames <= 0 || !ensure_open())
@@ -425,7 +427,8 @@ int audio_bridge_queue_pcm(int channel, const int16_t *pcm, int frames, int rate
     return 1;
 }
 
-int audio_bridge_load_clip(int clip, const int16_t *pcm, int frames, int rate, int channels) {
+int audio_bridge_load_clip(int clip, const int16_t *pcm, int frames, int rate,
+                           int channels) noexcept {
     std::lock_guard<std::mutex> guard(g_mutex);
     if (clip < 0 || clip >= CLIPS || pcm == nullptr || frames <= 0 || rate <= 0 || !g_initialized ||
         g_open_failed)
@@ -447,7 +450,7 @@ int audio_bridge_load_clip(int clip, const int16_t *pcm, int frames, int rate, i
     return 1;
 }
 
-int audio_bridge_play_clip(int clip, float volume) {
+int audio_bridge_play_clip(int clip, float volume) noexcept {
     std::lock_guard<std::mutex> guard(g_mutex);
     if (clip < 0 || clip >= CLIPS || !ensure_open() || !g_clipLoaded[clip])
         return 0;
@@ -468,7 +471,7 @@ int audio_bridge_play_clip(int clip, float volume) {
     return 1;
 }
 
-int audio_bridge_play_file(int channel, const char *path, int loop) {
+int audio_bridge_play_file(int channel, const char *path, int loop) noexcept {
     std::unique_lock<std::mutex> lock(g_mutex);
     audio_channel *c = channel_at(channel);
     if (c == nullptr || path == nullptr || !ensure_open())
@@ -491,14 +494,14 @@ int audio_bridge_play_file(int channel, const char *path, int loop) {
     return 1;
 }
 
-void audio_bridge_stop(int channel) {
+void audio_bridge_stop(int channel) noexcept {
     std::unique_lock<std::mutex> lock(g_mutex);
     audio_channel *c = channel_at(channel);
     if (c != nullptr && g_open)
         stop_channel(lock, *c);
 }
 
-void audio_bridge_stop_all(void) {
+void audio_bridge_stop_all(void) noexcept {
     std::unique_lock<std::mutex> lock(g_mutex);
     if (!g_open)
         return;
@@ -506,7 +509,7 @@ void audio_bridge_stop_all(void) {
         stop_channel(lock, c);
 }
 
-void audio_bridge_pause(int channel) {
+void audio_bridge_pause(int channel) noexcept {
     std::lock_guard<std::mutex> guard(g_mutex);
     audio_channel *c = channel_at(channel);
     if (c == nullptr || !g_open)
@@ -515,7 +518,7 @@ void audio_bridge_pause(int channel) {
     c->paused = true;
 }
 
-void audio_bridge_resume(int channel) {
+void audio_bridge_resume(int channel) noexcept {
     std::lock_guard<std::mutex> guard(g_mutex);
     audio_channel *c = channel_at(channel);
     if (c == nullptr || !g_open || !c->paused)
@@ -524,7 +527,7 @@ void audio_bridge_resume(int channel) {
     c->paused = false;
 }
 
-void audio_bridge_set_volume(int channel, float volume) {
+void audio_bridge_set_volume(int channel, float volume) noexcept {
     std::lock_guard<std::mutex> guard(g_mutex);
     audio_channel *c = channel_at(channel);
     if (c == nullptr || !g_initialized)
@@ -534,9 +537,9 @@ void audio_bridge_set_volume(int channel, float volume) {
         alSourcef(c->source, AL_GAIN, c->volume);
 }
 
-void audio_bridge_seek(int, float) {}
+void audio_bridge_seek(int, float) noexcept {}
 
-int audio_bridge_is_playing(int channel) {
+int audio_bridge_is_playing(int channel) noexcept {
     std::lock_guard<std::mutex> guard(g_mutex);
     audio_channel *c = channel_at(channel);
     if (c == nullptr || !g_open)
@@ -544,7 +547,7 @@ int audio_bridge_is_playing(int channel) {
     return source_int(c->source, AL_SOURCE_STATE) == AL_PLAYING || c->running ? 1 : 0;
 }
 
-int audio_bridge_get_pcm_snapshot(int channel, int16_t *dst, int frames) {
+int audio_bridge_get_pcm_snapshot(int channel, int16_t *dst, int frames) noexcept {
     std::lock_guard<std::mutex> guard(g_mutex);
     audio_channel *c = channel_at(channel);
     if (c == nullptr || !g_initialized || dst == nullptr || frames < 1)

@@ -44,7 +44,7 @@ void release_module() {
 
 } // namespace
 
-int quillex_mod_load(const char *path) {
+int quillex_mod_load(const char *path) noexcept {
     if (path == nullptr) {
         say("Quillex-MOD ERROR: NULL file path\n");
         return 0;
@@ -76,7 +76,7 @@ int quillex_mod_load(const char *path) {
     return 1;
 }
 
-int quillex_mod_get_pcm(int16_t *dst, int frames) {
+int quillex_mod_get_pcm(int16_t *dst, int frames) noexcept {
     // A request beyond what one call of the renderer can take (4 bytes a frame) is refused
     // rather than wrapped.
     if (dst == nullptr || frames <= 0 || frames > INT_MAX / 4)
@@ -87,7 +87,7 @@ int quillex_mod_get_pcm(int16_t *dst, int frames) {
     return xmp_play_buffer(g_mod_ctx, dst, frames * 4, 1) == 0 ? frames : -1;
 }
 
-void quillex_mod_stop(void) {
+void quillex_mod_stop(void) noexcept {
     std::lock_guard<std::mutex> guard(g_mod_lock);
     if (g_mod_ctx == nullptr)
         return;
@@ -95,7 +95,7 @@ void quillex_mod_stop(void) {
     say("Quillex-MOD: Module stopped and released\n");
 }
 
-void quillex_mod_set_volume(float volume) {
+void quillex_mod_set_volume(float volume) noexcept {
     std::lock_guard<std::mutex> guard(g_mod_lock);
     const float scaled = volume * 100.0f;
     g_mod_volume = scaled >= 0.0f ? int(std::min(scaled, 100.0f)) : 0;
@@ -103,15 +103,15 @@ void quillex_mod_set_volume(float volume) {
         xmp_set_player(g_mod_ctx, XMP_PLAYER_VOLUME, g_mod_volume);
 }
 
-void quillex_mod_restart(void) {
+void quillex_mod_restart(void) noexcept {
     std::lock_guard<std::mutex> guard(g_mod_lock);
     if (g_mod_ctx != nullptr && g_mod_playing.load())
         xmp_restart_module(g_mod_ctx);
 }
 
-int quillex_mod_is_playing(void) { return g_mod_playing.load() ? 1 : 0; }
+int quillex_mod_is_playing(void) noexcept { return g_mod_playing.load() ? 1 : 0; }
 
-void quillex_mod_seek(int ms) {
+void quillex_mod_seek(int ms) noexcept {
     std::lock_guard<std::mutex> guard(g_mod_lock);
     if (g_mod_ctx == nullptr || !g_mod_playing.load())
         return;
