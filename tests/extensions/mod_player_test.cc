@@ -6,7 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
+#include <cstdio>
 #include <vector>
 
 #include "audio_test_util.h"
@@ -20,11 +20,17 @@ const char *const k_mod = "/usr/share/games/tecnoballz/musics/high-score.mod";
 
 // The duration xmp reports for a module ("Duration     : 1min09s"), in seconds, or -1.
 int xmp_duration(const char *path) {
-    std::string out = run(std::string("xmp --load-only --norc '") + path + "' 2>&1");
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("Duration *: *(?:([0-9]+)min)?([0-9]+)s")))
+    const std::string out = run(std::string("xmp --load-only --norc '") + path + "' 2>&1");
+    const size_t at = out.find("Duration");
+    const size_t colon = at != std::string::npos ? out.find(':', at) : std::string::npos;
+    if (colon == std::string::npos)
         return -1;
-    return (m[1].matched ? atoi(m[1].str().c_str()) * 60 : 0) + atoi(m[2].str().c_str());
+    int minutes = 0, seconds = 0;
+    if (sscanf(out.c_str() + colon + 1, " %dmin%ds", &minutes, &seconds) == 2)
+        return minutes * 60 + seconds;
+    if (sscanf(out.c_str() + colon + 1, " %ds", &seconds) == 1)
+        return seconds;
+    return -1;
 }
 
 // Frames until the pull gives -1 (at most `limit`); the RMS of the first `rms_frames`.
