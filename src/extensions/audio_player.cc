@@ -25,7 +25,7 @@
 
 #include "extensions/audio_internal.h"
 #include "quillexcore/audio_player.h"
-#include "runtime/runtime_internal.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -75,14 +75,6 @@ pending_clip g_clipPending[CLIPS];
 ALCdevice *g_device = nullptr;
 ALCcontext *g_context = nullptr;
 bool g_initialized = false, g_open = false, g_open_failed = false;
-
-void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    qx_runtime::stderr_vline(format, ap);
-    va_end(ap);
-}
 
 float unit_volume(float v) { return v >= 0.0f ? std::min(v, 1.0f) : 0.0f; }
 
@@ -176,13 +168,13 @@ bool ensure_open() {
         return false;
     g_device = alcOpenDevice(nullptr);
     if (g_device == nullptr) {
-        say("audio_bridge: alcOpenDevice failed\n");
+        qx_log::line(qx_log::PLAIN, qx_log::ERR, "audio_bridge: alcOpenDevice failed\n");
         g_open_failed = true;
         return false;
     }
     g_context = alcCreateContext(g_device, nullptr);
     if (g_context == nullptr) {
-        say("audio_bridge: alcCreateContext failed\n");
+        qx_log::line(qx_log::PLAIN, qx_log::ERR, "audio_bridge: alcCreateContext failed\n");
         alcCloseDevice(g_device);
         g_device = nullptr;
         g_open_failed = true;
@@ -355,7 +347,7 @@ int audio_bridge_init(void) noexcept {
     if (g_initialized)
         return 1;
     if (alcGetString(nullptr, ALC_DEFAULT_DEVICE_SPECIFIER) == nullptr) {
-        say("audio_bridge: no OpenAL output device\n");
+        qx_log::line(qx_log::PLAIN, qx_log::ERR, "audio_bridge: no OpenAL output device\n");
         return 0;
     }
     for (audio_channel &c : g_channels) {

@@ -13,7 +13,7 @@
 
 #include "extensions/audio_internal.h"
 #include "quillexcore/mod_player.h"
-#include "runtime/runtime_internal.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -21,14 +21,6 @@ std::mutex g_mod_lock;
 xmp_context g_mod_ctx = nullptr;
 std::atomic<bool> g_mod_playing{false};
 int g_mod_volume = 100;
-
-void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    qx_runtime::stderr_vline(format, ap);
-    va_end(ap);
-}
 
 // Ends and frees the loaded module, if any (g_mod_lock held).
 void release_module() {
@@ -46,25 +38,25 @@ void release_module() {
 
 int quillex_mod_load(const char *path) noexcept {
     if (path == nullptr) {
-        say("Quillex-MOD ERROR: NULL file path\n");
+        qx_log::line(qx_log::MOD, qx_log::ERR, "NULL file path\n");
         return 0;
     }
     std::lock_guard<std::mutex> guard(g_mod_lock);
     release_module();
     xmp_context ctx = xmp_create_context();
     if (ctx == nullptr) {
-        say("Quillex-MOD ERROR: Failed to create xmp context\n");
+        qx_log::line(qx_log::MOD, qx_log::ERR, "Failed to create xmp context\n");
         return 0;
     }
     int r = xmp_load_module(ctx, path);
     if (r < 0) {
-        say("Quillex-MOD ERROR: Failed to load module: error %d\n", r);
+        qx_log::line(qx_log::MOD, qx_log::ERR, "Failed to load module: error %d\n", r);
         xmp_free_context(ctx);
         return 0;
     }
     r = xmp_start_player(ctx, 44100, 0);
     if (r < 0) {
-        say("Quillex-MOD ERROR: Failed to start player: error %d\n", r);
+        qx_log::line(qx_log::MOD, qx_log::ERR, "Failed to start player: error %d\n", r);
         xmp_release_module(ctx);
         xmp_free_context(ctx);
         return 0;
@@ -72,7 +64,7 @@ int quillex_mod_load(const char *path) noexcept {
     xmp_set_player(ctx, XMP_PLAYER_VOLUME, g_mod_volume);
     g_mod_ctx = ctx;
     g_mod_playing.store(true);
-    say("Quillex-MOD: Module loaded and player started: %s\n", path);
+    qx_log::line(qx_log::MOD, qx_log::INFO, "Module loaded and player started: %s\n", path);
     return 1;
 }
 
@@ -92,7 +84,7 @@ void quillex_mod_stop(void) noexcept {
     if (g_mod_ctx == nullptr)
         return;
     release_module();
-    say("Quillex-MOD: Module stopped and released\n");
+    qx_log::line(qx_log::MOD, qx_log::INFO, "Module stopped and released\n");
 }
 
 void quillex_mod_set_volume(float volume) noexcept {
@@ -116,5 +108,5 @@ void quillex_mod_seek(int ms) noexcept {
     if (g_mod_ctx == nullptr || !g_mod_playing.load())
         return;
     xmp_seek_time(g_mod_ctx, ms);
-    say("Quillex-MOD: Seek to %dms\n", ms);
+    qx_log::line(qx_log::MOD, qx_log::INFO, "Seek to %dms\n", ms);
 }

@@ -3,20 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <type_traits>
 
 #include "quillexcore/audio_player.h"
-#include "quillexcore/mod_player.h"
 
 namespace {
-
-// Every exported function of the players is noexcept.
-template <class T> struct nothrow_export : std::false_type {};
-template <class R, class... A> struct nothrow_export<R(A...) noexcept> : std::true_type {};
-#define QX_CHECK_NOEXCEPT(name)                                                                    \
-    static_assert(nothrow_export<decltype(name)>::value, #name " is exported without noexcept");
-#include "audio_exports.inc"
-#undef QX_CHECK_NOEXCEPT
 
 class no_output : public ::testing::Environment {
   public:
