@@ -34,7 +34,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr size_t CACHE_PATH_SIZE = 1024;
 constexpr int PATCHES = 256;
 constexpr int NOTICE_CHANNELS = 16;
 constexpr int FIRST_MIXED = 2; // channels 2..15 have a mixer stream

@@ -1,5 +1,6 @@
 // The decoders of the host's audio-file player: a file is decoded whole into 16-bit PCM, chosen
-// by its extension: ".mp3" with libmpg123, ".wav" with libsndfile, ".ogg" with stb_vorbis.
+// by its extension: ".mp3" with libmpg123, ".wav" with libsndfile (loaded at run time), ".ogg"
+// with stb_vorbis.
 //
 // Files with more than two channels are reduced to their first two, which is what the player's
 // stereo buffers can carry.
@@ -129,15 +130,13 @@ bool decode_mp3(const char *path, decoded_audio *out) {
     return finish(out, pcm, values / size_t(channels), channels, int(rate));
 }
 
-// WAV (and its 64-bit forms). Float samples are read as floats and scaled (+-1.0 to +-32767);
-// libsndfile's 16-bit read would give near-silence for them.
+// WAV (and its 64-bit forms), through the run-time binding of libsndfile.
 bool decode_wav(const char *path, decoded_audio *out) {
-    SF_INFO info = {};
-    SNDFILE *sf = sf_open(path, SFM_READ, &info);
+    SF_INFO info;
+    SNDFILE *sf = sndfile_open_read(path, &info);
     if (sf == nullptr)
         return false;
     const int major = info.format & SF_FORMAT_TYPEMASK;
-    const int sub = info.format & SF_FORMAT_SUBMASK;
     int16_t *pcm = nullptr;
     sf_count_t got = 0;
     if ((major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
@@ -145,22 +144,10 @@ bool decode_wav(const char *path, decoded_audio *out) {
         info.frames >= 1 && info.channels >= 1 &&
         uint64_t(info.frames) <= MAX_FILE_SAMPLES / uint64_t(info.channels)) {
         pcm = static_cast<int16_t *>(malloc(size_t(info.frames) * size_t(info.channels) * 2));
-        if (pcm != nullptr && (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE)) {
-            float buf[4096];
-            const sf_count_t per = sf_count_t(4096 / info.channels);
-            while (got < info.frames) {
-                sf_count_t n = sf_readf_float(sf, buf, std::min(per, info.frames - got));
-                if (n <= 0)
-                    break;
-                for (sf_count_t i = 0; i < n * info.channels; ++i)
-                    pcm[got * info.channels + i] = float_to_s16(buf[i]);
-                got += n;
-            }
-        } else if (pcm != nullptr) {
-            got = sf_readf_short(sf, pcm, info.frames);
-        }
+        if (pcm != nullptr)
+            got = sndfile_read_frames(sf, info, pcm, info.frames);
     }
-    sf_close(sf);
+    sndfile_close(sf);
     return finish(out, pcm, got > 0 ? size_t(got) : 0, info.channels, info.samplerate);
 }
 

@@ -19,6 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sndfile.h>
+
+#include "extensions/extensions_internal.h"
+
 // ---- The software mixer (mixer.cc) ----
 
 constexpr int MIXER_STREAMS = 32;
@@ -58,9 +62,8 @@ void xp_audio_drain(int index);
 // What xp_audio_drain waits for, without waiting: true when the queue is empty, the stream has
 // drained, or the buffer playing loops without end; also for a bad index or missing stream.
 bool xp_audio_drain_done(int index);
-// Mixes every stream into dst (frames stereo frames); the most frames any stream supplied.
-// Host's audio thread; allocation-free.
-size_t xp_mixer_pull(int16_t *dst, size_t frames);
+// xp_mixer_pull (declared with the dispatcher) mixes every stream into dst, frames stereo frames,
+// and gives the most frames any stream supplied. Host's audio thread; allocation-free.
 // Bytes of PCM the mixer's streams hold (queued and playing buffers, ended ones not yet freed).
 size_t xp_mixer_held_bytes();
 // Frees the buffers the pull has finished with (data-processing thread; every other operation
@@ -113,8 +116,12 @@ bool sndfile_decode_mem(const uint8_t *data, size_t length, int16_t **frames, si
 // and 1; mono to both sides). false when the result would exceed MAX_CLIP_FRAMES or memory fails.
 bool resample_to_mixer(const int16_t *in, size_t count, int channels, int rate, int16_t **frames,
                        size_t *out_count);
-// A library from the folder of optional libraries beside the core, or NULL.
-void *apc_dlopen_bundled(const char *file_name);
+// The host's WAV player reads through the same binding, so the core loads (and the APC query
+// answers 0) on a machine without libsndfile. sndfile_open_read gives NULL when the library or
+// the file cannot be used; sndfile_read_frames reads float and double samples at their level.
+SNDFILE *sndfile_open_read(const char *path, SF_INFO *info);
+sf_count_t sndfile_read_frames(SNDFILE *sf, const SF_INFO &info, short *dst, sf_count_t frames);
+void sndfile_close(SNDFILE *sf);
 // Tests only: the library name the binding loads (before its first use), to try the case of a
 // machine without libsndfile.
 void sndfile_set_library_name(const char *name);
@@ -127,20 +134,12 @@ size_t apc_parse_duration(const char *text, size_t length, bool periods, double 
 // dB of a volume item: "xdB" in dB, any other number x a percentage (<= 0: -60 dB; above 100: 0
 // dB); no number: 0 dB.
 float apc_parse_volume(const char *text, size_t length);
-void audio_apc_handler(const char *text, size_t length);
-void feature_query_handler(const char *text, size_t length);
-void audio_apc_poll();
-void audio_apc_cleanup();
-void audio_apc_set_enabled(bool on);
 // Tests only: frames in a patch slot (0 when empty); the channel's mixer stream or -1; whether a
 // Wait is in progress, and the commands kept behind it.
 size_t audio_apc_patch_frames(int slot);
 int audio_apc_channel_stream(int channel);
 bool audio_apc_waiting();
 size_t audio_apc_deferred();
-int apc_send(const char *text, size_t length);
-bool apc_cache_path_n(const char *name, size_t n, char *dst, size_t dst_size);
-uint8_t *read_cache_file_max(const char *path, size_t max, size_t *length);
 
 // ---- The audio-file player's decoders (audio_decoders.cc) ----
 

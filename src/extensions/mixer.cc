@@ -562,9 +562,10 @@ void xp_audio_drain(int index) {
 
 // A pull longer than the accumulator is mixed as consecutive pulls of its size, except that the
 // ramps advance once, by the whole pull.
-size_t xp_mixer_pull(int16_t *dst, size_t frames) {
-    if (dst == nullptr || frames == 0)
+int xp_mixer_pull(int16_t *dst, int frame_count) {
+    if (dst == nullptr || frame_count <= 0)
         return 0;
+    const size_t frames = size_t(frame_count);
     table_init();
     std::lock_guard<std::mutex> guard(g_mixer_lock);
     for (mixer_stream *s : g_streams) {
@@ -596,7 +597,7 @@ size_t xp_mixer_pull(int16_t *dst, size_t frames) {
             out[j] = soft_clip(g_acc[j]);
         done += piece;
     }
-    return most;
+    return int(most);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -213,3 +213,22 @@ bool resample_to_mixer(const int16_t *in, size_t count, int channels, int rate, 
     *out_count = out;
     return true;
 }
+
+SNDFILE *sndfile_open_read(const char *path, SF_INFO *info) {
+    if (path == nullptr || info == nullptr || !sndfile_available())
+        return nullptr;
+    *info = SF_INFO{};
+    return g_sf.open(path, SFM_READ, info);
+}
+
+sf_count_t sndfile_read_frames(SNDFILE *sf, const SF_INFO &info, short *dst, sf_count_t frames) {
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    if ((sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) && g_sf.readf_float != nullptr)
+        return read_float_as_short(sf, dst, frames, info.channels);
+    return g_sf.readf_short(sf, dst, frames);
+}
+
+void sndfile_close(SNDFILE *sf) {
+    if (sf != nullptr)
+        g_sf.close(sf);
+}

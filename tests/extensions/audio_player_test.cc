@@ -154,7 +154,7 @@ TEST_F(AudioPlayer, PcmPlaysBitExactAtFullVolumeAndScaledBelow) {
         std::vector<int16_t> out = capture([&] {
             audio_bridge_set_volume(3, volume);
             ASSERT_EQ(audio_bridge_play_pcm(3, pcm.data(), 4410, 44100, 2), 1);
-            std::this_thread::sleep_for(200ms);
+            EXPECT_TRUE(wait_until_quiet(3, 5000)); // on a loaded machine well past 100 ms
         });
         auto [first, last] = active_span(out);
         ASSERT_GE(first, 0);
