@@ -467,8 +467,12 @@ int quillex_process_data(void) noexcept {
         if (g_zmodem_detected)
             return PROCESS_ZMODEM_DOWNLOAD;
     }
-    if (conn_data_waiting() == 0)
+    if (conn_data_waiting() == 0) {
+        // Sound commands kept behind a Wait and clip-end notices are due when a channel plays
+        // out, whether or not more data arrives.
+        linux_apc_poll();
         return 0;
+    }
 
     uint8_t batch[BATCH_MAX + TAIL_EXTRA];
     int got;

@@ -531,11 +531,17 @@ bool cache_regular_file(const char *path) {
 }
 
 uint8_t *read_cache_file(const char *path, size_t *length) {
+    return read_cache_file_max(path, READ_MAX, length);
+}
+
+uint8_t *read_cache_file_max(const char *path, size_t max, size_t *length) {
     if (path == nullptr || length == nullptr)
         return nullptr;
     for (const cache_memo &m : g_memo) {
         if (m.data == nullptr || strcmp(m.path, path) != 0)
             continue;
+        if (m.length > max)
+            return nullptr;
         auto *copy = static_cast<uint8_t *>(malloc(m.length != 0 ? m.length : 1));
         if (copy == nullptr)
             return nullptr;
@@ -551,7 +557,9 @@ uint8_t *read_cache_file(const char *path, size_t *length) {
     if (fd < 0)
         return nullptr;
     const uint64_t size = uint64_t(st.st_size);
-    auto *data = size <= READ_MAX ? static_cast<uint8_t *>(malloc(size != 0 ? size : 1)) : nullptr;
+    auto *data = size <= READ_MAX && size <= max
+                     ? static_cast<uint8_t *>(malloc(size != 0 ? size : 1))
+                     : nullptr;
     size_t got = 0;
     while (data != nullptr && got < size) {
         const ssize_t n = read(fd, data + got, size - got);

@@ -16,9 +16,9 @@
 //                          notifications) and their APC link ("Driftmark:Link;", "Driftmark:Caps;")
 //   image_commands.cc      the image load, draw, copy and paste commands and their slots
 //   image_decoders.cc      PPM, PBM and (libjxl loaded at run time) JPEG XL decoders
-// Stand-ins for what other families build, each where its real version will live:
 //   apc_audio.cc           the audio commands, the feature queries, the clip-end poll
-//   mixer.cc               xp_mixer_pull
+//   mixer.cc               xp_mixer_pull, the software mixer and the tone generator
+//                          (audio_internal.h maps the sound files)
 //
 // Threads: everything runs on the data-processing thread under the bridge lock, except the
 // exported setters and polls (host threads; each queue has its own mutex), the audio pull (the
@@ -73,6 +73,8 @@ bool apc_cache_path_n(const char *name, size_t n, char *dst, size_t dst_size);
 // A new malloc'd buffer with the file's content (memo first) and its length, or NULL. The file is
 // opened beneath the cache root without following a symbolic link.
 uint8_t *read_cache_file(const char *path, size_t *length);
+// The same, or NULL when the file is longer than max bytes (nothing is read then).
+uint8_t *read_cache_file_max(const char *path, size_t max, size_t *length);
 // Whether path (beneath the cache root) names an existing regular file, no link followed.
 bool cache_regular_file(const char *path);
 // "Quillex:C;S;name;base64" and "Quillex:C;L[;pattern]": the whole APC text.
@@ -228,7 +230,7 @@ void osc_ext_session_reset();
 // The bridge replaced its engine (new size, screen mode, clear): no cell carries a link any more.
 void osc_ext_screen_replaced();
 
-// ---- Stand-ins: other families plug in here ----
+// ---- Sound (apc_audio.cc, mixer.cc) ----
 
 // Audio (apc_audio.cc): text after "Quillex:A;" / "Quillex:Q;" and its length.
 void audio_apc_handler(const char *text, size_t length);

@@ -9,11 +9,11 @@ namespace qx_log {
 namespace {
 
 const char *const k_prefix[SOURCE_COUNT] = {
-    "", "Quillex-Bridge", "Quillex-Stubs", "Quillex-VDK", "Telnet", "Quillex-APC"};
+    "", "Quillex-Bridge", "Quillex-Stubs", "Quillex-VDK", "Telnet", "Quillex-APC", "Quillex-MOD"};
 const char *const k_level_name[8] = {"EMERG",   "ALERT",  "CRIT", "ERR",
                                      "WARNING", "NOTICE", "INFO", "DEBUG"};
 
-std::atomic<int> g_threshold[SOURCE_COUNT] = {DEBUG, DEBUG, DEBUG, DEBUG, DEBUG, DEBUG};
+std::atomic<int> g_threshold[SOURCE_COUNT] = {DEBUG, DEBUG, DEBUG, DEBUG, DEBUG, DEBUG, DEBUG};
 
 bool valid(source id) { return id >= 0 && id < SOURCE_COUNT; }
 

@@ -24,6 +24,7 @@ enum source : int {
     VDK,    // "Quillex-VDK": the console
     TELNET, // "Telnet": the connection log file
     APC,    // "Quillex-APC": the terminal extensions
+    MOD,    // "Quillex-MOD": the module-music player
     SOURCE_COUNT
 };
 

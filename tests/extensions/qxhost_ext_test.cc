@@ -567,6 +567,38 @@ TEST_F(Images, CopyThenPasteReproducesTheRectangle) {
                 ASSERT_EQ(l.at(x, y), 0u) << "at " << x << "," << y;
             }
         }
+
+// Sound: the APC sound commands played through qxhost's audio thread
+
+// A tone synthesised, queued and faded by a volume ramp, the channel's idle notice, and the
+// level and frequency of the pulled PCM as sox measures them.
+TEST_F(HostTest, SoundCommandsPlayThroughTheAudioPull) {
+    if (access("/usr/bin/sox", X_OK) != 0)
+        GTEST_SKIP() << "sox (package sox) is missing";
+    const std::string pcm = dir_ + "/pulled.raw";
+    const std::string bytes =
+        apc("Quillex:A;Synth;S=1;W=SIN;F=441;T=250") + apc("Quillex:A;Queue;C=2;S=1") +
+        apc("Quillex:A;Update;C=2") + apc("Quillex:A;Synth;S=2;W=SIN;F=441;T=250") +
+        apc("Quillex:A;Queue;C=3;S=2") + apc("Quillex:A;Volume;C=3;V=0;T=250") + "q\r\n";
+    session s = play(bytes, {"--apc-audio", "--audio-pull", pcm});
+    EXPECT_EQ(s.host.status, 0) << s.host.err.substr(0, 2000);
+    EXPECT_NE(s.replies.find("\x1b[=7;2;0n"), std::string::npos) << "no idle notice";
+    const ran stat = run_program(
+        {"/usr/bin/sox", "-t",      "raw",     "-r", "44100", "-e",   "signed",  "-b",  "16",
+         "-c",           "2",       pcm,       "-n", "remix", "1",    "silence", "1",   "0.01",
+         "0.5%",         "reverse", "silence", "1",  "0.01",  "0.5%", "reverse", "stat"});
+    auto value = [&](const std::string &key) {
+        const size_t at = stat.err.find(key);
+        return at == std::string::npos ? -1.0 : atof(stat.err.c_str() + stat.err.find(':', at) + 1);
+    };
+    // Channel 2 at -12 dB (0.251 of full scale); channel 3 ramps down from the same level, so the
+    // sum of the two never goes above about twice that. The silence around the sound is cut
+    // before the zero crossings are counted.
+    printf("pulled PCM: maximum amplitude %.3f, rough frequency %.0f Hz\n",
+           value("Maximum amplitude"), value("Rough   frequency"));
+    EXPECT_GT(value("Maximum amplitude"), 0.24) << stat.err;
+    EXPECT_LT(value("Maximum amplitude"), 0.52) << stat.err;
+    EXPECT_NEAR(value("Rough   frequency"), 441, 20) << stat.err;
 }
 
 // ---------------------------------------------------------------------------------------------

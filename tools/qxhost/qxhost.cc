@@ -58,6 +58,7 @@ struct options {
     std::vector<std::pair<int, int>> link_at; // cells whose link is printed after the run
     std::string text_out, cells_out, png_out, pixels_out;
     bool stats = false;
+    std::string audio_out; // --audio-pull: the mixer's PCM (s16le, stereo, 44100 Hz)
     channel_options channels;
 };
 
@@ -95,6 +96,7 @@ void usage() {
           "              [--text FILE] [--cells FILE] [--png FILE] [--pixels FILE] [--stats]\n"
           "              [--lib PATH]\n"
           "              [--cache DIR] [--quarn-caps TEXT] [--wm] [--apc-audio] [--queues FILE]\n"
+          "              [--audio-pull FILE]\n"
           "              [--quarn-dir DIR [--quarnhost PATH [--quarn-input FILE]\n"
           "               [--quarn-wait S]]]\n"
           "              [--mouse MS:TYPE,BUTTON,X,Y ...] [--key MS:CODE,PRESSED ...]\n"
@@ -187,6 +189,8 @@ bool parse(int argc, char **argv, options &o) {
             o.channels.wm = true;
         else if (a == "--apc-audio")
             o.channels.apc_audio = true;
+        else if (a == "--audio-pull")
+            o.audio_out = next();
         else if (a == "--queues")
             o.channels.queue_log = next();
         else if (a == "--quarn-dir")
@@ -318,6 +322,26 @@ void processing_thread(bool interactive) {
     g_stop.store(true);
 }
 
+// The audio thread: pulls the mixer one period of 1024 frames at a time, in real time, as a
+// sound card would, and writes the PCM to a file.
+void audio_thread(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        fprintf(stderr, "qxhost: cannot write %s\n", path.c_str());
+        return;
+    }
+    constexpr int PERIOD = 1024;
+    int16_t pcm[PERIOD * 2];
+    auto next = steady::now();
+    while (!g_stop.load()) {
+        api.quillex_apc_audio_pull(pcm, PERIOD);
+        fwrite(pcm, sizeof pcm, 1, f);
+        next += std::chrono::microseconds(int64_t(PERIOD) * 1000000 / 44100);
+        std::this_thread::sleep_until(next);
+    }
+    fclose(f);
+}
+
 // The render thread: copies the screen at 60 Hz when it changed; draws it when interactive.
 void render_thread(bool interactive) {
     while (!g_stop.load()) {
@@ -444,6 +468,8 @@ int run(const options &o) {
     g_last_data_ms.store(now_ms());
     std::thread processing(processing_thread, o.interactive);
     std::thread render(render_thread, o.interactive);
+    std::thread audio =
+        o.audio_out.empty() ? std::thread() : std::thread(audio_thread, o.audio_out);
     std::thread input =
         o.interactive ? std::thread(keyboard_input) : std::thread(scripted_input, o.sends, start);
     while (!g_stop.load()) {
@@ -461,6 +487,8 @@ int run(const options &o) {
     processing.join();
     render.join();
     input.join();
+    if (audio.joinable())
+        audio.join();
     const double elapsed = double(now_ms() - start) / 1000.0;
     if (raw_tty) {
         tcsetattr(0, TCSANOW, &saved);

@@ -50,6 +50,7 @@
       (uint32_t *, int, int, int, int, int *, int *, int *, int *, int *, int *))                  \
     X(void, quillex_set_apc_cache_dir, (const char *))                                             \
     X(void, quillex_set_apc_audio_enabled, (int))                                                  \
+    X(int, quillex_apc_audio_pull, (int16_t *, int))                                               \
     X(void, quillex_quarn_set_modules, (const char *))                                             \
     X(int, quillex_quarn_poll, (void *, int))                                                      \
     X(void, quillex_wm_set_enabled, (int))                                                         \

@@ -1,0 +1,234 @@
+// Sound files for the APC sound commands: libsndfile, loaded at run time, decodes a file (or a
+// file held in memory) to 16-bit samples, which are resampled to the mixer's 44100 Hz stereo.
+//
+// The file comes from the remote, so its numbers are checked before anything is allocated: at
+// most MAX_DECODE_SAMPLES samples are read, and a result longer than MAX_CLIP_FRAMES (three
+// minutes) is refused, whatever sample rate the file claims.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "extensions/audio_internal.h"
+
+namespace {
+
+// The entry points the binding needs; sf_readf_float is optional: with it, files of float samples
+// are read at their level, where libsndfile's 16-bit read would give near-silence.
+struct sndfile_binding {
+    void *handle;
+    SNDFILE *(*open)(const char *, int, SF_INFO *);
+    SNDFILE *(*open_virtual)(SF_VIRTUAL_IO *, int, SF_INFO *, void *);
+    sf_count_t (*readf_short)(SNDFILE *, short *, sf_count_t);
+    int (*close)(SNDFILE *);
+    int (*format_check)(const SF_INFO *);
+    sf_count_t (*readf_float)(SNDFILE *, float *, sf_count_t);
+    bool loaded;
+};
+
+sndfile_binding g_sf;
+pthread_once_t g_sf_once = PTHREAD_ONCE_INIT;
+const char *g_sf_name = "libsndfile.so.1";
+
+template <typename T> bool resolve(void *handle, const char *name, T *slot) {
+    *slot = reinterpret_cast<T>(dlsym(handle, name));
+    return *slot != nullptr;
+}
+
+void load_sndfile() {
+    void *h = dlopen(g_sf_name, RTLD_NOW);
+    if (h == nullptr)
+        h = apc_dlopen_bundled(g_sf_name);
+    if (h == nullptr)
+        return;
+    sndfile_binding b = {};
+    b.handle = h;
+    if (!resolve(h, "sf_open", &b.open) || !resolve(h, "sf_open_virtual", &b.open_virtual) ||
+        !resolve(h, "sf_readf_short", &b.readf_short) || !resolve(h, "sf_close", &b.close) ||
+        !resolve(h, "sf_format_check", &b.format_check)) {
+        dlclose(h);
+        return;
+    }
+    resolve(h, "sf_readf_float", &b.readf_float);
+    b.loaded = true;
+    g_sf = b;
+}
+
+// A file held in memory, read through libsndfile's virtual I/O.
+struct mem_source {
+    const uint8_t *data;
+    sf_count_t length;
+    sf_count_t position;
+};
+
+sf_count_t mem_length(void *user) { return static_cast<mem_source *>(user)->length; }
+
+sf_count_t mem_seek(sf_count_t offset, int whence, void *user) {
+    auto *m = static_cast<mem_source *>(user);
+    sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->position : m->length;
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+        return -1;
+    if (offset < -base || offset > m->length - base)
+        return -1;
+    m->position = base + offset;
+    return m->position;
+}
+
+sf_count_t mem_read(void *ptr, sf_count_t count, void *user) {
+    auto *m = static_cast<mem_source *>(user);
+    sf_count_t n = std::max<sf_count_t>(0, std::min(count, m->length - m->position));
+    memcpy(ptr, m->data + m->position, size_t(n));
+    m->position += n;
+    return n;
+}
+
+sf_count_t mem_write(const void *, sf_count_t, void *) { return 0; }
+
+sf_count_t mem_tell(void *user) { return static_cast<mem_source *>(user)->position; }
+
+// Frames at 44100 Hz that `count` frames at `rate` become.
+size_t resampled_count(size_t count, int rate) {
+    size_t out = size_t((uint64_t(count) * MIXER_RATE + uint64_t(rate) / 2) / uint64_t(rate));
+    return std::max<size_t>(out, 1);
+}
+
+// Reads float samples as 16-bit ones at full scale (+-1.0 is +-32767), a piece at a time.
+sf_count_t read_float_as_short(SNDFILE *sf, short *dst, sf_count_t frames, int channels) {
+    constexpr size_t PIECE = 4096;
+    float buf[PIECE];
+    const sf_count_t per = sf_count_t(PIECE) / channels;
+    sf_count_t done = 0;
+    while (done < frames) {
+        const sf_count_t got = g_sf.readf_float(sf, buf, std::min(per, frames - done));
+        if (got <= 0)
+            break;
+        short *out = dst + done * channels;
+        for (sf_count_t i = 0; i < got * channels; ++i)
+            out[i] = float_to_s16(buf[i]);
+        done += got;
+    }
+    return done;
+}
+
+// Reads an opened file whole and resamples it; closes the file.
+bool decode_opened(SNDFILE *sf, const SF_INFO &info, int16_t **frames, size_t *count) {
+    bool ok = false;
+    short *buf = nullptr;
+    sf_count_t got = 0;
+    if (info.frames >= 1 && info.channels >= 1 && info.samplerate >= 1 &&
+        uint64_t(info.frames) <= MAX_DECODE_SAMPLES / uint64_t(info.channels) &&
+        resampled_count(size_t(info.frames), info.samplerate) <= MAX_CLIP_FRAMES) {
+        buf = static_cast<short *>(malloc(size_t(info.frames) * size_t(info.channels) * 2));
+        const int sub = info.format & SF_FORMAT_SUBMASK;
+        if (buf != nullptr && (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) &&
+            g_sf.readf_float != nullptr)
+            got = read_float_as_short(sf, buf, info.frames, info.channels);
+        else if (buf != nullptr)
+            got = g_sf.readf_short(sf, buf, info.frames);
+    }
+    if (got > 0)
+        ok = resample_to_mixer(buf, size_t(got), info.channels, info.samplerate, frames, count);
+    g_sf.close(sf);
+    free(buf);
+    return ok;
+}
+
+} // namespace
+
+void sndfile_set_library_name(const char *name) { g_sf_name = name; }
+
+bool sndfile_available() {
+    pthread_once(&g_sf_once, load_sndfile);
+    return g_sf.loaded;
+}
+
+bool sndfile_format_available(unsigned major, unsigned subtype) {
+    if (!sndfile_available() || major < 1 || major > 4095 || subtype < 1 || subtype > 65535)
+        return false;
+    SF_INFO info = {};
+    info.samplerate = MIXER_RATE;
+    info.channels = 2;
+    info.format = int((major << 16) | subtype);
+    return g_sf.format_check(&info) != 0;
+}
+
+bool sndfile_decode(const char *path, int16_t **frames, size_t *count) {
+    *frames = nullptr;
+    *count = 0;
+    if (path == nullptr || !sndfile_available())
+        return false;
+    SF_INFO info = {};
+    SNDFILE *sf = g_sf.open(path, SFM_READ, &info);
+    return sf != nullptr && decode_opened(sf, info, frames, count);
+}
+
+bool sndfile_decode_mem(const uint8_t *data, size_t length, int16_t **frames, size_t *count) {
+    *frames = nullptr;
+    *count = 0;
+    if (data == nullptr || length == 0 || !sndfile_available())
+        return false;
+    mem_source m = {data, sf_count_t(length), 0};
+    SF_VIRTUAL_IO io = {mem_length, mem_seek, mem_read, mem_write, mem_tell};
+    SF_INFO info = {};
+    SNDFILE *sf = g_sf.open_virtual(&io, SFM_READ, &info, &m);
+    return sf != nullptr && decode_opened(sf, info, frames, count);
+}
+
+bool resample_to_mixer(const int16_t *in, size_t count, int channels, int rate, int16_t **frames,
+                       size_t *out_count) {
+    *frames = nullptr;
+    *out_count = 0;
+    if (in == nullptr || count == 0 || channels < 1 || rate < 1)
+        return false;
+    const size_t out = resampled_count(count, rate);
+    if (out > MAX_CLIP_FRAMES)
+        return false;
+    auto *dst = static_cast<int16_t *>(malloc(out * 4));
+    if (dst == nullptr)
+        return false;
+    const size_t stride = size_t(channels);
+    const size_t right = channels >= 2 ? 1 : 0;
+    for (size_t i = 0; i < out; ++i) {
+        // Source position in 1/44100 frames: whole frame g, fraction f in 32.32 fixed point.
+        const uint64_t s = uint64_t(i) * uint64_t(rate);
+        size_t g = size_t(s / MIXER_RATE);
+        int64_t f = int64_t(((s % MIXER_RATE) << 32) / MIXER_RATE);
+        if (g >= count) {
+            g = count - 1;
+            f = 0;
+        }
+        const size_t h = g + 1 < count ? g + 1 : g;
+        for (size_t side = 0; side < 2; ++side) {
+            const size_t c = side == 0 ? 0 : right;
+            const int64_t a = in[g * stride + c], b = in[h * stride + c];
+            dst[i * 2 + side] =
+                int16_t(std::clamp<int64_t>(a + ((f * (b - a)) >> 32), -32768, 32767));
+        }
+    }
+    *frames = dst;
+    *out_count = out;
+    return true;
+}
+
+SNDFILE *sndfile_open_read(const char *path, SF_INFO *info) {
+    if (path == nullptr || info == nullptr || !sndfile_available())
+        return nullptr;
+    *info = SF_INFO{};
+    return g_sf.open(path, SFM_READ, info);
+}
+
+sf_count_t sndfile_read_frames(SNDFILE *sf, const SF_INFO &info, short *dst, sf_count_t frames) {
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    if ((sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) && g_sf.readf_float != nullptr)
+        return read_float_as_short(sf, dst, frames, info.channels);
+    return g_sf.readf_short(sf, dst, frames);
+}
+
+void sndfile_close(SNDFILE *sf) {
+    if (sf != nullptr)
+        g_sf.close(sf);
+}

@@ -1,0 +1,370 @@
+// The APC sound commands without a connection: the duration and volume items, Synth, Copy,
+// Queue, Flush, Volume, LoadBlob of sox-made files, the hostile table (huge T, bad F, a 1 Hz
+// file, a hundred Waits), the memory budget, and the Waits that keep later commands without
+// blocking.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_test_util.h"
+#include "extensions/audio_internal.h"
+#include "quillexcore/checksums.h"
+
+namespace {
+
+using namespace audio_test;
+using namespace std::chrono_literals;
+
+void cmd(const std::string &text) { audio_apc_handler(text.data(), text.size()); }
+
+class ApcAudio : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        audio_apc_set_enabled(true);
+        audio_apc_cleanup();
+    }
+    void TearDown() override {
+        audio_apc_cleanup();
+        audio_apc_set_enabled(false);
+    }
+};
+
+// Pulls until every channel is idle (or `limit` frames); the frames that carried sound.
+size_t play_out(size_t limit = 44100 * 30) {
+    std::vector<int16_t> buf(4096 * 2);
+    size_t total = 0;
+    for (size_t done = 0; done < limit; done += 4096) {
+        size_t got = xp_mixer_pull(buf.data(), 4096);
+        total += got;
+        if (got == 0)
+            break;
+    }
+    return total;
+}
+
+std::string b64(const std::vector<uint8_t> &data) {
+    std::string out((data.size() + 2) / 3 * 4 + 1, '\0');
+    int n = b64_encode(out.data(), out.size(), reinterpret_cast<const char *>(data.data()),
+                       data.size());
+    out.resize(size_t(std::max(n, 0)));
+    return out;
+}
+
+long peak_rss_kb() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+TEST(ApcAudioItems, Durations) {
+    struct {
+        const char *text;
+        bool periods;
+        double freq;
+        size_t frames;
+    } cases[] = {
+        {"100", false, 0, 4410},
+        {"100ms", false, 0, 4410},
+        {"2205f", false, 0, 2205},
+        {"1s", false, 0, 0},
+        {"", false, 0, 0},
+        {"ms", false, 0, 0},
+        {"10p", true, 440, 1002},
+        {"10p", false, 440, 0},
+        {"10p", true, 0, 0},
+        {"10p", true, -5, 0},
+        {"1", false, 0, 44},
+        {"1.5", false, 0, 66},
+        {"-100", false, 0, 0},
+        {"100 ", false, 0, 0},
+        {"7f;", false, 0, 0},
+        {"0", false, 0, 0},
+        {"99999999999999999999", false, 0, size_t(1e15)},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(apc_parse_duration(c.text, strlen(c.text), c.periods, c.freq), c.frames)
+            << c.text;
+    EXPECT_EQ(apc_parse_duration(nullptr, 0, false, 0), 0u);
+}
+
+TEST(ApcAudioItems, Volumes) {
+    struct {
+        const char *text;
+        float db;
+    } cases[] = {
+        {"50", -6.0206f}, {"-6dB", -6.0f}, {"-6db", -6.0f}, {"3DB", 3.0f},     {"0", -60.0f},
+        {"-5", -60.0f},   {"250", 0.0f},   {"100", 0.0f},   {"", 0.0f},        {"loud", 0.0f},
+        {"10", -20.0f},   {"nan", 0.0f},   {"infdB", 0.0f}, {"-6dBx", -60.0f},
+    };
+    for (auto c : cases)
+        EXPECT_NEAR(apc_parse_volume(c.text, strlen(c.text)), c.db, 0.001) << c.text;
+}
+
+TEST_F(ApcAudio, SynthMakesThePeriodsOfItsFrequency) {
+    cmd("Synth;S=1;W=SIN;F=440;T=10p");
+    EXPECT_EQ(audio_apc_patch_frames(1), 1002u);
+    cmd("Synth;S=2;W=SIN;T=10p;F=440"); // T before F: no period length yet
+    EXPECT_EQ(audio_apc_patch_frames(2), 0u);
+    cmd("Synth;S=3;W=SILENCE;T=2205f");
+    EXPECT_EQ(audio_apc_patch_frames(3), 2205u);
+    cmd("Synth;S=4;W=TRIANGLE;F=440;T=100");
+    cmd("Synth;S=4;F=440;T=100");
+    cmd("Synth;S=256;W=SIN;F=440;T=100");
+    cmd("Synthx;S=4;W=SIN;F=440;T=100");
+    EXPECT_EQ(audio_apc_patch_frames(4), 0u);
+    cmd("Synth;S=5;W=SQ;F=220;T=100;T=200"); // the last occurrence counts
+    EXPECT_EQ(audio_apc_patch_frames(5), 8820u);
+}
+
+// Remote numbers that would exhaust memory or break the arithmetic are refused before anything
+// is allocated; the peak RSS stays low.
+TEST_F(ApcAudio, HostileSynthsAreRefused) {
+    const long before = peak_rss_kb();
+    const char *refused[] = {
+        "Synth;S=1;W=SIN;F=440;T=2000000000f", "Synth;S=1;W=SIN;F=440;T=2147483647f",
+        "Synth;S=1;W=SIN;F=0.0001;T=100p",     "Synth;S=1;W=SIN;F=nan;T=100",
+        "Synth;S=1;W=SIN;F=-440;T=100",        "Synth;S=1;W=SIN;F=inf;T=100",
+        "Synth;S=1;W=SIN;F=0;T=100",           "Synth;S=1;W=SAW;F=1e300;T=100",
+        "Synth;S=1;W=SIN;F=22051;T=100",       "Synth;S=1;W=SIN;F=440;T=181s",
+    };
+    for (const char *c : refused) {
+        cmd(c);
+        EXPECT_EQ(audio_apc_patch_frames(1), 0u) << c;
+    }
+    cmd("Synth;S=1;W=SIN;F=22050;T=1f");
+    EXPECT_EQ(audio_apc_patch_frames(1), 1u);
+    cmd("Synth;S=1;W=SILENCE;F=nan;T=180000ms"); // three minutes of silence is allowed
+    EXPECT_EQ(audio_apc_patch_frames(1), 7938000u);
+    EXPECT_LT(peak_rss_kb() - before, 100 * 1024);
+}
+
+TEST_F(ApcAudio, QueueEmptiesThePatchAndCopyKeepsOne) {
+    cmd("Synth;S=1;W=SIN;F=441;T=4410f");
+    cmd("Copy;S=1;D=2");
+    EXPECT_EQ(audio_apc_patch_frames(2), 4410u);
+    cmd("Queue;C=2;S=1");
+    EXPECT_EQ(audio_apc_patch_frames(1), 0u);
+    cmd("Queue;C=3;S=1");                      // nothing left to queue
+    ASSERT_GE(audio_apc_channel_stream(3), 0); // opened by the Queue, though nothing came
+    EXPECT_EQ(xp_audio_is_idle(audio_apc_channel_stream(3)), 1);
+    EXPECT_EQ(xp_audio_is_idle(audio_apc_channel_stream(2)), 0);
+    EXPECT_EQ(play_out(), 4410u);
+    cmd("Queue;C=2;S=2");
+    EXPECT_EQ(play_out(), 4410u);
+    cmd("Copy;S=2;D=3"); // the source is empty now
+    EXPECT_EQ(audio_apc_patch_frames(3), 0u);
+    for (const char *bad : {"Queue;C=1;S=2", "Queue;C=16;S=2", "Queue;S=2", "Queue;C=2;S=300"})
+        cmd(bad);
+    EXPECT_EQ(audio_apc_channel_stream(16), -1);
+}
+
+// The channel plays at -12 dB: a full-scale clip leaves the mixer as 8061.
+TEST_F(ApcAudio, ChannelsOpenAtMinusTwelveDecibels) {
+    std::vector<int16_t> pcm(100 * 2, 32767);
+    cmd("LoadBlob;S=9;" + b64(make_wav(pcm, 2, 44100)));
+    ASSERT_EQ(audio_apc_patch_frames(9), 100u);
+    cmd("Queue;C=5;S=9");
+    std::vector<int16_t> out(100 * 2);
+    EXPECT_EQ(xp_mixer_pull(out.data(), 100), 100u);
+    EXPECT_EQ(out[0], 8061);
+    EXPECT_EQ(out[199], 8061);
+    // V, VL and VR: the sides of the buffer.
+    cmd("LoadBlob;S=9;" + b64(make_wav(pcm, 2, 44100)));
+    cmd("Queue;C=5;S=9;V=-6dB;VR=12dB");
+    xp_mixer_pull(out.data(), 100);
+    EXPECT_EQ(out[0], xp_mixer_soft_clip(int32_t(32766 * powf(10, -18 / 20.0f))));
+    EXPECT_EQ(out[1], xp_mixer_soft_clip(32766));
+}
+
+TEST_F(ApcAudio, VolumeSetsOrRampsAndKeepsTheSideNotGiven) {
+    cmd("Volume;C=4;VL=-3dB");
+    const int s = audio_apc_channel_stream(4);
+    ASSERT_GE(s, 0);
+    float l, r;
+    xp_audio_get_volume(s, &l, &r);
+    EXPECT_EQ(l, -3.0f);
+    EXPECT_EQ(r, -12.0f);
+    cmd("Volume;C=4;T=100"); // no volume: nothing
+    cmd("Volume;C=4;V=50;T=4410f");
+    std::vector<int16_t> buf(4096 * 2);
+    xp_mixer_pull(buf.data(), 2048);
+    xp_audio_get_volume(s, &l, &r);
+    EXPECT_GT(l, -6.0206f);
+    EXPECT_LT(l, -3.0f);
+    xp_mixer_pull(buf.data(), 4096);
+    xp_audio_get_volume(s, &l, &r);
+    EXPECT_NEAR(l, -6.0206f, 0.001);
+    EXPECT_NEAR(r, -6.0206f, 0.001);
+}
+
+TEST_F(ApcAudio, FlushFadesOutIntoSilenceOrClearsAtOnce) {
+    cmd("Synth;S=1;W=SQ;F=441;T=44100f");
+    cmd("Queue;C=2;S=1");
+    std::vector<int16_t> buf(1000 * 2);
+    xp_mixer_pull(buf.data(), 1000);
+    cmd("Flush;C=2;O=2205f");
+    // The square fades out over 2205 frames, then the silence buffer ends the queue.
+    EXPECT_EQ(play_out(), 2205u);
+    cmd("Synth;S=1;W=SQ;F=441;T=44100f");
+    cmd("Queue;C=2;S=1");
+    cmd("Flush;C=2");
+    EXPECT_EQ(xp_audio_is_idle(audio_apc_channel_stream(2)), 1);
+    cmd("Flush;C=2;O=999999999f"); // a fade beyond a clip is bounded, not allocated
+    EXPECT_LE(xp_mixer_held_bytes(), MAX_CLIP_FRAMES * 4);
+}
+
+TEST_F(ApcAudio, DisabledCommandsDoNothing) {
+    audio_apc_set_enabled(false);
+    cmd("Synth;S=1;W=SIN;F=440;T=100");
+    EXPECT_EQ(audio_apc_patch_frames(1), 0u);
+    audio_apc_set_enabled(true);
+    cmd("Synth;S=1;W=SIN;F=440;T=100");
+    EXPECT_EQ(audio_apc_patch_frames(1), 4410u);
+}
+
+// Sound files made by sox, sent as Base64: the counts of the resampling formula.
+TEST_F(ApcAudio, LoadBlobOfSoxFiles) {
+    if (!have_program("sox") || !have_program("soxi"))
+        GTEST_SKIP() << "sox missing";
+    temp_dir dir;
+    int slot = 10;
+    for (const char *ext : {"wav", "flac", "ogg"}) {
+        SCOPED_TRACE(ext);
+        const std::string f = dir / (std::string("t.") + ext);
+        run("sox -n -r 22050 -c 1 '" + f + "' synth 0.25 sine 440");
+        const long frames = atol(run("soxi -s '" + f + "'").c_str());
+        cmd("LoadBlob;S=" + std::to_string(slot) + ";" + b64(read_file(f)));
+        EXPECT_EQ(audio_apc_patch_frames(slot), size_t((frames * 44100 + 11025) / 22050));
+        ++slot;
+    }
+    // A failed load keeps the old patch; so do bad Base64 and a missing slot.
+    cmd("LoadBlob;S=10;" + b64(std::vector<uint8_t>(100, 'x')));
+    cmd("LoadBlob;S=10;!!!not base64");
+    cmd("LoadBlob;S=10;");
+    EXPECT_GT(audio_apc_patch_frames(10), 0u);
+    cmd("LoadBlob;" + b64(make_wav({1, 2}, 1, 8000)));
+    cmd("LoadBlob;S=999;" + b64(make_wav({1, 2}, 1, 8000)));
+}
+
+TEST_F(ApcAudio, OneHertzFileIsBounded) {
+    const long before = peak_rss_kb();
+    cmd("LoadBlob;S=1;" + b64(make_wav(std::vector<int16_t>(1000, 100), 1, 1)));
+    EXPECT_EQ(audio_apc_patch_frames(1), 0u); // 1000 s at 44100 Hz: refused
+    cmd("LoadBlob;S=1;" + b64(make_wav(std::vector<int16_t>(3, 100), 1, 1)));
+    EXPECT_EQ(audio_apc_patch_frames(1), 132300u);
+    EXPECT_LT(peak_rss_kb() - before, 100 * 1024);
+}
+
+// Four three-minute clips fit the budget; a fifth does not, until one has been played and freed.
+TEST_F(ApcAudio, PatchesAndQueuesShareOneBudget) {
+    for (int s = 0; s < 5; ++s)
+        cmd("Synth;S=" + std::to_string(s) + ";W=SILENCE;T=180000");
+    for (int s = 0; s < 4; ++s)
+        EXPECT_EQ(audio_apc_patch_frames(s), 7938000u) << s;
+    EXPECT_EQ(audio_apc_patch_frames(4), 0u);
+    cmd("Copy;S=0;D=4");
+    EXPECT_EQ(audio_apc_patch_frames(4), 0u);
+    cmd("Queue;C=2;S=0"); // still held by the mixer
+    cmd("Synth;S=4;W=SILENCE;T=180000");
+    EXPECT_EQ(audio_apc_patch_frames(4), 0u);
+    cmd("Flush;C=2");
+    cmd("Synth;S=4;W=SILENCE;T=180000");
+    EXPECT_EQ(audio_apc_patch_frames(4), 7938000u);
+}
+
+// A Wait keeps the commands after it, in order, until the channel has played out; nothing
+// blocks.
+TEST_F(ApcAudio, WaitKeepsLaterCommandsUntilTheChannelPlayedOut) {
+    cmd("Synth;S=1;W=SIN;F=441;T=8820f");
+    cmd("Synth;S=2;W=SIN;F=441;T=4410f");
+    cmd("Queue;C=2;S=1");
+    auto t0 = std::chrono::steady_clock::now();
+    cmd("Wait;C=2");
+    cmd("Queue;C=3;S=2");
+    cmd("Update;C=3");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+    EXPECT_TRUE(audio_apc_waiting());
+    EXPECT_EQ(audio_apc_deferred(), 2u);
+    EXPECT_EQ(audio_apc_patch_frames(2), 4410u); // not queued yet
+    audio_apc_poll();
+    EXPECT_EQ(audio_apc_deferred(), 2u);
+    std::vector<int16_t> buf(8820 * 2);
+    EXPECT_EQ(xp_mixer_pull(buf.data(), 8820), 8820u); // channel 2 plays out
+    audio_apc_poll();
+    EXPECT_EQ(audio_apc_deferred(), 2u); // 100 ms more after the channel drained
+    std::this_thread::sleep_for(120ms);
+    audio_apc_poll();
+    EXPECT_EQ(audio_apc_deferred(), 0u);
+    EXPECT_FALSE(audio_apc_waiting());
+    EXPECT_EQ(audio_apc_patch_frames(2), 0u);
+    EXPECT_EQ(xp_mixer_pull(buf.data(), 8820), 4410u);
+}
+
+TEST_F(ApcAudio, WaitOnALoopOrAnIdleChannelEndsAfterItsSettle) {
+    cmd("Synth;S=1;W=SIN;F=441;T=441f");
+    cmd("Queue;C=2;S=1;L");
+    cmd("Wait;C=2");
+    cmd("Synth;S=3;W=SIN;F=441;T=441f");
+    EXPECT_EQ(audio_apc_deferred(), 1u);
+    std::this_thread::sleep_for(120ms);
+    audio_apc_poll();
+    EXPECT_EQ(audio_apc_deferred(), 0u);
+    EXPECT_EQ(audio_apc_patch_frames(3), 441u);
+    cmd("Wait;C=1"); // no mixer stream on channel 1: no wait
+    cmd("Wait;C=99");
+    EXPECT_FALSE(audio_apc_waiting());
+}
+
+// A hundred Waits in one batch return at once, keep the rest of the commands within their
+// bounds, and never hold anything past the ten seconds one Wait could last.
+TEST_F(ApcAudio, HundredWaitsAreBounded) {
+    cmd("Synth;S=1;W=SIN;F=441;T=441f");
+    cmd("Queue;C=2;S=1;L"); // never plays out
+    cmd("Volume;C=2;V=10");
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        cmd("Wait;C=2");
+        cmd("Synth;S=" + std::to_string(i + 2) + ";W=SIN;F=441;T=441f");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_EQ(audio_apc_deferred(), 199u);
+    // Every settle is 100 ms: the kept commands drain while the poll runs.
+    auto deadline = std::chrono::steady_clock::now() + 12s;
+    while (audio_apc_deferred() > 0 && std::chrono::steady_clock::now() < deadline) {
+        audio_apc_poll();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(audio_apc_deferred(), 0u);
+    EXPECT_LE(std::chrono::steady_clock::now() - t0, 10500ms);
+    EXPECT_EQ(audio_apc_patch_frames(101), 441u);
+    // More kept commands than there is room for: the waiting ends at once.
+    cmd("Wait;C=2");
+    for (int i = 0; i < 300; ++i)
+        cmd("Copy;S=2;D=" + std::to_string(100 + i % 100));
+    EXPECT_LE(audio_apc_deferred(), 256u);
+}
+
+TEST_F(ApcAudio, CleanupForgetsEverything) {
+    cmd("Synth;S=1;W=SIN;F=441;T=441f");
+    cmd("Synth;S=2;W=SIN;F=441;T=441f");
+    cmd("Queue;C=2;S=1;L");
+    cmd("Wait;C=2");
+    cmd("Queue;C=3;S=2");
+    audio_apc_cleanup();
+    EXPECT_EQ(audio_apc_patch_frames(2), 0u);
+    EXPECT_EQ(audio_apc_deferred(), 0u);
+    EXPECT_FALSE(audio_apc_waiting());
+    EXPECT_EQ(audio_apc_channel_stream(2), -1);
+    std::vector<int16_t> buf(64);
+    EXPECT_EQ(xp_mixer_pull(buf.data(), 32), 0u);
+    EXPECT_EQ(xp_mixer_held_bytes(), 0u);
+}
+
+} // namespace
