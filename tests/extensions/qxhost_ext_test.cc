@@ -567,7 +567,9 @@ TEST_F(Images, CopyThenPasteReproducesTheRectangle) {
                 ASSERT_EQ(l.at(x, y), 0u) << "at " << x << "," << y;
             }
         }
+}
 
+// ---------------------------------------------------------------------------------------------
 // Sound: the APC sound commands played through qxhost's audio thread
 
 // A tone synthesised, queued and faded by a volume ramp, the channel's idle notice, and the
