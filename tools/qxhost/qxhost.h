@@ -63,9 +63,7 @@
     X(void, quillex_key_release_all, (void))                                                       \
     X(int, quillex_osc_link_at, (int, int, int, char *, int, int *, int *))                        \
     X(void, quillex_set_files_dir, (const char *))                                                 \
-    X(void, quillex_set_ssh_blank_login, (int))                                                    \
-    X(int, quillex_copy_sixel_pixels,                                                              \
-      (uint32_t *, int, int, int, int, int *, int *, int *, int *, int *, int *))
+    X(void, quillex_set_ssh_blank_login, (int))
 
 struct qxhost_api {
 #define QXHOST_FIELD(ret, name, params) ret(*name) params;
