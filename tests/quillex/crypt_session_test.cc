@@ -110,8 +110,10 @@ TEST_F(CryptLayer, HandlesAndAttributesRefuseWhatTheyDoNotKnow) {
     EXPECT_EQ(cryptDestroySession(session), CRYPT_OK);
     EXPECT_EQ(cryptDestroySession(session), CRYPT_ERROR_PARAM1);
     EXPECT_EQ(cryptSetAttribute(session, CRYPT_SESSINFO_ACTIVE, 1), CRYPT_ERROR_PARAM1);
-    // The TLS half is not built: its sessions cannot be made.
-    EXPECT_EQ(cryptCreateSession(&session, CRYPT_UNUSED, CRYPT_SESSION_TLS), CRYPT_ERROR_NOTAVAIL);
+    // The TLS half makes its own sessions, destroyed like the others.
+    ASSERT_EQ(cryptCreateSession(&session, CRYPT_UNUSED, CRYPT_SESSION_TLS), CRYPT_OK);
+    EXPECT_EQ(cryptDestroySession(session), CRYPT_OK);
+    EXPECT_EQ(cryptDestroySession(session), CRYPT_ERROR_PARAM1);
 }
 
 // Makes a key of `bytes` bytes and writes the key file; the context.

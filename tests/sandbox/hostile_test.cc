@@ -445,16 +445,27 @@ TEST(HostileTables, EngineOutOfMemoryEndsWithALine) {
                 peak_kib = std::stol(line.substr(7));
     }
     ASSERT_GT(peak_kib, 0);
-    Quarn q;
-    q.before_exec = [limit = rlim_t(peak_kib + 64 * 1024) << 10] {
-        rlimit r{limit, limit};
-        setrlimit(RLIMIT_AS, &r);
-    };
-    q.start_module();
-    q.write(cmd(OP_HOLD, {2}) + cmd(OP_RELEASE, {2}));
-    q.close_input();
-    EXPECT_EQ(q.wait_exit(), 1);
-    std::string err = q.err();
+    // Which reservation meets the limit first depends on how many of the engine's own worker
+    // threads (each with a stack) run by then: when it is the module thread's stack, the thread
+    // is refused, the probe waits for it for ever, and the run is killed. Each headroom is tried
+    // until one run ends; that run must end with the one line.
+    int status = -1;
+    std::string err;
+    for (long headroom_mib : {64, 48, 96, 32, 128}) {
+        Quarn q;
+        q.before_exec = [limit = rlim_t(peak_kib + headroom_mib * 1024) << 10] {
+            rlimit r{limit, limit};
+            setrlimit(RLIMIT_AS, &r);
+        };
+        q.start_module();
+        q.write(cmd(OP_HOLD, {2}) + cmd(OP_RELEASE, {2}));
+        q.close_input();
+        status = q.wait_exit(5000);
+        err = q.err();
+        if (status != -1)
+            break;
+    }
+    EXPECT_EQ(status, 1) << err;
     EXPECT_EQ(err.rfind("quarnhost: engine: out of memory (", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 #endif
