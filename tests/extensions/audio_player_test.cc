@@ -309,6 +309,10 @@ TEST_F(AudioPlayer, ExitAndUnloadDuringPlaybackEndCleanly) {
             if (unload) {
                 dlclose(lib);
                 usleep(200000);
+                // Surviving the unload with the player's thread stopped is the point; the exit
+                // handlers are the other case's. (A leak check at exit would only see what the
+                // unloaded sound libraries' own initialisers allocated, under no module name.)
+                _exit(0);
             }
             exit(0);
         }

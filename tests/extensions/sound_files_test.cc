@@ -53,6 +53,8 @@ TEST(Resample, ResultsBeyondThreeMinutesAreRefusedBeforeAllocating) {
     // 3 frames at 1 Hz: three seconds, allowed.
     ASSERT_TRUE(resample_to_mixer(in.data(), 3, 1, 1, &d.frames, &d.count));
     EXPECT_EQ(d.count, 132300u);
+    free(d.frames); // a refused call below sets the result to NULL
+    d.frames = nullptr;
     EXPECT_FALSE(resample_to_mixer(nullptr, 3, 1, 44100, &d.frames, &d.count));
     EXPECT_FALSE(resample_to_mixer(in.data(), 3, 1, 0, &d.frames, &d.count));
     EXPECT_FALSE(resample_to_mixer(in.data(), 3, 1, -44100, &d.frames, &d.count));
