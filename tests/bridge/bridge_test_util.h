@@ -45,8 +45,12 @@ class playing_peer {
     // The peer's end closes when the test is done with it.
     ~playing_peer() { stop_->store(true); }
     uint16_t port() const { return peer_.port(); }
-    // What the client sent; read only after the peer's connection ended.
-    const std::string &received() const { return *received_; }
+    // What the client sent, once the client has closed the connection (waits for the peer's
+    // thread, at most the hold time).
+    const std::string &received() {
+        peer_.join();
+        return *received_;
+    }
 
   private:
     std::shared_ptr<std::string> received_;

@@ -108,8 +108,13 @@ class scripted_peer {
         });
     }
     ~scripted_peer() {
-        thread_.join();
+        join();
         close(listen_fd_);
+    }
+    // Waits until the peer's thread has served its connection.
+    void join() {
+        if (thread_.joinable())
+            thread_.join();
     }
     uint16_t port() const { return port_; }
 
