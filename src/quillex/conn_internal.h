@@ -203,6 +203,9 @@ bool transport_alloc_buffers(void);
 // started, so a close can never miss a thread that has not run yet. False when a thread could not
 // be started (terminate is then set and the started one ends by itself).
 bool transport_start_threads(void);
+// Starts a transport's output thread, then its input thread (each marked running first); on a
+// failure the connection is told to end and false returned.
+bool conn_start_thread_pair(void (*output)(void *), void (*input)(void *));
 
 // ---- Capabilities of the current connection's type (the type table in conn.cc) ----
 

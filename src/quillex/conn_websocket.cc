@@ -183,20 +183,7 @@ void websocket_output_thread(void *) {
 }
 
 bool start_threads() {
-    const unsigned long failed = static_cast<unsigned long>(-1);
-    conn_set_state(conn_api.output_thread_running, 1);
-    if (_beginthread(websocket_output_thread, 0, nullptr) == failed) {
-        conn_set_state(conn_api.output_thread_running, 0);
-        conn_set_terminate();
-        return false;
-    }
-    conn_set_state(conn_api.input_thread_running, 1);
-    if (_beginthread(websocket_input_thread, 0, nullptr) == failed) {
-        conn_set_state(conn_api.input_thread_running, 0);
-        conn_set_terminate();
-        return false;
-    }
-    return true;
+    return conn_start_thread_pair(websocket_output_thread, websocket_input_thread);
 }
 
 // The HTTP upgrade: request, then the answer read with bounded size, line count and time.

@@ -68,21 +68,25 @@ bool transport_alloc_buffers(void) {
     return false;
 }
 
-bool transport_start_threads(void) {
+bool conn_start_thread_pair(void (*output)(void *), void (*input)(void *)) {
     const unsigned long failed = static_cast<unsigned long>(-1);
     conn_set_state(conn_api.output_thread_running, 1);
-    if (_beginthread(rlogin_output_thread, 0, nullptr) == failed) {
+    if (_beginthread(output, 0, nullptr) == failed) {
         conn_set_state(conn_api.output_thread_running, 0);
         conn_set_terminate();
         return false;
     }
     conn_set_state(conn_api.input_thread_running, 1);
-    if (_beginthread(rlogin_input_thread, 0, nullptr) == failed) {
+    if (_beginthread(input, 0, nullptr) == failed) {
         conn_set_state(conn_api.input_thread_running, 0);
         conn_set_terminate();
         return false;
     }
     return true;
+}
+
+bool transport_start_threads(void) {
+    return conn_start_thread_pair(rlogin_output_thread, rlogin_input_thread);
 }
 
 void rlogin_input_thread(void *) {

@@ -583,22 +583,7 @@ void ssh_output_thread(void *) {
     conn_set_state(conn_api.output_thread_running, 2);
 }
 
-bool start_threads() {
-    const unsigned long failed = static_cast<unsigned long>(-1);
-    conn_set_state(conn_api.output_thread_running, 1);
-    if (_beginthread(ssh_output_thread, 0, nullptr) == failed) {
-        conn_set_state(conn_api.output_thread_running, 0);
-        conn_set_terminate();
-        return false;
-    }
-    conn_set_state(conn_api.input_thread_running, 1);
-    if (_beginthread(ssh_input_thread, 0, nullptr) == failed) {
-        conn_set_state(conn_api.input_thread_running, 0);
-        conn_set_terminate();
-        return false;
-    }
-    return true;
-}
+bool start_threads() { return conn_start_thread_pair(ssh_output_thread, ssh_input_thread); }
 
 bool alloc_buffers() {
     if (create_conn_buf(&conn_inbuf, CONN_RING_SIZE) == nullptr)
