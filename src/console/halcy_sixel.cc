@@ -204,10 +204,10 @@ void flush_band(halcy_sixel &s) {
         vidkit_setpixels(s.left, s.y + skip, s.max_x, int(bottom - 1), s.left, skip, s.left, skip,
                          &pixmap, masked ? &mask : nullptr);
     }
-    for (int32_t r = 0; r < s.band_h; ++r) {
-        uint32_t *row = s.band_pixels + size_t(r) * size_t(s.band_w);
-        std::fill(row + x0, row + x1, CLEAR);
-    }
+    static_assert(CLEAR == 0xFFFFFFFFu, "the band is cleared bytewise");
+    for (int32_t r = 0; r < s.band_h; ++r)
+        memset(s.band_pixels + size_t(r) * size_t(s.band_w) + x0, 0xFF,
+               size_t(x1 - x0) * sizeof(uint32_t));
     s.max_x = -1;
     s.first_max_x = -1;
 }
@@ -220,7 +220,7 @@ bool allocate_band(halcy_sixel &s) {
     s.band_pixels = static_cast<uint32_t *>(malloc(w * h * sizeof(uint32_t)));
     s.band_mask = static_cast<uint8_t *>(calloc(size_t(s.mask_stride) * h, 1));
     if (s.band_pixels && s.band_mask) {
-        std::fill(s.band_pixels, s.band_pixels + w * h, CLEAR);
+        memset(s.band_pixels, 0xFF, w * h * sizeof(uint32_t));
         return true;
     }
     free(s.band_pixels);
