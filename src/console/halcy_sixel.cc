@@ -1,7 +1,8 @@
 // The sixel decoder. An image (DCS P1 ; P2 ; P3 q, the sixel data, ST) is painted one band of six
-// sixel rows at a time into a private buffer of palette indexes with a one-bit mask, and every
-// finished band goes to the console's pixel layer in one masked vidkit_setpixels call. The colour
-// registers are console palette entries above the ones dac_default fills.
+// sixel rows at a time into a private buffer of palette indexes, where a marker value stands for
+// a pixel left clear, and every finished band goes to the console's pixel layer in one
+// vidkit_setpixels call, with a one-bit mask built from the markers when the band has any. The
+// colour registers are console palette entries above the ones dac_default fills.
 //
 // The data is decoded straight from the input as it arrives (sixel_take): a command's numbers
 // are collected across writes and the command acts at the first byte after them, which is what
