@@ -1,8 +1,8 @@
 // Sixel decoding against libsixel on the same bytes: each iteration feeds snake.six (600x450,
 // from the libsixel-examples package) in 4096-byte chunks, as the host bridge does, to our engine
-// on a 100x40 console with image scrolling off, which decodes into its band, keeps the band's
-// mask and copies each band into the console's pixel layer; and hands the same bytes to libsixel's
-// sixel_decode_raw, which decodes into one image of palette indexes.
+// on a 100x40 console with image scrolling off, which decodes into its band, builds a mask for
+// a band that leaves pixels clear and copies each band into the console's pixel layer; and hands
+// the same bytes to libsixel's sixel_decode_raw, which decodes into one image of palette indexes.
 //
 // Counters: ours_MBps, libsixel_MBps, ours_Mpixps, libsixel_Mpixps and ratio (ours / libsixel).
 #include <benchmark/benchmark.h>

@@ -335,8 +335,9 @@ struct halcy_sixel {
     int32_t aspect, hsize; // pixel rows per sixel bit, pixel columns per sixel column
     int32_t bgselect;
     uint32_t repeat;
-    int32_t left, x, y; // pixels of the layer
-    int32_t max_x;      // the band's last painted column, -1 when nothing is painted
+    int32_t left, x, y;  // pixels of the layer
+    int32_t max_x;       // the band's last painted column, -1 when nothing is painted
+    int32_t first_max_x; // the last column the band's first pass painted, -1 before
     uint32_t colour, bgcolour;
     uint64_t width, height; // raster size (0: not given); height counts down per band
     int32_t cell_w, cell_h, band_w, band_h, mask_stride;

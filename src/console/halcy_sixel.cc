@@ -1,7 +1,8 @@
 // The sixel decoder. An image (DCS P1 ; P2 ; P3 q, the sixel data, ST) is painted one band of six
-// sixel rows at a time into a private buffer of palette indexes with a one-bit mask, and every
-// finished band goes to the console's pixel layer in one masked vidkit_setpixels call. The colour
-// registers are console palette entries above the ones dac_default fills.
+// sixel rows at a time into a private buffer of palette indexes, where a marker value stands for
+// a pixel left clear, and every finished band goes to the console's pixel layer in one
+// vidkit_setpixels call, with a one-bit mask built from the markers when the band has any. The
+// colour registers are console palette entries above the ones dac_default fills.
 //
 // The data is decoded straight from the input as it arrives (sixel_take): a command's numbers
 // are collected across writes and the command acts at the first byte after them, which is what
@@ -55,121 +56,174 @@ int32_t aspect_of(uint64_t p1) {
 int region_bottom_row(const halcy_state *e) { return e->bottom_margin + e->term_y - 1; }
 int region_top_row(const halcy_state *e) { return e->top_margin + e->term_y - 1; }
 
-// Sets or clears the mask bits of columns [x0, x1) in one mask row.
-void mask_span(uint8_t *row, int32_t x0, int32_t x1, bool set) {
-    int32_t b0 = x0 >> 3;
-    const int32_t b1 = (x1 - 1) >> 3;
-    const uint8_t head = uint8_t(0xFFu >> (x0 & 7));
-    const uint8_t tail = uint8_t(0xFF00u >> (((x1 - 1) & 7) + 1));
-    if (b0 == b1) {
-        const uint8_t m = head & tail;
-        row[b0] = set ? row[b0] | m : row[b0] & uint8_t(~m);
-        return;
-    }
-    row[b0] = set ? row[b0] | head : row[b0] & uint8_t(~head);
-    ++b0;
-    if (b1 > b0)
-        memset(row + b0, set ? 0xFF : 0, size_t(b1 - b0));
-    row[b1] = set ? row[b1] | tail : row[b1] & uint8_t(~tail);
-}
+// A band pixel that no sixel has painted: left as it is in the layer. Palette indexes, all the
+// band holds otherwise, stay below 65536, so bit 31 marks it.
+constexpr uint32_t CLEAR = 0xFFFFFFFFu;
 
-// Paints the six bits of one sixel over columns [x0, x1) of the band (x1 within the band).
-void paint(halcy_sixel &s, int32_t x0, int32_t x1, unsigned bits) {
-    const size_t w = size_t(s.band_w), stride = size_t(s.mask_stride);
+// Paints one sixel over columns [x0, x1) of the band (x1 within the band): the set bits in the
+// drawing colour, and on the first pass the clear bits in the background colour, or left clear
+// when P2 asks for a transparent background. Each row of the block is one run.
+void paint_run(halcy_sixel &s, int32_t x0, int32_t x1, unsigned bits) {
+    const size_t w = size_t(s.band_w);
     const int32_t a = s.aspect;
-    for (int k = 0; k < 6; ++k) {
-        uint32_t value;
-        bool draw;
-        if (bits >> k & 1) {
-            value = s.colour;
-            draw = true;
-        } else if (!s.first_pass) {
-            continue;
-        } else {
-            value = s.bgcolour;
-            draw = s.bgselect == 0;
-        }
-        for (int32_t r = k * a, end = r + a; r < end; ++r) {
-            uint32_t *px = s.band_pixels + size_t(r) * w;
-            uint8_t *mask = s.band_mask + size_t(r) * stride;
-            if (x1 - x0 == 1) {
-                const uint8_t bit = uint8_t(0x80u >> (x0 & 7));
-                if (draw) {
-                    px[x0] = value;
-                    mask[x0 >> 3] |= bit;
-                } else {
-                    mask[x0 >> 3] &= uint8_t(~bit);
-                }
-                continue;
-            }
-            if (draw)
-                std::fill(px + x0, px + x1, value);
-            mask_span(mask, x0, x1, draw);
-        }
-    }
-}
-
-// One sixel one pixel wide at column x (inside the band): the common case, kept short. After the
-// first pass only the set bits are visited.
-inline void paint_column(halcy_sixel &s, int32_t x, unsigned bits) {
-    const size_t w = size_t(s.band_w), stride = size_t(s.mask_stride);
-    const int32_t a = s.aspect;
-    uint32_t *const px = s.band_pixels + x;
-    uint8_t *const mask = s.band_mask + (x >> 3);
-    const uint8_t bit = uint8_t(0x80u >> (x & 7));
-    if (!s.first_pass) {
-        for (unsigned b = bits; b; b &= b - 1) {
-            const int32_t r0 = __builtin_ctz(b) * a;
-            for (int32_t r = r0; r < r0 + a; ++r) {
-                px[size_t(r) * w] = s.colour;
-                mask[size_t(r) * stride] |= bit;
-            }
-        }
-        return;
-    }
-    const bool background = s.bgselect == 0;
+    const uint32_t zero = s.bgselect == 0 ? s.bgcolour : CLEAR;
     for (int32_t k = 0; k < 6; ++k) {
         const bool set = bits >> k & 1;
+        if (!set && !s.first_pass)
+            continue;
+        const uint32_t value = set ? s.colour : zero;
         for (int32_t r = k * a, end = r + a; r < end; ++r) {
-            if (set || background) {
-                px[size_t(r) * w] = set ? s.colour : s.bgcolour;
-                mask[size_t(r) * stride] |= bit;
-            } else {
-                mask[size_t(r) * stride] &= uint8_t(~bit);
-            }
+            uint32_t *row = s.band_pixels + size_t(r) * w;
+            std::fill(row + x0, row + x1, value);
         }
     }
 }
 
-// Hands the band's painted columns to the pixel layer and empties the band.
+// A run of data characters one pixel wide each, from the band's column s.x on, with A pixel rows
+// per bit (0: s.aspect) and the first pass or a later one fixed for the whole run. Each
+// character is one column of stores; a later pass stores only its set bits. Stops at the first
+// byte that is not data or at the band's right edge; returns the bytes taken.
+template <int A, bool FIRST> size_t paint_columns(halcy_sixel &s, const uint8_t *p, size_t n) {
+    const size_t w = size_t(s.band_w);
+    const int32_t a = A ? A : s.aspect;
+    const uint32_t colour = s.colour;
+    const uint32_t zero = s.bgselect == 0 ? s.bgcolour : CLEAR;
+    const int32_t x0 = s.x;
+    const size_t room = x0 < s.band_w ? size_t(s.band_w - x0) : 0;
+    const size_t end = std::min(n, room);
+    uint32_t *const first_col = s.band_pixels + (room ? x0 : 0);
+    size_t i = 0;
+    for (; i < end; ++i) {
+        const unsigned bits = unsigned(p[i]) - '?';
+        if (bits > 63)
+            break;
+        uint32_t *const col = first_col + i;
+        if (FIRST) {
+            for (int32_t k = 0; k < 6; ++k) {
+                const uint32_t value = (bits >> k & 1) ? colour : zero;
+                for (int32_t r = 0; r < a; ++r)
+                    col[size_t(k * a + r) * w] = value;
+            }
+        } else {
+            for (unsigned b = bits; b; b &= b - 1) {
+                const int32_t r0 = __builtin_ctz(b) * a;
+                for (int32_t r = 0; r < a; ++r)
+                    col[size_t(r0 + r) * w] = colour;
+            }
+        }
+    }
+    if (i) {
+        const int32_t last = x0 + int32_t(i) - 1;
+        s.max_x = std::max(s.max_x, last);
+        if (FIRST)
+            s.first_max_x = std::max(s.first_max_x, last);
+    }
+    s.x = x0 + int32_t(i);
+    return i;
+}
+
+template <int A> size_t paint_columns_pass(halcy_sixel &s, const uint8_t *p, size_t n) {
+    return s.first_pass ? paint_columns<A, true>(s, p, n) : paint_columns<A, false>(s, p, n);
+}
+
+// The data characters after the first of a run: one pixel wide each while they land inside the
+// band (the common case, specialised for the usual pixel heights); the rest, beyond the band's
+// right edge, only move the position. Returns the bytes taken.
+size_t paint_data_run(halcy_sixel &s, const uint8_t *p, size_t n) {
+    if (!s.band_pixels || s.hsize != 1)
+        return 0;
+    size_t i;
+    switch (s.aspect) {
+    case 1: i = paint_columns_pass<1>(s, p, n); break;
+    case 2: i = paint_columns_pass<2>(s, p, n); break;
+    default: i = paint_columns_pass<0>(s, p, n); break;
+    }
+    const size_t start = i;
+    while (i < n && is_data(p[i]))
+        ++i;
+    s.x = int32_t(std::min<int64_t>(int64_t(s.x) + int64_t(i - start), X_LIMIT));
+    return i;
+}
+
+// Band rows [r0, r1) over columns [x0, x1) hold a clear pixel.
+bool band_has_clear(const halcy_sixel &s, int32_t r0, int32_t r1, int32_t x0, int32_t x1) {
+    uint32_t any = 0;
+    for (int32_t r = r0; r < r1; ++r) {
+        const uint32_t *row = s.band_pixels + size_t(r) * size_t(s.band_w);
+        for (int32_t x = x0; x < x1; ++x)
+            any |= row[x];
+    }
+    return any >> 31;
+}
+
+// The mask rows [r0, r1) over columns [x0, x1), built from the band in one pass: a bit is set
+// where a pixel is painted.
+void build_mask(halcy_sixel &s, int32_t r0, int32_t r1, int32_t x0, int32_t x1) {
+    for (int32_t r = r0; r < r1; ++r) {
+        const uint32_t *px = s.band_pixels + size_t(r) * size_t(s.band_w);
+        uint8_t *mask = s.band_mask + size_t(r) * size_t(s.mask_stride);
+        int32_t x = x0;
+        auto one = [&](int32_t c) {
+            const uint8_t bit = uint8_t(0x80u >> (c & 7));
+            mask[c >> 3] = (px[c] >> 31) ? mask[c >> 3] & uint8_t(~bit) : mask[c >> 3] | bit;
+        };
+        for (; x < x1 && (x & 7); ++x)
+            one(x);
+        for (; x + 8 <= x1; x += 8) {
+            unsigned clear = 0;
+            for (int32_t k = 0; k < 8; ++k)
+                clear |= (px[x + k] >> 31) << (7 - k);
+            mask[x >> 3] = uint8_t(~clear);
+        }
+        for (; x < x1; ++x)
+            one(x);
+    }
+}
+
+// Hands the band's painted columns to the pixel layer and empties the band. A band with no
+// clear pixel goes without a mask.
 void flush_band(halcy_sixel &s) {
     if (s.max_x < s.left || !s.band_pixels)
         return;
-    apc_pixmap pixmap = {s.band_pixels, nullptr, uint32_t(s.band_w), uint32_t(s.band_h)};
-    apc_mask mask = {s.band_mask, uint32_t(s.mask_stride) * 8, uint32_t(s.band_h)};
+    const int32_t x0 = s.left, x1 = s.max_x + 1;
     // A band scrolled partly above the layer's top keeps its lower rows; one reaching below the
     // console's pixel area (a band taller than the rows left under a short region) loses those
     // below it.
     const int32_t skip = s.y < 0 ? -s.y : 0;
     const int64_t bottom = std::min<int64_t>(
         {int64_t(s.y) + s.band_h, int64_t(linux_state.screen_height) * s.cell_h, LAYER_MAX_SIDE});
-    if (int64_t(s.y) + skip < bottom)
+    if (int64_t(s.y) + skip < bottom) {
+        const int32_t r1 = int32_t(bottom - s.y);
+        apc_pixmap pixmap = {s.band_pixels, nullptr, uint32_t(s.band_w), uint32_t(s.band_h)};
+        apc_mask mask = {s.band_mask, uint32_t(s.mask_stride) * 8, uint32_t(s.band_h)};
+        // On a first pass with a background colour every pixel of the columns it reached is
+        // painted.
+        const bool opaque = s.bgselect == 0 && s.first_max_x >= s.max_x;
+        const bool masked = !opaque && band_has_clear(s, skip, r1, x0, x1);
+        if (masked)
+            build_mask(s, skip, r1, x0, x1);
         vidkit_setpixels(s.left, s.y + skip, s.max_x, int(bottom - 1), s.left, skip, s.left, skip,
-                         &pixmap, &mask);
+                         &pixmap, masked ? &mask : nullptr);
+    }
+    static_assert(CLEAR == 0xFFFFFFFFu, "the band is cleared bytewise");
     for (int32_t r = 0; r < s.band_h; ++r)
-        memset(s.band_mask + size_t(r) * size_t(s.mask_stride) + (s.left >> 3), 0,
-               size_t((s.max_x >> 3) - (s.left >> 3) + 1));
+        memset(s.band_pixels + size_t(r) * size_t(s.band_w) + x0, 0xFF,
+               size_t(x1 - x0) * sizeof(uint32_t));
     s.max_x = -1;
+    s.first_max_x = -1;
 }
 
-// The first data character: the band and its mask, sized from the console's pixel width.
+// The first data character: the band, all clear, and its mask, sized from the console's pixel
+// width.
 bool allocate_band(halcy_sixel &s) {
     const size_t w = size_t(s.band_w), h = size_t(s.band_h);
     s.mask_stride = int32_t((w + 7) / 8);
     s.band_pixels = static_cast<uint32_t *>(malloc(w * h * sizeof(uint32_t)));
     s.band_mask = static_cast<uint8_t *>(calloc(size_t(s.mask_stride) * h, 1));
-    if (s.band_pixels && s.band_mask)
+    if (s.band_pixels && s.band_mask) {
+        memset(s.band_pixels, 0xFF, w * h * sizeof(uint32_t));
         return true;
+    }
     free(s.band_pixels);
     free(s.band_mask);
     s.band_pixels = nullptr;
@@ -177,7 +231,11 @@ bool allocate_band(halcy_sixel &s) {
     return false;
 }
 
-// One data character (value 0-63), drawn as often as a pending repeat count says.
+// One data character (value 0-63), drawn as often as a pending repeat count says: the columns it
+// covers inside the band are painted as one run each row.
+//
+// Nothing is painted ahead of a band's first column when raster sizes are given: every pixel
+// such a step could paint is repainted by that column's own first-pass sixel right after.
 void draw(halcy_sixel &s, unsigned value) {
     if (!s.seen_data) {
         s.seen_data = true;
@@ -188,25 +246,15 @@ void draw(halcy_sixel &s, unsigned value) {
     }
     if (s.alloc_failed)
         return;
-    if (s.repeat <= 1 && s.hsize == 1) {
-        s.repeat = 0;
-        const int32_t x = s.x;
-        if (x < s.band_w) {
-            paint_column(s, x, value);
-            s.max_x = std::max(s.max_x, x);
-            s.x = x + 1;
-        } else {
-            s.x = int32_t(std::min<int64_t>(int64_t(x) + 1, X_LIMIT));
-        }
-        return;
-    }
     const int64_t count = int64_t(std::max<uint32_t>(s.repeat, 1)) * s.hsize;
     s.repeat = 0;
     const int32_t x0 = s.x;
     if (x0 < s.band_w) {
         const int32_t x1 = int32_t(std::min<int64_t>(x0 + count, s.band_w));
-        paint(s, x0, x1, value);
+        paint_run(s, x0, x1, value);
         s.max_x = std::max(s.max_x, x1 - 1);
+        if (s.first_pass)
+            s.first_max_x = std::max(s.first_max_x, x1 - 1);
     }
     s.x = int32_t(std::min<int64_t>(x0 + count, X_LIMIT));
 }
@@ -341,6 +389,7 @@ bool sixel_begin(halcy_state *e) {
     s.hsize = 1;
     s.first_pass = true;
     s.max_x = -1;
+    s.first_max_x = -1;
     vdk_cell_pixel_size(&s.cell_w, &s.cell_h);
     s.cell_w = std::max(s.cell_w, 1);
     s.cell_h = std::max(s.cell_h, 1);
@@ -372,17 +421,9 @@ size_t sixel_take(halcy_state *e, const uint8_t *p, size_t n) {
             if (s.cmd)
                 finish_command(e);
             draw(s, b - '?');
-            // The bulk of an image: runs of data characters, each one pixel wide once the band
-            // exists.
-            for (++i; i < n && is_data(p[i]); ++i) {
-                if (s.hsize == 1 && s.band_pixels && s.x < s.band_w) {
-                    paint_column(s, s.x, unsigned(p[i] - '?'));
-                    s.max_x = std::max(s.max_x, s.x);
-                    ++s.x;
-                } else {
-                    draw(s, p[i] - '?');
-                }
-            }
+            // The bulk of an image: runs of data characters, each one pixel wide.
+            ++i;
+            i += paint_data_run(s, p + i, n - i);
             continue;
         }
         if (!is_skipped(b))

@@ -59,17 +59,30 @@ void grow_layer(int64_t w, int64_t h) {
     const int nh = int(std::max<int64_t>(h, con.layer_height));
     if (con.layer_pixels && nw == con.layer_width && nh == con.layer_height)
         return;
-    auto *px = static_cast<uint32_t *>(calloc(size_t(nw) * size_t(nh), sizeof(uint32_t)));
-    if (!px) {
-        vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
-        return;
-    }
-    if (con.layer_pixels) {
-        const int ow = con.layer_width, oh = con.layer_height;
-        for (int y = 0; y < oh; ++y)
-            memcpy(px + size_t(y) * nw, con.layer_pixels + size_t(y) * ow,
-                   size_t(ow) * sizeof(uint32_t));
-        free(con.layer_pixels);
+    uint32_t *px;
+    if (con.layer_pixels && nw == con.layer_width) {
+        // Only taller (an image drawn band by band grows it so): the rows stay where they are,
+        // and realloc moves large blocks without copying them.
+        px = static_cast<uint32_t *>(realloc(con.layer_pixels, size_t(nw) * size_t(nh) * 4));
+        if (!px) {
+            vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
+            return;
+        }
+        const size_t old = size_t(nw) * size_t(con.layer_height);
+        memset(px + old, 0, (size_t(nw) * size_t(nh) - old) * sizeof(uint32_t));
+    } else {
+        px = static_cast<uint32_t *>(calloc(size_t(nw) * size_t(nh), sizeof(uint32_t)));
+        if (!px) {
+            vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
+            return;
+        }
+        if (con.layer_pixels) {
+            const int ow = con.layer_width, oh = con.layer_height;
+            for (int y = 0; y < oh; ++y)
+                memcpy(px + size_t(y) * nw, con.layer_pixels + size_t(y) * ow,
+                       size_t(ow) * sizeof(uint32_t));
+            free(con.layer_pixels);
+        }
     }
     con.layer_pixels = px;
     con.layer_width = nw;
@@ -113,43 +126,80 @@ uint32_t drawn_pixel(uint32_t v) {
     return (rgb & 0xFFFFFF) | 0xFF000000u;
 }
 
-// n pixels of an unmasked row. Decoded images hold direct colours only: such a row is checked
-// and drawn in blocks of eight, which the compiler turns into vector instructions, so that a
-// full-screen image is drawn close to memory speed.
+// n pixels of an unmasked row. Decoded images hold direct colours only, decoded sixel bands
+// palette indexes only: such a row is checked and drawn in blocks of eight, which the compiler
+// turns into vector instructions, so that a full-screen image is drawn close to memory speed.
 void put_row(uint32_t *__restrict dst, const uint32_t *__restrict src, size_t n) {
     constexpr size_t BLOCK = 8;
     const size_t whole = n - n % BLOCK;
-    uint32_t all = 0x80000000u;
+    uint32_t all = 0x80000000u, any = 0;
     for (size_t i = 0; i < whole; i += BLOCK) {
-        uint32_t block = 0x80000000u;
-        for (size_t k = 0; k < BLOCK; ++k)
-            block &= src[i + k];
-        all &= block;
+        uint32_t block_all = 0x80000000u, block_any = 0;
+        for (size_t k = 0; k < BLOCK; ++k) {
+            block_all &= src[i + k];
+            block_any |= src[i + k];
+        }
+        all &= block_all;
+        any |= block_any;
     }
-    for (size_t i = whole; i < n; ++i)
+    for (size_t i = whole; i < n; ++i) {
         all &= src[i];
-    if (!(all & 0x80000000u)) {
+        any |= src[i];
+    }
+    if (all & 0x80000000u) {
+        for (size_t i = 0; i < whole; i += BLOCK)
+            for (size_t k = 0; k < BLOCK; ++k)
+                dst[i + k] = (src[i + k] & 0xFFFFFF) | 0xFF000000u;
+        for (size_t i = whole; i < n; ++i)
+            dst[i] = (src[i] & 0xFFFFFF) | 0xFF000000u;
+    } else if (!(any & 0x80000000u)) {
+        const uint32_t *palette = con.palette;
+        auto put = [&](size_t i) { dst[i] = (palette[src[i] & 0xFFFF] & 0xFFFFFF) | 0xFF000000u; };
+        for (size_t i = 0; i < whole; i += BLOCK)
+            for (size_t k = 0; k < BLOCK; ++k)
+                put(i + k);
+        for (size_t i = whole; i < n; ++i)
+            put(i);
+    } else {
         for (size_t i = 0; i < n; ++i)
             dst[i] = drawn_pixel(src[i]);
-        return;
     }
-    for (size_t i = 0; i < whole; i += BLOCK)
-        for (size_t k = 0; k < BLOCK; ++k)
-            dst[i + k] = (src[i + k] & 0xFFFFFF) | 0xFF000000u;
-    for (size_t i = whole; i < n; ++i)
-        dst[i] = (src[i] & 0xFFFFFF) | 0xFF000000u;
 }
 
 // n pixels of a row through mask row my from column mx on: a position outside the mask draws.
+// The mask is read a byte at a time where its bits are byte-aligned: runs of full bytes are drawn
+// as plain rows, empty bytes skipped.
 void put_masked_row(uint32_t *dst, const uint32_t *src, size_t n, const apc_mask *mask, uint32_t mx,
                     uint32_t my) {
     const size_t inside = mx < mask->mask_width ? std::min<size_t>(n, mask->mask_width - mx) : 0;
     const uint64_t bit0 = uint64_t(my) * mask->mask_width + mx;
-    for (size_t i = 0; i < inside; ++i) {
+    const uint8_t *const bits = mask->mask_bits;
+    auto one = [&](size_t i) {
         const uint64_t k = bit0 + i;
-        if (mask->mask_bits[k >> 3] & (0x80 >> (k & 7)))
+        if (bits[k >> 3] & (0x80 >> (k & 7)))
             dst[i] = drawn_pixel(src[i]);
+    };
+    size_t i = 0;
+    for (; i < inside && ((bit0 + i) & 7); ++i)
+        one(i);
+    while (i + 8 <= inside) {
+        const uint8_t *b = bits + ((bit0 + i) >> 3);
+        if (*b == 0xFF) {
+            size_t run = 8;
+            while (i + run + 8 <= inside && b[run / 8] == 0xFF)
+                run += 8;
+            put_row(dst + i, src + i, run);
+            i += run;
+            continue;
+        }
+        if (*b)
+            for (size_t k = 0; k < 8; ++k)
+                if (*b & (0x80 >> k))
+                    dst[i + k] = drawn_pixel(src[i + k]);
+        i += 8;
     }
+    for (; i < inside; ++i)
+        one(i);
     if (inside < n)
         put_row(dst + inside, src + inside, n - inside);
 }

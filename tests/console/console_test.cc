@@ -2,6 +2,7 @@
 // and the host accessors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -586,6 +587,86 @@ TEST_F(Console, PaletteIndexPixelsTakeThePaletteColour) {
     EXPECT_EQ(pixel(0, 0), 0xFFAA00AAu);
     EXPECT_EQ(pixel(1, 0), 0xFFFF5555u);
     EXPECT_EQ(linux_vidkit_setpixels(0, 0, 1, 0, 0, 0, 0, 0, nullptr, nullptr), 0);
+}
+
+// Masked rows against the rule pixel by pixel: a set bit draws, a clear bit keeps the layer, a
+// column past the mask's width draws. The mask starts at every bit offset within a byte, the
+// rows mix runs of full, empty and partial bytes, and the pixels are palette indexes, direct
+// colours or both.
+TEST_F(Console, MaskedRowsDrawExactlyTheSetBits) {
+    constexpr int W = 70, H = 3, MW = 96;
+    struct {
+        const char *what;
+        uint32_t (*value)(int x, int y);
+    } sources[] = {
+        {"palette indexes", [](int x, int y) { return uint32_t(x * 3 + y) & 0xFF; }},
+        {"direct colours", [](int x, int y) { return 0x80000000u | uint32_t(x << 8 | y); }},
+        {"both",
+         [](int x, int y) {
+             return x % 5 == 0 ? uint32_t(x + y) & 0xF : 0x80000000u | uint32_t(x << 8 | y);
+         }},
+    };
+    // Runs of full bytes ending in partial or empty ones, partial bytes between empty ones; each
+    // row starts at a different place in the pattern.
+    const uint8_t pattern[] = {0xFF, 0xFF, 0x5A, 0x00, 0xFF, 0x81, 0x00, 0x00, 0xFF,
+                               0xFF, 0xFF, 0x7E, 0x00, 0x01, 0xFF, 0xFE, 0x80, 0xFF};
+    std::vector<uint8_t> bits(size_t(MW) / 8 * H);
+    for (size_t i = 0; i < bits.size(); ++i)
+        bits[i] = pattern[(i + i / (MW / 8) * 5) % sizeof pattern];
+    const apc_mask mask = {bits.data(), MW, H};
+    auto bit = [&](int mx, int my) {
+        const size_t k = size_t(my) * MW + size_t(mx);
+        return mx >= MW || (bits[k >> 3] & (0x80 >> (k & 7))) != 0;
+    };
+    const uint32_t *palette = linux_vidkit_get_palette();
+    for (const auto &s : sources) {
+        std::vector<uint32_t> px(size_t(W) * H);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                px[size_t(y) * W + x] = s.value(x, y);
+        const apc_pixmap pm = {px.data(), nullptr, W, H};
+        for (int mask_x : {0, 1, 3, 7, 8, 9, 40}) {
+            fresh_console();
+            draw_ramp(W, H);
+            ASSERT_EQ(linux_vidkit_setpixels(0, 0, W - 1, H - 1, 0, 0, mask_x, 0, &pm, &mask), 1);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const uint32_t v = px[size_t(y) * W + x];
+                    const uint32_t drawn =
+                        (((v & 0x80000000u) ? v : palette[v & 0xFFFF]) & 0xFFFFFF) | 0xFF000000u;
+                    ASSERT_EQ(pixel(x, y), bit(mask_x + x, y) ? drawn : ramp(x, y))
+                        << s.what << ", mask from column " << mask_x << ", at " << x << "," << y;
+                }
+        }
+    }
+}
+
+// The layer grows to take a drawing below or beside it: the pixels drawn before keep their
+// place and the new area starts empty.
+TEST_F(Console, GrowingTheLayerKeepsItsPixelsInPlace) {
+    struct {
+        const char *what;
+        int x, y; // one pixel drawn here
+    } cases[] = {
+        {"taller only", 3, 40},
+        {"wider only", 40, 3},
+        {"both", 40, 40},
+    };
+    for (const auto &c : cases) {
+        fresh_console();
+        draw_ramp(16, 16);
+        uint32_t one = 0x80123456u;
+        const apc_pixmap pm = {&one, nullptr, 1, 1};
+        ASSERT_EQ(linux_vidkit_setpixels(c.x, c.y, c.x, c.y, 0, 0, 0, 0, &pm, nullptr), 1);
+        EXPECT_EQ(linux_vidkit_get_pixel_width(), std::max(16, c.x + 1)) << c.what;
+        EXPECT_EQ(linux_vidkit_get_pixel_height(), std::max(16, c.y + 1)) << c.what;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                ASSERT_EQ(pixel(x, y), ramp(x, y)) << c.what << " at " << x << "," << y;
+        EXPECT_EQ(pixel(c.x, c.y), 0xFF123456u) << c.what;
+        EXPECT_EQ(pixel(c.x - 1, c.y), 0u) << c.what;
+        EXPECT_EQ(pixel(0, std::max(16, c.y + 1) - 1), c.y >= 16 ? 0u : ramp(0, 15)) << c.what;
+    }
 }
 
 TEST_F(Console, CopyDirtyPixelsResults) {
