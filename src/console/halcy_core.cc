@@ -240,9 +240,9 @@ uint8_t console_start_attr() {
 }
 
 // Whether the run printing of halcy_puts must go byte by byte: a cell hook wants to see every
-// cell, or a teletext emulation re-evaluates the row after every byte.
+// cell, or a teletext emulation wants to re-evaluate the row after every byte.
 bool print_per_byte(const halcy_state *e) {
-    return (e->cell_hooks_enabled && e->cell_cb) || e->emu->fix_line;
+    return (e->cell_hooks_enabled && e->cell_cb) || (e->emu->fix_line && !e->teletext.runs_whole);
 }
 
 // The nearest right edge at or after column x in the current frame, or INT_MAX when x lies
@@ -676,8 +676,8 @@ void halcy_puts(halcy_state *e, const char *text) noexcept {
 }
 
 // Prints a run with the line-wrap rule. Printable bytes go to the console in runs that end at a
-// right edge or a control character; a cell hook or a teletext emulation takes the bytes one by
-// one. The result is that of handing each byte to the console in turn.
+// right edge or a control character; a cell hook, or a teletext emulation while it asks for it,
+// takes the bytes one by one. The result is that of handing each byte to the console in turn.
 void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n) {
     halcy_puts_run(e, text, n, false);
 }
@@ -689,7 +689,6 @@ void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
     _wscroll = 0;
     if (e->log_mode == 1 && e->log_file)
         fwrite(text, 1, n, e->log_file);
-    const bool per_byte = print_per_byte(e);
     int x, y;
     halcy_cursor_get(e, &x, &y);
     size_t i = 0;
@@ -716,7 +715,8 @@ void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
             e->last_column_flags &= ~LCF_WRAP_PENDING;
         }
         size_t k = 1;
-        if (!per_byte) {
+        // Asked for each run: a teletext row may need it only until its first evaluation.
+        if (!print_per_byte(e)) {
             const int edge = next_right_edge(e, x);
             const size_t room = edge == INT_MAX ? SIZE_MAX : size_t(int64_t(edge) - x + 1);
             const size_t end = std::min(n, i + std::min(room, n - i));

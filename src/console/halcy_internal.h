@@ -446,6 +446,14 @@ struct atascii_state {
 // Teletext (Prestel, BBC Mode 7): the held mosaic (bit 7 clear: a separated one), Prestel's
 // terminal memory and its programming sequence, the bytes of a BBC sequence, and the one row
 // buffer that re-evaluating a row works in.
+// The attribute state of a teletext row in effect before one of its cells.
+struct teletext_row_state {
+    uint32_t modes; // the teletext bits of mode_flags
+    uint32_t fg, bg;
+    uint8_t attr;
+    uint8_t held;
+};
+
 struct teletext_state {
     uint8_t held_mosaic;
     uint8_t memory[7][16];
@@ -454,6 +462,21 @@ struct teletext_state {
     uint8_t collected[16]; // a memory slot being programmed, or a BBC sequence
     uint8_t collected_len;
     screen_cell row[CONSOLE_MAX_SIDE];
+    // The cursor row as it was last evaluated, with the state before each of its cells (and at
+    // its end), so that a change re-evaluates only from the changed cell onward. Valid from an
+    // evaluation of the row until the cursor leaves it or the screen changes in another way.
+    bool known_valid;
+    int known_sy, known_sx1, known_count, known_first_col;
+    int known_x; // the column (current frame) of the last evaluation
+    uint8_t known_negative;
+    screen_cell known[CONSOLE_MAX_SIDE];
+    teletext_row_state known_state[CONSOLE_MAX_SIDE + 1];
+    // Whether a run of text may be printed whole, fix_line seeing it at its last cell; else
+    // each byte is printed and fix_line called after it.
+    bool runs_whole;
+    // Evaluates the whole row after every printed byte, without the known row (the plain form
+    // the faster one must match; for tests).
+    bool whole_rows;
 };
 
 // VT52: the bytes after ESC.

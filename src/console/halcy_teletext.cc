@@ -191,144 +191,291 @@ row_span span_of(const halcy_state *e, int y) {
     return s;
 }
 
-struct tt_state {
-    uint32_t mode_flags;
-    uint8_t attr;
-    uint32_t fg, bg;
-    uint8_t held;
-};
-
-tt_state note(const halcy_state *e) {
-    return {e->mode_flags, e->term_attr, e->term_fg, e->term_bg, e->teletext.held_mosaic};
+teletext_row_state row_state(const halcy_state *e) {
+    return {e->mode_flags & TM_ALL, e->term_fg, e->term_bg, e->term_attr, e->teletext.held_mosaic};
 }
 
-void put_back(halcy_state *e, const tt_state &s) {
-    e->mode_flags = s.mode_flags;
+void set_row_state(halcy_state *e, const teletext_row_state &s) {
+    e->mode_flags = (e->mode_flags & ~TM_ALL) | s.modes;
     e->term_attr = s.attr;
     e->term_fg = s.fg;
     e->term_bg = s.bg;
     e->teletext.held_mosaic = s.held;
 }
 
-// Evaluates one row in the row buffer. restore_col: the column (current frame) whose state is
-// noted into *at (the state before its cell; the end of the row when the row ends before it).
-// Returns whether a cell changed; *double_changed whether a cell's double-height mark changed
-// or the row left double height on.
-bool evaluate_row(halcy_state *e, screen_cell *row, int count, int first_col, int restore_col,
-                  tt_state *at, bool *double_changed) {
-    row_defaults_quiet(e);
-    bool changed = false, dbl = false, noted = false;
-    for (int i = 0; i < count; ++i) {
-        if (at && !noted && first_col + i == restore_col) {
-            *at = note(e);
-            noted = true;
-        }
-        screen_cell &c = row[i];
-        if (!(c.bg & TT_CELL))
-            continue;
-        const screen_cell old = c;
-        const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
-        if (code) {
-            apply_before(e, code);
-            c.attr = e->term_attr;
-            c.fg = e->term_fg | uint32_t(code) << CODE_SHIFT;
-            c.bg = (e->term_bg & ~TT_DOUBLE) | (c.bg & TT_SEPARATED);
-            if (e->mode_flags & TM_DOUBLE)
-                c.bg |= TT_DOUBLE;
-            if (e->mode_flags & TM_HOLD) {
-                const uint8_t held = e->teletext.held_mosaic;
-                if (c.ch >= 0xA0) {
-                    if (held && !(held & 0x80))
-                        c.bg |= TT_SEPARATED;
-                    else
-                        c.bg &= ~TT_SEPARATED;
-                } else if (held) {
-                    show_held(held, &c);
-                } else {
-                    c.ch = uint8_t(code - 0x40);
-                }
-            } else if (c.ch >= 0xA0) {
-                // A control cell outside hold mode shows nothing (the font draws 0x00-0x1F blank).
+bool same_state(const teletext_row_state &a, const teletext_row_state &b) {
+    return a.modes == b.modes && a.fg == b.fg && a.bg == b.bg && a.attr == b.attr &&
+           a.held == b.held;
+}
+
+bool same_cell(const screen_cell &a, const screen_cell &b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// Evaluates one cell with the engine's state, which then holds the state after it. Returns
+// whether the cell changed; *double_changed is set when its double-height mark changed.
+bool evaluate_cell(halcy_state *e, screen_cell &c, bool *double_changed) {
+    if (!(c.bg & TT_CELL))
+        return false;
+    const screen_cell old = c;
+    const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
+    if (code) {
+        apply_before(e, code);
+        c.attr = e->term_attr;
+        c.fg = e->term_fg | uint32_t(code) << CODE_SHIFT;
+        c.bg = (e->term_bg & ~TT_DOUBLE) | (c.bg & TT_SEPARATED);
+        if (e->mode_flags & TM_DOUBLE)
+            c.bg |= TT_DOUBLE;
+        if (e->mode_flags & TM_HOLD) {
+            const uint8_t held = e->teletext.held_mosaic;
+            if (c.ch >= 0xA0) {
+                if (held && !(held & 0x80))
+                    c.bg |= TT_SEPARATED;
+                else
+                    c.bg &= ~TT_SEPARATED;
+            } else if (held) {
+                show_held(held, &c);
+            } else {
                 c.ch = uint8_t(code - 0x40);
-                c.bg &= ~TT_SEPARATED;
             }
-            apply_after(e, code);
-        } else {
-            c.attr = e->term_attr;
-            c.fg = e->term_fg;
-            c.bg = e->term_bg & ~(TT_DOUBLE | TT_SEPARATED);
-            if (e->mode_flags & TM_DOUBLE)
-                c.bg |= TT_DOUBLE;
-            if (e->mode_flags & TM_SEPARATED)
-                c.bg |= TT_SEPARATED;
-            uint8_t ch = c.ch;
-            if ((e->mode_flags & TM_MOSAIC) && !(ch >= 0xC0 && ch <= 0xDF)) {
-                if ((ch & 0xA0) == 0x20 && ch < 0x80)
-                    ch |= 0x80;
-                if (ch >= 0xA0)
-                    e->teletext.held_mosaic = as_held(e, ch);
-            } else if (ch >= 0xA0) {
-                ch &= 0x7F;
-            }
-            c.ch = ch;
+        } else if (c.ch >= 0xA0) {
+            // A control cell outside hold mode shows nothing (the font draws 0x00-0x1F blank).
+            c.ch = uint8_t(code - 0x40);
+            c.bg &= ~TT_SEPARATED;
         }
-        if ((old.bg ^ c.bg) & TT_DOUBLE)
-            dbl = true;
-        if (memcmp(&old, &c, sizeof c) != 0)
-            changed = true;
+        apply_after(e, code);
+    } else {
+        c.attr = e->term_attr;
+        c.fg = e->term_fg;
+        c.bg = e->term_bg & ~(TT_DOUBLE | TT_SEPARATED);
+        if (e->mode_flags & TM_DOUBLE)
+            c.bg |= TT_DOUBLE;
+        if (e->mode_flags & TM_SEPARATED)
+            c.bg |= TT_SEPARATED;
+        uint8_t ch = c.ch;
+        if ((e->mode_flags & TM_MOSAIC) && !(ch >= 0xC0 && ch <= 0xDF)) {
+            if ((ch & 0xA0) == 0x20 && ch < 0x80)
+                ch |= 0x80;
+            if (ch >= 0xA0)
+                e->teletext.held_mosaic = as_held(e, ch);
+        } else if (ch >= 0xA0) {
+            ch &= 0x7F;
+        }
+        c.ch = ch;
     }
-    if (at && !noted)
-        *at = note(e);
+    if ((old.bg ^ c.bg) & TT_DOUBLE)
+        *double_changed = true;
+    return !same_cell(old, c);
+}
+
+// Evaluates one row in the row buffer from the row defaults. states (when given) receives the
+// state before each cell and, at [count], the state at the row's end. Returns whether a cell
+// changed; *double_changed whether a cell's double-height mark changed or the row left double
+// height on.
+bool evaluate_row(halcy_state *e, screen_cell *row, int count, teletext_row_state *states,
+                  bool *double_changed) {
+    row_defaults_quiet(e);
+    bool changed = false, dbl = false;
+    for (int i = 0; i < count; ++i) {
+        if (states)
+            states[i] = row_state(e);
+        changed |= evaluate_cell(e, row[i], &dbl);
+    }
+    if (states)
+        states[count] = row_state(e);
     if (e->mode_flags & TM_DOUBLE)
         dbl = true;
     *double_changed = dbl;
     return changed;
 }
 
-// Re-evaluates row y (current frame); with restore the engine state at column x comes back
-// afterwards, otherwise the state at the row's end stays. A change of double height makes the
-// rows below be evaluated again, one after the other down to the region's bottom.
-void fix_line(halcy_state *e, int x, int y, bool restore, bool force) {
-    tt_state at = note(e);
+// The state before the cell at column x (current frame) of an evaluated row, or at its end
+// when x lies outside the row.
+const teletext_row_state &state_at(const teletext_row_state *states, int count, int first_col,
+                                   int x) {
+    const int64_t i = int64_t(x) - first_col;
+    return states[i >= 0 && i < count ? i : count];
+}
+
+bool row_on_screen(const row_span &s) {
+    return s.sx2 >= s.sx1 && s.sy >= 1 && s.sy <= linux_vidkit_get_screen_height();
+}
+
+// Evaluates the rows below y from their own cells, one after the other, while each ends in
+// double height or had a double-height mark change.
+void cascade_below(halcy_state *e, int y) {
     const int bottom_y = halcy_bottom_row(e);
-    for (bool first = true; y <= bottom_y; first = false, ++y) {
+    screen_cell *row = e->teletext.row;
+    for (++y; y <= bottom_y; ++y) {
         const row_span s = span_of(e, y);
-        const int count = s.sx2 - s.sx1 + 1;
-        if (count < 1 || s.sy < 1 || s.sy > linux_vidkit_get_screen_height())
+        if (!row_on_screen(s))
             break;
-        screen_cell *row = e->teletext.row;
+        const int count = s.sx2 - s.sx1 + 1;
         memset(row, 0, size_t(count) * sizeof *row);
         vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, row);
         bool dbl = false;
-        const bool changed = evaluate_row(e, row, count, s.first_col, first ? x : INT_MIN,
-                                          first ? &at : nullptr, &dbl);
-        if (changed || force || !first)
-            vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, row);
+        evaluate_row(e, row, count, nullptr, &dbl);
+        vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, row);
         if (!dbl)
             break;
     }
-    if (restore)
-        put_back(e, at);
+}
+
+// Re-evaluates row y (current frame) whole, puts back the engine state before the cell at
+// column x, and cascades a change of double height to the rows below. With remember the row
+// becomes the known row.
+void fix_whole_row(halcy_state *e, int x, int y, bool remember) {
+    teletext_state &t = e->teletext;
+    const row_span s = span_of(e, y);
+    t.known_valid = false;
+    if (!row_on_screen(s))
+        return;
+    const int count = s.sx2 - s.sx1 + 1;
+    const uint32_t other_modes = e->mode_flags & ~TM_ALL;
+    screen_cell *row = t.row;
+    memset(row, 0, size_t(count) * sizeof *row);
+    vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, row);
+    // The states are always noted: the one to put back is among them.
+    bool dbl = false;
+    if (evaluate_row(e, row, count, t.known_state, &dbl))
+        vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, row);
+    const teletext_row_state at = state_at(t.known_state, count, s.first_col, x);
+    if (remember) {
+        memcpy(t.known, row, size_t(count) * sizeof *row);
+        t.known_valid = true;
+        t.known_sy = s.sy;
+        t.known_sx1 = s.sx1;
+        t.known_count = count;
+        t.known_first_col = s.first_col;
+        t.known_x = x;
+        t.known_negative = e->negative;
+    }
+    // (The rows below are evaluated in the row buffer.)
+    if (dbl)
+        cascade_below(e, y);
+    e->mode_flags = other_modes;
+    set_row_state(e, at);
+}
+
+void forget_row(halcy_state *e) {
+    e->teletext.known_valid = false;
+    e->teletext.runs_whole = false;
+}
+
+// Whether the known row is row y as it stands and may be evaluated from a changed cell on.
+bool known_row_usable(const halcy_state *e, const row_span &s, int x) {
+    const teletext_state &t = e->teletext;
+    return t.known_valid && !t.whole_rows && t.known_sy == s.sy && t.known_sx1 == s.sx1 &&
+           t.known_count == s.sx2 - s.sx1 + 1 && t.known_first_col == s.first_col &&
+           t.known_negative == e->negative && x >= t.known_x && !e->fg_ext_text && !e->bg_ext_text;
+}
+
+// Evaluates the known row again after its cell i changed: from i to the right while the state
+// entering a cell differs from the one it was last evaluated with (past that point every cell
+// is as that evaluation left it). Returns the last index evaluated.
+int evaluate_from(halcy_state *e, int i, bool *dbl) {
+    teletext_state &t = e->teletext;
+    const int count = t.known_count;
+    set_row_state(e, t.known_state[i]);
+    int j = i;
+    for (; j < count; ++j) {
+        if (j > i) {
+            const teletext_row_state now = row_state(e);
+            if (same_state(now, t.known_state[j]))
+                return j - 1;
+            t.known_state[j] = now;
+        }
+        evaluate_cell(e, t.known[j], dbl);
+    }
+    t.known_state[count] = row_state(e);
+    return count - 1;
+}
+
+// After text or a control cell was put on the known row, the cells that changed lie between
+// the column of the last evaluation and x: the one-byte-at-a-time evaluation is replayed on
+// them, each cell in turn as though printed alone and the row evaluated after it (a cell after
+// the first was printed in the colours that evaluation left), so the row ends as that would
+// leave it.
+void fix_known_row(halcy_state *e, int x, int y, const row_span &s) {
+    teletext_state &t = e->teletext;
+    const int count = t.known_count;
+    const uint32_t other_modes = e->mode_flags & ~TM_ALL;
+    const int lo = std::clamp(t.known_x - s.first_col, 0, count - 1);
+    const int hi = int(std::clamp<int64_t>(int64_t(x) - s.first_col, -1, count - 1));
+    int first = -1, last = -1;
+    bool dbl = false;
+    if (hi >= lo) {
+        screen_cell *now = t.row + lo;
+        vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx1 + hi, s.sy, now);
+        int d = lo;
+        while (d <= hi && same_cell(t.row[d], t.known[d]))
+            ++d;
+        if (d <= hi) {
+            first = d;
+            for (int c = d; c <= hi; ++c) {
+                screen_cell printed = t.row[c];
+                if (c > d) {
+                    const teletext_row_state &p = t.known_state[c - 1];
+                    printed.attr = p.attr;
+                    printed.fg = p.fg;
+                    printed.bg = p.bg;
+                }
+                t.known[c] = printed;
+                last = std::max(last, evaluate_from(e, c, &dbl));
+            }
+        }
+    }
+    // As a whole evaluation would, a row that ends in double height evaluates the rows below.
+    if (t.known_state[count].modes & TM_DOUBLE)
+        dbl = true;
+    if (first >= 0)
+        vidkit_vmem_puttext(s.sx1 + first, s.sy, s.sx1 + last, s.sy, t.known + first);
+    t.known_x = x;
+    const teletext_row_state at = state_at(t.known_state, count, s.first_col, x);
+    if (dbl)
+        cascade_below(e, y);
+    e->mode_flags = other_modes;
+    set_row_state(e, at);
 }
 
 // ---- the hooks of the engine
 
+// Row y after printing or advancing at column x. The plain form (whole_rows) evaluates the
+// whole row every time; otherwise the known row is evaluated from the changed cells on.
 void teletext_fix_line(halcy_state *e, int x, int y) {
-    fix_line(e, x, y, true, false);
+    const row_span s = span_of(e, y);
+    if (known_row_usable(e, s, x))
+        fix_known_row(e, x, y, s);
+    else
+        fix_whole_row(e, x, y, !e->teletext.whole_rows);
+    // A run of text may now be printed whole: its evaluation replays the cells one by one on
+    // the known row. Until the row is known, its first evaluation must see the row as it was,
+    // with only the first byte printed; and a cursor outside the row's cells (beyond the
+    // terminal) prints cells the evaluation never sees, each in the colours left after the one
+    // before.
+    const teletext_state &t = e->teletext;
+    e->teletext.runs_whole = known_row_usable(e, s, x) && x >= s.first_col &&
+                             x - s.first_col < t.known_count &&
+                             halcy_region_width(e) <= CONSOLE_MAX_SIDE;
     give_colours(e);
 }
 
 // The state at the cursor, from the cells of its row to its left.
-void get_state(halcy_state *e) {
+void state_from_left(halcy_state *e) {
     row_defaults_quiet(e);
     int x, y;
     halcy_cursor_get(e, &x, &y);
     const row_span s = span_of(e, y);
     const int count = std::min(s.sx2 - s.sx1 + 1, x - s.first_col);
-    if (count > 0 && s.sy >= 1 && s.sy <= linux_vidkit_get_screen_height()) {
-        screen_cell *row = e->teletext.row;
-        memset(row, 0, size_t(count) * sizeof *row);
-        vidkit_vmem_gettext(s.sx1, s.sy, s.sx1 + count - 1, s.sy, row);
+    if (count > 0 && row_on_screen(s)) {
+        teletext_state &t = e->teletext;
+        const screen_cell *row = t.row;
+        if (t.known_valid && t.known_sy == s.sy && t.known_sx1 == s.sx1 &&
+            t.known_count == s.sx2 - s.sx1 + 1 && t.known_first_col == s.first_col) {
+            // The known row is what the screen holds.
+            row = t.known;
+        } else {
+            memset(t.row, 0, size_t(count) * sizeof *t.row);
+            vidkit_vmem_gettext(s.sx1, s.sy, s.sx1 + count - 1, s.sy, t.row);
+        }
         for (int i = 0; i < count; ++i) {
             const screen_cell &c = row[i];
             const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
@@ -341,6 +488,18 @@ void get_state(halcy_state *e) {
         }
     }
     give_colours(e);
+}
+
+// After a cursor move (or at the start of a write, when the screen may have changed since):
+// the row is no longer known.
+void get_state(halcy_state *e) {
+    forget_row(e);
+    state_from_left(e);
+}
+
+void teletext_row_defaults(halcy_state *e) {
+    forget_row(e);
+    row_defaults(e);
 }
 
 // ---- text, control cells and moves
@@ -376,7 +535,7 @@ void control_cell(halcy_state *e, uint8_t code) {
     give_colours(e);
     advance_char(e, &x, &y, 1);
     // The state at the new cursor position includes this cell's effect.
-    get_state(e);
+    state_from_left(e);
 }
 
 void move(halcy_state *e, int dx, int dy) {
@@ -423,6 +582,7 @@ void set_cursor_shape(halcy_state *e, int shape) {
 
 void new_page(halcy_state *e) {
     halcy_flush_text(e);
+    forget_row(e);
     row_defaults(e);
     vdk_api.options = vdk_api.options & ~uint64_t(OPT_PRESTEL_REVEAL);
     halcy_clearscreen(e);
@@ -431,6 +591,7 @@ void new_page(halcy_state *e) {
 
 void home(halcy_state *e) {
     halcy_flush_text(e);
+    forget_row(e);
     vidkit_gotoxy(1, 1);
     row_defaults(e);
 }
@@ -664,6 +825,7 @@ void teletext_reset(halcy_state *e) {
     e->teletext.prog_state = 0;
     e->teletext.collected_len = 0;
     e->mode_flags &= ~TM_ALL;
+    forget_row(e);
 }
 
 void prestel_start(halcy_state *e) {
@@ -683,7 +845,7 @@ const halcy_emu_ops prestel_ops = {
     .reset = teletext_reset,
     .start = prestel_start,
     .fix_line = teletext_fix_line,
-    .row_defaults = row_defaults,
+    .row_defaults = teletext_row_defaults,
     .cursor_moved = get_state,
     .autowrap = true,
     .wrap_to_top = true,
@@ -696,7 +858,7 @@ const halcy_emu_ops beeb7_ops = {
     .reset = teletext_reset,
     .start = nullptr,
     .fix_line = teletext_fix_line,
-    .row_defaults = row_defaults,
+    .row_defaults = teletext_row_defaults,
     .cursor_moved = get_state,
     .autowrap = true,
     .wrap_to_top = false,
