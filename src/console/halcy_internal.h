@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <mutex>
 #include <thread>
+#include <memory>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -454,6 +455,13 @@ struct teletext_row_state {
     uint8_t held;
 };
 
+// The frame a row of teletext_state::stored was evaluated in.
+struct teletext_stored_row {
+    bool valid;
+    uint8_t negative;
+    int sx1, count, first_col;
+};
+
 struct teletext_state {
     uint8_t held_mosaic;
     uint8_t memory[7][16];
@@ -462,15 +470,17 @@ struct teletext_state {
     uint8_t collected[16]; // a memory slot being programmed, or a BBC sequence
     uint8_t collected_len;
     screen_cell row[CONSOLE_MAX_SIDE];
-    // The cursor row as it was last evaluated, with the state before each of its cells (and at
-    // its end), so that a change re-evaluates only from the changed cell onward. Valid from an
-    // evaluation of the row until the cursor leaves it or the screen changes in another way.
-    bool known_valid;
-    int known_sy, known_sx1, known_count, known_first_col;
-    int known_x; // the column (current frame) of the last evaluation
-    uint8_t known_negative;
-    screen_cell known[CONSOLE_MAX_SIDE];
-    teletext_row_state known_state[CONSOLE_MAX_SIDE + 1];
+    // Rows as they were last evaluated (by screen row), with the state before each of their
+    // cells and at their end, so that a change re-evaluates only from the changed cell onward.
+    // A stored row counts while the screen still holds it. Sized for the screen on first use.
+    std::unique_ptr<teletext_stored_row[]> stored;
+    std::unique_ptr<screen_cell[]> stored_cells;         // stored_rows x stored_width
+    std::unique_ptr<teletext_row_state[]> stored_states; // stored_rows x (stored_width + 1)
+    int stored_rows, stored_width;
+    // The cursor's row while it stays there: only its cells from live_x (the column of its last
+    // evaluation, current frame) onward can have changed since.
+    bool live;
+    int live_sy, live_x;
     // Whether a run of text may be printed whole, fix_line seeing it at its last cell; else
     // each byte is printed and fix_line called after it.
     bool runs_whole;

@@ -234,8 +234,8 @@ TEST(TeletextRows, EvaluationFromTheChangedCellGivesTheScreenOfWholeRowEvaluatio
                     } else if (gr.corner) {
                         for (size_t i = 0; i < parts.size(); ++i)
                             ASSERT_TRUE(whole[i] == got[i])
-                                << "after part " << i << ", against whole parts: "
-                                << first_difference(whole[i], got[i]);
+                                << "after part " << i
+                                << ", against whole parts: " << first_difference(whole[i], got[i]);
                     }
                 }
             }
