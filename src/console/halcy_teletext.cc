@@ -594,14 +594,15 @@ void append_text(halcy_state *e, uint8_t b, bool substituted = false) {
         b |= 0x80;
         e->teletext.held_mosaic = as_held(e, b);
     }
-    halcy_text_append(e, &b, 1);
+    // (The byte loop keeps the buffer below TEXT_FLUSH_AT, so there is room.)
+    if (e->text_len < uint32_t(TEXT_BUF_SIZE - 1))
+        e->text[e->text_len++] = b;
     e->last_char = b;
 }
 
 void control_cell(halcy_state *e, uint8_t code) {
     halcy_flush_text(e);
     apply_before(e, code);
-    give_colours(e);
     int x, y;
     halcy_cursor_get(e, &x, &y);
     screen_cell c = {
@@ -616,7 +617,7 @@ void control_cell(halcy_state *e, uint8_t code) {
     e->esc_len = 0;
     apply_after(e, code);
     e->term_bg |= cell_marks(e);
-    give_colours(e);
+    // (advance_char's row evaluation and the state read below give the console its colours.)
     advance_char(e, &x, &y, 1);
     // The state at the new cursor position includes this cell's effect.
     state_from_left(e);
