@@ -240,9 +240,17 @@ uint8_t console_start_attr() {
 }
 
 // Whether the run printing of halcy_puts must go byte by byte: a cell hook wants to see every
-// cell, or a teletext emulation wants to re-evaluate the row after every byte.
+// cell, or a teletext emulation re-evaluates the row after every byte.
 bool print_per_byte(const halcy_state *e) {
-    return (e->cell_hooks_enabled && e->cell_cb) || (e->emu->fix_line && !e->teletext.runs_whole);
+    return (e->cell_hooks_enabled && e->cell_cb) || e->emu->fix_line;
+}
+
+// Whether the next piece of a run must go byte by byte: as print_per_byte at the run's start,
+// except that a teletext row that allows it takes a piece whole (its evaluation replays the
+// bytes). Asked for each piece: a teletext row may need it only until its first evaluation.
+bool piece_per_byte(const halcy_state *e, bool per_byte) {
+    return per_byte &&
+           !(e->emu->fix_line && e->teletext.runs_whole && !(e->cell_hooks_enabled && e->cell_cb));
 }
 
 // The nearest right edge at or after column x in the current frame, or INT_MAX when x lies
@@ -689,6 +697,7 @@ void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
     _wscroll = 0;
     if (e->log_mode == 1 && e->log_file)
         fwrite(text, 1, n, e->log_file);
+    const bool per_byte = print_per_byte(e);
     int x, y;
     halcy_cursor_get(e, &x, &y);
     size_t i = 0;
@@ -715,8 +724,7 @@ void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
             e->last_column_flags &= ~LCF_WRAP_PENDING;
         }
         size_t k = 1;
-        // Asked for each run: a teletext row may need it only until its first evaluation.
-        if (!print_per_byte(e)) {
+        if (!piece_per_byte(e, per_byte)) {
             const int edge = next_right_edge(e, x);
             const size_t room = edge == INT_MAX ? SIZE_MAX : size_t(int64_t(edge) - x + 1);
             const size_t end = std::min(n, i + std::min(room, n - i));
