@@ -308,6 +308,10 @@ int span_count(const row_span &s) { return s.sx2 - s.sx1 + 1; }
 
 // ---- stored rows
 
+// The most cells the stored rows take (a teletext page has 1000; far larger screens are
+// evaluated whole every time rather than holding megabytes).
+constexpr size_t STORE_MAX_CELLS = size_t(1) << 18;
+
 // Room for every row of the screen at the given width; false when there is none (the rows are
 // then evaluated whole every time).
 bool store_room(halcy_state *e, int count) {
@@ -316,6 +320,8 @@ bool store_room(halcy_state *e, int count) {
     if (rows <= t.stored_rows && count <= t.stored_width)
         return true;
     const int r = std::max(rows, t.stored_rows), w = std::max(count, t.stored_width);
+    if (r < 1 || size_t(r) * size_t(w + 1) > STORE_MAX_CELLS)
+        return false;
     t.stored.reset(new (std::nothrow) teletext_stored_row[size_t(r)]());
     t.stored_cells.reset(new (std::nothrow) screen_cell[size_t(r) * size_t(w)]);
     t.stored_states.reset(new (std::nothrow) teletext_row_state[size_t(r) * size_t(w + 1)]);
