@@ -2,7 +2,8 @@
 // code-page conversions against glibc iconv.
 //
 // BM_Emulation/<n>: one emulation on a generated stream typical of it (its colour codes, cursor
-// moves and text), fed in 4096-byte chunks as the host bridge feeds; in the same run the
+// moves and text), fed in 4096-byte chunks as the host bridge feeds (5 and 6: the teletext
+// streams again with every row evaluated whole after every byte); in the same run the
 // ANSI-BBS engine and an 80x25 libvterm with its screen layer take the GPL-3 text. Counters:
 // emu_MBps, ansi_gpl3_MBps, libvterm_gpl3_MBps and emu_vs_libvterm (emu_MBps /
 // libvterm_gpl3_MBps).
@@ -155,21 +156,27 @@ std::string teletext_stream(bool prestel) {
     return s;
 }
 
+// plain: the teletext rows evaluated whole after every printed byte (the plain form the
+// engine's evaluation from the changed cell must match), for the speed-up in the same run.
 struct emulation_row {
     int emulation;
     const char *name;
     int width;
+    bool plain;
 };
-constexpr emulation_row emulation_rows[] = {{EMU_PETSCII, "PETSCII", 40},
-                                            {EMU_ATASCII, "ATASCII", 40},
-                                            {EMU_ATARIST_VT52, "VT52", 80},
-                                            {EMU_PRESTEL, "Prestel", 40},
-                                            {EMU_BEEB7, "BBC Mode 7", 40}};
+constexpr emulation_row emulation_rows[] = {
+    {EMU_PETSCII, "PETSCII", 40, false},
+    {EMU_ATASCII, "ATASCII", 40, false},
+    {EMU_ATARIST_VT52, "VT52", 80, false},
+    {EMU_PRESTEL, "Prestel", 40, false},
+    {EMU_BEEB7, "BBC Mode 7", 40, false},
+    {EMU_PRESTEL, "Prestel, rows evaluated whole", 40, true},
+    {EMU_BEEB7, "BBC Mode 7, rows evaluated whole", 40, true}};
 
 const std::string &stream_of(int row) {
     static const std::string streams[] = {petscii_stream(), atascii_stream(), vt52_stream(),
                                           teletext_stream(true), teletext_stream(false)};
-    return streams[row];
+    return streams[row < 5 ? row : row - 2];
 }
 
 void feed(halcy_state *e, const std::string &bytes) {
@@ -214,6 +221,7 @@ void BM_Emulation(benchmark::State &state) {
     }
     halcy_start(emu);
     halcy_start(ansi);
+    emu->teletext.whole_rows = row.plain;
     double emu_s = 0, ansi_s = 0, vterm_s = 0;
     for (auto _ : state) {
         const auto t0 = bench_clock::now();
@@ -240,7 +248,7 @@ void BM_Emulation(benchmark::State &state) {
     halcy_end(emu, 0);
     linux_vidkit_cleanup();
 }
-BENCHMARK(BM_Emulation)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Emulation)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
 struct page_row {
     int cp;
