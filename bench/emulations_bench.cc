@@ -2,15 +2,20 @@
 // code-page conversions against glibc iconv.
 //
 // BM_Emulation/<n>: one emulation on a generated stream typical of it (its colour codes, cursor
-// moves and text), fed in 4096-byte chunks as the host bridge feeds; in the same run the
+// moves and text), fed in 4096-byte chunks as the host bridge feeds (5 and 6: the teletext
+// streams again with every row evaluated whole after every byte); in the same run the
 // ANSI-BBS engine and an 80x25 libvterm with its screen layer take the GPL-3 text. Counters:
 // emu_MBps, ansi_gpl3_MBps, libvterm_gpl3_MBps and emu_vs_libvterm (emu_MBps /
 // libvterm_gpl3_MBps).
 //
 // BM_CodepageVsIconv/<n>: 64 MiB of the page's bytes (all but NUL and those iconv refuses) to
 // UTF-8 (cp_to_utf8) and back (utf8_to_cp), next to iconv converting the same bytes to UTF-8 and
-// its UTF-8 back. Times are thread CPU time. Counters: to_utf8_MBps,
-// iconv_to_utf8_MBps, from_utf8_MBps, iconv_from_utf8_MBps and the two ratios (ours / iconv).
+// its UTF-8 back. Our conversions return a new string each call; iconv is measured writing into
+// a new allocation each call (the same contract) and, for reference, into one buffer reused
+// across calls. Times are thread CPU time. Counters: to_utf8_MBps, iconv_to_utf8_MBps,
+// from_utf8_MBps, iconv_from_utf8_MBps (iconv into new allocations), to_ratio and from_ratio
+// (iconv's time / ours, new allocations both), to_ratio_reused and from_ratio_reused (iconv into
+// the reused buffer).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <vterm.h>
@@ -151,21 +156,27 @@ std::string teletext_stream(bool prestel) {
     return s;
 }
 
+// plain: the teletext rows evaluated whole after every printed byte (the plain form the
+// engine's evaluation from the changed cell must match), for the speed-up in the same run.
 struct emulation_row {
     int emulation;
     const char *name;
     int width;
+    bool plain;
 };
-constexpr emulation_row emulation_rows[] = {{EMU_PETSCII, "PETSCII", 40},
-                                            {EMU_ATASCII, "ATASCII", 40},
-                                            {EMU_ATARIST_VT52, "VT52", 80},
-                                            {EMU_PRESTEL, "Prestel", 40},
-                                            {EMU_BEEB7, "BBC Mode 7", 40}};
+constexpr emulation_row emulation_rows[] = {
+    {EMU_PETSCII, "PETSCII", 40, false},
+    {EMU_ATASCII, "ATASCII", 40, false},
+    {EMU_ATARIST_VT52, "VT52", 80, false},
+    {EMU_PRESTEL, "Prestel", 40, false},
+    {EMU_BEEB7, "BBC Mode 7", 40, false},
+    {EMU_PRESTEL, "Prestel, rows evaluated whole", 40, true},
+    {EMU_BEEB7, "BBC Mode 7, rows evaluated whole", 40, true}};
 
 const std::string &stream_of(int row) {
     static const std::string streams[] = {petscii_stream(), atascii_stream(), vt52_stream(),
                                           teletext_stream(true), teletext_stream(false)};
-    return streams[row];
+    return streams[row < 5 ? row : row - 2];
 }
 
 void feed(halcy_state *e, const std::string &bytes) {
@@ -210,6 +221,7 @@ void BM_Emulation(benchmark::State &state) {
     }
     halcy_start(emu);
     halcy_start(ansi);
+    emu->teletext.whole_rows = row.plain;
     double emu_s = 0, ansi_s = 0, vterm_s = 0;
     for (auto _ : state) {
         const auto t0 = bench_clock::now();
@@ -236,7 +248,7 @@ void BM_Emulation(benchmark::State &state) {
     halcy_end(emu, 0);
     linux_vidkit_cleanup();
 }
-BENCHMARK(BM_Emulation)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Emulation)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
 struct page_row {
     int cp;
@@ -255,6 +267,28 @@ size_t iconv_all(iconv_t cd, const std::string &in, std::vector<char> &out) {
     if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1) || il != 0)
         return 0;
     return size_t(op - out.data());
+}
+
+// iconv over the whole input into a new allocation of the given size, NUL-terminated and freed
+// again, as a conversion that returns a new string does; returns the bytes written (0 on a
+// failure).
+size_t iconv_new(iconv_t cd, const std::string &in, size_t room) {
+    char *out = static_cast<char *>(malloc(room));
+    if (!out)
+        return 0;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char *ip = const_cast<char *>(in.data());
+    size_t il = in.size();
+    char *op = out;
+    size_t ol = room - 1;
+    size_t n = 0;
+    if (iconv(cd, &ip, &il, &op, &ol) != size_t(-1) && il == 0) {
+        *op = 0;
+        n = size_t(op - out);
+    }
+    benchmark::DoNotOptimize(out[n / 2]);
+    free(out);
+    return n;
 }
 
 void BM_CodepageVsIconv(benchmark::State &state) {
@@ -295,7 +329,11 @@ void BM_CodepageVsIconv(benchmark::State &state) {
     // characters, which iconv would refuse for the page).
     const size_t iconv_utf8_len = iconv_all(to, bytes, out);
     const std::string iconv_utf8(out.data(), iconv_utf8_len);
-    double ours_to = 0, ours_from = 0, iconv_to = 0, iconv_from = 0;
+    // Like with like: the conversions return a new string each call, so iconv's result goes
+    // into a new allocation each call too (room for four bytes per input byte to UTF-8, one per
+    // input byte back, as a caller of iconv must provide); iconv into one buffer reused across
+    // calls is measured beside it.
+    double ours_to = 0, ours_from = 0, iconv_to = 0, iconv_from = 0, reused_to = 0, reused_from = 0;
     for (auto _ : state) {
         const auto t0 = bench_clock::now();
         size_t n1 = 0, n2 = 0;
@@ -303,14 +341,18 @@ void BM_CodepageVsIconv(benchmark::State &state) {
         const auto t1 = bench_clock::now();
         char *b = utf8_to_cp(row.cp, utf8_text.data(), '?', utf8_text.size(), &n2);
         const auto t2 = bench_clock::now();
-        const size_t i1 = iconv_all(to, bytes, out);
+        const size_t i1 = iconv_new(to, bytes, bytes.size() * 4 + 1);
         const auto t3 = bench_clock::now();
-        const size_t i2 = iconv_all(from, iconv_utf8, out);
+        const size_t i2 = iconv_new(from, iconv_utf8, iconv_utf8.size() + 1);
         const auto t4 = bench_clock::now();
+        const size_t r1 = iconv_all(to, bytes, out);
+        const auto t5 = bench_clock::now();
+        const size_t r2 = iconv_all(from, iconv_utf8, out);
+        const auto t6 = bench_clock::now();
         const char *failed = !a || n1 != utf8_text.size() ? "cp_to_utf8"
                              : !b || n2 != bytes.size()   ? "utf8_to_cp"
-                             : i1 == 0                    ? "iconv to UTF-8"
-                             : i2 == 0                    ? "iconv from UTF-8"
+                             : i1 == 0 || r1 == 0         ? "iconv to UTF-8"
+                             : i2 == 0 || r2 == 0         ? "iconv from UTF-8"
                                                           : nullptr;
         if (failed) {
             free(a);
@@ -325,6 +367,8 @@ void BM_CodepageVsIconv(benchmark::State &state) {
         ours_from += seconds(t1, t2);
         iconv_to += seconds(t2, t3);
         iconv_from += seconds(t3, t4);
+        reused_to += seconds(t4, t5);
+        reused_from += seconds(t5, t6);
     }
     iconv_close(to);
     iconv_close(from);
@@ -335,6 +379,8 @@ void BM_CodepageVsIconv(benchmark::State &state) {
     state.counters["iconv_from_utf8_MBps"] = mb / iconv_from;
     state.counters["to_ratio"] = iconv_to / ours_to;
     state.counters["from_ratio"] = iconv_from / ours_from;
+    state.counters["to_ratio_reused"] = reused_to / ours_to;
+    state.counters["from_ratio_reused"] = reused_from / ours_from;
     state.SetLabel(row.iconv_name);
 }
 BENCHMARK(BM_CodepageVsIconv)->DenseRange(0, 4)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -245,6 +245,14 @@ bool print_per_byte(const halcy_state *e) {
     return (e->cell_hooks_enabled && e->cell_cb) || e->emu->fix_line;
 }
 
+// Whether the next piece of a run must go byte by byte: as print_per_byte at the run's start,
+// except that a teletext row that allows it takes a piece whole (its evaluation replays the
+// bytes). Asked for each piece: a teletext row may need it only until its first evaluation.
+bool piece_per_byte(const halcy_state *e, bool per_byte) {
+    return per_byte &&
+           !(e->emu->fix_line && e->teletext.runs_whole && !(e->cell_hooks_enabled && e->cell_cb));
+}
+
 // The nearest right edge at or after column x in the current frame, or INT_MAX when x lies
 // beyond every edge.
 int next_right_edge(const halcy_state *e, int x) {
@@ -676,8 +684,8 @@ void halcy_puts(halcy_state *e, const char *text) noexcept {
 }
 
 // Prints a run with the line-wrap rule. Printable bytes go to the console in runs that end at a
-// right edge or a control character; a cell hook or a teletext emulation takes the bytes one by
-// one. The result is that of handing each byte to the console in turn.
+// right edge or a control character; a cell hook, or a teletext emulation while it asks for it,
+// takes the bytes one by one. The result is that of handing each byte to the console in turn.
 void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n) {
     halcy_puts_run(e, text, n, false);
 }
@@ -716,7 +724,7 @@ void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
             e->last_column_flags &= ~LCF_WRAP_PENDING;
         }
         size_t k = 1;
-        if (!per_byte) {
+        if (!piece_per_byte(e, per_byte)) {
             const int edge = next_right_edge(e, x);
             const size_t room = edge == INT_MAX ? SIZE_MAX : size_t(int64_t(edge) - x + 1);
             const size_t end = std::min(n, i + std::min(room, n - i));

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <mutex>
 #include <thread>
+#include <memory>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -446,6 +447,21 @@ struct atascii_state {
 // Teletext (Prestel, BBC Mode 7): the held mosaic (bit 7 clear: a separated one), Prestel's
 // terminal memory and its programming sequence, the bytes of a BBC sequence, and the one row
 // buffer that re-evaluating a row works in.
+// The attribute state of a teletext row in effect before one of its cells.
+struct teletext_row_state {
+    uint32_t modes; // the teletext bits of mode_flags
+    uint32_t fg, bg;
+    uint8_t attr;
+    uint8_t held;
+};
+
+// The frame a row of teletext_state::stored was evaluated in.
+struct teletext_stored_row {
+    bool valid;
+    uint8_t negative;
+    int sx1, count, first_col;
+};
+
 struct teletext_state {
     uint8_t held_mosaic;
     uint8_t memory[7][16];
@@ -454,6 +470,23 @@ struct teletext_state {
     uint8_t collected[16]; // a memory slot being programmed, or a BBC sequence
     uint8_t collected_len;
     screen_cell row[CONSOLE_MAX_SIDE];
+    // Rows as they were last evaluated (by screen row), with the state before each of their
+    // cells and at their end, so that a change re-evaluates only from the changed cell onward.
+    // A stored row counts while the screen still holds it. Sized for the screen on first use.
+    std::unique_ptr<teletext_stored_row[]> stored;
+    std::unique_ptr<screen_cell[]> stored_cells;         // stored_rows x stored_width
+    std::unique_ptr<teletext_row_state[]> stored_states; // stored_rows x (stored_width + 1)
+    int stored_rows, stored_width;
+    // The cursor's row while it stays there: only its cells from live_x (the column of its last
+    // evaluation, current frame) onward can have changed since.
+    bool live;
+    int live_sy, live_x;
+    // Whether a run of text may be printed whole, fix_line seeing it at its last cell; else
+    // each byte is printed and fix_line called after it.
+    bool runs_whole;
+    // Evaluates the whole row after every printed byte, without the known row (the plain form
+    // the faster one must match; for tests).
+    bool whole_rows;
 };
 
 // VT52: the bytes after ESC.

@@ -191,144 +191,381 @@ row_span span_of(const halcy_state *e, int y) {
     return s;
 }
 
-struct tt_state {
-    uint32_t mode_flags;
-    uint8_t attr;
-    uint32_t fg, bg;
-    uint8_t held;
-};
-
-tt_state note(const halcy_state *e) {
-    return {e->mode_flags, e->term_attr, e->term_fg, e->term_bg, e->teletext.held_mosaic};
+teletext_row_state row_state(const halcy_state *e) {
+    return {e->mode_flags & TM_ALL, e->term_fg, e->term_bg, e->term_attr, e->teletext.held_mosaic};
 }
 
-void put_back(halcy_state *e, const tt_state &s) {
-    e->mode_flags = s.mode_flags;
+void set_row_state(halcy_state *e, const teletext_row_state &s) {
+    e->mode_flags = (e->mode_flags & ~TM_ALL) | s.modes;
     e->term_attr = s.attr;
     e->term_fg = s.fg;
     e->term_bg = s.bg;
     e->teletext.held_mosaic = s.held;
 }
 
-// Evaluates one row in the row buffer. restore_col: the column (current frame) whose state is
-// noted into *at (the state before its cell; the end of the row when the row ends before it).
-// Returns whether a cell changed; *double_changed whether a cell's double-height mark changed
-// or the row left double height on.
-bool evaluate_row(halcy_state *e, screen_cell *row, int count, int first_col, int restore_col,
-                  tt_state *at, bool *double_changed) {
-    row_defaults_quiet(e);
-    bool changed = false, dbl = false, noted = false;
-    for (int i = 0; i < count; ++i) {
-        if (at && !noted && first_col + i == restore_col) {
-            *at = note(e);
-            noted = true;
-        }
-        screen_cell &c = row[i];
-        if (!(c.bg & TT_CELL))
-            continue;
-        const screen_cell old = c;
-        const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
-        if (code) {
-            apply_before(e, code);
-            c.attr = e->term_attr;
-            c.fg = e->term_fg | uint32_t(code) << CODE_SHIFT;
-            c.bg = (e->term_bg & ~TT_DOUBLE) | (c.bg & TT_SEPARATED);
-            if (e->mode_flags & TM_DOUBLE)
-                c.bg |= TT_DOUBLE;
-            if (e->mode_flags & TM_HOLD) {
-                const uint8_t held = e->teletext.held_mosaic;
-                if (c.ch >= 0xA0) {
-                    if (held && !(held & 0x80))
-                        c.bg |= TT_SEPARATED;
-                    else
-                        c.bg &= ~TT_SEPARATED;
-                } else if (held) {
-                    show_held(held, &c);
-                } else {
-                    c.ch = uint8_t(code - 0x40);
-                }
-            } else if (c.ch >= 0xA0) {
-                // A control cell outside hold mode shows nothing (the font draws 0x00-0x1F blank).
-                c.ch = uint8_t(code - 0x40);
-                c.bg &= ~TT_SEPARATED;
-            }
-            apply_after(e, code);
-        } else {
-            c.attr = e->term_attr;
-            c.fg = e->term_fg;
-            c.bg = e->term_bg & ~(TT_DOUBLE | TT_SEPARATED);
-            if (e->mode_flags & TM_DOUBLE)
-                c.bg |= TT_DOUBLE;
-            if (e->mode_flags & TM_SEPARATED)
+bool same_state(const teletext_row_state &a, const teletext_row_state &b) {
+    return a.modes == b.modes && a.fg == b.fg && a.bg == b.bg && a.attr == b.attr &&
+           a.held == b.held;
+}
+
+bool same_cell(const screen_cell &a, const screen_cell &b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// A control cell's evaluation (see evaluate_cell).
+bool evaluate_control_cell(halcy_state *e, screen_cell &c, uint8_t code, bool *double_changed) {
+    const screen_cell old = c;
+    apply_before(e, code);
+    c.attr = e->term_attr;
+    c.fg = e->term_fg | uint32_t(code) << CODE_SHIFT;
+    c.bg = (e->term_bg & ~TT_DOUBLE) | (c.bg & TT_SEPARATED);
+    if (e->mode_flags & TM_DOUBLE)
+        c.bg |= TT_DOUBLE;
+    if (e->mode_flags & TM_HOLD) {
+        const uint8_t held = e->teletext.held_mosaic;
+        if (c.ch >= 0xA0) {
+            if (held && !(held & 0x80))
                 c.bg |= TT_SEPARATED;
-            uint8_t ch = c.ch;
-            if ((e->mode_flags & TM_MOSAIC) && !(ch >= 0xC0 && ch <= 0xDF)) {
-                if ((ch & 0xA0) == 0x20 && ch < 0x80)
-                    ch |= 0x80;
-                if (ch >= 0xA0)
-                    e->teletext.held_mosaic = as_held(e, ch);
-            } else if (ch >= 0xA0) {
-                ch &= 0x7F;
-            }
-            c.ch = ch;
+            else
+                c.bg &= ~TT_SEPARATED;
+        } else if (held) {
+            show_held(held, &c);
+        } else {
+            c.ch = uint8_t(code - 0x40);
         }
-        if ((old.bg ^ c.bg) & TT_DOUBLE)
-            dbl = true;
-        if (memcmp(&old, &c, sizeof c) != 0)
-            changed = true;
+    } else if (c.ch >= 0xA0) {
+        // A control cell outside hold mode shows nothing (the font draws 0x00-0x1F blank).
+        c.ch = uint8_t(code - 0x40);
+        c.bg &= ~TT_SEPARATED;
     }
-    if (at && !noted)
-        *at = note(e);
+    apply_after(e, code);
+    if ((old.bg ^ c.bg) & TT_DOUBLE)
+        *double_changed = true;
+    return !same_cell(old, c);
+}
+
+// Evaluates one cell with the engine's state, which then holds the state after it. Returns
+// whether the cell changed; *double_changed is set when its double-height mark changed.
+inline bool evaluate_cell(halcy_state *e, screen_cell &c, bool *double_changed) {
+    if (!(c.bg & TT_CELL))
+        return false;
+    const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
+    if (code)
+        return evaluate_control_cell(e, c, code, double_changed);
+    const uint32_t m = e->mode_flags;
+    uint32_t bg = e->term_bg & ~(TT_DOUBLE | TT_SEPARATED);
+    if (m & TM_DOUBLE)
+        bg |= TT_DOUBLE;
+    if (m & TM_SEPARATED)
+        bg |= TT_SEPARATED;
+    uint8_t ch = c.ch;
+    if ((m & TM_MOSAIC) && !(ch >= 0xC0 && ch <= 0xDF)) {
+        if ((ch & 0xA0) == 0x20 && ch < 0x80)
+            ch |= 0x80;
+        if (ch >= 0xA0)
+            e->teletext.held_mosaic = as_held(e, ch);
+    } else if (ch >= 0xA0) {
+        ch &= 0x7F;
+    }
+    if ((c.bg ^ bg) & TT_DOUBLE)
+        *double_changed = true;
+    const bool changed = c.attr != e->term_attr || c.fg != e->term_fg || c.bg != bg || c.ch != ch;
+    c.attr = e->term_attr;
+    c.fg = e->term_fg;
+    c.bg = bg;
+    c.ch = ch;
+    return changed;
+}
+
+// Evaluates one row from the row defaults. states (when given) receives the state before each
+// cell and, at [count], the state at the row's end; *at the state before the cell at index
+// at_index (the end when it lies outside the row). Returns whether a cell changed;
+// *double_changed whether a cell's double-height mark changed or the row left double height on.
+bool evaluate_row(halcy_state *e, screen_cell *row, int count, teletext_row_state *states,
+                  int64_t at_index, teletext_row_state *at, bool *double_changed) {
+    row_defaults_quiet(e);
+    bool changed = false, dbl = false;
+    for (int i = 0; i < count; ++i) {
+        if (states)
+            states[i] = row_state(e);
+        if (at && i == at_index)
+            *at = row_state(e);
+        changed |= evaluate_cell(e, row[i], &dbl);
+    }
+    if (states)
+        states[count] = row_state(e);
+    if (at && (at_index < 0 || at_index >= count))
+        *at = row_state(e);
     if (e->mode_flags & TM_DOUBLE)
         dbl = true;
     *double_changed = dbl;
     return changed;
 }
 
-// Re-evaluates row y (current frame); with restore the engine state at column x comes back
-// afterwards, otherwise the state at the row's end stays. A change of double height makes the
-// rows below be evaluated again, one after the other down to the region's bottom.
-void fix_line(halcy_state *e, int x, int y, bool restore, bool force) {
-    tt_state at = note(e);
+bool row_on_screen(const row_span &s) {
+    return s.sx2 >= s.sx1 && s.sy >= 1 && s.sy <= linux_vidkit_get_screen_height();
+}
+
+int span_count(const row_span &s) { return s.sx2 - s.sx1 + 1; }
+
+// ---- stored rows
+
+// The most cells the stored rows take (a teletext page has 1000; far larger screens are
+// evaluated whole every time rather than holding megabytes).
+constexpr size_t STORE_MAX_CELLS = size_t(1) << 18;
+
+// Room for every row of the screen at the given width; false when there is none (the rows are
+// then evaluated whole every time).
+bool store_room(halcy_state *e, int count) {
+    teletext_state &t = e->teletext;
+    const int rows = linux_vidkit_get_screen_height();
+    if (rows <= t.stored_rows && count <= t.stored_width)
+        return true;
+    const int r = std::max(rows, t.stored_rows), w = std::max(count, t.stored_width);
+    if (r < 1 || size_t(r) * size_t(w + 1) > STORE_MAX_CELLS)
+        return false;
+    t.stored.reset(new (std::nothrow) teletext_stored_row[size_t(r)]());
+    t.stored_cells.reset(new (std::nothrow) screen_cell[size_t(r) * size_t(w)]);
+    t.stored_states.reset(new (std::nothrow) teletext_row_state[size_t(r) * size_t(w + 1)]);
+    t.live = false;
+    if (!t.stored || !t.stored_cells || !t.stored_states) {
+        t.stored.reset();
+        t.stored_cells.reset();
+        t.stored_states.reset();
+        t.stored_rows = t.stored_width = 0;
+        return false;
+    }
+    t.stored_rows = r;
+    t.stored_width = w;
+    return true;
+}
+
+screen_cell *stored_cells(teletext_state &t, int sy) {
+    return t.stored_cells.get() + size_t(sy - 1) * size_t(t.stored_width);
+}
+
+teletext_row_state *stored_states(teletext_state &t, int sy) {
+    return t.stored_states.get() + size_t(sy - 1) * size_t(t.stored_width + 1);
+}
+
+// Whether row s was stored in the same frame (room for it assumed).
+bool stored_fits(const halcy_state *e, const row_span &s) {
+    const teletext_stored_row &r = e->teletext.stored[s.sy - 1];
+    return r.valid && r.sx1 == s.sx1 && r.count == span_count(s) && r.first_col == s.first_col &&
+           r.negative == e->negative;
+}
+
+void store_row(halcy_state *e, const row_span &s, const screen_cell *row) {
+    teletext_state &t = e->teletext;
+    memcpy(stored_cells(t, s.sy), row, size_t(span_count(s)) * sizeof *row);
+    t.stored[s.sy - 1] = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col};
+}
+
+// Whether rows may be stored: not in the plain form, and not while an extended colour text is
+// held (the evaluation of a colour code drops it, which must then happen as often as ever).
+bool may_store(const halcy_state *e) {
+    return !e->teletext.whole_rows && !e->fg_ext_text && !e->bg_ext_text;
+}
+
+// ---- evaluation
+
+// Evaluates the rows below y from their own cells, one after the other, while each ends in
+// double height or had a double-height mark change.
+void cascade_below(halcy_state *e, int y, bool store) {
     const int bottom_y = halcy_bottom_row(e);
-    for (bool first = true; y <= bottom_y; first = false, ++y) {
+    teletext_state &t = e->teletext;
+    screen_cell *row = t.row;
+    for (++y; y <= bottom_y; ++y) {
         const row_span s = span_of(e, y);
-        const int count = s.sx2 - s.sx1 + 1;
-        if (count < 1 || s.sy < 1 || s.sy > linux_vidkit_get_screen_height())
+        if (!row_on_screen(s))
             break;
-        screen_cell *row = e->teletext.row;
+        const int count = span_count(s);
         memset(row, 0, size_t(count) * sizeof *row);
         vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, row);
         bool dbl = false;
-        const bool changed = evaluate_row(e, row, count, s.first_col, first ? x : INT_MIN,
-                                          first ? &at : nullptr, &dbl);
-        if (changed || force || !first)
-            vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, row);
+        const bool keep = store && store_room(e, count);
+        evaluate_row(e, row, count, keep ? stored_states(t, s.sy) : nullptr, -1, nullptr, &dbl);
+        vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, row);
+        if (keep)
+            store_row(e, s, row);
         if (!dbl)
             break;
     }
-    if (restore)
-        put_back(e, at);
+}
+
+// Re-evaluates row s whole (row holds its cells), puts back the engine state before the cell
+// at column x and cascades a change of double height to the rows below; with store the row is
+// stored.
+void fix_whole_row(halcy_state *e, int x, int y, const row_span &s, screen_cell *row, bool store) {
+    teletext_state &t = e->teletext;
+    const int count = span_count(s);
+    const uint32_t other_modes = e->mode_flags & ~TM_ALL;
+    teletext_row_state at;
+    bool dbl = false;
+    if (evaluate_row(e, row, count, store ? stored_states(t, s.sy) : nullptr,
+                     int64_t(x) - s.first_col, &at, &dbl))
+        vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, row);
+    if (store)
+        store_row(e, s, row);
+    // (The rows below are evaluated in the row buffer.)
+    if (dbl)
+        cascade_below(e, y, store);
+    e->mode_flags = other_modes;
+    set_row_state(e, at);
+}
+
+// Evaluates the stored row again after its cell i changed: from i to the right while the state
+// entering a cell differs from the one it was last evaluated with (past that point every cell
+// is as that evaluation left it). Returns the last index evaluated.
+int evaluate_from(halcy_state *e, screen_cell *cells, teletext_row_state *states, int count, int i,
+                  bool *dbl) {
+    set_row_state(e, states[i]);
+    int j = i;
+    for (; j < count; ++j) {
+        if (j > i) {
+            const teletext_row_state now = row_state(e);
+            if (same_state(now, states[j]))
+                return j - 1;
+            states[j] = now;
+        }
+        evaluate_cell(e, cells[j], dbl);
+    }
+    states[count] = row_state(e);
+    return count - 1;
+}
+
+// After text or a control cell was put on a stored row, the cells that changed lie between
+// index lo and the column x: the one-byte-at-a-time evaluation is replayed on them, each cell
+// in turn as though printed alone and the row evaluated after it (a cell after the first was
+// printed in the colours that evaluation left), so the row ends as that would leave it. The
+// screen's cells lo..x are in the row buffer.
+void fix_stored_row(halcy_state *e, int x, int y, const row_span &s, int lo) {
+    teletext_state &t = e->teletext;
+    const int count = span_count(s);
+    screen_cell *cells = stored_cells(t, s.sy);
+    teletext_row_state *states = stored_states(t, s.sy);
+    const uint32_t other_modes = e->mode_flags & ~TM_ALL;
+    const int hi = int(std::clamp<int64_t>(int64_t(x) - s.first_col, -1, count - 1));
+    int first = -1, last = -1;
+    bool dbl = false;
+    int d = lo;
+    while (d <= hi && same_cell(t.row[d], cells[d]))
+        ++d;
+    if (d <= hi) {
+        first = d;
+        for (int c = d; c <= hi; ++c) {
+            screen_cell printed = t.row[c];
+            if (c > d) {
+                const teletext_row_state &p = states[c - 1];
+                printed.attr = p.attr;
+                printed.fg = p.fg;
+                printed.bg = p.bg;
+            }
+            cells[c] = printed;
+            last = std::max(last, evaluate_from(e, cells, states, count, c, &dbl));
+        }
+        vidkit_vmem_puttext(s.sx1 + first, s.sy, s.sx1 + last, s.sy, cells + first);
+    }
+    // As a whole evaluation would, a row that ends in double height evaluates the rows below.
+    if (states[count].modes & TM_DOUBLE)
+        dbl = true;
+    // The state before the cell at x, or at the row's end when x lies outside it.
+    const int64_t xi = int64_t(x) - s.first_col;
+    const teletext_row_state at = states[xi >= 0 && xi < count ? xi : count];
+    if (dbl)
+        cascade_below(e, y, true);
+    e->mode_flags = other_modes;
+    set_row_state(e, at);
+}
+
+void forget_row(halcy_state *e) {
+    e->teletext.live = false;
+    e->teletext.runs_whole = false;
 }
 
 // ---- the hooks of the engine
 
+// Row y after printing or advancing at column x: the stored row evaluated from its changed
+// cells on where the screen shows that only those changed, else the whole row.
 void teletext_fix_line(halcy_state *e, int x, int y) {
-    fix_line(e, x, y, true, false);
+    teletext_state &t = e->teletext;
+    const row_span s = span_of(e, y);
+    if (!row_on_screen(s)) {
+        forget_row(e);
+        give_colours(e);
+        return;
+    }
+    const int count = span_count(s);
+    const int64_t xi = int64_t(x) - s.first_col;
+    const bool store = may_store(e) && store_room(e, count);
+    bool done = false;
+    if (store && stored_fits(e, s)) {
+        if (t.live && t.live_sy == s.sy && x >= t.live_x) {
+            // Only the cells from the last evaluated column to x can have changed.
+            const int lo = int(std::clamp<int64_t>(int64_t(t.live_x) - s.first_col, 0, count - 1));
+            const int hi = int(std::clamp<int64_t>(xi, -1, count - 1));
+            if (hi >= lo)
+                vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx1 + hi, s.sy, t.row + lo);
+            fix_stored_row(e, x, y, s, lo);
+            done = true;
+        } else {
+            // The row evaluated before, with one byte printed at x since (the first after the
+            // cursor came here): every other cell must be as stored.
+            memset(t.row, 0, size_t(count) * sizeof *t.row);
+            vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+            const screen_cell *kept = stored_cells(t, s.sy);
+            bool others_same = true;
+            for (int i = 0; i < count && others_same; ++i)
+                others_same = i == xi || same_cell(t.row[i], kept[i]);
+            if (others_same) {
+                fix_stored_row(e, x, y, s, int(std::clamp<int64_t>(xi, 0, count - 1)));
+                done = true;
+            }
+        }
+    }
+    if (!done) {
+        memset(t.row, 0, size_t(count) * sizeof *t.row);
+        vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+        fix_whole_row(e, x, y, s, t.row, store);
+    }
+    t.live = store;
+    t.live_sy = s.sy;
+    t.live_x = x;
+    // A run of text may now be printed whole: its evaluation replays the cells one by one on
+    // the stored row. Until the row is stored, its first evaluation must see the row as it
+    // was, with only the first byte printed; and a cursor outside the row's cells (beyond the
+    // terminal) prints cells the evaluation never sees, each in the colours left after the one
+    // before.
+    t.runs_whole = store && xi >= 0 && xi < count && halcy_region_width(e) <= CONSOLE_MAX_SIDE;
     give_colours(e);
 }
 
 // The state at the cursor, from the cells of its row to its left.
-void get_state(halcy_state *e) {
-    row_defaults_quiet(e);
+void state_from_left(halcy_state *e) {
+    teletext_state &t = e->teletext;
     int x, y;
     halcy_cursor_get(e, &x, &y);
     const row_span s = span_of(e, y);
-    const int count = std::min(s.sx2 - s.sx1 + 1, x - s.first_col);
-    if (count > 0 && s.sy >= 1 && s.sy <= linux_vidkit_get_screen_height()) {
-        screen_cell *row = e->teletext.row;
-        memset(row, 0, size_t(count) * sizeof *row);
-        vidkit_vmem_gettext(s.sx1, s.sy, s.sx1 + count - 1, s.sy, row);
+    const int count = std::min(span_count(s), x - s.first_col);
+    const uint32_t other_modes = e->mode_flags & ~TM_ALL;
+    row_defaults_quiet(e);
+    if (count > 0 && row_on_screen(s)) {
+        const screen_cell *row = t.row;
+        if (t.live && t.live_sy == s.sy) {
+            // The stored row is what the screen holds. Where all the cells to the left are
+            // teletext cells, the state read from them is the one the evaluation noted.
+            row = stored_cells(t, s.sy);
+            int i = 0;
+            while (i < count && (row[i].bg & TT_CELL))
+                ++i;
+            if (i == count) {
+                e->mode_flags = other_modes;
+                set_row_state(e, stored_states(t, s.sy)[count]);
+                give_colours(e);
+                return;
+            }
+        } else {
+            memset(t.row, 0, size_t(count) * sizeof *t.row);
+            vidkit_vmem_gettext(s.sx1, s.sy, s.sx1 + count - 1, s.sy, t.row);
+        }
         for (int i = 0; i < count; ++i) {
             const screen_cell &c = row[i];
             const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
@@ -343,6 +580,18 @@ void get_state(halcy_state *e) {
     give_colours(e);
 }
 
+// After a cursor move (or at the start of a write, when the screen may have changed since):
+// the row is no longer live.
+void get_state(halcy_state *e) {
+    forget_row(e);
+    state_from_left(e);
+}
+
+void teletext_row_defaults(halcy_state *e) {
+    forget_row(e);
+    row_defaults(e);
+}
+
 // ---- text, control cells and moves
 
 // Appends printable bytes to the text buffer under the mosaic rule.
@@ -351,14 +600,15 @@ void append_text(halcy_state *e, uint8_t b, bool substituted = false) {
         b |= 0x80;
         e->teletext.held_mosaic = as_held(e, b);
     }
-    halcy_text_append(e, &b, 1);
+    // (The byte loop keeps the buffer below TEXT_FLUSH_AT, so there is room.)
+    if (e->text_len < uint32_t(TEXT_BUF_SIZE - 1))
+        e->text[e->text_len++] = b;
     e->last_char = b;
 }
 
 void control_cell(halcy_state *e, uint8_t code) {
     halcy_flush_text(e);
     apply_before(e, code);
-    give_colours(e);
     int x, y;
     halcy_cursor_get(e, &x, &y);
     screen_cell c = {
@@ -373,10 +623,10 @@ void control_cell(halcy_state *e, uint8_t code) {
     e->esc_len = 0;
     apply_after(e, code);
     e->term_bg |= cell_marks(e);
-    give_colours(e);
+    // (advance_char's row evaluation and the state read below give the console its colours.)
     advance_char(e, &x, &y, 1);
     // The state at the new cursor position includes this cell's effect.
-    get_state(e);
+    state_from_left(e);
 }
 
 void move(halcy_state *e, int dx, int dy) {
@@ -423,6 +673,7 @@ void set_cursor_shape(halcy_state *e, int shape) {
 
 void new_page(halcy_state *e) {
     halcy_flush_text(e);
+    forget_row(e);
     row_defaults(e);
     vdk_api.options = vdk_api.options & ~uint64_t(OPT_PRESTEL_REVEAL);
     halcy_clearscreen(e);
@@ -431,6 +682,7 @@ void new_page(halcy_state *e) {
 
 void home(halcy_state *e) {
     halcy_flush_text(e);
+    forget_row(e);
     vidkit_gotoxy(1, 1);
     row_defaults(e);
 }
@@ -664,6 +916,7 @@ void teletext_reset(halcy_state *e) {
     e->teletext.prog_state = 0;
     e->teletext.collected_len = 0;
     e->mode_flags &= ~TM_ALL;
+    forget_row(e);
 }
 
 void prestel_start(halcy_state *e) {
@@ -683,7 +936,7 @@ const halcy_emu_ops prestel_ops = {
     .reset = teletext_reset,
     .start = prestel_start,
     .fix_line = teletext_fix_line,
-    .row_defaults = row_defaults,
+    .row_defaults = teletext_row_defaults,
     .cursor_moved = get_state,
     .autowrap = true,
     .wrap_to_top = true,
@@ -696,7 +949,7 @@ const halcy_emu_ops beeb7_ops = {
     .reset = teletext_reset,
     .start = nullptr,
     .fix_line = teletext_fix_line,
-    .row_defaults = row_defaults,
+    .row_defaults = teletext_row_defaults,
     .cursor_moved = get_state,
     .autowrap = true,
     .wrap_to_top = false,

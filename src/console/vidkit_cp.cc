@@ -7,6 +7,7 @@
 // a page keeps as they are move sixteen bytes at a time.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <mutex>
@@ -20,6 +21,24 @@
 namespace {
 
 constexpr uint32_t NUL_CPOINT = 0xFFFE;
+
+// A result the caller frees. A large one is asked to be backed by huge pages where the system
+// has them only on request: filling fresh memory otherwise costs a page fault per 4 KiB, which
+// for texts of many megabytes takes longer than the conversion itself.
+void *new_result(size_t size) {
+    void *p = malloc(size);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t HUGE_FROM = size_t(8) << 20;
+    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+    if (p && size >= HUGE_FROM) {
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(HUGE_PAGE - 1);
+        if (end > start)
+            madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+    }
+#endif
+    return p;
+}
 
 // ---- UTF-8 forms of every byte of every page
 
@@ -100,7 +119,7 @@ char *bytes_to_utf8(const codepage_def *cp, const uint8_t *bytes, size_t length,
     if (length > (SIZE_MAX - 8) / 4)
         return nullptr;
     // Every form is stored as four bytes, so the room for the last one reaches three further.
-    auto *out = static_cast<uint8_t *>(malloc(length * pf.longest + 4));
+    auto *out = static_cast<uint8_t *>(new_result(length * pf.longest + 4));
     if (!out)
         return nullptr;
     uint8_t *w = out;
@@ -162,19 +181,26 @@ int reverse_search(const codepage_def *cp, uint32_t cpoint) {
 constexpr int INDEX_BLOCKS = 16;
 
 // For each 256-code-point block of the plane that the page maps anything in, the byte of each
-// code point (-1: none); blocks beyond INDEX_BLOCKS are left to the binary search.
+// code point (-1: none); blocks beyond INDEX_BLOCKS are left to the binary search. Block 0 maps
+// nothing, for the blocks the page has no character in.
 struct page_index {
-    uint8_t top[256];  // block number + 1, 0 none, 0xFF: search
+    uint8_t top[256];  // block number, 0 none, 0xFF: search
     int16_t low[0x80]; // what the page's code-point operation gives below 0x80 (-1: the default)
-    int16_t block[INDEX_BLOCKS][256];
+    // The same for U+0000..U+07FF, the characters of one or two UTF-8 bytes (below 0x80 as
+    // low).
+    int16_t short_form[0x800];
+    int16_t block[INDEX_BLOCKS + 1][256];
 };
 
 page_index cp_index[CODEPAGE_COUNT];
 std::once_flag cp_index_made[CODEPAGE_COUNT];
 
+int lookup(const codepage_def *cp, const page_index &x, uint32_t cpoint);
+
 void make_index(const codepage_def *cp) {
     page_index &x = cp_index[cp->number];
     memset(x.top, 0, sizeof x.top);
+    std::fill(std::begin(x.block[0]), std::end(x.block[0]), int16_t(-1));
     int used = 0;
     for (size_t i = 0; i < cp->reverse_count; ++i) {
         const uint32_t c = cp->reverse[i].cpoint;
@@ -187,10 +213,10 @@ void make_index(const codepage_def *cp) {
                 continue;
             }
             t = uint8_t(++used);
-            std::fill(std::begin(x.block[used - 1]), std::end(x.block[used - 1]), int16_t(-1));
+            std::fill(std::begin(x.block[used]), std::end(x.block[used]), int16_t(-1));
         }
         if (t != 0xFF)
-            x.block[t - 1][c & 0xFF] = cp->reverse[i].byte;
+            x.block[t][c & 0xFF] = cp->reverse[i].byte;
     }
     for (uint32_t c = 0; c < 0x80; ++c) {
         const int found = reverse_search(cp, c);
@@ -200,7 +226,10 @@ void make_index(const codepage_def *cp) {
             x.low[c] = int16_t(found >= 0 ? found : int(c));
         else
             x.low[c] = int16_t(c);
+        x.short_form[c] = x.low[c];
     }
+    for (uint32_t c = 0x80; c < 0x800; ++c)
+        x.short_form[c] = int16_t(lookup(cp, x, c));
 }
 
 const page_index &index_of(const codepage_def *cp) {
@@ -209,15 +238,13 @@ const page_index &index_of(const codepage_def *cp) {
 }
 
 // The reverse table's byte for a code point, -1 when it has none.
-inline int lookup(const codepage_def *cp, const page_index &x, uint32_t cpoint) {
+int lookup(const codepage_def *cp, const page_index &x, uint32_t cpoint) {
     if (cpoint >= 0x10000)
         return reverse_search(cp, cpoint);
     const uint8_t t = x.top[cpoint >> 8];
-    if (t == 0)
-        return -1;
     if (t == 0xFF)
         return reverse_search(cp, cpoint);
-    return x.block[t - 1][cpoint & 0xFF];
+    return x.block[t][cpoint & 0xFF];
 }
 
 // What the page's code-point operation gives, -1 for the default byte.
@@ -268,6 +295,21 @@ inline bool decode(const uint8_t *p, size_t n, uint32_t *cpoint, size_t *len) {
     return true;
 }
 
+// The length of a character by its lead byte when it is one to three bytes long and the lead
+// is not one of an overlong form (0xC0 and 0xC1 lead only those), else 0.
+constexpr struct short_lengths {
+    uint8_t n[256];
+    constexpr short_lengths() : n() {
+        for (int b = 0; b < 0x80; ++b)
+            n[b] = 1;
+        for (int b = 0xC2; b < 0xE0; ++b)
+            n[b] = 2;
+        for (int b = 0xE0; b < 0xF0; ++b)
+            n[b] = 3;
+    }
+    constexpr uint8_t operator[](uint8_t b) const { return n[b]; }
+} short_length;
+
 const codepage_def *page(int cp) {
     return cp >= 0 && cp < CODEPAGE_COUNT ? &vidkit_cp[cp] : nullptr;
 }
@@ -293,14 +335,19 @@ char *utf8_to_cpstr(const codepage_def *cp, const uint8_t *utf8, uint8_t default
                     size_t length, size_t *out_length) {
     if (length == SIZE_MAX)
         return nullptr;
-    auto *out = static_cast<uint8_t *>(malloc(length + 1));
+    auto *out = static_cast<uint8_t *>(new_result(length + 1));
     if (!out)
         return nullptr;
     const page_index &x = index_of(cp);
     const bool ascii_same = cp->from_cpoint == cptable_from_unicode_cpoint;
     uint8_t *w = out;
     size_t i = 0;
+    uint32_t bad = 0;
     while (i < length) {
+        if (bad) {
+            free(out);
+            return nullptr;
+        }
 #if defined(__SSE2__)
         if (ascii_same && i + 16 <= length) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(utf8 + i));
@@ -318,21 +365,48 @@ char *utf8_to_cpstr(const codepage_def *cp, const uint8_t *utf8, uint8_t default
         while (i < end) {
             const uint8_t b0 = utf8[i];
             int b;
-            if (b0 < 0x80) {
+            const uint8_t k = short_length[b0];
+            if (k != 0 && i + 2 < length) {
+                // One to three bytes, the characters of every page but a few: the code point
+                // and its byte without a branch on the length (text mixes lengths
+                // unpredictably); a malformed, overlong or refused character is noted and the
+                // conversion refused after the block.
+                const uint32_t b1 = utf8[i + 1], b2 = utf8[i + 2];
+                const uint32_t two = uint32_t(b0 & 0x1F) << 6 | (b1 & 0x3F);
+                const uint32_t three = uint32_t(b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
+                const uint32_t m2 = 0u - uint32_t(k == 2), m3 = 0u - uint32_t(k == 3);
+                const uint32_t c = (uint32_t(b0) & ~(m2 | m3)) | (two & m2) | (three & m3);
+                bad |= (m2 | m3) & uint32_t((b1 & 0xC0) != 0x80);
+                bad |= m3 & uint32_t((b2 & 0xC0) != 0x80 || c < 0x800 ||
+                                     (c >= 0xD800 && c <= 0xDFFF) || c >= 0xFFFE);
+                const uint8_t t = x.top[(c >> 8) & 0xFF];
+                if (t == 0xFF && c >= 0x800) {
+                    b = lookup(cp, x, c);
+                } else {
+                    const int from_short = x.short_form[c & 0x7FF];
+                    const int from_block = x.block[t == 0xFF ? 0 : t][c & 0xFF];
+                    b = c < 0x800 ? from_short : from_block;
+                }
+                i += k;
+            } else if (b0 < 0x80) {
                 b = x.low[b0];
                 ++i;
             } else {
                 uint32_t c;
-                size_t k;
-                if (!decode(utf8 + i, length - i, &c, &k)) {
+                size_t n;
+                if (!decode(utf8 + i, length - i, &c, &n)) {
                     free(out);
                     return nullptr;
                 }
                 b = to_byte(cp, x, c);
-                i += k;
+                i += n;
             }
             *w++ = b >= 0 ? uint8_t(b) : default_byte;
         }
+    }
+    if (bad) {
+        free(out);
+        return nullptr;
     }
     *w = 0;
     const size_t chars = size_t(w - out);

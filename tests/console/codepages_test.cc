@@ -222,9 +222,39 @@ TEST(CodePages, MalformedUtf8IsRefusedWhole) {
         "\xED\xA0\x80",     // surrogate
         "\xF4\x90\x80\x80", // above U+10FFFF
         "ok\xEF\xBF\xBE",   // U+FFFE
+        "\xEF\xBF\xBF",     // U+FFFF
+        "\xE0\x9F\xBF",     // overlong U+07FF
+        "\xED\xBF\xBF",     // last surrogate
+        "\xE2\x28\x91",     // bad second byte of three
+        "\xE2\x96\x28",     // bad third byte
+        "\xC3\xC3",         // a lead where a continuation belongs
     };
+    // Alone (the sequence ends the text), and with text after it and around it, at and after a
+    // sixteen-byte run of ASCII: the ways through the decoder differ.
+    const std::string before[] = {"", "", "\xC3\xA9\xE2\x96\x91", "0123456789abcdef\xC3\xA9"};
+    const std::string after[] = {"", "xyz", "\xE2\x96\x91\xC3\xA9", "0123456789abcdefgh"};
     for (const char *s : bad)
-        EXPECT_EQ(cp_of(0, s), "<null>") << s;
+        for (size_t k = 0; k < std::size(before); ++k)
+            EXPECT_EQ(cp_of(0, before[k] + s + after[k]), "<null>") << s << " placement " << k;
+    // The edges of what is accepted, mid-text too.
+    const struct {
+        const char *utf8, *bytes;
+    } good[] = {
+        {"\xED\x9F\xBF", "?"},    // U+D7FF, below the surrogates
+        {"\xEE\x80\x80", "?"},    // U+E000, above them
+        {"\xEF\xBF\xBD", "?"},    // U+FFFD
+        {"\xE0\xA0\x80", "?"},    // U+0800, the shortest three-byte form
+        {"\xC2\x80", "?"},        // U+0080
+        {"\xDF\xBF", "?"},        // U+07FF
+        {"\xE2\x94\x80", "\xC4"}, // U+2500 box drawing
+        {"\xC2\xA0", "\xFF"},     // no-break space
+    };
+    for (const auto &g : good)
+        for (size_t k = 0; k < std::size(before); ++k) {
+            const std::string want_before = cp_of(0, before[k]), want_after = cp_of(0, after[k]);
+            EXPECT_EQ(cp_of(0, before[k] + g.utf8 + after[k]), want_before + g.bytes + want_after)
+                << g.utf8 << " placement " << k;
+        }
     size_t n = 99;
     EXPECT_EQ(utf8_to_cp(0, "\xC3", '?', 1, &n), nullptr);
     EXPECT_EQ(n, 99u);

@@ -1,0 +1,244 @@
+// The teletext emulations evaluate a row from the changed cell onward and print runs of text
+// whole; the screen must be exactly what evaluating the whole row after every printed byte
+// gives. Generated streams of colour and mosaic codes, held mosaics, double height, separated
+// mosaics, backgrounds, text, mosaic characters and cursor moves are fed over a screen of stale
+// teletext cells, in one call, in chunks of varied size and a byte at a time; after every part
+// the whole console (cells, cursor, the engine's colours) must equal that of the plain form.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console_fixture.h"
+
+namespace {
+
+using namespace console_test;
+
+struct lcg {
+    uint32_t s;
+    uint32_t operator()(uint32_t n) {
+        s = s * 1103515245u + 12345u;
+        return (s >> 16) % n;
+    }
+};
+
+// Stale cells of every kind: teletext cells with and without codes, double-height and
+// separated marks, mosaic glyphs, and cells of no teletext emulation.
+void stale_screen(lcg &r, int width, int height) {
+    for (int y = 1; y <= height; ++y)
+        for (int x = 1; x <= width; ++x) {
+            screen_cell c{};
+            c.attr = uint8_t(r(256));
+            c.ch = uint8_t(r(4) == 0 ? 0xA0 + r(0x60) : 0x20 + r(0x60));
+            c.fg = r(16);
+            if (r(5) == 0)
+                c.fg |= (0x40u + r(0x20)) << 24;
+            c.bg = r(8);
+            if (r(8) != 0)
+                c.bg |= 0x02000000u | (r(2) ? 0x40000000u : 0);
+            if (r(6) == 0)
+                c.bg |= 0x01000000u;
+            if (r(6) == 0)
+                c.bg |= 0x20000000u;
+            vidkit_vmem_puttext(x, y, x, y, &c);
+        }
+}
+
+// A stream weighted towards what changes the row state: codes as C1 bytes (and as ESC + letter
+// under Prestel), text, mosaic characters, overprinting after cursor moves.
+std::string teletext_stream(lcg &r, bool prestel, size_t size) {
+    static const uint8_t codes[] = {0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49,
+                                    0x4C, 0x4D, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57,
+                                    0x58, 0x59, 0x5A, 0x5C, 0x5D, 0x5E, 0x5F, 0x4A, 0x50};
+    std::string s;
+    while (s.size() < size) {
+        switch (r(12)) {
+        case 0:
+        case 1:
+        case 2: {
+            const uint8_t code = codes[r(sizeof codes)];
+            if (prestel && r(3) == 0)
+                s += std::string("\x1b") + char(code);
+            else
+                s += char(code + 0x40);
+            break;
+        }
+        case 3:
+        case 4:
+        case 5:
+            for (uint32_t i = 0, n = 1 + r(8); i < n; ++i)
+                s += char('A' + r(26) + (r(2) ? 0x20 : 0));
+            break;
+        case 6:
+        case 7:
+            for (uint32_t i = 0, n = 1 + r(6); i < n; ++i)
+                s += char(0x20 + r(32) + (r(2) ? 0x40 : 0));
+            break;
+        case 8: s += char(0xA0 + r(0x60)); break;
+        case 9: {
+            static const char moves[] = {0x08, 0x09, 0x0A, 0x0B, 0x0D, 0x1E};
+            s += moves[r(sizeof moves)];
+            if (r(3) == 0)
+                s += "\r\n";
+            break;
+        }
+        case 10:
+            if (!prestel && r(2) == 0)
+                s += std::string("\x1c") + char(32 + r(26)) + char(32 + r(42));
+            else if (!prestel)
+                s += '\x7f';
+            else
+                s += std::string(r(6) + 1, '\x08');
+            break;
+        default:
+            if (r(40) == 0)
+                s += '\x0c';
+            else
+                s += ' ';
+            break;
+        }
+    }
+    return s;
+}
+
+struct snapshot {
+    std::vector<screen_cell> cells;
+    int cursor_x, cursor_y;
+    uint8_t attr;
+    uint32_t fg, bg, mode_flags;
+    uint8_t held;
+};
+
+bool operator==(const snapshot &a, const snapshot &b) {
+    return a.cells.size() == b.cells.size() &&
+           memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(screen_cell)) == 0 &&
+           a.cursor_x == b.cursor_x && a.cursor_y == b.cursor_y && a.attr == b.attr &&
+           a.fg == b.fg && a.bg == b.bg && a.mode_flags == b.mode_flags && a.held == b.held;
+}
+
+snapshot take(const halcy_state *e) {
+    const int w = linux_vidkit_get_screen_width(), h = linux_vidkit_get_screen_height();
+    snapshot s;
+    s.cells.assign(linux_vidkit_get_screen_buffer(), linux_vidkit_get_screen_buffer() + w * h);
+    s.cursor_x = vidkit_wherex();
+    s.cursor_y = vidkit_wherey();
+    s.attr = e->term_attr;
+    s.fg = e->term_fg;
+    s.bg = e->term_bg;
+    s.mode_flags = e->mode_flags;
+    s.held = e->teletext.held_mosaic;
+    return s;
+}
+
+// The first differing cell, for the failure message.
+std::string first_difference(const snapshot &a, const snapshot &b) {
+    const int w = linux_vidkit_get_screen_width();
+    for (size_t i = 0; i < a.cells.size() && i < b.cells.size(); ++i)
+        if (memcmp(&a.cells[i], &b.cells[i], sizeof(screen_cell)) != 0) {
+            const screen_cell &p = a.cells[i], &q = b.cells[i];
+            char text[200];
+            snprintf(text, sizeof text,
+                     "cell (%d,%d): plain ch %02x attr %02x fg %08x bg %08x, got ch %02x attr "
+                     "%02x fg %08x bg %08x",
+                     int(i) % w + 1, int(i) / w + 1, p.ch, p.attr, p.fg, p.bg, q.ch, q.attr, q.fg,
+                     q.bg);
+            return text;
+        }
+    char text[160];
+    snprintf(text, sizeof text, "cursor %d,%d / %d,%d, colours %x %x %x / %x %x %x", a.cursor_x,
+             a.cursor_y, b.cursor_x, b.cursor_y, a.attr, a.fg, a.bg, b.attr, b.fg, b.bg);
+    return text;
+}
+
+enum feeding { WHOLE, CHUNKS, BYTES };
+const char *const feeding_names[] = {"whole parts", "chunks of 1 to 23 bytes", "a byte at a time"};
+
+struct geometry {
+    const char *name;
+    int console_w, console_h;
+    int width, height, term_x, term_y;
+};
+
+// Runs the stream's parts through a fresh engine over the same stale screen, fed one way, in
+// the plain form (every row evaluated whole after every byte) or not; the snapshot after each
+// part.
+std::vector<snapshot> run(int emulation, const geometry &g, uint32_t seed,
+                          const std::vector<std::string> &parts, feeding how, bool plain) {
+    std::vector<snapshot> out;
+    fresh_console(g.console_w, g.console_h);
+    lcg r{seed};
+    stale_screen(r, g.console_w, g.console_h);
+    halcy_state *e = halcy_init(g.height, g.width, g.term_x, g.term_y, 0, 0, nullptr, emulation);
+    if (!e)
+        return out;
+    halcy_start(e);
+    e->teletext.whole_rows = plain;
+    lcg cut{seed ^ 0x5A5A5A5Au};
+    for (const std::string &p : parts) {
+        if (how == BYTES) {
+            for (char c : p)
+                halcy_write(e, &c, 1, nullptr, 0, nullptr);
+        } else if (how == CHUNKS) {
+            for (size_t o = 0; o < p.size();) {
+                const size_t n = std::min<size_t>(p.size() - o, 1 + cut(23));
+                halcy_write(e, p.data() + o, int(n), nullptr, 0, nullptr);
+                o += n;
+            }
+        } else {
+            halcy_write(e, p.data(), int(p.size()), nullptr, 0, nullptr);
+        }
+        out.push_back(take(e));
+    }
+    halcy_end(e, 0);
+    return out;
+}
+
+TEST(TeletextRows, EvaluationFromTheChangedCellGivesTheScreenOfWholeRowEvaluation) {
+    // corner: the terminal starts at the console's first cell, so that the new-page and home
+    // codes (which go to the console's first cell) stay on it and the way the bytes are cut
+    // into calls may not change the screen either.
+    struct geometry_row {
+        geometry g;
+        bool corner;
+    };
+    const geometry_row geometries[] = {
+        {{"40x25 on a 40x25 console", 40, 25, 40, 25, 1, 1}, true},
+        {{"80x24 on an 80x25 console", 80, 25, 80, 24, 1, 1}, true},
+        {{"12x6 placed at column 5, row 3 of a 30x10 console", 30, 10, 12, 6, 5, 3}, false},
+    };
+    for (int emulation : {EMU_PRESTEL, EMU_BEEB7})
+        for (const geometry_row &gr : geometries)
+            for (uint32_t seed = 1; seed <= 6; ++seed) {
+                const geometry &g = gr.g;
+                const std::string name =
+                    std::string(emulation == EMU_PRESTEL ? "Prestel" : "BBC Mode 7") + ", " +
+                    g.name + ", seed " + std::to_string(seed);
+                lcg r{seed * 7919u};
+                std::vector<std::string> parts;
+                for (int i = 0; i < 6; ++i)
+                    parts.push_back(teletext_stream(r, emulation == EMU_PRESTEL, 700));
+                std::vector<snapshot> whole;
+                for (feeding how : {WHOLE, CHUNKS, BYTES}) {
+                    SCOPED_TRACE(name + ", " + feeding_names[how]);
+                    const std::vector<snapshot> plain = run(emulation, g, seed, parts, how, true);
+                    const std::vector<snapshot> got = run(emulation, g, seed, parts, how, false);
+                    ASSERT_EQ(plain.size(), parts.size());
+                    ASSERT_EQ(got.size(), parts.size());
+                    for (size_t i = 0; i < parts.size(); ++i)
+                        ASSERT_TRUE(plain[i] == got[i])
+                            << "after part " << i << ": " << first_difference(plain[i], got[i]);
+                    if (how == WHOLE) {
+                        whole = got;
+                    } else if (gr.corner) {
+                        for (size_t i = 0; i < parts.size(); ++i)
+                            ASSERT_TRUE(whole[i] == got[i])
+                                << "after part " << i
+                                << ", against whole parts: " << first_difference(whole[i], got[i]);
+                    }
+                }
+            }
+}
+
+} // namespace
