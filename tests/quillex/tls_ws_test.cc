@@ -22,10 +22,8 @@ using tls_test::run;
 
 namespace {
 
-const string k_dir_of_this_file = [] {
-    string f = __FILE__;
-    return f.substr(0, f.rfind('/'));
-}();
+// The scripted peer sits beside this file. Not __FILE__: a compiler cache may have made it relative.
+const string k_dir_of_this_file = QX_TEST_SOURCE_DIR;
 
 string read_file(const string &path) {
     std::ifstream f(path);
