@@ -46,9 +46,9 @@ double seconds_of(const rusage &ru) {
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-double own_cpu() {
+double own_cpu(int who = RUSAGE_SELF) {
     rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
+    getrusage(who, &ru);
     return seconds_of(ru);
 }
 
@@ -105,15 +105,21 @@ struct tls_setup {
         }
         out.close();
         // One TLS peer serves every client: our connection and socat read from the same one.
+        // What a client sends (telnet's option requests) is read and dropped: a peer that closes
+        // with unread bytes resets the connection, and the reset throws away what it still had
+        // to send.
+        const std::string serve = "OPEN:" + file + "!!OPEN:/dev/null";
         tls_port = free_port();
-        tls_peer.pid = spawn_bounded(900, {k_socat, "-u", "OPEN:" + file,
-                                           "OPENSSL-LISTEN:" + std::to_string(tls_port) +
-                                               ",reuseaddr,fork,bind=127.0.0.1,verify=0,cert=" +
-                                               certs.pem("host")});
+        tls_peer.pid = spawn_bounded(
+            900, {k_socat,
+                  "OPENSSL-LISTEN:" + std::to_string(tls_port) +
+                      ",reuseaddr,fork,bind=127.0.0.1,verify=0,cert=" + certs.pem("host"),
+                  serve});
         const uint16_t plain_port = free_port();
-        plain_peer.pid = spawn_bounded(900, {k_socat, "-u", "OPEN:" + file,
-                                             "TCP-LISTEN:" + std::to_string(plain_port) +
-                                                 ",reuseaddr,fork,bind=127.0.0.1"});
+        plain_peer.pid = spawn_bounded(
+            900,
+            {k_socat, "TCP-LISTEN:" + std::to_string(plain_port) + ",reuseaddr,fork,bind=127.0.0.1",
+             serve});
         if (!wait_listening(tls_port) || !wait_listening(plain_port)) {
             error = "the socat peers did not start";
             return;
@@ -148,6 +154,7 @@ tls_setup &setup() {
 
 struct figures {
     double seconds = 0, cpu = 0;
+    double reader_cpu = 0; // of that, the thread calling conn_recv_upto
 };
 
 // One whole file through a connection of the given type into conn_recv_upto; seconds 0 when it
@@ -160,7 +167,7 @@ figures receive_with_conn(int type, uint16_t port) {
     entry.hidepopups = 1;
     std::vector<char> buf(16384);
     size_t received = 0;
-    const double cpu = own_cpu();
+    const double cpu = own_cpu(), reader_cpu = own_cpu(RUSAGE_THREAD);
     const auto start = steady::now();
     if (conn_connect(&entry) == 0) {
         while (received < k_total) {
@@ -170,10 +177,12 @@ figures receive_with_conn(int type, uint16_t port) {
             received += static_cast<size_t>(n);
         }
     }
-    figures f{since(start), own_cpu() - cpu};
+    figures f{since(start), own_cpu() - cpu, own_cpu(RUSAGE_THREAD) - reader_cpu};
     conn_close();
-    if (received != k_total)
+    if (received != k_total) {
+        fprintf(stderr, "connection type %d: %zu of %zu bytes arrived\n", type, received, k_total);
         f.seconds = 0;
+    }
     return f;
 }
 
@@ -181,9 +190,9 @@ figures receive_with_conn(int type, uint16_t port) {
 // wait status (timeout and socat together).
 figures receive_with_socat(uint16_t port) {
     const auto start = steady::now();
-    pid_t pid = spawn_bounded(300, {k_socat, "-u",
-                                    "OPENSSL:127.0.0.1:" + std::to_string(port) + ",verify=0",
-                                    "/dev/null"});
+    pid_t pid = spawn_bounded(
+        300,
+        {k_socat, "-u", "OPENSSL:127.0.0.1:" + std::to_string(port) + ",verify=0", "/dev/null"});
     int status = 0;
     rusage ru{};
     if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
@@ -213,6 +222,7 @@ void BM_TlsWsReceive256MiB(benchmark::State &state) {
                                 std::pair{&wss, ws_tls}}) {
             sum->seconds += one.seconds;
             sum->cpu += one.cpu;
+            sum->reader_cpu += one.reader_cpu;
         }
     }
     const double mib = double(k_total >> 20) * double(state.iterations());
@@ -225,6 +235,8 @@ void BM_TlsWsReceive256MiB(benchmark::State &state) {
     state.counters["socat_cpu_s_GiB"] = socat.cpu / gib;
     state.counters["ws_cpu_s_GiB"] = ws.cpu / gib;
     state.counters["wss_cpu_s_GiB"] = wss.cpu / gib;
+    state.counters["tls_reader_cpu_s_GiB"] = tls.reader_cpu / gib;
+    state.counters["wss_reader_cpu_s_GiB"] = wss.reader_cpu / gib;
     // Goals: speed_vs_socat >= 1; wss_cpu_vs_tls <= 1.2.
     state.counters["speed_vs_socat"] = socat.seconds / tls.seconds;
     state.counters["wss_cpu_vs_tls"] = wss.cpu / tls.cpu;
