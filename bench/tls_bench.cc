@@ -115,11 +115,13 @@ struct tls_setup {
                   "OPENSSL-LISTEN:" + std::to_string(tls_port) +
                       ",reuseaddr,fork,bind=127.0.0.1,verify=0,cert=" + certs.pem("host"),
                   serve});
+        // Behind websockify the file stays open at its end: websockify drops what it still
+        // holds for its client when its target closes, so our side ends those connections.
         const uint16_t plain_port = free_port();
         plain_peer.pid = spawn_bounded(
             900,
             {k_socat, "TCP-LISTEN:" + std::to_string(plain_port) + ",reuseaddr,fork,bind=127.0.0.1",
-             serve});
+             "OPEN:" + file + ",ignoreeof!!OPEN:/dev/null"});
         if (!wait_listening(tls_port) || !wait_listening(plain_port)) {
             error = "the socat peers did not start";
             return;
