@@ -27,6 +27,9 @@
 namespace qxcrypt::detail {
 namespace {
 
+// Bytes the session reads from the socket at a time (a few full records).
+constexpr size_t k_read_ahead = 64 * 1024;
+
 // Sends with MSG_NOSIGNAL: the stock socket BIO's write raises SIGPIPE when the peer has gone,
 // which would end the host process.
 int nosignal_write(BIO *bio, const char *data, int length) {
@@ -256,6 +259,11 @@ class tls_session final : public session_backend {
             ERR_clear_error(); // no store: every certificate then needs a pin
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr); // judged after the handshake
         SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // Reads take whatever the socket holds, several records at a time, instead of a header
+        // and then a body per record: half the system calls or fewer on a busy link. What is read
+        // ahead counts as readable (SSL_has_pending).
+        SSL_CTX_set_read_ahead(ctx_, 1);
+        SSL_CTX_set_default_read_buffer_len(ctx_, k_read_ahead);
         ssl_ = SSL_new(ctx_);
         BIO_METHOD *method = nosignal_socket_method();
         BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
@@ -299,6 +307,8 @@ class tls_session final : public session_backend {
             pollfd p{sock_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
             poll(&p, 1, 100);
         }
+        // Records that came right behind the handshake may already sit in the read-ahead.
+        buffered_ = SSL_has_pending(ssl_) == 1;
         verify_result_ = SSL_get_verify_result(ssl_);
         verify_text_ = X509_verify_cert_error_string(verify_result_);
         X509 *cert = SSL_get1_peer_certificate(ssl_);

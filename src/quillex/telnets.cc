@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "quillex/conn_internal.h"
 #include "quillex/telnet_io.h"
@@ -16,6 +18,9 @@
 #include "quillexcore/runtime_base.h"
 
 namespace {
+
+// The input thread's buffer of decrypted bytes.
+constexpr size_t k_input_buffer = 64 * 1024;
 
 conn_link g_link;
 std::atomic<bool> g_closing{false}; // the close operation runs: bytes still pending are dropped
@@ -32,25 +37,34 @@ bool output_wake() { return thread_stop() || conn_answers_waiting(); }
 void telnets_input_thread(void *) {
     pthread_setname_np(pthread_self(), "TelnetS Input");
     conn_set_state(conn_api.input_thread_running, 1);
-    uint8_t *scratch = conn_api.rd_buf;
-    const size_t capacity = conn_api.rd_buf_size;
-    size_t pending = 0;
+    // Several records' worth of decrypted bytes: while the reader empties the ring, the next
+    // bytes are already here, so the reader does not wait for a record to be decrypted.
+    std::vector<uint8_t> buffer(k_input_buffer);
+    uint8_t *data = buffer.data();
+    size_t begin = 0, end = 0; // bytes not yet handed over
     while (!thread_stop()) {
-        if (pending < capacity) {
+        if (begin == end) {
+            begin = end = 0;
+        } else if (begin != 0 && buffer.size() - end < k_input_buffer / 4) {
+            memmove(data, data + begin, end - begin); // rare: most hand-overs empty the buffer
+            end -= begin;
+            begin = 0;
+        }
+        if (end < buffer.size()) {
             // Without bytes waiting to be handed over the read may wait for the peer; with some,
             // it only takes what is there already (inside the session too).
-            int got = link_recv(g_link, scratch + pending, capacity - pending, pending ? 0 : 100);
+            int got = link_recv(g_link, data + end, buffer.size() - end, begin != end ? 0 : 100);
             if (got < 0)
                 break;
-            pending += static_cast<size_t>(got);
+            end += static_cast<size_t>(got);
         }
-        if (pending != 0)
-            pending = link_deliver(scratch, pending, 1000, thread_stop);
+        if (begin != end)
+            begin += link_deliver(data + begin, end - begin, 1000, thread_stop);
     }
     // Bytes read before the peer closed still belong to the reader, unless the connection is
     // being closed.
-    while (pending != 0 && !closing())
-        pending = link_deliver(scratch, pending, 1000, closing);
+    while (begin != end && !closing())
+        begin += link_deliver(data + begin, end - begin, 1000, closing);
     conn_set_terminate();
     link_shutdown(g_link);
     conn_set_state(conn_api.input_thread_running, 2);

@@ -288,16 +288,14 @@ int link_send_all(conn_link &link, const void *data, size_t length) {
     return 0;
 }
 
-size_t link_deliver(uint8_t *scratch, size_t pending, unsigned long wait_ms, bool (*stop)()) {
+size_t link_deliver(const uint8_t *data, size_t length, unsigned long wait_ms, bool (*stop)()) {
     pthread_mutex_lock(&conn_inbuf.mutex);
     // Room for half the ring (or all that is pending) rather than one byte: a fast reader frees a
     // few reads' worth before each hand-over instead of waking the writer for every read.
-    conn_buf_wait_until(&conn_inbuf, std::min(pending, conn_inbuf.bufsize / 2), wait_ms, 1, stop);
-    size_t stored = conn_buf_put(&conn_inbuf, scratch, pending);
+    conn_buf_wait_until(&conn_inbuf, std::min(length, conn_inbuf.bufsize / 2), wait_ms, 1, stop);
+    size_t stored = conn_buf_put(&conn_inbuf, data, length);
     pthread_mutex_unlock(&conn_inbuf.mutex);
-    if (stored != 0 && stored < pending)
-        memmove(scratch, scratch + stored, pending - stored);
-    return pending - stored;
+    return stored;
 }
 
 void link_shutdown(conn_link &link) {

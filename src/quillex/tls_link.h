@@ -47,9 +47,9 @@ void link_shutdown(conn_link &link);
 // Destroys the TLS session and closes the socket; after both threads have ended.
 void link_release(conn_link &link);
 
-// Moves pending bytes of `scratch` into conn_inbuf, waiting up to wait_ms for room (or until
-// stop()); returns how many are still pending (moved to the start of scratch).
-size_t link_deliver(uint8_t *scratch, size_t pending, unsigned long wait_ms, bool (*stop)());
+// Moves bytes into conn_inbuf, waiting up to wait_ms for room (or until stop()); returns how
+// many it moved (from the start of data).
+size_t link_deliver(const uint8_t *data, size_t length, unsigned long wait_ms, bool (*stop)());
 
 // ---- The pin store ----
 

@@ -3,6 +3,7 @@
 #include "bridge_test_util.h"
 #include "console/cell_image.h"
 #include "console/conio_fonts.h"
+#include "quillex/tls_test_certs.h"
 
 #include <dirent.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <map>
 #include <sstream>
 
@@ -301,6 +303,110 @@ TEST(Qxhost, AnsiloveArtReplaysToTheEngineAloneResultAndCountsEveryByte) {
         EXPECT_EQ(host_words(slurp(cells)), strip_colours(engine_alone_cells(bytes))) << file;
         EXPECT_FALSE(slurp(text).empty());
     }
+}
+
+// "" when two cell dumps are equal; else how many rows differ and the first of them, both ways.
+std::string cell_rows_differ(const std::string &got, const std::string &want) {
+    std::istringstream g(got), w(want);
+    std::string first, gl, wl;
+    int row = 0, differing = 0;
+    for (;; ++row) {
+        const bool more_g = bool(std::getline(g, gl)), more_w = bool(std::getline(w, wl));
+        if (!more_g && !more_w)
+            break;
+        if (!more_g)
+            gl = "(none)";
+        if (!more_w)
+            wl = "(none)";
+        if (gl != wl && differing++ == 0)
+            first = "row " + std::to_string(row) + ":\n  got  " + gl.substr(0, 240) + "\n  want " +
+                    wl.substr(0, 240);
+    }
+    return differing == 0 ? "" : std::to_string(differing) + " rows differ; first " + first;
+}
+
+// Each example file over telnet over TLS (socat OPENSSL-LISTEN), WebSocket and secure WebSocket
+// (websockify in front of socat): qxhost exports the same cells, colours included, as after the
+// raw TCP replay of the same file, and counts the same bytes.
+TEST(Qxhost, AnsiloveArtOverTlsAndWebSocketReplaysAsOverRawTcp) {
+    if (!have_peers() || !have_program("/usr/bin/websockify") || !have_program("/usr/bin/openssl"))
+        GTEST_SKIP() << "socat, websockify, openssl or qxhost missing";
+    const std::vector<std::string> files = art_files();
+    if (files.empty())
+        GTEST_SKIP() << "ansilove's examples are not installed (package ansilove)";
+    EXPECT_EQ(files.size(), 5u);
+    const tls_test::Certs &certs = tls_test::Certs::get();
+    ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
+    // The test CA stands for the system store: the host certificate verifies, nothing is pinned.
+    setenv("SSL_CERT_FILE", certs.crt("ca").c_str(), 1);
+    const std::string dir = testing::TempDir();
+    const std::string files_dir = dir + "/qxhost_tls_files";
+    mkdir(files_dir.c_str(), 0700);
+    const std::string cells = dir + "/qxhost_tls_cells.txt";
+    // qxhost's exported cells and its --stats line after replaying from port with proto.
+    auto replay = [&](uint16_t port, int proto, std::string *stats) {
+        unlink(cells.c_str());
+        auto [out, status] = run_program({k_qxhost, "--lib", k_library, "--port",
+                                          std::to_string(port), "--proto", std::to_string(proto),
+                                          "--files-dir", files_dir, "--cells", cells, "--stats"});
+        EXPECT_EQ(status, 0) << out;
+        *stats = out;
+        return slurp(cells);
+    };
+    // websockify starts slowly, so one of each kind serves every file: each connects to whatever
+    // file peer then listens on the inner port.
+    const uint16_t inner = free_port();
+    std::list<peer_process> fronts;
+    auto start_websockify = [&](bool tls) -> uint16_t {
+        const uint16_t port = free_port();
+        std::string command = "exec /usr/bin/websockify";
+        if (tls)
+            command += " --ssl-only --cert=" + certs.crt("host") + " --key=" + certs.key("host");
+        // Its start-up lines are not wanted in the test's output.
+        command += " 127.0.0.1:" + std::to_string(port) + " 127.0.0.1:" + std::to_string(inner) +
+                   " 2>/dev/null";
+        fronts.emplace_back(std::vector<std::string>{"/bin/sh", "-c", command}, 120);
+        return fronts.back().wait_listening(port, 10000) ? port : 0;
+    };
+    const uint16_t ws_port = start_websockify(false), wss_port = start_websockify(true);
+    ASSERT_NE(ws_port, 0) << "websockify did not start";
+    ASSERT_NE(wss_port, 0) << "websockify (wss) did not start";
+    struct transport {
+        const char *name;
+        int proto;
+        uint16_t websockify_port; // 0: socat speaks TLS itself
+    } transports[] = {
+        {"telnet over TLS", 12, 0}, {"WebSocket", 14, ws_port}, {"secure WebSocket", 15, wss_port}};
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        const std::string size = std::to_string(slurp(file).size());
+        std::string raw_stats, raw_cells;
+        {
+            file_peer peer(file);
+            ASSERT_TRUE(peer.process.wait_listening(peer.port));
+            raw_cells = replay(peer.port, 4, &raw_stats);
+        }
+        ASSERT_EQ(stat_of(raw_stats, "bytes_received"), size) << raw_stats;
+        ASSERT_FALSE(raw_cells.empty());
+        for (const transport &t : transports) {
+            SCOPED_TRACE(t.name);
+            uint16_t port = t.websockify_port;
+            std::string listen = "TCP-LISTEN:" + std::to_string(inner);
+            if (port == 0) {
+                port = free_port();
+                listen = "OPENSSL-LISTEN:" + std::to_string(port) +
+                         ",verify=0,cert=" + certs.pem("host");
+            }
+            peer_process peer({"socat", "-u", "OPEN:" + file, listen + ",bind=127.0.0.1,reuseaddr"},
+                              60);
+            ASSERT_TRUE(peer.wait_listening(t.websockify_port ? inner : port));
+            std::string stats;
+            const std::string got = replay(port, t.proto, &stats);
+            EXPECT_EQ(stat_of(stats, "bytes_received"), size) << stats;
+            EXPECT_EQ(cell_rows_differ(got, raw_cells), "");
+        }
+    }
+    unsetenv("SSL_CERT_FILE");
 }
 
 // 9600 bit/s is 960 bytes a second: a 9600-byte replay takes 10 s (within 5%).
