@@ -397,8 +397,11 @@ TEST(Qxhost, AnsiloveArtOverTlsAndWebSocketReplaysAsOverRawTcp) {
                 listen = "OPENSSL-LISTEN:" + std::to_string(port) +
                          ",verify=0,cert=" + certs.pem("host");
             }
-            peer_process peer({"socat", "-u", "OPEN:" + file, listen + ",bind=127.0.0.1,reuseaddr"},
-                              60);
+            // websockify drops what it has not yet passed on when the server behind it closes,
+            // so that server holds the connection a moment after the file.
+            const std::string source =
+                t.websockify_port ? "SYSTEM:cat '" + file + "'; sleep 1" : "OPEN:" + file;
+            peer_process peer({"socat", "-u", source, listen + ",bind=127.0.0.1,reuseaddr"}, 60);
             ASSERT_TRUE(peer.wait_listening(t.websockify_port ? inner : port));
             std::string stats;
             const std::string got = replay(port, t.proto, &stats);
