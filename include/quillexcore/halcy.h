@@ -40,8 +40,10 @@ typedef void (*apc_text_handler)(const char *text, size_t length, char *reply, s
                                  void *data);
 /* A completed OSC string that the engine does not consume itself. */
 typedef void (*osc_text_handler)(halcy_state *engine, const char *text, size_t length);
-/* A printable byte about to occupy screen cell (x, y). */
-typedef void (*cell_write_hook)(halcy_state *engine, int x, int y, uint8_t ch);
+/* count (at least 1) printable bytes about to occupy screen cells (x, y) .. (x + count - 1, y),
+ * one byte a cell: a run of text printed on one row. */
+typedef void (*cell_write_hook)(halcy_state *engine, int x, int y, const uint8_t *bytes,
+                                size_t count);
 /* A screen rectangle (inclusive) was cleared or scrolled. */
 typedef void (*region_change_hook)(halcy_state *engine, int op, int x1, int y1, int x2, int y2);
 /* Switch a mouse-report mode on or off. */

@@ -289,6 +289,8 @@ void dellines(halcy_state *e, int n) noexcept {
     n = std::min(n, r.bottom - cy + 1);
     if (int64_t(cy) + n <= r.bottom)
         vidkit_movetext(r.left, cy + n, r.right, r.bottom, r.left, cy);
+    // The rows moved up leave what was kept for their cells behind.
+    halcy_region_notify(e, REGION_CLEAR, r.left, cy, r.right, r.bottom);
     const int rh = halcy_region_height(e);
     for (int row = rh - n + 1; row <= rh; ++row) {
         halcy_gotoxy(e, 1, row);

@@ -10,6 +10,8 @@
 // Threads: the OSC handler, the cell and region hooks and the APC link run on the processing
 // thread under the bridge lock; the exports run on host threads. One mutex guards all state here
 // and is taken inside the bridge lock, never around it.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -325,7 +327,7 @@ void free_map() {
     g_cell_ch = nullptr;
 }
 
-void cell_hook(halcy_state *, int x, int y, uint8_t ch);
+void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count);
 void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2);
 
 void install_cell_hooks(halcy_state *engine) {
@@ -384,22 +386,36 @@ void osc_link(halcy_state *engine, const char *text, size_t length) {
         g_open_id = 0;
 }
 
-void cell_hook(halcy_state *, int x, int y, uint8_t ch) {
-    if (x < 1 || x > MAP_COLS || y < 1 || y > MAP_ROWS)
+// A run of bytes printed from cell (x, y) rightwards: each cell of the map that it covers takes
+// the open link's id and its byte.
+void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count) {
+    if (bytes == nullptr || y < 1 || y > MAP_ROWS || x > MAP_COLS)
         return;
+    // The part left of the map (x below 1) and right of it is not recorded. No run is longer
+    // than the distance from the lowest int to the map.
+    const int64_t first = std::max(x, 1);
+    const int64_t last = std::min<int64_t>(
+        int64_t(x) + int64_t(std::min<size_t>(count, size_t{1} << 33)) - 1, MAP_COLS);
+    if (first > last)
+        return;
+    bytes += first - x;
+    const size_t n = size_t(last - first + 1);
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_cell_id == nullptr)
         return;
-    const size_t i = size_t(y - 1) * MAP_COLS + size_t(x - 1);
+    const size_t at = size_t(y - 1) * MAP_COLS + size_t(first - 1);
     const uint16_t id = uint16_t(g_open_id);
-    if (g_cell_id[i] != id) {
-        if (g_cell_id[i] != 0)
-            --g_id_cells[g_cell_id[i]];
-        if (id != 0)
-            ++g_id_cells[id];
-        g_cell_id[i] = id;
+    uint16_t *ids = g_cell_id + at;
+    for (size_t i = 0; i < n; ++i) {
+        if (ids[i] != id) {
+            if (ids[i] != 0)
+                --g_id_cells[ids[i]];
+            if (id != 0)
+                ++g_id_cells[id];
+            ids[i] = id;
+        }
     }
-    g_cell_ch[i] = ch;
+    memcpy(g_cell_ch + at, bytes, n);
 }
 
 void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
