@@ -735,9 +735,10 @@ void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
         if (e->cell_hooks_enabled && e->cell_cb) {
             // The run lies on one row and ends at the latest at a right edge, so its cells are
             // the k cells from its first one.
+            // Called within the console hold (see halcy.h): letting go of it for every run
+            // costs more than printing the run.
             int sx = x, sy = y;
             coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
-            console_hold_pause outside;
             e->cell_cb(e, sx, sy, text + i, k);
         }
         vidkit_cputs_n(text + i, k);
