@@ -32,9 +32,9 @@ enum { REGION_CLEAR = 0, REGION_SCROLL_UP = 1, REGION_SCROLL_DOWN = 2 };
 #define REGION_TO_EDGE 0x7FFFFFFF
 
 /* Every hook runs on the thread that runs halcy_write, with the bridge lock held and the console
- * lock not held, except the cell and region hooks: they run for every printed run and every scroll
- * and clear, with the console lock held, and must not call the console (nor wait for a thread
- * that may be waiting for it). */
+ * lock not held, except the OSC, cell and region hooks: they run for every OSC string, printed run,
+ * scroll and clear, with the console lock held, and must not call the console (nor wait for a
+ * thread that may be waiting for it). */
 
 /* A completed APC string (NUL-terminated, freed by the engine afterwards); reply and reply_size
  * are those of the running halcy_write; data is the slot's data pointer. */

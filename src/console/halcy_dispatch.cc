@@ -816,11 +816,14 @@ void end_osc(halcy_state *e, const char *text, size_t length, char *reply, size_
         return;
     if (osc_palette_string(e, text, length, reply, reply_size))
         return;
-    console_hold_pause outside;
-    if (starts_with(text, length, "800;"))
+    if (starts_with(text, length, "800;")) {
+        console_hold_pause outside;
         android_audio_command(text + 4, length - 4);
-    else if (e->osc_cb)
+    } else if (e->osc_cb) {
+        // Within the console hold (see halcy.h): letting go of it would undo the console's cheap
+        // scroll for every hyperlink a line opens.
         e->osc_cb(e, text, length);
+    }
 }
 
 // ST: the string's text is taken from the engine before it is handed on, so a hook that feeds

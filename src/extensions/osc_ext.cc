@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 
 #include "console/halcy_internal.h"
@@ -80,25 +79,6 @@ uint8_t *g_cell_ch = nullptr;  // the byte written in each of those cells
 // How many map cells carry each id, so that recycling an id whose cells are all gone (scrolled
 // out, cleared, overwritten) needs no walk over the whole map.
 uint32_t g_id_cells[LINK_SLOTS];
-
-// Printed runs not yet in the map. The cell hook runs for every run of text and must not take the
-// mutex each time: the thread feeding the engine appends a run here and publishes it with
-// g_pending_count; whoever holds the mutex next (the next hook or OSC string on that thread, or a
-// host looking a link up) puts the published runs into the map in order. Only the feeding thread
-// (which holds the bridge lock) writes runs and empties the buffer, the latter under the mutex.
-struct pending_run {
-    int16_t x, y; // first cell, 1-based, inside the map
-    uint16_t n;   // cells
-    uint16_t id;  // the link open when the run was printed
-    uint32_t at;  // its bytes in g_pending_bytes
-};
-constexpr uint32_t PENDING_RUNS = 1024;
-constexpr uint32_t PENDING_BYTES = 32768;
-pending_run g_pending[PENDING_RUNS];
-uint8_t g_pending_bytes[PENDING_BYTES];
-std::atomic<uint32_t> g_pending_count{0}; // runs published
-uint32_t g_pending_applied = 0;           // runs in the map (under the mutex)
-uint32_t g_pending_bytes_used = 0;        // feeding thread only
 
 osc_note g_notes[NOTES_MAX];
 int g_note_count = 0;
@@ -406,36 +386,6 @@ void osc_link(halcy_state *engine, const char *text, size_t length) {
         g_open_id = 0;
 }
 
-// Puts the published runs into the map (under the mutex).
-void apply_pending_locked() {
-    const uint32_t count = g_pending_count.load(std::memory_order_acquire);
-    for (; g_pending_applied < count; ++g_pending_applied) {
-        const pending_run &r = g_pending[g_pending_applied];
-        if (g_cell_id == nullptr)
-            continue;
-        const size_t at = size_t(r.y - 1) * MAP_COLS + size_t(r.x - 1);
-        uint16_t *ids = g_cell_id + at;
-        for (size_t i = 0; i < r.n; ++i) {
-            if (ids[i] != r.id) {
-                if (ids[i] != 0)
-                    --g_id_cells[ids[i]];
-                if (r.id != 0)
-                    ++g_id_cells[r.id];
-                ids[i] = r.id;
-            }
-        }
-        memcpy(g_cell_ch + at, g_pending_bytes + r.at, r.n);
-    }
-}
-
-// On the feeding thread, under the mutex: every run into the map and the buffer empty.
-void settle_pending_locked() {
-    apply_pending_locked();
-    g_pending_count.store(0, std::memory_order_relaxed);
-    g_pending_applied = 0;
-    g_pending_bytes_used = 0;
-}
-
 // A run of bytes printed from cell (x, y) rightwards: each cell of the map that it covers takes
 // the open link's id and its byte.
 void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count) {
@@ -449,21 +399,23 @@ void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count) 
     if (first > last)
         return;
     bytes += first - x;
-    const uint32_t n = uint32_t(last - first + 1);
-    // The map and the open id change only on this thread (or under the bridge lock it holds).
+    const size_t n = size_t(last - first + 1);
+    std::lock_guard<std::mutex> guard(g_mutex);
     if (g_cell_id == nullptr)
         return;
-    uint32_t index = g_pending_count.load(std::memory_order_relaxed);
-    if (index == PENDING_RUNS || g_pending_bytes_used + n > PENDING_BYTES) {
-        std::lock_guard<std::mutex> guard(g_mutex);
-        settle_pending_locked();
-        index = 0;
+    const size_t at = size_t(y - 1) * MAP_COLS + size_t(first - 1);
+    const uint16_t id = uint16_t(g_open_id);
+    uint16_t *ids = g_cell_id + at;
+    for (size_t i = 0; i < n; ++i) {
+        if (ids[i] != id) {
+            if (ids[i] != 0)
+                --g_id_cells[ids[i]];
+            if (id != 0)
+                ++g_id_cells[id];
+            ids[i] = id;
+        }
     }
-    g_pending[index] = {int16_t(first), int16_t(y), uint16_t(n), uint16_t(g_open_id),
-                        g_pending_bytes_used};
-    memcpy(g_pending_bytes + g_pending_bytes_used, bytes, n);
-    g_pending_bytes_used += n;
-    g_pending_count.store(index + 1, std::memory_order_release);
+    memcpy(g_cell_ch + at, bytes, n);
 }
 
 void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
@@ -478,7 +430,6 @@ void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
     if (x1 > x2 || y1 > y2)
         return;
     std::lock_guard<std::mutex> guard(g_mutex);
-    settle_pending_locked();
     if (g_cell_id == nullptr)
         return;
     const size_t cols = size_t(x2 - x1 + 1);
@@ -664,7 +615,6 @@ void osc_ext_handle_osc(halcy_state *engine, const char *text, size_t length) {
     if (text == nullptr || length < 2)
         return;
     std::lock_guard<std::mutex> guard(g_mutex);
-    settle_pending_locked();
     if (starts_with(text, length, "0;") || starts_with(text, length, "2;")) {
         clean_text(g_title, TITLE_MAX, text + 2, length - 2);
         g_title_pending = true;
@@ -683,7 +633,6 @@ void osc_ext_attach(halcy_state *engine) {
     if (engine->osc_cb != osc_ext_handle_osc)
         engine->osc_cb = osc_ext_handle_osc;
     std::lock_guard<std::mutex> guard(g_mutex);
-    settle_pending_locked();
     if (g_active != 0 && engine->cell_hooks_enabled == 0)
         install_cell_hooks(engine);
 }
@@ -713,13 +662,11 @@ bool osc_ext_apc_handler(const char *text, size_t length) {
 
 void osc_ext_session_reset() {
     std::lock_guard<std::mutex> guard(g_mutex);
-    apply_pending_locked();
     reset_locked();
 }
 
 void osc_ext_screen_replaced() {
     std::lock_guard<std::mutex> guard(g_mutex);
-    apply_pending_locked();
     if (g_cell_id != nullptr)
         memset(g_cell_id, 0, MAP_CELLS * sizeof(uint16_t));
     memset(g_id_cells, 0, sizeof g_id_cells);
@@ -759,7 +706,6 @@ int quillex_osc_link_at(int col, int row, int ch, char *dst, int size, int *star
     if (col < 0 || col >= MAP_COLS || row < 0 || row >= MAP_ROWS)
         return 0;
     std::lock_guard<std::mutex> guard(g_mutex);
-    apply_pending_locked();
     if (g_cell_id == nullptr)
         return 0;
     const size_t line = size_t(row) * MAP_COLS;
