@@ -8,8 +8,9 @@
 // nothing the remote sends can add lines to a link request.
 //
 // Threads: the OSC handler, the cell and region hooks and the APC link run on the processing
-// thread under the bridge lock; the exports run on host threads. One mutex guards all state here
-// and is taken inside the bridge lock, never around it.
+// thread under the bridge lock (the first three also within the engine's console hold, so nothing
+// here calls the console); the exports run on host threads. One mutex guards all state here and
+// is taken inside the bridge lock, never around it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -391,8 +392,8 @@ void osc_link(halcy_state *engine, const char *text, size_t length) {
 void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count) {
     if (bytes == nullptr || y < 1 || y > MAP_ROWS || x > MAP_COLS)
         return;
-    // The part left of the map (x below 1) and right of it is not recorded. No run is longer
-    // than the distance from the lowest int to the map.
+    // The part left of the map (x below 1) and right of it is not recorded. Capping the count
+    // keeps the sum in range and cuts nothing that could reach the map.
     const int64_t first = std::max(x, 1);
     const int64_t last = std::min<int64_t>(
         int64_t(x) + int64_t(std::min<size_t>(count, size_t{1} << 33)) - 1, MAP_COLS);
