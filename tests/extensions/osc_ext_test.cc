@@ -466,6 +466,10 @@ TEST_F(LinkMap, MapIsTheSameWhetherTextArrivesWholeOrByteByByte) {
          "\x1b[?69h\x1b[5;10r\x1b[20;50s\x1b[10;20H" + open("http://margins/") + long_text +
              close(),
          19, 8, "http://margins/"},
+        {"a scroll inside left and right margins leaves a link right of them in place",
+         "\x1b[1;70H" + open("http://right/") + "far" + close() + "\x1b[?69h\x1b[1;40s\x1b[25;1H" +
+             open("http://left/") + "x\n\ny\n" + close(),
+         69, 0, "http://right/"},
         {"origin mode inside the margins",
          "\x1b[?69h\x1b[5;12r\x1b[11;40s\x1b[?6h\x1b[2;3H" + open("mailto:a@b") + long_text +
              close(),
