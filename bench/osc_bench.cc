@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_peers.h"
+#include "console/halcy_internal.h"
+#include "extensions/extensions_internal.h"
 #include "quillexcore/extensions.h"
 #include "quillexcore/quillex.h"
 
@@ -28,6 +31,14 @@ const char *const k_art_dir = "/usr/share/doc/ansilove/examples";
 
 double since(steady::time_point t) {
     return std::chrono::duration<double>(steady::now() - t).count();
+}
+
+// CPU seconds of the calling thread, which runs the processing: on a loaded machine this moves
+// much less than the wall time.
+double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 std::string read_file(const std::string &path) {
@@ -90,8 +101,9 @@ struct quiet_stderr {
     }
 };
 
-// One replay of the file by socat through the bridge; its seconds (negative when it stalled).
-double replay(const std::string &path, size_t size) {
+// One replay of the file by socat through the bridge; its seconds (negative when it stalled),
+// and the processing thread's CPU seconds in *cpu.
+double replay(const std::string &path, size_t size, double *cpu) {
     const uint16_t port = bench_peers::free_port();
     pid_t pid = bench_peers::spawn_bounded(
         300, {k_socat, "-u", "OPEN:" + path,
@@ -106,6 +118,7 @@ double replay(const std::string &path, size_t size) {
     double s = -1;
     if (connected) {
         connection_stats st{};
+        const double c0 = thread_cpu();
         auto t0 = steady::now(), last = t0;
         uint64_t seen = 0;
         for (;;) {
@@ -114,6 +127,7 @@ double replay(const std::string &path, size_t size) {
             quillex_get_connection_stats(&st);
             if (st.bytes_received >= size) {
                 s = since(t0);
+                *cpu = thread_cpu() - c0;
                 break;
             }
             if (st.bytes_received != seen) {
@@ -146,12 +160,13 @@ void BM_LinksInArtReplay(benchmark::State &state) {
     std::ofstream(art_path, std::ios::binary) << art;
     std::ofstream(one_path, std::ios::binary) << one;
     std::ofstream(many_path, std::ios::binary) << many;
-    double plain_s = 0, one_s = 0, many_s = 0;
+    double plain_s = 0, one_s = 0, many_s = 0, plain_cpu = 0, one_cpu = 0, many_cpu = 0;
     for (auto _ : state) {
         quiet_stderr quiet;
-        const double p = replay(art_path, art.size());
-        const double o = replay(one_path, one.size());
-        const double m = replay(many_path, many.size());
+        double pc = 0, oc = 0, mc = 0;
+        const double p = replay(art_path, art.size(), &pc);
+        const double o = replay(one_path, one.size(), &oc);
+        const double m = replay(many_path, many.size(), &mc);
         if (p < 0 || o < 0 || m < 0) {
             state.SkipWithError("a replay stalled");
             break;
@@ -159,6 +174,9 @@ void BM_LinksInArtReplay(benchmark::State &state) {
         plain_s += p;
         one_s += o;
         many_s += m;
+        plain_cpu += pc;
+        one_cpu += oc;
+        many_cpu += mc;
         state.SetIterationTime(o);
     }
     unlink(art_path.c_str());
@@ -171,8 +189,60 @@ void BM_LinksInArtReplay(benchmark::State &state) {
     state.counters["sixteen_links_art_MiB_s"] = mib / many_s;
     state.counters["one_link_over_plain_pct"] = (one_s / plain_s - 1) * 100;
     state.counters["sixteen_links_over_plain_pct"] = (many_s / plain_s - 1) * 100;
+    state.counters["one_link_cpu_over_plain_pct"] = (one_cpu / plain_cpu - 1) * 100;
+    state.counters["sixteen_links_cpu_over_plain_pct"] = (many_cpu / plain_cpu - 1) * 100;
     state.counters["link_bytes_pct"] = double(one.size() - art.size()) / double(one.size()) * 100;
 }
 BENCHMARK(BM_LinksInArtReplay)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The engine and the link map alone, without the connection: the same three streams fed to an
+// 80x25 engine in 4096-byte batches, the OSC extension attached before each batch as the bridge
+// does. Shows what the links cost the engine, apart from what the extra bytes cost the road.
+double engine_feed(const std::string &bytes) {
+    std::vector<screen_cell> ring(size_t(500) * 132);
+    linux_vidkit_cleanup();
+    initvidkit(0);
+    halcy_state *e = halcy_init(25, 80, 1, 1, 500, 132, ring.data(), EMU_ANSI);
+    halcy_start(e);
+    osc_ext_session_reset();
+    char reply[256];
+    int speed = -1;
+    const auto t0 = steady::now();
+    for (size_t o = 0; o < bytes.size(); o += 4096) {
+        osc_ext_attach(e);
+        halcy_write(e, bytes.data() + o, int(std::min<size_t>(4096, bytes.size() - o)), reply,
+                    sizeof reply, &speed);
+    }
+    const double s = since(t0);
+    halcy_end(e, 0);
+    osc_ext_session_reset();
+    linux_vidkit_cleanup();
+    return s;
+}
+
+void BM_LinksInArtEngine(benchmark::State &state) {
+    const std::string art = art_corpus();
+    if (art.empty()) {
+        state.SkipWithError("ansilove's example art is not installed (package ansilove)");
+        return;
+    }
+    const std::string one = linked_corpus(art, 1), many = linked_corpus(art, 16);
+    double plain_s = 0, one_s = 0, many_s = 0;
+    for (auto _ : state) {
+        quiet_stderr quiet;
+        const double p = engine_feed(art), o = engine_feed(one), m = engine_feed(many);
+        plain_s += p;
+        one_s += o;
+        many_s += m;
+        state.SetIterationTime(o);
+    }
+    const double mib = double(art.size()) / (1 << 20) * double(state.iterations());
+    state.counters["plain_art_MiB_s"] = mib / plain_s;
+    state.counters["one_link_art_MiB_s"] = mib / one_s;
+    state.counters["sixteen_links_art_MiB_s"] = mib / many_s;
+    state.counters["one_link_over_plain_pct"] = (one_s / plain_s - 1) * 100;
+    state.counters["sixteen_links_over_plain_pct"] = (many_s / plain_s - 1) * 100;
+}
+BENCHMARK(BM_LinksInArtEngine)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

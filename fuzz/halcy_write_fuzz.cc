@@ -40,7 +40,16 @@ void apc_text(const char *text, size_t n, char *reply, size_t size, void *) {
     if (reply && strnlen(reply, size) + 2 < size)
         strcat(reply, "ok");
 }
-void cell_write(halcy_state *, int, int, uint8_t) {}
+// Every byte of a run is read, so that a run reaching past the engine's text shows.
+volatile uint8_t run_sum;
+void cell_write(halcy_state *, int, int, const uint8_t *bytes, size_t count) {
+    if (count == 0)
+        abort();
+    uint8_t sum = 0;
+    for (size_t i = 0; i < count; ++i)
+        sum = uint8_t(sum + bytes[i]);
+    run_sum = sum;
+}
 void region_change(halcy_state *, int, int, int, int, int) {}
 
 bool console_ready = [] {

@@ -32,7 +32,9 @@ enum { REGION_CLEAR = 0, REGION_SCROLL_UP = 1, REGION_SCROLL_DOWN = 2 };
 #define REGION_TO_EDGE 0x7FFFFFFF
 
 /* Every hook runs on the thread that runs halcy_write, with the bridge lock held and the console
- * lock not held. */
+ * lock not held, except the OSC, cell and region hooks: they run for every OSC string, printed run,
+ * scroll and clear, with the console lock held, and must not call the console (nor wait for a
+ * thread that may be waiting for it). */
 
 /* A completed APC string (NUL-terminated, freed by the engine afterwards); reply and reply_size
  * are those of the running halcy_write; data is the slot's data pointer. */
@@ -40,8 +42,10 @@ typedef void (*apc_text_handler)(const char *text, size_t length, char *reply, s
                                  void *data);
 /* A completed OSC string that the engine does not consume itself. */
 typedef void (*osc_text_handler)(halcy_state *engine, const char *text, size_t length);
-/* A printable byte about to occupy screen cell (x, y). */
-typedef void (*cell_write_hook)(halcy_state *engine, int x, int y, uint8_t ch);
+/* count (at least 1) printable bytes about to occupy screen cells (x, y) .. (x + count - 1, y),
+ * one byte a cell: a run of text printed on one row. */
+typedef void (*cell_write_hook)(halcy_state *engine, int x, int y, const uint8_t *bytes,
+                                size_t count);
 /* A screen rectangle (inclusive) was cleared or scrolled. */
 typedef void (*region_change_hook)(halcy_state *engine, int op, int x1, int y1, int x2, int y2);
 /* Switch a mouse-report mode on or off. */

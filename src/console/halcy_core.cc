@@ -239,11 +239,9 @@ uint8_t console_start_attr() {
     return (ti.current_mode >= 147 && ti.current_mode <= 149) ? 15 : ti.text_attr;
 }
 
-// Whether the run printing of halcy_puts must go byte by byte: a cell hook wants to see every
-// cell, or a teletext emulation re-evaluates the row after every byte.
-bool print_per_byte(const halcy_state *e) {
-    return (e->cell_hooks_enabled && e->cell_cb) || e->emu->fix_line;
-}
+// Whether the run printing of halcy_puts must go byte by byte: a teletext emulation re-evaluates
+// the row after every byte.
+bool print_per_byte(const halcy_state *e) { return e->emu->fix_line != nullptr; }
 
 // Whether the next piece of a run must go byte by byte: as print_per_byte at the run's start,
 // except that a teletext row that allows it takes a piece whole (its evaluation replays the
@@ -684,8 +682,9 @@ void halcy_puts(halcy_state *e, const char *text) noexcept {
 }
 
 // Prints a run with the line-wrap rule. Printable bytes go to the console in runs that end at a
-// right edge or a control character; a cell hook, or a teletext emulation while it asks for it,
-// takes the bytes one by one. The result is that of handing each byte to the console in turn.
+// right edge or a control character (a teletext emulation takes them one by one while it asks
+// for it), and a cell hook hears of each run before it is printed. The result is that of handing
+// each byte to the console in turn.
 void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n) {
     halcy_puts_run(e, text, n, false);
 }
@@ -732,11 +731,15 @@ void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
             while (j < end && !puts_stops.stop[text[j]])
                 ++j;
             k = j - i;
-        } else if (e->cell_hooks_enabled && e->cell_cb) {
+        }
+        if (e->cell_hooks_enabled && e->cell_cb) {
+            // The run lies on one row and ends at the latest at a right edge, so its cells are
+            // the k cells from its first one.
+            // Called within the console hold (see halcy.h): letting go of it for every run
+            // costs more than printing the run.
             int sx = x, sy = y;
             coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
-            console_hold_pause outside;
-            e->cell_cb(e, sx, sy, b);
+            e->cell_cb(e, sx, sy, text + i, k);
         }
         vidkit_cputs_n(text + i, k);
         i += k;

@@ -70,10 +70,10 @@ screen_cell halcy_blank_cell(const halcy_state *e) {
 }
 
 void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2) {
-    if (e->cell_hooks_enabled && e->region_cb) {
-        console_hold_pause outside;
+    // Called within the console hold (see halcy.h): letting go of it would also undo the
+    // console's cheap scroll on every line.
+    if (e->cell_hooks_enabled && e->region_cb)
         e->region_cb(e, op, x1, y1, x2, y2);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -289,6 +289,8 @@ void dellines(halcy_state *e, int n) noexcept {
     n = std::min(n, r.bottom - cy + 1);
     if (int64_t(cy) + n <= r.bottom)
         vidkit_movetext(r.left, cy + n, r.right, r.bottom, r.left, cy);
+    // The rows moved up leave what was kept for their cells behind.
+    halcy_region_notify(e, REGION_CLEAR, r.left, cy, r.right, r.bottom);
     const int rh = halcy_region_height(e);
     for (int row = rh - n + 1; row <= rh; ++row) {
         halcy_gotoxy(e, 1, row);

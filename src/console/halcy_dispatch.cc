@@ -75,9 +75,30 @@ screen_rect region_on_screen(const halcy_state *e) {
             e->right_margin + e->term_x - 1, e->bottom_margin + e->term_y - 1};
 }
 
-void fill_blank(const halcy_state *e, int x1, int y1, int x2, int y2) {
+// Blanks a screen rectangle and tells the region hook, so that nothing kept per cell outlives
+// the text.
+void fill_blank(halcy_state *e, int x1, int y1, int x2, int y2) {
     const screen_cell blank = halcy_blank_cell(e);
     vidkit_fill_cells(x1, y1, x2, y2, &blank);
+    halcy_region_notify(e, REGION_CLEAR, x1, y1, x2, y2);
+}
+
+// The console's erase from its cursor to the screen's right edge, told to the region hook.
+void clear_to_screen_edge(halcy_state *e) {
+    const int sx = vidkit_wherex(), sy = vidkit_wherey();
+    vidkit_clreol();
+    halcy_region_notify(e, REGION_CLEAR, sx, sy, REGION_TO_EDGE, sy);
+}
+
+// clear2bol, told to the region hook.
+void clear_to_line_start(halcy_state *e) {
+    int x, y;
+    halcy_cursor_get(e, &x, &y);
+    int x1 = 1, y1 = y;
+    coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &x1, &y1);
+    clear2bol(e);
+    if (x >= 1)
+        halcy_region_notify(e, REGION_CLEAR, x1, y1, vidkit_wherex(), y1);
 }
 
 // ---- parameters
@@ -161,6 +182,7 @@ void end_control_string(halcy_state *e, char *reply, size_t reply_size);
 
 void full_reset(halcy_state *e) {
     vidkit_clrscr();
+    halcy_region_notify(e, REGION_CLEAR, 1, 1, REGION_TO_EDGE, REGION_TO_EDGE);
     halcy_reset(e);
     halcy_gotoxy(e, 1, 1);
 }
@@ -286,17 +308,17 @@ void erase_display(halcy_state *e, esc_sequence *seq) {
     int x, y;
     halcy_cursor_get(e, &x, &y);
     if (n == 0) {
-        vidkit_clreol();
+        clear_to_screen_edge(e);
         for (int row = y + 1; row <= halcy_window_height(e); ++row) {
             halcy_cursor_set(e, 1, row);
-            vidkit_clreol();
+            clear_to_screen_edge(e);
         }
         halcy_cursor_set(e, x, y);
     } else if (n == 1) {
-        clear2bol(e);
+        clear_to_line_start(e);
         for (int row = 1; row < y; ++row) {
             halcy_cursor_set(e, 1, row);
-            vidkit_clreol();
+            clear_to_screen_edge(e);
         }
         halcy_cursor_set(e, x, y);
     } else if (n == 2) {
@@ -310,14 +332,14 @@ void erase_line(halcy_state *e, esc_sequence *seq) {
     clear_wrap(e);
     const uint64_t n = arg(seq, 0, 0);
     if (n == 0) {
-        vidkit_clreol();
+        clear_to_screen_edge(e);
     } else if (n == 1) {
-        clear2bol(e);
+        clear_to_line_start(e);
     } else if (n == 2) {
         int x, y;
         halcy_cursor_get(e, &x, &y);
         halcy_cursor_set(e, 1, y);
-        vidkit_clreol();
+        clear_to_screen_edge(e);
         halcy_cursor_set(e, x, y);
     }
 }
@@ -350,6 +372,8 @@ void insert_chars(halcy_state *e, esc_sequence *seq) {
     const int srm = region_on_screen(e).right;
     if (k < cols)
         vidkit_movetext(c.sx, c.sy, srm - k, c.sy, c.sx + k, c.sy);
+    // Cells moved sideways leave what was kept for them behind.
+    halcy_region_notify(e, REGION_CLEAR, c.sx, c.sy, srm, c.sy);
     static const uint8_t spaces[64] = {
         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
@@ -373,6 +397,7 @@ void delete_chars(halcy_state *e, esc_sequence *seq) {
     const int srm = region_on_screen(e).right;
     if (k < cols)
         vidkit_movetext(c.sx + k, c.sy, srm, c.sy, c.sx, c.sy);
+    halcy_region_notify(e, REGION_CLEAR, c.sx, c.sy, srm, c.sy);
     halcy_cursor_set(e, right_col(e) - k + 1, c.y);
     halcy_clreol(e);
     halcy_cursor_set(e, c.x, c.y);
@@ -390,6 +415,7 @@ void insert_lines(halcy_state *e, esc_sequence *seq) {
     const screen_rect r = region_on_screen(e);
     if (k < rows)
         vidkit_movetext(r.left, c.sy, r.right, r.bottom - k, r.left, c.sy + k);
+    halcy_region_notify(e, REGION_CLEAR, r.left, c.sy, r.right, r.bottom);
     for (int row = c.my; row < c.my + k; ++row) {
         halcy_gotoxy(e, 1, row);
         halcy_clreol(e);
@@ -429,6 +455,7 @@ void scroll_columns(halcy_state *e, esc_sequence *seq, bool left) {
     if (n == 0)
         return;
     const screen_rect r = region_on_screen(e);
+    halcy_region_notify(e, REGION_CLEAR, r.left, r.top, r.right, r.bottom);
     if (left) {
         if (n < width)
             vidkit_movetext(r.left + n, r.top, r.right, r.bottom, r.left, r.top);
@@ -789,11 +816,14 @@ void end_osc(halcy_state *e, const char *text, size_t length, char *reply, size_
         return;
     if (osc_palette_string(e, text, length, reply, reply_size))
         return;
-    console_hold_pause outside;
-    if (starts_with(text, length, "800;"))
+    if (starts_with(text, length, "800;")) {
+        console_hold_pause outside;
         android_audio_command(text + 4, length - 4);
-    else if (e->osc_cb)
+    } else if (e->osc_cb) {
+        // Within the console hold (see halcy.h): letting go of it would undo the console's cheap
+        // scroll for every hyperlink a line opens.
         e->osc_cb(e, text, length);
+    }
 }
 
 // ST: the string's text is taken from the engine before it is handed on, so a hook that feeds

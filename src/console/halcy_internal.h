@@ -161,7 +161,8 @@ extern relaxed<int32_t> g_current_font_id;
 // again. Another thread that locks the console sees the screen before or after the batch, never a
 // state in the middle of it, so it can see nothing that it could not see with one lock per
 // operation. The hold is let go around every call into code outside the engine and the console
-// (hooks, the host's callbacks: console_hold_pause), which are called without the console lock.
+// (hooks, the host's callbacks: console_hold_pause), which are called without the console lock;
+// only the OSC, cell and region hooks, which must not call the console, run within it.
 //
 // vdk_hold_owner is the holding thread (no thread when nobody holds); it is written only by the
 // holder while the lock is held, so a thread reads its own id there exactly when it holds.

@@ -8,8 +8,11 @@
 // nothing the remote sends can add lines to a link request.
 //
 // Threads: the OSC handler, the cell and region hooks and the APC link run on the processing
-// thread under the bridge lock; the exports run on host threads. One mutex guards all state here
-// and is taken inside the bridge lock, never around it.
+// thread under the bridge lock (the first three also within the engine's console hold, so nothing
+// here calls the console); the exports run on host threads. One mutex guards all state here and
+// is taken inside the bridge lock, never around it.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +77,14 @@ int g_active = 0;
 
 uint16_t *g_cell_id = nullptr; // MAP_ROWS x MAP_COLS link ids
 uint8_t *g_cell_ch = nullptr;  // the byte written in each of those cells
+// Where each screen row of the map is stored: a scroll of whole rows moves these indices, not
+// the cells. g_max_col is the highest column that has been given a link id since the map was
+// last emptied; columns beyond it carry none.
+uint16_t g_row[MAP_ROWS];
+int g_max_col = 0;
+
+// Index of cell (x, y), 1-based.
+size_t cell_index(int x, int y) { return size_t(g_row[y - 1]) * MAP_COLS + size_t(x - 1); }
 // How many map cells carry each id, so that recycling an id whose cells are all gone (scrolled
 // out, cleared, overwritten) needs no walk over the whole map.
 uint32_t g_id_cells[LINK_SLOTS];
@@ -325,7 +336,7 @@ void free_map() {
     g_cell_ch = nullptr;
 }
 
-void cell_hook(halcy_state *, int x, int y, uint8_t ch);
+void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count);
 void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2);
 
 void install_cell_hooks(halcy_state *engine) {
@@ -338,6 +349,9 @@ void open_link(halcy_state *engine, const char *uri, size_t n) {
     if (g_cell_id == nullptr) {
         g_cell_id = static_cast<uint16_t *>(calloc(MAP_CELLS, sizeof(uint16_t)));
         g_cell_ch = static_cast<uint8_t *>(calloc(MAP_CELLS, 1));
+        for (int y = 0; y < MAP_ROWS; ++y)
+            g_row[y] = uint16_t(y);
+        g_max_col = 0;
         if (g_cell_id == nullptr || g_cell_ch == nullptr) {
             free_map();
             if (g_open_id != 0 && engine != nullptr)
@@ -384,22 +398,38 @@ void osc_link(halcy_state *engine, const char *text, size_t length) {
         g_open_id = 0;
 }
 
-void cell_hook(halcy_state *, int x, int y, uint8_t ch) {
-    if (x < 1 || x > MAP_COLS || y < 1 || y > MAP_ROWS)
+// A run of bytes printed from cell (x, y) rightwards: each cell of the map that it covers takes
+// the open link's id and its byte.
+void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count) {
+    if (bytes == nullptr || y < 1 || y > MAP_ROWS || x > MAP_COLS)
         return;
+    // The part left of the map (x below 1) and right of it is not recorded. Capping the count
+    // keeps the sum in range and cuts nothing that could reach the map.
+    const int64_t first = std::max(x, 1);
+    const int64_t last = std::min<int64_t>(
+        int64_t(x) + int64_t(std::min<size_t>(count, size_t{1} << 33)) - 1, MAP_COLS);
+    if (first > last)
+        return;
+    bytes += first - x;
+    const size_t n = size_t(last - first + 1);
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_cell_id == nullptr)
         return;
-    const size_t i = size_t(y - 1) * MAP_COLS + size_t(x - 1);
+    const size_t at = cell_index(int(first), y);
     const uint16_t id = uint16_t(g_open_id);
-    if (g_cell_id[i] != id) {
-        if (g_cell_id[i] != 0)
-            --g_id_cells[g_cell_id[i]];
-        if (id != 0)
-            ++g_id_cells[id];
-        g_cell_id[i] = id;
+    if (id != 0 && last > g_max_col)
+        g_max_col = int(last);
+    uint16_t *ids = g_cell_id + at;
+    for (size_t i = 0; i < n; ++i) {
+        if (ids[i] != id) {
+            if (ids[i] != 0)
+                --g_id_cells[ids[i]];
+            if (id != 0)
+                ++g_id_cells[id];
+            ids[i] = id;
+        }
     }
-    g_cell_ch[i] = ch;
+    memcpy(g_cell_ch + at, bytes, n);
 }
 
 void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
@@ -417,7 +447,20 @@ void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
     if (g_cell_id == nullptr)
         return;
     const size_t cols = size_t(x2 - x1 + 1);
-    auto at = [](int x, int y) { return size_t(y - 1) * MAP_COLS + size_t(x - 1); };
+    auto at = cell_index;
+    // Whole rows scroll by moving their indices: the row scrolled out takes the freed place.
+    if ((op == 1 || op == 2) && x1 == 1 && x2 >= g_max_col && y1 < y2) {
+        const int lost_y = op == 1 ? y1 : y2;
+        const uint16_t lost = g_row[lost_y - 1];
+        forget_cells(g_cell_id + at(1, lost_y), cols);
+        if (op == 1)
+            memmove(g_row + y1 - 1, g_row + y1, size_t(y2 - y1) * sizeof(uint16_t));
+        else
+            memmove(g_row + y1, g_row + y1 - 1, size_t(y2 - y1) * sizeof(uint16_t));
+        g_row[(op == 1 ? y2 : y1) - 1] = lost;
+        memset(g_cell_id + size_t(lost) * MAP_COLS, 0, cols * sizeof(uint16_t));
+        return;
+    }
     // A scroll loses the row it moves the others over; the row it leaves behind is a copy of
     // its neighbour and is cleared without being counted.
     if (op == 1) {
@@ -653,6 +696,7 @@ void osc_ext_screen_replaced() {
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_cell_id != nullptr)
         memset(g_cell_id, 0, MAP_CELLS * sizeof(uint16_t));
+    g_max_col = 0;
     memset(g_id_cells, 0, sizeof g_id_cells);
 }
 
@@ -692,7 +736,7 @@ int quillex_osc_link_at(int col, int row, int ch, char *dst, int size, int *star
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_cell_id == nullptr)
         return 0;
-    const size_t line = size_t(row) * MAP_COLS;
+    const size_t line = cell_index(1, row + 1);
     const uint16_t id = g_cell_id[line + size_t(col)];
     if (id == 0 || g_links[id] == nullptr)
         return 0;

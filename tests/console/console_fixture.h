@@ -94,8 +94,10 @@ class engine_fixture {
         e_->region_cb = [](halcy_state *e, int op, int x1, int y1, int x2, int y2) {
             current(e)->regions.push_back({op, x1, y1, x2, y2});
         };
-        e_->cell_cb = [](halcy_state *e, int x, int y, uint8_t ch) {
-            current(e)->cells.push_back({x, y, ch});
+        // One event a cell, wherever the engine cut its runs.
+        e_->cell_cb = [](halcy_state *e, int x, int y, const uint8_t *bytes, size_t count) {
+            for (size_t i = 0; i < count; ++i)
+                current(e)->cells.push_back({x + int(i), y, bytes[i]});
         };
         e_->text_hook = nullptr;
         recorders().push_back({e_, this});

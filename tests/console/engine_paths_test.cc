@@ -377,8 +377,9 @@ engine_record feed(const std::string &bytes, size_t piece, hooks with, uint32_t 
             };
         }
         if (with == hooks::cell_and_region)
-            e->cell_cb = [](halcy_state *, int x, int y, uint8_t ch) {
-                hook_log->push_back({0, x, y, ch, 0, 0});
+            e->cell_cb = [](halcy_state *, int x, int y, const uint8_t *bytes, size_t count) {
+                for (size_t i = 0; i < count; ++i)
+                    hook_log->push_back({0, x + int(i), y, bytes[i], 0, 0});
             };
         char reply[256];
         const bool byte_at_a_time = piece == 1;

@@ -82,4 +82,59 @@ TEST_F(ExtensionThreads, PollsSettersAndCopiesAgainstProcessing) {
     EXPECT_GT(polled.load(), 0);
 }
 
+// The link map is written by the processing thread, a run of text at a time, while the host looks
+// links up: every answer is a URI that was sent, and the last text printed is found linked once
+// processing ends.
+TEST_F(ExtensionThreads, LinksLookedUpWhileProcessing) {
+    std::string round;
+    for (int i = 0; i < 60; ++i)
+        round += "row " + std::to_string(i) + " \x1b]8;;http://link/" + std::to_string(i % 7) +
+                 "\x1b\\linked \x1b[1;3" + std::to_string(i % 8) + "mtext\x1b[0m" +
+                 (i % 9 == 0 ? "\x1b[2K" : "") + "\x1b]8;;\x1b\\ plain\r\n";
+    round += "\x1b[2J";
+    const auto deadline = steady::now() + std::chrono::seconds(stress_seconds());
+    std::atomic<bool> stop{false}, wrong{false};
+    std::atomic<long> found{0};
+    std::thread host([&] {
+        char uri[256];
+        while (!stop.load()) {
+            for (int row = 0; row < 25; ++row) {
+                for (int col = 0; col < 30; col += 3) {
+                    const int n =
+                        quillex_osc_link_at(col, row, -1, uri, sizeof uri, nullptr, nullptr);
+                    if (n == 0)
+                        continue;
+                    found.fetch_add(1);
+                    const std::string got = n > 0 ? std::string(uri, size_t(n)) : "?";
+                    const bool sent =
+                        got == "http://link/last" ||
+                        (got.size() == 13 && got.compare(0, 12, "http://link/") == 0 &&
+                         got[12] >= '0' && got[12] <= '6');
+                    if (!sent)
+                        wrong.store(true);
+                }
+            }
+        }
+    });
+    int sessions = 0;
+    while (steady::now() < deadline) {
+        std::string bytes;
+        for (int k = 0; k < 10; ++k)
+            bytes += round;
+        bytes += "\x1b[3;1H\x1b]8;;http://link/last\x1b\\LAST";
+        playing_peer peer(bytes, 20000);
+        ASSERT_TRUE(connect_raw(peer.port()));
+        process_until(bytes.size(), 20000);
+        EXPECT_EQ(quillex_osc_link_at(3, 2, 'T', nullptr, 0, nullptr, nullptr), -1)
+            << "the last run printed is in the map";
+        quillex_disconnect();
+        ++sessions;
+    }
+    stop.store(true);
+    host.join();
+    EXPECT_GT(sessions, 0);
+    EXPECT_GT(found.load(), 0);
+    EXPECT_FALSE(wrong.load());
+}
+
 } // namespace

@@ -411,6 +411,148 @@ TEST_F(LinkMap, ScrollAndClearKeepTheMapInStep) {
     EXPECT_EQ(link_at(0, 24), "0");
 }
 
+// The link map as the host can read it for every cell of the 80x25 screen: the URI and run under
+// the cell and the byte recorded there (found by asking with each byte).
+std::vector<std::string> map_snapshot() {
+    std::vector<std::string> out;
+    for (int row = 0; row < 25; ++row) {
+        for (int col = 0; col < 80; ++col) {
+            char uri[4096];
+            int start = -1, end = -1;
+            const int n = quillex_osc_link_at(col, row, -1, uri, sizeof uri, &start, &end);
+            if (n == 0)
+                continue;
+            int stored = -1;
+            for (int ch = 0; ch < 256 && stored < 0; ++ch)
+                if (quillex_osc_link_at(col, row, ch, nullptr, 0, nullptr, nullptr) != 0)
+                    stored = ch;
+            out.push_back(std::to_string(col) + "," + std::to_string(row) + " " +
+                          (n > 0 ? std::string(uri, size_t(n)) : "?") + " " +
+                          std::to_string(start) + "-" + std::to_string(end) + " byte " +
+                          std::to_string(stored));
+        }
+    }
+    return out;
+}
+
+// Text arriving whole is printed in runs, text arriving a byte per write one cell at a time; the
+// map must come out the same, across wraps, scrolls, margins and links changing mid-line.
+TEST_F(LinkMap, MapIsTheSameWhetherTextArrivesWholeOrByteByByte) {
+    std::string long_text;
+    for (int i = 0; i < 230; ++i)
+        long_text += char('a' + i % 26);
+    std::string scrolling;
+    for (int i = 0; i < 30; ++i)
+        scrolling += "line" + std::to_string(i) + " " + open("http://l/" + std::to_string(i % 3)) +
+                     "linked text " + std::to_string(i) + close() + " after\r\n";
+    std::string sgr_heavy;
+    for (int i = 0; i < 300; ++i)
+        sgr_heavy += "\x1b[" + std::to_string(30 + i % 8) + ";1m" + char(0xB0 + i % 3) +
+                     (i % 37 == 0 ? open("https://art/" + std::to_string(i)) : "") +
+                     (i % 53 == 0 ? close() : "");
+    struct {
+        const char *what;
+        std::string bytes;
+        int col, row; // a cell the link must cover afterwards
+        std::string uri;
+    } cases[] = {
+        {"a link wrapping over three rows",
+         "\x1b[1;70Hxy" + open("http://wrap/") + long_text + close(), 5, 2, "http://wrap/"},
+        {"lines scrolling off the bottom", scrolling, 7, 23, "http://l/2"},
+        {"delayed wrap at the last column",
+         "\x1b[=4h\x1b[3;75H" + open("http://delayed/") + long_text.substr(0, 12) + close(), 2, 3,
+         "http://delayed/"},
+        {"left, right, top and bottom margins",
+         "\x1b[?69h\x1b[5;10r\x1b[20;50s\x1b[10;20H" + open("http://margins/") + long_text +
+             close(),
+         19, 8, "http://margins/"},
+        {"a scroll inside left and right margins leaves a link right of them in place",
+         "\x1b[1;70H" + open("http://right/") + "far" + close() + "\x1b[?69h\x1b[1;40s\x1b[25;1H" +
+             open("http://left/") + "x\n\ny\n" + close(),
+         69, 0, "http://right/"},
+        {"origin mode inside the margins",
+         "\x1b[?69h\x1b[5;12r\x1b[11;40s\x1b[?6h\x1b[2;3H" + open("mailto:a@b") + long_text +
+             close(),
+         12, 5, "mailto:a@b"},
+        {"links changing mid-line, overprinted by CR, BS and TAB",
+         open("http://one/") + "aaaa" + open("http://two/") + "bbbb" + close() + "\rXY\b\bZ\t" +
+             open("http://three/") + "cc",
+         9, 0, "http://three/"},
+        {"an attribute change before every character", "\x1b[4;1H" + sgr_heavy, 40, 3,
+         "https://art/37"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> maps[3];
+        const size_t pieces[] = {c.bytes.size(), 1, 7};
+        for (int k = 0; k < 3; ++k) {
+            osc_ext_session_reset();
+            halcy_reset(engine_);
+            write("\x1b[2J\x1b[H");
+            osc_ext_attach(engine_);
+            for (size_t o = 0; o < c.bytes.size(); o += pieces[k])
+                write(c.bytes.substr(o, pieces[k]));
+            maps[k] = map_snapshot();
+            EXPECT_EQ(link_at(c.col, c.row), c.uri) << c.what << ", pieces of " << pieces[k];
+        }
+        EXPECT_EQ(maps[0], maps[1]) << c.what << ": whole against a byte at a time";
+        EXPECT_EQ(maps[0], maps[2]) << c.what << ": whole against pieces of 7";
+    }
+}
+
+// Every erase and every move of text sideways or between rows takes the links off the cells it
+// changes: no cell keeps a link for text that is no longer there, and cells it leaves alone keep
+// theirs. Rows 2 to 4 hold a link over columns 1-20 and plain text over 21-40; the cursor is on
+// row 3, column 11. Each case gives rows 2 to 4 afterwards: L for a linked cell.
+TEST_F(LinkMap, ErasingAndMovingTextTakesTheLinksOff) {
+    const std::string full(20, 'L'), none(20, '.');
+    const std::string line = full + none;
+    const std::string left10 = std::string(10, 'L') + std::string(30, '.');
+    const std::string blank(40, '.');
+    const std::string left4 = std::string(4, 'L') + std::string(36, '.');
+    struct {
+        const char *what;
+        std::string seq;
+        std::string rows[3];
+    } cases[] = {
+        {"EL to the end", "\x1b[K", {line, left10, line}},
+        {"EL to the start",
+         "\x1b[1K",
+         {line, std::string(11, '.') + std::string(9, 'L') + none, line}},
+        {"EL whole line", "\x1b[2K", {line, blank, line}},
+        {"ED below", "\x1b[J", {line, left10, blank}},
+        {"ED above", "\x1b[1J", {blank, std::string(11, '.') + std::string(9, 'L') + none, line}},
+        {"ECH 5", "\x1b[5X", {line, std::string(10, 'L') + "....." + "LLLLL" + none, line}},
+        {"ICH 5", "\x1b[5@", {line, left10, line}},
+        {"DCH 5", "\x1b[5P", {line, left10, line}},
+        {"IL", "\x1b[L", {line, blank, blank}},
+        {"DL", "\x1b[M", {line, blank, blank}},
+        {"SL within margins 5-30", "\x1b[?69h\x1b[5;30s\x1b[3;11H\x1b[2 @", {left4, left4, left4}},
+        {"SR", "\x1b[ A", {blank, blank, blank}},
+        {"full reset",
+         "\x1b"
+         "c",
+         {blank, blank, blank}},
+        {"cursor moves only", "\x1b[5C\x1b[A\x1b[2B", {line, line, line}},
+    };
+    for (const auto &c : cases) {
+        write("\x1b"
+              "c");
+        for (int row = 2; row <= 4; ++row)
+            write("\x1b[" + std::to_string(row) + ";1H" +
+                  open("http://row/" + std::to_string(row)) + std::string(20, 'a') + close() +
+                  std::string(20, 'p'));
+        write("\x1b[3;11H" + c.seq);
+        for (int row = 0; row < 3; ++row) {
+            std::string got;
+            for (int col = 0; col < 40; ++col)
+                got += quillex_osc_link_at(col, row + 1, -1, nullptr, 0, nullptr, nullptr) != 0
+                           ? 'L'
+                           : '.';
+            EXPECT_EQ(got, c.rows[row]) << c.what << ", row " << row + 2;
+        }
+    }
+}
+
 TEST_F(LinkMap, ResetForgetsLinksAndANewEngineGetsTheHooksOnlyAfterALink) {
     write(open("http://x/") + "ab");
     osc_ext_session_reset();
