@@ -568,6 +568,22 @@ size_t conn_data_waiting(void) {
     return held + g_surplus_len.load();
 }
 
+size_t conn_wait_data(unsigned int timeout_ms) {
+    guard_ref ref;
+    if (!ref || !ring_ready(&conn_inbuf))
+        return 0;
+    size_t held = g_surplus_len.load();
+    if (held != 0)
+        return held;
+    pthread_mutex_lock(&conn_inbuf.mutex);
+    if (conn_inbuf.buf != nullptr)
+        held = conn_buf_wait_until(&conn_inbuf, 1, timeout_ms, 0, recv_stop) != 0
+                   ? conn_buf_bytes(&conn_inbuf)
+                   : 0;
+    pthread_mutex_unlock(&conn_inbuf.mutex);
+    return held + g_surplus_len.load();
+}
+
 int conn_recv_upto(void *dst, size_t n, unsigned int timeout_ms) {
     if (dst == nullptr || n == 0)
         return 0;
