@@ -126,6 +126,12 @@ size_t conn_buf_get(conn_buffer *ring, void *dst, size_t n);
 // Stores up to n bytes (what fits); returns the count. Posts in_sem once when it stored any and a
 // waiter for data now has the bytes it wants.
 size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n);
+// conn_buf_get and conn_buf_put that leave the post to the caller: *post is the semaphore to post
+// after unlocking ring->mutex, or NULL. A thread woken while the poster still holds the mutex
+// would at once sleep again on the mutex (and on a busy machine the post itself can hand the CPU
+// to it with the mutex held), so the paths that carry a stream post after the unlock.
+size_t conn_buf_get_post_later(conn_buffer *ring, void *dst, size_t n, sem_t **post);
+size_t conn_buf_put_post_later(conn_buffer *ring, const void *src, size_t n, sem_t **post);
 // Waits until the ring holds `count` bytes (for_space 0) or has room for them (for_space 1), at
 // most timeout_ms; releases the mutex while it sleeps and returns with it held. Returns
 // min(available, count). While it sleeps the count it wants is noted beside the ring, so that

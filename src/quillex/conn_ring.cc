@@ -175,7 +175,8 @@ size_t conn_buf_peek(const conn_buffer *ring, void *dst, size_t n) {
     return n;
 }
 
-size_t conn_buf_get(conn_buffer *ring, void *dst, size_t n) {
+size_t conn_buf_get_post_later(conn_buffer *ring, void *dst, size_t n, sem_t **post) {
+    *post = nullptr;
     size_t held = conn_buf_bytes(ring);
     size_t count = conn_buf_peek(ring, dst, n);
     if (count == 0)
@@ -184,11 +185,12 @@ size_t conn_buf_get(conn_buffer *ring, void *dst, size_t n) {
     if (count == held)
         ring->isempty = 1;
     if (wake_due(ring, WAIT_ROOM, conn_buf_free(ring)))
-        sem_post(&ring->out_sem);
+        *post = &ring->out_sem;
     return count;
 }
 
-size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n) {
+size_t conn_buf_put_post_later(conn_buffer *ring, const void *src, size_t n, sem_t **post) {
+    *post = nullptr;
     n = std::min(n, conn_buf_free(ring));
     if (n == 0)
         return 0;
@@ -199,8 +201,24 @@ size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n) {
     ring->isempty = 0;
     ring->buftop = (ring->buftop + n) % ring->bufsize;
     if (wake_due(ring, WAIT_DATA, conn_buf_bytes(ring)))
-        sem_post(&ring->in_sem);
+        *post = &ring->in_sem;
     return n;
+}
+
+size_t conn_buf_get(conn_buffer *ring, void *dst, size_t n) {
+    sem_t *post;
+    size_t count = conn_buf_get_post_later(ring, dst, n, &post);
+    if (post != nullptr)
+        sem_post(post);
+    return count;
+}
+
+size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n) {
+    sem_t *post;
+    size_t count = conn_buf_put_post_later(ring, src, n, &post);
+    if (post != nullptr)
+        sem_post(post);
+    return count;
 }
 
 size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeout_ms, int for_space,

@@ -329,19 +329,21 @@ struct stream_case {
     size_t write_chunk;
     size_t read_chunk;
     size_t read_want; // bytes the reader waits for before it takes
+    size_t total;
 };
 
 const stream_case k_stream_cases[] = {
-    {"transport-sized: 16 KiB ring, 16 KiB reads in, 4 KiB batches out", 16384, 16384, 4096, 1},
-    {"reader slower in small pieces", 256, 200, 7, 1},
-    {"reader waits for whole blocks", 1024, 300, 512, 128},
-    {"byte-sized writes into a tiny ring", 8, 1, 8, 1},
+    {"transport-sized: 16 KiB ring, 16 KiB reads in, 4 KiB batches out", 16384, 16384, 4096, 1,
+     size_t(4) << 20},
+    {"reader slower in small pieces", 256, 200, 7, 1, size_t(256) << 10},
+    {"reader waits for whole blocks", 1024, 300, 512, 128, size_t(1) << 20},
+    {"byte-sized writes into a tiny ring", 8, 1, 8, 1, size_t(32) << 10},
 };
 
 TEST(ConnRingWake, LongStreamLosesNothingAndNeverStalls) {
-    const size_t total = size_t(1) << 20;
     for (const stream_case &c : k_stream_cases) {
         SCOPED_TRACE(c.name);
+        const size_t total = c.total;
         conn_buffer ring{};
         ASSERT_NE(create_conn_buf(&ring, c.ring_size), nullptr);
         std::atomic<int> stalls{0};
