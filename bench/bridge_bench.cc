@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -162,15 +163,17 @@ bool have_inputs(benchmark::State &state) {
     return true;
 }
 
-// (1) 64 MiB of art from socat through quillex_process_data, against the engine alone.
+// (1) 64 MiB of art from socat through quillex_process_data, against the engine alone. Each run
+// times both back to back, so the ratio of a run sees one load; the figures are the medians over
+// the runs, with the load average beside them.
 void BM_BridgeArtReplay64MiB(benchmark::State &state) {
     if (!have_inputs(state))
         return;
     const std::string bytes = corpus_bytes();
-    double bridge_s = 0, engine_s = 0;
+    std::vector<double> bridge_s, engine_s, overhead;
     for (auto _ : state) {
         quiet_stderr quiet;
-        engine_s += engine_alone(bytes);
+        const double engine = engine_alone(bytes);
         quillex_init();
         socat_peer peer;
         if (!peer.connect()) {
@@ -187,15 +190,25 @@ void BM_BridgeArtReplay64MiB(benchmark::State &state) {
             break;
         }
         state.SetIterationTime(s);
-        bridge_s += s;
+        bridge_s.push_back(s);
+        engine_s.push_back(engine);
+        overhead.push_back((s / engine - 1) * 100);
     }
-    const double mib = double(k_corpus_size) / (1 << 20) * double(state.iterations());
+    if (overhead.empty())
+        return;
+    const double mib = double(k_corpus_size) / (1 << 20);
+    double load[3] = {};
+    getloadavg(load, 3);
     state.SetBytesProcessed(int64_t(k_corpus_size) * state.iterations());
-    state.counters["bridge_MiB_s"] = mib / bridge_s;
-    state.counters["engine_MiB_s"] = mib / engine_s;
-    state.counters["overhead_pct"] = (bridge_s / engine_s - 1) * 100;
+    state.counters["runs"] = double(overhead.size());
+    state.counters["bridge_MiB_s"] = mib / percentile(bridge_s, 0.5);
+    state.counters["engine_MiB_s"] = mib / percentile(engine_s, 0.5);
+    state.counters["overhead_pct_median"] = percentile(overhead, 0.5);
+    state.counters["overhead_pct_min"] = percentile(overhead, 0);
+    state.counters["overhead_pct_max"] = percentile(overhead, 1);
+    state.counters["load1"] = load[0];
 }
-BENCHMARK(BM_BridgeArtReplay64MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeArtReplay64MiB)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // (2) quillex_get_screen_buffer_rgb at 80x25 and 132x60 while the processing thread replays.
 void BM_BridgeScreenCopyWhileProcessing(benchmark::State &state) {
@@ -229,8 +242,11 @@ void BM_BridgeScreenCopyWhileProcessing(benchmark::State &state) {
     processing.join();
     quillex_disconnect();
     quillex_destroy();
+    double load[3] = {};
+    getloadavg(load, 3);
     state.counters["copy_p50_us"] = percentile(us, 0.5);
     state.counters["copy_p99_us"] = percentile(us, 0.99);
+    state.counters["load1"] = load[0];
 }
 BENCHMARK(BM_BridgeScreenCopyWhileProcessing)->Args({80, 25})->Args({132, 60})->Iterations(2000);
 

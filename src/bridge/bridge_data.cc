@@ -58,14 +58,13 @@ constexpr int64_t BATCH_SLOW_US = 500;
 constexpr int64_t BATCH_FAST_US = 200;
 size_t g_batch_limit = BATCH_MAX;
 
-// When the last batch was taken (monotonic µs). A host waiting for data right after a batch
-// looks again every 100 µs for a little while: under a saturated stream the engine can empty the
-// ring before the input thread refills it, and a whole millisecond's sleep there idles the
-// processing thread for the time of a dozen batches. An idle connection is looked at once a
-// millisecond.
-std::atomic<int64_t> g_last_batch_us{0};
-constexpr int64_t BRISK_WINDOW_US = 2000;
-constexpr useconds_t BRISK_STEP_US = 100;
+// The last unpaced batch filled its limit (g_lock): under a saturated stream the ring very likely
+// holds the next one, so the next call takes it without looking first.
+bool g_last_batch_full = false;
+
+// A host waiting for data sleeps on the receive ring and is woken by the input thread's put, in
+// steps of at most this long so that the end of its wait and a disconnect are seen.
+constexpr int64_t WAIT_STEP_MS = 10;
 
 // The start of a ZMODEM header cut off by the end of a run, fed in front of the next run (g_lock).
 uint8_t g_carry[CARRY_MAX];
@@ -412,6 +411,7 @@ void bridge_reset_pacing() {
     g_bps_last_ms = 0;
     g_query_scan_waiting = -1;
     g_carry_len = 0;
+    g_last_batch_full = false;
 }
 
 void bridge_reset_zmodem() {
@@ -439,12 +439,15 @@ int quillex_wait_for_data(int milliseconds) noexcept {
         }
         if (n > 0)
             return int(std::min<size_t>(n, INT_MAX));
-        if (bridge_monotonic_ms() - start >= limit)
+        const int64_t waited = bridge_monotonic_ms() - start;
+        if (waited >= limit)
             return 0;
-        usleep(bridge_monotonic_us() - g_last_batch_us.load(std::memory_order_relaxed) <
-                       BRISK_WINDOW_US
-                   ? BRISK_STEP_US
-                   : 1000);
+        // The wait returns at once when nothing can bring data any more (the input side ended,
+        // or the connection is closing); a millisecond's sleep then keeps this from spinning.
+        const int64_t before = bridge_monotonic_us();
+        if (conn_wait_data(unsigned(std::min(limit - waited, WAIT_STEP_MS))) == 0 &&
+            bridge_monotonic_us() - before < 500)
+            usleep(1000);
     }
 }
 
@@ -467,9 +470,11 @@ int quillex_process_data(void) noexcept {
         if (g_zmodem_detected)
             return PROCESS_ZMODEM_DOWNLOAD;
     }
-    if (conn_data_waiting() == 0) {
-        // Sound commands kept behind a Wait and clip-end notices are due when a channel plays
-        // out, whether or not more data arrives.
+    // Sound commands kept behind a Wait and clip-end notices are due when a channel plays out,
+    // whether or not more data arrives.
+    const bool full_before = g_last_batch_full;
+    g_last_batch_full = false;
+    if (!full_before && conn_data_waiting() == 0) {
         linux_apc_poll();
         return 0;
     }
@@ -482,8 +487,12 @@ int quillex_process_data(void) noexcept {
         g_bps_last_ms = 0;
         g_query_scan_waiting = -1;
         got = conn_recv_upto(batch, g_batch_limit, 0);
-        if (got <= 0)
+        if (got <= 0) {
+            if (got == 0)
+                linux_apc_poll();
             return got;
+        }
+        g_last_batch_full = size_t(got) >= g_batch_limit;
         got = int(read_tail(batch, size_t(got)));
     } else {
         bool ready;
@@ -494,7 +503,6 @@ int quillex_process_data(void) noexcept {
         got = int(read_tail(batch, size_t(got)));
     }
     const size_t count = size_t(got);
-    g_last_batch_us.store(bridge_monotonic_us(), std::memory_order_relaxed);
 
     g_bytes_received.fetch_add(count);
     session_log_append(batch, count);

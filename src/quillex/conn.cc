@@ -348,10 +348,13 @@ int recv_locked(uint8_t *out, size_t n, unsigned int timeout_ms) {
     // filter only half of what the caller can hold is taken from the ring.
     size_t take = (rx != nullptr && n > 1) ? n / 2 : n;
     size_t got = 0;
+    sem_t *post = nullptr;
     pthread_mutex_lock(&conn_inbuf.mutex);
     if (conn_inbuf.buf != nullptr && conn_buf_wait_until(&conn_inbuf, 1, timeout_ms, 0, recv_stop))
-        got = conn_buf_get(&conn_inbuf, out, take);
+        got = conn_buf_get_post_later(&conn_inbuf, out, take, &post);
     pthread_mutex_unlock(&conn_inbuf.mutex);
+    if (post != nullptr)
+        sem_post(post);
     if (got == 0 || rx == nullptr)
         return static_cast<int>(got);
 
@@ -564,6 +567,22 @@ size_t conn_data_waiting(void) {
         return 0;
     pthread_mutex_lock(&conn_inbuf.mutex);
     size_t held = conn_buf_bytes(&conn_inbuf);
+    pthread_mutex_unlock(&conn_inbuf.mutex);
+    return held + g_surplus_len.load();
+}
+
+size_t conn_wait_data(unsigned int timeout_ms) {
+    guard_ref ref;
+    if (!ref || !ring_ready(&conn_inbuf))
+        return 0;
+    size_t held = g_surplus_len.load();
+    if (held != 0)
+        return held;
+    pthread_mutex_lock(&conn_inbuf.mutex);
+    if (conn_inbuf.buf != nullptr)
+        held = conn_buf_wait_until(&conn_inbuf, 1, timeout_ms, 0, recv_stop) != 0
+                   ? conn_buf_bytes(&conn_inbuf)
+                   : 0;
     pthread_mutex_unlock(&conn_inbuf.mutex);
     return held + g_surplus_len.load();
 }

@@ -120,13 +120,22 @@ size_t conn_buf_bytes(const conn_buffer *ring);
 size_t conn_buf_free(const conn_buffer *ring);
 // Copies up to n bytes from the bottom without consuming; returns the count.
 size_t conn_buf_peek(const conn_buffer *ring, void *dst, size_t n);
-// Takes up to n bytes; posts out_sem once when it took any; returns the count.
+// Takes up to n bytes; returns the count. Posts out_sem once when it took any and a waiter for room
+// now has the room it wants.
 size_t conn_buf_get(conn_buffer *ring, void *dst, size_t n);
-// Stores up to n bytes (what fits); posts in_sem once when it stored any; returns the count.
+// Stores up to n bytes (what fits); returns the count. Posts in_sem once when it stored any and a
+// waiter for data now has the bytes it wants.
 size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n);
+// conn_buf_get and conn_buf_put that leave the post to the caller: *post is the semaphore to post
+// after unlocking ring->mutex, or NULL. A thread woken while the poster still holds the mutex
+// would at once sleep again on the mutex (and on a busy machine the post itself can hand the CPU
+// to it with the mutex held), so the paths that carry a stream post after the unlock.
+size_t conn_buf_get_post_later(conn_buffer *ring, void *dst, size_t n, sem_t **post);
+size_t conn_buf_put_post_later(conn_buffer *ring, const void *src, size_t n, sem_t **post);
 // Waits until the ring holds `count` bytes (for_space 0) or has room for them (for_space 1), at
 // most timeout_ms; releases the mutex while it sleeps and returns with it held. Returns
-// min(available, count).
+// min(available, count). While it sleeps the count it wants is noted beside the ring, so that
+// only the put or get that meets it posts the semaphore.
 size_t conn_buf_wait_cond(conn_buffer *ring, size_t count, unsigned long timeout_ms, int for_space);
 
 // ---- Connection (conn.cc) ----
@@ -140,6 +149,9 @@ bool conn_connected(void);
 // Bytes waiting to be read: conn_inbuf plus filtered bytes held back from the last read and bytes
 // given back with conn_unread.
 size_t conn_data_waiting(void);
+// Waits up to timeout_ms for received bytes without taking any (woken by the put that brings
+// them); returns conn_data_waiting(), 0 on time-out or when the connection ends.
+size_t conn_wait_data(unsigned int timeout_ms);
 // Reads up to n bytes (after the receive filter) into dst, waiting up to timeout_ms for the first.
 // Never writes more than n bytes: filtered output that does not fit is kept for the next call.
 int conn_recv_upto(void *dst, size_t n, unsigned int timeout_ms);
@@ -263,6 +275,10 @@ extern char websocket_path[256]; // conn_websocket.cc: the upgrade request's pat
 size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeout_ms, int for_space,
                            bool (*stop)());
 
+// The waiters now asleep on the ring for data (for_space 0) or room (1), and how many times such
+// waits were woken by a post since the ring was first made; false when the ring keeps no such
+// record (it then posts on every put and get). The caller holds ring->mutex.
+bool conn_buf_wait_stats(const conn_buffer *ring, int for_space, size_t *waiters, size_t *wakeups);
 // Posts both semaphores of a ring (if it was ever created), so that its waiters look again.
 void conn_wake_ring(conn_buffer *ring);
 

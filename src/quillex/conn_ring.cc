@@ -5,14 +5,83 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "quillex/conn_internal.h"
 #include "quillexcore/runtime_base.h"
 #include "quillexcore/link_list.h"
 
 namespace {
+
+// What the threads waiting on a ring want, kept beside the ring (its record is exported and keeps
+// its layout). A put posts in_sem and a get posts out_sem only when a waiter's wanted count is
+// there: a writer waiting for half the ring is woken once when that room is free, not after every
+// small read, and nobody is woken for a ring no one waits on. The counts are read and written under
+// the ring's mutex; `ring` is claimed once and kept, like the mutex.
+enum { WAIT_DATA = 0, WAIT_ROOM = 1 };
+struct ring_waits {
+    std::atomic<const conn_buffer *> ring{nullptr};
+    size_t waiters[2] = {0, 0};
+    // The smallest count a registered waiter wants; a waiter that leaves while others stay keeps
+    // it (an early post only makes the others look again).
+    size_t wanted[2] = {SIZE_MAX, SIZE_MAX};
+    size_t wakeups[2] = {0, 0}; // waits that ended their sleep on a post
+};
+constexpr size_t WAIT_SLOTS = 32;
+ring_waits g_waits[WAIT_SLOTS];
+std::mutex g_waits_claim;
+
+// The ring's slot, or NULL when the table was full: such a ring posts on every put and get.
+ring_waits *waits_of(const conn_buffer *ring) {
+    for (ring_waits &w : g_waits) {
+        const conn_buffer *r = w.ring.load(std::memory_order_acquire);
+        if (r == ring)
+            return &w;
+        if (r == nullptr)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// Slots are claimed in order and never given back, so a scan may stop at the first empty one.
+void claim_waits(const conn_buffer *ring) {
+    std::lock_guard<std::mutex> lock(g_waits_claim);
+    for (ring_waits &w : g_waits) {
+        const conn_buffer *r = w.ring.load(std::memory_order_relaxed);
+        if (r == ring)
+            return;
+        if (r == nullptr) {
+            w.waiters[WAIT_DATA] = w.waiters[WAIT_ROOM] = 0;
+            w.wanted[WAIT_DATA] = w.wanted[WAIT_ROOM] = SIZE_MAX;
+            w.ring.store(ring, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+// Whether a change of the ring should post the semaphore of the direction `dir`, now that the
+// ring holds `measure` (bytes held for WAIT_DATA, room for WAIT_ROOM).
+bool wake_due(const conn_buffer *ring, int dir, size_t measure) {
+    const ring_waits *w = waits_of(ring);
+    return w == nullptr || (w->waiters[dir] != 0 && measure >= w->wanted[dir]);
+}
+
+void add_waiter(ring_waits *w, int dir, size_t count) {
+    if (w == nullptr)
+        return;
+    ++w->waiters[dir];
+    w->wanted[dir] = std::min(w->wanted[dir], count);
+}
+
+void remove_waiter(ring_waits *w, int dir) {
+    if (w == nullptr)
+        return;
+    if (--w->waiters[dir] == 0)
+        w->wanted[dir] = SIZE_MAX;
+}
 
 bool sync_ready(conn_buffer *ring) {
     return std::atomic_ref<int32_t>(ring->sync_ready).load(std::memory_order_acquire) != 0;
@@ -23,6 +92,7 @@ bool sync_ready(conn_buffer *ring) {
 bool make_sync(conn_buffer *ring) {
     if (sync_ready(ring))
         return true;
+    claim_waits(ring);
     if (pthread_mutex_init(&ring->mutex, nullptr) != 0)
         return false;
     if (sem_init(&ring->in_sem, 0, 0) != 0) {
@@ -105,7 +175,8 @@ size_t conn_buf_peek(const conn_buffer *ring, void *dst, size_t n) {
     return n;
 }
 
-size_t conn_buf_get(conn_buffer *ring, void *dst, size_t n) {
+size_t conn_buf_get_post_later(conn_buffer *ring, void *dst, size_t n, sem_t **post) {
+    *post = nullptr;
     size_t held = conn_buf_bytes(ring);
     size_t count = conn_buf_peek(ring, dst, n);
     if (count == 0)
@@ -113,11 +184,13 @@ size_t conn_buf_get(conn_buffer *ring, void *dst, size_t n) {
     ring->bufbot = (ring->bufbot + count) % ring->bufsize;
     if (count == held)
         ring->isempty = 1;
-    sem_post(&ring->out_sem);
+    if (wake_due(ring, WAIT_ROOM, conn_buf_free(ring)))
+        *post = &ring->out_sem;
     return count;
 }
 
-size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n) {
+size_t conn_buf_put_post_later(conn_buffer *ring, const void *src, size_t n, sem_t **post) {
+    *post = nullptr;
     n = std::min(n, conn_buf_free(ring));
     if (n == 0)
         return 0;
@@ -127,8 +200,25 @@ size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n) {
         memcpy(ring->buf, static_cast<const uint8_t *>(src) + first, n - first);
     ring->isempty = 0;
     ring->buftop = (ring->buftop + n) % ring->bufsize;
-    sem_post(&ring->in_sem);
+    if (wake_due(ring, WAIT_DATA, conn_buf_bytes(ring)))
+        *post = &ring->in_sem;
     return n;
+}
+
+size_t conn_buf_get(conn_buffer *ring, void *dst, size_t n) {
+    sem_t *post;
+    size_t count = conn_buf_get_post_later(ring, dst, n, &post);
+    if (post != nullptr)
+        sem_post(post);
+    return count;
+}
+
+size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n) {
+    sem_t *post;
+    size_t count = conn_buf_put_post_later(ring, src, n, &post);
+    if (post != nullptr)
+        sem_post(post);
+    return count;
 }
 
 size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeout_ms, int for_space,
@@ -138,6 +228,9 @@ size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeou
     size_t have = measure();
     if (have >= count || timeout_ms == 0 || ring->buf == nullptr || (stop != nullptr && stop()))
         return std::min(have, count);
+    const int dir = for_space ? WAIT_ROOM : WAIT_DATA;
+    ring_waits *waits = waits_of(ring);
+    add_waiter(waits, dir, count);
     pthread_mutex_unlock(&ring->mutex);
     const long double deadline = xp_timer() + timeout_ms / 1000.0L;
     for (;;) {
@@ -150,9 +243,13 @@ size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeou
         }
         int rc = sem_trywait_block(sem, wait);
         pthread_mutex_lock(&ring->mutex);
+        if (rc == 0 && waits != nullptr)
+            ++waits->wakeups[dir];
         have = measure();
-        if (rc != 0 || have >= count || ring->buf == nullptr || (stop != nullptr && stop()))
+        if (rc != 0 || have >= count || ring->buf == nullptr || (stop != nullptr && stop())) {
+            remove_waiter(waits, dir);
             return std::min(have, count);
+        }
         pthread_mutex_unlock(&ring->mutex);
     }
 }
@@ -160,6 +257,16 @@ size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeou
 size_t conn_buf_wait_cond(conn_buffer *ring, size_t count, unsigned long timeout_ms,
                           int for_space) {
     return conn_buf_wait_until(ring, count, timeout_ms, for_space, nullptr);
+}
+
+bool conn_buf_wait_stats(const conn_buffer *ring, int for_space, size_t *waiters, size_t *wakeups) {
+    const ring_waits *w = waits_of(ring);
+    if (w == nullptr)
+        return false;
+    const int dir = for_space ? WAIT_ROOM : WAIT_DATA;
+    *waiters = w->waiters[dir];
+    *wakeups = w->wakeups[dir];
+    return true;
 }
 
 void conn_wake_ring(conn_buffer *ring) {

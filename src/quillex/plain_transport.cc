@@ -34,8 +34,11 @@ size_t put_pending(uint8_t *scratch, size_t pending, unsigned long wait_ms, bool
     // Waiting for room for half the ring (or all that is pending) rather than for one byte lets a
     // fast reader free a few reads' worth before each hand-over, instead of one wake-up per read.
     conn_buf_wait_until(&conn_inbuf, std::min(pending, conn_inbuf.bufsize / 2), wait_ms, 1, stop);
-    size_t stored = conn_buf_put(&conn_inbuf, scratch, pending);
+    sem_t *post;
+    size_t stored = conn_buf_put_post_later(&conn_inbuf, scratch, pending, &post);
     pthread_mutex_unlock(&conn_inbuf.mutex);
+    if (post != nullptr)
+        sem_post(post);
     if (stored != 0 && stored < pending)
         memmove(scratch, scratch + stored, pending - stored);
     return pending - stored;

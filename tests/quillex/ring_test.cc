@@ -18,10 +18,8 @@ using namespace conn_test;
 struct ring_op {
     char kind; // 'p' put, 'g' get, 'k' peek
     size_t n;
-    size_t ret;    // expected result
-    size_t held;   // expected conn_buf_bytes afterwards
-    bool in_post;  // in_sem posted by this step
-    bool out_post; // out_sem posted by this step
+    size_t ret;  // expected result
+    size_t held; // expected conn_buf_bytes afterwards
 };
 
 struct ring_case {
@@ -33,44 +31,33 @@ struct ring_case {
 const ring_case k_ring_cases[] = {
     {"exact fill of a 16384-byte ring",
      16384,
-     {{'p', 16384, 16384, 16384, true, false},
-      {'p', 1, 0, 16384, false, false},
-      {'g', 16384, 16384, 0, false, true},
-      {'g', 1, 0, 0, false, false}}},
+     {{'p', 16384, 16384, 16384}, {'p', 1, 0, 16384}, {'g', 16384, 16384, 0}, {'g', 1, 0, 0}}},
     {"put across the wrap, get across the wrap",
      8,
-     {{'p', 6, 6, 6, true, false},
-      {'g', 4, 4, 2, false, true},
-      {'p', 5, 5, 7, true, false},
-      {'g', 7, 7, 0, false, true}}},
+     {{'p', 6, 6, 6}, {'g', 4, 4, 2}, {'p', 5, 5, 7}, {'g', 7, 7, 0}}},
     {"put larger than the room stores what fits",
      8,
-     {{'p', 10, 8, 8, true, false},
-      {'g', 3, 3, 5, false, true},
-      {'p', 5, 3, 8, true, false},
-      {'g', 8, 8, 0, false, true}}},
-    {"get larger than what is held takes what is held",
-     8,
-     {{'p', 3, 3, 3, true, false}, {'g', 10, 3, 0, false, true}}},
+     {{'p', 10, 8, 8}, {'g', 3, 3, 5}, {'p', 5, 3, 8}, {'g', 8, 8, 0}}},
+    {"get larger than what is held takes what is held", 8, {{'p', 3, 3, 3}, {'g', 10, 3, 0}}},
     {"peek does not consume, also across the wrap",
      8,
-     {{'p', 7, 7, 7, true, false},
-      {'g', 6, 6, 1, false, true},
-      {'p', 4, 4, 5, true, false},
-      {'k', 3, 3, 5, false, false},
-      {'k', 9, 5, 5, false, false},
-      {'g', 5, 5, 0, false, true}}},
+     {{'p', 7, 7, 7},
+      {'g', 6, 6, 1},
+      {'p', 4, 4, 5},
+      {'k', 3, 3, 5},
+      {'k', 9, 5, 5},
+      {'g', 5, 5, 0}}},
     {"zero-length and empty operations post nothing",
      8,
-     {{'p', 0, 0, 0, false, false}, {'g', 4, 0, 0, false, false}, {'k', 4, 0, 0, false, false}}},
+     {{'p', 0, 0, 0}, {'g', 4, 0, 0}, {'k', 4, 0, 0}}},
     {"ring full with top back at index 0",
      4,
-     {{'p', 2, 2, 2, true, false},
-      {'g', 2, 2, 0, false, true},
-      {'p', 4, 4, 4, true, false},
-      {'g', 1, 1, 3, false, true},
-      {'p', 1, 1, 4, true, false},
-      {'g', 4, 4, 0, false, true}}},
+     {{'p', 2, 2, 2},
+      {'g', 2, 2, 0},
+      {'p', 4, 4, 4},
+      {'g', 1, 1, 3},
+      {'p', 1, 1, 4},
+      {'g', 4, 4, 0}}},
 };
 
 int sem_value(sem_t *sem) {
@@ -86,8 +73,11 @@ TEST(ConnRing, CaseTable) {
         ASSERT_EQ(create_conn_buf(&ring, c.size), &ring);
         EXPECT_EQ(ring.bufsize, c.size);
         EXPECT_EQ(ring.isempty, 1);
+        size_t waiters = 0, wakeups = 0;
+        pthread_mutex_lock(&ring.mutex);
+        ASSERT_TRUE(conn_buf_wait_stats(&ring, 1, &waiters, &wakeups));
+        pthread_mutex_unlock(&ring.mutex);
         uint8_t next_in = 0, next_out = 0;
-        int in_posts = 0, out_posts = 0;
         pthread_mutex_lock(&ring.mutex);
         for (size_t i = 0; i < c.ops.size(); ++i) {
             const ring_op &op = c.ops[i];
@@ -111,10 +101,9 @@ TEST(ConnRing, CaseTable) {
             EXPECT_EQ(conn_buf_bytes(&ring), op.held);
             EXPECT_EQ(conn_buf_free(&ring), c.size - op.held);
             EXPECT_EQ(ring.isempty != 0, op.held == 0);
-            in_posts += op.in_post ? 1 : 0;
-            out_posts += op.out_post ? 1 : 0;
-            EXPECT_EQ(sem_value(&ring.in_sem), in_posts);
-            EXPECT_EQ(sem_value(&ring.out_sem), out_posts);
+            // Nobody waits on this ring, so no put or get posts a wake-up.
+            EXPECT_EQ(sem_value(&ring.in_sem), 0);
+            EXPECT_EQ(sem_value(&ring.out_sem), 0);
         }
         pthread_mutex_unlock(&ring.mutex);
         destroy_conn_buf(&ring);
@@ -231,6 +220,174 @@ TEST_F(ConnRingWait, WakesWhenAnotherThreadFreesRoom) {
     consumer.join();
     EXPECT_GT(elapsed, 0.080);
     EXPECT_LT(elapsed, 1.0);
+}
+
+// A thread asleep on a ring is woken by the one put or get that gives it what it wants: the steps
+// before leave it asleep (no post it would wake for and look in vain), the meeting step wakes it
+// once. The waiter wants `want` bytes (for_space 0) or room (1) of a ring of 64 filled with `fill`.
+struct wake_step {
+    char kind; // 'p' put, 'g' get
+    size_t n;
+};
+
+struct wake_case {
+    const char *name;
+    int for_space;
+    size_t fill;
+    size_t want;
+    std::vector<wake_step> before; // none of these meets the want
+    wake_step meets;
+};
+
+const wake_case k_wake_cases[] = {
+    {"writer wanting half the ring, freed by small reads",
+     1,
+     64,
+     32,
+     {{'g', 8}, {'g', 8}, {'g', 8}},
+     {'g', 8}},
+    {"writer wanting one byte is woken by the first read", 1, 64, 1, {}, {'g', 4}},
+    {"puts between the reads do not wake a writer",
+     1,
+     64,
+     20,
+     {{'g', 10}, {'p', 5}, {'g', 10}},
+     {'g', 5}},
+    {"reader wanting 16 bytes, fed a byte at a time",
+     0,
+     0,
+     16,
+     {{'p', 5}, {'p', 5}, {'p', 5}},
+     {'p', 1}},
+    {"gets between the puts do not wake a reader",
+     0,
+     10,
+     24,
+     {{'p', 10}, {'g', 6}, {'p', 9}},
+     {'p', 1}},
+};
+
+TEST(ConnRingWake, WaiterIsWokenOnceByTheChangeThatMeetsItsWant) {
+    for (const wake_case &c : k_wake_cases) {
+        SCOPED_TRACE(c.name);
+        conn_buffer ring{};
+        ASSERT_NE(create_conn_buf(&ring, 64), nullptr);
+        std::vector<uint8_t> bytes(64, 'w');
+        pthread_mutex_lock(&ring.mutex);
+        conn_buf_put(&ring, bytes.data(), c.fill);
+        size_t waiters = 0, wakeups_before = 0;
+        ASSERT_TRUE(conn_buf_wait_stats(&ring, c.for_space, &waiters, &wakeups_before));
+        pthread_mutex_unlock(&ring.mutex);
+        EXPECT_EQ(waiters, 0u);
+
+        size_t result = 0;
+        std::thread waiter([&] {
+            pthread_mutex_lock(&ring.mutex);
+            result = conn_buf_wait_cond(&ring, c.want, 10000, c.for_space);
+            pthread_mutex_unlock(&ring.mutex);
+        });
+        // Until the waiter is asleep on the ring.
+        size_t wakeups = 0;
+        for (auto start = steady::now(); waiters == 0 && seconds_since(start) < 10;) {
+            std::this_thread::sleep_for(1ms);
+            pthread_mutex_lock(&ring.mutex);
+            conn_buf_wait_stats(&ring, c.for_space, &waiters, &wakeups);
+            pthread_mutex_unlock(&ring.mutex);
+        }
+        ASSERT_EQ(waiters, 1u);
+
+        auto apply = [&](const wake_step &st) {
+            pthread_mutex_lock(&ring.mutex);
+            size_t done = st.kind == 'p' ? conn_buf_put(&ring, bytes.data(), st.n)
+                                         : conn_buf_get(&ring, bytes.data(), st.n);
+            pthread_mutex_unlock(&ring.mutex);
+            EXPECT_EQ(done, st.n);
+        };
+        for (const wake_step &st : c.before)
+            apply(st);
+        // A post by any earlier step would still be counted: either the waiter took it (a
+        // wake-up) or it lies in the semaphore.
+        apply(c.meets);
+        waiter.join();
+        EXPECT_EQ(result, c.want);
+        sem_t *sem = c.for_space ? &ring.out_sem : &ring.in_sem;
+        pthread_mutex_lock(&ring.mutex);
+        ASSERT_TRUE(conn_buf_wait_stats(&ring, c.for_space, &waiters, &wakeups));
+        pthread_mutex_unlock(&ring.mutex);
+        EXPECT_EQ(waiters, 0u);
+        EXPECT_EQ(wakeups - wakeups_before + size_t(sem_value(sem)), 1u);
+        destroy_conn_buf(&ring);
+    }
+}
+
+// A writer and a reader streaming through one ring the way the transports do: the writer waits
+// for room for half the ring (or all it holds), the reader for some bytes. Every byte must come
+// out once and in order, and no wait may run into its deadline (a wake-up that never came).
+struct stream_case {
+    const char *name;
+    size_t ring_size;
+    size_t write_chunk;
+    size_t read_chunk;
+    size_t read_want; // bytes the reader waits for before it takes
+    size_t total;
+};
+
+const stream_case k_stream_cases[] = {
+    {"transport-sized: 16 KiB ring, 16 KiB reads in, 4 KiB batches out", 16384, 16384, 4096, 1,
+     size_t(4) << 20},
+    {"reader slower in small pieces", 256, 200, 7, 1, size_t(256) << 10},
+    {"reader waits for whole blocks", 1024, 300, 512, 128, size_t(1) << 20},
+    {"byte-sized writes into a tiny ring", 8, 1, 8, 1, size_t(32) << 10},
+};
+
+TEST(ConnRingWake, LongStreamLosesNothingAndNeverStalls) {
+    for (const stream_case &c : k_stream_cases) {
+        SCOPED_TRACE(c.name);
+        const size_t total = c.total;
+        conn_buffer ring{};
+        ASSERT_NE(create_conn_buf(&ring, c.ring_size), nullptr);
+        std::atomic<int> stalls{0};
+        std::atomic<bool> quit{false};
+        std::thread writer([&] {
+            std::vector<uint8_t> pending(c.write_chunk);
+            size_t sent = 0, held = 0;
+            while ((sent < total || held != 0) && !quit.load()) {
+                while (held < c.write_chunk && sent < total)
+                    pending[held++] = uint8_t((sent++) * 7 + 3);
+                pthread_mutex_lock(&ring.mutex);
+                const size_t want = std::min(held, c.ring_size / 2);
+                if (conn_buf_wait_cond(&ring, want, 10000, 1) < want && !quit.load())
+                    ++stalls;
+                size_t stored = conn_buf_put(&ring, pending.data(), held);
+                pthread_mutex_unlock(&ring.mutex);
+                memmove(pending.data(), pending.data() + stored, held - stored);
+                held -= stored;
+            }
+        });
+        std::vector<uint8_t> in(c.read_chunk);
+        size_t received = 0;
+        bool in_order = true;
+        while (received < total && stalls.load() == 0) {
+            const size_t want = std::min(c.read_want, total - received);
+            pthread_mutex_lock(&ring.mutex);
+            if (conn_buf_wait_cond(&ring, want, 10000, 0) < want)
+                ++stalls;
+            size_t got = conn_buf_get(&ring, in.data(), c.read_chunk);
+            pthread_mutex_unlock(&ring.mutex);
+            for (size_t k = 0; k < got && in_order; ++k)
+                in_order = in[k] == uint8_t((received + k) * 7 + 3);
+            received += got;
+            if (!in_order)
+                break;
+        }
+        quit.store(true); // a reader that stopped early must not leave the writer asleep
+        conn_wake_ring(&ring);
+        writer.join();
+        EXPECT_TRUE(in_order) << "a byte out of order near offset " << received;
+        EXPECT_EQ(stalls.load(), 0);
+        EXPECT_EQ(received, total);
+        destroy_conn_buf(&ring);
+    }
 }
 
 } // namespace
