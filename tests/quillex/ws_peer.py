@@ -53,6 +53,16 @@ def read_frame(conn):
     return b0 & 0x0F, bool(b1 & 0x80), mask, bytes(data)
 
 
+def read_control(conn):
+    """The client's next control frame. Data frames before it are skipped: once data has arrived
+    the client may send its deferred telnet negotiation first."""
+    for _ in range(64):
+        frame_ = read_frame(conn)
+        if frame_[0] >= 8:
+            return frame_
+    return frame_
+
+
 def main():
     port_file, result_file, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     out = open(result_file, "w", buffering=1)
@@ -113,14 +123,14 @@ def main():
     elif scenario == "ping":
         conn.sendall(reply)
         conn.sendall(frame(9, b"abc"))
-        op, masked, mask, data = read_frame(conn)
+        op, masked, mask, data = read_control(conn)
         out.write("MASKED %d\n" % masked)
         out.write("%s %s\n" % ("PONG" if op == 10 else "OP%d" % op, data.decode(errors="replace")))
         conn.sendall(frame(2, b"after-ping"))
     elif scenario == "close":
         conn.sendall(reply)
         conn.sendall(frame(2, b"bye") + frame(8, b"\x03\xe8done"))
-        op, masked, mask, data = read_frame(conn)
+        op, masked, mask, data = read_control(conn)
         out.write("%s %s\n" % ("CLOSE" if op == 8 else "OP%d" % op, data.hex()))
     elif scenario == "max_frame":
         conn.sendall(reply)
