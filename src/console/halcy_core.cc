@@ -692,6 +692,18 @@ void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n) {
 // halcy_puts_n, told whether the text holds none of BEL, BS, TAB, LF and CR (plain): a plain
 // text is printed in chunks cut only at the right edges, without looking at its bytes again.
 void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
+    if (plain && n && !e->emu->fix_line && !print_per_byte(e) &&
+        !(e->log_mode == 1 && e->log_file)) {
+        // The common run: plain text that ends short of the next right edge. The console's own
+        // advance takes the cursor to where the loop below would leave it, and nothing scrolls.
+        int x, y;
+        halcy_cursor_get(e, &x, &y);
+        const int edge = next_right_edge(e, x);
+        if (edge != INT_MAX && int64_t(n) <= int64_t(edge) - x) {
+            vidkit_cputs_n(text, n);
+            return;
+        }
+    }
     const int saved_wscroll = _wscroll;
     _wscroll = 0;
     if (e->log_mode == 1 && e->log_file)

@@ -120,6 +120,32 @@ char *joined_texts(halcy_state *e, bool foreground, const esc_sequence *seq, int
     return join_text(e, foreground, pieces, n);
 }
 
+// The semicolon forms 38;5;n and 38;2;r;g;b (48 alike) as nearly every sender writes them: the
+// item at first is two digits, the next one the single digit mode and the colour items up to last
+// are received decimal numbers of one to three digits without a leading zero, all within the
+// inline parameters and one after another. Their text is then the parameter bytes from first to
+// last, which is returned; the general reading below gives the same colour and text.
+bool plain_colour_items(const esc_sequence *seq, int first, int last, std::string_view *text) {
+    if (last >= seq->param_count || last >= ESC_INLINE_PARAMS)
+        return false;
+    const esc_param *p = seq->inline_params;
+    const char *s = seq->param_str.data();
+    if (p[first].len != 2 || p[first].defaulted || p[first + 1].len != 1 ||
+        p[first + 1].defaulted || p[first + 1].off != p[first].off + 3)
+        return false;
+    for (int k = first + 2; k <= last; ++k) {
+        const esc_param &q = p[k];
+        if (q.defaulted || q.len == 0 || q.len > 3 || q.off != p[k - 1].off + p[k - 1].len + 1 ||
+            (q.len > 1 && s[q.off] == '0'))
+            return false;
+        for (int c = 0; c < q.len; ++c)
+            if (unsigned(uint8_t(s[q.off + c])) - '0' > 9)
+                return false;
+    }
+    *text = std::string_view(s + p[first].off, size_t(p[last].off) + p[last].len - p[first].off);
+    return true;
+}
+
 // One channel of an "rgb:" colour text widened to 16 bits; false for a bad channel.
 bool parse_channel(std::string_view t, uint16_t *out) {
     if (t.empty() || t.size() > 4)
@@ -320,6 +346,23 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e,
     uint32_t &word = to_foreground ? e->term_fg : e->term_bg;
     halcy_drop_ext_text(e, &text);
     const int i = *index, n = seq->param_count;
+    if (i + 2 < n && i + 2 < ESC_INLINE_PARAMS && seq->inline_params[i + 1].len == 1) {
+        const char mode = seq->param_str[seq->inline_params[i + 1].off];
+        const int last = mode == '5' ? i + 2 : i + 4;
+        std::string_view whole;
+        if ((mode == '5' || mode == '2') && plain_colour_items(seq, i, last, &whole)) {
+            const esc_param *v = seq->inline_params + i + 2;
+            *index = last;
+            uint32_t colour = 0;
+            if (mode == '2')
+                colour = direct_colour(v[0].value, v[1].value, v[2].value);
+            else if (!palette_colour(v[0].value, &colour))
+                return;
+            word = colour;
+            text = join_text(e, to_foreground, &whole, 1);
+            return;
+        }
+    }
     char scratch[24];
     const std::string_view own = seq_param_text(seq, i, scratch);
     uint32_t colour = 0;

@@ -442,7 +442,13 @@ size_t vidkit_write_run(const uint8_t *text, size_t n) {
             ++x;
         }
         if (x > start_x) {
-            dirty_union(start_x - 1, y - 1, x - 2, y - 1);
+            // dirty_union's clipping has nothing to do here: the segment lies on the screen.
+            con.cells_dirty = 1;
+            dirty_rect &r = con.cell_rect;
+            r.x1 = std::min<int32_t>(r.x1, start_x - 1);
+            r.x2 = std::max<int32_t>(r.x2, x - 2);
+            r.y1 = std::min<int32_t>(r.y1, y - 1);
+            r.y2 = std::max<int32_t>(r.y2, y - 1);
             if (pixels)
                 vdk_clear_pixels_under(start_x, y, x - 1, y);
         }
