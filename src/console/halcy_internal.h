@@ -371,7 +371,10 @@ struct sgr_memo_entry {
     uint32_t meta;
     uint8_t attr, negative, underline;
     uint32_t fg, bg;
-    bool holds(const sgr_memo_key &k) const { return w0 == k.w0 && w1 == k.w1 && meta == k.meta; }
+    // Without a branch per word: the two entries of a set are tested side by side.
+    bool holds(const sgr_memo_key &k) const {
+        return ((w0 ^ k.w0) | (w1 ^ k.w1) | (meta ^ k.meta)) == 0;
+    }
 };
 static_assert(sizeof(sgr_memo_entry) == 32);
 

@@ -492,7 +492,9 @@ inline sgr_memo_entry *sgr_memo_set(halcy_state *e, const sgr_memo_key &k) {
 
 // The entry of the set that holds the key, or NULL.
 inline const sgr_memo_entry *sgr_memo_find(const sgr_memo_entry *set, const sgr_memo_key &k) {
-    return set[0].holds(k) ? &set[0] : set[1].holds(k) ? &set[1] : nullptr;
+    const bool first = set[0].holds(k), second = set[1].holds(k);
+    const sgr_memo_entry *m = first ? &set[0] : &set[1];
+    return first | second ? m : nullptr;
 }
 
 // Sets the rendition a remembered sequence left, as the sequence would.
@@ -518,7 +520,7 @@ void sgr_memo_store(halcy_state *e, sgr_memo_entry *set, const sgr_memo_key &k) 
 
 bool sgr_recall(halcy_state *e, std::string_view params) {
     sgr_memo_key key;
-    if (!sgr_memo_key_of(e, params, uint32_t(vidkit_getvideoflags()), &key))
+    if (!sgr_memo_key_of(e, params, linux_video_flags, &key))
         return false;
     const sgr_memo_entry *m = sgr_memo_find(sgr_memo_set(e, key), key);
     if (!m)
