@@ -80,12 +80,7 @@ bool collect_byte(halcy_state *e, uint8_t b) {
 // the input, so it is inlined into its two callers.
 __attribute__((always_inline)) inline size_t take_sequence(halcy_state *e, const uint8_t *body,
                                                            size_t avail) {
-    halcy_call *c = e->call;
-    char *reply = c ? c->reply : nullptr;
-    const size_t reply_size = c ? c->reply_size : 0;
-    int *speed_out = c ? c->speed_out : nullptr;
     const char *text = reinterpret_cast<const char *>(body);
-    const uint8_t last = e->last_char;
     const int32_t esc_len = e->esc_len;
     e->esc_len = 0;
     if (body[0] == '[' && avail > 2) {
@@ -105,6 +100,11 @@ __attribute__((always_inline)) inline size_t take_sequence(halcy_state *e, const
             }
         }
     }
+    halcy_call *c = e->call;
+    char *reply = c ? c->reply : nullptr;
+    const size_t reply_size = c ? c->reply_size : 0;
+    int *speed_out = c ? c->speed_out : nullptr;
+    const uint8_t last = e->last_char;
     size_t k =
         body[0] == '[' ? do_csi_quick(e, text, avail, reply, reply_size, speed_out, last) : 0;
     if (!k) {
