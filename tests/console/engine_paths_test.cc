@@ -237,6 +237,13 @@ std::string sgr_heavy_stream(unsigned seed, size_t length) {
         "\x1b[?32l",
         "\x1b[?33h",
         "\x1b[?33l",
+        // Margins and origin mode, which move the right edges that end a printed run.
+        "\x1b[?69h\x1b[5;60s",
+        "\x1b[?69l",
+        "\x1b[3;20r",
+        "\x1b[r",
+        "\x1b[?6h",
+        "\x1b[?6l",
         "\x1b"
         "7",
         "\x1b"
