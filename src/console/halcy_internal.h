@@ -239,8 +239,21 @@ size_t vidkit_write_run(const uint8_t *text, size_t n);
 // would (clipped, dirty, pixels under it cleared). Returns 1, or 0 for an empty rectangle.
 int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell);
 // Sets the rendition of new text as vidkit_textattr(attr), vidkit_setcolour(fg, bg) and
-// vidkit_setunderline(underline) in turn would, under one console lock hold.
-void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline);
+// vidkit_setunderline(underline) in turn would, under one console lock hold. Inline: the engine
+// sets the pen after every rendition.
+inline void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline) {
+    console_guard g;
+    console_attr &a = linux_state.cur_attr;
+    a.attr = attr;
+    a.fg = fg;
+    a.bg = bg;
+    vidkit_fg = fg;
+    vidkit_bg = bg;
+    if (underline & 0xFF)
+        a.flags |= CELL_FLAG_UNDERLINE;
+    else
+        a.flags &= uint8_t(~CELL_FLAG_UNDERLINE);
+}
 
 // Video-mode rules (vidkit_pixels.cc); the caller holds the console lock or accepts a value read
 // between two changes.

@@ -857,19 +857,6 @@ void vidkit_setcolour(uint32_t fg, uint32_t bg) noexcept {
     vidkit_bg = bg;
 }
 
-void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline) {
-    console_guard g;
-    con.cur_attr.attr = attr;
-    con.cur_attr.fg = fg;
-    con.cur_attr.bg = bg;
-    vidkit_fg = fg;
-    vidkit_bg = bg;
-    if (underline & 0xFF)
-        con.cur_attr.flags |= CELL_FLAG_UNDERLINE;
-    else
-        con.cur_attr.flags &= uint8_t(~CELL_FLAG_UNDERLINE);
-}
-
 void vidkit_setunderline(int on) noexcept {
     console_guard g;
     if (on & 0xFF)
