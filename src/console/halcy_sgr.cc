@@ -448,6 +448,12 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e,
 
 namespace {
 
+// Hands the engine's rendition to the console. Out of line: inlined, the two colour words just
+// stored would be read back as one wider load, which stalls.
+__attribute__((noinline)) void set_pen_of(const halcy_state *e) {
+    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+}
+
 // Converters and many ANSI editors begin every SGR with a reset (0;1;33;44). After the reset the
 // rendition no longer depends on what it was before, so the whole sequence comes to the same
 // rendition every time its parameter bytes recur, as long as the few other things it reads are
@@ -516,7 +522,9 @@ inline void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m) {
     e->term_bg = m.bg;
     halcy_drop_ext_text(e, &e->fg_ext_text);
     halcy_drop_ext_text(e, &e->bg_ext_text);
-    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+    // From the entry, not from the fields just stored: reading two of those stores back as one
+    // wider load stalls.
+    vidkit_set_pen(m.attr, m.fg, m.bg, m.underline);
 }
 
 // Remembers the rendition now set as the effect of the key: the newest entry of a set comes
@@ -708,7 +716,7 @@ bool sgr_quick(halcy_state *e, std::string_view params) {
     }
     if (set)
         sgr_memo_store(e, set, key);
-    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+    set_pen_of(e);
     return true;
 }
 
@@ -739,7 +747,7 @@ void do_sgr(halcy_state *e, esc_sequence *seq) {
     }
     if (set)
         sgr_memo_store(e, set, key);
-    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+    set_pen_of(e);
 }
 
 // ---------------------------------------------------------------------------------------------
