@@ -94,7 +94,7 @@ __attribute__((always_inline)) inline size_t take_sequence(halcy_state *e, const
             const std::string_view t(params, off);
             const bool reset_first =
                 params[0] == ';' || (params[0] == '0' && (params[1] == ';' || params[1] == 'm'));
-            if ((reset_first && sgr_recall(e, t)) || sgr_quick(e, t)) {
+            if ((reset_first && sgr_recall(e, t)) || sgr_quick(e, t, limit)) {
                 e->last_char = 0;
                 return off + 2;
             }

@@ -893,8 +893,9 @@ bool sgr_recall(halcy_state *e, std::string_view params);
 // CSI params m, for parameter bytes of decimal digits and ';' only: when every item is a number
 // of up to three digits (sixteen at most) and every 38 and 48 one of the forms 38;5;n and
 // 38;2;r;g;b with plain numbers, carries the sequence out as do_sgr would and returns true; else
-// false, nothing changed.
-bool sgr_quick(halcy_state *e, std::string_view params);
+// false, nothing changed. readable bytes from the first parameter byte on may be read; they
+// include the final byte after the parameters.
+bool sgr_quick(halcy_state *e, std::string_view params, size_t readable);
 // The 38 and 48 forms starting at parameter *index; advances *index past what they consumed.
 void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, bool to_foreground);
 // 16 when the console keeps the mode's colours apart from the remote's palette numbers, else 0.

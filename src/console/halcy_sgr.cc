@@ -643,9 +643,11 @@ bool sgr_recall(halcy_state *e, std::string_view params) {
     return true;
 }
 
-bool sgr_quick(halcy_state *e, std::string_view params) {
+bool sgr_quick(halcy_state *e, std::string_view params, size_t readable) {
     // The items: where each lies in the bytes and its value. Only numbers of up to three digits
-    // are taken here, sixteen items at most.
+    // are taken here, sixteen items at most. The ends of the items are found from a mask of the
+    // separators, and each value is worked out from its (at most three) digits without a branch
+    // per digit: short items of varying length would mispredict a loop over the bytes.
     struct item {
         uint16_t off, len;
         uint32_t value;
@@ -653,20 +655,40 @@ bool sgr_quick(halcy_state *e, std::string_view params) {
     item items[ESC_INLINE_PARAMS];
     const char *s = params.data();
     const size_t n = params.size();
+    if (n > 63)
+        return false;
+    uint64_t ends = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= readable && i < n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        ends |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))))) << i;
+    }
+#endif
+    for (; i < n; ++i)
+        ends |= uint64_t(s[i] == ';') << i;
+    ends = (ends & ((uint64_t(1) << n) - 1)) | uint64_t(1) << n;
     int count = 0;
     for (size_t start = 0;;) {
-        size_t j = start;
-        uint32_t v = 0;
-        while (j < n && s[j] != ';' && j - start < 4)
-            v = v * 10 + uint32_t(s[j++] - '0');
-        if (j - start > 3)
+        const size_t end = size_t(__builtin_ctzll(ends));
+        ends &= ends - 1;
+        const size_t len = end - start;
+        if (len > 3)
             return false;
-        items[count++] = {uint16_t(start), uint16_t(j - start), v};
-        if (j >= n)
+        // The byte after the items (the final) is there to be read.
+        const uint32_t d0 = uint32_t(uint8_t(s[start])) - '0';
+        const uint32_t d1 = uint32_t(uint8_t(s[std::min(start + 1, n)])) - '0';
+        const uint32_t d2 = uint32_t(uint8_t(s[std::min(start + 2, n)])) - '0';
+        const uint32_t v = len == 3   ? d0 * 100 + d1 * 10 + d2
+                           : len == 2 ? d0 * 10 + d1
+                           : len == 1 ? d0
+                                      : 0;
+        items[count++] = {uint16_t(start), uint16_t(len), v};
+        if (end >= n)
             break;
         if (count == ESC_INLINE_PARAMS)
             return false;
-        start = j + 1;
+        start = end + 1;
     }
     // Every 38 and 48 must be one of the plain forms, read as do_sgr reads them (a colour item
     // that is itself 38 or 48 belongs to its form); anything else is left to do_sgr.
