@@ -700,10 +700,11 @@ __attribute__((noinline)) void puts_run_general(halcy_state *e, const uint8_t *t
 // halcy_puts_n, told whether the text holds none of BEL, BS, TAB, LF and CR (plain): a plain
 // text is printed in chunks cut only at the right edges, without looking at its bytes again.
 void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
-    if (plain && n && !e->emu->fix_line && !print_per_byte(e) &&
+    if (plain && n && !print_per_byte(e) && !(e->cell_hooks_enabled && e->cell_cb) &&
         !(e->log_mode == 1 && e->log_file)) {
-        // The common run: plain text that ends short of the next right edge. The console's own
-        // advance takes the cursor to where the general loop would leave it, and nothing scrolls.
+        // The common run: plain text that ends short of the next right edge, with no cell hook
+        // to tell. The console's own advance takes the cursor to where the general loop would
+        // leave it, and nothing scrolls.
         int x, y;
         halcy_cursor_get(e, &x, &y);
         const int edge = next_right_edge(e, x);
