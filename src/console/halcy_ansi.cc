@@ -80,14 +80,31 @@ bool collect_byte(halcy_state *e, uint8_t b) {
 // the input, so it is inlined into its two callers.
 __attribute__((always_inline)) inline size_t take_sequence(halcy_state *e, const uint8_t *body,
                                                            size_t avail) {
+    const char *text = reinterpret_cast<const char *>(body);
+    const int32_t esc_len = e->esc_len;
+    e->esc_len = 0;
+    if (body[0] == '[' && avail > 2) {
+        // A rendition (SGR) of digits and ';' only. One that begins with a reset ("0;", "0m", or
+        // an omitted first parameter) may have been seen before: its rendition is then known
+        // from its bytes alone. The common others are read straight from their bytes.
+        const char *params = text + 1;
+        const size_t limit = std::min<size_t>(avail, ESC_MAX) - 1;
+        const size_t off = halcy_digits_run(params, limit);
+        if (off < limit && params[off] == 'm') {
+            const std::string_view t(params, off);
+            const bool reset_first =
+                params[0] == ';' || (params[0] == '0' && (params[1] == ';' || params[1] == 'm'));
+            if ((reset_first && sgr_recall(e, t)) || sgr_quick(e, t, limit)) {
+                e->last_char = 0;
+                return off + 2;
+            }
+        }
+    }
     halcy_call *c = e->call;
     char *reply = c ? c->reply : nullptr;
     const size_t reply_size = c ? c->reply_size : 0;
     int *speed_out = c ? c->speed_out : nullptr;
-    const char *text = reinterpret_cast<const char *>(body);
     const uint8_t last = e->last_char;
-    const int32_t esc_len = e->esc_len;
-    e->esc_len = 0;
     size_t k =
         body[0] == '[' ? do_csi_quick(e, text, avail, reply, reply_size, speed_out, last) : 0;
     if (!k) {

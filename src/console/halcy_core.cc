@@ -689,9 +689,38 @@ void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n) {
     halcy_puts_run(e, text, n, false);
 }
 
+namespace {
+
+// Kept out of line, so that the common run above costs a small call.
+__attribute__((noinline)) void puts_run_general(halcy_state *e, const uint8_t *text, size_t n,
+                                                bool plain);
+
+} // namespace
+
 // halcy_puts_n, told whether the text holds none of BEL, BS, TAB, LF and CR (plain): a plain
 // text is printed in chunks cut only at the right edges, without looking at its bytes again.
 void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
+    if (plain && n && !print_per_byte(e) && !(e->cell_hooks_enabled && e->cell_cb) &&
+        !(e->log_mode == 1 && e->log_file)) {
+        // The common run: plain text that ends short of the next right edge, with no cell hook
+        // to tell. The console's own advance takes the cursor to where the general loop would
+        // leave it, and nothing scrolls.
+        int x, y;
+        halcy_cursor_get(e, &x, &y);
+        const int edge = next_right_edge(e, x);
+        if (edge != INT_MAX && int64_t(n) <= int64_t(edge) - x) {
+            vidkit_cputs_n(text, n);
+            return;
+        }
+    }
+    puts_run_general(e, text, n, plain);
+}
+
+namespace {
+
+// The general loop: controls, runs that reach a right edge, cell hooks, the log and the
+// teletext rows.
+void puts_run_general(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
     const int saved_wscroll = _wscroll;
     _wscroll = 0;
     if (e->log_mode == 1 && e->log_file)
@@ -755,6 +784,8 @@ void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
         e->emu->fix_line(e, x, y);
     _wscroll = saved_wscroll;
 }
+
+} // namespace
 
 void advance_char(halcy_state *e, int *px, int *py, int move) noexcept {
     if (!e || !px || !py)

@@ -1047,14 +1047,6 @@ size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply,
     constexpr int inline_count = ESC_INLINE_PARAMS;
     const char *const params = body + 1;
     const size_t limit = std::min<size_t>(avail, ESC_MAX) - 1; // parameter bytes that may follow
-    // An SGR that begins with a reset ("0;", or an omitted first parameter) may have been seen
-    // before: its rendition is then known from its bytes alone, without reading its parameters.
-    if (limit > 1 &&
-        (params[0] == ';' || (params[0] == '0' && (params[1] == ';' || params[1] == 'm')))) {
-        const size_t off = halcy_digits_run(params, limit);
-        if (off < limit && params[off] == 'm' && sgr_recall(e, std::string_view(params, off)))
-            return off + 2;
-    }
     esc_sequence seq;
     size_t off = 0, item = 0;
     uint64_t v = 0;

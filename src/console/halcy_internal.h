@@ -239,8 +239,21 @@ size_t vidkit_write_run(const uint8_t *text, size_t n);
 // would (clipped, dirty, pixels under it cleared). Returns 1, or 0 for an empty rectangle.
 int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell);
 // Sets the rendition of new text as vidkit_textattr(attr), vidkit_setcolour(fg, bg) and
-// vidkit_setunderline(underline) in turn would, under one console lock hold.
-void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline);
+// vidkit_setunderline(underline) in turn would, under one console lock hold. Inline: the engine
+// sets the pen after every rendition.
+inline void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline) {
+    console_guard g;
+    console_attr &a = linux_state.cur_attr;
+    a.attr = attr;
+    a.fg = fg;
+    a.bg = bg;
+    vidkit_fg = fg;
+    vidkit_bg = bg;
+    if (underline & 0xFF)
+        a.flags |= CELL_FLAG_UNDERLINE;
+    else
+        a.flags &= uint8_t(~CELL_FLAG_UNDERLINE);
+}
 
 // Video-mode rules (vidkit_pixels.cc); the caller holds the console lock or accepts a value read
 // between two changes.
@@ -371,7 +384,10 @@ struct sgr_memo_entry {
     uint32_t meta;
     uint8_t attr, negative, underline;
     uint32_t fg, bg;
-    bool holds(const sgr_memo_key &k) const { return w0 == k.w0 && w1 == k.w1 && meta == k.meta; }
+    // Without a branch per word: the two entries of a set are tested side by side.
+    bool holds(const sgr_memo_key &k) const {
+        return ((w0 ^ k.w0) | (w1 ^ k.w1) | (meta ^ k.meta)) == 0;
+    }
 };
 static_assert(sizeof(sgr_memo_entry) == 32);
 
@@ -874,6 +890,12 @@ void do_sgr(halcy_state *e, esc_sequence *seq);
 // rendition this sequence left, sets it as do_sgr would and returns true; else false, nothing
 // changed.
 bool sgr_recall(halcy_state *e, std::string_view params);
+// CSI params m, for parameter bytes of decimal digits and ';' only: when every item is a number
+// of up to three digits (sixteen at most) and every 38 and 48 one of the forms 38;5;n and
+// 38;2;r;g;b with plain numbers, carries the sequence out as do_sgr would and returns true; else
+// false, nothing changed. readable bytes from the first parameter byte on may be read; they
+// include the final byte after the parameters.
+bool sgr_quick(halcy_state *e, std::string_view params, size_t readable);
 // The 38 and 48 forms starting at parameter *index; advances *index past what they consumed.
 void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, bool to_foreground);
 // 16 when the console keeps the mode's colours apart from the remote's palette numbers, else 0.

@@ -120,6 +120,46 @@ char *joined_texts(halcy_state *e, bool foreground, const esc_sequence *seq, int
     return join_text(e, foreground, pieces, n);
 }
 
+// The semicolon forms 38;5;n and 38;2;r;g;b (48 alike) as nearly every sender writes them: the
+// item at first is two digits, the next one the single digit mode and the colour items up to last
+// are received decimal numbers of one to three digits without a leading zero, all within the
+// inline parameters and one after another. Their text is then the parameter bytes from first to
+// last, which is returned; the general reading below gives the same colour and text.
+bool plain_colour_items(const esc_sequence *seq, int first, int last, std::string_view *text) {
+    if (last >= seq->param_count || last >= ESC_INLINE_PARAMS)
+        return false;
+    const esc_param *p = seq->inline_params;
+    const char *s = seq->param_str.data();
+    if (p[first].len != 2 || p[first].defaulted || p[first + 1].len != 1 ||
+        p[first + 1].defaulted || p[first + 1].off != p[first].off + 3)
+        return false;
+    for (int k = first + 2; k <= last; ++k) {
+        const esc_param &q = p[k];
+        if (q.defaulted || q.len == 0 || q.len > 3 || q.off != p[k - 1].off + p[k - 1].len + 1 ||
+            (q.len > 1 && s[q.off] == '0'))
+            return false;
+        for (int c = 0; c < q.len; ++c)
+            if (unsigned(uint8_t(s[q.off + c])) - '0' > 9)
+                return false;
+    }
+    *text = std::string_view(s + p[first].off, size_t(p[last].off) + p[last].len - p[first].off);
+    return true;
+}
+
+// Sets the foreground or background to the colour of a plain 38/48 form (see plain_colour_items):
+// the palette entry v[0] (mode 5) or the direct colour v[0..2] (mode 2), with whole as its text.
+// The caller has dropped the old text. A palette number beyond the console's sets nothing.
+void set_plain_colour(halcy_state *e, bool to_foreground, bool direct, const uint64_t *v,
+                      std::string_view whole) {
+    uint32_t colour = 0;
+    if (direct)
+        colour = direct_colour(v[0], v[1], v[2]);
+    else if (!palette_colour(v[0], &colour))
+        return;
+    (to_foreground ? e->term_fg : e->term_bg) = colour;
+    (to_foreground ? e->fg_ext_text : e->bg_ext_text) = join_text(e, to_foreground, &whole, 1);
+}
+
 // One channel of an "rgb:" colour text widened to 16 bits; false for a bad channel.
 bool parse_channel(std::string_view t, uint16_t *out) {
     if (t.empty() || t.size() > 4)
@@ -320,6 +360,19 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e,
     uint32_t &word = to_foreground ? e->term_fg : e->term_bg;
     halcy_drop_ext_text(e, &text);
     const int i = *index, n = seq->param_count;
+    if (i + 2 < n && i + 2 < ESC_INLINE_PARAMS && seq->inline_params[i + 1].len == 1) {
+        const char mode = seq->param_str[seq->inline_params[i + 1].off];
+        const int last = mode == '5' ? i + 2 : i + 4;
+        std::string_view whole;
+        if ((mode == '5' || mode == '2') && plain_colour_items(seq, i, last, &whole)) {
+            uint64_t v[3] = {};
+            for (int k = i + 2; k <= last; ++k)
+                v[k - i - 2] = seq->inline_params[k].value;
+            *index = last;
+            set_plain_colour(e, to_foreground, mode == '2', v, whole);
+            return;
+        }
+    }
     char scratch[24];
     const std::string_view own = seq_param_text(seq, i, scratch);
     uint32_t colour = 0;
@@ -395,6 +448,12 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e,
 
 namespace {
 
+// Hands the engine's rendition to the console. Out of line: inlined, the two colour words just
+// stored would be read back as one wider load, which stalls.
+__attribute__((noinline)) void set_pen_of(const halcy_state *e) {
+    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+}
+
 // Converters and many ANSI editors begin every SGR with a reset (0;1;33;44). After the reset the
 // rendition no longer depends on what it was before, so the whole sequence comes to the same
 // rendition every time its parameter bytes recur, as long as the few other things it reads are
@@ -449,11 +508,13 @@ inline sgr_memo_entry *sgr_memo_set(halcy_state *e, const sgr_memo_key &k) {
 
 // The entry of the set that holds the key, or NULL.
 inline const sgr_memo_entry *sgr_memo_find(const sgr_memo_entry *set, const sgr_memo_key &k) {
-    return set[0].holds(k) ? &set[0] : set[1].holds(k) ? &set[1] : nullptr;
+    const bool first = set[0].holds(k), second = set[1].holds(k);
+    const sgr_memo_entry *m = first ? &set[0] : &set[1];
+    return first | second ? m : nullptr;
 }
 
 // Sets the rendition a remembered sequence left, as the sequence would.
-void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m) {
+inline void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m) {
     e->term_attr = m.attr;
     e->negative = m.negative;
     e->underline = m.underline;
@@ -461,7 +522,9 @@ void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m) {
     e->term_bg = m.bg;
     halcy_drop_ext_text(e, &e->fg_ext_text);
     halcy_drop_ext_text(e, &e->bg_ext_text);
-    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+    // From the entry, not from the fields just stored: reading two of those stores back as one
+    // wider load stalls.
+    vidkit_set_pen(m.attr, m.fg, m.bg, m.underline);
 }
 
 // Remembers the rendition now set as the effect of the key: the newest entry of a set comes
@@ -473,14 +536,209 @@ void sgr_memo_store(halcy_state *e, sgr_memo_entry *set, const sgr_memo_key &k) 
 
 } // namespace
 
+namespace {
+
+// One rendition number other than the extended colour forms 38 and 48 (an omitted one is 0).
+inline void sgr_simple(halcy_state *e, uint64_t p, int flags) {
+    switch (p) {
+    case 0: {
+        set_negative(e, 0);
+        e->underline = 0;
+        e->term_attr = e->normal_attr;
+        vidkit_attr2palette(e->term_attr, &e->term_fg, &e->term_bg);
+        halcy_drop_ext_text(e, &e->fg_ext_text);
+        halcy_drop_ext_text(e, &e->bg_ext_text);
+        break;
+    }
+    case 1:
+        e->term_attr |= 0x08;
+        if (!(flags & VIDEO_NO_BRIGHT_FG))
+            fg_from_attr(e);
+        break;
+    case 2:
+    case 22:
+        e->term_attr &= 0xF7;
+        if (!(flags & VIDEO_NO_BRIGHT_FG))
+            fg_from_attr(e);
+        break;
+    case 4: e->underline = 1; break;
+    case 5:
+    case 6:
+        e->term_attr |= 0x80;
+        if (flags & VIDEO_BRIGHT_BG)
+            bg_from_attr(e);
+        break;
+    case 7: set_negative(e, 1); break;
+    case 8:
+        // Concealed: the foreground takes the background's colour.
+        e->term_attr = uint8_t((e->term_attr & 0x70) | (e->term_attr >> 4 & 0x07));
+        e->term_fg = e->term_bg;
+        halcy_drop_ext_text(e, &e->fg_ext_text);
+        if (e->bg_ext_text) {
+            const std::string_view bg_text(e->bg_ext_text);
+            e->fg_ext_text = join_text(e, true, &bg_text, 1);
+        }
+        break;
+    case 24: e->underline = 0; break;
+    case 25:
+        e->term_attr &= 0x7F;
+        if (flags & VIDEO_BRIGHT_BG)
+            bg_from_attr(e);
+        break;
+    case 27: set_negative(e, 0); break;
+    case 30:
+    case 31:
+    case 32:
+    case 33:
+    case 34:
+    case 35:
+    case 36:
+    case 37: set_attr(e, pc_colour[p - 30], e->negative); break;
+    case 39: set_attr(e, 7, e->negative); break;
+    case 40:
+    case 41:
+    case 42:
+    case 43:
+    case 44:
+    case 45:
+    case 46:
+    case 47: set_attr(e, pc_colour[p - 40], !e->negative); break;
+    case 49: set_attr(e, 0, !e->negative); break;
+    case 90:
+    case 91:
+    case 92:
+    case 93:
+    case 94:
+    case 95:
+    case 96:
+    case 97:
+        if (!(flags & VIDEO_NO_BRIGHT_FG))
+            set_bright_fg(e, pc_colour[p - 90]);
+        break;
+    case 100:
+    case 101:
+    case 102:
+    case 103:
+    case 104:
+    case 105:
+    case 106:
+    case 107:
+        if (flags & VIDEO_BRIGHT_BG)
+            set_bright_bg(e, pc_colour[p - 100]);
+        break;
+    default: break;
+    }
+}
+
+} // namespace
+
 bool sgr_recall(halcy_state *e, std::string_view params) {
     sgr_memo_key key;
-    if (!sgr_memo_key_of(e, params, uint32_t(vidkit_getvideoflags()), &key))
+    if (!sgr_memo_key_of(e, params, linux_video_flags, &key))
         return false;
     const sgr_memo_entry *m = sgr_memo_find(sgr_memo_set(e, key), key);
     if (!m)
         return false;
     sgr_memo_apply(e, *m);
+    return true;
+}
+
+bool sgr_quick(halcy_state *e, std::string_view params, size_t readable) {
+    // The items: where each lies in the bytes and its value. Only numbers of up to three digits
+    // are taken here, sixteen items at most. The ends of the items are found from a mask of the
+    // separators, and each value is worked out from its (at most three) digits without a branch
+    // per digit: short items of varying length would mispredict a loop over the bytes.
+    struct item {
+        uint16_t off, len;
+        uint32_t value;
+    };
+    item items[ESC_INLINE_PARAMS];
+    const char *s = params.data();
+    const size_t n = params.size();
+    if (n > 63)
+        return false;
+    uint64_t ends = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= readable && i < n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        ends |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))))) << i;
+    }
+#endif
+    for (; i < n; ++i)
+        ends |= uint64_t(s[i] == ';') << i;
+    ends = (ends & ((uint64_t(1) << n) - 1)) | uint64_t(1) << n;
+    int count = 0;
+    for (size_t start = 0;;) {
+        const size_t end = size_t(__builtin_ctzll(ends));
+        ends &= ends - 1;
+        const size_t len = end - start;
+        if (len > 3)
+            return false;
+        // The byte after the items (the final) is there to be read.
+        const uint32_t d0 = uint32_t(uint8_t(s[start])) - '0';
+        const uint32_t d1 = uint32_t(uint8_t(s[std::min(start + 1, n)])) - '0';
+        const uint32_t d2 = uint32_t(uint8_t(s[std::min(start + 2, n)])) - '0';
+        const uint32_t v = len == 3   ? d0 * 100 + d1 * 10 + d2
+                           : len == 2 ? d0 * 10 + d1
+                           : len == 1 ? d0
+                                      : 0;
+        items[count++] = {uint16_t(start), uint16_t(len), v};
+        if (end >= n)
+            break;
+        if (count == ESC_INLINE_PARAMS)
+            return false;
+        start = end + 1;
+    }
+    // Every 38 and 48 must be one of the plain forms, read as do_sgr reads them (a colour item
+    // that is itself 38 or 48 belongs to its form); anything else is left to do_sgr.
+    bool extended = false;
+    for (int k = 0; k < count; ++k) {
+        if (items[k].value != 38 && items[k].value != 48)
+            continue;
+        if (items[k].len != 2 || k + 2 >= count || items[k + 1].len != 1 ||
+            (items[k + 1].value != 5 && items[k + 1].value != 2))
+            return false;
+        const int last = k + (items[k + 1].value == 5 ? 2 : 4);
+        if (last >= count)
+            return false;
+        for (int c = k + 2; c <= last; ++c)
+            if (items[c].len == 0 || (items[c].len > 1 && s[items[c].off] == '0'))
+                return false;
+        extended = true;
+        k = last;
+    }
+    const int flags = int(uint32_t(linux_video_flags));
+    sgr_memo_key key{};
+    sgr_memo_entry *set = nullptr;
+    // A sequence with an extended form is never remembered, so only the others are looked up.
+    if (!extended && items[0].value == 0 && sgr_memo_key_of(e, params, uint32_t(flags), &key)) {
+        set = sgr_memo_set(e, key);
+        if (const sgr_memo_entry *m = sgr_memo_find(set, key)) {
+            sgr_memo_apply(e, *m);
+            return true;
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        const uint32_t p = items[k].value;
+        if (p != 38 && p != 48) {
+            sgr_simple(e, p, flags);
+            continue;
+        }
+        const bool to_foreground = (p == 38) != (e->negative != 0);
+        const bool direct = items[k + 1].value == 2;
+        const int last = k + (direct ? 4 : 2);
+        const uint64_t v[3] = {items[k + 2].value, direct ? items[k + 3].value : 0,
+                               direct ? items[k + 4].value : 0};
+        halcy_drop_ext_text(e, to_foreground ? &e->fg_ext_text : &e->bg_ext_text);
+        set_plain_colour(e, to_foreground, direct, v,
+                         std::string_view(s + items[k].off, size_t(items[last].off) +
+                                                                items[last].len - items[k].off));
+        k = last;
+    }
+    if (set)
+        sgr_memo_store(e, set, key);
+    set_pen_of(e);
     return true;
 }
 
@@ -502,106 +760,16 @@ void do_sgr(halcy_state *e, esc_sequence *seq) {
         uint64_t p = seq_param(seq, i);
         if (p == PARAM_OMITTED)
             p = 0;
-        switch (p) {
-        case 0: {
-            set_negative(e, 0);
-            e->underline = 0;
-            e->term_attr = e->normal_attr;
-            vidkit_attr2palette(e->term_attr, &e->term_fg, &e->term_bg);
-            halcy_drop_ext_text(e, &e->fg_ext_text);
-            halcy_drop_ext_text(e, &e->bg_ext_text);
-            break;
-        }
-        case 1:
-            e->term_attr |= 0x08;
-            if (!(flags & VIDEO_NO_BRIGHT_FG))
-                fg_from_attr(e);
-            break;
-        case 2:
-        case 22:
-            e->term_attr &= 0xF7;
-            if (!(flags & VIDEO_NO_BRIGHT_FG))
-                fg_from_attr(e);
-            break;
-        case 4: e->underline = 1; break;
-        case 5:
-        case 6:
-            e->term_attr |= 0x80;
-            if (flags & VIDEO_BRIGHT_BG)
-                bg_from_attr(e);
-            break;
-        case 7: set_negative(e, 1); break;
-        case 8:
-            // Concealed: the foreground takes the background's colour.
-            e->term_attr = uint8_t((e->term_attr & 0x70) | (e->term_attr >> 4 & 0x07));
-            e->term_fg = e->term_bg;
-            halcy_drop_ext_text(e, &e->fg_ext_text);
-            if (e->bg_ext_text) {
-                const std::string_view bg_text(e->bg_ext_text);
-                e->fg_ext_text = join_text(e, true, &bg_text, 1);
-            }
-            break;
-        case 24: e->underline = 0; break;
-        case 25:
-            e->term_attr &= 0x7F;
-            if (flags & VIDEO_BRIGHT_BG)
-                bg_from_attr(e);
-            break;
-        case 27: set_negative(e, 0); break;
-        case 30:
-        case 31:
-        case 32:
-        case 33:
-        case 34:
-        case 35:
-        case 36:
-        case 37: set_attr(e, pc_colour[p - 30], e->negative); break;
-        case 39: set_attr(e, 7, e->negative); break;
-        case 40:
-        case 41:
-        case 42:
-        case 43:
-        case 44:
-        case 45:
-        case 46:
-        case 47: set_attr(e, pc_colour[p - 40], !e->negative); break;
-        case 49: set_attr(e, 0, !e->negative); break;
-        case 38:
+        if (p == 38 || p == 48) {
             set = nullptr;
-            parse_extended_colour(seq, &i, e, !e->negative);
-            break;
-        case 48:
-            set = nullptr;
-            parse_extended_colour(seq, &i, e, e->negative);
-            break;
-        case 90:
-        case 91:
-        case 92:
-        case 93:
-        case 94:
-        case 95:
-        case 96:
-        case 97:
-            if (!(flags & VIDEO_NO_BRIGHT_FG))
-                set_bright_fg(e, pc_colour[p - 90]);
-            break;
-        case 100:
-        case 101:
-        case 102:
-        case 103:
-        case 104:
-        case 105:
-        case 106:
-        case 107:
-            if (flags & VIDEO_BRIGHT_BG)
-                set_bright_bg(e, pc_colour[p - 100]);
-            break;
-        default: break;
+            parse_extended_colour(seq, &i, e, (p == 38) != (e->negative != 0));
+        } else {
+            sgr_simple(e, p, flags);
         }
     }
     if (set)
         sgr_memo_store(e, set, key);
-    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+    set_pen_of(e);
 }
 
 // ---------------------------------------------------------------------------------------------

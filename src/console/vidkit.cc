@@ -11,6 +11,7 @@
 #include <chrono>
 #include <numeric>
 #include <climits>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -60,7 +61,7 @@ screen_cell blank_cell() {
 // every other thread, the grid is flat as always. Under the console lock.
 int row_base = 0;
 
-screen_cell *cell_at(int x, int y) {
+inline __attribute__((always_inline)) screen_cell *cell_at(int x, int y) {
     int row = y - 1 + row_base;
     if (row >= con.screen_height)
         row -= con.screen_height;
@@ -426,23 +427,44 @@ size_t vidkit_write_run(const uint8_t *text, size_t n) {
     if (!on_screen(x, y))
         return n;
     const console_attr a = con.cur_attr;
-    screen_cell cell = {a.attr, 0, 0, a.flags, a.fg, a.bg};
+    // Each cell is stored as two whole words, the character put into the first: storing the
+    // fields one by one costs several narrow stores per cell. The words are made from the fields
+    // in registers (a cell built in memory and read back as words stalls the store forwarding).
+    static_assert(offsetof(screen_cell, ch) == 1 && offsetof(screen_cell, flags) == 3 &&
+                  offsetof(screen_cell, fg) == 4 && offsetof(screen_cell, bg) == 8 &&
+                  sizeof(screen_cell) == 12);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t head = uint64_t(a.attr) | uint64_t(a.flags) << 24 | uint64_t(a.fg) << 32;
+    constexpr int ch_shift = 8;
+#else
+    const uint64_t head = uint64_t(a.attr) << 56 | uint64_t(a.flags) << 32 | uint64_t(a.fg);
+    constexpr int ch_shift = 48;
+#endif
+    const uint32_t tail = a.bg;
     const bool pixels = con.layer_pixels && con.layer_has_data;
     size_t i = 0;
     while (i < n) {
         // One row segment: from x to the last column or the end of the run.
         const int start_x = x;
-        screen_cell *row = cell_at(1, y);
+        auto *row = reinterpret_cast<unsigned char *>(cell_at(1, y));
         while (i < n && x <= w) {
-            uint8_t b = text[i++];
+            const uint8_t b = text[i++];
             if (b == 7)
                 continue;
-            cell.ch = b;
-            row[x - 1] = cell;
+            const uint64_t first = head | uint64_t(b) << ch_shift;
+            unsigned char *to = row + size_t(x - 1) * sizeof(screen_cell);
+            memcpy(to, &first, sizeof first);
+            memcpy(to + sizeof first, &tail, sizeof tail);
             ++x;
         }
         if (x > start_x) {
-            dirty_union(start_x - 1, y - 1, x - 2, y - 1);
+            // dirty_union's clipping has nothing to do here: the segment lies on the screen.
+            con.cells_dirty = 1;
+            dirty_rect &r = con.cell_rect;
+            r.x1 = std::min<int32_t>(r.x1, start_x - 1);
+            r.x2 = std::max<int32_t>(r.x2, x - 2);
+            r.y1 = std::min<int32_t>(r.y1, y - 1);
+            r.y2 = std::max<int32_t>(r.y2, y - 1);
             if (pixels)
                 vdk_clear_pixels_under(start_x, y, x - 1, y);
         }
@@ -833,19 +855,6 @@ void vidkit_setcolour(uint32_t fg, uint32_t bg) noexcept {
     con.cur_attr.bg = bg;
     vidkit_fg = fg;
     vidkit_bg = bg;
-}
-
-void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline) {
-    console_guard g;
-    con.cur_attr.attr = attr;
-    con.cur_attr.fg = fg;
-    con.cur_attr.bg = bg;
-    vidkit_fg = fg;
-    vidkit_bg = bg;
-    if (underline & 0xFF)
-        con.cur_attr.flags |= CELL_FLAG_UNDERLINE;
-    else
-        con.cur_attr.flags &= uint8_t(~CELL_FLAG_UNDERLINE);
 }
 
 void vidkit_setunderline(int on) noexcept {

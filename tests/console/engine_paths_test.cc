@@ -237,6 +237,13 @@ std::string sgr_heavy_stream(unsigned seed, size_t length) {
         "\x1b[?32l",
         "\x1b[?33h",
         "\x1b[?33l",
+        // Margins and origin mode, which move the right edges that end a printed run.
+        "\x1b[?69h\x1b[5;60s",
+        "\x1b[?69l",
+        "\x1b[3;20r",
+        "\x1b[r",
+        "\x1b[?6h",
+        "\x1b[?6l",
         "\x1b"
         "7",
         "\x1b"
@@ -506,6 +513,79 @@ TEST_F(QuickRoutes, SequencesAroundTheInlineParameterCountGiveWhatTheGeneralRout
     const engine_record r = feed("\x1b[" + params(16, "1") + ";32mX", 4096, hooks::none, 0);
     EXPECT_EQ(r.cells[0].ch, 'X');
     EXPECT_EQ(r.cells[0].attr & 0x0F, 0x0A) << "bright green foreground";
+}
+
+// Renditions read straight from their bytes: the extended colour forms as converters write them,
+// next to every way a form may differ from its plain shape (leading zeros, numbers of four digits,
+// omitted or missing items, an unknown mode, colour numbers that are themselves 38 or 48), mixed
+// with reverse video and concealment, and numbers around the sixteen items and three digits the
+// route takes. Each one is used three times, so that one remembered after the first use is also
+// recalled.
+TEST_F(QuickRoutes, RenditionsReadFromTheirBytesGiveWhatTheGeneralRoutesGive) {
+    const auto items = [](int count, const char *each) {
+        std::string s;
+        for (int i = 0; i < count; ++i)
+            s += (i ? ";" : "") + std::string(each);
+        return s;
+    };
+    const struct {
+        std::string params;
+        const char *name;
+    } cases[] = {
+        {"38;5;16;48;5;244", "256 colours, both"},
+        {"38;2;0;0;0;48;2;140;140;140", "direct colours, both"},
+        {"0;38;5;9", "reset then a palette colour"},
+        {"0;1;48;2;255;255;85", "reset, bold, a direct background"},
+        {"38;5;38;48;5;48", "colour numbers 38 and 48"},
+        {"38;2;38;48;5;1;48;5;2", "a direct colour whose red is 38"},
+        {"38;05;9", "leading zero in the mode"},
+        {"38;5;09", "leading zero in the colour"},
+        {"038;5;9", "leading zero in 38"},
+        {"48;2;1;02;3", "leading zero in a channel"},
+        {"38;5;1000", "a colour of four digits"},
+        {"38;2;300;256;999", "channels above 255"},
+        {"38;5", "palette form cut short"},
+        {"38;2;1;2", "direct form cut short"},
+        {"48;7;1;2", "unknown mode"},
+        {"38;5;;1", "omitted colour"},
+        {"38;;5;1", "omitted mode"},
+        {"7;38;5;100;48;5;200", "reverse video first"},
+        {"38;5;100;7;48;5;200;27", "reverse video between and after"},
+        {"48;5;17;8", "concealed after a palette background"},
+        {"0;8;36;41", "concealed after a reset"},
+        {"1;;31", "an omitted item in the middle"},
+        {"31;", "an omitted last item"},
+        {";", "two omitted items"},
+        {"", "no items"},
+        {"9999", "a number of four digits"},
+        {"0;1;5;7;35;42", "reset with four renditions"},
+        {"22;25;24;27;39;49", "the renditions that undo"},
+        {"93;104", "bright colours"},
+        {items(15, "1") + ";38;5;3", "sixteen items, the last three a palette colour"},
+        {items(16, "1") + ";32", "seventeen items"},
+        {items(14, "0") + ";38;2;1;2;3", "a direct colour past the sixteenth item"},
+    };
+    for (const char *modes : {"", "\x1b[?32h\x1b[?33h"}) {
+        for (const auto &c : cases) {
+            const std::string seq = "\x1b[" + c.params + "m";
+            compare(std::string(modes) + "ab" + seq + "cd" + seq + "\r\nef" + seq + "gh",
+                    std::string(c.name) + (*modes ? ", video flag modes set" : ""));
+            if (HasFatalFailure())
+                return;
+        }
+    }
+    // Worked by hand: the palette offset of the console's extended palette is 16; direct colours
+    // carry their channels below the top bit; the texts are the forms as received.
+    const engine_record r =
+        feed("\x1b[38;5;16;48;5;244mX\x1b[0;48;2;1;2;3mY", 4096, hooks::none, 0);
+    EXPECT_EQ(r.cells[0].ch, 'X');
+    EXPECT_EQ(r.cells[0].fg, 32u);
+    EXPECT_EQ(r.cells[0].bg, 260u);
+    EXPECT_EQ(r.cells[1].ch, 'Y');
+    EXPECT_EQ(r.cells[1].fg, 7u);
+    EXPECT_EQ(r.cells[1].bg, 0x80010203u);
+    EXPECT_EQ(r.fg_text, "(none)");
+    EXPECT_EQ(r.bg_text, "48;2;1;2;3");
 }
 
 // Long sequences collected across writes: the collector keeps its length and where the grammar
