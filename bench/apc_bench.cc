@@ -89,21 +89,6 @@ std::string mixed_corpus(const std::string &art) {
     return out;
 }
 
-struct quiet_stderr {
-    int saved = dup(2);
-    quiet_stderr() {
-        fflush(stderr);
-        FILE *null = fopen("/dev/null", "w");
-        dup2(fileno(null), 2);
-        fclose(null);
-    }
-    ~quiet_stderr() {
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-    }
-};
-
 // One replay of the file by socat through the bridge, the host draining the QUARN queue after
 // every batch; its seconds (negative when it stalled), and the modules polled.
 double replay(const std::string &path, size_t size, int *modules) {
@@ -187,7 +172,7 @@ void BM_QuarnFilterInArtReplay(benchmark::State &state) {
     double plain_s = 0, mixed_s = 0, filter_s = 0;
     int modules = 0;
     for (auto _ : state) {
-        quiet_stderr quiet;
+        bench_peers::quiet_stderr quiet;
         int ignored = 0;
         double p = replay(art_path, art.size(), &ignored);
         double m = replay(mixed_path, mixed.size(), &modules);

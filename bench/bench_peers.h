@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +53,45 @@ inline int finish(pid_t pid) {
     if (pid > 0)
         waitpid(pid, &status, 0);
     return status;
+}
+
+// The library's diagnostics would flood a benchmark's output: standard error goes to /dev/null
+// while one of these lives.
+struct quiet_stderr {
+    int saved = dup(2);
+    quiet_stderr() {
+        fflush(stderr);
+        FILE *null = fopen("/dev/null", "w");
+        dup2(fileno(null), 2);
+        fclose(null);
+    }
+    ~quiet_stderr() {
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+    }
+};
+
+// Writes total pseudo-random capital letters (no byte a pseudo-terminal or telnet changes) to
+// path, the last ones replaced by end.
+inline bool write_letters(const std::string &path, size_t total, const std::string &end = {}) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    uint32_t x = 2463534242u;
+    for (size_t done = 0; done < total; done += block.size()) {
+        for (auto &c : block) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>('A' + x % 26);
+        }
+        const size_t n = std::min(block.size(), total - done);
+        if (done + n == total && end.size() <= n)
+            std::copy(end.begin(), end.end(),
+                      block.begin() + static_cast<std::ptrdiff_t>(n - end.size()));
+        out.write(block.data(), static_cast<std::streamsize>(n));
+    }
+    return static_cast<bool>(out);
 }
 
 inline uint16_t free_port() {

@@ -90,22 +90,6 @@ struct socat_peer {
     }
 };
 
-// The bridge's diagnostics would flood the benchmark's output: they go to /dev/null meanwhile.
-struct quiet_stderr {
-    int saved = dup(2);
-    quiet_stderr() {
-        fflush(stderr);
-        FILE *null = fopen("/dev/null", "w");
-        dup2(fileno(null), 2);
-        fclose(null);
-    }
-    ~quiet_stderr() {
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-    }
-};
-
 // Processes until the whole corpus was received; false when it stalls for 10 s.
 bool process_all() {
     connection_stats st{};
@@ -172,7 +156,7 @@ void BM_BridgeArtReplay64MiB(benchmark::State &state) {
     const std::string bytes = corpus_bytes();
     std::vector<double> bridge_s, engine_s, overhead;
     for (auto _ : state) {
-        quiet_stderr quiet;
+        bench_peers::quiet_stderr quiet;
         const double engine = engine_alone(bytes);
         quillex_init();
         socat_peer peer;
@@ -215,7 +199,7 @@ void BM_BridgeScreenCopyWhileProcessing(benchmark::State &state) {
     if (!have_inputs(state))
         return;
     const int w = int(state.range(0)), h = int(state.range(1));
-    quiet_stderr quiet;
+    bench_peers::quiet_stderr quiet;
     quillex_set_terminal_size(w, h);
     quillex_init();
     socat_peer peer;
@@ -258,7 +242,7 @@ void BM_BridgeRenderThreadUnderReplay(benchmark::State &state) {
     std::vector<double> us;
     double total_s = 0;
     for (auto _ : state) {
-        quiet_stderr quiet;
+        bench_peers::quiet_stderr quiet;
         quillex_init();
         socat_peer peer;
         if (!peer.connect()) {

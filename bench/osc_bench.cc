@@ -86,21 +86,6 @@ std::string linked_corpus(const std::string &art, int uris) {
     return out;
 }
 
-struct quiet_stderr {
-    int saved = dup(2);
-    quiet_stderr() {
-        fflush(stderr);
-        FILE *null = fopen("/dev/null", "w");
-        dup2(fileno(null), 2);
-        fclose(null);
-    }
-    ~quiet_stderr() {
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-    }
-};
-
 // One replay of the file by socat through the bridge; its seconds (negative when it stalled),
 // and the processing thread's CPU seconds in *cpu.
 double replay(const std::string &path, size_t size, double *cpu) {
@@ -162,7 +147,7 @@ void BM_LinksInArtReplay(benchmark::State &state) {
     std::ofstream(many_path, std::ios::binary) << many;
     double plain_s = 0, one_s = 0, many_s = 0, plain_cpu = 0, one_cpu = 0, many_cpu = 0;
     for (auto _ : state) {
-        quiet_stderr quiet;
+        bench_peers::quiet_stderr quiet;
         double pc = 0, oc = 0, mc = 0;
         const double p = replay(art_path, art.size(), &pc);
         const double o = replay(one_path, one.size(), &oc);
@@ -229,7 +214,7 @@ void BM_LinksInArtEngine(benchmark::State &state) {
     const std::string one = linked_corpus(art, 1), many = linked_corpus(art, 16);
     double plain_s = 0, one_s = 0, many_s = 0;
     for (auto _ : state) {
-        quiet_stderr quiet;
+        bench_peers::quiet_stderr quiet;
         const double p = engine_feed(art), o = engine_feed(one), m = engine_feed(many);
         plain_s += p;
         one_s += o;

@@ -58,22 +58,7 @@ struct ssh_setup {
         chmod(dir.c_str(), 0755);
         file = dir + "/data.txt";
         // Printable bytes and no line end: a pseudo-terminal passes them unchanged.
-        std::ofstream out(file, std::ios::binary);
-        std::vector<char> block(1 << 20);
-        uint32_t x = 2463534242u;
-        for (size_t done = 0; done < k_total; done += block.size()) {
-            for (auto &c : block) {
-                x ^= x << 13;
-                x ^= x >> 17;
-                x ^= x << 5;
-                c = static_cast<char>('A' + x % 26);
-            }
-            size_t n = std::min(block.size(), k_total - done);
-            if (done + n == k_total)
-                memcpy(block.data() + n - (sizeof k_end - 1), k_end, sizeof k_end - 1);
-            out.write(block.data(), static_cast<std::streamsize>(n));
-        }
-        out.close();
+        bench_peers::write_letters(file, k_total, k_end);
         chmod(file.c_str(), 0644);
         client_key = dir + "/client_key";
         run_command("ssh-keygen -q -t ed25519 -N '' -f " + client_key);

@@ -91,19 +91,7 @@ struct tls_setup {
         // no pin.
         setenv("SSL_CERT_FILE", certs.crt("ca").c_str(), 1);
         file = certs.dir + "/data.txt";
-        std::ofstream out(file, std::ios::binary);
-        std::vector<char> block(1 << 20);
-        uint32_t x = 2463534242u;
-        for (size_t done = 0; done < k_total; done += block.size()) {
-            for (auto &c : block) {
-                x ^= x << 13;
-                x ^= x >> 17;
-                x ^= x << 5;
-                c = static_cast<char>('A' + x % 26);
-            }
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-        out.close();
+        bench_peers::write_letters(file, k_total);
         // One TLS peer serves every client: our connection and socat read from the same one.
         // What a client sends (telnet's option requests) is read and dropped: a peer that closes
         // with unread bytes resets the connection, and the reset throws away what it still had
