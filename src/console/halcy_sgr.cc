@@ -510,7 +510,7 @@ inline sgr_memo_entry *sgr_memo_set(halcy_state *e, const sgr_memo_key &k) {
 inline const sgr_memo_entry *sgr_memo_find(const sgr_memo_entry *set, const sgr_memo_key &k) {
     const bool first = set[0].holds(k), second = set[1].holds(k);
     const sgr_memo_entry *m = first ? &set[0] : &set[1];
-    return first | second ? m : nullptr;
+    return (first | second) ? m : nullptr;
 }
 
 // Sets the rendition a remembered sequence left, as the sequence would.
