@@ -339,7 +339,11 @@ TEST(Qxhost, AnsiloveArtOverTlsAndWebSocketReplaysAsOverRawTcp) {
     ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
     // The test CA stands for the system store: the host certificate verifies, nothing is pinned.
     setenv("SSL_CERT_FILE", certs.crt("ca").c_str(), 1);
-    const std::string dir = testing::TempDir();
+    // A folder of its own, so that two runs side by side (release and a sanitizer build) do not
+    // read each other's cells.
+    std::string tmpl = testing::TempDir() + "/qxhost_tls_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::string dir = tmpl;
     const std::string files_dir = dir + "/qxhost_tls_files";
     mkdir(files_dir.c_str(), 0700);
     const std::string cells = dir + "/qxhost_tls_cells.txt";
