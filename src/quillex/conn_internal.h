@@ -132,6 +132,12 @@ size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n);
 // to it with the mutex held), so the paths that carry a stream post after the unlock.
 size_t conn_buf_get_post_later(conn_buffer *ring, void *dst, size_t n, sem_t **post);
 size_t conn_buf_put_post_later(conn_buffer *ring, const void *src, size_t n, sem_t **post);
+// The input threads' hand-over into conn_inbuf: waits up to wait_ms (while stop() is false) for
+// room for half the ring, or all of length when less, then stores what fits and posts after the
+// unlock. Waiting for half the ring rather than one byte lets a fast reader free a few reads'
+// worth before each hand-over, instead of one wake-up per read. Returns the count stored.
+size_t conn_inbuf_deliver(const uint8_t *data, size_t length, unsigned long wait_ms,
+                          bool (*stop)());
 // Waits until the ring holds `count` bytes (for_space 0) or has room for them (for_space 1), at
 // most timeout_ms; releases the mutex while it sleeps and returns with it held. Returns
 // min(available, count). While it sleeps the count it wants is noted beside the ring, so that

@@ -88,10 +88,7 @@ bool deliver(const uint8_t *p, size_t n) {
     while (n != 0) {
         if (thread_stop())
             return false;
-        pthread_mutex_lock(&conn_inbuf.mutex);
-        conn_buf_wait_until(&conn_inbuf, std::min(n, conn_inbuf.bufsize / 2), 1000, 1, thread_stop);
-        size_t stored = conn_buf_put(&conn_inbuf, p, n);
-        pthread_mutex_unlock(&conn_inbuf.mutex);
+        size_t stored = conn_inbuf_deliver(p, n, 1000, thread_stop);
         p += stored;
         n -= stored;
     }

@@ -30,15 +30,7 @@ bool output_wake() { return thread_stop() || conn_answers_waiting(); }
 // Moves pending scratch bytes into conn_inbuf, waiting up to wait_ms for room; returns how many
 // are still pending (moved to the start of the scratch buffer).
 size_t put_pending(uint8_t *scratch, size_t pending, unsigned long wait_ms, bool (*stop)()) {
-    pthread_mutex_lock(&conn_inbuf.mutex);
-    // Waiting for room for half the ring (or all that is pending) rather than for one byte lets a
-    // fast reader free a few reads' worth before each hand-over, instead of one wake-up per read.
-    conn_buf_wait_until(&conn_inbuf, std::min(pending, conn_inbuf.bufsize / 2), wait_ms, 1, stop);
-    sem_t *post;
-    size_t stored = conn_buf_put_post_later(&conn_inbuf, scratch, pending, &post);
-    pthread_mutex_unlock(&conn_inbuf.mutex);
-    if (post != nullptr)
-        sem_post(post);
+    size_t stored = conn_inbuf_deliver(scratch, pending, wait_ms, stop);
     if (stored != 0 && stored < pending)
         memmove(scratch, scratch + stored, pending - stored);
     return pending - stored;

@@ -415,10 +415,7 @@ bool check_channels(bool *both_gone) {
 // connection is being closed.
 void put_in_ring(const uint8_t *bytes, size_t n) {
     while (n != 0 && !closing()) {
-        pthread_mutex_lock(&conn_inbuf.mutex);
-        conn_buf_wait_until(&conn_inbuf, std::min(n, conn_inbuf.bufsize / 2), 100, 1, closing);
-        size_t stored = conn_buf_put(&conn_inbuf, bytes, n);
-        pthread_mutex_unlock(&conn_inbuf.mutex);
+        size_t stored = conn_inbuf_deliver(bytes, n, 100, closing);
         bytes += stored;
         n -= stored;
     }

@@ -289,13 +289,7 @@ int link_send_all(conn_link &link, const void *data, size_t length) {
 }
 
 size_t link_deliver(const uint8_t *data, size_t length, unsigned long wait_ms, bool (*stop)()) {
-    pthread_mutex_lock(&conn_inbuf.mutex);
-    // Room for half the ring (or all that is pending) rather than one byte: a fast reader frees a
-    // few reads' worth before each hand-over instead of waking the writer for every read.
-    conn_buf_wait_until(&conn_inbuf, std::min(length, conn_inbuf.bufsize / 2), wait_ms, 1, stop);
-    size_t stored = conn_buf_put(&conn_inbuf, data, length);
-    pthread_mutex_unlock(&conn_inbuf.mutex);
-    return stored;
+    return conn_inbuf_deliver(data, length, wait_ms, stop);
 }
 
 void link_shutdown(conn_link &link) {
