@@ -129,6 +129,17 @@ double replay(const std::string &path, size_t size, double *cpu) {
     return s;
 }
 
+// Rates are of the art's own bytes, so that the link sequences' extra bytes count as cost.
+void report_rates(benchmark::State &state, size_t art_size, double plain_s, double one_s,
+                  double many_s) {
+    const double mib = double(art_size) / (1 << 20) * double(state.iterations());
+    state.counters["plain_art_MiB_s"] = mib / plain_s;
+    state.counters["one_link_art_MiB_s"] = mib / one_s;
+    state.counters["sixteen_links_art_MiB_s"] = mib / many_s;
+    state.counters["one_link_over_plain_pct"] = (one_s / plain_s - 1) * 100;
+    state.counters["sixteen_links_over_plain_pct"] = (many_s / plain_s - 1) * 100;
+}
+
 void BM_LinksInArtReplay(benchmark::State &state) {
     if (access(k_socat, X_OK) != 0) {
         state.SkipWithError("socat is not installed (package socat)");
@@ -167,13 +178,7 @@ void BM_LinksInArtReplay(benchmark::State &state) {
     unlink(art_path.c_str());
     unlink(one_path.c_str());
     unlink(many_path.c_str());
-    const double mib = double(art.size()) / (1 << 20) * double(state.iterations());
-    // Rates are of the art's own bytes, so that the link sequences' extra bytes count as cost.
-    state.counters["plain_art_MiB_s"] = mib / plain_s;
-    state.counters["one_link_art_MiB_s"] = mib / one_s;
-    state.counters["sixteen_links_art_MiB_s"] = mib / many_s;
-    state.counters["one_link_over_plain_pct"] = (one_s / plain_s - 1) * 100;
-    state.counters["sixteen_links_over_plain_pct"] = (many_s / plain_s - 1) * 100;
+    report_rates(state, art.size(), plain_s, one_s, many_s);
     state.counters["one_link_cpu_over_plain_pct"] = (one_cpu / plain_cpu - 1) * 100;
     state.counters["sixteen_links_cpu_over_plain_pct"] = (many_cpu / plain_cpu - 1) * 100;
     state.counters["link_bytes_pct"] = double(one.size() - art.size()) / double(one.size()) * 100;
@@ -221,12 +226,7 @@ void BM_LinksInArtEngine(benchmark::State &state) {
         many_s += m;
         state.SetIterationTime(o);
     }
-    const double mib = double(art.size()) / (1 << 20) * double(state.iterations());
-    state.counters["plain_art_MiB_s"] = mib / plain_s;
-    state.counters["one_link_art_MiB_s"] = mib / one_s;
-    state.counters["sixteen_links_art_MiB_s"] = mib / many_s;
-    state.counters["one_link_over_plain_pct"] = (one_s / plain_s - 1) * 100;
-    state.counters["sixteen_links_over_plain_pct"] = (many_s / plain_s - 1) * 100;
+    report_rates(state, art.size(), plain_s, one_s, many_s);
 }
 BENCHMARK(BM_LinksInArtEngine)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
