@@ -349,7 +349,11 @@ TEST_F(ConnLink, CloseWakesASenderWaitingForRoomAndWaitsForIt) {
     auto start = steady::now();
     EXPECT_EQ(conn_close(), 0);
     double elapsed = seconds_since(start);
-    // conn_close returned only after the sender left the rings.
+    // conn_close returned only after the sender left the rings: what remains of its conn_send is the
+    // return and the store, so the count shows up at once (allow a scheduling slice for it).
+    auto left = steady::now();
+    while (queued.load() == -1 && seconds_since(left) < 0.1)
+        std::this_thread::yield();
     EXPECT_NE(queued.load(), -1);
     sender.join();
     EXPECT_LT(elapsed, 1.0);
