@@ -189,6 +189,32 @@ TEST_F(TlsWsTest, HandshakeFailureLeavesNoSocket) {
     EXPECT_EQ(count_open_fds(), before);
 }
 
+TEST_F(TlsWsTest, BytesRightBeforeTheServerEndsTheSessionAllArrive) {
+    // The server's last records and its close_notify come in the same reads: the records are
+    // handed over first, then the connection ends by itself.
+    const string file = Certs::get().dir + "/last.txt";
+    string data;
+    for (size_t i = 0; data.size() < 300000; ++i)
+        data.push_back(i % 53 == 52 ? '\n' : static_cast<char>('A' + i % 26));
+    std::ofstream(file, std::ios::binary) << data;
+    const uint16_t port = free_port();
+    TlsPeer peer("host", port, "cat " + file);
+    ASSERT_TRUE(peer.listening());
+    bbs_entry e = make_entry(CONN_TYPE_TELNETS, port);
+    e.defer_telnet_negotiation = 1;
+    ASSERT_EQ(conn_connect(&e), 0) << tls_log();
+    string got;
+    std::vector<char> buf(16384);
+    for (auto start = steady::now(); got.size() < data.size() && seconds_since(start) < 10;) {
+        int n = conn_recv_upto(buf.data(), buf.size(), 100);
+        if (n > 0)
+            got.append(buf.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the bytes differ";
+    EXPECT_TRUE(wait_ended(5000)) << tls_log();
+}
+
 // ---------------------------------------------------------------------------------------------
 // WebSocket frames against the scripted server.
 
