@@ -40,8 +40,9 @@
 //   1. makes its transport: a TCP socket from conn_socket_connect(entry, true) (which reports and
 //      cleans up on failure), and on it whatever the protocol needs (TLS, an SSH channel, the
 //      WebSocket upgrade);
-//   2. creates conn_inbuf and conn_outbuf (CONN_RING_SIZE) and the scratch buffers rd_buf and
-//      wr_buf (CONN_SCRATCH_SIZE) -- transport_alloc_buffers() does both;
+//   2. creates conn_inbuf and conn_outbuf (CONN_RING_SIZE; CONN_STREAM_RING_SIZE for the receive
+//      ring of a transport whose input thread decrypts or unframes) and the scratch buffers
+//      rd_buf and wr_buf (CONN_SCRATCH_SIZE) -- transport_alloc_buffers() does both;
 //   3. installs its filters in conn_api.rx_parse_cb / tx_parse_cb (conn_filter_fn: a new malloc'd
 //      buffer the caller frees, NULL on allocation failure);
 //   4. runs its handshake; it may queue bytes with conn_send / conn_send_raw, which are open to the
@@ -105,6 +106,11 @@
 #define conn_diag(level, ...) qx_log::line(qx_log::PLAIN, (level), __VA_ARGS__)
 
 inline constexpr size_t CONN_RING_SIZE = 16384;
+// The receive ring of telnet over TLS and WebSocket. Their input threads turn a socket read into
+// many records or frames' worth of bytes at once, and a reader takes at most half its buffer per
+// call when a receive filter is installed; with a ring of a few reads only, the input thread and
+// the reader would wake each other for every few kilobytes.
+inline constexpr size_t CONN_STREAM_RING_SIZE = 256 * 1024;
 inline constexpr size_t CONN_SCRATCH_SIZE = 16384;
 
 extern "C" {
@@ -132,10 +138,11 @@ size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n);
 // to it with the mutex held), so the paths that carry a stream post after the unlock.
 size_t conn_buf_get_post_later(conn_buffer *ring, void *dst, size_t n, sem_t **post);
 size_t conn_buf_put_post_later(conn_buffer *ring, const void *src, size_t n, sem_t **post);
-// The input threads' hand-over into conn_inbuf: waits up to wait_ms (while stop() is false) for
-// room for half the ring, or all of length when less, then stores what fits and posts after the
-// unlock. Waiting for half the ring rather than one byte lets a fast reader free a few reads'
-// worth before each hand-over, instead of one wake-up per read. Returns the count stored.
+// The input threads' hand-over into conn_inbuf: stores all of length at once when it fits;
+// otherwise waits up to wait_ms (while stop() is false) for room for half the ring, then stores
+// what fits. Posts after the unlock. Waiting for half the ring rather than for the few bytes in
+// hand lets a fast reader free many reads' worth before each hand-over, instead of one wake-up
+// per read. Returns the count stored.
 size_t conn_inbuf_deliver(const uint8_t *data, size_t length, unsigned long wait_ms,
                           bool (*stop)());
 // Waits until the ring holds `count` bytes (for_space 0) or has room for them (for_space 1), at
@@ -214,9 +221,9 @@ bool conn_answers_waiting(void);
 int rlogin_close(void);
 void rlogin_input_thread(void *arg);
 void rlogin_output_thread(void *arg);
-// Creates both rings and both scratch buffers. On failure frees what it made, closes rlogin_sock,
-// sets it to -1 and returns false.
-bool transport_alloc_buffers(void);
+// Creates both rings (conn_inbuf of inbuf_size bytes) and both scratch buffers. On failure frees
+// what it made, closes rlogin_sock, sets it to -1 and returns false.
+bool transport_alloc_buffers(size_t inbuf_size = CONN_RING_SIZE);
 // Starts rlogin_output_thread, then rlogin_input_thread. A thread's state is set to 1 before it is
 // started, so a close can never miss a thread that has not run yet. False when a thread could not
 // be started (terminate is then set and the started one ends by itself).

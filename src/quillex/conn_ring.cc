@@ -224,7 +224,8 @@ size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n) {
 size_t conn_inbuf_deliver(const uint8_t *data, size_t length, unsigned long wait_ms,
                           bool (*stop)()) {
     pthread_mutex_lock(&conn_inbuf.mutex);
-    conn_buf_wait_until(&conn_inbuf, std::min(length, conn_inbuf.bufsize / 2), wait_ms, 1, stop);
+    if (conn_buf_free(&conn_inbuf) < length)
+        conn_buf_wait_until(&conn_inbuf, conn_inbuf.bufsize / 2, wait_ms, 1, stop);
     sem_t *post;
     size_t stored = conn_buf_put_post_later(&conn_inbuf, data, length, &post);
     pthread_mutex_unlock(&conn_inbuf.mutex);

@@ -266,7 +266,7 @@ int websocket_connect(bbs_entry *entry) {
         link_logf(g_link, "setsockopt(TCP_NODELAY) failed");
     g_link.sock = sock;
     if ((secure && !link_start_tls(g_link, entry)) || !handshake(entry) ||
-        !transport_alloc_buffers()) {
+        !transport_alloc_buffers(CONN_STREAM_RING_SIZE)) {
         conn_set_terminate();
         link_release(g_link);
         std::vector<uint8_t>().swap(g_rx);

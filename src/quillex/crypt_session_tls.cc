@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -187,27 +188,44 @@ class tls_session final : public session_backend {
             return CRYPT_ERROR_NOTINITED;
         if (gone_.load())
             return closed_by_peer_ ? CRYPT_ERROR_COMPLETE : CRYPT_ERROR_READ;
-        ERR_clear_error();
-        int n = SSL_read(ssl_, data, length);
+        // One SSL_read gives one record; the read-ahead often holds several. They are all taken
+        // while there is room, so that the caller hands them on in one piece.
+        auto *out = static_cast<uint8_t *>(data);
+        int total = 0;
+        int e = SSL_ERROR_NONE;
+        do {
+            ERR_clear_error();
+            int n = SSL_read(ssl_, out + total, length - total);
+            if (n > 0) {
+                total += n;
+                continue;
+            }
+            e = SSL_get_error(ssl_, n);
+            break;
+        } while (total < length && SSL_has_pending(ssl_) == 1);
         // Bytes of a record that did not fit stay inside OpenSSL, where no poll of the socket
         // sees them: wait_data must report them as readable.
         buffered_ = SSL_has_pending(ssl_) == 1;
-        if (n > 0) {
-            *done = n;
+        if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (total == 0)
+                return CRYPT_ERROR_TIMEOUT;
+            *done = total;
             return CRYPT_OK;
         }
-        int e = SSL_get_error(ssl_, n);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-            return CRYPT_ERROR_TIMEOUT;
+        // The session ended: the bytes read before the end are delivered first, and the next pop
+        // reports the end (wait_data reports it as readable).
         gone_ = true;
         buffered_ = false;
-        if (e == SSL_ERROR_ZERO_RETURN) {
+        if (e == SSL_ERROR_ZERO_RETURN)
             closed_by_peer_ = true;
-            return CRYPT_ERROR_COMPLETE;
+        else
+            error_ = take_openssl_error(e == SSL_ERROR_SYSCALL && errno != 0 ? strerror(errno)
+                                                                             : "connection closed");
+        if (total > 0) {
+            *done = total;
+            return CRYPT_OK;
         }
-        error_ = take_openssl_error(e == SSL_ERROR_SYSCALL && errno != 0 ? strerror(errno)
-                                                                         : "connection closed");
-        return CRYPT_ERROR_READ;
+        return closed_by_peer_ ? CRYPT_ERROR_COMPLETE : CRYPT_ERROR_READ;
     }
 
     int flush() override {

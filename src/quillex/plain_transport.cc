@@ -38,10 +38,10 @@ size_t put_pending(uint8_t *scratch, size_t pending, unsigned long wait_ms, bool
 
 } // namespace
 
-bool transport_alloc_buffers(void) {
+bool transport_alloc_buffers(size_t inbuf_size) {
     uint8_t *rd = nullptr;
     uint8_t *wr = nullptr;
-    if (create_conn_buf(&conn_inbuf, CONN_RING_SIZE) != nullptr) {
+    if (create_conn_buf(&conn_inbuf, inbuf_size) != nullptr) {
         if (create_conn_buf(&conn_outbuf, CONN_RING_SIZE) != nullptr) {
             rd = static_cast<uint8_t *>(malloc(CONN_SCRATCH_SIZE));
             wr = rd != nullptr ? static_cast<uint8_t *>(malloc(CONN_SCRATCH_SIZE)) : nullptr;

@@ -116,7 +116,7 @@ int telnets_connect(bbs_entry *entry) {
         link_release(g_link); // a failed handshake leaves no socket open
         return -1;
     }
-    if (!transport_alloc_buffers()) {
+    if (!transport_alloc_buffers(CONN_STREAM_RING_SIZE)) {
         link_release(g_link);
         return -1;
     }

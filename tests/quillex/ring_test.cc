@@ -1,8 +1,11 @@
 // The connection rings: arithmetic across the wrap, exact fill, wake-up posts, and the waits.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <semaphore.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 #include <thread>
 #include <vector>
@@ -320,8 +323,77 @@ TEST(ConnRingWake, WaiterIsWokenOnceByTheChangeThatMeetsItsWant) {
     }
 }
 
-// A writer and a reader streaming through one ring the way the transports do: the writer waits
-// for room for half the ring (or all it holds), the reader for some bytes. Every byte must come
+// The input threads' hand-over into conn_inbuf: what fits is stored at once, however little room
+// is left; what does not fit waits for half the ring, so that a reader taking small pieces wakes
+// the input thread once rather than after each piece.
+struct deliver_case {
+    const char *name;
+    size_t fill;
+    size_t length;
+    std::vector<size_t> gets_before; // reads that leave less than half the ring free
+    size_t get_that_meets;           // 0: the hand-over must not wait at all
+    size_t stored;
+};
+
+const deliver_case k_deliver_cases[] = {
+    {"fits into the little room left: stored at once", 50, 10, {}, 0, 10},
+    {"does not fit: waits through small reads until half the ring is free", 60, 8, {8, 8, 8}, 8, 8},
+    {"room for it alone does not end the wait", 62, 4, {4, 4, 4, 4, 4, 4, 4}, 4, 4},
+    {"longer than half the ring: stores what fits once half is free", 64, 48, {16}, 16, 32},
+};
+
+TEST(ConnInbufDeliver, WaitsForHalfTheRingOnlyWhenItDoesNotFit) {
+    for (const deliver_case &c : k_deliver_cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(create_conn_buf(&conn_inbuf, 64), nullptr);
+        std::vector<uint8_t> bytes(64, 'd');
+        ASSERT_EQ(conn_inbuf_deliver(bytes.data(), c.fill, 0, nullptr), c.fill);
+        size_t waiters = 0, wakeups_before = 0, wakeups = 0;
+        pthread_mutex_lock(&conn_inbuf.mutex);
+        ASSERT_TRUE(conn_buf_wait_stats(&conn_inbuf, 1, &waiters, &wakeups_before));
+        pthread_mutex_unlock(&conn_inbuf.mutex);
+
+        std::atomic<size_t> stored{SIZE_MAX};
+        std::thread input(
+            [&] { stored = conn_inbuf_deliver(bytes.data(), c.length, 10000, nullptr); });
+        auto get = [&](size_t n) {
+            pthread_mutex_lock(&conn_inbuf.mutex);
+            EXPECT_EQ(conn_buf_get(&conn_inbuf, bytes.data(), n), n);
+            pthread_mutex_unlock(&conn_inbuf.mutex);
+        };
+        if (c.get_that_meets == 0) {
+            input.join();
+            pthread_mutex_lock(&conn_inbuf.mutex);
+            conn_buf_wait_stats(&conn_inbuf, 1, &waiters, &wakeups);
+            pthread_mutex_unlock(&conn_inbuf.mutex);
+            EXPECT_EQ(wakeups, wakeups_before);
+        } else {
+            for (auto start = steady::now(); waiters == 0 && seconds_since(start) < 10;) {
+                std::this_thread::sleep_for(1ms);
+                pthread_mutex_lock(&conn_inbuf.mutex);
+                conn_buf_wait_stats(&conn_inbuf, 1, &waiters, &wakeups);
+                pthread_mutex_unlock(&conn_inbuf.mutex);
+            }
+            ASSERT_EQ(waiters, 1u);
+            for (size_t n : c.gets_before)
+                get(n);
+            // None of those reads may have let the hand-over go on.
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(stored.load(), SIZE_MAX);
+            get(c.get_that_meets);
+            input.join();
+            pthread_mutex_lock(&conn_inbuf.mutex);
+            conn_buf_wait_stats(&conn_inbuf, 1, &waiters, &wakeups);
+            pthread_mutex_unlock(&conn_inbuf.mutex);
+            EXPECT_EQ(wakeups - wakeups_before + size_t(sem_value(&conn_inbuf.out_sem)), 1u);
+        }
+        EXPECT_EQ(stored.load(), c.stored);
+        destroy_conn_buf(&conn_inbuf);
+    }
+}
+
+// An input thread and a reader streaming through conn_inbuf the way the transports do: the input
+// thread hands over with conn_inbuf_deliver, the reader waits for some bytes. Every byte must come
 // out once and in order, and no wait may run into its deadline (a wake-up that never came).
 struct stream_case {
     const char *name;
@@ -335,31 +407,33 @@ struct stream_case {
 const stream_case k_stream_cases[] = {
     {"transport-sized: 16 KiB ring, 16 KiB reads in, 4 KiB batches out", 16384, 16384, 4096, 1,
      size_t(4) << 20},
+    {"stream-sized: 256 KiB ring, 64 KiB reads in, 8 KiB batches out", 256 << 10, 64 << 10, 8192, 1,
+     size_t(16) << 20},
     {"reader slower in small pieces", 256, 200, 7, 1, size_t(256) << 10},
     {"reader waits for whole blocks", 1024, 300, 512, 128, size_t(1) << 20},
     {"byte-sized writes into a tiny ring", 8, 1, 8, 1, size_t(32) << 10},
 };
 
+std::atomic<bool> g_stream_quit{false};
+bool stream_quit() { return g_stream_quit.load(); }
+
 TEST(ConnRingWake, LongStreamLosesNothingAndNeverStalls) {
     for (const stream_case &c : k_stream_cases) {
         SCOPED_TRACE(c.name);
         const size_t total = c.total;
-        conn_buffer ring{};
-        ASSERT_NE(create_conn_buf(&ring, c.ring_size), nullptr);
+        ASSERT_NE(create_conn_buf(&conn_inbuf, c.ring_size), nullptr);
+        conn_buffer &ring = conn_inbuf;
         std::atomic<int> stalls{0};
-        std::atomic<bool> quit{false};
+        g_stream_quit = false;
         std::thread writer([&] {
             std::vector<uint8_t> pending(c.write_chunk);
             size_t sent = 0, held = 0;
-            while ((sent < total || held != 0) && !quit.load()) {
+            while ((sent < total || held != 0) && !stream_quit()) {
                 while (held < c.write_chunk && sent < total)
                     pending[held++] = uint8_t((sent++) * 7 + 3);
-                pthread_mutex_lock(&ring.mutex);
-                const size_t want = std::min(held, c.ring_size / 2);
-                if (conn_buf_wait_cond(&ring, want, 10000, 1) < want && !quit.load())
+                size_t stored = conn_inbuf_deliver(pending.data(), held, 10000, stream_quit);
+                if (stored == 0 && !stream_quit())
                     ++stalls;
-                size_t stored = conn_buf_put(&ring, pending.data(), held);
-                pthread_mutex_unlock(&ring.mutex);
                 memmove(pending.data(), pending.data() + stored, held - stored);
                 held -= stored;
             }
@@ -380,7 +454,7 @@ TEST(ConnRingWake, LongStreamLosesNothingAndNeverStalls) {
             if (!in_order)
                 break;
         }
-        quit.store(true); // a reader that stopped early must not leave the writer asleep
+        g_stream_quit = true; // a reader that stopped early must not leave the writer asleep
         conn_wake_ring(&ring);
         writer.join();
         EXPECT_TRUE(in_order) << "a byte out of order near offset " << received;

@@ -189,6 +189,32 @@ TEST_F(TlsWsTest, HandshakeFailureLeavesNoSocket) {
     EXPECT_EQ(count_open_fds(), before);
 }
 
+TEST_F(TlsWsTest, BytesRightBeforeTheServerEndsTheSessionAllArrive) {
+    // The server's last records and its close_notify come in the same reads: the records are
+    // handed over first, then the connection ends by itself.
+    const string file = Certs::get().dir + "/last.txt";
+    string data;
+    for (size_t i = 0; data.size() < 300000; ++i)
+        data.push_back(i % 53 == 52 ? '\n' : static_cast<char>('A' + i % 26));
+    std::ofstream(file, std::ios::binary) << data;
+    const uint16_t port = free_port();
+    TlsPeer peer("host", port, "cat " + file);
+    ASSERT_TRUE(peer.listening());
+    bbs_entry e = make_entry(CONN_TYPE_TELNETS, port);
+    e.defer_telnet_negotiation = 1;
+    ASSERT_EQ(conn_connect(&e), 0) << tls_log();
+    string got;
+    std::vector<char> buf(16384);
+    for (auto start = steady::now(); got.size() < data.size() && seconds_since(start) < 10;) {
+        int n = conn_recv_upto(buf.data(), buf.size(), 100);
+        if (n > 0)
+            got.append(buf.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the bytes differ";
+    EXPECT_TRUE(wait_ended(5000)) << tls_log();
+}
+
 // ---------------------------------------------------------------------------------------------
 // WebSocket frames against the scripted server.
 
@@ -290,8 +316,9 @@ enum class Transport { tls, ws, wss };
 class Transports : public TlsWsTest, public ::testing::WithParamInterface<Transport> {
   protected:
     // Starts `backend` (a socat address serving each client) behind the transport under test;
-    // the port to connect to.
-    uint16_t start(const string &backend) {
+    // the port to connect to. tls_block: the most the TLS front puts in one record (0: socat's
+    // default).
+    uint16_t start(const string &backend, size_t tls_block = 0) {
         const uint16_t port = free_port();
         const uint16_t inner = free_port();
         const Transport t = GetParam();
@@ -303,11 +330,16 @@ class Transports : public TlsWsTest, public ::testing::WithParamInterface<Transp
         if (!procs_.back().wait_listening(inner))
             return 0;
         if (t == Transport::tls) {
-            procs_.emplace_back(std::vector<string>{
-                "/usr/bin/socat",
-                "OPENSSL-LISTEN:" + std::to_string(port) +
-                    ",reuseaddr,fork,bind=127.0.0.1,cert=" + Certs::get().pem("host") + ",verify=0",
-                "TCP:127.0.0.1:" + std::to_string(inner)});
+            std::vector<string> args = {"/usr/bin/socat"};
+            if (tls_block != 0) {
+                args.push_back("-b");
+                args.push_back(std::to_string(tls_block));
+            }
+            args.push_back("OPENSSL-LISTEN:" + std::to_string(port) +
+                           ",reuseaddr,fork,bind=127.0.0.1,cert=" + Certs::get().pem("host") +
+                           ",verify=0");
+            args.push_back("TCP:127.0.0.1:" + std::to_string(inner));
+            procs_.emplace_back(args);
         } else {
             std::vector<string> args = {"/usr/bin/websockify"};
             if (t == Transport::wss) {
@@ -395,6 +427,45 @@ TEST_P(Transports, BurstThenSilenceArrivesAtOnce) {
     printf("burst of 100000 bytes: last byte %.1f ms after the first\n", ms);
     // Bytes held back inside the session would wait for the next bytes (seconds here).
     EXPECT_LT(ms, 1000.0);
+}
+
+TEST_P(Transports, LongStreamArrivesWholeWhateverTheRecordAndReadSizes) {
+    // 3 MiB of lines of letters in records of at most 1000 bytes (over TLS; websockify frames what
+    // it reads), taken by reads of very different sizes: the reads that gather several records
+    // and the large receive ring must give the bytes exactly once and in order.
+    const string file = Certs::get().dir + "/stream.txt";
+    string data;
+    {
+        uint32_t x = 2463534242u;
+        while (data.size() < (size_t(3) << 20)) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            data.push_back(x % 61 == 0 ? '\n' : static_cast<char>('a' + x % 26));
+        }
+        std::ofstream(file, std::ios::binary) << data;
+    }
+    const uint16_t port = start("SYSTEM:cat " + file + "; sleep 10", 1000);
+    if (port == 0 && GetParam() != Transport::tls)
+        GTEST_SKIP() << "websockify is not installed or did not start";
+    ASSERT_NE(port, 0);
+    bbs_entry e = make_entry(type(), port);
+    e.defer_telnet_negotiation = 1;
+    ASSERT_EQ(conn_connect(&e), 0) << ws_log() << tls_log();
+    const size_t sizes[] = {1, 3, 700, 8192, 65536, 2, 16384};
+    std::vector<char> buf(65536);
+    string got;
+    auto start_wait = steady::now();
+    for (size_t i = 0; got.size() < data.size() && seconds_since(start_wait) < 30; ++i) {
+        int n = conn_recv_upto(buf.data(), sizes[i % std::size(sizes)], 100);
+        if (n > 0)
+            got.append(buf.data(), static_cast<size_t>(n));
+    }
+    ASSERT_EQ(got.size(), data.size());
+    size_t first_difference = 0;
+    while (first_difference < got.size() && got[first_difference] == data[first_difference])
+        ++first_difference;
+    EXPECT_EQ(first_difference, data.size()) << "the streams differ from this byte on";
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Transports,
