@@ -449,9 +449,13 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e,
 namespace {
 
 // Hands the engine's rendition to the console. Out of line: inlined, the two colour words just
-// stored would be read back as one wider load, which stalls.
+// stored would be read back as one wider load, which stalls. The _held form is for the renditions
+// the byte loop carries out straight from the input, within halcy_write's console hold.
 __attribute__((noinline)) void set_pen_of(const halcy_state *e) {
     vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+}
+__attribute__((noinline)) void set_pen_of_held(const halcy_state *e) {
+    vidkit_set_pen_held(e->term_attr, e->term_fg, e->term_bg, e->underline);
 }
 
 // Converters and many ANSI editors begin every SGR with a reset (0;1;33;44). After the reset the
@@ -513,8 +517,9 @@ inline const sgr_memo_entry *sgr_memo_find(const sgr_memo_entry *set, const sgr_
     return (first | second) ? m : nullptr;
 }
 
-// Sets the rendition a remembered sequence left, as the sequence would.
-inline void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m) {
+// Sets the rendition a remembered sequence left, as the sequence would; held: the caller holds
+// the console.
+template <bool held> inline void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m) {
     e->term_attr = m.attr;
     e->negative = m.negative;
     e->underline = m.underline;
@@ -524,7 +529,10 @@ inline void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m) {
     halcy_drop_ext_text(e, &e->bg_ext_text);
     // From the entry, not from the fields just stored: reading two of those stores back as one
     // wider load stalls.
-    vidkit_set_pen(m.attr, m.fg, m.bg, m.underline);
+    if constexpr (held)
+        vidkit_set_pen_held(m.attr, m.fg, m.bg, m.underline);
+    else
+        vidkit_set_pen(m.attr, m.fg, m.bg, m.underline);
 }
 
 // Remembers the rendition now set as the effect of the key: the newest entry of a set comes
@@ -639,9 +647,75 @@ bool sgr_recall(halcy_state *e, std::string_view params) {
     const sgr_memo_entry *m = sgr_memo_find(sgr_memo_set(e, key), key);
     if (!m)
         return false;
-    sgr_memo_apply(e, *m);
+    sgr_memo_apply<true>(e, *m);
     return true;
 }
+
+namespace {
+
+// A rendition made of nothing but extended colour forms in their plain shape (see
+// plain_colour_items), at most two in a row, as picture converters write one before nearly every
+// cell (38;2;r;g;b;48;2;r;g;b): read in one pass over the bytes and carried out as sgr_quick
+// would. False, with nothing changed, for anything else. The bytes are digits and ';' only.
+bool sgr_colour_forms(halcy_state *e, const char *s, size_t n) {
+    struct form {
+        bool fg38, direct;
+        uint16_t off, len;
+        uint64_t v[3];
+    };
+    form forms[2];
+    int count = 0;
+    for (size_t i = 0;;) {
+        // "38;2;" or "48;5;" and the like, and at least one digit after it.
+        if (count == 2 || n - i < 6)
+            return false;
+        const char *f = s + i;
+        if ((f[0] != '3' && f[0] != '4') || f[1] != '8' || f[2] != ';' ||
+            (f[3] != '2' && f[3] != '5') || f[4] != ';')
+            return false;
+        form &fm = forms[count++];
+        fm.fg38 = f[0] == '3';
+        fm.direct = f[3] == '2';
+        fm.off = uint16_t(i);
+        const int numbers = fm.direct ? 3 : 1;
+        size_t j = i + 5;
+        for (int k = 0; k < numbers; ++k) {
+            // One to three digits without a leading zero, ended by ';' or the end of the bytes.
+            if (j >= n || s[j] == ';')
+                return false;
+            uint64_t v = uint64_t(s[j] - '0');
+            size_t len = 1;
+            for (; j + len < n && s[j + len] != ';'; ++len) {
+                if (len == 3)
+                    return false;
+                v = v * 10 + uint64_t(s[j + len] - '0');
+            }
+            if (len > 1 && s[j] == '0')
+                return false;
+            fm.v[k] = v;
+            j += len;
+            if (k + 1 < numbers) {
+                if (j >= n)
+                    return false;
+                ++j; // the ';' before the next number
+            }
+        }
+        fm.len = uint16_t(j - i);
+        if (j == n)
+            break;
+        i = j + 1;
+    }
+    for (int k = 0; k < count; ++k) {
+        const form &fm = forms[k];
+        const bool to_foreground = fm.fg38 != (e->negative != 0);
+        halcy_drop_ext_text(e, to_foreground ? &e->fg_ext_text : &e->bg_ext_text);
+        set_plain_colour(e, to_foreground, fm.direct, fm.v, std::string_view(s + fm.off, fm.len));
+    }
+    set_pen_of_held(e);
+    return true;
+}
+
+} // namespace
 
 bool sgr_quick(halcy_state *e, std::string_view params, size_t readable) {
     // The items: where each lies in the bytes and its value. Only numbers of up to three digits
@@ -655,6 +729,8 @@ bool sgr_quick(halcy_state *e, std::string_view params, size_t readable) {
     item items[ESC_INLINE_PARAMS];
     const char *s = params.data();
     const size_t n = params.size();
+    if (s[0] != '0' && sgr_colour_forms(e, s, n))
+        return true;
     if (n > 63)
         return false;
     uint64_t ends = 0;
@@ -715,7 +791,7 @@ bool sgr_quick(halcy_state *e, std::string_view params, size_t readable) {
     if (!extended && items[0].value == 0 && sgr_memo_key_of(e, params, uint32_t(flags), &key)) {
         set = sgr_memo_set(e, key);
         if (const sgr_memo_entry *m = sgr_memo_find(set, key)) {
-            sgr_memo_apply(e, *m);
+            sgr_memo_apply<true>(e, *m);
             return true;
         }
     }
@@ -738,7 +814,7 @@ bool sgr_quick(halcy_state *e, std::string_view params, size_t readable) {
     }
     if (set)
         sgr_memo_store(e, set, key);
-    set_pen_of(e);
+    set_pen_of_held(e);
     return true;
 }
 
@@ -751,7 +827,7 @@ void do_sgr(halcy_state *e, esc_sequence *seq) {
         sgr_memo_key_of(e, seq->param_str, uint32_t(flags), &key)) {
         set = sgr_memo_set(e, key);
         if (const sgr_memo_entry *m = sgr_memo_find(set, key)) {
-            sgr_memo_apply(e, *m);
+            sgr_memo_apply<false>(e, *m);
             return;
         }
     }
