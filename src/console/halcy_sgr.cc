@@ -157,7 +157,24 @@ void set_plain_colour(halcy_state *e, bool to_foreground, bool direct, const uin
     else if (!palette_colour(v[0], &colour))
         return;
     (to_foreground ? e->term_fg : e->term_bg) = colour;
-    (to_foreground ? e->fg_ext_text : e->bg_ext_text) = join_text(e, to_foreground, &whole, 1);
+    // join_text of the one piece, with the copy of a form's few bytes (16 at most in the plain
+    // shape) done in two overlapping words rather than by a call.
+    const size_t n = whole.size();
+    char *t = text_room(e, to_foreground, n);
+    if (t) {
+        const char *from = whole.data();
+        if (n >= 8 && n <= 16) {
+            memcpy(t, from, 8);
+            memcpy(t + n - 8, from + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            memcpy(t, from, 4);
+            memcpy(t + n - 4, from + n - 4, 4);
+        } else {
+            memcpy(t, from, n);
+        }
+        t[n] = 0;
+    }
+    (to_foreground ? e->fg_ext_text : e->bg_ext_text) = t;
 }
 
 // One channel of an "rgb:" colour text widened to 16 bits; false for a bad channel.
@@ -653,10 +670,26 @@ bool sgr_recall(halcy_state *e, std::string_view params) {
 
 namespace {
 
+// A number of one to three digits without a leading zero at s[j] (j < n), where the n bytes at s
+// are digits and ';' and the byte at s[n] may be read: its value and length, or false. Without a
+// branch per digit: numbers of varying length would mispredict a loop over the bytes.
+inline bool colour_number(const char *s, size_t j, size_t n, uint64_t *value, size_t *length) {
+    const auto digit = [](char c) { return unsigned(uint8_t(c)) - '0'; };
+    const unsigned d0 = digit(s[j]), d1 = digit(s[std::min(j + 1, n)]),
+                   d2 = digit(s[std::min(j + 2, n)]), d3 = digit(s[std::min(j + 3, n)]);
+    const bool two = d1 <= 9, three = two && d2 <= 9;
+    if (d0 > 9 || (three && d3 <= 9) || (two && d0 == 0))
+        return false;
+    *value = three ? d0 * 100 + d1 * 10 + d2 : two ? d0 * 10 + d1 : d0;
+    *length = 1 + size_t(two) + size_t(three);
+    return true;
+}
+
 // A rendition made of nothing but extended colour forms in their plain shape (see
 // plain_colour_items), at most two in a row, as picture converters write one before nearly every
 // cell (38;2;r;g;b;48;2;r;g;b): read in one pass over the bytes and carried out as sgr_quick
-// would. False, with nothing changed, for anything else. The bytes are digits and ';' only.
+// would. False, with nothing changed, for anything else. The n bytes at s are digits and ';',
+// and the byte after them may be read.
 bool sgr_colour_forms(halcy_state *e, const char *s, size_t n) {
     struct form {
         bool fg38, direct;
@@ -666,7 +699,7 @@ bool sgr_colour_forms(halcy_state *e, const char *s, size_t n) {
     form forms[2];
     int count = 0;
     for (size_t i = 0;;) {
-        // "38;2;" or "48;5;" and the like, and at least one digit after it.
+        // "38;2;" or "48;5;" and the like, and at least one byte after it.
         if (count == 2 || n - i < 6)
             return false;
         const char *f = s + i;
@@ -677,27 +710,16 @@ bool sgr_colour_forms(halcy_state *e, const char *s, size_t n) {
         fm.fg38 = f[0] == '3';
         fm.direct = f[3] == '2';
         fm.off = uint16_t(i);
-        const int numbers = fm.direct ? 3 : 1;
-        size_t j = i + 5;
-        for (int k = 0; k < numbers; ++k) {
-            // One to three digits without a leading zero, ended by ';' or the end of the bytes.
-            if (j >= n || s[j] == ';')
-                return false;
-            uint64_t v = uint64_t(s[j] - '0');
-            size_t len = 1;
-            for (; j + len < n && s[j + len] != ';'; ++len) {
-                if (len == 3)
+        size_t j = i + 5, len;
+        if (!colour_number(s, j, n, &fm.v[0], &len))
+            return false;
+        j += len;
+        if (fm.direct) {
+            // ";g;b": each ';' lies within the bytes, and a number follows it.
+            for (int k = 1; k < 3; ++k) {
+                if (j + 1 >= n || !colour_number(s, j + 1, n, &fm.v[k], &len))
                     return false;
-                v = v * 10 + uint64_t(s[j + len] - '0');
-            }
-            if (len > 1 && s[j] == '0')
-                return false;
-            fm.v[k] = v;
-            j += len;
-            if (k + 1 < numbers) {
-                if (j >= n)
-                    return false;
-                ++j; // the ';' before the next number
+                j += 1 + len;
             }
         }
         fm.len = uint16_t(j - i);
@@ -708,9 +730,45 @@ bool sgr_colour_forms(halcy_state *e, const char *s, size_t n) {
     for (int k = 0; k < count; ++k) {
         const form &fm = forms[k];
         const bool to_foreground = fm.fg38 != (e->negative != 0);
-        halcy_drop_ext_text(e, to_foreground ? &e->fg_ext_text : &e->bg_ext_text);
+        char **text = to_foreground ? &e->fg_ext_text : &e->bg_ext_text;
+        if (*text)
+            halcy_drop_ext_text(e, text);
         set_plain_colour(e, to_foreground, fm.direct, fm.v, std::string_view(s + fm.off, fm.len));
     }
+    set_pen_of_held(e);
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+// A rendition of one or two numbers of up to three digits, the first not 0 and neither 38 nor
+// 48 (1;33, 40), as ANSI art writes one every few cells: read straight and carried out as
+// sgr_quick would, without the item table. False, with nothing changed, for anything else. The
+// n bytes at s are digits and ';'.
+bool sgr_short(halcy_state *e, const char *s, size_t n) {
+    uint32_t v[2];
+    int count = 0;
+    for (size_t start = 0;;) {
+        size_t end = start;
+        uint32_t value = 0;
+        for (; end < n && s[end] != ';'; ++end)
+            value = value * 10 + uint32_t(s[end] - '0');
+        if (end - start > 3)
+            return false;
+        v[count++] = value;
+        if (end >= n)
+            break;
+        if (count == 2)
+            return false;
+        start = end + 1;
+    }
+    if (v[0] == 0 || v[0] == 38 || v[0] == 48 || (count == 2 && (v[1] == 38 || v[1] == 48)))
+        return false;
+    const int flags = int(uint32_t(linux_video_flags));
+    for (int k = 0; k < count; ++k)
+        sgr_simple(e, v[k], flags);
     set_pen_of_held(e);
     return true;
 }
@@ -729,7 +787,7 @@ bool sgr_quick(halcy_state *e, std::string_view params, size_t readable) {
     item items[ESC_INLINE_PARAMS];
     const char *s = params.data();
     const size_t n = params.size();
-    if (s[0] != '0' && sgr_colour_forms(e, s, n))
+    if ((n <= 7 && sgr_short(e, s, n)) || (s[0] != '0' && sgr_colour_forms(e, s, n)))
         return true;
     if (n > 63)
         return false;

@@ -771,6 +771,15 @@ TEST_F(QuickRoutes, RenditionsReadFromTheirBytesGiveWhatTheGeneralRoutesGive) {
         {"48;2;1;2;3;4;5;6", "a direct form with three numbers more"},
         {"38;2;1000;2;3", "a channel of four digits"},
         {"38;2;1;2;3" + std::string(";48;2;4;5;6"), "direct foreground and background"},
+        {"1;33", "bold and a colour"},
+        {"107;107", "two numbers of three digits"},
+        {"01;033", "two numbers with leading zeros"},
+        {"5;1000", "a number of four digits second"},
+        {"1;2;3", "three short numbers"},
+        {"1;38", "a 38 alone second"},
+        {"48;1", "a 48 alone first"},
+        {"8;31", "concealed, then a colour"},
+        {"2;22", "faint and normal"},
     };
     for (const char *modes : {"", "\x1b[?32h\x1b[?33h"}) {
         for (const auto &c : cases) {
