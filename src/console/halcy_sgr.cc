@@ -483,42 +483,35 @@ __attribute__((noinline)) void set_pen_of_held(const halcy_state *e) {
 // set before without going through its parameters again. The extended colour forms (38, 48) are
 // never remembered: they also leave colour texts.
 
-uint64_t load8(const char *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
-uint32_t load4(const char *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 // The key of the parameter bytes t of a sequence that begins with a reset (the caller knows it
-// does); false when the bytes are more than a key holds. The words are overlapping loads that
-// cover every byte of the text and reach no byte beyond it, so with the count they tell any two
-// texts apart.
-inline bool sgr_memo_key_of(const halcy_state *e, std::string_view t, uint32_t flags,
-                            sgr_memo_key *k) {
+// does); false when the bytes are more than a key holds. The words are the bytes of the text
+// followed by zeros, so with the count they tell any two texts apart. readable bytes from the
+// first one on may be read: with sixteen of them the words are one load and a mask, without a
+// branch on the length, whose few common values would mispredict.
+inline bool sgr_memo_key_of(const halcy_state *e, std::string_view t, size_t readable,
+                            uint32_t flags, sgr_memo_key *k) {
     const size_t n = t.size();
     if (n == 0 || n > SGR_MEMO_KEY)
         return false;
-    const char *p = t.data();
     k->meta = uint32_t(n) | uint32_t(e->normal_attr) << 8 |
               (flags & (VIDEO_NO_BRIGHT_FG | VIDEO_BRIGHT_BG)) << 15 |
               ((e->mode_flags & MODE_DOUBLE_HEIGHT) ? 1u << 18 : 0);
-    if (n > 8) {
-        k->w0 = load8(p);
-        k->w1 = load8(p + n - 8);
-    } else if (n >= 4) {
-        k->w0 = uint64_t(load4(p)) | uint64_t(load4(p + n - 4)) << 32;
-        k->w1 = 0;
-    } else {
-        k->w0 = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 |
-                uint64_t(uint8_t(p[n - 1])) << 16;
-        k->w1 = 0;
+#if defined(__SSE2__)
+    if (readable >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t.data()));
+        const __m128i keep =
+            _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm_set1_epi8(char(n)));
+        const __m128i w = _mm_and_si128(bytes, keep);
+        k->w0 = uint64_t(_mm_cvtsi128_si64(w));
+        k->w1 = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(w, w)));
+        return true;
     }
+#endif
+    unsigned char bytes[SGR_MEMO_KEY] = {};
+    memcpy(bytes, t.data(), n);
+    memcpy(&k->w0, bytes, 8);
+    memcpy(&k->w1, bytes + 8, 8);
     return true;
 }
 
@@ -529,8 +522,10 @@ inline sgr_memo_entry *sgr_memo_set(halcy_state *e, const sgr_memo_key &k) {
 
 // The entry of the set that holds the key, or NULL.
 inline const sgr_memo_entry *sgr_memo_find(const sgr_memo_entry *set, const sgr_memo_key &k) {
+    // The entry is picked by arithmetic: hits in either entry are common, and a branch on which
+    // one would mispredict.
     const bool first = set[0].holds(k), second = set[1].holds(k);
-    const sgr_memo_entry *m = first ? &set[0] : &set[1];
+    const sgr_memo_entry *m = set + size_t(!first);
     return (first | second) ? m : nullptr;
 }
 
@@ -657,9 +652,9 @@ inline void sgr_simple(halcy_state *e, uint64_t p, int flags) {
 
 } // namespace
 
-bool sgr_recall(halcy_state *e, std::string_view params) {
+bool sgr_recall(halcy_state *e, std::string_view params, size_t readable) {
     sgr_memo_key key;
-    if (!sgr_memo_key_of(e, params, linux_video_flags, &key))
+    if (!sgr_memo_key_of(e, params, readable, linux_video_flags, &key))
         return false;
     const sgr_memo_entry *m = sgr_memo_find(sgr_memo_set(e, key), key);
     if (!m)
@@ -846,7 +841,8 @@ bool sgr_quick(halcy_state *e, std::string_view params, size_t readable) {
     sgr_memo_key key{};
     sgr_memo_entry *set = nullptr;
     // A sequence with an extended form is never remembered, so only the others are looked up.
-    if (!extended && items[0].value == 0 && sgr_memo_key_of(e, params, uint32_t(flags), &key)) {
+    if (!extended && items[0].value == 0 &&
+        sgr_memo_key_of(e, params, readable, uint32_t(flags), &key)) {
         set = sgr_memo_set(e, key);
         if (const sgr_memo_entry *m = sgr_memo_find(set, key)) {
             sgr_memo_apply<true>(e, *m);
@@ -882,7 +878,7 @@ void do_sgr(halcy_state *e, esc_sequence *seq) {
     sgr_memo_entry *set = nullptr;
     const uint64_t first = seq_param(seq, 0);
     if ((first == 0 || first == PARAM_OMITTED) &&
-        sgr_memo_key_of(e, seq->param_str, uint32_t(flags), &key)) {
+        sgr_memo_key_of(e, seq->param_str, seq->param_str.size(), uint32_t(flags), &key)) {
         set = sgr_memo_set(e, key);
         if (const sgr_memo_entry *m = sgr_memo_find(set, key)) {
             sgr_memo_apply<false>(e, *m);

@@ -496,11 +496,12 @@ size_t vidkit_write_run(const uint8_t *text, size_t n) {
     return n;
 }
 
-size_t vidkit_write_row_held(const uint8_t *text, size_t n) {
+bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit) {
     const int w = con.screen_width, h = con.screen_height;
     const int x = con.cursor_x, y = con.cursor_y;
-    if (!con.cells || n == 0 || x < 1 || y < 1 || y > h || int64_t(x) + int64_t(n) > w)
-        return vidkit_write_run(text, n);
+    if (!con.cells || n == 0 || x < 1 || y < 1 || y > h ||
+        int64_t(x) + int64_t(n) > std::min(w, limit))
+        return false;
     const console_attr a = con.cur_attr;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     const uint64_t head = uint64_t(a.attr) | uint64_t(a.flags) << 24 | uint64_t(a.fg) << 32;
@@ -510,11 +511,29 @@ size_t vidkit_write_row_held(const uint8_t *text, size_t n) {
     constexpr int ch_shift = 48;
 #endif
     const uint32_t tail = a.bg;
-    auto *to = reinterpret_cast<unsigned char *>(cell_at(x, y));
-    for (size_t i = 0; i < n; ++i, to += sizeof(screen_cell)) {
+    auto *row = reinterpret_cast<unsigned char *>(cell_at(x, y));
+    const auto put = [&](size_t i) {
         const uint64_t first = head | uint64_t(text[i]) << ch_shift;
+        unsigned char *to = row + i * sizeof(screen_cell);
         memcpy(to, &first, sizeof first);
         memcpy(to + sizeof first, &tail, sizeof tail);
+    };
+    // Four cells at a time, and the last one to three as three writes of cells i, i + 1 and
+    // i + 2 taken no further than the last cell (some written twice over): runs of a few cells
+    // between two renditions are the common case, and a loop over their varying lengths would
+    // mispredict its end.
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        put(i);
+        put(i + 1);
+        put(i + 2);
+        put(i + 3);
+    }
+    if (i < n) {
+        const size_t last = n - 1;
+        put(i);
+        put(std::min(i + 1, last));
+        put(std::min(i + 2, last));
     }
     const int end_x = x + int(n);
     con.cells_dirty = 1;
@@ -526,7 +545,7 @@ size_t vidkit_write_row_held(const uint8_t *text, size_t n) {
     if (con.layer_pixels && con.layer_has_data)
         vdk_clear_pixels_under(x, y, end_x - 1, y);
     con.cursor_x = end_x;
-    return n;
+    return true;
 }
 
 int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell) {
