@@ -94,7 +94,7 @@ __attribute__((always_inline)) inline size_t take_sequence(halcy_state *e, const
             const std::string_view t(params, off);
             const bool reset_first =
                 params[0] == ';' || (params[0] == '0' && (params[1] == ';' || params[1] == 'm'));
-            if ((reset_first && sgr_recall(e, t)) || sgr_quick(e, t, limit)) {
+            if ((reset_first && sgr_recall(e, t, limit)) || sgr_quick(e, t, limit)) {
                 e->last_char = 0;
                 return off + 2;
             }
@@ -136,12 +136,20 @@ bool ground(const halcy_state *e) {
 // the log receives the same bytes in the same order.
 size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
+    // The column up to which plain runs are written straight to the console (halcy_plain_limit);
+    // 0 until it is needed, and again after anything but such a run or a rendition.
+    int print_limit = 0;
     do {
         bool controls = false;
         const size_t j = i + halcy_text_run(p + i, n - i, &controls);
         if (j > i) {
             e->last_char = p[j - 1];
-            halcy_puts_run(e, p + i, j - i, !controls);
+            if (!controls && print_limit == 0)
+                print_limit = halcy_plain_limit(e);
+            if (controls || print_limit == 0 || !vidkit_write_row_held(p + i, j - i, print_limit)) {
+                halcy_puts_run(e, p + i, j - i, !controls);
+                print_limit = 0;
+            }
             i = j;
             // Printing changes none of what makes the ground state, unless a hook ran.
             if (i == n || (e->cell_hooks_enabled && !ground(e)))
@@ -158,9 +166,12 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
         }
         i += 1 + k;
         // A CSI sequence with the final byte m is a rendition (or nothing), which leaves the
-        // ground state as it was.
-        if (i < n && !(p[i - 1] == 'm' && k > 1 && p[i - k] == '[') && !ground(e))
-            return i;
+        // ground state, the cursor and the edges as they were.
+        if (!(p[i - 1] == 'm' && k > 1 && p[i - k] == '[')) {
+            print_limit = 0;
+            if (i < n && !ground(e))
+                return i;
+        }
     } while (i < n);
     return i;
 }

@@ -699,6 +699,7 @@ __attribute__((noinline)) void puts_run_general(halcy_state *e, const uint8_t *t
 
 // halcy_puts_n, told whether the text holds none of BEL, BS, TAB, LF and CR (plain): a plain
 // text is printed in chunks cut only at the right edges, without looking at its bytes again.
+// Plain runs come from the byte loop alone, which runs within halcy_write's console hold.
 void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
     if (plain && n && !print_per_byte(e) && !(e->cell_hooks_enabled && e->cell_cb) &&
         !(e->log_mode == 1 && e->log_file)) {
@@ -709,11 +710,27 @@ void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
         halcy_cursor_get(e, &x, &y);
         const int edge = next_right_edge(e, x);
         if (edge != INT_MAX && int64_t(n) <= int64_t(edge) - x) {
-            vidkit_cputs_n(text, n);
+            if (!vidkit_write_row_held(text, n, INT_MAX))
+                vidkit_cputs_n(text, n);
             return;
         }
     }
     puts_run_general(e, text, n, plain);
+}
+
+int halcy_plain_limit(const halcy_state *e) {
+    if (print_per_byte(e) || (e->cell_hooks_enabled && e->cell_cb) ||
+        (e->log_mode == 1 && e->log_file))
+        return 0;
+    int x, y;
+    halcy_cursor_get(e, &x, &y);
+    const int edge = next_right_edge(e, x);
+    if (edge == INT_MAX)
+        return 0;
+    // x + n <= edge in the current frame is cursor_x + n <= edge + dx on the screen.
+    int64_t dx, dy;
+    halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
+    return int(std::clamp<int64_t>(int64_t(edge) + dx, 0, INT_MAX));
 }
 
 namespace {

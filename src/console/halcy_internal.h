@@ -235,14 +235,19 @@ bool vdk_debug_enabled();
 // Prints n bytes at the cursor as n vidkit_putch calls would, under one console lock hold:
 // BEL is skipped, the cursor advances and wraps at the screen's last column. Returns n.
 size_t vidkit_write_run(const uint8_t *text, size_t n);
+// vidkit_write_run for a caller that holds the console (console_hold) and a text without BEL
+// that ends short of the last column of the cursor's row and leaves the cursor at column limit
+// at most: written without the lock test and the wrap, and true. False, nothing done, for any
+// other text.
+bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit);
 // Writes copies of one cell over a screen rectangle as vidkit_vmem_puttext of a block of them
 // would (clipped, dirty, pixels under it cleared). Returns 1, or 0 for an empty rectangle.
 int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell);
 // Sets the rendition of new text as vidkit_textattr(attr), vidkit_setcolour(fg, bg) and
 // vidkit_setunderline(underline) in turn would, under one console lock hold. Inline: the engine
-// sets the pen after every rendition.
-inline void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline) {
-    console_guard g;
+// sets the pen after every rendition. The _held form is for a caller that holds the console
+// (console_hold): it skips the test of who holds it.
+inline void vidkit_set_pen_held(uint8_t attr, uint32_t fg, uint32_t bg, int underline) {
     console_attr &a = linux_state.cur_attr;
     a.attr = attr;
     a.fg = fg;
@@ -253,6 +258,10 @@ inline void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline
         a.flags |= CELL_FLAG_UNDERLINE;
     else
         a.flags &= uint8_t(~CELL_FLAG_UNDERLINE);
+}
+inline void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline) {
+    console_guard g;
+    vidkit_set_pen_held(attr, fg, bg, underline);
 }
 
 // Video-mode rules (vidkit_pixels.cc); the caller holds the console lock or accepts a value read
@@ -653,8 +662,15 @@ bool ctrl_string_start(halcy_state *e, int type);
 void ctrl_string_drop(halcy_state *e);
 // Appends n bytes to the text buffer (cut where it is full).
 void halcy_text_append(halcy_state *e, const uint8_t *p, size_t n);
-// Prints a run with the line-wrap rule; plain: the run holds none of BEL, BS, TAB, LF and CR.
+// Prints a run with the line-wrap rule; plain: the run holds none of BEL, BS, TAB, LF and CR
+// and is printed by the byte loop within halcy_write's console hold.
 void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain);
+// For the byte loop: the console column up to which a plain run from the console cursor goes the
+// common way of halcy_puts_run (it ends short of the next right edge, with no cell hook, log or
+// teletext row to tell), to be handed to vidkit_write_row_held; 0 when none does. The column
+// stays right while only such runs and renditions follow (both leave the edges, hooks and log as
+// they are, and the runs leave the cursor short of the same edge).
+int halcy_plain_limit(const halcy_state *e);
 // Appends one byte that the byte loop acts on outside the text buffer to the text log.
 void halcy_log_byte(halcy_state *e, uint8_t b);
 // Carries out the sequence whose len bytes after ESC lie at body with the running call's reply
@@ -888,13 +904,15 @@ void halcy_drop_ext_text(halcy_state *e, char **text);
 void do_sgr(halcy_state *e, esc_sequence *seq);
 // CSI params m, for parameter bytes that begin with a reset: when the engine remembers the
 // rendition this sequence left, sets it as do_sgr would and returns true; else false, nothing
-// changed.
-bool sgr_recall(halcy_state *e, std::string_view params);
+// changed. readable bytes from the first parameter byte on may be read.
+bool sgr_recall(halcy_state *e, std::string_view params, size_t readable);
 // CSI params m, for parameter bytes of decimal digits and ';' only: when every item is a number
 // of up to three digits (sixteen at most) and every 38 and 48 one of the forms 38;5;n and
 // 38;2;r;g;b with plain numbers, carries the sequence out as do_sgr would and returns true; else
 // false, nothing changed. readable bytes from the first parameter byte on may be read; they
 // include the final byte after the parameters.
+// The byte loop calls these two within halcy_write's console hold, and they hand the rendition
+// to the console without the lock test.
 bool sgr_quick(halcy_state *e, std::string_view params, size_t readable);
 // The 38 and 48 forms starting at parameter *index; advances *index past what they consumed.
 void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e, bool to_foreground);

@@ -157,7 +157,24 @@ void set_plain_colour(halcy_state *e, bool to_foreground, bool direct, const uin
     else if (!palette_colour(v[0], &colour))
         return;
     (to_foreground ? e->term_fg : e->term_bg) = colour;
-    (to_foreground ? e->fg_ext_text : e->bg_ext_text) = join_text(e, to_foreground, &whole, 1);
+    // join_text of the one piece, with the copy of a form's few bytes (16 at most in the plain
+    // shape) done in two overlapping words rather than by a call.
+    const size_t n = whole.size();
+    char *t = text_room(e, to_foreground, n);
+    if (t) {
+        const char *from = whole.data();
+        if (n >= 8 && n <= 16) {
+            memcpy(t, from, 8);
+            memcpy(t + n - 8, from + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            memcpy(t, from, 4);
+            memcpy(t + n - 4, from + n - 4, 4);
+        } else {
+            memcpy(t, from, n);
+        }
+        t[n] = 0;
+    }
+    (to_foreground ? e->fg_ext_text : e->bg_ext_text) = t;
 }
 
 // One channel of an "rgb:" colour text widened to 16 bits; false for a bad channel.
@@ -449,9 +466,13 @@ void parse_extended_colour(const esc_sequence *seq, int *index, halcy_state *e,
 namespace {
 
 // Hands the engine's rendition to the console. Out of line: inlined, the two colour words just
-// stored would be read back as one wider load, which stalls.
+// stored would be read back as one wider load, which stalls. The _held form is for the renditions
+// the byte loop carries out straight from the input, within halcy_write's console hold.
 __attribute__((noinline)) void set_pen_of(const halcy_state *e) {
     vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
+}
+__attribute__((noinline)) void set_pen_of_held(const halcy_state *e) {
+    vidkit_set_pen_held(e->term_attr, e->term_fg, e->term_bg, e->underline);
 }
 
 // Converters and many ANSI editors begin every SGR with a reset (0;1;33;44). After the reset the
@@ -462,42 +483,35 @@ __attribute__((noinline)) void set_pen_of(const halcy_state *e) {
 // set before without going through its parameters again. The extended colour forms (38, 48) are
 // never remembered: they also leave colour texts.
 
-uint64_t load8(const char *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
-uint32_t load4(const char *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 // The key of the parameter bytes t of a sequence that begins with a reset (the caller knows it
-// does); false when the bytes are more than a key holds. The words are overlapping loads that
-// cover every byte of the text and reach no byte beyond it, so with the count they tell any two
-// texts apart.
-inline bool sgr_memo_key_of(const halcy_state *e, std::string_view t, uint32_t flags,
-                            sgr_memo_key *k) {
+// does); false when the bytes are more than a key holds. The words are the bytes of the text
+// followed by zeros, so with the count they tell any two texts apart. readable bytes from the
+// first one on may be read: with sixteen of them the words are one load and a mask, without a
+// branch on the length, whose few common values would mispredict.
+inline bool sgr_memo_key_of(const halcy_state *e, std::string_view t, size_t readable,
+                            uint32_t flags, sgr_memo_key *k) {
     const size_t n = t.size();
     if (n == 0 || n > SGR_MEMO_KEY)
         return false;
-    const char *p = t.data();
     k->meta = uint32_t(n) | uint32_t(e->normal_attr) << 8 |
               (flags & (VIDEO_NO_BRIGHT_FG | VIDEO_BRIGHT_BG)) << 15 |
               ((e->mode_flags & MODE_DOUBLE_HEIGHT) ? 1u << 18 : 0);
-    if (n > 8) {
-        k->w0 = load8(p);
-        k->w1 = load8(p + n - 8);
-    } else if (n >= 4) {
-        k->w0 = uint64_t(load4(p)) | uint64_t(load4(p + n - 4)) << 32;
-        k->w1 = 0;
-    } else {
-        k->w0 = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 |
-                uint64_t(uint8_t(p[n - 1])) << 16;
-        k->w1 = 0;
+#if defined(__SSE2__)
+    if (readable >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t.data()));
+        const __m128i keep =
+            _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm_set1_epi8(char(n)));
+        const __m128i w = _mm_and_si128(bytes, keep);
+        k->w0 = uint64_t(_mm_cvtsi128_si64(w));
+        k->w1 = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(w, w)));
+        return true;
     }
+#endif
+    unsigned char bytes[SGR_MEMO_KEY] = {};
+    memcpy(bytes, t.data(), n);
+    memcpy(&k->w0, bytes, 8);
+    memcpy(&k->w1, bytes + 8, 8);
     return true;
 }
 
@@ -508,13 +522,16 @@ inline sgr_memo_entry *sgr_memo_set(halcy_state *e, const sgr_memo_key &k) {
 
 // The entry of the set that holds the key, or NULL.
 inline const sgr_memo_entry *sgr_memo_find(const sgr_memo_entry *set, const sgr_memo_key &k) {
+    // The entry is picked by arithmetic: hits in either entry are common, and a branch on which
+    // one would mispredict.
     const bool first = set[0].holds(k), second = set[1].holds(k);
-    const sgr_memo_entry *m = first ? &set[0] : &set[1];
+    const sgr_memo_entry *m = set + size_t(!first);
     return (first | second) ? m : nullptr;
 }
 
-// Sets the rendition a remembered sequence left, as the sequence would.
-inline void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m) {
+// Sets the rendition a remembered sequence left, as the sequence would; held: the caller holds
+// the console.
+template <bool held> inline void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m) {
     e->term_attr = m.attr;
     e->negative = m.negative;
     e->underline = m.underline;
@@ -524,7 +541,10 @@ inline void sgr_memo_apply(halcy_state *e, const sgr_memo_entry &m) {
     halcy_drop_ext_text(e, &e->bg_ext_text);
     // From the entry, not from the fields just stored: reading two of those stores back as one
     // wider load stalls.
-    vidkit_set_pen(m.attr, m.fg, m.bg, m.underline);
+    if constexpr (held)
+        vidkit_set_pen_held(m.attr, m.fg, m.bg, m.underline);
+    else
+        vidkit_set_pen(m.attr, m.fg, m.bg, m.underline);
 }
 
 // Remembers the rendition now set as the effect of the key: the newest entry of a set comes
@@ -632,16 +652,123 @@ inline void sgr_simple(halcy_state *e, uint64_t p, int flags) {
 
 } // namespace
 
-bool sgr_recall(halcy_state *e, std::string_view params) {
+bool sgr_recall(halcy_state *e, std::string_view params, size_t readable) {
     sgr_memo_key key;
-    if (!sgr_memo_key_of(e, params, linux_video_flags, &key))
+    if (!sgr_memo_key_of(e, params, readable, linux_video_flags, &key))
         return false;
     const sgr_memo_entry *m = sgr_memo_find(sgr_memo_set(e, key), key);
     if (!m)
         return false;
-    sgr_memo_apply(e, *m);
+    sgr_memo_apply<true>(e, *m);
     return true;
 }
+
+namespace {
+
+// A number of one to three digits without a leading zero at s[j] (j < n), where the n bytes at s
+// are digits and ';' and the byte at s[n] may be read: its value and length, or false. Without a
+// branch per digit: numbers of varying length would mispredict a loop over the bytes.
+inline bool colour_number(const char *s, size_t j, size_t n, uint64_t *value, size_t *length) {
+    const auto digit = [](char c) { return unsigned(uint8_t(c)) - '0'; };
+    const unsigned d0 = digit(s[j]), d1 = digit(s[std::min(j + 1, n)]),
+                   d2 = digit(s[std::min(j + 2, n)]), d3 = digit(s[std::min(j + 3, n)]);
+    const bool two = d1 <= 9, three = two && d2 <= 9;
+    if (d0 > 9 || (three && d3 <= 9) || (two && d0 == 0))
+        return false;
+    *value = three ? d0 * 100 + d1 * 10 + d2 : two ? d0 * 10 + d1 : d0;
+    *length = 1 + size_t(two) + size_t(three);
+    return true;
+}
+
+// A rendition made of nothing but extended colour forms in their plain shape (see
+// plain_colour_items), at most two in a row, as picture converters write one before nearly every
+// cell (38;2;r;g;b;48;2;r;g;b): read in one pass over the bytes and carried out as sgr_quick
+// would. False, with nothing changed, for anything else. The n bytes at s are digits and ';',
+// and the byte after them may be read.
+bool sgr_colour_forms(halcy_state *e, const char *s, size_t n) {
+    struct form {
+        bool fg38, direct;
+        uint16_t off, len;
+        uint64_t v[3];
+    };
+    form forms[2];
+    int count = 0;
+    for (size_t i = 0;;) {
+        // "38;2;" or "48;5;" and the like, and at least one byte after it.
+        if (count == 2 || n - i < 6)
+            return false;
+        const char *f = s + i;
+        if ((f[0] != '3' && f[0] != '4') || f[1] != '8' || f[2] != ';' ||
+            (f[3] != '2' && f[3] != '5') || f[4] != ';')
+            return false;
+        form &fm = forms[count++];
+        fm.fg38 = f[0] == '3';
+        fm.direct = f[3] == '2';
+        fm.off = uint16_t(i);
+        size_t j = i + 5, len;
+        if (!colour_number(s, j, n, &fm.v[0], &len))
+            return false;
+        j += len;
+        if (fm.direct) {
+            // ";g;b": each ';' lies within the bytes, and a number follows it.
+            for (int k = 1; k < 3; ++k) {
+                if (j + 1 >= n || !colour_number(s, j + 1, n, &fm.v[k], &len))
+                    return false;
+                j += 1 + len;
+            }
+        }
+        fm.len = uint16_t(j - i);
+        if (j == n)
+            break;
+        i = j + 1;
+    }
+    for (int k = 0; k < count; ++k) {
+        const form &fm = forms[k];
+        const bool to_foreground = fm.fg38 != (e->negative != 0);
+        char **text = to_foreground ? &e->fg_ext_text : &e->bg_ext_text;
+        if (*text)
+            halcy_drop_ext_text(e, text);
+        set_plain_colour(e, to_foreground, fm.direct, fm.v, std::string_view(s + fm.off, fm.len));
+    }
+    set_pen_of_held(e);
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+// A rendition of one or two numbers of up to three digits, the first not 0 and neither 38 nor
+// 48 (1;33, 40), as ANSI art writes one every few cells: read straight and carried out as
+// sgr_quick would, without the item table. False, with nothing changed, for anything else. The
+// n bytes at s are digits and ';'.
+bool sgr_short(halcy_state *e, const char *s, size_t n) {
+    uint32_t v[2];
+    int count = 0;
+    for (size_t start = 0;;) {
+        size_t end = start;
+        uint32_t value = 0;
+        for (; end < n && s[end] != ';'; ++end)
+            value = value * 10 + uint32_t(s[end] - '0');
+        if (end - start > 3)
+            return false;
+        v[count++] = value;
+        if (end >= n)
+            break;
+        if (count == 2)
+            return false;
+        start = end + 1;
+    }
+    if (v[0] == 0 || v[0] == 38 || v[0] == 48 || (count == 2 && (v[1] == 38 || v[1] == 48)))
+        return false;
+    const int flags = int(uint32_t(linux_video_flags));
+    for (int k = 0; k < count; ++k)
+        sgr_simple(e, v[k], flags);
+    set_pen_of_held(e);
+    return true;
+}
+
+} // namespace
 
 bool sgr_quick(halcy_state *e, std::string_view params, size_t readable) {
     // The items: where each lies in the bytes and its value. Only numbers of up to three digits
@@ -655,6 +782,8 @@ bool sgr_quick(halcy_state *e, std::string_view params, size_t readable) {
     item items[ESC_INLINE_PARAMS];
     const char *s = params.data();
     const size_t n = params.size();
+    if ((n <= 7 && sgr_short(e, s, n)) || (s[0] != '0' && sgr_colour_forms(e, s, n)))
+        return true;
     if (n > 63)
         return false;
     uint64_t ends = 0;
@@ -712,10 +841,11 @@ bool sgr_quick(halcy_state *e, std::string_view params, size_t readable) {
     sgr_memo_key key{};
     sgr_memo_entry *set = nullptr;
     // A sequence with an extended form is never remembered, so only the others are looked up.
-    if (!extended && items[0].value == 0 && sgr_memo_key_of(e, params, uint32_t(flags), &key)) {
+    if (!extended && items[0].value == 0 &&
+        sgr_memo_key_of(e, params, readable, uint32_t(flags), &key)) {
         set = sgr_memo_set(e, key);
         if (const sgr_memo_entry *m = sgr_memo_find(set, key)) {
-            sgr_memo_apply(e, *m);
+            sgr_memo_apply<true>(e, *m);
             return true;
         }
     }
@@ -738,7 +868,7 @@ bool sgr_quick(halcy_state *e, std::string_view params, size_t readable) {
     }
     if (set)
         sgr_memo_store(e, set, key);
-    set_pen_of(e);
+    set_pen_of_held(e);
     return true;
 }
 
@@ -748,10 +878,10 @@ void do_sgr(halcy_state *e, esc_sequence *seq) {
     sgr_memo_entry *set = nullptr;
     const uint64_t first = seq_param(seq, 0);
     if ((first == 0 || first == PARAM_OMITTED) &&
-        sgr_memo_key_of(e, seq->param_str, uint32_t(flags), &key)) {
+        sgr_memo_key_of(e, seq->param_str, seq->param_str.size(), uint32_t(flags), &key)) {
         set = sgr_memo_set(e, key);
         if (const sgr_memo_entry *m = sgr_memo_find(set, key)) {
-            sgr_memo_apply(e, *m);
+            sgr_memo_apply<false>(e, *m);
             return;
         }
     }

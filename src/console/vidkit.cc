@@ -153,8 +153,25 @@ screen_cell *new_grid(int width, int height, const screen_cell &fill) {
     return grid;
 }
 
+// Copies of one cell over count cells. Four cells are 48 bytes, three whole 16-byte words, so the
+// copies are stored four at a time from a block made once: a few wide stores per four cells where
+// a cell at a time costs three narrow ones per cell (a blank row at every scroll).
+void fill_row(screen_cell *to, size_t count, const screen_cell &c) {
+    if (count < 8) {
+        std::fill_n(to, count, c);
+        return;
+    }
+    const screen_cell four[4] = {c, c, c, c};
+    unsigned char block[sizeof four];
+    memcpy(block, four, sizeof four);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        memcpy(to + i, block, sizeof block);
+    std::fill_n(to + i, count - i, c);
+}
+
 void blank_row(int y, int x1, int x2) {
-    std::fill(cell_at(x1, y), cell_at(x2, y) + 1, blank_cell());
+    fill_row(cell_at(x1, y), size_t(x2 - x1 + 1), blank_cell());
 }
 
 // Writes one run of pairs or cells into the on-screen part of a rectangle, then marks it dirty
@@ -479,6 +496,58 @@ size_t vidkit_write_run(const uint8_t *text, size_t n) {
     return n;
 }
 
+bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit) {
+    const int w = con.screen_width, h = con.screen_height;
+    const int x = con.cursor_x, y = con.cursor_y;
+    if (!con.cells || n == 0 || x < 1 || y < 1 || y > h ||
+        int64_t(x) + int64_t(n) > std::min(w, limit))
+        return false;
+    const console_attr a = con.cur_attr;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t head = uint64_t(a.attr) | uint64_t(a.flags) << 24 | uint64_t(a.fg) << 32;
+    constexpr int ch_shift = 8;
+#else
+    const uint64_t head = uint64_t(a.attr) << 56 | uint64_t(a.flags) << 32 | uint64_t(a.fg);
+    constexpr int ch_shift = 48;
+#endif
+    const uint32_t tail = a.bg;
+    auto *row = reinterpret_cast<unsigned char *>(cell_at(x, y));
+    const auto put = [&](size_t i) {
+        const uint64_t first = head | uint64_t(text[i]) << ch_shift;
+        unsigned char *to = row + i * sizeof(screen_cell);
+        memcpy(to, &first, sizeof first);
+        memcpy(to + sizeof first, &tail, sizeof tail);
+    };
+    // Four cells at a time, and the last one to three as three writes of cells i, i + 1 and
+    // i + 2 taken no further than the last cell (some written twice over): runs of a few cells
+    // between two renditions are the common case, and a loop over their varying lengths would
+    // mispredict its end.
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        put(i);
+        put(i + 1);
+        put(i + 2);
+        put(i + 3);
+    }
+    if (i < n) {
+        const size_t last = n - 1;
+        put(i);
+        put(std::min(i + 1, last));
+        put(std::min(i + 2, last));
+    }
+    const int end_x = x + int(n);
+    con.cells_dirty = 1;
+    dirty_rect &r = con.cell_rect;
+    r.x1 = std::min<int32_t>(r.x1, x - 1);
+    r.x2 = std::max<int32_t>(r.x2, end_x - 2);
+    r.y1 = std::min<int32_t>(r.y1, y - 1);
+    r.y2 = std::max<int32_t>(r.y2, y - 1);
+    if (con.layer_pixels && con.layer_has_data)
+        vdk_clear_pixels_under(x, y, end_x - 1, y);
+    con.cursor_x = end_x;
+    return true;
+}
+
 int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell) {
     if (!cell || !rect_ok(x1, y1, x2, y2))
         return 0;
@@ -488,7 +557,7 @@ int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell) {
     int cx1, cy1, cx2, cy2;
     if (clip_to_screen(x1, y1, x2, y2, &cx1, &cy1, &cx2, &cy2)) {
         for (int y = cy1; y <= cy2; ++y)
-            std::fill(cell_at(cx1, y), cell_at(cx2, y) + 1, *cell);
+            fill_row(cell_at(cx1, y), size_t(cx2 - cx1 + 1), *cell);
     }
     dirty_union(x1 - 1, y1 - 1, x2 - 1, y2 - 1);
     if (!g_moving_text)

@@ -9,6 +9,8 @@
 //    at a time with the remembered renditions forgotten before every byte (every sequence then
 //    goes through the escape buffer, the general parameter reader and the SGR parameters).
 //  - A remembered SGR rendition is reused only where the sequence would set the same one.
+//  - The console's lean entries (a run written within its row by a holder of the console, blank
+//    fills four cells at a time) give what the general ones give.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -193,6 +195,129 @@ TEST_F(TurnedRows, RandomProgramsGiveTheCellsThatMovingTheRowsGives) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The console's lean entries
+
+// A pixel layer under the whole screen, every pixel set, so that clearing under cells shows.
+void cover_with_pixels(int w, int h) {
+    int cw = 0, ch = 0;
+    vdk_cell_pixel_size(&cw, &ch);
+    const int pw = w * cw, ph = h * ch;
+    std::vector<uint32_t> px(size_t(pw) * size_t(ph), 0x80123456u);
+    apc_pixmap pm = {px.data(), nullptr, uint32_t(pw), uint32_t(ph)};
+    ASSERT_EQ(linux_vidkit_setpixels(0, 0, pw - 1, ph - 1, 0, 0, 0, 0, &pm, nullptr), 1);
+}
+
+struct console_after {
+    std::vector<screen_cell> cells;
+    std::vector<uint32_t> pixels;
+    int cursor_x, cursor_y, dirty, x1, y1, x2, y2;
+};
+
+console_after console_now() {
+    console_after a{};
+    a.cells = whole_screen();
+    if (const uint32_t *px = linux_vidkit_get_pixel_buffer())
+        a.pixels.assign(px, px + size_t(linux_vidkit_get_pixel_width()) *
+                                     size_t(linux_vidkit_get_pixel_height()));
+    a.cursor_x = vidkit_wherex();
+    a.cursor_y = vidkit_wherey();
+    a.dirty = linux_vidkit_get_dirty_region(&a.x1, &a.y1, &a.x2, &a.y2);
+    return a;
+}
+
+void expect_same_console(const console_after &a, const console_after &b, const std::string &what) {
+    ASSERT_EQ(a.cells.size(), b.cells.size()) << what;
+    for (size_t i = 0; i < a.cells.size(); ++i)
+        ASSERT_TRUE(same_cells(a.cells[i], b.cells[i])) << what << ": cell " << i;
+    EXPECT_TRUE(a.pixels == b.pixels) << what;
+    EXPECT_EQ(a.cursor_x, b.cursor_x) << what;
+    EXPECT_EQ(a.cursor_y, b.cursor_y) << what;
+    EXPECT_EQ(a.dirty, b.dirty) << what;
+    EXPECT_EQ(a.x1, b.x1) << what;
+    EXPECT_EQ(a.y1, b.y1) << what;
+    EXPECT_EQ(a.x2, b.x2) << what;
+    EXPECT_EQ(a.y2, b.y2) << what;
+}
+
+class ConsoleEntries : public ::testing::Test {
+  protected:
+    void TearDown() override { linux_vidkit_cleanup(); }
+};
+
+// Runs of every length from the empty one to past the row's end, from the first, a middle, the
+// second-last and the last column, with rows turned by an earlier scroll, an underlined pen and a
+// pixel layer: the row writer leaves what the general run leaves, also where it hands over to it
+// (a run that reaches the last column wraps to the next row, or stays on the bottom row).
+TEST_F(ConsoleEntries, ARunWrittenWithinItsRowGivesWhatTheGeneralRunGives) {
+    const int w = 20, h = 5;
+    std::string text;
+    for (int i = 0; i < 2 * w + 3; ++i)
+        text += char(i % 3 ? 'a' + i % 26 : 0xB0 + i % 3); // CP437 shades among the letters
+    unsigned runs = 0;
+    for (bool pixels : {false, true}) {
+        for (int y : {1, 3, h}) {
+            for (int x : {1, 9, w - 1, w}) {
+                for (size_t n = 0; n <= size_t(w) + 2; ++n) {
+                    console_after got[2];
+                    for (int way = 0; way < 2; ++way) {
+                        fresh_console(w, h);
+                        if (pixels)
+                            cover_with_pixels(w, h);
+                        {
+                            console_hold hold;
+                            vidkit_movetext(1, 2, w, h, 1, 1); // the rows turn
+                            vidkit_gotoxy(x, y);
+                            vidkit_set_pen(0x1E, 0x80102030u, 5, 1);
+                            linux_vidkit_clear_dirty();
+                            const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+                            if (way == 0)
+                                vidkit_write_run(bytes, n);
+                            else if (!vidkit_write_row_held(bytes, n, INT_MAX))
+                                vidkit_write_run(bytes, n);
+                            got[way] = console_now();
+                        }
+                    }
+                    expect_same_console(got[0], got[1],
+                                        "run of " + std::to_string(n) + " at " + std::to_string(x) +
+                                            "," + std::to_string(y) +
+                                            (pixels ? " over pixels" : ""));
+                    if (HasFatalFailure())
+                        return;
+                    ++runs;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(runs, 2u * 3u * 4u * (size_t(w) + 3u));
+}
+
+// Blank fills of every width from one cell to a whole row at every start column of a narrow
+// screen, over a screen full of other cells: exactly the rectangle takes the cell.
+TEST_F(ConsoleEntries, AFillCoversExactlyItsRectangle) {
+    const int w = 23, h = 3;
+    const screen_cell fill = {0x4F, 0xDB, 0, 1, 0x80ABCDEFu, 0x80010203u};
+    for (int x1 = 1; x1 <= w; ++x1) {
+        for (int x2 = x1; x2 <= w; ++x2) {
+            fresh_console(w, h);
+            std::vector<screen_cell> before(size_t(w) * h);
+            for (size_t i = 0; i < before.size(); ++i)
+                before[i] = {uint8_t(i), uint8_t('A' + i % 26), 0, 0, uint32_t(i), uint32_t(i + 1)};
+            ASSERT_EQ(vidkit_vmem_puttext(1, 1, w, h, before.data()), 1);
+            ASSERT_EQ(vidkit_fill_cells(x1, 2, x2, 3, &fill), 1);
+            const std::vector<screen_cell> after = whole_screen();
+            for (int y = 1; y <= h; ++y) {
+                for (int x = 1; x <= w; ++x) {
+                    const size_t i = size_t(y - 1) * w + size_t(x - 1);
+                    const bool inside = y >= 2 && x >= x1 && x <= x2;
+                    ASSERT_TRUE(same_cells(after[i], inside ? fill : before[i]))
+                        << "fill " << x1 << ".." << x2 << ", cell " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Whole feed against byte-at-a-time feed
 
 // An SGR-heavy stream in the styles of real generators: renditions that begin with a reset
@@ -307,6 +432,58 @@ std::string sgr_heavy_stream(unsigned seed, size_t length) {
             const int n = pick(0, 6) ? pick(1, 6) : pick(60, 200);
             for (int i = 0; i < n; ++i)
                 out += char(pick(0, 3) ? pick(0x20, 0x7E) : pick(0x80, 0xFF));
+        }
+    }
+    return out;
+}
+
+// A stream in the style of picture converters (chafa, img2txt): rows of cells, each one after a
+// rendition of direct or 256-colour forms for the foreground, the background or both, now and
+// then a reset, reverse video (which swaps the colour each form sets) or its end; one to four
+// symbols per rendition, ASCII or the UTF-8 bytes of half and full blocks. Among them the forms
+// in shapes other than the plain one, which go the general way: leading zeros, numbers of four
+// digits, omitted numbers, three forms in a row, a form followed by another item, a reset first.
+std::string picture_stream(unsigned seed, size_t length) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto form = [&](bool fg) {
+        const std::string head = fg ? "38;" : "48;";
+        if (pick(0, 2))
+            return head + "2;" + std::to_string(pick(0, 255)) + ";" + std::to_string(pick(0, 255)) +
+                   ";" + std::to_string(pick(0, 255));
+        return head + "5;" + std::to_string(pick(0, 255));
+    };
+    static const char *const odd[] = {"38;2;01;2;3",   "48;2;1;2;300",
+                                      "38;2;1000;2;3", "48;5;0255",
+                                      "38;2;1;;3",     "38;2;1;2",
+                                      "48;5;",         "38;2;1;2;3;",
+                                      "38;2;1;2;3;1",  "38;5;9;48;5;9;7",
+                                      "0;38;2;9;9;9",  "38;2;1;2;3;;48;5;1",
+                                      "38;5;65535",    "48;2;9;9;9;38;2;8;8;8;48;5;3",
+                                      "38;05;1",       "48;2;1;2;3;4;5;6"};
+    static const char *const symbols[] = {
+        "\xe2\x96\x80", "\xe2\x96\x84", "\xe2\x96\x88", " ", "|", "#", "/"};
+    std::string out;
+    int column = 0;
+    while (out.size() < length) {
+        const int kind = pick(0, 19);
+        if (kind <= 5)
+            out += "\x1b[" + form(true) + "m";
+        else if (kind <= 11)
+            out += "\x1b[" + form(false) + "m";
+        else if (kind <= 15)
+            out += "\x1b[" + form(true) + ";" + form(false) + "m";
+        else if (kind == 16)
+            out += "\x1b[0m";
+        else if (kind == 17)
+            out += pick(0, 1) ? "\x1b[7m" : "\x1b[27m";
+        else
+            out += "\x1b[" + std::string(odd[pick(0, int(sizeof odd / sizeof *odd) - 1)]) + "m";
+        for (int n = pick(1, 4); n > 0; --n, ++column)
+            out += symbols[pick(0, int(sizeof symbols / sizeof *symbols) - 1)];
+        if (column >= 80 || pick(0, 40) == 0) {
+            out += pick(0, 1) ? "\x1b[0m\r\n" : "\n";
+            column = 0;
         }
     }
     return out;
@@ -465,6 +642,24 @@ TEST_F(QuickRoutes, GeneratedSgrHeavyStreamsGiveWhatTheGeneralRoutesGive) {
     }
 }
 
+TEST_F(QuickRoutes, PictureConverterStreamsGiveWhatTheGeneralRoutesGive) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        const std::string bytes = picture_stream(seed, 12000);
+        compare(bytes, "picture stream " + std::to_string(seed));
+        if (HasFatalFailure())
+            return;
+    }
+    // The streams drew in direct colours, foreground and background.
+    const engine_record r = feed(picture_stream(1, 12000), 4096, hooks::none, 0);
+    int direct_fg = 0, direct_bg = 0;
+    for (const screen_cell &c : r.cells) {
+        direct_fg += (c.fg & 0x80000000u) != 0;
+        direct_bg += (c.bg & 0x80000000u) != 0;
+    }
+    EXPECT_GT(direct_fg, 0);
+    EXPECT_GT(direct_bg, 0);
+}
+
 TEST_F(QuickRoutes, AnsiloveArtGivesWhatTheGeneralRoutesGive) {
     glob_t g;
     std::string all;
@@ -564,6 +759,27 @@ TEST_F(QuickRoutes, RenditionsReadFromTheirBytesGiveWhatTheGeneralRoutesGive) {
         {items(15, "1") + ";38;5;3", "sixteen items, the last three a palette colour"},
         {items(16, "1") + ";32", "seventeen items"},
         {items(14, "0") + ";38;2;1;2;3", "a direct colour past the sixteenth item"},
+        {"48;2;0;0;0", "a direct black background"},
+        {"38;5;0", "palette colour 0"},
+        {"38;2;255;255;255;48;5;255", "the largest numbers of both forms"},
+        {"48;5;7;38;2;9;99;199", "a palette background, then a direct foreground"},
+        {"38;2;1;2;3;48;2;4;5;6;38;5;7", "three forms"},
+        {"38;2;1;2;3;", "a form and an omitted item"},
+        {"38;2;1;2;3;1", "a form and bold"},
+        {"38;2;1;2;3;;48;5;1", "an omitted item between two forms"},
+        {"38;2;1;2;3;48", "a form and a 48 alone"},
+        {"48;2;1;2;3;4;5;6", "a direct form with three numbers more"},
+        {"38;2;1000;2;3", "a channel of four digits"},
+        {"38;2;1;2;3" + std::string(";48;2;4;5;6"), "direct foreground and background"},
+        {"1;33", "bold and a colour"},
+        {"107;107", "two numbers of three digits"},
+        {"01;033", "two numbers with leading zeros"},
+        {"5;1000", "a number of four digits second"},
+        {"1;2;3", "three short numbers"},
+        {"1;38", "a 38 alone second"},
+        {"48;1", "a 48 alone first"},
+        {"8;31", "concealed, then a colour"},
+        {"2;22", "faint and normal"},
     };
     for (const char *modes : {"", "\x1b[?32h\x1b[?33h"}) {
         for (const auto &c : cases) {
