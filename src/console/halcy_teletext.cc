@@ -195,7 +195,8 @@ row_span span_of(const halcy_state *e, int y) {
 }
 
 teletext_row_state row_state(const halcy_state *e) {
-    return {e->mode_flags & TM_ALL, e->term_fg, e->term_bg, e->term_attr, e->teletext.held_mosaic};
+    return {e->mode_flags & TM_ALL,  e->term_fg, e->term_bg, e->term_attr,
+            e->teletext.held_mosaic, 0};
 }
 
 void set_row_state(halcy_state *e, const teletext_row_state &s) {
@@ -207,8 +208,8 @@ void set_row_state(halcy_state *e, const teletext_row_state &s) {
 }
 
 bool same_state(const teletext_row_state &a, const teletext_row_state &b) {
-    return a.modes == b.modes && a.fg == b.fg && a.bg == b.bg && a.attr == b.attr &&
-           a.held == b.held;
+    static_assert(sizeof(teletext_row_state) == 16, "a state is compared as its bytes");
+    return memcmp(&a, &b, sizeof a) == 0;
 }
 
 bool same_cell(const screen_cell &a, const screen_cell &b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -342,7 +343,7 @@ bool store_room(halcy_state *e, int count) {
         return false;
     t.stored.reset(new (std::nothrow) teletext_stored_row[size_t(r)]());
     t.stored_cells.reset(new (std::nothrow) screen_cell[size_t(r) * size_t(w)]);
-    t.stored_states.reset(new (std::nothrow) teletext_row_state[size_t(r) * size_t(w + 1)]);
+    t.stored_states.reset(new (std::nothrow) teletext_row_state[size_t(r) * size_t(w + 1)]());
     t.live = false;
     if (!t.stored || !t.stored_cells || !t.stored_states) {
         t.stored.reset();
