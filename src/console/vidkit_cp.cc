@@ -190,12 +190,17 @@ struct page_index {
     // low).
     int16_t short_form[0x800];
     int16_t block[INDEX_BLOCKS + 1][256];
-    // What a string conversion gives for each code point of the plane in one step: the one for
-    // code point c is text_block[text_top[c >> 8]][c & 0xFF] (0xFF in text_top: search). The
-    // first eight blocks hold short_form, the ninth maps nothing, the others are block's.
+    // What a string conversion gives for each code point of the plane in one step: the entry of
+    // code point c is text_block[text_top[c >> 8]][c & 0xFF] (0xFF in text_top: search), its
+    // byte, TEXT_NONE (the default byte) or TEXT_REFUSED (surrogates, U+FFFE and U+FFFF). The
+    // first eight blocks hold short_form, then come one that maps nothing, one of surrogates,
+    // the block of U+FF00-U+FFFF and the others of block.
+    bool searches; // whether text_top sends a block to the search
     uint8_t text_top[256];
-    int16_t text_block[9 + INDEX_BLOCKS][256];
+    uint16_t text_block[11 + INDEX_BLOCKS][256];
 };
+
+constexpr uint16_t TEXT_NONE = 0x100, TEXT_REFUSED = 0x200;
 
 page_index cp_index[CODEPAGE_COUNT];
 std::once_flag cp_index_made[CODEPAGE_COUNT];
@@ -235,14 +240,29 @@ void make_index(const codepage_def *cp) {
     }
     for (uint32_t c = 0x80; c < 0x800; ++c)
         x.short_form[c] = int16_t(lookup(cp, x, c));
-    memcpy(x.text_block, x.short_form, sizeof x.short_form);
-    std::fill(std::begin(x.text_block[8]), std::end(x.text_block[8]), int16_t(-1));
+    const auto entry = [](int b) { return b >= 0 ? uint16_t(b) : TEXT_NONE; };
+    for (int c = 0; c < 0x800; ++c)
+        x.text_block[c >> 8][c & 0xFF] = entry(x.short_form[c]);
+    std::fill(std::begin(x.text_block[8]), std::end(x.text_block[8]), TEXT_NONE);
+    std::fill(std::begin(x.text_block[9]), std::end(x.text_block[9]), TEXT_REFUSED);
     for (int b = 1; b <= used; ++b)
-        memcpy(x.text_block[8 + b], x.block[b], sizeof x.block[b]);
-    for (int h = 0; h < 256; ++h)
+        for (int c = 0; c < 256; ++c)
+            x.text_block[10 + b][c] = entry(x.block[b][c]);
+    x.searches = false;
+    for (int h = 0; h < 256; ++h) {
         x.text_top[h] = h < 8              ? uint8_t(h)
                         : x.top[h] == 0xFF ? uint8_t(0xFF)
-                                           : uint8_t(8 + x.top[h]);
+                        : x.top[h] == 0    ? uint8_t(8)
+                                           : uint8_t(10 + x.top[h]);
+        if (h >= 0xD8 && h <= 0xDF)
+            x.text_top[h] = 9;
+        x.searches |= x.text_top[h] == 0xFF;
+    }
+    if (x.text_top[0xFF] != 0xFF) {
+        memcpy(x.text_block[10], x.text_block[x.text_top[0xFF]], sizeof x.text_block[10]);
+        x.text_block[10][0xFE] = x.text_block[10][0xFF] = TEXT_REFUSED;
+        x.text_top[0xFF] = 10;
+    }
 }
 
 const page_index &index_of(const codepage_def *cp) {
@@ -310,11 +330,11 @@ inline bool decode(const uint8_t *p, size_t n, uint32_t *cpoint, size_t *len) {
 
 // What decoding a character needs to know of its lead byte.
 struct lead_byte {
+    uint16_t bits;   // the lead's bits of the code point, in place
+    uint16_t least;  // the least code point of the length (overlong forms are refused)
+    uint16_t checks; // the bits of the next two bytes that must be 10 in each continuation
     uint8_t length;  // 1 to 3; 0: the character is longer, or the byte cannot lead one
     uint8_t shift;   // how far the bits of the next two bytes are shifted down
-    uint16_t least;  // the least code point of the length (overlong forms are refused)
-    uint32_t bits;   // the lead's bits of the code point, in place
-    uint32_t checks; // the bits of the four bytes read that must be 10 in each continuation
 };
 
 struct lead_bytes {
@@ -324,11 +344,11 @@ struct lead_bytes {
 constexpr lead_bytes make_leads() {
     lead_bytes t{};
     for (uint32_t v = 0; v < 0x80; ++v)
-        t.b[v] = {1, 12, 0, v, 0};
+        t.b[v] = {uint16_t(v), 0, 0, 1, 12};
     for (uint32_t v = 0xC2; v < 0xE0; ++v)
-        t.b[v] = {2, 6, 0, (v & 0x1F) << 6, 0xC000};
+        t.b[v] = {uint16_t((v & 0x1F) << 6), 0, 0xC0, 2, 6};
     for (uint32_t v = 0xE0; v < 0xF0; ++v)
-        t.b[v] = {3, 0, 0x800, (v & 0x0F) << 12, 0xC0C000};
+        t.b[v] = {uint16_t((v & 0x0F) << 12), 0x800, 0xC0C0, 3, 0};
     return t;
 }
 
@@ -336,23 +356,29 @@ constexpr lead_bytes lead_of = make_leads();
 
 // The byte of the character of one to three bytes at p (lead its lead byte's entry; four bytes
 // may be read) without a branch on its length; a malformed, overlong or refused character makes
-// *bad nonzero.
-__attribute__((always_inline)) inline uint8_t short_char(const codepage_def *cp,
-                                                         const page_index &x, const uint8_t *p,
-                                                         const lead_byte &lead,
-                                                         uint8_t default_byte, uint32_t *bad) {
+// *bad nonzero. search: whether the page's index sends a block to the search.
+template <bool search>
+__attribute__((always_inline)) inline uint8_t
+short_char(const codepage_def *cp, const page_index &x, const uint8_t *p, const lead_byte &lead,
+           uint8_t default_byte, uint32_t *bad) {
     uint32_t v;
     memcpy(&v, p, 4);
     // The six bits of the second byte above those of the third, shifted down as far as the
     // length asks (a character of one byte keeps none).
     const uint32_t rest = ((v >> 2) & 0xFC0) | ((v >> 16) & 0x3F);
     const uint32_t c = lead.bits | (rest >> lead.shift);
-    *bad |= ((v ^ 0x808000) & lead.checks) | uint32_t(c < lead.least) |
-            uint32_t(c - 0xD800 < 0x800) | uint32_t(c >= 0xFFFE);
+    *bad |= (((v >> 8) ^ 0x8080) & lead.checks) | uint32_t(c < lead.least);
     const uint32_t t = x.text_top[c >> 8];
-    // (A block the index leaves to the search belongs to pages of many blocks only.)
-    const int b = t == 0xFF ? lookup(cp, x, c) : x.text_block[t][c & 0xFF];
-    return b >= 0 ? uint8_t(b) : default_byte;
+    uint32_t entry;
+    if (search && t == 0xFF) {
+        const int b = lookup(cp, x, c);
+        entry = b >= 0 ? uint32_t(b) : TEXT_NONE;
+        *bad |= uint32_t(c >= 0xFFFE);
+    } else {
+        entry = x.text_block[t][c & 0xFF];
+    }
+    *bad |= entry & TEXT_REFUSED;
+    return (entry & TEXT_NONE) ? default_byte : uint8_t(entry);
 }
 
 const codepage_def *page(int cp) {
@@ -382,14 +408,12 @@ char *ftstr_to_utf8(const codepage_def *cp, const uint8_t *bytes, size_t length,
 // on its length. The position of the next character never waits for the one before (following
 // the lengths from byte to byte would chain two loads per character), and text that mixes
 // lengths unpredictably costs no mispredicted branches.
-char *utf8_to_cpstr(const codepage_def *cp, const uint8_t *utf8, uint8_t default_byte,
-                    size_t length, size_t *out_length) {
-    if (length == SIZE_MAX)
-        return nullptr;
-    auto *out = static_cast<uint8_t *>(new_result(length + 1));
-    if (!out)
-        return nullptr;
-    const page_index &x = index_of(cp);
+namespace {
+
+// The conversion into out (room for length + 1 bytes); false for malformed UTF-8.
+template <bool search>
+bool utf8_to_bytes(const codepage_def *cp, const page_index &x, const uint8_t *utf8,
+                   uint8_t default_byte, size_t length, uint8_t *out, size_t *out_length) {
     const bool ascii_same = cp->from_cpoint == cptable_from_unicode_cpoint;
     uint8_t *w = out;
     size_t i = 0;
@@ -424,7 +448,7 @@ char *utf8_to_cpstr(const codepage_def *cp, const uint8_t *utf8, uint8_t default
                     long_way = true;
                     break;
                 }
-                *w++ = short_char(cp, x, utf8 + p, lead, default_byte, &bad);
+                *w++ = short_char<search>(cp, x, utf8 + p, lead, default_byte, &bad);
                 next = p + lead.length;
             }
             if (bad || (next == i && !long_way))
@@ -437,7 +461,7 @@ char *utf8_to_cpstr(const codepage_def *cp, const uint8_t *utf8, uint8_t default
         const uint8_t b0 = utf8[i];
         const lead_byte &lead = lead_of.b[b0];
         if (lead.length != 0 && i + 4 <= length) {
-            *w++ = short_char(cp, x, utf8 + i, lead, default_byte, &bad);
+            *w++ = short_char<search>(cp, x, utf8 + i, lead, default_byte, &bad);
             i += lead.length;
             continue;
         }
@@ -457,12 +481,31 @@ char *utf8_to_cpstr(const codepage_def *cp, const uint8_t *utf8, uint8_t default
         }
         *w++ = b >= 0 ? uint8_t(b) : default_byte;
     }
-    if (bad) {
+    if (bad)
+        return false;
+    *w = 0;
+    *out_length = size_t(w - out);
+    return true;
+}
+
+} // namespace
+
+char *utf8_to_cpstr(const codepage_def *cp, const uint8_t *utf8, uint8_t default_byte,
+                    size_t length, size_t *out_length) {
+    if (length == SIZE_MAX)
+        return nullptr;
+    auto *out = static_cast<uint8_t *>(new_result(length + 1));
+    if (!out)
+        return nullptr;
+    const page_index &x = index_of(cp);
+    size_t chars = 0;
+    const bool ok = x.searches
+                        ? utf8_to_bytes<true>(cp, x, utf8, default_byte, length, out, &chars)
+                        : utf8_to_bytes<false>(cp, x, utf8, default_byte, length, out, &chars);
+    if (!ok) {
         free(out);
         return nullptr;
     }
-    *w = 0;
-    const size_t chars = size_t(w - out);
     if (out_length)
         *out_length = chars;
     if (chars + 1 < (length + 1) / 2) {
