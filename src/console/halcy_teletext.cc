@@ -180,9 +180,12 @@ struct row_span {
 };
 
 row_span span_of(const halcy_state *e, int y) {
-    int sx = e->left_margin, sy = y;
-    coord_conv_xy(const_cast<halcy_state *>(e), FRAME_CURRENT, FRAME_SCREEN, nullptr, &sy);
-    coord_conv_xy(const_cast<halcy_state *>(e), FRAME_TERMINAL, FRAME_SCREEN, &sx, nullptr);
+    // (As coord_conv_xy converts, inline: this runs for every evaluation.)
+    int64_t cx, cy, tx, ty;
+    halcy_frame_offset(e, FRAME_CURRENT, &cx, &cy);
+    halcy_frame_offset(e, FRAME_TERMINAL, &tx, &ty);
+    const int sy = halcy_clamp_int(int64_t(y) + cy);
+    const int sx = halcy_clamp_int(int64_t(e->left_margin) + tx);
     row_span s;
     s.sy = sy;
     s.sx1 = sx;
@@ -192,7 +195,8 @@ row_span span_of(const halcy_state *e, int y) {
 }
 
 teletext_row_state row_state(const halcy_state *e) {
-    return {e->mode_flags & TM_ALL, e->term_fg, e->term_bg, e->term_attr, e->teletext.held_mosaic};
+    return {e->mode_flags & TM_ALL,  e->term_fg, e->term_bg, e->term_attr,
+            e->teletext.held_mosaic, 0};
 }
 
 void set_row_state(halcy_state *e, const teletext_row_state &s) {
@@ -204,8 +208,8 @@ void set_row_state(halcy_state *e, const teletext_row_state &s) {
 }
 
 bool same_state(const teletext_row_state &a, const teletext_row_state &b) {
-    return a.modes == b.modes && a.fg == b.fg && a.bg == b.bg && a.attr == b.attr &&
-           a.held == b.held;
+    static_assert(sizeof(teletext_row_state) == 16, "a state is compared as its bytes");
+    return memcmp(&a, &b, sizeof a) == 0;
 }
 
 bool same_cell(const screen_cell &a, const screen_cell &b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -242,16 +246,12 @@ bool evaluate_control_cell(halcy_state *e, screen_cell &c, uint8_t code, bool *d
     return !same_cell(old, c);
 }
 
-// Evaluates one cell with the engine's state, which then holds the state after it. Returns
-// whether the cell changed; *double_changed is set when its double-height mark changed.
-inline bool evaluate_cell(halcy_state *e, screen_cell &c, bool *double_changed) {
-    if (!(c.bg & TT_CELL))
-        return false;
-    const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
-    if (code)
-        return evaluate_control_cell(e, c, code, double_changed);
-    const uint32_t m = e->mode_flags;
-    uint32_t bg = e->term_bg & ~(TT_DOUBLE | TT_SEPARATED);
+// Evaluates a cell without a control code (a teletext cell) with the row state st, which then
+// holds the state after it. Returns whether the cell changed; *double_changed is set when its
+// double-height mark changed.
+inline bool evaluate_plain_cell(teletext_row_state &st, screen_cell &c, bool *double_changed) {
+    const uint32_t m = st.modes;
+    uint32_t bg = st.bg & ~(TT_DOUBLE | TT_SEPARATED);
     if (m & TM_DOUBLE)
         bg |= TT_DOUBLE;
     if (m & TM_SEPARATED)
@@ -261,17 +261,33 @@ inline bool evaluate_cell(halcy_state *e, screen_cell &c, bool *double_changed) 
         if ((ch & 0xA0) == 0x20 && ch < 0x80)
             ch |= 0x80;
         if (ch >= 0xA0)
-            e->teletext.held_mosaic = as_held(e, ch);
+            st.held = (m & TM_SEPARATED) ? uint8_t(ch & 0x7F) : ch;
     } else if (ch >= 0xA0) {
         ch &= 0x7F;
     }
     if ((c.bg ^ bg) & TT_DOUBLE)
         *double_changed = true;
-    const bool changed = c.attr != e->term_attr || c.fg != e->term_fg || c.bg != bg || c.ch != ch;
-    c.attr = e->term_attr;
-    c.fg = e->term_fg;
+    const bool changed = c.attr != st.attr || c.fg != st.fg || c.bg != bg || c.ch != ch;
+    c.attr = st.attr;
+    c.fg = st.fg;
     c.bg = bg;
     c.ch = ch;
+    return changed;
+}
+
+// Evaluates one cell with the row state st, which then holds the state after it (a control
+// cell is evaluated with the engine's state, which is left at the state after it too). Returns
+// whether the cell changed; *double_changed is set when its double-height mark changed.
+inline bool evaluate_cell(halcy_state *e, teletext_row_state &st, screen_cell &c,
+                          bool *double_changed) {
+    if (!(c.bg & TT_CELL))
+        return false;
+    const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
+    if (!code)
+        return evaluate_plain_cell(st, c, double_changed);
+    set_row_state(e, st);
+    const bool changed = evaluate_control_cell(e, c, code, double_changed);
+    st = row_state(e);
     return changed;
 }
 
@@ -279,22 +295,25 @@ inline bool evaluate_cell(halcy_state *e, screen_cell &c, bool *double_changed) 
 // cell and, at [count], the state at the row's end; *at the state before the cell at index
 // at_index (the end when it lies outside the row). Returns whether a cell changed;
 // *double_changed whether a cell's double-height mark changed or the row left double height on.
+// The engine is left in the state at the row's end.
 bool evaluate_row(halcy_state *e, screen_cell *row, int count, teletext_row_state *states,
                   int64_t at_index, teletext_row_state *at, bool *double_changed) {
     row_defaults_quiet(e);
+    teletext_row_state st = row_state(e);
     bool changed = false, dbl = false;
     for (int i = 0; i < count; ++i) {
         if (states)
-            states[i] = row_state(e);
+            states[i] = st;
         if (at && i == at_index)
-            *at = row_state(e);
-        changed |= evaluate_cell(e, row[i], &dbl);
+            *at = st;
+        changed |= evaluate_cell(e, st, row[i], &dbl);
     }
     if (states)
-        states[count] = row_state(e);
+        states[count] = st;
     if (at && (at_index < 0 || at_index >= count))
-        *at = row_state(e);
-    if (e->mode_flags & TM_DOUBLE)
+        *at = st;
+    set_row_state(e, st);
+    if (st.modes & TM_DOUBLE)
         dbl = true;
     *double_changed = dbl;
     return changed;
@@ -324,7 +343,7 @@ bool store_room(halcy_state *e, int count) {
         return false;
     t.stored.reset(new (std::nothrow) teletext_stored_row[size_t(r)]());
     t.stored_cells.reset(new (std::nothrow) screen_cell[size_t(r) * size_t(w)]);
-    t.stored_states.reset(new (std::nothrow) teletext_row_state[size_t(r) * size_t(w + 1)]);
+    t.stored_states.reset(new (std::nothrow) teletext_row_state[size_t(r) * size_t(w + 1)]());
     t.live = false;
     if (!t.stored || !t.stored_cells || !t.stored_states) {
         t.stored.reset();
@@ -417,18 +436,20 @@ void fix_whole_row(halcy_state *e, int x, int y, const row_span &s, screen_cell 
 // is as that evaluation left it). Returns the last index evaluated.
 int evaluate_from(halcy_state *e, screen_cell *cells, teletext_row_state *states, int count, int i,
                   bool *dbl) {
-    set_row_state(e, states[i]);
+    teletext_row_state st = states[i];
     int j = i;
     for (; j < count; ++j) {
         if (j > i) {
-            const teletext_row_state now = row_state(e);
-            if (same_state(now, states[j]))
+            if (same_state(st, states[j])) {
+                set_row_state(e, st);
                 return j - 1;
-            states[j] = now;
+            }
+            states[j] = st;
         }
-        evaluate_cell(e, cells[j], dbl);
+        evaluate_cell(e, st, cells[j], dbl);
     }
-    states[count] = row_state(e);
+    states[count] = st;
+    set_row_state(e, st);
     return count - 1;
 }
 

@@ -190,7 +190,17 @@ struct page_index {
     // low).
     int16_t short_form[0x800];
     int16_t block[INDEX_BLOCKS + 1][256];
+    // What a string conversion gives for each code point of the plane in one step: the entry of
+    // code point c is text_block[text_top[c >> 8]][c & 0xFF] (0xFF in text_top: search), its
+    // byte, TEXT_NONE (the default byte) or TEXT_REFUSED (surrogates, U+FFFE and U+FFFF). The
+    // first eight blocks hold short_form, then come one that maps nothing, one of surrogates,
+    // the block of U+FF00-U+FFFF and the others of block.
+    bool searches; // whether text_top sends a block to the search
+    uint8_t text_top[256];
+    uint16_t text_block[11 + INDEX_BLOCKS][256];
 };
+
+constexpr uint16_t TEXT_NONE = 0x100, TEXT_REFUSED = 0x200;
 
 page_index cp_index[CODEPAGE_COUNT];
 std::once_flag cp_index_made[CODEPAGE_COUNT];
@@ -230,6 +240,29 @@ void make_index(const codepage_def *cp) {
     }
     for (uint32_t c = 0x80; c < 0x800; ++c)
         x.short_form[c] = int16_t(lookup(cp, x, c));
+    const auto entry = [](int b) { return b >= 0 ? uint16_t(b) : TEXT_NONE; };
+    for (int c = 0; c < 0x800; ++c)
+        x.text_block[c >> 8][c & 0xFF] = entry(x.short_form[c]);
+    std::fill(std::begin(x.text_block[8]), std::end(x.text_block[8]), TEXT_NONE);
+    std::fill(std::begin(x.text_block[9]), std::end(x.text_block[9]), TEXT_REFUSED);
+    for (int b = 1; b <= used; ++b)
+        for (int c = 0; c < 256; ++c)
+            x.text_block[10 + b][c] = entry(x.block[b][c]);
+    x.searches = false;
+    for (int h = 0; h < 256; ++h) {
+        x.text_top[h] = h < 8              ? uint8_t(h)
+                        : x.top[h] == 0xFF ? uint8_t(0xFF)
+                        : x.top[h] == 0    ? uint8_t(8)
+                                           : uint8_t(10 + x.top[h]);
+        if (h >= 0xD8 && h <= 0xDF)
+            x.text_top[h] = 9;
+        x.searches |= x.text_top[h] == 0xFF;
+    }
+    if (x.text_top[0xFF] != 0xFF) {
+        memcpy(x.text_block[10], x.text_block[x.text_top[0xFF]], sizeof x.text_block[10]);
+        x.text_block[10][0xFE] = x.text_block[10][0xFF] = TEXT_REFUSED;
+        x.text_top[0xFF] = 10;
+    }
 }
 
 const page_index &index_of(const codepage_def *cp) {
@@ -295,20 +328,58 @@ inline bool decode(const uint8_t *p, size_t n, uint32_t *cpoint, size_t *len) {
     return true;
 }
 
-// The length of a character by its lead byte when it is one to three bytes long and the lead
-// is not one of an overlong form (0xC0 and 0xC1 lead only those), else 0.
-constexpr struct short_lengths {
-    uint8_t n[256];
-    constexpr short_lengths() : n() {
-        for (int b = 0; b < 0x80; ++b)
-            n[b] = 1;
-        for (int b = 0xC2; b < 0xE0; ++b)
-            n[b] = 2;
-        for (int b = 0xE0; b < 0xF0; ++b)
-            n[b] = 3;
+// What decoding a character needs to know of its lead byte.
+struct lead_byte {
+    uint16_t bits;   // the lead's bits of the code point, in place
+    uint16_t least;  // the least code point of the length (overlong forms are refused)
+    uint16_t checks; // the bits of the next two bytes that must be 10 in each continuation
+    uint8_t length;  // 1 to 3; 0: the character is longer, or the byte cannot lead one
+    uint8_t shift;   // how far the bits of the next two bytes are shifted down
+};
+
+struct lead_bytes {
+    lead_byte b[256];
+};
+
+constexpr lead_bytes make_leads() {
+    lead_bytes t{};
+    for (uint32_t v = 0; v < 0x80; ++v)
+        t.b[v] = {uint16_t(v), 0, 0, 1, 12};
+    for (uint32_t v = 0xC2; v < 0xE0; ++v)
+        t.b[v] = {uint16_t((v & 0x1F) << 6), 0, 0xC0, 2, 6};
+    for (uint32_t v = 0xE0; v < 0xF0; ++v)
+        t.b[v] = {uint16_t((v & 0x0F) << 12), 0x800, 0xC0C0, 3, 0};
+    return t;
+}
+
+constexpr lead_bytes lead_of = make_leads();
+
+// The byte of the character of one to three bytes at p (lead its lead byte's entry; four bytes
+// may be read) without a branch on its length; a malformed, overlong or refused character makes
+// *bad nonzero. search: whether the page's index sends a block to the search.
+template <bool search>
+__attribute__((always_inline)) inline uint8_t
+short_char(const codepage_def *cp, const page_index &x, const uint8_t *p, const lead_byte &lead,
+           uint8_t default_byte, uint32_t *bad) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    // The six bits of the second byte above those of the third, shifted down as far as the
+    // length asks (a character of one byte keeps none).
+    const uint32_t rest = ((v >> 2) & 0xFC0) | ((v >> 16) & 0x3F);
+    const uint32_t c = lead.bits | (rest >> lead.shift);
+    *bad |= (((v >> 8) ^ 0x8080) & lead.checks) | uint32_t(c < lead.least);
+    const uint32_t t = x.text_top[c >> 8];
+    uint32_t entry;
+    if (search && t == 0xFF) {
+        const int b = lookup(cp, x, c);
+        entry = b >= 0 ? uint32_t(b) : TEXT_NONE;
+        *bad |= uint32_t(c >= 0xFFFE);
+    } else {
+        entry = x.text_block[t][c & 0xFF];
     }
-    constexpr uint8_t operator[](uint8_t b) const { return n[b]; }
-} short_length;
+    *bad |= entry & TEXT_REFUSED;
+    return (entry & TEXT_NONE) ? default_byte : uint8_t(entry);
+}
 
 const codepage_def *page(int cp) {
     return cp >= 0 && cp < CODEPAGE_COUNT ? &vidkit_cp[cp] : nullptr;
@@ -331,6 +402,94 @@ char *ftstr_to_utf8(const codepage_def *cp, const uint8_t *bytes, size_t length,
 
 // One pass into room for one byte per input byte (a character is at least one byte long),
 // given back once the length is known; malformed UTF-8 anywhere gives NULL.
+//
+// Text of one- to three-byte characters goes sixteen bytes at a time: the bytes that start a
+// character are found at once, and each character is then converted on its own without a branch
+// on its length. The position of the next character never waits for the one before (following
+// the lengths from byte to byte would chain two loads per character), and text that mixes
+// lengths unpredictably costs no mispredicted branches.
+namespace {
+
+// The conversion into out (room for length + 1 bytes); false for malformed UTF-8.
+template <bool search>
+bool utf8_to_bytes(const codepage_def *cp, const page_index &x, const uint8_t *utf8,
+                   uint8_t default_byte, size_t length, uint8_t *out, size_t *out_length) {
+    const bool ascii_same = cp->from_cpoint == cptable_from_unicode_cpoint;
+    uint8_t *w = out;
+    size_t i = 0;
+    // Nonzero once a malformed, overlong or refused character was seen; the conversion is
+    // refused at the next check.
+    uint32_t bad = 0;
+    while (i < length) {
+        if (bad)
+            break;
+#if defined(__SSE2__)
+        if (i + 32 <= length) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(utf8 + i));
+            if (ascii_same && !_mm_movemask_epi8(v)) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
+                w += 16;
+                i += 16;
+                continue;
+            }
+            // Every byte but a continuation byte (0x80-0xBF) starts a character. Each must
+            // start where the one before ended; one that is not one to three bytes long (or
+            // cannot lead) ends the block and goes the long way.
+            uint32_t starts =
+                uint32_t(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(int8_t(0xBF)))));
+            size_t next = i;
+            bool long_way = false;
+            while (starts) {
+                const size_t p = i + size_t(__builtin_ctz(starts));
+                starts &= starts - 1;
+                bad |= uint32_t(p != next);
+                const lead_byte &lead = lead_of.b[utf8[p]];
+                if (lead.length == 0) {
+                    long_way = true;
+                    break;
+                }
+                *w++ = short_char<search>(cp, x, utf8 + p, lead, default_byte, &bad);
+                next = p + lead.length;
+            }
+            if (bad || (next == i && !long_way))
+                break;
+            i = next;
+            if (!long_way)
+                continue;
+        }
+#endif
+        const uint8_t b0 = utf8[i];
+        const lead_byte &lead = lead_of.b[b0];
+        if (lead.length != 0 && i + 4 <= length) {
+            *w++ = short_char<search>(cp, x, utf8 + i, lead, default_byte, &bad);
+            i += lead.length;
+            continue;
+        }
+        int b;
+        if (b0 < 0x80) {
+            b = x.low[b0];
+            ++i;
+        } else {
+            uint32_t c;
+            size_t n;
+            if (!decode(utf8 + i, length - i, &c, &n)) {
+                bad = 1;
+                break;
+            }
+            b = to_byte(cp, x, c);
+            i += n;
+        }
+        *w++ = b >= 0 ? uint8_t(b) : default_byte;
+    }
+    if (bad)
+        return false;
+    *w = 0;
+    *out_length = size_t(w - out);
+    return true;
+}
+
+} // namespace
+
 char *utf8_to_cpstr(const codepage_def *cp, const uint8_t *utf8, uint8_t default_byte,
                     size_t length, size_t *out_length) {
     if (length == SIZE_MAX)
@@ -339,77 +498,14 @@ char *utf8_to_cpstr(const codepage_def *cp, const uint8_t *utf8, uint8_t default
     if (!out)
         return nullptr;
     const page_index &x = index_of(cp);
-    const bool ascii_same = cp->from_cpoint == cptable_from_unicode_cpoint;
-    uint8_t *w = out;
-    size_t i = 0;
-    uint32_t bad = 0;
-    while (i < length) {
-        if (bad) {
-            free(out);
-            return nullptr;
-        }
-#if defined(__SSE2__)
-        if (ascii_same && i + 16 <= length) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(utf8 + i));
-            if (!_mm_movemask_epi8(v)) {
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
-                w += 16;
-                i += 16;
-                continue;
-            }
-        }
-        const size_t end = std::min(length, i + 16);
-#else
-        const size_t end = length;
-#endif
-        while (i < end) {
-            const uint8_t b0 = utf8[i];
-            int b;
-            const uint8_t k = short_length[b0];
-            if (k != 0 && i + 2 < length) {
-                // One to three bytes, the characters of every page but a few: the code point
-                // and its byte without a branch on the length (text mixes lengths
-                // unpredictably); a malformed, overlong or refused character is noted and the
-                // conversion refused after the block.
-                const uint32_t b1 = utf8[i + 1], b2 = utf8[i + 2];
-                const uint32_t two = uint32_t(b0 & 0x1F) << 6 | (b1 & 0x3F);
-                const uint32_t three = uint32_t(b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
-                const uint32_t m2 = 0u - uint32_t(k == 2), m3 = 0u - uint32_t(k == 3);
-                const uint32_t c = (uint32_t(b0) & ~(m2 | m3)) | (two & m2) | (three & m3);
-                bad |= (m2 | m3) & uint32_t((b1 & 0xC0) != 0x80);
-                bad |= m3 & uint32_t((b2 & 0xC0) != 0x80 || c < 0x800 ||
-                                     (c >= 0xD800 && c <= 0xDFFF) || c >= 0xFFFE);
-                const uint8_t t = x.top[(c >> 8) & 0xFF];
-                if (t == 0xFF && c >= 0x800) {
-                    b = lookup(cp, x, c);
-                } else {
-                    const int from_short = x.short_form[c & 0x7FF];
-                    const int from_block = x.block[t == 0xFF ? 0 : t][c & 0xFF];
-                    b = c < 0x800 ? from_short : from_block;
-                }
-                i += k;
-            } else if (b0 < 0x80) {
-                b = x.low[b0];
-                ++i;
-            } else {
-                uint32_t c;
-                size_t n;
-                if (!decode(utf8 + i, length - i, &c, &n)) {
-                    free(out);
-                    return nullptr;
-                }
-                b = to_byte(cp, x, c);
-                i += n;
-            }
-            *w++ = b >= 0 ? uint8_t(b) : default_byte;
-        }
-    }
-    if (bad) {
+    size_t chars = 0;
+    const bool ok = x.searches
+                        ? utf8_to_bytes<true>(cp, x, utf8, default_byte, length, out, &chars)
+                        : utf8_to_bytes<false>(cp, x, utf8, default_byte, length, out, &chars);
+    if (!ok) {
         free(out);
         return nullptr;
     }
-    *w = 0;
-    const size_t chars = size_t(w - out);
     if (out_length)
         *out_length = chars;
     if (chars + 1 < (length + 1) / 2) {

@@ -262,12 +262,56 @@ TEST(CodePages, MalformedUtf8IsRefusedWhole) {
     EXPECT_EQ(cp_of(0, "\xE2\x96\x91\xC3\xA9"), "\xB0\x82");
 }
 
+// Long texts go sixteen bytes at a time: a malformed sequence is refused at every offset in such
+// a run (across its edges too), and the edge cases that are accepted convert as they do alone.
+TEST(CodePages, LongTextsRefuseMalformedUtf8AtEveryOffset) {
+    // One-, two- and three-byte characters mixed, 48 bytes.
+    std::string mixed;
+    while (mixed.size() < 48)
+        mixed += std::string("a\xC3\xA9\xE2\x96\x91z").substr(0, 48 - mixed.size());
+    ASSERT_EQ(mixed.size(), 48u);
+    const std::string ascii(48, 'q');
+    const char *bad[] = {"\xC3\x28",     "\x80",
+                         "\xBF\xBF",     "\xC0\x9B",
+                         "\xE0\x80\xAF", "\xED\xA0\x80",
+                         "\xEF\xBF\xBE", "\xEF\xBF\xBF",
+                         "\xE2\x28\x91", "\xE2\x96\x28",
+                         "\xC3\xC3",     "\xF8\x88\x80\x80",
+                         "\xFF",         "\xF4\x90\x80\x80",
+                         "\xA9"};
+    const std::string *const texts[] = {&mixed, &ascii};
+    for (const std::string *text : texts)
+        for (const char *s : bad)
+            for (size_t at = 0; at <= 40; ++at) {
+                // Cut only between characters of the text, so that the fault is the sequence.
+                if (at < text->size() && (uint8_t((*text)[at]) & 0xC0) == 0x80)
+                    continue;
+                const std::string t = text->substr(0, at) + s + text->substr(at);
+                EXPECT_EQ(cp_of(0, t), "<null>") << s << " at " << at;
+            }
+    const struct {
+        const char *utf8, *bytes;
+    } good[] = {
+        {"\xED\x9F\xBF", "?"},    {"\xEE\x80\x80", "?"}, {"\xEF\xBF\xBD", "?"},
+        {"\xE0\xA0\x80", "?"},    {"\xC2\x80", "?"},     {"\xDF\xBF", "?"},
+        {"\xE2\x94\x80", "\xC4"}, {"\xC2\xA0", "\xFF"},  {"\xF0\x9F\x98\x80", "?"},
+    };
+    for (const auto &g : good)
+        for (size_t at = 0; at <= 40; ++at) {
+            if (at < mixed.size() && (uint8_t(mixed[at]) & 0xC0) == 0x80)
+                continue;
+            const std::string head = mixed.substr(0, at), tail = mixed.substr(at);
+            EXPECT_EQ(cp_of(0, head + g.utf8 + tail), cp_of(0, head) + g.bytes + cp_of(0, tail))
+                << g.utf8 << " at " << at;
+        }
+}
+
 // Long mixed texts convert as their characters one by one do (the sixteen-byte runs agree with
 // the byte rules at every alignment).
 TEST(CodePages, LongTextsMatchCharacterByCharacter) {
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1103515245u + 12345u; };
-    for (int cp : {0, 1, 3, 21, 23, 24, 26, 28}) {
+    for (int cp : {0, 1, 3, 4, 17, 21, 23, 24, 26, 28}) {
         std::string bytes;
         for (int i = 0; i < 5000; ++i) {
             const uint32_t r = next() >> 16;
