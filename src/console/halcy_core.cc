@@ -311,12 +311,35 @@ int next_right_edge(const halcy_state *e, int x) {
     return INT_MAX;
 }
 
-// A run of n bytes about to be printed from (x, y) in the current frame: the cell hook hears of
-// it at once outside halcy_write, and within one as part of the row's run of cells not yet told.
-void cells_printed(halcy_state *e, int x, int y, const uint8_t *bytes, size_t n) {
-    int64_t dx, dy;
-    halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
-    const int sx = halcy_clamp_int(x + dx), sy = halcy_clamp_int(y + dy);
+// Copies n bytes, n at most 16, with a few fixed-size moves: the runs between renditions are a
+// handful of bytes, for which calling memcpy costs more than the copy.
+inline void copy_short(uint8_t *dst, const uint8_t *src, size_t n) {
+    if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + n - 8, 8);
+        memcpy(dst, &a, 8);
+        memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, src, 4);
+        memcpy(&b, src + n - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + n - 4, &b, 4);
+    } else if (n >= 2) {
+        uint16_t a, b;
+        memcpy(&a, src, 2);
+        memcpy(&b, src + n - 2, 2);
+        memcpy(dst, &a, 2);
+        memcpy(dst + n - 2, &b, 2);
+    } else if (n == 1) {
+        dst[0] = src[0];
+    }
+}
+
+// cells_printed for the runs that are not short ones continuing the cells not yet told.
+__attribute__((noinline)) void cells_printed_slow(halcy_state *e, int sx, int sy,
+                                                  const uint8_t *bytes, size_t n) {
     uint32_t len = e->cell_run_len;
     if (len && (sy != e->cell_run_y || int64_t(sx) != int64_t(e->cell_run_x) + len ||
                 n > CELL_RUN_MAX - len)) {
@@ -333,6 +356,22 @@ void cells_printed(halcy_state *e, int x, int y, const uint8_t *bytes, size_t n)
     }
     memcpy(e->cell_run_bytes + len, bytes, n);
     e->cell_run_len = len + uint32_t(n);
+}
+
+// A run of n bytes about to be printed from (x, y) in the current frame: the cell hook hears of
+// it at once outside halcy_write, and within one as part of the row's run of cells not yet told.
+inline void cells_printed(halcy_state *e, int x, int y, const uint8_t *bytes, size_t n) {
+    int64_t dx, dy;
+    halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
+    const int sx = halcy_clamp_int(x + dx), sy = halcy_clamp_int(y + dy);
+    const uint32_t len = e->cell_run_len;
+    if (len && sy == e->cell_run_y && int64_t(sx) == int64_t(e->cell_run_x) + len && n <= 16 &&
+        n <= CELL_RUN_MAX - len) {
+        copy_short(e->cell_run_bytes + len, bytes, n);
+        e->cell_run_len = len + uint32_t(n);
+        return;
+    }
+    cells_printed_slow(e, sx, sy, bytes, n);
 }
 
 } // namespace

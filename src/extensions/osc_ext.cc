@@ -9,8 +9,11 @@
 //
 // Threads: the OSC handler, the cell and region hooks and the APC link run on the processing
 // thread under the bridge lock (the first three also within the engine's console hold, so nothing
-// here calls the console); the exports run on host threads. One mutex guards all state here and
-// is taken inside the bridge lock, never around it.
+// here calls the console); the exports run on host threads. One mutex guards what the exports
+// read and is taken inside the bridge lock, never around it. The link table and the map are
+// changed only by calls made under the bridge lock, so those calls read them without the mutex
+// and take it only to change them: opening the last link again, closing a link, and printing or
+// clearing where no link is take no lock at all.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -87,9 +90,11 @@ uint64_t *g_cell_link = nullptr; // MAP_ROWS x MAP_COLS link serials
 uint8_t *g_cell_ch = nullptr;    // the byte written in each of those cells
 // Where each screen row of the map is stored: a scroll of whole rows moves these indices, not
 // the cells. g_max_col is the highest column that has been given a link since the map was last
-// emptied; columns beyond it carry none.
+// emptied; columns beyond it carry none. g_row_end is the same bound for each stored row, so
+// that text printed, cleared or scrolled where no link is leaves the map alone.
 uint16_t g_row[MAP_ROWS];
 int g_max_col = 0;
+int g_row_end[MAP_ROWS];
 
 // Index of cell (x, y), 1-based.
 size_t cell_index(int x, int y) { return size_t(g_row[y - 1]) * MAP_COLS + size_t(x - 1); }
@@ -333,6 +338,14 @@ void free_map() {
 
 void clear_cells(uint64_t *first, size_t n) { memset(first, 0, n * sizeof(uint64_t)); }
 
+// Whether any of rows y1..y2 may hold a link at column x1 or right of it.
+bool links_in_rows(int x1, int y1, int y2) {
+    for (int y = y1; y <= y2; ++y)
+        if (g_row_end[g_row[y - 1]] >= x1)
+            return true;
+    return false;
+}
+
 void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count);
 void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2);
 
@@ -344,11 +357,13 @@ void install_cell_hooks(halcy_state *engine) {
 
 void open_link(halcy_state *engine, const char *uri, size_t n) {
     if (g_cell_link == nullptr) {
+        std::lock_guard<std::mutex> guard(g_mutex);
         g_cell_link = static_cast<uint64_t *>(calloc(MAP_CELLS, sizeof(uint64_t)));
         g_cell_ch = static_cast<uint8_t *>(calloc(MAP_CELLS, 1));
         for (int y = 0; y < MAP_ROWS; ++y)
             g_row[y] = uint16_t(y);
         g_max_col = 0;
+        memset(g_row_end, 0, sizeof g_row_end);
         if (g_cell_link == nullptr || g_cell_ch == nullptr) {
             free_map();
             if (g_open != 0 && engine != nullptr)
@@ -360,6 +375,7 @@ void open_link(halcy_state *engine, const char *uri, size_t n) {
         memcmp(g_links[g_last_id], uri, n) == 0) {
         g_open = g_serial[g_last_id];
     } else {
+        std::lock_guard<std::mutex> guard(g_mutex);
         const int id = g_next_id;
         const uint64_t serial = g_round * LINK_SLOTS + uint64_t(id);
         if (g_next_id >= LINK_SLOTS - 1) {
@@ -415,13 +431,20 @@ void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count) 
         return;
     bytes += first - x;
     const size_t n = size_t(last - first + 1);
-    std::lock_guard<std::mutex> guard(g_mutex);
     if (g_cell_link == nullptr)
         return;
-    const size_t at = cell_index(int(first), y);
     const uint64_t serial = g_open;
-    if (serial != 0 && last > g_max_col)
-        g_max_col = int(last);
+    const uint16_t row = g_row[y - 1];
+    // Text without a link where none is changes nothing that can be read: a cell's byte counts
+    // only while a link covers it, and every link comes with its bytes.
+    if (serial == 0 && g_row_end[row] < first)
+        return;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    const size_t at = size_t(row) * MAP_COLS + size_t(first - 1);
+    if (serial != 0) {
+        g_max_col = std::max(g_max_col, int(last));
+        g_row_end[row] = std::max(g_row_end[row], int(last));
+    }
     std::fill_n(g_cell_link + at, n, serial);
     memcpy(g_cell_ch + at, bytes, n);
 }
@@ -435,11 +458,9 @@ void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
         x2 = MAP_COLS;
     if (x1 < 1)
         x1 = 1;
-    if (x1 > x2 || y1 > y2)
+    if (x1 > x2 || y1 > y2 || g_cell_link == nullptr || !links_in_rows(x1, y1, y2))
         return;
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (g_cell_link == nullptr)
-        return;
     const size_t cols = size_t(x2 - x1 + 1);
     auto at = cell_index;
     // Whole rows scroll by moving their indices: the row scrolled out takes the freed place.
@@ -452,6 +473,7 @@ void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
             memmove(g_row + y1, g_row + y1 - 1, size_t(y2 - y1) * sizeof(uint16_t));
         g_row[(op == 1 ? y2 : y1) - 1] = lost;
         clear_cells(g_cell_link + size_t(lost) * MAP_COLS, cols);
+        g_row_end[lost] = 0;
         return;
     }
     // A scroll moves the others over the row it loses; the row it leaves behind is cleared.
@@ -468,9 +490,20 @@ void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
         }
         clear_cells(g_cell_link + at(x1, y1), cols);
     } else {
-        for (int y = y1; y <= y2; ++y)
+        for (int y = y1; y <= y2; ++y) {
             clear_cells(g_cell_link + at(x1, y), cols);
+            int &end = g_row_end[g_row[y - 1]];
+            if (end <= x2)
+                end = std::min(end, x1 - 1);
+        }
+        return;
     }
+    // Cells moved between rows: each of the rows may now hold what any of them held.
+    int end = 0;
+    for (int y = y1; y <= y2; ++y)
+        end = std::max(end, g_row_end[g_row[y - 1]]);
+    for (int y = y1; y <= y2; ++y)
+        g_row_end[g_row[y - 1]] = end;
 }
 
 // ---- OSC 777: notifications ----
@@ -631,14 +664,17 @@ void reset_locked() {
 void osc_ext_handle_osc(halcy_state *engine, const char *text, size_t length) {
     if (text == nullptr || length < 2)
         return;
+    if (starts_with(text, length, "8;")) {
+        // Takes the mutex itself, only where it changes what the exports read.
+        osc_link(engine, text + 2, length - 2);
+        return;
+    }
     std::lock_guard<std::mutex> guard(g_mutex);
     if (starts_with(text, length, "0;") || starts_with(text, length, "2;")) {
         clean_text(g_title, TITLE_MAX, text + 2, length - 2);
         g_title_pending = true;
     } else if (starts_with(text, length, "52;")) {
         osc_clipboard(text + 3, length - 3);
-    } else if (starts_with(text, length, "8;")) {
-        osc_link(engine, text + 2, length - 2);
     } else if (starts_with(text, length, "777;notify;")) {
         osc_notify(text + 11, length - 11);
     }
@@ -687,6 +723,7 @@ void osc_ext_screen_replaced() {
     if (g_cell_link != nullptr)
         clear_cells(g_cell_link, MAP_CELLS);
     g_max_col = 0;
+    memset(g_row_end, 0, sizeof g_row_end);
 }
 
 int quillex_osc_poll_title(char *dst, int size) noexcept {
