@@ -437,8 +437,10 @@ bool ctrl_string_start(halcy_state *e, int type) {
     // A string opened inside an image ends the image first.
     if (e->sixel.sixel_state == 2)
         sixel_end(e, true);
-    free(e->ctrl_string);
-    e->ctrl_string = static_cast<uint8_t *>(malloc(CTRL_STRING_START));
+    ctrl_string_recycle(e, e->ctrl_string, e->ctrl_string_cap);
+    e->ctrl_string =
+        e->ctrl_spare ? e->ctrl_spare : static_cast<uint8_t *>(malloc(CTRL_STRING_START));
+    e->ctrl_spare = nullptr;
     e->ctrl_string_len = 0;
     e->ctrl_string_cap = e->ctrl_string ? CTRL_STRING_START : 0;
     if (e->ctrl_string)
@@ -454,11 +456,18 @@ void ctrl_string_drop(halcy_state *e) {
     if (e->sixel.sixel_state == 2)
         sixel_end(e, true);
     e->ctrl_string_type = CTRL_NONE;
-    free(e->ctrl_string);
+    ctrl_string_recycle(e, e->ctrl_string, e->ctrl_string_cap);
     e->ctrl_string = nullptr;
     e->ctrl_string_len = e->ctrl_string_cap = 0;
     e->dcs_prefix = 0;
     e->sixel.sixel_state = 0;
+}
+
+void ctrl_string_recycle(halcy_state *e, uint8_t *text, uint64_t cap) {
+    if (text && cap == CTRL_STRING_START && !e->ctrl_spare)
+        e->ctrl_spare = text;
+    else
+        free(text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -622,6 +631,7 @@ void halcy_end(halcy_state *e, int free_fonts) noexcept {
     if (e->sixel.sixel_state == 2)
         sixel_end(e, true);
     free(e->ctrl_string);
+    free(e->ctrl_spare);
     free(e->tabs);
     free_ext_texts(e);
     free_sixel(e);

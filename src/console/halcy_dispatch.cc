@@ -834,6 +834,7 @@ void end_control_string(halcy_state *e, char *reply, size_t reply_size) {
     const int type = e->ctrl_string_type;
     char *text = reinterpret_cast<char *>(e->ctrl_string);
     const size_t length = text ? size_t(e->ctrl_string_len) : 0;
+    const uint64_t cap = e->ctrl_string_cap;
     if (text)
         text[length] = 0;
     if (type == CTRL_DCS)
@@ -846,7 +847,7 @@ void end_control_string(halcy_state *e, char *reply, size_t reply_size) {
         console_hold_pause outside;
         e->apc_cb(text, length, reply, reply_size, e->apc_cb_data);
     }
-    free(text);
+    ctrl_string_recycle(e, reinterpret_cast<uint8_t *>(text), cap);
 }
 
 } // namespace

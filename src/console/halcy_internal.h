@@ -554,6 +554,7 @@ struct halcy_state {
     int32_t ctrl_string_type;
     uint8_t *ctrl_string;
     uint64_t ctrl_string_len, ctrl_string_cap;
+    uint8_t *ctrl_spare; // a buffer of CTRL_STRING_START bytes kept for the next string
     // ANSI music
     int32_t music_mode;
     char music_buf[MUSIC_BUF];
@@ -660,6 +661,9 @@ void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n);
 bool ctrl_string_start(halcy_state *e, int type);
 // Ends or aborts the control string: type 0, buffer freed, length and capacity 0, sixel state 0.
 void ctrl_string_drop(halcy_state *e);
+// Takes back a control string's buffer (of cap bytes) once its text is no longer needed: one of
+// the starting size is kept for the next string, which then needs no allocation.
+void ctrl_string_recycle(halcy_state *e, uint8_t *text, uint64_t cap);
 // Appends n bytes to the text buffer (cut where it is full).
 void halcy_text_append(halcy_state *e, const uint8_t *p, size_t n);
 // Prints a run with the line-wrap rule; plain: the run holds none of BEL, BS, TAB, LF and CR.

@@ -322,8 +322,11 @@ bool uri_acceptable(const char *uri, size_t n) {
             return false;
     static const char *const schemes[] = {"http://", "https://", "telnet://", "ssh://", "mailto:"};
     for (const char *scheme : schemes) {
-        const size_t s = strlen(scheme);
-        if (n > s && strncasecmp(uri, scheme, s) == 0)
+        size_t s = 0;
+        // The schemes are lower case; an ASCII letter of the URI matches in either case.
+        while (scheme[s] != '\0' && s < n && (uri[s] | 0x20) == scheme[s])
+            ++s;
+        if (scheme[s] == '\0' && n > s)
             return true;
     }
     return false;
