@@ -358,6 +358,12 @@ void install_cell_hooks(halcy_state *engine) {
     engine->cell_cb = cell_hook;
 }
 
+// Whether the URI is that of the link opened last.
+bool same_as_last(const char *uri, size_t n) {
+    return g_last_id != 0 && g_links[g_last_id] != nullptr && strlen(g_links[g_last_id]) == n &&
+           memcmp(g_links[g_last_id], uri, n) == 0;
+}
+
 void open_link(halcy_state *engine, const char *uri, size_t n) {
     if (g_cell_link == nullptr) {
         std::lock_guard<std::mutex> guard(g_mutex);
@@ -374,8 +380,7 @@ void open_link(halcy_state *engine, const char *uri, size_t n) {
             return;
         }
     }
-    if (g_last_id != 0 && g_links[g_last_id] != nullptr && strlen(g_links[g_last_id]) == n &&
-        memcmp(g_links[g_last_id], uri, n) == 0) {
+    if (same_as_last(uri, n)) {
         g_open = g_serial[g_last_id];
     } else {
         std::lock_guard<std::mutex> guard(g_mutex);
@@ -414,7 +419,8 @@ void osc_link(halcy_state *engine, const char *text, size_t length) {
         return;
     const char *uri = params_end + 1;
     const size_t n = size_t(text + length - uri);
-    if (uri_acceptable(uri, n))
+    // The link opened last was acceptable when it came.
+    if (same_as_last(uri, n) || uri_acceptable(uri, n))
         open_link(engine, uri, n);
     else
         g_open = 0;
