@@ -826,7 +826,7 @@ void halcy_puts(halcy_state *e, const char *text) noexcept {
 
 // Prints a run with the line-wrap rule. Printable bytes go to the console in runs that end at a
 // right edge or a control character (a teletext emulation takes them one by one while it asks
-// for it), and a cell hook hears of each run before it is printed. The result is that of handing
+// for it), and a cell hook hears of each run (see cells_printed). The result is that of handing
 // each byte to the console in turn.
 void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n) {
     halcy_puts_run(e, text, n, false);
