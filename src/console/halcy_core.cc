@@ -381,7 +381,8 @@ void halcy_tell_cells(halcy_state *e) {
     if (n == 0)
         return;
     e->cell_run_len = 0;
-    if (e->cell_hooks_enabled && e->cell_cb)
+    // The cells were printed while the hook was enabled.
+    if (e->cell_cb)
         e->cell_cb(e, e->cell_run_x, e->cell_run_y, e->cell_run_bytes, n);
 }
 
