@@ -1,7 +1,7 @@
 // Hyperlinks on the received-data path: ansilove's example art (16 MiB) replayed by socat
 // through quillex_process_data, next to the same art with a hyperlink open over every line, in
-// one run. With a link open the engine prints byte by byte and records each cell's link id, so
-// this is the link map's whole cost on the host's road (goal: within 5% of the plain replay).
+// one run. With a link open the engine tells the link map of every printed run, scroll and clear,
+// so this is the link map's whole cost on the host's road (goal: within 5% of the plain replay).
 // Two linked forms: one URI on every line (its id is reused), and sixteen URIs in turn (a new id
 // for every line, so ids are recycled and the cells of each recycled id cleared).
 #include <benchmark/benchmark.h>

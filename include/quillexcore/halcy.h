@@ -42,8 +42,10 @@ typedef void (*apc_text_handler)(const char *text, size_t length, char *reply, s
                                  void *data);
 /* A completed OSC string that the engine does not consume itself. */
 typedef void (*osc_text_handler)(halcy_state *engine, const char *text, size_t length);
-/* count (at least 1) printable bytes about to occupy screen cells (x, y) .. (x + count - 1, y),
- * one byte a cell: a run of text printed on one row. */
+/* count (at least 1) printable bytes that occupy screen cells (x, y) .. (x + count - 1, y), one
+ * byte a cell: text printed on one row. Within halcy_write, runs printed one after another on a
+ * row may come in one call, made before the next scroll or clear, before a control string's
+ * handler runs and before halcy_write returns. */
 typedef void (*cell_write_hook)(halcy_state *engine, int x, int y, const uint8_t *bytes,
                                 size_t count);
 /* A screen rectangle (inclusive) was cleared or scrolled. */

@@ -122,7 +122,7 @@ __attribute__((always_inline)) inline size_t take_sequence(halcy_state *e, const
 // The ground state with nothing pending: no string, escape, music or font download being
 // collected, no literal byte due, nothing in the text buffer and no text hook. There the byte
 // loop's rules come down to: printable runs go to the text output, and an ESC opens a sequence.
-bool ground(const halcy_state *e) {
+inline bool ground(const halcy_state *e) {
     return e->ctrl_string_type == CTRL_NONE && e->font_dl_size == 0 && e->esc_len == 0 &&
            !e->music_collecting && !e->literal_pending && e->text_len == 0 && !e->text_hook;
 }

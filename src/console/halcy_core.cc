@@ -73,6 +73,55 @@ bool ctrl_store(halcy_state *e, uint8_t b) {
     return true;
 }
 
+// Bytes that a run of APC, OSC or PM text stops at: BEL and ESC end the string and the other
+// C0 controls (but BS to CR) and DEL drop it; above 0x7F an OSC string goes on and the others are
+// dropped. Index 0 is for OSC, 1 for APC and PM.
+struct string_stop_table {
+    bool stop[2][256];
+};
+constexpr string_stop_table make_string_stops() {
+    string_stop_table t{};
+    for (int k = 0; k < 2; ++k)
+        for (int b = 0; b < 256; ++b)
+            t.stop[k][b] = (b < 0x20 && !(b >= BS && b <= CR)) || b == DEL || (k == 1 && b >= 0x80);
+    return t;
+}
+constexpr string_stop_table string_stops = make_string_stops();
+
+// Stores n bytes of a control string at once: the text, buffer and loss are those of storing
+// them with ctrl_store one at a time.
+void ctrl_store_run(halcy_state *e, const uint8_t *p, size_t n) {
+    if (!e->ctrl_string)
+        return;
+    const uint64_t len = e->ctrl_string_len + n;
+    uint64_t cap = e->ctrl_string_cap;
+    while (len + 1 >= cap && cap <= CTRL_STRING_MAX)
+        cap *= 2;
+    if (cap != e->ctrl_string_cap) {
+        void *grown = cap > CTRL_STRING_MAX ? nullptr : realloc(e->ctrl_string, cap);
+        if (!grown) {
+            free(e->ctrl_string);
+            e->ctrl_string = nullptr;
+            e->ctrl_string_len = e->ctrl_string_cap = 0;
+            return;
+        }
+        e->ctrl_string = static_cast<uint8_t *>(grown);
+        e->ctrl_string_cap = cap;
+    }
+    memcpy(e->ctrl_string + e->ctrl_string_len, p, n);
+    e->ctrl_string_len = len;
+    e->ctrl_string[len] = 0;
+}
+
+// The length of the run of bytes from p that an APC, OSC or PM string stores as they come.
+size_t ctrl_string_run(const halcy_state *e, const uint8_t *p, size_t n) {
+    const bool *stop = string_stops.stop[e->ctrl_string_type == CTRL_OSC ? 0 : 1];
+    size_t k = 0;
+    while (k < n && !stop[p[k]])
+        ++k;
+    return k;
+}
+
 void ctrl_empty_text(halcy_state *e) {
     if (e->ctrl_string)
         e->ctrl_string[0] = 0;
@@ -262,7 +311,80 @@ int next_right_edge(const halcy_state *e, int x) {
     return INT_MAX;
 }
 
+// Copies n bytes, n at most 16, with a few fixed-size moves: the runs between renditions are a
+// handful of bytes, for which calling memcpy costs more than the copy.
+inline void copy_short(uint8_t *dst, const uint8_t *src, size_t n) {
+    if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + n - 8, 8);
+        memcpy(dst, &a, 8);
+        memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, src, 4);
+        memcpy(&b, src + n - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + n - 4, &b, 4);
+    } else if (n >= 2) {
+        uint16_t a, b;
+        memcpy(&a, src, 2);
+        memcpy(&b, src + n - 2, 2);
+        memcpy(dst, &a, 2);
+        memcpy(dst + n - 2, &b, 2);
+    } else if (n == 1) {
+        dst[0] = src[0];
+    }
+}
+
+// cells_printed for the runs that are not short ones continuing the cells not yet told.
+__attribute__((noinline)) void cells_printed_slow(halcy_state *e, int sx, int sy,
+                                                  const uint8_t *bytes, size_t n) {
+    uint32_t len = e->cell_run_len;
+    if (len && (sy != e->cell_run_y || int64_t(sx) != int64_t(e->cell_run_x) + len ||
+                n > CELL_RUN_MAX - len)) {
+        halcy_tell_cells(e);
+        len = 0;
+    }
+    if (!e->call || n > CELL_RUN_MAX) {
+        e->cell_cb(e, sx, sy, bytes, n);
+        return;
+    }
+    if (len == 0) {
+        e->cell_run_x = sx;
+        e->cell_run_y = sy;
+    }
+    memcpy(e->cell_run_bytes + len, bytes, n);
+    e->cell_run_len = len + uint32_t(n);
+}
+
+// A run of n bytes about to be printed from (x, y) in the current frame: the cell hook hears of
+// it at once outside halcy_write, and within one as part of the row's run of cells not yet told.
+inline void cells_printed(halcy_state *e, int x, int y, const uint8_t *bytes, size_t n) {
+    int64_t dx, dy;
+    halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
+    const int sx = halcy_clamp_int(x + dx), sy = halcy_clamp_int(y + dy);
+    const uint32_t len = e->cell_run_len;
+    if (len && sy == e->cell_run_y && int64_t(sx) == int64_t(e->cell_run_x) + len && n <= 16 &&
+        n <= CELL_RUN_MAX - len) {
+        copy_short(e->cell_run_bytes + len, bytes, n);
+        e->cell_run_len = len + uint32_t(n);
+        return;
+    }
+    cells_printed_slow(e, sx, sy, bytes, n);
+}
+
 } // namespace
+
+void halcy_tell_cells(halcy_state *e) {
+    const uint32_t n = e->cell_run_len;
+    if (n == 0)
+        return;
+    e->cell_run_len = 0;
+    // The cells were printed while the hook was enabled.
+    if (e->cell_cb)
+        e->cell_cb(e, e->cell_run_x, e->cell_run_y, e->cell_run_bytes, n);
+}
 
 const halcy_emu_ops *halcy_emu_for(int emulation) {
     constexpr int count = int(sizeof emu_table / sizeof emu_table[0]);
@@ -316,8 +438,10 @@ bool ctrl_string_start(halcy_state *e, int type) {
     // A string opened inside an image ends the image first.
     if (e->sixel.sixel_state == 2)
         sixel_end(e, true);
-    free(e->ctrl_string);
-    e->ctrl_string = static_cast<uint8_t *>(malloc(CTRL_STRING_START));
+    ctrl_string_recycle(e, e->ctrl_string, e->ctrl_string_cap);
+    e->ctrl_string =
+        e->ctrl_spare ? e->ctrl_spare : static_cast<uint8_t *>(malloc(CTRL_STRING_START));
+    e->ctrl_spare = nullptr;
     e->ctrl_string_len = 0;
     e->ctrl_string_cap = e->ctrl_string ? CTRL_STRING_START : 0;
     if (e->ctrl_string)
@@ -333,11 +457,18 @@ void ctrl_string_drop(halcy_state *e) {
     if (e->sixel.sixel_state == 2)
         sixel_end(e, true);
     e->ctrl_string_type = CTRL_NONE;
-    free(e->ctrl_string);
+    ctrl_string_recycle(e, e->ctrl_string, e->ctrl_string_cap);
     e->ctrl_string = nullptr;
     e->ctrl_string_len = e->ctrl_string_cap = 0;
     e->dcs_prefix = 0;
     e->sixel.sixel_state = 0;
+}
+
+void ctrl_string_recycle(halcy_state *e, uint8_t *text, uint64_t cap) {
+    if (text && cap == CTRL_STRING_START && !e->ctrl_spare)
+        e->ctrl_spare = text;
+    else
+        free(text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,6 +632,7 @@ void halcy_end(halcy_state *e, int free_fonts) noexcept {
     if (e->sixel.sixel_state == 2)
         sixel_end(e, true);
     free(e->ctrl_string);
+    free(e->ctrl_spare);
     free(e->tabs);
     free_ext_texts(e);
     free_sixel(e);
@@ -605,6 +737,7 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
         halcy_feed(e, p, n);
     }
 
+    halcy_tell_cells(e);
     halcy_cursor_in(e, FRAME_TERMINAL, &cx, &cy);
     e->term_cursor_x = cx;
     e->term_cursor_y = cy;
@@ -635,7 +768,18 @@ void halcy_feed(halcy_state *e, const uint8_t *p, size_t n) {
                     continue;
                 }
             }
-            if (e->ctrl_string_type == CTRL_SOS)
+            const int type = e->ctrl_string_type;
+            if (type != CTRL_SOS && type != CTRL_DCS) {
+                // The text of an APC, OSC or PM string is taken a run at a time, up to the byte
+                // that ends or drops it.
+                const size_t k = ctrl_string_run(e, p + i, n - i);
+                if (k) {
+                    ctrl_store_run(e, p + i, k);
+                    i += k;
+                    continue;
+                }
+            }
+            if (type == CTRL_SOS)
                 sos_byte(e, b);
             else
                 ctrl_string_byte(e, b);
@@ -683,7 +827,7 @@ void halcy_puts(halcy_state *e, const char *text) noexcept {
 
 // Prints a run with the line-wrap rule. Printable bytes go to the console in runs that end at a
 // right edge or a control character (a teletext emulation takes them one by one while it asks
-// for it), and a cell hook hears of each run before it is printed. The result is that of handing
+// for it), and a cell hook hears of each run (see cells_printed). The result is that of handing
 // each byte to the console in turn.
 void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n) {
     halcy_puts_run(e, text, n, false);
@@ -701,15 +845,16 @@ __attribute__((noinline)) void puts_run_general(halcy_state *e, const uint8_t *t
 // text is printed in chunks cut only at the right edges, without looking at its bytes again.
 // Plain runs come from the byte loop alone, which runs within halcy_write's console hold.
 void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
-    if (plain && n && !print_per_byte(e) && !(e->cell_hooks_enabled && e->cell_cb) &&
-        !(e->log_mode == 1 && e->log_file)) {
-        // The common run: plain text that ends short of the next right edge, with no cell hook
-        // to tell. The console's own advance takes the cursor to where the general loop would
-        // leave it, and nothing scrolls.
+    if (plain && n && !print_per_byte(e) && !(e->log_mode == 1 && e->log_file)) {
+        // The common run: plain text that ends short of the next right edge. The console's own
+        // advance takes the cursor to where the general loop would leave it, and nothing
+        // scrolls; a cell hook hears of the run as the general loop would tell it.
         int x, y;
         halcy_cursor_get(e, &x, &y);
         const int edge = next_right_edge(e, x);
         if (edge != INT_MAX && int64_t(n) <= int64_t(edge) - x) {
+            if (e->cell_hooks_enabled && e->cell_cb)
+                cells_printed(e, x, y, text, n);
             if (!vidkit_write_row_held(text, n, INT_MAX))
                 vidkit_cputs_n(text, n);
             return;
@@ -783,9 +928,7 @@ void puts_run_general(halcy_state *e, const uint8_t *text, size_t n, bool plain)
             // the k cells from its first one.
             // Called within the console hold (see halcy.h): letting go of it for every run
             // costs more than printing the run.
-            int sx = x, sy = y;
-            coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
-            e->cell_cb(e, sx, sy, text + i, k);
+            cells_printed(e, x, y, text + i, k);
         }
         vidkit_cputs_n(text + i, k);
         i += k;

@@ -72,6 +72,7 @@ screen_cell halcy_blank_cell(const halcy_state *e) {
 void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2) {
     // Called within the console hold (see halcy.h): letting go of it would also undo the
     // console's cheap scroll on every line.
+    halcy_tell_cells(e);
     if (e->cell_hooks_enabled && e->region_cb)
         e->region_cb(e, op, x1, y1, x2, y2);
 }

@@ -829,9 +829,12 @@ void end_osc(halcy_state *e, const char *text, size_t length, char *reply, size_
 // ST: the string's text is taken from the engine before it is handed on, so a hook that feeds
 // the engine again, or starts a new string, cannot free it under the reader.
 void end_control_string(halcy_state *e, char *reply, size_t reply_size) {
+    // What the string's handlers do may depend on the cells printed so far.
+    halcy_tell_cells(e);
     const int type = e->ctrl_string_type;
     char *text = reinterpret_cast<char *>(e->ctrl_string);
     const size_t length = text ? size_t(e->ctrl_string_len) : 0;
+    const uint64_t cap = e->ctrl_string_cap;
     if (text)
         text[length] = 0;
     if (type == CTRL_DCS)
@@ -844,7 +847,7 @@ void end_control_string(halcy_state *e, char *reply, size_t reply_size) {
         console_hold_pause outside;
         e->apc_cb(text, length, reply, reply_size, e->apc_cb_data);
     }
-    free(text);
+    ctrl_string_recycle(e, reinterpret_cast<uint8_t *>(text), cap);
 }
 
 } // namespace

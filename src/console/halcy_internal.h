@@ -329,6 +329,7 @@ constexpr int ESC_MAX = 1023; // an unfinished sequence of this many bytes is pr
 constexpr int TEXT_BUF_SIZE = 2048;
 constexpr int TEXT_FLUSH_AT = 1023;
 constexpr uint64_t CTRL_STRING_START = 1024;
+constexpr uint32_t CELL_RUN_MAX = 512;
 // A control string's buffer doubles up to this size; a longer string loses its text and is not
 // handed on. One remote string may not claim more memory than any command it carries needs.
 constexpr uint64_t CTRL_STRING_MAX = uint64_t(64) << 20;
@@ -563,6 +564,7 @@ struct halcy_state {
     int32_t ctrl_string_type;
     uint8_t *ctrl_string;
     uint64_t ctrl_string_len, ctrl_string_cap;
+    uint8_t *ctrl_spare; // a buffer of CTRL_STRING_START bytes kept for the next string
     // ANSI music
     int32_t music_mode;
     char music_buf[MUSIC_BUF];
@@ -614,6 +616,11 @@ struct halcy_state {
     cell_write_hook cell_cb;
     region_change_hook region_cb;
     uint8_t cell_hooks_enabled;
+    // Cells printed during a halcy_write that the cell hook has not heard of yet: runs that
+    // follow each other on a row reach it in one call (see halcy_tell_cells).
+    int32_t cell_run_x, cell_run_y; // the first cell, in the screen frame
+    uint32_t cell_run_len;
+    uint8_t cell_run_bytes[CELL_RUN_MAX];
 
     // --- kept by the implementation between calls
     const halcy_emu_ops *emu;
@@ -653,6 +660,9 @@ extern relaxed<int32_t> _wscroll;
 void halcy_feed(halcy_state *e, const uint8_t *bytes, size_t length);
 // Hands the text buffer to the text output (text_hook or halcy_puts) and empties it.
 void halcy_flush_text(halcy_state *e);
+// Hands the cells printed but not yet told to the cell hook. Called before anything that may act
+// on what the hook was told: a scroll or clear, a control string's end, the end of halcy_write.
+void halcy_tell_cells(halcy_state *e);
 // Prints n bytes with the line-wrap rule (halcy_puts without the NUL terminator).
 void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n);
 // Starts a control string of the given type: any old buffer is freed, a new one of 1024 bytes
@@ -661,6 +671,9 @@ void halcy_puts_n(halcy_state *e, const uint8_t *text, size_t n);
 bool ctrl_string_start(halcy_state *e, int type);
 // Ends or aborts the control string: type 0, buffer freed, length and capacity 0, sixel state 0.
 void ctrl_string_drop(halcy_state *e);
+// Takes back a control string's buffer (of cap bytes) once its text is no longer needed: one of
+// the starting size is kept for the next string, which then needs no allocation.
+void ctrl_string_recycle(halcy_state *e, uint8_t *text, uint64_t cap);
 // Appends n bytes to the text buffer (cut where it is full).
 void halcy_text_append(halcy_state *e, const uint8_t *p, size_t n);
 // Prints a run with the line-wrap rule; plain: the run holds none of BEL, BS, TAB, LF and CR

@@ -9,8 +9,11 @@
 //
 // Threads: the OSC handler, the cell and region hooks and the APC link run on the processing
 // thread under the bridge lock (the first three also within the engine's console hold, so nothing
-// here calls the console); the exports run on host threads. One mutex guards all state here and
-// is taken inside the bridge lock, never around it.
+// here calls the console); the exports run on host threads. One mutex guards what the exports
+// read and is taken inside the bridge lock, never around it. The link table and the map are
+// changed only by calls made under the bridge lock, so those calls read them without the mutex
+// and take it only to change them: opening the last link again, closing a link, and printing or
+// clearing where no link is take no lock at all.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -71,23 +74,37 @@ uint8_t *g_clip = nullptr;
 size_t g_clip_len = 0;
 bool g_clip_pending = false;
 
+// Each link takes one of the slots (ids) in turn and a serial number that is never given twice:
+// the serial is the number of times the slots have come round, times LINK_SLOTS, plus the id.
+// The map's cells hold serials, so a slot given to a new link leaves the cells of its old link
+// behind as stale serials that no longer match the slot's, and recycling a slot needs neither a
+// walk over the map nor a count of its cells.
 char *g_links[LINK_SLOTS];
-int g_next_id = 1, g_last_id = 0, g_open_id = 0;
+uint64_t g_serial[LINK_SLOTS]; // the serial of the link in each slot
+int g_next_id = 1, g_last_id = 0;
+uint64_t g_round = 0; // times the ids have come round since the last reset
+uint64_t g_open = 0;  // the open link's serial; 0 is none
 int g_active = 0;
 
-uint16_t *g_cell_id = nullptr; // MAP_ROWS x MAP_COLS link ids
-uint8_t *g_cell_ch = nullptr;  // the byte written in each of those cells
+uint64_t *g_cell_link = nullptr; // MAP_ROWS x MAP_COLS link serials
+uint8_t *g_cell_ch = nullptr;    // the byte written in each of those cells
 // Where each screen row of the map is stored: a scroll of whole rows moves these indices, not
-// the cells. g_max_col is the highest column that has been given a link id since the map was
-// last emptied; columns beyond it carry none.
+// the cells. g_max_col is the highest column that has been given a link since the map was last
+// emptied; columns beyond it carry none. g_row_end is the same bound for each stored row, so
+// that text printed, cleared or scrolled where no link is leaves the map alone.
 uint16_t g_row[MAP_ROWS];
 int g_max_col = 0;
+int g_row_end[MAP_ROWS];
 
 // Index of cell (x, y), 1-based.
 size_t cell_index(int x, int y) { return size_t(g_row[y - 1]) * MAP_COLS + size_t(x - 1); }
-// How many map cells carry each id, so that recycling an id whose cells are all gone (scrolled
-// out, cleared, overwritten) needs no walk over the whole map.
-uint32_t g_id_cells[LINK_SLOTS];
+
+// The id of the link a cell's serial names, or 0 when it names none or a link whose slot has
+// since been given to another.
+int link_of(uint64_t serial) {
+    const int id = int(serial % LINK_SLOTS);
+    return serial != 0 && g_links[id] != nullptr && g_serial[id] == serial ? id : 0;
+}
 
 osc_note g_notes[NOTES_MAX];
 int g_note_count = 0;
@@ -305,35 +322,31 @@ bool uri_acceptable(const char *uri, size_t n) {
             return false;
     static const char *const schemes[] = {"http://", "https://", "telnet://", "ssh://", "mailto:"};
     for (const char *scheme : schemes) {
-        const size_t s = strlen(scheme);
-        if (n > s && strncasecmp(uri, scheme, s) == 0)
+        size_t s = 0;
+        // The schemes are lower case; an ASCII letter of the URI matches in either case.
+        while (scheme[s] != '\0' && s < n && (uri[s] | 0x20) == scheme[s])
+            ++s;
+        if (scheme[s] == '\0' && n > s)
             return true;
     }
     return false;
 }
 
-void clear_id_cells(int id) {
-    if (g_cell_id == nullptr || g_id_cells[id] == 0)
-        return;
-    for (size_t i = 0; i < MAP_CELLS; ++i)
-        if (g_cell_id[i] == id)
-            g_cell_id[i] = 0;
-    g_id_cells[id] = 0;
-}
-
-// The ids of n cells from `first` leave the map (they are about to be overwritten or cleared).
-void forget_cells(const uint16_t *first, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (first[i] != 0)
-            --g_id_cells[first[i]];
-}
-
 void free_map() {
-    memset(g_id_cells, 0, sizeof g_id_cells);
-    free(g_cell_id);
+    free(g_cell_link);
     free(g_cell_ch);
-    g_cell_id = nullptr;
+    g_cell_link = nullptr;
     g_cell_ch = nullptr;
+}
+
+void clear_cells(uint64_t *first, size_t n) { memset(first, 0, n * sizeof(uint64_t)); }
+
+// Whether any of rows y1..y2 may hold a link at column x1 or right of it.
+bool links_in_rows(int x1, int y1, int y2) {
+    for (int y = y1; y <= y2; ++y)
+        if (g_row_end[g_row[y - 1]] >= x1)
+            return true;
+    return false;
 }
 
 void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count);
@@ -345,40 +358,54 @@ void install_cell_hooks(halcy_state *engine) {
     engine->cell_cb = cell_hook;
 }
 
+// Whether the URI is that of the link opened last.
+bool same_as_last(const char *uri, size_t n) {
+    return g_last_id != 0 && g_links[g_last_id] != nullptr && strlen(g_links[g_last_id]) == n &&
+           memcmp(g_links[g_last_id], uri, n) == 0;
+}
+
 void open_link(halcy_state *engine, const char *uri, size_t n) {
-    if (g_cell_id == nullptr) {
-        g_cell_id = static_cast<uint16_t *>(calloc(MAP_CELLS, sizeof(uint16_t)));
+    if (g_cell_link == nullptr) {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        g_cell_link = static_cast<uint64_t *>(calloc(MAP_CELLS, sizeof(uint64_t)));
         g_cell_ch = static_cast<uint8_t *>(calloc(MAP_CELLS, 1));
         for (int y = 0; y < MAP_ROWS; ++y)
             g_row[y] = uint16_t(y);
         g_max_col = 0;
-        if (g_cell_id == nullptr || g_cell_ch == nullptr) {
+        memset(g_row_end, 0, sizeof g_row_end);
+        if (g_cell_link == nullptr || g_cell_ch == nullptr) {
             free_map();
-            if (g_open_id != 0 && engine != nullptr)
+            if (g_open != 0 && engine != nullptr)
                 install_cell_hooks(engine);
             return;
         }
     }
-    if (g_last_id != 0 && g_links[g_last_id] != nullptr && strlen(g_links[g_last_id]) == n &&
-        memcmp(g_links[g_last_id], uri, n) == 0) {
-        g_open_id = g_last_id;
+    if (same_as_last(uri, n)) {
+        g_open = g_serial[g_last_id];
     } else {
+        std::lock_guard<std::mutex> guard(g_mutex);
         const int id = g_next_id;
-        g_next_id = g_next_id >= LINK_SLOTS - 1 ? 1 : g_next_id + 1;
-        if (g_links[id] != nullptr) {
-            clear_id_cells(id);
-            free(g_links[id]);
-            g_links[id] = nullptr;
+        const uint64_t serial = g_round * LINK_SLOTS + uint64_t(id);
+        if (g_next_id >= LINK_SLOTS - 1) {
+            g_next_id = 1;
+            ++g_round;
+        } else {
+            ++g_next_id;
         }
+        // The cells the slot's old link still covers keep its serial, which no longer matches.
+        free(g_links[id]);
+        g_links[id] = nullptr;
+        g_serial[id] = 0;
         char *copy = static_cast<char *>(malloc(n + 1));
         if (copy == nullptr) {
-            g_open_id = 0;
+            g_open = 0;
             return;
         }
         memcpy(copy, uri, n);
         copy[n] = '\0';
         g_links[id] = copy;
-        g_open_id = id;
+        g_serial[id] = serial;
+        g_open = serial;
         g_last_id = id;
         g_active = 1;
     }
@@ -392,14 +419,15 @@ void osc_link(halcy_state *engine, const char *text, size_t length) {
         return;
     const char *uri = params_end + 1;
     const size_t n = size_t(text + length - uri);
-    if (uri_acceptable(uri, n))
+    // The link opened last was acceptable when it came.
+    if (same_as_last(uri, n) || uri_acceptable(uri, n))
         open_link(engine, uri, n);
     else
-        g_open_id = 0;
+        g_open = 0;
 }
 
 // A run of bytes printed from cell (x, y) rightwards: each cell of the map that it covers takes
-// the open link's id and its byte.
+// the open link's serial and its byte.
 void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count) {
     if (bytes == nullptr || y < 1 || y > MAP_ROWS || x > MAP_COLS)
         return;
@@ -412,23 +440,21 @@ void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count) 
         return;
     bytes += first - x;
     const size_t n = size_t(last - first + 1);
-    std::lock_guard<std::mutex> guard(g_mutex);
-    if (g_cell_id == nullptr)
+    if (g_cell_link == nullptr)
         return;
-    const size_t at = cell_index(int(first), y);
-    const uint16_t id = uint16_t(g_open_id);
-    if (id != 0 && last > g_max_col)
-        g_max_col = int(last);
-    uint16_t *ids = g_cell_id + at;
-    for (size_t i = 0; i < n; ++i) {
-        if (ids[i] != id) {
-            if (ids[i] != 0)
-                --g_id_cells[ids[i]];
-            if (id != 0)
-                ++g_id_cells[id];
-            ids[i] = id;
-        }
+    const uint64_t serial = g_open;
+    const uint16_t row = g_row[y - 1];
+    // Text without a link where none is changes nothing that can be read: a cell's byte counts
+    // only while a link covers it, and every link comes with its bytes.
+    if (serial == 0 && g_row_end[row] < first)
+        return;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    const size_t at = size_t(row) * MAP_COLS + size_t(first - 1);
+    if (serial != 0) {
+        g_max_col = std::max(g_max_col, int(last));
+        g_row_end[row] = std::max(g_row_end[row], int(last));
     }
+    std::fill_n(g_cell_link + at, n, serial);
     memcpy(g_cell_ch + at, bytes, n);
 }
 
@@ -441,48 +467,52 @@ void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
         x2 = MAP_COLS;
     if (x1 < 1)
         x1 = 1;
-    if (x1 > x2 || y1 > y2)
+    if (x1 > x2 || y1 > y2 || g_cell_link == nullptr || !links_in_rows(x1, y1, y2))
         return;
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (g_cell_id == nullptr)
-        return;
     const size_t cols = size_t(x2 - x1 + 1);
     auto at = cell_index;
     // Whole rows scroll by moving their indices: the row scrolled out takes the freed place.
     if ((op == 1 || op == 2) && x1 == 1 && x2 >= g_max_col && y1 < y2) {
         const int lost_y = op == 1 ? y1 : y2;
         const uint16_t lost = g_row[lost_y - 1];
-        forget_cells(g_cell_id + at(1, lost_y), cols);
         if (op == 1)
             memmove(g_row + y1 - 1, g_row + y1, size_t(y2 - y1) * sizeof(uint16_t));
         else
             memmove(g_row + y1, g_row + y1 - 1, size_t(y2 - y1) * sizeof(uint16_t));
         g_row[(op == 1 ? y2 : y1) - 1] = lost;
-        memset(g_cell_id + size_t(lost) * MAP_COLS, 0, cols * sizeof(uint16_t));
+        clear_cells(g_cell_link + size_t(lost) * MAP_COLS, cols);
+        g_row_end[lost] = 0;
         return;
     }
-    // A scroll loses the row it moves the others over; the row it leaves behind is a copy of
-    // its neighbour and is cleared without being counted.
+    // A scroll moves the others over the row it loses; the row it leaves behind is cleared.
     if (op == 1) {
-        forget_cells(g_cell_id + at(x1, y1), cols);
         for (int y = y1; y < y2; ++y) {
-            memmove(g_cell_id + at(x1, y), g_cell_id + at(x1, y + 1), cols * sizeof(uint16_t));
+            memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y + 1), cols * sizeof(uint64_t));
             memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y + 1), cols);
         }
-        memset(g_cell_id + at(x1, y2), 0, cols * sizeof(uint16_t));
+        clear_cells(g_cell_link + at(x1, y2), cols);
     } else if (op == 2) {
-        forget_cells(g_cell_id + at(x1, y2), cols);
         for (int y = y2; y > y1; --y) {
-            memmove(g_cell_id + at(x1, y), g_cell_id + at(x1, y - 1), cols * sizeof(uint16_t));
+            memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y - 1), cols * sizeof(uint64_t));
             memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y - 1), cols);
         }
-        memset(g_cell_id + at(x1, y1), 0, cols * sizeof(uint16_t));
+        clear_cells(g_cell_link + at(x1, y1), cols);
     } else {
         for (int y = y1; y <= y2; ++y) {
-            forget_cells(g_cell_id + at(x1, y), cols);
-            memset(g_cell_id + at(x1, y), 0, cols * sizeof(uint16_t));
+            clear_cells(g_cell_link + at(x1, y), cols);
+            int &end = g_row_end[g_row[y - 1]];
+            if (end <= x2)
+                end = std::min(end, x1 - 1);
         }
+        return;
     }
+    // Cells moved between rows: each of the rows may now hold what any of them held.
+    int end = 0;
+    for (int y = y1; y <= y2; ++y)
+        end = std::max(end, g_row_end[g_row[y - 1]]);
+    for (int y = y1; y <= y2; ++y)
+        g_row_end[g_row[y - 1]] = end;
 }
 
 // ---- OSC 777: notifications ----
@@ -622,8 +652,10 @@ void reset_locked() {
         free(uri);
         uri = nullptr;
     }
+    memset(g_serial, 0, sizeof g_serial);
     g_next_id = 1;
-    g_open_id = 0;
+    g_round = 0;
+    g_open = 0;
     g_last_id = 0;
     g_active = 0;
     g_title[0] = '\0';
@@ -641,14 +673,17 @@ void reset_locked() {
 void osc_ext_handle_osc(halcy_state *engine, const char *text, size_t length) {
     if (text == nullptr || length < 2)
         return;
+    if (starts_with(text, length, "8;")) {
+        // Takes the mutex itself, only where it changes what the exports read.
+        osc_link(engine, text + 2, length - 2);
+        return;
+    }
     std::lock_guard<std::mutex> guard(g_mutex);
     if (starts_with(text, length, "0;") || starts_with(text, length, "2;")) {
         clean_text(g_title, TITLE_MAX, text + 2, length - 2);
         g_title_pending = true;
     } else if (starts_with(text, length, "52;")) {
         osc_clipboard(text + 3, length - 3);
-    } else if (starts_with(text, length, "8;")) {
-        osc_link(engine, text + 2, length - 2);
     } else if (starts_with(text, length, "777;notify;")) {
         osc_notify(text + 11, length - 11);
     }
@@ -694,10 +729,10 @@ void osc_ext_session_reset() {
 
 void osc_ext_screen_replaced() {
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (g_cell_id != nullptr)
-        memset(g_cell_id, 0, MAP_CELLS * sizeof(uint16_t));
+    if (g_cell_link != nullptr)
+        clear_cells(g_cell_link, MAP_CELLS);
     g_max_col = 0;
-    memset(g_id_cells, 0, sizeof g_id_cells);
+    memset(g_row_end, 0, sizeof g_row_end);
 }
 
 int quillex_osc_poll_title(char *dst, int size) noexcept {
@@ -734,18 +769,19 @@ int quillex_osc_link_at(int col, int row, int ch, char *dst, int size, int *star
     if (col < 0 || col >= MAP_COLS || row < 0 || row >= MAP_ROWS)
         return 0;
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (g_cell_id == nullptr)
+    if (g_cell_link == nullptr)
         return 0;
     const size_t line = cell_index(1, row + 1);
-    const uint16_t id = g_cell_id[line + size_t(col)];
-    if (id == 0 || g_links[id] == nullptr)
+    const uint64_t serial = g_cell_link[line + size_t(col)];
+    const int id = link_of(serial);
+    if (id == 0)
         return 0;
     if (ch >= 0 && g_cell_ch[line + size_t(col)] != uint8_t(ch))
         return 0;
     int first = col, last = col;
-    while (first > 0 && g_cell_id[line + size_t(first - 1)] == id)
+    while (first > 0 && g_cell_link[line + size_t(first - 1)] == serial)
         --first;
-    while (last < MAP_COLS - 1 && g_cell_id[line + size_t(last + 1)] == id)
+    while (last < MAP_COLS - 1 && g_cell_link[line + size_t(last + 1)] == serial)
         ++last;
     if (start != nullptr)
         *start = first;

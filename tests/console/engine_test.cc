@@ -370,7 +370,10 @@ TEST_F(Engine, ControlStringsStopGrowingAt64MiB) {
     struct {
         size_t length;
         bool handed_on;
-    } cases[] = {{(size_t(64) << 20) - 1024, true}, {size_t(64) << 20, false}};
+    } cases[] = {{(size_t(64) << 20) - 1024, true},
+                 {(size_t(64) << 20) - 2, true},
+                 {(size_t(64) << 20) - 1, false},
+                 {size_t(64) << 20, false}};
     const std::string chunk(1 << 20, 'x');
     for (const auto &c : cases) {
         lengths.clear();
@@ -388,6 +391,92 @@ TEST_F(Engine, ControlStringsStopGrowingAt64MiB) {
         EXPECT_EQ(cell(1, 1).ch, 'Z') << c.length;
         EXPECT_EQ(cell(2, 1).ch, ' ') << c.length;
     }
+}
+
+// What the OSC and APC handlers and the cell and region hooks hear, in order, from a stream fed
+// in pieces of the given size.
+std::vector<std::string> *g_heard = nullptr;
+
+std::vector<std::string> heard_from(const std::string &bytes, size_t piece) {
+    std::vector<std::string> heard;
+    g_heard = &heard;
+    {
+        engine_fixture e(80, 25, 100, 132);
+        e->osc_cb = [](halcy_state *, const char *text, size_t length) {
+            g_heard->push_back("osc " + std::string(text, length));
+        };
+        e->apc_cb = [](const char *text, size_t length, char *, size_t, void *) {
+            g_heard->push_back("apc " + std::string(text, length));
+        };
+        e->cell_hooks_enabled = 1;
+        e->cell_cb = [](halcy_state *, int x, int y, const uint8_t *text, size_t count) {
+            for (size_t i = 0; i < count; ++i)
+                g_heard->push_back("cell " + std::to_string(x + int(i)) + "," + std::to_string(y) +
+                                   " " + char(text[i]));
+        };
+        e->region_cb = [](halcy_state *, int op, int x1, int y1, int x2, int y2) {
+            g_heard->push_back("region " + std::to_string(op) + " " + std::to_string(x1) + "," +
+                               std::to_string(y1) + "-" + std::to_string(x2) + "," +
+                               std::to_string(y2));
+        };
+        for (size_t o = 0; o < bytes.size(); o += piece)
+            e.write(bytes.substr(o, piece));
+    }
+    g_heard = nullptr;
+    return heard;
+}
+
+// The text of APC, OSC and PM strings is taken a run at a time up to the byte that ends or drops
+// the string: the handlers get the same texts, at the same points among the printed cells, however
+// the stream is cut, and the texts keep exactly the bytes a string stores.
+TEST_F(Engine, ControlStringTextIsTheSameWholeOrInPieces) {
+    const std::string long_text(5000, 'y');
+    struct {
+        const char *what;
+        std::string bytes;
+        std::vector<std::string> strings; // what the handlers get, fed whole
+    } cases[] = {
+        {"links around text, ended by ST and by BEL",
+         "a\x1b]8;;http://x/\x1b\\bc\x1b]8;;\x07"
+         "d",
+         {"osc 8;;http://x/", "osc 8;;"}},
+        {"BS to CR and bytes above 0x7F stay in an OSC string",
+         "\x1b]2;t\x08\x09\x0a\x0b\x0c\x0d\xc3\xa9!\x1b\\",
+         {"osc 2;t\x08\x09\x0a\x0b\x0c\x0d\xc3\xa9!"}},
+        {"other C0 controls and DEL drop an OSC string",
+         "\x1b]2;ab\x01"
+         "cd\x1b\\\x1b]2;e\x7f\x07",
+         {}},
+        {"a byte above 0x7F drops an APC string", "\x1b_Driftmark:Caps;Qu\xe9ry\x1b\\Z", {}},
+        {"an APC string", "\x1b_some text;1\x1b\\Z", {"apc some text;1"}},
+        {"a PM string reaches no handler", "\x1b^private\x1b\\after", {}},
+        {"the buffer doubling at the first boundary",
+         "\x1b]2;" + std::string(1021, 'x') + "\x07" + "\x1b]2;" + std::string(1020, 'w') + "\x07",
+         {"osc 2;" + std::string(1021, 'x'), "osc 2;" + std::string(1020, 'w')}},
+        {"a string that doubles its buffer thrice",
+         "\x1b]0;" + long_text + "\x1b\\",
+         {"osc 0;" + long_text}},
+        {"an escape inside a string",
+         "\x1b]0;ab\x1b[31mcd\x07"
+         "ef\x1b_x\x1bXy\x1b\\",
+         {"osc 0;abcd"}},
+    };
+    for (const auto &c : cases) {
+        const std::vector<std::string> whole = heard_from(c.bytes, c.bytes.size());
+        std::vector<std::string> strings;
+        for (const std::string &h : whole)
+            if (h.compare(0, 4, "osc ") == 0 || h.compare(0, 4, "apc ") == 0)
+                strings.push_back(h);
+        EXPECT_EQ(strings, c.strings) << c.what;
+        for (size_t piece : {size_t(1), size_t(2), size_t(7), size_t(1000)})
+            EXPECT_EQ(heard_from(c.bytes, piece), whole) << c.what << ", pieces of " << piece;
+    }
+    // The handlers hear of a string after the cells printed before it and before those after.
+    EXPECT_EQ(heard_from("a\x1b]8;;http://x/\x1b\\bc\x1b]8;;\x07"
+                         "d",
+                         64),
+              (std::vector<std::string>{"cell 1,1 a", "osc 8;;http://x/", "cell 2,1 b",
+                                        "cell 3,1 c", "osc 8;;", "cell 4,1 d"}));
 }
 
 TEST_F(Engine, FontDownloadTakesItsBytesWhateverTheirValue) {

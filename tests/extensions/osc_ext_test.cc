@@ -553,6 +553,47 @@ TEST_F(LinkMap, ErasingAndMovingTextTakesTheLinksOff) {
     }
 }
 
+// Row 1's linked cells after each step, as L for a linked cell over columns 1-40: text printed
+// without a link takes the links off exactly the cells it covers, also after erases that left
+// links only at one end of the row, and erasing where no link is keeps the others.
+TEST_F(LinkMap, TextWithoutALinkTakesOffOnlyTheLinksItCovers) {
+    auto row1 = [] {
+        std::string got;
+        for (int col = 0; col < 40; ++col)
+            got += quillex_osc_link_at(col, 0, -1, nullptr, 0, nullptr, nullptr) != 0 ? 'L' : '.';
+        return got;
+    };
+    auto marks = [](std::initializer_list<std::pair<int, int>> spans) {
+        std::string s(40, '.');
+        for (const auto &[from, to] : spans)
+            for (int col = from; col <= to; ++col)
+                s[size_t(col - 1)] = 'L';
+        return s;
+    };
+    struct {
+        const char *what;
+        std::string seq;
+        std::string row;
+    } steps[] = {
+        {"a link over columns 1-20",
+         "\x1b[1;1H" + open("http://a/") + std::string(20, 'a') + close(), marks({{1, 20}})},
+        {"erasing 15-25 across its end", "\x1b[1;15H\x1b[11X", marks({{1, 14}})},
+        {"plain text right of it", "\x1b[1;16Hzz", marks({{1, 14}})},
+        {"plain text inside it", "\x1b[1;10Hq", marks({{1, 9}, {11, 14}})},
+        {"a second link at 30-31", "\x1b[1;30H" + open("http://b/") + "bb" + close(),
+         marks({{1, 9}, {11, 14}, {30, 31}})},
+        {"erasing to the start from 29", "\x1b[1;29H\x1b[1K", marks({{30, 31}})},
+        {"erasing 35-40 where no link is", "\x1b[1;35H\x1b[K", marks({{30, 31}})},
+        {"plain text up to it", "\x1b[1;1H" + std::string(29, 'p'), marks({{30, 31}})},
+        {"plain text over it", "\x1b[1;28Hppp", marks({{31, 31}})},
+        {"plain text over the rest", "\x1b[1;31Hp", marks({})},
+    };
+    for (const auto &s : steps) {
+        write(s.seq);
+        EXPECT_EQ(row1(), s.row) << s.what;
+    }
+}
+
 TEST_F(LinkMap, ResetForgetsLinksAndANewEngineGetsTheHooksOnlyAfterALink) {
     write(open("http://x/") + "ab");
     osc_ext_session_reset();
