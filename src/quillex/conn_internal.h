@@ -40,8 +40,9 @@
 //   1. makes its transport: a TCP socket from conn_socket_connect(entry, true) (which reports and
 //      cleans up on failure), and on it whatever the protocol needs (TLS, an SSH channel, the
 //      WebSocket upgrade);
-//   2. creates conn_inbuf and conn_outbuf (CONN_RING_SIZE) and the scratch buffers rd_buf and
-//      wr_buf (CONN_SCRATCH_SIZE) -- transport_alloc_buffers() does both;
+//   2. creates conn_inbuf and conn_outbuf (CONN_RING_SIZE; the plain-socket types' receive ring
+//      is CONN_STREAM_RING_SIZE) and the scratch buffers rd_buf and wr_buf (CONN_SCRATCH_SIZE;
+//      theirs half that ring) -- transport_alloc_buffers() does both;
 //   3. installs its filters in conn_api.rx_parse_cb / tx_parse_cb (conn_filter_fn: a new malloc'd
 //      buffer the caller frees, NULL on allocation failure);
 //   4. runs its handshake; it may queue bytes with conn_send / conn_send_raw, which are open to the
@@ -106,6 +107,14 @@
 
 inline constexpr size_t CONN_RING_SIZE = 16384;
 inline constexpr size_t CONN_SCRATCH_SIZE = 16384;
+// The receive ring of the plain-socket types (raw, RLogin, GHost, telnet); their input thread
+// reads into a scratch of half of it. That thread sleeps until half the ring is free, and the
+// reader's get that frees it posts the wake-up: a system call on the reader's thread and, on a
+// busy machine, its processor for as long as the input thread runs. So the ring's size sets how
+// many of the bridge's 4 KiB batches pass between two wake-ups (2 at 16 KiB, 32 here) and how
+// much the reader still has in hand while the input thread is on its way. What waits here
+// rather than in the socket's buffer is read in the same order either way.
+inline constexpr size_t CONN_STREAM_RING_SIZE = 262144;
 
 extern "C" {
 
@@ -214,9 +223,12 @@ bool conn_answers_waiting(void);
 int rlogin_close(void);
 void rlogin_input_thread(void *arg);
 void rlogin_output_thread(void *arg);
-// Creates both rings and both scratch buffers. On failure frees what it made, closes rlogin_sock,
-// sets it to -1 and returns false.
-bool transport_alloc_buffers(void);
+// Creates both rings and both scratch buffers (a receive ring of receive_ring bytes and an input
+// scratch of read_scratch; the send ring and the output scratch are CONN_RING_SIZE and
+// CONN_SCRATCH_SIZE). On failure frees what it made, closes rlogin_sock, sets it to -1 and
+// returns false.
+bool transport_alloc_buffers(size_t receive_ring = CONN_RING_SIZE,
+                             size_t read_scratch = CONN_SCRATCH_SIZE);
 // Starts rlogin_output_thread, then rlogin_input_thread. A thread's state is set to 1 before it is
 // started, so a close can never miss a thread that has not run yet. False when a thread could not
 // be started (terminate is then set and the started one ends by itself).
