@@ -144,7 +144,9 @@ size_t conn_buf_put_post_later(conn_buffer *ring, const void *src, size_t n, sem
 // The input threads' hand-over into conn_inbuf: waits up to wait_ms (while stop() is false) for
 // room for half the ring, or all of length when less, then stores what fits and posts after the
 // unlock. Waiting for half the ring rather than one byte lets a fast reader free a few reads'
-// worth before each hand-over, instead of one wake-up per read. Returns the count stored.
+// worth before each hand-over, instead of one wake-up per read. Returns the count stored. The
+// bytes are copied with the mutex released, so only one thread may deliver at a time (each
+// transport's input thread; the rings are made before and destroyed after it runs).
 size_t conn_inbuf_deliver(const uint8_t *data, size_t length, unsigned long wait_ms,
                           bool (*stop)());
 // Waits until the ring holds `count` bytes (for_space 0) or has room for them (for_space 1), at

@@ -322,7 +322,9 @@ TEST(ConnRingWake, WaiterIsWokenOnceByTheChangeThatMeetsItsWant) {
 
 // A writer and a reader streaming through one ring the way the transports do: the writer waits
 // for room for half the ring (or all it holds), the reader for some bytes. Every byte must come
-// out once and in order, and no wait may run into its deadline (a wake-up that never came).
+// out once and in order, and no wait may run into its deadline (a wake-up that never came). The
+// writer either puts under the ring's mutex or hands over as the input threads do
+// (conn_inbuf_deliver into conn_inbuf, which copies with the mutex released).
 struct stream_case {
     const char *name;
     size_t ring_size;
@@ -330,6 +332,7 @@ struct stream_case {
     size_t read_chunk;
     size_t read_want; // bytes the reader waits for before it takes
     size_t total;
+    bool deliver = false;
 };
 
 const stream_case k_stream_cases[] = {
@@ -338,28 +341,46 @@ const stream_case k_stream_cases[] = {
     {"reader slower in small pieces", 256, 200, 7, 1, size_t(256) << 10},
     {"reader waits for whole blocks", 1024, 300, 512, 128, size_t(1) << 20},
     {"byte-sized writes into a tiny ring", 8, 1, 8, 1, size_t(32) << 10},
+    {"hand-over, plain-socket sized: 256 KiB ring, 128 KiB in, 4 KiB batches out",
+     CONN_STREAM_RING_SIZE, CONN_STREAM_RING_SIZE / 2, 4096, 1, size_t(8) << 20, true},
+    {"hand-over of odd pieces into a small ring", 1000, 333, 77, 1, size_t(1) << 20, true},
+    {"hand-over to a reader waiting for whole blocks", 1024, 300, 512, 128, size_t(1) << 20, true},
 };
+
+std::atomic<bool> g_stream_quit{false};
+bool stream_quit() { return g_stream_quit.load(); }
 
 TEST(ConnRingWake, LongStreamLosesNothingAndNeverStalls) {
     for (const stream_case &c : k_stream_cases) {
         SCOPED_TRACE(c.name);
         const size_t total = c.total;
-        conn_buffer ring{};
+        conn_buffer local{};
+        conn_buffer &ring = c.deliver ? conn_inbuf : local;
         ASSERT_NE(create_conn_buf(&ring, c.ring_size), nullptr);
         std::atomic<int> stalls{0};
-        std::atomic<bool> quit{false};
+        std::atomic<bool> &quit = g_stream_quit;
+        quit.store(false);
         std::thread writer([&] {
             std::vector<uint8_t> pending(c.write_chunk);
             size_t sent = 0, held = 0;
             while ((sent < total || held != 0) && !quit.load()) {
                 while (held < c.write_chunk && sent < total)
                     pending[held++] = uint8_t((sent++) * 7 + 3);
-                pthread_mutex_lock(&ring.mutex);
-                const size_t want = std::min(held, c.ring_size / 2);
-                if (conn_buf_wait_cond(&ring, want, 10000, 1) < want && !quit.load())
-                    ++stalls;
-                size_t stored = conn_buf_put(&ring, pending.data(), held);
-                pthread_mutex_unlock(&ring.mutex);
+                size_t stored = 0;
+                if (c.deliver) {
+                    // A wake-up that never came shows as a hand-over that waited out its time.
+                    const auto start = steady::now();
+                    stored = conn_inbuf_deliver(pending.data(), held, 10000, stream_quit);
+                    if (seconds_since(start) > 5 && !quit.load())
+                        ++stalls;
+                } else {
+                    pthread_mutex_lock(&ring.mutex);
+                    const size_t want = std::min(held, c.ring_size / 2);
+                    if (conn_buf_wait_cond(&ring, want, 10000, 1) < want && !quit.load())
+                        ++stalls;
+                    stored = conn_buf_put(&ring, pending.data(), held);
+                    pthread_mutex_unlock(&ring.mutex);
+                }
                 memmove(pending.data(), pending.data() + stored, held - stored);
                 held -= stored;
             }
