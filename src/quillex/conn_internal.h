@@ -40,9 +40,9 @@
 //   1. makes its transport: a TCP socket from conn_socket_connect(entry, true) (which reports and
 //      cleans up on failure), and on it whatever the protocol needs (TLS, an SSH channel, the
 //      WebSocket upgrade);
-//   2. creates conn_inbuf and conn_outbuf (CONN_RING_SIZE; CONN_STREAM_RING_SIZE for the receive
-//      ring of a transport whose input thread decrypts or unframes) and the scratch buffers
-//      rd_buf and wr_buf (CONN_SCRATCH_SIZE) -- transport_alloc_buffers() does both;
+//   2. creates conn_inbuf and conn_outbuf (CONN_RING_SIZE; the stream types' receive ring is
+//      CONN_STREAM_RING_SIZE) and the scratch buffers rd_buf and wr_buf (CONN_SCRATCH_SIZE; the
+//      plain-socket types read into half their ring) -- transport_alloc_buffers() does both;
 //   3. installs its filters in conn_api.rx_parse_cb / tx_parse_cb (conn_filter_fn: a new malloc'd
 //      buffer the caller frees, NULL on allocation failure);
 //   4. runs its handshake; it may queue bytes with conn_send / conn_send_raw, which are open to the
@@ -106,12 +106,16 @@
 #define conn_diag(level, ...) qx_log::line(qx_log::PLAIN, (level), __VA_ARGS__)
 
 inline constexpr size_t CONN_RING_SIZE = 16384;
-// The receive ring of telnet over TLS and WebSocket. Their input threads turn a socket read into
-// many records or frames' worth of bytes at once, and a reader takes at most half its buffer per
-// call when a receive filter is installed; with a ring of a few reads only, the input thread and
-// the reader would wake each other for every few kilobytes.
-inline constexpr size_t CONN_STREAM_RING_SIZE = 256 * 1024;
 inline constexpr size_t CONN_SCRATCH_SIZE = 16384;
+// The receive ring of the stream types (raw, RLogin, GHost, telnet, telnet over TLS, WebSocket).
+// An input thread that finds the ring full sleeps until half of it is free, and the reader's get
+// that frees it posts the wake-up: a system call on the reader's thread and, on a busy machine,
+// its processor for as long as the input thread runs. So the ring's size sets how many of the
+// bridge's 4 KiB batches (or, with a receive filter, half-buffer reads) pass between two
+// wake-ups: 2 at 16 KiB, 32 here. The plain-socket types read into a scratch of half the ring;
+// the TLS and WebSocket threads turn one socket read into many records' or frames' worth. What
+// waits here rather than in the socket's buffer is read in the same order either way.
+inline constexpr size_t CONN_STREAM_RING_SIZE = 256 * 1024;
 
 extern "C" {
 
@@ -142,7 +146,9 @@ size_t conn_buf_put_post_later(conn_buffer *ring, const void *src, size_t n, sem
 // otherwise waits up to wait_ms (while stop() is false) for room for half the ring, then stores
 // what fits. Posts after the unlock. Waiting for half the ring rather than for the few bytes in
 // hand lets a fast reader free many reads' worth before each hand-over, instead of one wake-up
-// per read. Returns the count stored.
+// per read. Returns the count stored. The bytes are copied with the mutex released, so only one
+// thread may deliver at a time (each transport's input thread; the rings are made before and
+// destroyed after it runs).
 size_t conn_inbuf_deliver(const uint8_t *data, size_t length, unsigned long wait_ms,
                           bool (*stop)());
 // Waits until the ring holds `count` bytes (for_space 0) or has room for them (for_space 1), at
@@ -221,9 +227,12 @@ bool conn_answers_waiting(void);
 int rlogin_close(void);
 void rlogin_input_thread(void *arg);
 void rlogin_output_thread(void *arg);
-// Creates both rings (conn_inbuf of inbuf_size bytes) and both scratch buffers. On failure frees
-// what it made, closes rlogin_sock, sets it to -1 and returns false.
-bool transport_alloc_buffers(size_t inbuf_size = CONN_RING_SIZE);
+// Creates both rings and both scratch buffers (a receive ring of receive_ring bytes and an input
+// scratch of read_scratch; the send ring and the output scratch are CONN_RING_SIZE and
+// CONN_SCRATCH_SIZE). On failure frees what it made, closes rlogin_sock, sets it to -1 and
+// returns false.
+bool transport_alloc_buffers(size_t receive_ring = CONN_RING_SIZE,
+                             size_t read_scratch = CONN_SCRATCH_SIZE);
 // Starts rlogin_output_thread, then rlogin_input_thread. A thread's state is set to 1 before it is
 // started, so a close can never miss a thread that has not run yet. False when a thread could not
 // be started (terminate is then set and the started one ends by itself).

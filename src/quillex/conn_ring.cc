@@ -189,19 +189,34 @@ size_t conn_buf_get_post_later(conn_buffer *ring, void *dst, size_t n, sem_t **p
     return count;
 }
 
+namespace {
+
+// Copies n bytes to the ring's array from `top` on, across the wrap.
+void copy_in(uint8_t *buf, size_t size, size_t top, const void *src, size_t n) {
+    size_t first = std::min(n, size - top);
+    memcpy(buf + top, src, first);
+    if (n > first)
+        memcpy(buf, static_cast<const uint8_t *>(src) + first, n - first);
+}
+
+// Makes n bytes copied in at buftop part of the ring (mutex held); *post as in
+// conn_buf_put_post_later.
+void commit_put(conn_buffer *ring, size_t n, sem_t **post) {
+    ring->isempty = 0;
+    ring->buftop = (ring->buftop + n) % ring->bufsize;
+    if (wake_due(ring, WAIT_DATA, conn_buf_bytes(ring)))
+        *post = &ring->in_sem;
+}
+
+} // namespace
+
 size_t conn_buf_put_post_later(conn_buffer *ring, const void *src, size_t n, sem_t **post) {
     *post = nullptr;
     n = std::min(n, conn_buf_free(ring));
     if (n == 0)
         return 0;
-    size_t first = std::min(n, ring->bufsize - ring->buftop);
-    memcpy(ring->buf + ring->buftop, src, first);
-    if (n > first)
-        memcpy(ring->buf, static_cast<const uint8_t *>(src) + first, n - first);
-    ring->isempty = 0;
-    ring->buftop = (ring->buftop + n) % ring->bufsize;
-    if (wake_due(ring, WAIT_DATA, conn_buf_bytes(ring)))
-        *post = &ring->in_sem;
+    copy_in(ring->buf, ring->bufsize, ring->buftop, src, n);
+    commit_put(ring, n, post);
     return n;
 }
 
@@ -221,17 +236,31 @@ size_t conn_buf_put(conn_buffer *ring, const void *src, size_t n) {
     return count;
 }
 
+// The copy runs outside the mutex. The room past buftop is the writer's alone: the reader only
+// ever takes bytes below buftop, so it can only make more room meanwhile, and the commit under
+// the mutex orders the copied bytes before any read of them. A large hand-over held the mutex
+// for the whole copy, and an input thread preempted in it stopped the reader (and whatever the
+// reader holds, such as the bridge's lock a screen copy waits for) until it ran again.
 size_t conn_inbuf_deliver(const uint8_t *data, size_t length, unsigned long wait_ms,
                           bool (*stop)()) {
-    pthread_mutex_lock(&conn_inbuf.mutex);
-    if (conn_buf_free(&conn_inbuf) < length)
-        conn_buf_wait_until(&conn_inbuf, conn_inbuf.bufsize / 2, wait_ms, 1, stop);
-    sem_t *post;
-    size_t stored = conn_buf_put_post_later(&conn_inbuf, data, length, &post);
-    pthread_mutex_unlock(&conn_inbuf.mutex);
+    conn_buffer *ring = &conn_inbuf;
+    pthread_mutex_lock(&ring->mutex);
+    if (conn_buf_free(ring) < length)
+        conn_buf_wait_until(ring, ring->bufsize / 2, wait_ms, 1, stop);
+    const size_t n = std::min(length, conn_buf_free(ring));
+    uint8_t *const buf = ring->buf;
+    const size_t size = ring->bufsize, top = ring->buftop;
+    pthread_mutex_unlock(&ring->mutex);
+    if (n == 0)
+        return 0;
+    copy_in(buf, size, top, data, n);
+    sem_t *post = nullptr;
+    pthread_mutex_lock(&ring->mutex);
+    commit_put(ring, n, &post);
+    pthread_mutex_unlock(&ring->mutex);
     if (post != nullptr)
         sem_post(post);
-    return stored;
+    return n;
 }
 
 size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeout_ms, int for_space,

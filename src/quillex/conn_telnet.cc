@@ -13,7 +13,7 @@ int telnet_connect(bbs_entry *entry) {
     if (sock == -1)
         return -1;
     rlogin_sock_exchange(sock);
-    if (!transport_alloc_buffers())
+    if (!transport_alloc_buffers(CONN_STREAM_RING_SIZE, CONN_STREAM_RING_SIZE / 2))
         return -1;
     telnet_session_start(entry);
     if (!transport_start_threads()) {

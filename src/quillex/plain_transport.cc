@@ -38,16 +38,16 @@ size_t put_pending(uint8_t *scratch, size_t pending, unsigned long wait_ms, bool
 
 } // namespace
 
-bool transport_alloc_buffers(size_t inbuf_size) {
+bool transport_alloc_buffers(size_t receive_ring, size_t read_scratch) {
     uint8_t *rd = nullptr;
     uint8_t *wr = nullptr;
-    if (create_conn_buf(&conn_inbuf, inbuf_size) != nullptr) {
+    if (create_conn_buf(&conn_inbuf, receive_ring) != nullptr) {
         if (create_conn_buf(&conn_outbuf, CONN_RING_SIZE) != nullptr) {
-            rd = static_cast<uint8_t *>(malloc(CONN_SCRATCH_SIZE));
+            rd = static_cast<uint8_t *>(malloc(read_scratch));
             wr = rd != nullptr ? static_cast<uint8_t *>(malloc(CONN_SCRATCH_SIZE)) : nullptr;
             if (wr != nullptr) {
                 conn_api.rd_buf = rd;
-                conn_api.rd_buf_size = CONN_SCRATCH_SIZE;
+                conn_api.rd_buf_size = read_scratch;
                 conn_api.wr_buf = wr;
                 conn_api.wr_buf_size = CONN_SCRATCH_SIZE;
                 return true;

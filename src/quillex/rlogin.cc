@@ -112,7 +112,7 @@ int rlogin_connect(bbs_entry *entry) {
     if (sock == -1)
         return -1;
     rlogin_sock_exchange(sock);
-    if (!transport_alloc_buffers())
+    if (!transport_alloc_buffers(CONN_STREAM_RING_SIZE, CONN_STREAM_RING_SIZE / 2))
         return -1;
 
     if (entry->connection_type == CONN_TYPE_RLOGIN ||

@@ -110,8 +110,11 @@ TEST(ConnConnect, RawConnectionComesUpWithKeepAliveAndClosesClean) {
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(has_thread_named("RLogin Input"));
     EXPECT_TRUE(has_thread_named("RLogin Output"));
-    EXPECT_EQ(conn_api.rd_buf_size, 16384u);
-    EXPECT_EQ(conn_inbuf.bufsize, 16384u);
+    // The receive side is sized for a stream (see CONN_STREAM_RING_SIZE), the send side is not.
+    EXPECT_EQ(conn_inbuf.bufsize, CONN_STREAM_RING_SIZE);
+    EXPECT_EQ(conn_api.rd_buf_size, CONN_STREAM_RING_SIZE / 2);
+    EXPECT_EQ(conn_outbuf.bufsize, CONN_RING_SIZE);
+    EXPECT_EQ(conn_api.wr_buf_size, CONN_SCRATCH_SIZE);
 
     EXPECT_EQ(conn_close(), 0);
     EXPECT_FALSE(conn_connected());
@@ -310,6 +313,40 @@ TEST_F(ConnLink, LargeSendArrivesWholeWhileThePeerReads) {
     EXPECT_EQ(conn_send(data.data(), data.size(), 10000), static_cast<int>(data.size()));
     reader.join();
     EXPECT_TRUE(received == data) << "received " << received.size() << " bytes";
+}
+
+// How often the input thread of a full link sleeps and is woken for room. It waits until half
+// the receive ring is free, so a reader slower than the peer, taking 4 KiB at a time as the bridge
+// does, wakes it about once per half ring it reads rather than every few reads.
+size_t inbuf_room_wakeups() {
+    size_t waiters = 0, wakeups = 0;
+    pthread_mutex_lock(&conn_inbuf.mutex);
+    const bool kept = conn_buf_wait_stats(&conn_inbuf, 1, &waiters, &wakeups);
+    pthread_mutex_unlock(&conn_inbuf.mutex);
+    EXPECT_TRUE(kept);
+    return wakeups;
+}
+
+TEST_F(ConnLink, ASlowReaderWakesTheInputThreadAboutOncePerHalfRing) {
+    const std::string data = random_bytes(4 << 20, 11);
+    std::thread writer([&] { send_text(peer_, data); });
+    const size_t before = inbuf_room_wakeups();
+    std::string got;
+    std::vector<char> batch(4096);
+    while (got.size() < data.size()) {
+        int n = conn_recv_upto(batch.data(), batch.size(), 2000);
+        if (n <= 0)
+            break;
+        got.append(batch.data(), size_t(n));
+        std::this_thread::sleep_for(50us); // the engine's time for a batch, roughly
+    }
+    const size_t wakeups = inbuf_room_wakeups() - before;
+    writer.join();
+    EXPECT_TRUE(got == data) << "received " << got.size() << " bytes";
+    const size_t half_rings = data.size() / (CONN_STREAM_RING_SIZE / 2);
+    // Some hand-overs are smaller than half the ring (the socket held less at that moment), so
+    // the bound leaves room for them; at 16 KiB this stream woke it about 500 times.
+    EXPECT_LE(wakeups, 4 * half_rings + 4) << "half rings read: " << half_rings;
 }
 
 TEST_F(ConnLink, SendThatRunsOutOfTimeReportsExactlyWhatWasQueued) {

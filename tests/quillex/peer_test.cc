@@ -99,7 +99,7 @@ TEST_F(BulkPeer, PeerClosesWhileTheReaderIsPausedAndTheTailStillArrives) {
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(socat.exited()) << "the peer did not finish while the reader was paused";
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(conn_data_waiting(), 16384u);
+    EXPECT_EQ(conn_data_waiting(), CONN_STREAM_RING_SIZE); // the ring is full
     std::string received = recv_all(small.size(), 3000);
     EXPECT_EQ(received.size(), small.size());
     EXPECT_TRUE(received == small);

@@ -412,6 +412,9 @@ const stream_case k_stream_cases[] = {
     {"reader slower in small pieces", 256, 200, 7, 1, size_t(256) << 10},
     {"reader waits for whole blocks", 1024, 300, 512, 128, size_t(1) << 20},
     {"byte-sized writes into a tiny ring", 8, 1, 8, 1, size_t(32) << 10},
+    {"plain-socket sized: 256 KiB ring, 128 KiB reads in, 4 KiB batches out", CONN_STREAM_RING_SIZE,
+     CONN_STREAM_RING_SIZE / 2, 4096, 1, size_t(8) << 20},
+    {"odd pieces into a small ring", 1000, 333, 77, 1, size_t(1) << 20},
 };
 
 std::atomic<bool> g_stream_quit{false};
