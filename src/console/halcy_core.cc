@@ -498,6 +498,7 @@ halcy_state *halcy_init(int height, int width, int term_x, int term_y, int scrol
     if (e->scrollback_cells)
         memset(e->scrollback_cells, 0,
                size_t(e->scrollback_lines) * size_t(e->scrollback_width) * sizeof(screen_cell));
+    e->scrollback_used_width = 0;
     memcpy(e->da_reply, da_reply_text, sizeof da_reply_text);
     if (e->music_thread_started == 0)
         music_thread_start(e);

@@ -30,28 +30,44 @@ bool cursor_in_region(const halcy_state *e) {
     return mx >= 1 && my >= 1 && mx <= halcy_region_width(e) && my <= halcy_region_height(e);
 }
 
-// Copies screen row `row` (the terminal's full width) into the ring row written next.
-void save_scrollback_row(halcy_state *e, int row) {
-    if (!e->scrollback_cells)
-        return;
+// The ring row written next.
+screen_cell *ring_next_row(const halcy_state *e) {
+    return e->scrollback_cells + size_t(e->scrollback_pos) * size_t(e->scrollback_width);
+}
+
+// Completes the ring row `dst` whose first `w` cells were just written, and moves the ring on.
+// Every cell at or past scrollback_used_width is zero in every row, so only the cells between
+// `w` and that width need clearing: a ring row of a terminal narrower than the ring is not
+// written over its whole width on every line.
+void ring_row_written(halcy_state *e, screen_cell *dst, int w) {
+    if (e->scrollback_used_width > w)
+        memset(dst + w, 0, size_t(e->scrollback_used_width - w) * sizeof(screen_cell));
+    else
+        e->scrollback_used_width = w;
     if (++e->scrollback_filled > e->scrollback_lines) {
         e->scrollback_filled = e->scrollback_lines;
         e->scrollback_start = (e->scrollback_start + 1) % e->scrollback_lines;
     }
-    screen_cell *dst =
-        e->scrollback_cells + size_t(e->scrollback_pos) * size_t(e->scrollback_width);
-    const int w = std::min(e->scrollback_width, e->term_width);
-    // The row is cleared and then the screen's cells are copied in; when all of them lie on the
-    // screen, only the part after them needs clearing (the ring row is written once). A row that
-    // lies off the screen, wholly or in part, copies less, so it is cleared whole first.
+    e->scrollback_pos = (e->scrollback_pos + 1) % e->scrollback_lines;
+}
+
+// The number of cells of a screen row that the ring keeps.
+int ring_row_cells(const halcy_state *e) { return std::min(e->scrollback_width, e->term_width); }
+
+// Copies screen row `row` (the terminal's full width) into the ring row written next.
+void save_scrollback_row(halcy_state *e, int row) {
+    if (!e->scrollback_cells)
+        return;
+    screen_cell *dst = ring_next_row(e);
+    const int w = ring_row_cells(e);
+    // A row that lies off the screen, wholly or in part, copies less, so it is cleared whole
+    // first.
     const bool on_screen = row >= 1 && row <= linux_vidkit_get_screen_height() && e->term_x >= 1 &&
                            int64_t(e->term_x) + w - 1 <= linux_vidkit_get_screen_width();
     if (!on_screen)
         memset(dst, 0, size_t(e->scrollback_width) * sizeof(screen_cell));
-    else if (w < e->scrollback_width)
-        memset(dst + w, 0, size_t(e->scrollback_width - w) * sizeof(screen_cell));
     vidkit_vmem_gettext(e->term_x, row, e->term_x + w - 1, row, dst);
-    e->scrollback_pos = (e->scrollback_pos + 1) % e->scrollback_lines;
+    ring_row_written(e, dst, w);
 }
 
 // The scroll operations that a count from the remote can repeat stop mattering once the region
@@ -260,6 +276,19 @@ void halcy_scrollup(halcy_state *e) noexcept {
     if (!e)
         return;
     const screen_region r = region_on_screen(e);
+    if (!(e->cell_hooks_enabled && e->region_cb)) {
+        // With nothing told of the scroll in between, the move, the ring copy and the blank
+        // bottom row are one console call when the region is the whole screen.
+        const screen_cell blank = halcy_blank_cell(e);
+        screen_cell *dst = e->scrollback_cells ? ring_next_row(e) : nullptr;
+        const int w = dst ? ring_row_cells(e) : 0;
+        if (vidkit_scroll_screen_up_held(r.left, r.top, r.right, r.bottom, &blank, dst, e->term_x,
+                                         w)) {
+            if (dst)
+                ring_row_written(e, dst, w);
+            return;
+        }
+    }
     save_scrollback_row(e, r.top);
     vidkit_movetext(r.left, r.top + 1, r.right, r.bottom, r.left, r.top);
     halcy_region_notify(e, REGION_SCROLL_UP, r.left, r.top, r.right, r.bottom);

@@ -240,6 +240,13 @@ size_t vidkit_write_run(const uint8_t *text, size_t n);
 // at most: written without the lock test and the wrap, and true. False, nothing done, for any
 // other text.
 bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit);
+// For a caller that holds the console (console_hold), when the rectangle is the whole screen, the
+// screen has more than one row and no pixel layer with something drawn: scrolls the screen up by
+// one row as vidkit_movetext(1, 2, w, h, 1, 1) and then vidkit_fill_cells(1, h, w, h, blank) do,
+// after copying, when save is not null, save_n cells of the top row from column save_x into save
+// (which must lie on the screen); true. False, nothing done, otherwise.
+bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_cell *blank,
+                                  screen_cell *save, int save_x, int save_n);
 // Writes copies of one cell over a screen rectangle as vidkit_vmem_puttext of a block of them
 // would (clipped, dirty, pixels under it cleared). Returns 1, or 0 for an empty rectangle.
 int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell);
@@ -578,6 +585,9 @@ struct halcy_state {
     uint32_t music_len;               // characters in music_buf
     // scrollback positions and the cursor between calls
     int32_t scrollback_pos, scrollback_start;
+    // cells at the front of ring rows that may hold something: every cell past them, in every
+    // row, is zero (the ring is zeroed whole when the engine starts)
+    int32_t scrollback_used_width;
     int32_t term_cursor_x, term_cursor_y;
     // terminal log
     int32_t log_mode;

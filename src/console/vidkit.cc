@@ -548,6 +548,25 @@ bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit) {
     return true;
 }
 
+bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_cell *blank,
+                                  screen_cell *save, int save_x, int save_n) {
+    const int w = con.screen_width, h = con.screen_height;
+    if (!con.cells || h <= 1 || x1 != 1 || y1 != 1 || x2 != w || y2 != h || !blank ||
+        (con.layer_pixels && con.layer_has_data) || !vdk_held_by_caller())
+        return false;
+    if (save && (save_x < 1 || save_n < 0 || int64_t(save_x) + save_n - 1 > w))
+        return false;
+    screen_cell *top = cell_at(1, 1);
+    if (save)
+        memcpy(save, top + (save_x - 1), size_t(save_n) * sizeof(screen_cell));
+    // The rows turn (see row_base): the top row goes round to the bottom, where it is blanked;
+    // the move would have left it a copy of the row above only for the fill to write over it.
+    row_base = row_base + 1 == h ? 0 : row_base + 1;
+    fill_row(top, size_t(w), *blank);
+    dirty_union(0, 0, w - 1, h - 1);
+    return true;
+}
+
 int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell) {
     if (!cell || !rect_ok(x1, y1, x2, y2))
         return 0;

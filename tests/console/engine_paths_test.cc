@@ -10,7 +10,8 @@
 //    goes through the escape buffer, the general parameter reader and the SGR parameters).
 //  - A remembered SGR rendition is reused only where the sequence would set the same one.
 //  - The console's lean entries (a run written within its row by a holder of the console, blank
-//    fills four cells at a time) give what the general ones give.
+//    fills four cells at a time, the whole-screen scroll with its scrollback copy) give what the
+//    general ones give.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -289,6 +290,92 @@ TEST_F(ConsoleEntries, ARunWrittenWithinItsRowGivesWhatTheGeneralRunGives) {
         }
     }
     EXPECT_EQ(runs, 2u * 3u * 4u * (size_t(w) + 3u));
+}
+
+// The whole-screen scroll of a holder of the console, after 0 to h earlier turns of the rows and
+// with saves of every width from every column: the same cells, dirty rectangle and saved cells as
+// copying the top row out, moving the rows up and filling the bottom row. It refuses (false,
+// nothing changed) a region short of the screen, a save reaching past the screen, a pixel layer
+// with something drawn and a caller without the hold.
+TEST_F(ConsoleEntries, AWholeScreenScrollGivesWhatAMoveAndAFillGive) {
+    const int w = 12, h = 5;
+    const screen_cell blank = {0x5E, ' ', 1, 0, 0x80334455u, 0x80665544u};
+    std::vector<screen_cell> start(size_t(w) * h);
+    for (size_t i = 0; i < start.size(); ++i)
+        start[i] = {uint8_t(i),     uint8_t('A' + i % 26), 0,
+                    uint8_t(i % 3), uint32_t(i * 7),       uint32_t(i)};
+    const auto fill_screen = [&] {
+        fresh_console(w, h);
+        ASSERT_EQ(vidkit_vmem_puttext(1, 1, w, h, start.data()), 1);
+    };
+    for (int turns = 0; turns <= h; ++turns) {
+        for (int save_x = 1; save_x <= w; ++save_x) {
+            for (int n = 0; save_x + n - 1 <= w; ++n) {
+                console_after got[2];
+                std::vector<screen_cell> saved[2];
+                for (int way = 0; way < 2; ++way) {
+                    fill_screen();
+                    saved[way].assign(size_t(n) + 1, screen_cell{9, 9, 9, 9, 9, 9});
+                    console_hold hold;
+                    for (int t = 0; t < turns; ++t)
+                        vidkit_movetext(1, 2, w, h, 1, 1);
+                    linux_vidkit_clear_dirty();
+                    if (way == 0) {
+                        if (n > 0)
+                            vidkit_vmem_gettext(save_x, 1, save_x + n - 1, 1, saved[0].data());
+                        vidkit_movetext(1, 2, w, h, 1, 1);
+                        vidkit_fill_cells(1, h, w, h, &blank);
+                    } else {
+                        ASSERT_TRUE(vidkit_scroll_screen_up_held(1, 1, w, h, &blank,
+                                                                 saved[1].data(), save_x, n));
+                    }
+                    got[way] = console_now();
+                }
+                const std::string what = std::to_string(turns) + " turns, save of " +
+                                         std::to_string(n) + " from " + std::to_string(save_x);
+                expect_same_console(got[0], got[1], what);
+                for (size_t i = 0; i <= size_t(n); ++i)
+                    ASSERT_TRUE(same_cells(saved[0][i], saved[1][i])) << what << ": saved " << i;
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+
+    screen_cell out[w + 2];
+    const struct {
+        int x1, y1, x2, y2, save_x, save_n;
+        const char *label;
+    } refused[] = {
+        {1, 1, w - 1, h, 1, 1, "region short of the right edge"},
+        {1, 2, w, h, 1, 1, "region below the top"},
+        {1, 1, w, h - 1, 1, 1, "region above the bottom"},
+        {2, 1, w, h, 1, 1, "region right of the left edge"},
+        {1, 1, w, h, 0, 1, "save from column 0"},
+        {1, 1, w, h, 2, w, "save past the last column"},
+    };
+    for (const auto &r : refused) {
+        fill_screen();
+        console_hold hold;
+        linux_vidkit_clear_dirty();
+        EXPECT_FALSE(
+            vidkit_scroll_screen_up_held(r.x1, r.y1, r.x2, r.y2, &blank, out, r.save_x, r.save_n))
+            << r.label;
+        const console_after after = console_now();
+        EXPECT_TRUE(std::equal(after.cells.begin(), after.cells.end(), start.begin(), same_cells))
+            << r.label;
+        EXPECT_EQ(after.dirty, 0) << r.label;
+    }
+    fill_screen();
+    EXPECT_FALSE(vidkit_scroll_screen_up_held(1, 1, w, h, &blank, nullptr, 1, 0))
+        << "caller without the hold";
+    cover_with_pixels(w, h);
+    {
+        console_hold hold;
+        EXPECT_FALSE(vidkit_scroll_screen_up_held(1, 1, w, h, &blank, nullptr, 1, 0))
+            << "pixel layer with something drawn";
+    }
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), whole_screen().begin(), same_cells));
 }
 
 // Blank fills of every width from one cell to a whole row at every start column of a narrow
@@ -658,6 +745,83 @@ TEST_F(QuickRoutes, PictureConverterStreamsGiveWhatTheGeneralRoutesGive) {
     }
     EXPECT_GT(direct_fg, 0);
     EXPECT_GT(direct_bg, 0);
+}
+
+// A stream that scrolls a great deal: lines of 0 to 200 characters (some wrap) in changing
+// colours, so that every new blank row has the colours of its moment, ended by CR LF, LF, IND or
+// NEL; now and then a scroll by SU/SD or RI at the top, an erase of the screen (which saves rows)
+// and, for a while, top/bottom or left/right margins (with the mode that allows them), under
+// which the region scrolls alone.
+std::string scrolling_stream(unsigned seed, size_t length) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    static const char *const ends[] = {"\r\n", "\n",
+                                       "\x1b"
+                                       "D",
+                                       "\x1b"
+                                       "E"};
+    std::string out = "\x1b[25;1H";
+    while (out.size() < length) {
+        const int kind = pick(0, 59);
+        if (kind == 0)
+            out += "\x1b[" + std::to_string(pick(1, 3)) + (pick(0, 1) ? "S" : "T");
+        else if (kind == 1)
+            out += "\x1b[1;1H\x1bM\x1b[25;1H";
+        else if (kind == 2)
+            out += "\x1b[2J\x1b[25;1H";
+        else if (kind == 3) {
+            const int top = pick(1, 12);
+            out += "\x1b[" + std::to_string(top) + ";" + std::to_string(pick(top + 1, 25)) +
+                   "r\x1b[99;1H";
+        } else if (kind == 4)
+            out += "\x1b[?69h\x1b[" + std::to_string(pick(1, 30)) + ";" +
+                   std::to_string(pick(40, 80)) + "s\x1b[99;1H";
+        else if (kind <= 9)
+            out += "\x1b[r\x1b[?69h\x1b[1;80s\x1b[?69l\x1b[25;1H";
+        else {
+            if (pick(0, 2) == 0)
+                out += "\x1b[" + std::to_string(pick(0, 1)) + ";" +
+                       std::to_string(30 + pick(0, 7)) + ";" + std::to_string(40 + pick(0, 7)) +
+                       "m";
+            else if (pick(0, 4) == 0)
+                out += "\x1b[48;2;" + std::to_string(pick(0, 255)) + ";9;" +
+                       std::to_string(pick(0, 255)) + "m";
+            const int n = pick(0, 4) ? pick(0, 80) : pick(81, 200);
+            for (int i = 0; i < n; ++i)
+                out += char('!' + pick(0, 93));
+            out += ends[pick(0, 3)];
+        }
+    }
+    return out;
+}
+
+// A whole-screen scroll with no region hook is one console call that turns the rows, blanks the
+// new bottom row and copies the leaving row into the ring; with a region hook every scroll goes
+// the general way (move, hook, fill), as it does under margins. Both must leave the same screen,
+// dirty rectangle and scrollback, whole and byte at a time, in a ring that wraps round.
+TEST_F(QuickRoutes, WholeScreenScrollsGiveWhatTheGeneralScrollGives) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        const std::string bytes = scrolling_stream(seed, 30000);
+        for (uint32_t lcf : {0u, uint32_t(LCF_DELAYED_WRAP)}) {
+            const std::string name =
+                "scrolling stream " + std::to_string(seed) + (lcf ? ", delayed wrap" : "");
+            engine_record general = feed(bytes, 4096, hooks::region, lcf);
+            // The stream scrolled the whole screen and the ring went round.
+            int whole_screen_scrolls = 0;
+            for (const hook_call &h : general.hooks)
+                whole_screen_scrolls += h.kind == 1 && h.a == REGION_SCROLL_UP && h.b == 1 &&
+                                        h.c == 1 && h.d == 80 && h.e == 25;
+            EXPECT_GT(whole_screen_scrolls, 200) << name;
+            EXPECT_EQ(general.sb_filled, 100) << name;
+            general.hooks.clear();
+            for (size_t piece : {size_t(4096), size_t(1)}) {
+                expect_same(general, feed(bytes, piece, hooks::none, lcf),
+                            name + ", pieces of " + std::to_string(piece));
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
 }
 
 TEST_F(QuickRoutes, AnsiloveArtGivesWhatTheGeneralRoutesGive) {
