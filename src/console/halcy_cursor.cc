@@ -278,7 +278,9 @@ void halcy_scrollup(halcy_state *e) noexcept {
     const screen_region r = region_on_screen(e);
     if (!(e->cell_hooks_enabled && e->region_cb)) {
         // With nothing told of the scroll in between, the move, the ring copy and the blank
-        // bottom row are one console call when the region is the whole screen.
+        // bottom row are one console call when the region is the whole screen. A cell hook still
+        // hears of the cells printed before the scroll first, as the region notice would tell it.
+        halcy_tell_cells(e);
         const screen_cell blank = halcy_blank_cell(e);
         screen_cell *dst = e->scrollback_cells ? ring_next_row(e) : nullptr;
         const int w = dst ? ring_row_cells(e) : 0;
