@@ -214,32 +214,28 @@ bool same_state(const teletext_row_state &a, const teletext_row_state &b) {
 
 bool same_cell(const screen_cell &a, const screen_cell &b) { return memcmp(&a, &b, sizeof a) == 0; }
 
-// A control cell's evaluation (see evaluate_cell).
+// A control cell's evaluation (see evaluate_cell). What the cell shows follows from the row
+// state alone, never from what an earlier evaluation left in it: rows are evaluated again from
+// any cell on, and a cell evaluated twice must show what a row written afresh shows. In hold
+// mode with a mosaic held the cell shows that mosaic with its own separated mark; otherwise it
+// is blank (the code as a character, which the font draws blank, under hold; a space, as a new
+// control cell is written, outside it) with the separated mark of the mode.
 bool evaluate_control_cell(halcy_state *e, screen_cell &c, uint8_t code, bool *double_changed) {
     const screen_cell old = c;
     apply_before(e, code);
+    const uint32_t m = e->mode_flags;
     c.attr = e->term_attr;
     c.fg = e->term_fg | uint32_t(code) << CODE_SHIFT;
-    c.bg = (e->term_bg & ~TT_DOUBLE) | (c.bg & TT_SEPARATED);
-    if (e->mode_flags & TM_DOUBLE)
+    c.bg = e->term_bg & ~(TT_DOUBLE | TT_SEPARATED);
+    if (m & TM_DOUBLE)
         c.bg |= TT_DOUBLE;
-    if (e->mode_flags & TM_HOLD) {
-        const uint8_t held = e->teletext.held_mosaic;
-        if (c.ch >= 0xA0) {
-            if (held && !(held & 0x80))
-                c.bg |= TT_SEPARATED;
-            else
-                c.bg &= ~TT_SEPARATED;
-        } else if (held) {
-            show_held(held, &c);
-        } else {
-            c.ch = uint8_t(code - 0x40);
-        }
-    } else if (c.ch >= 0xA0) {
-        // A control cell outside hold mode shows nothing (the font draws 0x00-0x1F blank).
-        c.ch = uint8_t(code - 0x40);
-        c.bg &= ~TT_SEPARATED;
-    }
+    if (m & TM_SEPARATED)
+        c.bg |= TT_SEPARATED;
+    const uint8_t held = e->teletext.held_mosaic;
+    if ((m & TM_HOLD) && held)
+        show_held(held, &c);
+    else
+        c.ch = (m & TM_HOLD) ? uint8_t(code - 0x40) : uint8_t(' ');
     apply_after(e, code);
     if ((old.bg ^ c.bg) & TT_DOUBLE)
         *double_changed = true;
@@ -519,8 +515,10 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
     const bool store = may_store(e) && store_room(e, count);
     bool done = false;
     if (store && stored_fits(e, s)) {
-        if (t.live && t.live_sy == s.sy && x >= t.live_x) {
-            // Only the cells from the last evaluated column to x can have changed.
+        if (t.live && t.live_sy == s.sy && x >= t.live_x && xi >= 0 && xi < count) {
+            // Only the cells from the last evaluated column to x can have changed. (Not so
+            // with the cursor outside the row's cells: the console puts what is printed there
+            // where its own cursor is, which may be a cell of the row.)
             const int lo = int(std::clamp<int64_t>(int64_t(t.live_x) - s.first_col, 0, count - 1));
             const int hi = int(std::clamp<int64_t>(xi, -1, count - 1));
             if (hi >= lo)

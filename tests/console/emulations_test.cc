@@ -191,6 +191,71 @@ TEST(Prestel, DoubleHeightCascadesDownUntilARowEndsWithoutIt) {
     EXPECT_EQ(colour_of(cell(1, 4)), 1u);
 }
 
+// Rows are evaluated again from a changed cell on, so a control cell is evaluated many times:
+// what it shows (the held mosaic under hold, else a blank; the separated mark) must follow from
+// the row to its left alone. Each case overwrites cells of a row and compares the row with the
+// same contents written once, under both emulations, whole and a byte per call.
+TEST(Teletext, ControlCellsShowWhatTheRowToTheirLeftGives) {
+    struct row_case {
+        const char *name;
+        std::string written;  // a row, then cursor moves and the bytes written over it
+        std::string fresh;    // the row the overwriting leaves, written once
+        std::string expected; // the characters of columns 1 to 5
+        uint8_t separated;    // bit x-1: column x carries the separated mark
+    };
+    const row_case cases[] = {
+        {"the held mosaic shown is the one the row now holds",
+         "\x91\x61\x9e\x92\x61"
+         "\x1e\x09\x62",
+         "\x91\x62\x9e\x92\x61", " \xe2\xe2\xe2\xe1", 0},
+        {"a held separated glyph released to the left becomes a separated blank",
+         "\x9a\x91\x24\x9e\x92"
+         "\x1e\x09\x09\x09\x9f",
+         "\x9a\x91\x24\x9f\x92", "  \xa4  ", 0x1F},
+        {"a blank control cell loses the separated mark with separated mosaics",
+         "\x9a\x91\x24\x92"
+         "\x1e\x99",
+         "\x99\x91\x24\x92", "  \xa4  ", 0},
+        {"a held glyph made separated to the left is shown separated",
+         "\x91\x99\x61\x9e\x92"
+         "\x1e\x09\x9a",
+         "\x91\x9a\x61\x9e\x92", "  \xe1\xe1\xe1", 0x1E},
+    };
+    for (int emulation : {EMU_PRESTEL, EMU_BEEB7})
+        for (const row_case &c : cases)
+            for (int split = 0; split < 2; ++split) {
+                SCOPED_TRACE(std::string(emulation == EMU_PRESTEL ? "Prestel: " : "BBC Mode 7: ") +
+                             c.name + (split ? ", byte by byte" : ", whole"));
+                std::vector<screen_cell> fresh;
+                {
+                    emu_engine e(emulation);
+                    ASSERT_NE(e.get(), nullptr);
+                    e.write(c.fresh);
+                    for (int x = 1; x <= 8; ++x)
+                        fresh.push_back(cell(x, 1));
+                }
+                emu_engine e(emulation);
+                ASSERT_NE(e.get(), nullptr);
+                if (split)
+                    e.write_bytewise(c.written);
+                else
+                    e.write(c.written);
+                for (int x = 1; x <= 8; ++x) {
+                    const screen_cell &got = cell(x, 1), &want = fresh[size_t(x - 1)];
+                    EXPECT_TRUE(memcmp(&got, &want, sizeof got) == 0)
+                        << "column " << x << ": ch " << std::hex << int(got.ch) << " fg " << got.fg
+                        << " bg " << got.bg << ", written once: ch " << int(want.ch) << " fg "
+                        << want.fg << " bg " << want.bg;
+                }
+                for (int x = 1; x <= 5; ++x) {
+                    EXPECT_EQ(cell(x, 1).ch, uint8_t(c.expected[size_t(x - 1)])) << "column " << x;
+                    EXPECT_EQ((cell(x, 1).bg & TT_SEPARATED) != 0,
+                              ((c.separated >> (x - 1)) & 1) != 0)
+                        << "column " << x;
+                }
+            }
+}
+
 // ENQ and the memory-programming sequence answer with a slot's characters other than '?'; a
 // reply that does not fit the caller's buffer with its NUL is dropped whole.
 TEST(Prestel, TerminalMemoryRepliesFitTheBufferOrAreDropped) {

@@ -195,14 +195,46 @@ std::vector<snapshot> run(int emulation, const geometry &g, uint32_t seed,
     return out;
 }
 
+// corner: the terminal starts at the console's first cell, so that the new-page and home codes
+// (which go to the console's first cell) stay on it and the way the bytes are cut into calls may
+// not change the screen either.
+struct geometry_row {
+    geometry g;
+    bool corner;
+};
+
+// One stream (six parts) of the seed through both forms, fed whole, in chunks and a byte at a
+// time. (A function, so that a failing stream ends only itself.)
+void check_stream(int emulation, const geometry_row &gr, uint32_t seed) {
+    const geometry &g = gr.g;
+    const std::string name = std::string(emulation == EMU_PRESTEL ? "Prestel" : "BBC Mode 7") +
+                             ", " + g.name + ", seed " + std::to_string(seed);
+    lcg r{seed * 7919u};
+    std::vector<std::string> parts;
+    for (int i = 0; i < 6; ++i)
+        parts.push_back(teletext_stream(r, emulation == EMU_PRESTEL, 700));
+    std::vector<snapshot> whole;
+    for (feeding how : {WHOLE, CHUNKS, BYTES}) {
+        SCOPED_TRACE(name + ", " + feeding_names[how]);
+        const std::vector<snapshot> plain = run(emulation, g, seed, parts, how, true);
+        const std::vector<snapshot> got = run(emulation, g, seed, parts, how, false);
+        ASSERT_EQ(plain.size(), parts.size());
+        ASSERT_EQ(got.size(), parts.size());
+        for (size_t i = 0; i < parts.size(); ++i)
+            ASSERT_TRUE(plain[i] == got[i])
+                << "after part " << i << ": " << first_difference(plain[i], got[i]);
+        if (how == WHOLE) {
+            whole = got;
+        } else if (gr.corner) {
+            for (size_t i = 0; i < parts.size(); ++i)
+                ASSERT_TRUE(whole[i] == got[i])
+                    << "after part " << i
+                    << ", against whole parts: " << first_difference(whole[i], got[i]);
+        }
+    }
+}
+
 TEST(TeletextRows, EvaluationFromTheChangedCellGivesTheScreenOfWholeRowEvaluation) {
-    // corner: the terminal starts at the console's first cell, so that the new-page and home
-    // codes (which go to the console's first cell) stay on it and the way the bytes are cut
-    // into calls may not change the screen either.
-    struct geometry_row {
-        geometry g;
-        bool corner;
-    };
     const geometry_row geometries[] = {
         {{"40x25 on a 40x25 console", 40, 25, 40, 25, 1, 1}, true},
         {{"80x24 on an 80x25 console", 80, 25, 80, 24, 1, 1}, true},
@@ -210,35 +242,8 @@ TEST(TeletextRows, EvaluationFromTheChangedCellGivesTheScreenOfWholeRowEvaluatio
     };
     for (int emulation : {EMU_PRESTEL, EMU_BEEB7})
         for (const geometry_row &gr : geometries)
-            for (uint32_t seed = 1; seed <= 6; ++seed) {
-                const geometry &g = gr.g;
-                const std::string name =
-                    std::string(emulation == EMU_PRESTEL ? "Prestel" : "BBC Mode 7") + ", " +
-                    g.name + ", seed " + std::to_string(seed);
-                lcg r{seed * 7919u};
-                std::vector<std::string> parts;
-                for (int i = 0; i < 6; ++i)
-                    parts.push_back(teletext_stream(r, emulation == EMU_PRESTEL, 700));
-                std::vector<snapshot> whole;
-                for (feeding how : {WHOLE, CHUNKS, BYTES}) {
-                    SCOPED_TRACE(name + ", " + feeding_names[how]);
-                    const std::vector<snapshot> plain = run(emulation, g, seed, parts, how, true);
-                    const std::vector<snapshot> got = run(emulation, g, seed, parts, how, false);
-                    ASSERT_EQ(plain.size(), parts.size());
-                    ASSERT_EQ(got.size(), parts.size());
-                    for (size_t i = 0; i < parts.size(); ++i)
-                        ASSERT_TRUE(plain[i] == got[i])
-                            << "after part " << i << ": " << first_difference(plain[i], got[i]);
-                    if (how == WHOLE) {
-                        whole = got;
-                    } else if (gr.corner) {
-                        for (size_t i = 0; i < parts.size(); ++i)
-                            ASSERT_TRUE(whole[i] == got[i])
-                                << "after part " << i
-                                << ", against whole parts: " << first_difference(whole[i], got[i]);
-                    }
-                }
-            }
+            for (uint32_t seed = 1; seed <= 40; ++seed)
+                check_stream(emulation, gr, seed);
 }
 
 } // namespace
