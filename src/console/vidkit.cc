@@ -432,6 +432,28 @@ void vdk_hold_resume(int depth) {
     hold_depth = depth;
 }
 
+namespace {
+
+// A cell's first word (attribute, flags and foreground, the character put in at ch_shift) and
+// its second (the background): the print paths store each cell as these two whole words, since
+// storing the fields one by one costs several narrow stores per cell.
+static_assert(offsetof(screen_cell, ch) == 1 && offsetof(screen_cell, flags) == 3 &&
+              offsetof(screen_cell, fg) == 4 && offsetof(screen_cell, bg) == 8 &&
+              sizeof(screen_cell) == 12);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr int ch_shift = 8;
+inline uint64_t cell_head(const console_attr &a) {
+    return uint64_t(a.attr) | uint64_t(a.flags) << 24 | uint64_t(a.fg) << 32;
+}
+#else
+constexpr int ch_shift = 48;
+inline uint64_t cell_head(const console_attr &a) {
+    return uint64_t(a.attr) << 56 | uint64_t(a.flags) << 32 | uint64_t(a.fg);
+}
+#endif
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Runs of text and blank fills for the engine
 
@@ -444,19 +466,9 @@ size_t vidkit_write_run(const uint8_t *text, size_t n) {
     if (!on_screen(x, y))
         return n;
     const console_attr a = con.cur_attr;
-    // Each cell is stored as two whole words, the character put into the first: storing the
-    // fields one by one costs several narrow stores per cell. The words are made from the fields
-    // in registers (a cell built in memory and read back as words stalls the store forwarding).
-    static_assert(offsetof(screen_cell, ch) == 1 && offsetof(screen_cell, flags) == 3 &&
-                  offsetof(screen_cell, fg) == 4 && offsetof(screen_cell, bg) == 8 &&
-                  sizeof(screen_cell) == 12);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    const uint64_t head = uint64_t(a.attr) | uint64_t(a.flags) << 24 | uint64_t(a.fg) << 32;
-    constexpr int ch_shift = 8;
-#else
-    const uint64_t head = uint64_t(a.attr) << 56 | uint64_t(a.flags) << 32 | uint64_t(a.fg);
-    constexpr int ch_shift = 48;
-#endif
+    // The words are made from the fields in registers (a cell built in memory and read back as
+    // words stalls the store forwarding).
+    const uint64_t head = cell_head(a);
     const uint32_t tail = a.bg;
     const bool pixels = con.layer_pixels && con.layer_has_data;
     size_t i = 0;
@@ -503,13 +515,7 @@ bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit) {
         int64_t(x) + int64_t(n) > std::min(w, limit))
         return false;
     const console_attr a = con.cur_attr;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    const uint64_t head = uint64_t(a.attr) | uint64_t(a.flags) << 24 | uint64_t(a.fg) << 32;
-    constexpr int ch_shift = 8;
-#else
-    const uint64_t head = uint64_t(a.attr) << 56 | uint64_t(a.flags) << 32 | uint64_t(a.fg);
-    constexpr int ch_shift = 48;
-#endif
+    const uint64_t head = cell_head(a);
     const uint32_t tail = a.bg;
     auto *row = reinterpret_cast<unsigned char *>(cell_at(x, y));
     const auto put = [&](size_t i) {
