@@ -839,29 +839,32 @@ TEST_F(QuickRoutes, AnsiloveArtGivesWhatTheGeneralRoutesGive) {
     compare(all, "ansilove art");
 }
 
+// count copies of each, joined by ';'.
+std::string repeated(int count, const char *each) {
+    std::string s;
+    for (int i = 0; i < count; ++i)
+        s += (i ? ";" : "") + std::string(each);
+    return s;
+}
+
 // The quick CSI reader keeps up to sixteen parameters in place and leaves longer sequences to the
 // general route; around that count both routes must give the same cells and rendition.
 TEST_F(QuickRoutes, SequencesAroundTheInlineParameterCountGiveWhatTheGeneralRoutesGive) {
-    const auto params = [](int count, const char *each) {
-        std::string s;
-        for (int i = 0; i < count; ++i)
-            s += (i ? ";" : "") + std::string(each);
-        return s;
-    };
     const struct {
         std::string seq;
         const char *name;
     } cases[] = {
-        {"\x1b[" + params(15, "1") + ";31m", "16 parameters, the last sets red"},
-        {"\x1b[" + params(16, "1") + ";32m", "17 parameters, the last sets green"},
-        {"\x1b[" + params(17, "1") + ";33m", "18 parameters"},
-        {"\x1b[" + params(15, "1") + "m", "15 parameters"},
-        {"\x1b[" + params(16, "1") + "m", "16 parameters"},
-        {"\x1b[" + params(17, "1") + "m", "17 parameters"},
-        {"\x1b[0;" + params(4, "38;2;1;2;3") + "m", "21 parameters of direct colours"},
-        {"\x1b[0;7;" + params(3, "38;2;0;0;0;48;2;0;0;0") + "m", "32 parameters of direct colours"},
-        {"\x1b[" + params(15, "") + ";5H", "16 parameters, all but the last omitted"},
-        {"\x1b[" + params(16, "") + ";5H", "17 parameters, all but the last omitted"},
+        {"\x1b[" + repeated(15, "1") + ";31m", "16 parameters, the last sets red"},
+        {"\x1b[" + repeated(16, "1") + ";32m", "17 parameters, the last sets green"},
+        {"\x1b[" + repeated(17, "1") + ";33m", "18 parameters"},
+        {"\x1b[" + repeated(15, "1") + "m", "15 parameters"},
+        {"\x1b[" + repeated(16, "1") + "m", "16 parameters"},
+        {"\x1b[" + repeated(17, "1") + "m", "17 parameters"},
+        {"\x1b[0;" + repeated(4, "38;2;1;2;3") + "m", "21 parameters of direct colours"},
+        {"\x1b[0;7;" + repeated(3, "38;2;0;0;0;48;2;0;0;0") + "m",
+         "32 parameters of direct colours"},
+        {"\x1b[" + repeated(15, "") + ";5H", "16 parameters, all but the last omitted"},
+        {"\x1b[" + repeated(16, "") + ";5H", "17 parameters, all but the last omitted"},
     };
     for (const auto &c : cases) {
         compare("ab" + c.seq + "cd" + c.seq + "\r\nef" + c.seq, c.name);
@@ -869,7 +872,7 @@ TEST_F(QuickRoutes, SequencesAroundTheInlineParameterCountGiveWhatTheGeneralRout
             return;
     }
     // The sequence of 17 parameters ends with green on the console's pen.
-    const engine_record r = feed("\x1b[" + params(16, "1") + ";32mX", 4096, hooks::none, 0);
+    const engine_record r = feed("\x1b[" + repeated(16, "1") + ";32mX", 4096, hooks::none, 0);
     EXPECT_EQ(r.cells[0].ch, 'X');
     EXPECT_EQ(r.cells[0].attr & 0x0F, 0x0A) << "bright green foreground";
 }
@@ -881,12 +884,6 @@ TEST_F(QuickRoutes, SequencesAroundTheInlineParameterCountGiveWhatTheGeneralRout
 // route takes. Each one is used three times, so that one remembered after the first use is also
 // recalled.
 TEST_F(QuickRoutes, RenditionsReadFromTheirBytesGiveWhatTheGeneralRoutesGive) {
-    const auto items = [](int count, const char *each) {
-        std::string s;
-        for (int i = 0; i < count; ++i)
-            s += (i ? ";" : "") + std::string(each);
-        return s;
-    };
     const struct {
         std::string params;
         const char *name;
@@ -920,9 +917,9 @@ TEST_F(QuickRoutes, RenditionsReadFromTheirBytesGiveWhatTheGeneralRoutesGive) {
         {"0;1;5;7;35;42", "reset with four renditions"},
         {"22;25;24;27;39;49", "the renditions that undo"},
         {"93;104", "bright colours"},
-        {items(15, "1") + ";38;5;3", "sixteen items, the last three a palette colour"},
-        {items(16, "1") + ";32", "seventeen items"},
-        {items(14, "0") + ";38;2;1;2;3", "a direct colour past the sixteenth item"},
+        {repeated(15, "1") + ";38;5;3", "sixteen items, the last three a palette colour"},
+        {repeated(16, "1") + ";32", "seventeen items"},
+        {repeated(14, "0") + ";38;2;1;2;3", "a direct colour past the sixteenth item"},
         {"48;2;0;0;0", "a direct black background"},
         {"38;5;0", "palette colour 0"},
         {"38;2;255;255;255;48;5;255", "the largest numbers of both forms"},
