@@ -362,7 +362,11 @@ TEST(Qxhost, AnsiloveArtOverTlsAndWebSocketReplaysAsOverRawTcp) {
     const uint16_t inner = free_port();
     std::list<peer_process> fronts;
     auto start_websockify = [&](bool tls) -> uint16_t {
-        const uint16_t port = free_port();
+        // Nothing listens on the inner port yet, so a port picked now may be that one again.
+        uint16_t port;
+        do
+            port = free_port();
+        while (port == inner);
         std::string command = "exec /usr/bin/websockify";
         if (tls)
             command += " --ssl-only --cert=" + certs.crt("host") + " --key=" + certs.key("host");

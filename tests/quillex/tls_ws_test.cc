@@ -319,7 +319,6 @@ class Transports : public TlsWsTest, public ::testing::WithParamInterface<Transp
     // the port to connect to. tls_block: the most the TLS front puts in one record (0: socat's
     // default).
     uint16_t start(const string &backend, size_t tls_block = 0) {
-        const uint16_t port = free_port();
         const uint16_t inner = free_port();
         const Transport t = GetParam();
         if (t != Transport::tls && !have_program("/usr/bin/websockify"))
@@ -329,6 +328,10 @@ class Transports : public TlsWsTest, public ::testing::WithParamInterface<Transp
             "TCP-LISTEN:" + std::to_string(inner) + ",reuseaddr,fork,bind=127.0.0.1", backend});
         if (!procs_.back().wait_listening(inner))
             return 0;
+        // Picked only now that the inner peer listens: two ports picked one after the other can
+        // be the same one, and the front's listen would then fail while the check below saw the
+        // inner peer (a TLS client talking to the plain peer).
+        const uint16_t port = free_port();
         if (t == Transport::tls) {
             std::vector<string> args = {"/usr/bin/socat"};
             if (tls_block != 0) {
