@@ -452,6 +452,20 @@ inline uint64_t cell_head(const console_attr &a) {
 }
 #endif
 
+// Columns x1 to x2 of row y (1-based, on the screen) were written: the changed rectangle grows
+// by them (dirty_union's clipping has nothing to do, the segment lies on the screen) and, with
+// pixels drawn, the pixels under them are cleared.
+inline void row_cells_written(int x1, int x2, int y, bool pixels) {
+    con.cells_dirty = 1;
+    dirty_rect &r = con.cell_rect;
+    r.x1 = std::min<int32_t>(r.x1, x1 - 1);
+    r.x2 = std::max<int32_t>(r.x2, x2 - 1);
+    r.y1 = std::min<int32_t>(r.y1, y - 1);
+    r.y2 = std::max<int32_t>(r.y2, y - 1);
+    if (pixels)
+        vdk_clear_pixels_under(x1, y, x2, y);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -486,17 +500,8 @@ size_t vidkit_write_run(const uint8_t *text, size_t n) {
             memcpy(to + sizeof first, &tail, sizeof tail);
             ++x;
         }
-        if (x > start_x) {
-            // dirty_union's clipping has nothing to do here: the segment lies on the screen.
-            con.cells_dirty = 1;
-            dirty_rect &r = con.cell_rect;
-            r.x1 = std::min<int32_t>(r.x1, start_x - 1);
-            r.x2 = std::max<int32_t>(r.x2, x - 2);
-            r.y1 = std::min<int32_t>(r.y1, y - 1);
-            r.y2 = std::max<int32_t>(r.y2, y - 1);
-            if (pixels)
-                vdk_clear_pixels_under(start_x, y, x - 1, y);
-        }
+        if (x > start_x)
+            row_cells_written(start_x, x - 1, y, pixels);
         if (x > w) {
             x = 1;
             if (y < h)
@@ -542,14 +547,7 @@ bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit) {
         put(std::min(i + 2, last));
     }
     const int end_x = x + int(n);
-    con.cells_dirty = 1;
-    dirty_rect &r = con.cell_rect;
-    r.x1 = std::min<int32_t>(r.x1, x - 1);
-    r.x2 = std::max<int32_t>(r.x2, end_x - 2);
-    r.y1 = std::min<int32_t>(r.y1, y - 1);
-    r.y2 = std::max<int32_t>(r.y2, y - 1);
-    if (con.layer_pixels && con.layer_has_data)
-        vdk_clear_pixels_under(x, y, end_x - 1, y);
+    row_cells_written(x, end_x - 1, y, con.layer_pixels && con.layer_has_data);
     con.cursor_x = end_x;
     return true;
 }
