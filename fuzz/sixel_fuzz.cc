@@ -7,6 +7,7 @@
 // when the text holds no control bytes (so that it is all image), the cursor's shape must be
 // back and the pixel layer no larger than the console.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -39,9 +40,12 @@ halcy_state *engine_for(int k) {
     return engines[k];
 }
 
-void check(bool ok) {
-    if (!ok)
+// Names the failed condition's line, since the fuzz build carries no variable information.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (!ok) {
+        fprintf(stderr, "sixel_fuzz: check on line %d failed\n", line);
         abort();
+    }
 }
 
 } // namespace
@@ -72,9 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t n = size - o < step ? size - o : step;
         halcy_write(e, data + o, int(n), nullptr, 0, nullptr);
     }
-    if (flags & 8)
+    if (flags & 8) {
+        // A CAN that meets an unfinished escape sequence is shown with it, as any invalid
+        // sequence is, and the string stays open; the CAN after it ends the image.
+        if (e->esc_len != 0)
+            halcy_write(e, "\x18", 1, nullptr, 0, nullptr);
         halcy_write(e, "\x18", 1, nullptr, 0, nullptr);
-    else
+    } else
         halcy_write(e, "\x1b\\", 2, nullptr, 0, nullptr);
     check(e->sixel.sixel_state != 2 && e->sixel.band_pixels == nullptr &&
           e->sixel.band_mask == nullptr);
