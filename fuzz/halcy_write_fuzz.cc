@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "console/halcy_internal.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -53,6 +54,9 @@ void cell_write(halcy_state *, int, int, const uint8_t *bytes, size_t count) {
 void region_change(halcy_state *, int, int, int, int, int) {}
 
 bool console_ready = [] {
+    // The console's information lines (a cursor shape change per image) would bury a failure's
+    // report in the target's output.
+    qx_log::set_threshold(qx_log::PLAIN, qx_log::NOTICE);
     initvidkit(0);
     return true;
 }();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "console/halcy_internal.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ constexpr geometry geometries[4] = {
     {80, 24, 1, 1}, {80, 25, 1, 1}, {40, 10, 5, 3}, {12, 4, 70, 22}};
 
 bool console_ready = [] {
+    // The console's information lines (a cursor shape change per image) would bury a failure's
+    // report in the target's output.
+    qx_log::set_threshold(qx_log::PLAIN, qx_log::NOTICE);
     initvidkit(0);
     return true;
 }();
