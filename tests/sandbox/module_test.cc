@@ -89,6 +89,19 @@ TEST(Module, WholeSession) {
     want.push_back({4, 5, std::string("S\2\0\0\0", 5)});
     want.push_back({4, 9, std::string("Z\x40\1\0\0\xc8\0\0\0", 9)});
     want.push_back({4, 21, std::string("I\3\0\0\0\0\0\0\0\0\0\0\0\3\0\0\0\6\0\0\0", 21)});
+    // The two relative moves are merged when the second is queued before the module takes the
+    // first, which depends on scheduling; unmerged they must be the two moves as sent.
+    if (out.size() == want.size() + 1) {
+        const Rec &first = out[out.size() - 2], &second = out.back();
+        ASSERT_EQ(first.tag(), 'I');
+        ASSERT_EQ(second.tag(), 'I');
+        EXPECT_EQ(std::vector<int32_t>({first.val(0), first.val(3), first.val(4)}),
+                  std::vector<int32_t>({3, 4, 5}));
+        EXPECT_EQ(std::vector<int32_t>({second.val(0), second.val(3), second.val(4)}),
+                  std::vector<int32_t>({3, -1, 1}));
+        want.back() = {first.kind, first.value, first.payload, first.x, first.y};
+        want.push_back({second.kind, second.value, second.payload, second.x, second.y});
+    }
     ASSERT_EQ(out.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
         SCOPED_TRACE("record " + std::to_string(i));
