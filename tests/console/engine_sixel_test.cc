@@ -79,6 +79,13 @@ TEST_F(Sixel, ImagesPaintTheirBandsIntoThePixelLayer) {
          "0;1q" + red + "A",
          {{0, 0, BLUE}, {0, 1, BLUE}, {0, 2, RED}, {0, 3, RED}, {0, 4, BLUE}}},
         {"percentages above 100 count as 100", "", "q#1;2;250;0;0~", {{0, 0, RED}}},
+        // A register number that would wrap the entry (register 0 at palette entry 298, as this
+        // console has the extended palette) round to 0, the text background: the register is the
+        // palette's last, and the background stays black.
+        {"a register wrapping to entry 0 is the last one",
+         "",
+         "q#4294966998;2;0;100;0@",
+         {{0, 0, GREEN}, {0, 1, GREEN}, {0, 2, 0x000000}, {0, 11, 0x000000}}},
         {"a repeat past the layer is clipped to the console's width",
          "",
          "q" + red + "!40000~",
@@ -200,8 +207,9 @@ TEST_F(Sixel, ATallImageScrollsTheTextOrOverdrawsItsLastBand) {
     }
 }
 
-// Numbers from the remote that would size or address memory: each image ends normally, draws
-// within the console's pixel area, and the process's peak memory grows by less than 64 MiB.
+// Numbers from the remote that would size or address memory: each image, ended or cut off, leaves
+// the cursor shown where it was (image scrolling off), draws within the console's pixel area, and
+// the process's peak memory grows by less than 64 MiB.
 TEST_F(Sixel, HostileNumbersAreClampedBeforeTheyAllocate) {
     const long rss0 = peak_rss_kib();
     const char *cases[] = {
@@ -213,18 +221,22 @@ TEST_F(Sixel, HostileNumbersAreClampedBeforeTheyAllocate) {
         "q\"0;0;0;0~",
         "q\"1;1;8000;8000~",
     };
-    for (const char *c : cases) {
-        fresh_console();
-        engine_fixture e;
-        e.write("\x1b[?80h\x1b[4;7H");
-        e.write(DCS + c + ST);
-        EXPECT_EQ(e->sixel.sixel_state, 0) << c;
-        EXPECT_EQ(e->sixel.band_pixels, nullptr) << c;
-        EXPECT_LE(linux_vidkit_get_pixel_width(), 640) << c;
-        EXPECT_LE(linux_vidkit_get_pixel_height(), 400) << c;
-        EXPECT_EQ(vidkit_wherex(), 7) << c;
-        EXPECT_EQ(vidkit_wherey(), 4) << c;
-        EXPECT_EQ(int(linux_state.cursor_type), VDK_NORMALCURSOR) << c;
+    // Each image ends at ST, or is cut off by a CAN, which ends it without its raster fill.
+    for (const std::string &end : {ST, std::string("\x18")}) {
+        for (const char *c : cases) {
+            const std::string what = c + std::string(end == ST ? " (ST)" : " (CAN)");
+            fresh_console();
+            engine_fixture e;
+            e.write("\x1b[?80h\x1b[4;7H");
+            e.write(DCS + c + end);
+            EXPECT_EQ(e->sixel.sixel_state, 0) << what;
+            EXPECT_EQ(e->sixel.band_pixels, nullptr) << what;
+            EXPECT_LE(linux_vidkit_get_pixel_width(), 640) << what;
+            EXPECT_LE(linux_vidkit_get_pixel_height(), 400) << what;
+            EXPECT_EQ(vidkit_wherex(), 7) << what;
+            EXPECT_EQ(vidkit_wherey(), 4) << what;
+            EXPECT_EQ(int(linux_state.cursor_type), VDK_NORMALCURSOR) << what;
+        }
     }
     EXPECT_LT(peak_rss_kib() - rss0, 64 * 1024);
 }
