@@ -159,6 +159,7 @@ TEST_F(Macro, MacrosFanningOutEndWithinTheBudget) {
                                         std::chrono::steady_clock::now() - t0)
                                         .count());
     }
+    RecordProperty("fastest_round_us", int(fastest * 1000));
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     EXPECT_LT(fastest, 2000.0);
 #else
