@@ -79,6 +79,10 @@ TEST_F(Sixel, ImagesPaintTheirBandsIntoThePixelLayer) {
          "",
          "q\"1;1;8000;8000" + red + "~",
          {{0, 5, RED}, {0, 6, 0x000000}, {639, 399, 0x000000}, {640, 6, NONE}, {0, 400, NONE}}},
+        {"raster attributes after the first data character change nothing",
+         "",
+         "q" + red + "~\"5;5;100;50~",
+         {{1, 11, RED}, {1, 12, NONE}, {2, 0, NONE}, {0, 12, NONE}}},
         {"'-' starts the next band below",
          "",
          "q" + red + "~-" + blue + "~",
@@ -181,6 +185,33 @@ TEST_F(Sixel, ImagesPaintTheirBandsIntoThePixelLayer) {
         for (const auto &p : c.probes)
             EXPECT_EQ(px(p.x, p.y), p.rgb) << c.what << " at " << p.x << "," << p.y;
         EXPECT_EQ(e->sixel.sixel_state, 0) << c.what;
+    }
+}
+
+// Colour registers are palette entries from 298 on (this console has the extended palette), up
+// to the palette's last; defining one leaves the entries below them (text colours, the mode
+// palette) as they were.
+TEST_F(Sixel, RegistersAreThePaletteEntriesAboveTheTextColours) {
+    struct {
+        std::string define;
+        size_t entry;
+        uint32_t rgb;
+    } cases[] = {
+        {"#0;2;0;100;0", 298, 0x00FF00},
+        {"#3;2;100;0;0", 301, 0xFF0000},
+        {"#65236;2;0;0;100", 65534, 0x0000FF},
+        {"#65237;2;100;100;0", 65535, 0xFFFF00},
+        {"#4294967295;2;0;100;100", 65535, 0x00FFFF},
+        {"#18446744073709551615;2;100;0;100", 65535, 0xFF00FF},
+    };
+    for (const auto &c : cases) {
+        fresh_console();
+        engine_fixture e;
+        const uint32_t *palette = linux_vidkit_get_palette();
+        const std::vector<uint32_t> below(palette, palette + 298);
+        e.write(DCS + "q" + c.define + "~" + ST);
+        EXPECT_EQ(palette[c.entry] & 0xFFFFFF, c.rgb) << c.define;
+        EXPECT_EQ(std::vector<uint32_t>(palette, palette + 298), below) << c.define;
     }
 }
 
