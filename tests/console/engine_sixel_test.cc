@@ -302,7 +302,8 @@ TEST_F(Sixel, ABandTallerThanTheRowsLeftStaysInsideTheConsole) {
 // CAN, SUB or a new control string inside an image end it as its own end does: the cursor shown
 // where the image leaves it, the buffers freed, and the bytes after it printed there.
 TEST_F(Sixel, AnImageCutOffEndsLikeAFinishedOne) {
-    const std::string image = "\x1b[3;5H" + DCS + "q" + red + "~~-~~";
+    // A steady block cursor before the image: its shape, not the default one, comes back.
+    const std::string image = "\x1b[2 q\x1b[3;5H" + DCS + "q" + red + "~~-~~";
     struct {
         const char *what;
         std::string cut;
@@ -327,8 +328,8 @@ TEST_F(Sixel, AnImageCutOffEndsLikeAFinishedOne) {
             EXPECT_EQ(e->sixel.sixel_state, c.ctrl_after == CTRL_DCS ? 1 : 0) << c.what;
             EXPECT_EQ(e->sixel.band_pixels, nullptr) << c.what;
             EXPECT_EQ(e->sixel.band_mask, nullptr) << c.what;
-            EXPECT_EQ(int(linux_state.cursor_type), VDK_NORMALCURSOR) << c.what;
-            EXPECT_EQ(e->cursor_shape, VDK_NORMALCURSOR) << c.what;
+            EXPECT_EQ(int(linux_state.cursor_type), VDK_SOLIDCURSOR) << c.what;
+            EXPECT_EQ(e->cursor_shape, VDK_SOLIDCURSOR) << c.what;
             // With scrolling the image starts at the cursor's cell, else at the layer's corner.
             const int ox = scrolling ? 32 : 0, oy = scrolling ? 32 : 0;
             EXPECT_EQ(px(ox, oy), RED) << c.what << ": the drawn bands stay";
