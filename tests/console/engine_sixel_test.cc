@@ -256,30 +256,39 @@ TEST_F(Sixel, ATallImageScrollsTheTextOrOverdrawsItsLastBand) {
 // the process's peak memory grows by less than 64 MiB.
 TEST_F(Sixel, HostileNumbersAreClampedBeforeTheyAllocate) {
     const long rss0 = peak_rss_kib();
-    const char *cases[] = {
-        "q\"2147483647;100000;4294967295;4294967295#1~~~-~~~",
-        "q#4294967295;2;200;0;0~~",
-        "q#18446744073709551615;2;99999999999999999999999;0;0~",
-        "99999999999999999999999;99999999999999999999999q~",
-        "q!4294967295~!18446744073709551616~-!99999999999999999999~",
-        "q\"0;0;0;0~",
-        "q\"1;1;8000;8000~",
+    // Each image starts at cell (7, 4), pixel (48, 48). below: the row under the image, where
+    // image scrolling puts the cursor (pixel sizes clamped to 1-10, so bands of 6 to 60 rows).
+    struct {
+        const char *image;
+        int below;
+    } cases[] = {
+        {"q\"2147483647;100000;4294967295;4294967295#1~~~-~~~", 12}, // two bands of 60 rows
+        {"q#4294967295;2;200;0;0~~", 5},
+        {"q#18446744073709551615;2;99999999999999999999999;0;0~", 5},
+        {"99999999999999999999999;99999999999999999999999q~", 5},
+        {"q!4294967295~!18446744073709551616~-!99999999999999999999~", 6},
+        {"q\"0;0;0;0~", 5},
+        {"q\"1;1;8000;8000~", 5},
     };
-    // Each image ends at ST, or is cut off by a CAN, which ends it without its raster fill.
-    for (const std::string &end : {ST, std::string("\x18")}) {
-        for (const char *c : cases) {
-            const std::string what = c + std::string(end == ST ? " (ST)" : " (CAN)");
-            fresh_console();
-            engine_fixture e;
-            e.write("\x1b[?80h\x1b[4;7H");
-            e.write(DCS + c + end);
-            EXPECT_EQ(e->sixel.sixel_state, 0) << what;
-            EXPECT_EQ(e->sixel.band_pixels, nullptr) << what;
-            EXPECT_LE(linux_vidkit_get_pixel_width(), 640) << what;
-            EXPECT_LE(linux_vidkit_get_pixel_height(), 400) << what;
-            EXPECT_EQ(vidkit_wherex(), 7) << what;
-            EXPECT_EQ(vidkit_wherey(), 4) << what;
-            EXPECT_EQ(int(linux_state.cursor_type), VDK_NORMALCURSOR) << what;
+    // Each image ends at ST, or is cut off by a CAN, which ends it without its raster fill; with
+    // image scrolling off the cursor goes back where it was.
+    for (bool scrolling : {false, true}) {
+        for (const std::string &end : {ST, std::string("\x18")}) {
+            for (const auto &c : cases) {
+                const std::string what = c.image + std::string(end == ST ? " (ST)" : " (CAN)") +
+                                         (scrolling ? " scrolling" : "");
+                fresh_console();
+                engine_fixture e;
+                e.write(std::string(scrolling ? "" : "\x1b[?80h") + "\x1b[4;7H");
+                e.write(DCS + c.image + end);
+                EXPECT_EQ(e->sixel.sixel_state, 0) << what;
+                EXPECT_EQ(e->sixel.band_pixels, nullptr) << what;
+                EXPECT_LE(linux_vidkit_get_pixel_width(), 640) << what;
+                EXPECT_LE(linux_vidkit_get_pixel_height(), 400) << what;
+                EXPECT_EQ(vidkit_wherex(), 7) << what;
+                EXPECT_EQ(vidkit_wherey(), scrolling ? c.below : 4) << what;
+                EXPECT_EQ(int(linux_state.cursor_type), VDK_NORMALCURSOR) << what;
+            }
         }
     }
     EXPECT_LT(peak_rss_kib() - rss0, 64 * 1024);
