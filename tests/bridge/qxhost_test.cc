@@ -549,8 +549,34 @@ std::vector<uint32_t> engine_alone_layer(const std::string &bytes, int *width, i
     return layer;
 }
 
-// A sixel image served by socat: qxhost's PNG, which draws the exported pixel layer over the
-// cells, shows the layer the engine alone draws of the same bytes.
+// The pixels of a PAM file that qxhost wrote (RGB_ALPHA) as layer words, alpha in the top byte;
+// empty when the file is not one.
+std::vector<uint32_t> pam_layer(const std::string &file, int *width, int *height) {
+    const size_t end = file.find("ENDHDR\n");
+    if (file.compare(0, 3, "P7\n") != 0 || end == std::string::npos)
+        return {};
+    std::istringstream header(file.substr(3, end - 3));
+    for (std::string key; header >> key;) {
+        if (key == "WIDTH")
+            header >> *width;
+        else if (key == "HEIGHT")
+            header >> *height;
+        else
+            header.ignore(256, '\n');
+    }
+    const size_t n = size_t(*width) * size_t(*height);
+    const auto *b = reinterpret_cast<const uint8_t *>(file.data() + end + 7);
+    if (file.size() - (end + 7) != n * 4)
+        return {};
+    std::vector<uint32_t> layer(n);
+    for (size_t i = 0; i < n; ++i, b += 4)
+        layer[i] = uint32_t(b[3]) << 24 | uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2];
+    return layer;
+}
+
+// A sixel image served by socat: qxhost's pixel export (its PAM file) is the layer the engine
+// alone draws of the same bytes, word for word, and its PNG, which draws the exported layer over
+// the cells, shows it.
 TEST(Qxhost, SixelImageReachesThePngAsTheEngineDrawsIt) {
     if (!have_peers())
         GTEST_SKIP() << "socat or qxhost missing";
@@ -567,9 +593,15 @@ TEST(Qxhost, SixelImageReachesThePngAsTheEngineDrawsIt) {
     file_peer peer(file);
     ASSERT_TRUE(peer.process.wait_listening(peer.port));
     const std::string png = testing::TempDir() + "/qxhost_sixel.png";
-    auto [out, status] = run_program(
-        {k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port), "--png", png});
+    const std::string pam = testing::TempDir() + "/qxhost_sixel.pam";
+    auto [out, status] = run_program({k_qxhost, "--lib", k_library, "--port",
+                                      std::to_string(peer.port), "--png", png, "--pixels", pam});
     ASSERT_EQ(status, 0) << out;
+    int pw = 0, ph = 0;
+    const std::vector<uint32_t> exported = pam_layer(slurp(pam), &pw, &ph);
+    EXPECT_EQ(pw, lw);
+    EXPECT_EQ(ph, lh);
+    EXPECT_TRUE(exported == layer) << "the exported layer is the engine's";
     std::string error;
     const cell_image::rgb_image img = cell_image::png_decode(cell_image::read_file(png), &error);
     ASSERT_TRUE(error.empty()) << error;

@@ -62,6 +62,17 @@ TEST_F(Macro, DefinitionsAndTheirReplay) {
          define(0, "A") + define(9, "B") + define(5, "", false, true), invoke(0) + invoke(9), ""},
         {"a delete-all definition keeps its own body", define(0, "A") + define(5, "C", false, true),
          invoke(0) + invoke(5), "C"},
+        // Definitions cancelled before their end change no macro.
+        {"a non-hexadecimal byte in a hexadecimal body cancels it",
+         define(0, "OLD") + define(0, "41G42", true), invoke(0), "OLD"},
+        {"a control byte drops the definition (its text after it is printed)",
+         define(0, "OLD") + "\x1bP0;0;0!zNE\x01W\x1b\\", invoke(0), "WOLD"},
+        {"an encoding past 1 is no definition", define(0, "OLD") + "\x1bP0;0;2!z4E4557\x1b\\",
+         invoke(0), "OLD"},
+        {"a delete mode past 1 is no definition", define(0, "OLD") + "\x1bP0;2;0!zNEW\x1b\\",
+         invoke(0), "OLD"},
+        {"a ':' among the parameters is no definition", define(0, "OLD") + "\x1bP0:0;0!zNEW\x1b\\",
+         invoke(0), "OLD"},
         {"a body past the limit leaves the slot empty", define(1, "!1048576;41;", true), invoke(1),
          ""},
         {"a macro invoking itself prints once", define(0, hex("X" + invoke(0)), true), invoke(0),
@@ -148,6 +159,7 @@ TEST_F(Macro, MacrosFanningOutEndWithinTheBudget) {
                                         std::chrono::steady_clock::now() - t0)
                                         .count());
     }
+    RecordProperty("fastest_round_us", int(fastest * 1000));
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     EXPECT_LT(fastest, 2000.0);
 #else

@@ -141,10 +141,13 @@ TEST_F(SixelPeer, Img2sixelOutputMatchesLibsixel) {
         const std::string path = EXAMPLES + image;
         if (access(path.c_str(), R_OK) != 0)
             GTEST_SKIP() << path << " missing (package libsixel-examples)";
-        for (const char *colours : {"-p 16", "-p 256"}) {
-            const std::string stream =
-                run("timeout 20 img2sixel -w 320 " + std::string(colours) + " " + path);
-            check(std::string(image) + " " + colours, stream, false);
+        // Scaled down, and at the image's own size (600 x 450, which fits the console).
+        for (const char *size : {"-w 320", ""}) {
+            for (const char *colours : {"-p 16", "-p 256"}) {
+                const std::string options = std::string(size) + " " + colours;
+                const std::string stream = run("timeout 20 img2sixel " + options + " " + path);
+                check(std::string(image) + " " + options, stream, false);
+            }
         }
     }
 }

@@ -66,6 +66,23 @@ TEST_F(Sixel, ImagesPaintTheirBandsIntoThePixelLayer) {
          "",
          "q" + red + "@",
          {{0, 0, RED}, {0, 1, RED}, {0, 2, 0x000000}, {0, 11, 0x000000}}},
+        {"the raster height left below the bands is filled with the background, raster wide",
+         "",
+         "q\"1;1;3;20" + red + "~",
+         {{0, 5, RED},
+          {1, 5, NONE},
+          {0, 6, 0x000000},
+          {2, 19, 0x000000},
+          {3, 6, NONE},
+          {0, 20, NONE}}},
+        {"a raster fill larger than the console is cut at its edges",
+         "",
+         "q\"1;1;8000;8000" + red + "~",
+         {{0, 5, RED}, {0, 6, 0x000000}, {639, 399, 0x000000}, {640, 6, NONE}, {0, 400, NONE}}},
+        {"raster attributes after the first data character change nothing",
+         "",
+         "q" + red + "~\"5;5;100;50~",
+         {{1, 11, RED}, {1, 12, NONE}, {2, 0, NONE}, {0, 12, NONE}}},
         {"'-' starts the next band below",
          "",
          "q" + red + "~-" + blue + "~",
@@ -79,6 +96,13 @@ TEST_F(Sixel, ImagesPaintTheirBandsIntoThePixelLayer) {
          "0;1q" + red + "A",
          {{0, 0, BLUE}, {0, 1, BLUE}, {0, 2, RED}, {0, 3, RED}, {0, 4, BLUE}}},
         {"percentages above 100 count as 100", "", "q#1;2;250;0;0~", {{0, 0, RED}}},
+        // A register number that would wrap the entry (register 0 at palette entry 298, as this
+        // console has the extended palette) round to 0, the text background: the register is the
+        // palette's last, and the background stays black.
+        {"a register wrapping to entry 0 is the last one",
+         "",
+         "q#4294966998;2;0;100;0@",
+         {{0, 0, GREEN}, {0, 1, GREEN}, {0, 2, 0x000000}, {0, 11, 0x000000}}},
         {"a repeat past the layer is clipped to the console's width",
          "",
          "q" + red + "!40000~",
@@ -164,6 +188,33 @@ TEST_F(Sixel, ImagesPaintTheirBandsIntoThePixelLayer) {
     }
 }
 
+// Colour registers are palette entries from 298 on (this console has the extended palette), up
+// to the palette's last; defining one leaves the entries below them (text colours, the mode
+// palette) as they were.
+TEST_F(Sixel, RegistersAreThePaletteEntriesAboveTheTextColours) {
+    struct {
+        std::string define;
+        size_t entry;
+        uint32_t rgb;
+    } cases[] = {
+        {"#0;2;0;100;0", 298, 0x00FF00},
+        {"#3;2;100;0;0", 301, 0xFF0000},
+        {"#65236;2;0;0;100", 65534, 0x0000FF},
+        {"#65237;2;100;100;0", 65535, 0xFFFF00},
+        {"#4294967295;2;0;100;100", 65535, 0x00FFFF},
+        {"#18446744073709551615;2;100;0;100", 65535, 0xFF00FF},
+    };
+    for (const auto &c : cases) {
+        fresh_console();
+        engine_fixture e;
+        const uint32_t *palette = linux_vidkit_get_palette();
+        const std::vector<uint32_t> below(palette, palette + 298);
+        e.write(DCS + "q" + c.define + "~" + ST);
+        EXPECT_EQ(palette[c.entry] & 0xFFFFFF, c.rgb) << c.define;
+        EXPECT_EQ(std::vector<uint32_t>(palette, palette + 298), below) << c.define;
+    }
+}
+
 TEST_F(Sixel, ScrollingPlacesTheImageAtTheCursorAndTheCursorBelowIt) {
     engine_fixture e;
     e.write("\x1b[3;5H" + DCS + "q" + red + "~~-~" + ST);
@@ -200,31 +251,45 @@ TEST_F(Sixel, ATallImageScrollsTheTextOrOverdrawsItsLastBand) {
     }
 }
 
-// Numbers from the remote that would size or address memory: each image ends normally, draws
-// within the console's pixel area, and the process's peak memory grows by less than 64 MiB.
+// Numbers from the remote that would size or address memory: each image, ended or cut off, leaves
+// the cursor shown where it was (image scrolling off), draws within the console's pixel area, and
+// the process's peak memory grows by less than 64 MiB.
 TEST_F(Sixel, HostileNumbersAreClampedBeforeTheyAllocate) {
     const long rss0 = peak_rss_kib();
-    const char *cases[] = {
-        "q\"2147483647;100000;4294967295;4294967295#1~~~-~~~",
-        "q#4294967295;2;200;0;0~~",
-        "q#18446744073709551615;2;99999999999999999999999;0;0~",
-        "99999999999999999999999;99999999999999999999999q~",
-        "q!4294967295~!18446744073709551616~-!99999999999999999999~",
-        "q\"0;0;0;0~",
-        "q\"1;1;8000;8000~",
+    // Each image starts at cell (7, 4), pixel (48, 48). below: the row under the image, where
+    // image scrolling puts the cursor (pixel sizes clamped to 1-10, so bands of 6 to 60 rows).
+    struct {
+        const char *image;
+        int below;
+    } cases[] = {
+        {"q\"2147483647;100000;4294967295;4294967295#1~~~-~~~", 12}, // two bands of 60 rows
+        {"q#4294967295;2;200;0;0~~", 5},
+        {"q#18446744073709551615;2;99999999999999999999999;0;0~", 5},
+        {"99999999999999999999999;99999999999999999999999q~", 5},
+        {"q!4294967295~!18446744073709551616~-!99999999999999999999~", 6},
+        {"q\"0;0;0;0~", 5},
+        {"q\"1;1;8000;8000~", 5},
     };
-    for (const char *c : cases) {
-        fresh_console();
-        engine_fixture e;
-        e.write("\x1b[?80h\x1b[4;7H");
-        e.write(DCS + c + ST);
-        EXPECT_EQ(e->sixel.sixel_state, 0) << c;
-        EXPECT_EQ(e->sixel.band_pixels, nullptr) << c;
-        EXPECT_LE(linux_vidkit_get_pixel_width(), 640) << c;
-        EXPECT_LE(linux_vidkit_get_pixel_height(), 400) << c;
-        EXPECT_EQ(vidkit_wherex(), 7) << c;
-        EXPECT_EQ(vidkit_wherey(), 4) << c;
-        EXPECT_EQ(int(linux_state.cursor_type), VDK_NORMALCURSOR) << c;
+    // Each image ends at ST, or is cut off by a CAN, which ends it without its raster fill; with
+    // image scrolling off the cursor goes back where it was.
+    for (bool scrolling : {false, true}) {
+        for (const std::string &end : {ST, std::string("\x18")}) {
+            for (const auto &c : cases) {
+                const std::string what = c.image + std::string(end == ST ? " (ST)" : " (CAN)") +
+                                         (scrolling ? " scrolling" : "");
+                fresh_console();
+                engine_fixture e;
+                e.write(std::string(scrolling ? "" : "\x1b[?80h") + "\x1b[4;7H");
+                e.write(DCS + c.image + end);
+                EXPECT_EQ(e->sixel.sixel_state, 0) << what;
+                EXPECT_EQ(e->sixel.band_pixels, nullptr) << what;
+                EXPECT_LE(linux_vidkit_get_pixel_width(), 640) << what;
+                EXPECT_LE(linux_vidkit_get_pixel_height(), 400) << what;
+                EXPECT_EQ(vidkit_wherex(), 7) << what;
+                EXPECT_EQ(vidkit_wherey(), scrolling ? c.below : 4) << what;
+                EXPECT_EQ(int(linux_state.cursor_type), VDK_NORMALCURSOR) << what;
+            }
+        }
     }
     EXPECT_LT(peak_rss_kib() - rss0, 64 * 1024);
 }
@@ -246,7 +311,8 @@ TEST_F(Sixel, ABandTallerThanTheRowsLeftStaysInsideTheConsole) {
 // CAN, SUB or a new control string inside an image end it as its own end does: the cursor shown
 // where the image leaves it, the buffers freed, and the bytes after it printed there.
 TEST_F(Sixel, AnImageCutOffEndsLikeAFinishedOne) {
-    const std::string image = "\x1b[3;5H" + DCS + "q" + red + "~~-~~";
+    // A steady block cursor before the image: its shape, not the default one, comes back.
+    const std::string image = "\x1b[2 q\x1b[3;5H" + DCS + "q" + red + "~~-~~";
     struct {
         const char *what;
         std::string cut;
@@ -271,8 +337,8 @@ TEST_F(Sixel, AnImageCutOffEndsLikeAFinishedOne) {
             EXPECT_EQ(e->sixel.sixel_state, c.ctrl_after == CTRL_DCS ? 1 : 0) << c.what;
             EXPECT_EQ(e->sixel.band_pixels, nullptr) << c.what;
             EXPECT_EQ(e->sixel.band_mask, nullptr) << c.what;
-            EXPECT_EQ(int(linux_state.cursor_type), VDK_NORMALCURSOR) << c.what;
-            EXPECT_EQ(e->cursor_shape, VDK_NORMALCURSOR) << c.what;
+            EXPECT_EQ(int(linux_state.cursor_type), VDK_SOLIDCURSOR) << c.what;
+            EXPECT_EQ(e->cursor_shape, VDK_SOLIDCURSOR) << c.what;
             // With scrolling the image starts at the cursor's cell, else at the layer's corner.
             const int ox = scrolling ? 32 : 0, oy = scrolling ? 32 : 0;
             EXPECT_EQ(px(ox, oy), RED) << c.what << ": the drawn bands stay";
