@@ -519,6 +519,14 @@ struct teletext_state {
     // Whether a run of text may be printed whole, fix_line seeing it at its last cell; else
     // each byte is printed and fix_line called after it.
     bool runs_whole;
+    // Within a write, text and control cells put on the live row may leave the row's
+    // evaluation for later (halcy_teletext_settle): the screen's cells from pend_lo on may
+    // still show what was printed. The stored cells before pend_ev hold their evaluation and
+    // the stored states up to pend_ev the states entering them; pend_y is the row (current
+    // frame) and pend_double whether an evaluation on the way met double height.
+    bool pending;
+    bool pend_double;
+    int pend_lo, pend_ev, pend_y;
     // Evaluates the whole row after every printed byte, without the known row (the plain form
     // the faster one must match; for tests).
     bool whole_rows;
@@ -716,6 +724,9 @@ extern const halcy_emu_ops atascii_ops;
 extern const halcy_emu_ops vt52_ops;
 extern const halcy_emu_ops prestel_ops;
 extern const halcy_emu_ops beeb7_ops;
+// Teletext: evaluates the row whose evaluation printing left for later (nothing when none);
+// halcy_write calls it once its bytes are taken, before anything reads the screen.
+void halcy_teletext_settle(halcy_state *e);
 // Whether escape bytes form a complete, incomplete or invalid sequence.
 enum esc_class { ESC_INCOMPLETE, ESC_COMPLETE, ESC_INVALID };
 // One step of the grammar: byte b follows the bytes that left *phase. Incomplete: *phase is

@@ -382,6 +382,8 @@ bool may_store(const halcy_state *e) {
 
 // ---- evaluation
 
+void settle_row(halcy_state *e);
+
 // Evaluates the rows below y from their own cells, one after the other, while each ends in
 // double height or had a double-height mark change.
 void cascade_below(halcy_state *e, int y, bool store) {
@@ -494,8 +496,179 @@ void fix_stored_row(halcy_state *e, int x, int y, const row_span &s, int lo) {
 }
 
 void forget_row(halcy_state *e) {
+    settle_row(e);
     e->teletext.live = false;
     e->teletext.runs_whole = false;
+}
+
+// ---- evaluation left for later
+//
+// Printing text and control cells evaluates the row after every piece: the cells to the right
+// of a new control code change colour until the row's state settles again. Within a write,
+// while the cursor stays on the live row, that evaluation may wait until the cursor leaves the
+// row or the write ends, with the row evaluated once: a cell's evaluation depends only on the
+// state entering it and its own contents, so one evaluation of the final row gives what one
+// after every piece gives. Only the state at the cursor is needed on the way (for the colours
+// of what is printed next), and it follows from the cells to its left. What cannot wait is
+// double height: a row that holds it makes the rows below be evaluated, at the moment it does,
+// so a row with double height (or a new double-height code) is evaluated at once as before.
+
+// Whether the stored row (cells and states) shows or carries no double height.
+bool stored_single_height(teletext_state &t, int sy, int count) {
+    const screen_cell *cells = stored_cells(t, sy);
+    const teletext_row_state *states = stored_states(t, sy);
+    uint32_t marks = 0, modes = states[count].modes;
+    for (int i = 0; i < count; ++i) {
+        marks |= cells[i].bg;
+        modes |= states[i].modes;
+    }
+    return !(marks & TT_DOUBLE) && !(modes & TM_DOUBLE);
+}
+
+// Whether a cell brings double height into a row: a double-height code or mark.
+bool brings_double(const screen_cell &c) {
+    return (c.bg & TT_DOUBLE) || ((c.fg & CODE_MASK) >> CODE_SHIFT) == 0x4D;
+}
+
+// Evaluates the pending row's stored cells from pend_ev up to index k (exclusive) from the
+// screen's cells row[pend_ev..k-1], noting the states entering them. The engine's row state is
+// left undefined.
+void fold_pending(halcy_state *e, const row_span &s, const screen_cell *row, int k) {
+    teletext_state &t = e->teletext;
+    const int from = t.pend_ev;
+    if (k <= from)
+        return;
+    screen_cell *cells = stored_cells(t, s.sy);
+    teletext_row_state *states = stored_states(t, s.sy);
+    teletext_row_state st = states[from];
+    bool dbl = false;
+    for (int j = from; j < k; ++j) {
+        if (j > from)
+            states[j] = st;
+        cells[j] = row[j];
+        evaluate_cell(e, st, cells[j], &dbl);
+    }
+    states[k] = st;
+    t.pend_ev = k;
+    if (dbl || (st.modes & TM_DOUBLE))
+        t.pend_double = true;
+}
+
+// As fold_pending, reading the cells from the screen.
+void fold_pending_from_screen(halcy_state *e, const row_span &s, int k) {
+    teletext_state &t = e->teletext;
+    const int from = t.pend_ev;
+    if (k <= from)
+        return;
+    memset(t.row + from, 0, size_t(k - from) * sizeof *t.row);
+    vidkit_vmem_gettext(s.sx1 + from, s.sy, s.sx1 + k - 1, s.sy, t.row + from);
+    fold_pending(e, s, t.row, k);
+}
+
+} // namespace
+
+// Evaluates the pending row from pend_lo on, as the evaluation after every piece would have
+// left it, and puts what changed on the screen; a row with double height then evaluates the
+// rows below. The engine's state is kept.
+void halcy_teletext_settle(halcy_state *e) {
+    teletext_state &t = e->teletext;
+    if (!t.pending)
+        return;
+    t.pending = false;
+    const row_span s = span_of(e, t.pend_y);
+    const int count = span_count(s);
+    const uint32_t saved_modes = e->mode_flags;
+    const teletext_row_state saved = row_state(e);
+    if (!t.live || s.sy != t.live_sy || !row_on_screen(s) || !stored_fits(e, s)) {
+        // (Not reached: the frame does not change within a write.) The row evaluated whole.
+        memset(t.row, 0, size_t(count) * sizeof *t.row);
+        vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+        bool dbl = false;
+        if (evaluate_row(e, t.row, count, nullptr, -1, nullptr, &dbl))
+            vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+        t.live = false;
+        if (dbl)
+            cascade_below(e, t.pend_y, false);
+        e->mode_flags = saved_modes;
+        set_row_state(e, saved);
+        return;
+    }
+    screen_cell *cells = stored_cells(t, s.sy);
+    teletext_row_state *states = stored_states(t, s.sy);
+    const int lo = t.pend_lo, ev = t.pend_ev;
+    memset(t.row + lo, 0, size_t(count - lo) * sizeof *t.row);
+    vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx2, s.sy, t.row + lo);
+    // Every cell from lo is evaluated up to ev (the states noted up to there are the new ones)
+    // and the last one the screen shows changed; after that, while the state entering a cell
+    // differs from the one it was evaluated with.
+    int changed = ev;
+    for (int j = ev; j < count; ++j)
+        if (!same_cell(t.row[j], cells[j]))
+            changed = j;
+    teletext_row_state st = states[lo];
+    bool dbl = t.pend_double;
+    int j = lo;
+    for (; j < count; ++j) {
+        if (j > lo) {
+            if (j > changed && same_state(st, states[j]))
+                break;
+            states[j] = st;
+        }
+        cells[j] = t.row[j];
+        evaluate_cell(e, st, cells[j], &dbl);
+    }
+    if (j == count)
+        states[count] = st;
+    if (j > lo)
+        vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
+    if (states[count].modes & TM_DOUBLE)
+        dbl = true;
+    if (dbl)
+        cascade_below(e, t.pend_y, true);
+    e->mode_flags = saved_modes;
+    set_row_state(e, saved);
+}
+
+namespace {
+
+void settle_row(halcy_state *e) { halcy_teletext_settle(e); }
+
+// Printing at column x of row y (current frame; s its span, xi its index) within a write: when
+// the row is live, holds no double height and x lies inside it short of its last cell, the
+// cells printed since the last call are only read for the state at x, and the row's
+// evaluation waits. Returns whether it does.
+bool defer_row(halcy_state *e, int x, int y, const row_span &s, int64_t xi) {
+    teletext_state &t = e->teletext;
+    const int count = span_count(s);
+    if (!e->call || (e->cell_hooks_enabled && e->cell_cb) || !may_store(e) || !t.live ||
+        t.live_sy != s.sy || x < t.live_x || xi < 0 || xi >= count - 1 ||
+        halcy_region_width(e) > CONSOLE_MAX_SIDE || !stored_fits(e, s))
+        return false;
+    if (!t.pending) {
+        if (!stored_single_height(t, s.sy, count))
+            return false;
+        t.pend_lo = t.pend_ev =
+            int(std::clamp<int64_t>(int64_t(t.live_x) - s.first_col, 0, count - 1));
+        t.pend_y = y;
+        t.pend_double = false;
+    }
+    const int from = t.pend_ev, k = int(xi);
+    if (k < from)
+        return false;
+    memset(t.row + from, 0, size_t(k - from + 1) * sizeof *t.row);
+    vidkit_vmem_gettext(s.sx1 + from, s.sy, s.sx1 + k, s.sy, t.row + from);
+    for (int i = from; i <= k; ++i)
+        if (brings_double(t.row[i]))
+            return false;
+    t.pending = true;
+    const uint32_t other_modes = e->mode_flags & ~TM_ALL;
+    fold_pending(e, s, t.row, k);
+    e->mode_flags = other_modes;
+    set_row_state(e, stored_states(t, s.sy)[k]);
+    t.live_x = x;
+    t.runs_whole = true;
+    give_colours(e);
+    return true;
 }
 
 // ---- the hooks of the engine
@@ -512,6 +685,9 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
     }
     const int count = span_count(s);
     const int64_t xi = int64_t(x) - s.first_col;
+    if (defer_row(e, x, y, s, xi))
+        return;
+    settle_row(e);
     const bool store = may_store(e) && store_room(e, count);
     bool done = false;
     if (store && stored_fits(e, s)) {
@@ -565,11 +741,19 @@ void state_from_left(halcy_state *e) {
     const row_span s = span_of(e, y);
     const int count = std::min(span_count(s), x - s.first_col);
     const uint32_t other_modes = e->mode_flags & ~TM_ALL;
+    if (t.pending) {
+        // The cells left of the cursor are evaluated for the state; the rest may wait.
+        if (count > 0 && row_on_screen(s) && t.live_sy == s.sy && count >= t.pend_ev)
+            fold_pending_from_screen(e, s, count);
+        else
+            settle_row(e);
+    }
     row_defaults_quiet(e);
     if (count > 0 && row_on_screen(s)) {
         const screen_cell *row = t.row;
         if (t.live && t.live_sy == s.sy) {
-            // The stored row is what the screen holds. Where all the cells to the left are
+            // The stored row is what the screen holds (or, for cells left of the cursor, its
+            // evaluation is, when the evaluation waits). Where all the cells to the left are
             // teletext cells, the state read from them is the one the evaluation noted.
             row = stored_cells(t, s.sy);
             int i = 0;
@@ -649,6 +833,7 @@ void control_cell(halcy_state *e, uint8_t code) {
 }
 
 void move(halcy_state *e, int dx, int dy) {
+    settle_row(e);
     int mx, my;
     halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
     const int rw = halcy_region_width(e), rh = halcy_region_height(e);
