@@ -523,10 +523,12 @@ struct teletext_state {
     // evaluation for later (halcy_teletext_settle): the screen's cells from pend_lo on may
     // still show what was printed. The stored cells before pend_ev hold their evaluation and
     // the stored states up to pend_ev the states entering them; pend_y is the row (current
-    // frame) and pend_double whether an evaluation on the way met double height.
-    bool pending;
-    bool pend_double;
-    int pend_lo, pend_ev, pend_y;
+    // frame), pend_first_col and pend_count its first column and width, pend_double whether an
+    // evaluation on the way met double height. With state_stale the engine's row state is
+    // not yet the one before the cell at index pend_state_x, which it must be once evaluated.
+    // no_defer: the next evaluation may not wait.
+    bool pending, pend_double, state_stale, no_defer;
+    int pend_lo, pend_ev, pend_y, pend_first_col, pend_count, pend_state_x;
     // Evaluates the whole row after every printed byte, without the known row (the plain form
     // the faster one must match; for tests).
     bool whole_rows;

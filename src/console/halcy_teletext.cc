@@ -525,11 +525,6 @@ bool stored_single_height(teletext_state &t, int sy, int count) {
     return !(marks & TT_DOUBLE) && !(modes & TM_DOUBLE);
 }
 
-// Whether a cell brings double height into a row: a double-height code or mark.
-bool brings_double(const screen_cell &c) {
-    return (c.bg & TT_DOUBLE) || ((c.fg & CODE_MASK) >> CODE_SHIFT) == 0x4D;
-}
-
 // Evaluates the pending row's stored cells from pend_ev up to index k (exclusive) from the
 // screen's cells row[pend_ev..k-1], noting the states entering them. The engine's row state is
 // left undefined.
@@ -591,6 +586,7 @@ void halcy_teletext_settle(halcy_state *e) {
             cascade_below(e, t.pend_y, false);
         e->mode_flags = saved_modes;
         set_row_state(e, saved);
+        t.state_stale = false;
         return;
     }
     screen_cell *cells = stored_cells(t, s.sy);
@@ -626,48 +622,63 @@ void halcy_teletext_settle(halcy_state *e) {
     if (dbl)
         cascade_below(e, t.pend_y, true);
     e->mode_flags = saved_modes;
-    set_row_state(e, saved);
+    if (t.state_stale) {
+        // The state the last evaluation of the row would have left, with the console's
+        // colours.
+        t.state_stale = false;
+        set_row_state(e, states[t.pend_state_x]);
+        give_colours(e);
+    } else {
+        set_row_state(e, saved);
+    }
 }
 
 namespace {
 
 void settle_row(halcy_state *e) { halcy_teletext_settle(e); }
 
-// Printing at column x of row y (current frame; s its span, xi its index) within a write: when
-// the row is live, holds no double height and x lies inside it short of its last cell, the
-// cells printed since the last call are only read for the state at x, and the row's
-// evaluation waits. Returns whether it does.
-bool defer_row(halcy_state *e, int x, int y, const row_span &s, int64_t xi) {
+// Printing at column x of row y (current frame) within a write: when the row is live, holds
+// no double height and x lies inside it short of its last cell, the row's evaluation waits,
+// and so does the state at x (the engine's row state and the console's colours only matter
+// again once the row is evaluated or a control cell reads the state from the cells to its
+// left: text printed meanwhile is evaluated again, whatever colours it was printed in).
+// Returns whether it waits.
+bool defer_row(halcy_state *e, int x, int y) {
     teletext_state &t = e->teletext;
-    const int count = span_count(s);
-    if (!e->call || (e->cell_hooks_enabled && e->cell_cb) || !may_store(e) || !t.live ||
-        t.live_sy != s.sy || x < t.live_x || xi < 0 || xi >= count - 1 ||
-        halcy_region_width(e) > CONSOLE_MAX_SIDE || !stored_fits(e, s))
+    if (t.no_defer)
         return false;
-    if (!t.pending) {
-        if (!stored_single_height(t, s.sy, count))
+    if (t.pending) {
+        // (Within the write that began the wait nothing else changes.)
+        const int64_t xi = int64_t(x) - t.pend_first_col;
+        if (y != t.pend_y || x < t.live_x || xi < t.pend_ev || xi >= t.pend_count - 1)
             return false;
-        t.pend_lo = t.pend_ev =
-            int(std::clamp<int64_t>(int64_t(t.live_x) - s.first_col, 0, count - 1));
-        t.pend_y = y;
-        t.pend_double = false;
+        t.live_x = x;
+        t.pend_state_x = int(xi);
+        t.state_stale = true;
+        return true;
     }
-    const int from = t.pend_ev, k = int(xi);
-    if (k < from)
+    if (!e->call || (e->cell_hooks_enabled && e->cell_cb) || !may_store(e) || !t.live ||
+        x < t.live_x || halcy_region_width(e) > CONSOLE_MAX_SIDE)
         return false;
-    memset(t.row + from, 0, size_t(k - from + 1) * sizeof *t.row);
-    vidkit_vmem_gettext(s.sx1 + from, s.sy, s.sx1 + k, s.sy, t.row + from);
-    for (int i = from; i <= k; ++i)
-        if (brings_double(t.row[i]))
-            return false;
+    const row_span s = span_of(e, y);
+    const int count = span_count(s);
+    const int64_t xi = int64_t(x) - s.first_col;
+    if (t.live_sy != s.sy || xi < 0 || xi >= count - 1 || !row_on_screen(s) || !stored_fits(e, s) ||
+        !stored_single_height(t, s.sy, count))
+        return false;
+    const int lo = int(std::clamp<int64_t>(int64_t(t.live_x) - s.first_col, 0, count - 1));
+    if (xi < lo)
+        return false;
     t.pending = true;
-    const uint32_t other_modes = e->mode_flags & ~TM_ALL;
-    fold_pending(e, s, t.row, k);
-    e->mode_flags = other_modes;
-    set_row_state(e, stored_states(t, s.sy)[k]);
+    t.pend_double = false;
+    t.pend_lo = t.pend_ev = lo;
+    t.pend_y = y;
+    t.pend_first_col = s.first_col;
+    t.pend_count = count;
     t.live_x = x;
+    t.pend_state_x = int(xi);
+    t.state_stale = true;
     t.runs_whole = true;
-    give_colours(e);
     return true;
 }
 
@@ -676,6 +687,8 @@ bool defer_row(halcy_state *e, int x, int y, const row_span &s, int64_t xi) {
 // Row y after printing or advancing at column x: the stored row evaluated from its changed
 // cells on where the screen shows that only those changed, else the whole row.
 void teletext_fix_line(halcy_state *e, int x, int y) {
+    if (defer_row(e, x, y))
+        return;
     teletext_state &t = e->teletext;
     const row_span s = span_of(e, y);
     if (!row_on_screen(s)) {
@@ -685,8 +698,6 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
     }
     const int count = span_count(s);
     const int64_t xi = int64_t(x) - s.first_col;
-    if (defer_row(e, x, y, s, xi))
-        return;
     settle_row(e);
     const bool store = may_store(e) && store_room(e, count);
     bool done = false;
@@ -743,10 +754,12 @@ void state_from_left(halcy_state *e) {
     const uint32_t other_modes = e->mode_flags & ~TM_ALL;
     if (t.pending) {
         // The cells left of the cursor are evaluated for the state; the rest may wait.
-        if (count > 0 && row_on_screen(s) && t.live_sy == s.sy && count >= t.pend_ev)
+        if (count > 0 && y == t.pend_y && count >= t.pend_ev && count < t.pend_count) {
             fold_pending_from_screen(e, s, count);
-        else
+            t.state_stale = false;
+        } else {
             settle_row(e);
+        }
     }
     row_defaults_quiet(e);
     if (count > 0 && row_on_screen(s)) {
@@ -811,6 +824,11 @@ void append_text(halcy_state *e, uint8_t b, bool substituted = false) {
 
 void control_cell(halcy_state *e, uint8_t code) {
     halcy_flush_text(e);
+    // Double height makes the rows below be evaluated as the row changes: the row's
+    // evaluation may not wait past it.
+    const bool dbl = code == 0x4D;
+    if (dbl)
+        settle_row(e);
     apply_before(e, code);
     int x, y;
     halcy_cursor_get(e, &x, &y);
@@ -827,7 +845,9 @@ void control_cell(halcy_state *e, uint8_t code) {
     apply_after(e, code);
     e->term_bg |= cell_marks(e);
     // (advance_char's row evaluation and the state read below give the console its colours.)
+    e->teletext.no_defer = dbl;
     advance_char(e, &x, &y, 1);
+    e->teletext.no_defer = false;
     // The state at the new cursor position includes this cell's effect.
     state_from_left(e);
 }
