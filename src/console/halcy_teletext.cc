@@ -824,11 +824,6 @@ void append_text(halcy_state *e, uint8_t b, bool substituted = false) {
 
 void control_cell(halcy_state *e, uint8_t code) {
     halcy_flush_text(e);
-    // Double height makes the rows below be evaluated as the row changes: the row's
-    // evaluation may not wait past it.
-    const bool dbl = code == 0x4D;
-    if (dbl)
-        settle_row(e);
     apply_before(e, code);
     int x, y;
     halcy_cursor_get(e, &x, &y);
@@ -845,7 +840,9 @@ void control_cell(halcy_state *e, uint8_t code) {
     apply_after(e, code);
     e->term_bg |= cell_marks(e);
     // (advance_char's row evaluation and the state read below give the console its colours.)
-    e->teletext.no_defer = dbl;
+    // Double height makes the rows below be evaluated as the row changes: the row's
+    // evaluation may not wait past it.
+    e->teletext.no_defer = code == 0x4D;
     advance_char(e, &x, &y, 1);
     e->teletext.no_defer = false;
     // The state at the new cursor position includes this cell's effect.
