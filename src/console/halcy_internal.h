@@ -520,15 +520,14 @@ struct teletext_state {
     // each byte is printed and fix_line called after it.
     bool runs_whole;
     // Within a write, text and control cells put on the live row may leave the row's
-    // evaluation for later (halcy_teletext_settle): the screen's cells from pend_lo on may
-    // still show what was printed. The stored cells before pend_ev hold their evaluation and
-    // the stored states up to pend_ev the states entering them; pend_y is the row (current
-    // frame), pend_first_col and pend_count its first column and width, pend_double whether an
-    // evaluation on the way met double height. With state_stale the engine's row state is
-    // not yet the one before the cell at index pend_state_x, which it must be once evaluated.
+    // evaluation for later (halcy_teletext_settle): the screen's cells from index pend_lo on
+    // may still show what was printed, and the stored row is as it was before. pend_y is the
+    // row (current frame), pend_first_col and pend_count its first column and width. With
+    // state_stale the engine's row state waits too: it must become the state before the cell
+    // at index pend_state_x, or with stale_from_left the one read from the cells to its left.
     // no_defer: the next evaluation may not wait.
-    bool pending, pend_double, state_stale, no_defer;
-    int pend_lo, pend_ev, pend_y, pend_first_col, pend_count, pend_state_x;
+    bool pending, state_stale, stale_from_left, no_defer;
+    int pend_lo, pend_y, pend_first_col, pend_count, pend_state_x;
     // Evaluates the whole row after every printed byte, without the known row (the plain form
     // the faster one must match; for tests).
     bool whole_rows;

@@ -525,46 +525,51 @@ bool stored_single_height(teletext_state &t, int sy, int count) {
     return !(marks & TT_DOUBLE) && !(modes & TM_DOUBLE);
 }
 
-// Evaluates the pending row's stored cells from pend_ev up to index k (exclusive) from the
-// screen's cells row[pend_ev..k-1], noting the states entering them. The engine's row state is
-// left undefined.
-void fold_pending(halcy_state *e, const row_span &s, const screen_cell *row, int k) {
+// The state at the cursor (the engine's row state and the console's colours) from the cells of
+// row s to its left, count of them. (See state_from_left.)
+void state_from_cells(halcy_state *e, const row_span &s, int count) {
     teletext_state &t = e->teletext;
-    const int from = t.pend_ev;
-    if (k <= from)
-        return;
-    screen_cell *cells = stored_cells(t, s.sy);
-    teletext_row_state *states = stored_states(t, s.sy);
-    teletext_row_state st = states[from];
-    bool dbl = false;
-    for (int j = from; j < k; ++j) {
-        if (j > from)
-            states[j] = st;
-        cells[j] = row[j];
-        evaluate_cell(e, st, cells[j], &dbl);
+    const uint32_t other_modes = e->mode_flags & ~TM_ALL;
+    row_defaults_quiet(e);
+    if (count > 0 && row_on_screen(s)) {
+        const screen_cell *row = t.row;
+        if (t.live && t.live_sy == s.sy) {
+            // The stored row is what the screen holds. Where all the cells to the left are
+            // teletext cells, the state read from them is the one the evaluation noted.
+            row = stored_cells(t, s.sy);
+            int i = 0;
+            while (i < count && (row[i].bg & TT_CELL))
+                ++i;
+            if (i == count) {
+                e->mode_flags = other_modes;
+                set_row_state(e, stored_states(t, s.sy)[count]);
+                give_colours(e);
+                return;
+            }
+        } else {
+            memset(t.row, 0, size_t(count) * sizeof *t.row);
+            vidkit_vmem_gettext(s.sx1, s.sy, s.sx1 + count - 1, s.sy, t.row);
+        }
+        for (int i = 0; i < count; ++i) {
+            const screen_cell &c = row[i];
+            const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
+            if (code) {
+                apply_before(e, code);
+                apply_after(e, code);
+            } else if (c.ch >= 0xA0) {
+                e->teletext.held_mosaic = as_held(e, c.ch);
+            }
+        }
     }
-    states[k] = st;
-    t.pend_ev = k;
-    if (dbl || (st.modes & TM_DOUBLE))
-        t.pend_double = true;
-}
-
-// As fold_pending, reading the cells from the screen.
-void fold_pending_from_screen(halcy_state *e, const row_span &s, int k) {
-    teletext_state &t = e->teletext;
-    const int from = t.pend_ev;
-    if (k <= from)
-        return;
-    memset(t.row + from, 0, size_t(k - from) * sizeof *t.row);
-    vidkit_vmem_gettext(s.sx1 + from, s.sy, s.sx1 + k - 1, s.sy, t.row + from);
-    fold_pending(e, s, t.row, k);
+    give_colours(e);
 }
 
 } // namespace
 
 // Evaluates the pending row from pend_lo on, as the evaluation after every piece would have
 // left it, and puts what changed on the screen; a row with double height then evaluates the
-// rows below. The engine's state is kept.
+// rows below. The engine's state is kept, or, when its evaluation waited too, becomes the one
+// it waited for.
 void halcy_teletext_settle(halcy_state *e) {
     teletext_state &t = e->teletext;
     if (!t.pending)
@@ -591,18 +596,17 @@ void halcy_teletext_settle(halcy_state *e) {
     }
     screen_cell *cells = stored_cells(t, s.sy);
     teletext_row_state *states = stored_states(t, s.sy);
-    const int lo = t.pend_lo, ev = t.pend_ev;
+    const int lo = t.pend_lo;
     memset(t.row + lo, 0, size_t(count - lo) * sizeof *t.row);
     vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx2, s.sy, t.row + lo);
-    // Every cell from lo is evaluated up to ev (the states noted up to there are the new ones)
-    // and the last one the screen shows changed; after that, while the state entering a cell
-    // differs from the one it was evaluated with.
-    int changed = ev;
-    for (int j = ev; j < count; ++j)
+    // Every cell from lo is evaluated up to the last one the screen shows changed; after it,
+    // while the state entering a cell differs from the one it was evaluated with.
+    int changed = lo;
+    for (int j = lo + 1; j < count; ++j)
         if (!same_cell(t.row[j], cells[j]))
             changed = j;
     teletext_row_state st = states[lo];
-    bool dbl = t.pend_double;
+    bool dbl = false;
     int j = lo;
     for (; j < count; ++j) {
         if (j > lo) {
@@ -615,21 +619,24 @@ void halcy_teletext_settle(halcy_state *e) {
     }
     if (j == count)
         states[count] = st;
-    if (j > lo)
-        vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
+    vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
     if (states[count].modes & TM_DOUBLE)
         dbl = true;
     if (dbl)
         cascade_below(e, t.pend_y, true);
     e->mode_flags = saved_modes;
-    if (t.state_stale) {
-        // The state the last evaluation of the row would have left, with the console's
-        // colours.
-        t.state_stale = false;
+    if (!t.state_stale) {
+        set_row_state(e, saved);
+        return;
+    }
+    // The state the evaluation after the last piece would have left, with the console's
+    // colours: before the cell at pend_state_x, or read from the cells to its left.
+    t.state_stale = false;
+    if (t.stale_from_left) {
+        state_from_cells(e, s, t.pend_state_x);
+    } else {
         set_row_state(e, states[t.pend_state_x]);
         give_colours(e);
-    } else {
-        set_row_state(e, saved);
     }
 }
 
@@ -650,11 +657,12 @@ bool defer_row(halcy_state *e, int x, int y) {
     if (t.pending) {
         // (Within the write that began the wait nothing else changes.)
         const int64_t xi = int64_t(x) - t.pend_first_col;
-        if (y != t.pend_y || x < t.live_x || xi < t.pend_ev || xi >= t.pend_count - 1)
+        if (y != t.pend_y || x < t.live_x || xi < t.pend_lo || xi >= t.pend_count - 1)
             return false;
         t.live_x = x;
         t.pend_state_x = int(xi);
         t.state_stale = true;
+        t.stale_from_left = false;
         return true;
     }
     if (!e->call || (e->cell_hooks_enabled && e->cell_cb) || !may_store(e) || !t.live ||
@@ -670,14 +678,14 @@ bool defer_row(halcy_state *e, int x, int y) {
     if (xi < lo)
         return false;
     t.pending = true;
-    t.pend_double = false;
-    t.pend_lo = t.pend_ev = lo;
+    t.pend_lo = lo;
     t.pend_y = y;
     t.pend_first_col = s.first_col;
     t.pend_count = count;
     t.live_x = x;
     t.pend_state_x = int(xi);
     t.state_stale = true;
+    t.stale_from_left = false;
     t.runs_whole = true;
     return true;
 }
@@ -749,51 +757,19 @@ void state_from_left(halcy_state *e) {
     teletext_state &t = e->teletext;
     int x, y;
     halcy_cursor_get(e, &x, &y);
-    const row_span s = span_of(e, y);
-    const int count = std::min(span_count(s), x - s.first_col);
-    const uint32_t other_modes = e->mode_flags & ~TM_ALL;
     if (t.pending) {
-        // The cells left of the cursor are evaluated for the state; the rest may wait.
-        if (count > 0 && y == t.pend_y && count >= t.pend_ev && count < t.pend_count) {
-            fold_pending_from_screen(e, s, count);
-            t.state_stale = false;
-        } else {
-            settle_row(e);
+        // While the row's evaluation waits, so does the state read from its cells.
+        const int64_t k = int64_t(x) - t.pend_first_col;
+        if (y == t.pend_y && k > t.pend_lo && k < t.pend_count) {
+            t.pend_state_x = int(k);
+            t.state_stale = true;
+            t.stale_from_left = true;
+            return;
         }
+        settle_row(e);
     }
-    row_defaults_quiet(e);
-    if (count > 0 && row_on_screen(s)) {
-        const screen_cell *row = t.row;
-        if (t.live && t.live_sy == s.sy) {
-            // The stored row is what the screen holds (or, for cells left of the cursor, its
-            // evaluation is, when the evaluation waits). Where all the cells to the left are
-            // teletext cells, the state read from them is the one the evaluation noted.
-            row = stored_cells(t, s.sy);
-            int i = 0;
-            while (i < count && (row[i].bg & TT_CELL))
-                ++i;
-            if (i == count) {
-                e->mode_flags = other_modes;
-                set_row_state(e, stored_states(t, s.sy)[count]);
-                give_colours(e);
-                return;
-            }
-        } else {
-            memset(t.row, 0, size_t(count) * sizeof *t.row);
-            vidkit_vmem_gettext(s.sx1, s.sy, s.sx1 + count - 1, s.sy, t.row);
-        }
-        for (int i = 0; i < count; ++i) {
-            const screen_cell &c = row[i];
-            const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
-            if (code) {
-                apply_before(e, code);
-                apply_after(e, code);
-            } else if (c.ch >= 0xA0) {
-                e->teletext.held_mosaic = as_held(e, c.ch);
-            }
-        }
-    }
-    give_colours(e);
+    const row_span s = span_of(e, y);
+    state_from_cells(e, s, std::min(span_count(s), x - s.first_col));
 }
 
 // After a cursor move (or at the start of a write, when the screen may have changed since):
