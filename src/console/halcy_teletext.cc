@@ -5,7 +5,8 @@
 // foreground word), so that a row can be evaluated again from its cells whenever one changes.
 //
 // Row evaluation works in the one row buffer of the engine (teletext_state::row): printing and
-// advancing re-evaluate a row after every byte, so an allocation there would cost one per byte.
+// advancing re-evaluate a row after every piece (or, within a write, once the cursor leaves the
+// row), so an allocation there would cost one per piece.
 #include <string.h>
 
 #include <algorithm>
@@ -508,10 +509,12 @@ void forget_row(halcy_state *e) {
 // while the cursor stays on the live row, that evaluation may wait until the cursor leaves the
 // row or the write ends, with the row evaluated once: a cell's evaluation depends only on the
 // state entering it and its own contents, so one evaluation of the final row gives what one
-// after every piece gives. Only the state at the cursor is needed on the way (for the colours
-// of what is printed next), and it follows from the cells to its left. What cannot wait is
-// double height: a row that holds it makes the rows below be evaluated, at the moment it does,
-// so a row with double height (or a new double-height code) is evaluated at once as before.
+// after every piece gives. The state at the cursor (the engine's and the console's colours)
+// waits too: text printed meanwhile is evaluated again whatever colours it was printed in, and
+// a control cell's evaluation takes only its code, so the state is needed once the row is
+// evaluated. What does not wait is double height: a row that holds it makes the rows below be
+// evaluated at the moment it does, so a row with double height (or a new double-height code)
+// is evaluated at once as before.
 
 // Whether the stored row (cells and states) shows or carries no double height.
 bool stored_single_height(teletext_state &t, int sy, int count) {
@@ -646,10 +649,7 @@ void settle_row(halcy_state *e) { halcy_teletext_settle(e); }
 
 // Printing at column x of row y (current frame) within a write: when the row is live, holds
 // no double height and x lies inside it short of its last cell, the row's evaluation waits,
-// and so does the state at x (the engine's row state and the console's colours only matter
-// again once the row is evaluated or a control cell reads the state from the cells to its
-// left: text printed meanwhile is evaluated again, whatever colours it was printed in).
-// Returns whether it waits.
+// and so does the state at x. Returns whether they wait.
 bool defer_row(halcy_state *e, int x, int y) {
     teletext_state &t = e->teletext;
     if (t.no_defer)
