@@ -736,6 +736,8 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
         if (e->emu->cursor_moved)
             e->emu->cursor_moved(e);
         halcy_feed(e, p, n);
+        if (e->emu->fix_line)
+            halcy_teletext_settle(e);
     }
 
     halcy_tell_cells(e);

@@ -519,6 +519,15 @@ struct teletext_state {
     // Whether a run of text may be printed whole, fix_line seeing it at its last cell; else
     // each byte is printed and fix_line called after it.
     bool runs_whole;
+    // Within a write, text and control cells put on the live row may leave the row's
+    // evaluation for later (halcy_teletext_settle): the screen's cells from index pend_lo on
+    // may still show what was printed, and the stored row is as it was before. pend_y is the
+    // row (current frame), pend_first_col and pend_count its first column and width. With
+    // state_stale the engine's row state waits too: it must become the state before the cell
+    // at index pend_state_x, or with stale_from_left the one read from the cells to its left.
+    // no_defer: the next evaluation may not wait.
+    bool pending, state_stale, stale_from_left, no_defer;
+    int pend_lo, pend_y, pend_first_col, pend_count, pend_state_x;
     // Evaluates the whole row after every printed byte, without the known row (the plain form
     // the faster one must match; for tests).
     bool whole_rows;
@@ -716,6 +725,9 @@ extern const halcy_emu_ops atascii_ops;
 extern const halcy_emu_ops vt52_ops;
 extern const halcy_emu_ops prestel_ops;
 extern const halcy_emu_ops beeb7_ops;
+// Teletext: evaluates the row whose evaluation printing left for later (nothing when none);
+// halcy_write calls it once its bytes are taken, before anything reads the screen.
+void halcy_teletext_settle(halcy_state *e);
 // Whether escape bytes form a complete, incomplete or invalid sequence.
 enum esc_class { ESC_INCOMPLETE, ESC_COMPLETE, ESC_INVALID };
 // One step of the grammar: byte b follows the bytes that left *phase. Incomplete: *phase is

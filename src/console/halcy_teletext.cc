@@ -5,7 +5,8 @@
 // foreground word), so that a row can be evaluated again from its cells whenever one changes.
 //
 // Row evaluation works in the one row buffer of the engine (teletext_state::row): printing and
-// advancing re-evaluate a row after every byte, so an allocation there would cost one per byte.
+// advancing re-evaluate a row after every piece (or, within a write, once the cursor leaves the
+// row), so an allocation there would cost one per piece.
 #include <string.h>
 
 #include <algorithm>
@@ -382,6 +383,8 @@ bool may_store(const halcy_state *e) {
 
 // ---- evaluation
 
+void settle_row(halcy_state *e);
+
 // Evaluates the rows below y from their own cells, one after the other, while each ends in
 // double height or had a double-height mark change.
 void cascade_below(halcy_state *e, int y, bool store) {
@@ -494,8 +497,197 @@ void fix_stored_row(halcy_state *e, int x, int y, const row_span &s, int lo) {
 }
 
 void forget_row(halcy_state *e) {
+    settle_row(e);
     e->teletext.live = false;
     e->teletext.runs_whole = false;
+}
+
+// ---- evaluation left for later
+//
+// Printing text and control cells evaluates the row after every piece: the cells to the right
+// of a new control code change colour until the row's state settles again. Within a write,
+// while the cursor stays on the live row, that evaluation may wait until the cursor leaves the
+// row or the write ends, with the row evaluated once: a cell's evaluation depends only on the
+// state entering it and its own contents, so one evaluation of the final row gives what one
+// after every piece gives. The state at the cursor (the engine's and the console's colours)
+// waits too: text printed meanwhile is evaluated again whatever colours it was printed in, and
+// a control cell's evaluation takes only its code, so the state is needed once the row is
+// evaluated. What does not wait is double height: a row that holds it makes the rows below be
+// evaluated at the moment it does, so a row with double height (or a new double-height code)
+// is evaluated at once as before.
+
+// Whether the stored row (cells and states) shows or carries no double height.
+bool stored_single_height(teletext_state &t, int sy, int count) {
+    const screen_cell *cells = stored_cells(t, sy);
+    const teletext_row_state *states = stored_states(t, sy);
+    uint32_t marks = 0, modes = states[count].modes;
+    for (int i = 0; i < count; ++i) {
+        marks |= cells[i].bg;
+        modes |= states[i].modes;
+    }
+    return !(marks & TT_DOUBLE) && !(modes & TM_DOUBLE);
+}
+
+// The state at the cursor (the engine's row state and the console's colours) from the cells of
+// row s to its left, count of them. (See state_from_left.)
+void state_from_cells(halcy_state *e, const row_span &s, int count) {
+    teletext_state &t = e->teletext;
+    const uint32_t other_modes = e->mode_flags & ~TM_ALL;
+    row_defaults_quiet(e);
+    if (count > 0 && row_on_screen(s)) {
+        const screen_cell *row = t.row;
+        if (t.live && t.live_sy == s.sy) {
+            // The stored row is what the screen holds. Where all the cells to the left are
+            // teletext cells, the state read from them is the one the evaluation noted.
+            row = stored_cells(t, s.sy);
+            int i = 0;
+            while (i < count && (row[i].bg & TT_CELL))
+                ++i;
+            if (i == count) {
+                e->mode_flags = other_modes;
+                set_row_state(e, stored_states(t, s.sy)[count]);
+                give_colours(e);
+                return;
+            }
+        } else {
+            memset(t.row, 0, size_t(count) * sizeof *t.row);
+            vidkit_vmem_gettext(s.sx1, s.sy, s.sx1 + count - 1, s.sy, t.row);
+        }
+        for (int i = 0; i < count; ++i) {
+            const screen_cell &c = row[i];
+            const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
+            if (code) {
+                apply_before(e, code);
+                apply_after(e, code);
+            } else if (c.ch >= 0xA0) {
+                e->teletext.held_mosaic = as_held(e, c.ch);
+            }
+        }
+    }
+    give_colours(e);
+}
+
+} // namespace
+
+// Evaluates the pending row from pend_lo on, as the evaluation after every piece would have
+// left it, and puts what changed on the screen; a row with double height then evaluates the
+// rows below. The engine's state is kept, or, when its evaluation waited too, becomes the one
+// it waited for.
+void halcy_teletext_settle(halcy_state *e) {
+    teletext_state &t = e->teletext;
+    if (!t.pending)
+        return;
+    t.pending = false;
+    const row_span s = span_of(e, t.pend_y);
+    const int count = span_count(s);
+    const uint32_t saved_modes = e->mode_flags;
+    const teletext_row_state saved = row_state(e);
+    if (!t.live || s.sy != t.live_sy || !row_on_screen(s) || !stored_fits(e, s)) {
+        // (Not reached: the frame does not change within a write.) The row evaluated whole.
+        memset(t.row, 0, size_t(count) * sizeof *t.row);
+        vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+        bool dbl = false;
+        if (evaluate_row(e, t.row, count, nullptr, -1, nullptr, &dbl))
+            vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+        t.live = false;
+        if (dbl)
+            cascade_below(e, t.pend_y, false);
+        e->mode_flags = saved_modes;
+        set_row_state(e, saved);
+        t.state_stale = false;
+        return;
+    }
+    screen_cell *cells = stored_cells(t, s.sy);
+    teletext_row_state *states = stored_states(t, s.sy);
+    const int lo = t.pend_lo;
+    memset(t.row + lo, 0, size_t(count - lo) * sizeof *t.row);
+    vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx2, s.sy, t.row + lo);
+    // Every cell from lo is evaluated up to the last one the screen shows changed; after it,
+    // while the state entering a cell differs from the one it was evaluated with.
+    int changed = lo;
+    for (int j = lo + 1; j < count; ++j)
+        if (!same_cell(t.row[j], cells[j]))
+            changed = j;
+    teletext_row_state st = states[lo];
+    bool dbl = false;
+    int j = lo;
+    for (; j < count; ++j) {
+        if (j > lo) {
+            if (j > changed && same_state(st, states[j]))
+                break;
+            states[j] = st;
+        }
+        cells[j] = t.row[j];
+        evaluate_cell(e, st, cells[j], &dbl);
+    }
+    if (j == count)
+        states[count] = st;
+    vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
+    if (states[count].modes & TM_DOUBLE)
+        dbl = true;
+    if (dbl)
+        cascade_below(e, t.pend_y, true);
+    e->mode_flags = saved_modes;
+    if (!t.state_stale) {
+        set_row_state(e, saved);
+        return;
+    }
+    // The state the evaluation after the last piece would have left, with the console's
+    // colours: before the cell at pend_state_x, or read from the cells to its left.
+    t.state_stale = false;
+    if (t.stale_from_left) {
+        state_from_cells(e, s, t.pend_state_x);
+    } else {
+        set_row_state(e, states[t.pend_state_x]);
+        give_colours(e);
+    }
+}
+
+namespace {
+
+void settle_row(halcy_state *e) { halcy_teletext_settle(e); }
+
+// Printing at column x of row y (current frame) within a write: when the row is live, holds
+// no double height and x lies inside it short of its last cell, the row's evaluation waits,
+// and so does the state at x. Returns whether they wait.
+bool defer_row(halcy_state *e, int x, int y) {
+    teletext_state &t = e->teletext;
+    if (t.no_defer)
+        return false;
+    if (t.pending) {
+        // (Within the write that began the wait nothing else changes.)
+        const int64_t xi = int64_t(x) - t.pend_first_col;
+        if (y != t.pend_y || x < t.live_x || xi < t.pend_lo || xi >= t.pend_count - 1)
+            return false;
+        t.live_x = x;
+        t.pend_state_x = int(xi);
+        t.state_stale = true;
+        t.stale_from_left = false;
+        return true;
+    }
+    if (!e->call || (e->cell_hooks_enabled && e->cell_cb) || !may_store(e) || !t.live ||
+        x < t.live_x || halcy_region_width(e) > CONSOLE_MAX_SIDE)
+        return false;
+    const row_span s = span_of(e, y);
+    const int count = span_count(s);
+    const int64_t xi = int64_t(x) - s.first_col;
+    if (t.live_sy != s.sy || xi < 0 || xi >= count - 1 || !row_on_screen(s) || !stored_fits(e, s) ||
+        !stored_single_height(t, s.sy, count))
+        return false;
+    const int lo = int(std::clamp<int64_t>(int64_t(t.live_x) - s.first_col, 0, count - 1));
+    if (xi < lo)
+        return false;
+    t.pending = true;
+    t.pend_lo = lo;
+    t.pend_y = y;
+    t.pend_first_col = s.first_col;
+    t.pend_count = count;
+    t.live_x = x;
+    t.pend_state_x = int(xi);
+    t.state_stale = true;
+    t.stale_from_left = false;
+    t.runs_whole = true;
+    return true;
 }
 
 // ---- the hooks of the engine
@@ -503,6 +695,8 @@ void forget_row(halcy_state *e) {
 // Row y after printing or advancing at column x: the stored row evaluated from its changed
 // cells on where the screen shows that only those changed, else the whole row.
 void teletext_fix_line(halcy_state *e, int x, int y) {
+    if (defer_row(e, x, y))
+        return;
     teletext_state &t = e->teletext;
     const row_span s = span_of(e, y);
     if (!row_on_screen(s)) {
@@ -512,6 +706,7 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
     }
     const int count = span_count(s);
     const int64_t xi = int64_t(x) - s.first_col;
+    settle_row(e);
     const bool store = may_store(e) && store_room(e, count);
     bool done = false;
     if (store && stored_fits(e, s)) {
@@ -562,41 +757,19 @@ void state_from_left(halcy_state *e) {
     teletext_state &t = e->teletext;
     int x, y;
     halcy_cursor_get(e, &x, &y);
-    const row_span s = span_of(e, y);
-    const int count = std::min(span_count(s), x - s.first_col);
-    const uint32_t other_modes = e->mode_flags & ~TM_ALL;
-    row_defaults_quiet(e);
-    if (count > 0 && row_on_screen(s)) {
-        const screen_cell *row = t.row;
-        if (t.live && t.live_sy == s.sy) {
-            // The stored row is what the screen holds. Where all the cells to the left are
-            // teletext cells, the state read from them is the one the evaluation noted.
-            row = stored_cells(t, s.sy);
-            int i = 0;
-            while (i < count && (row[i].bg & TT_CELL))
-                ++i;
-            if (i == count) {
-                e->mode_flags = other_modes;
-                set_row_state(e, stored_states(t, s.sy)[count]);
-                give_colours(e);
-                return;
-            }
-        } else {
-            memset(t.row, 0, size_t(count) * sizeof *t.row);
-            vidkit_vmem_gettext(s.sx1, s.sy, s.sx1 + count - 1, s.sy, t.row);
+    if (t.pending) {
+        // While the row's evaluation waits, so does the state read from its cells.
+        const int64_t k = int64_t(x) - t.pend_first_col;
+        if (y == t.pend_y && k > t.pend_lo && k < t.pend_count) {
+            t.pend_state_x = int(k);
+            t.state_stale = true;
+            t.stale_from_left = true;
+            return;
         }
-        for (int i = 0; i < count; ++i) {
-            const screen_cell &c = row[i];
-            const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
-            if (code) {
-                apply_before(e, code);
-                apply_after(e, code);
-            } else if (c.ch >= 0xA0) {
-                e->teletext.held_mosaic = as_held(e, c.ch);
-            }
-        }
+        settle_row(e);
     }
-    give_colours(e);
+    const row_span s = span_of(e, y);
+    state_from_cells(e, s, std::min(span_count(s), x - s.first_col));
 }
 
 // After a cursor move (or at the start of a write, when the screen may have changed since):
@@ -643,12 +816,17 @@ void control_cell(halcy_state *e, uint8_t code) {
     apply_after(e, code);
     e->term_bg |= cell_marks(e);
     // (advance_char's row evaluation and the state read below give the console its colours.)
+    // Double height makes the rows below be evaluated as the row changes: the row's
+    // evaluation may not wait past it.
+    e->teletext.no_defer = code == 0x4D;
     advance_char(e, &x, &y, 1);
+    e->teletext.no_defer = false;
     // The state at the new cursor position includes this cell's effect.
     state_from_left(e);
 }
 
 void move(halcy_state *e, int dx, int dy) {
+    settle_row(e);
     int mx, my;
     halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
     const int rw = halcy_region_width(e), rh = halcy_region_height(e);

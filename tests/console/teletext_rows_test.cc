@@ -46,9 +46,18 @@ void stale_screen(lcg &r, int width, int height) {
         }
 }
 
+// How often the stream moves the cursor: with move_one_in n, only one in n of the moves drawn
+// is kept (a space instead), so that the cursor stays long on a row (long rows are evaluated
+// once they are left, or at the end of a write).
+struct stream_kind {
+    const char *name;
+    uint32_t move_one_in;
+    uint32_t seeds;
+};
+
 // A stream weighted towards what changes the row state: codes as C1 bytes (and as ESC + letter
 // under Prestel), text, mosaic characters, overprinting after cursor moves.
-std::string teletext_stream(lcg &r, bool prestel, size_t size) {
+std::string teletext_stream(lcg &r, bool prestel, size_t size, const stream_kind &kind) {
     static const uint8_t codes[] = {0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49,
                                     0x4C, 0x4D, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57,
                                     0x58, 0x59, 0x5A, 0x5C, 0x5D, 0x5E, 0x5F, 0x4A, 0x50};
@@ -78,6 +87,10 @@ std::string teletext_stream(lcg &r, bool prestel, size_t size) {
             break;
         case 8: s += char(0xA0 + r(0x60)); break;
         case 9: {
+            if (kind.move_one_in > 1 && r(kind.move_one_in) != 0) {
+                s += ' ';
+                break;
+            }
             static const char moves[] = {0x08, 0x09, 0x0A, 0x0B, 0x0D, 0x1E};
             s += moves[r(sizeof moves)];
             if (r(3) == 0)
@@ -85,7 +98,9 @@ std::string teletext_stream(lcg &r, bool prestel, size_t size) {
             break;
         }
         case 10:
-            if (!prestel && r(2) == 0)
+            if (kind.move_one_in > 1 && r(kind.move_one_in) != 0)
+                s += char(0x20 + r(0x60));
+            else if (!prestel && r(2) == 0)
                 s += std::string("\x1c") + char(32 + r(26)) + char(32 + r(42));
             else if (!prestel)
                 s += '\x7f';
@@ -205,14 +220,14 @@ struct geometry_row {
 
 // One stream (six parts) of the seed through both forms, fed whole, in chunks and a byte at a
 // time. (A function, so that a failing stream ends only itself.)
-void check_stream(int emulation, const geometry_row &gr, uint32_t seed) {
+void check_stream(int emulation, const geometry_row &gr, const stream_kind &kind, uint32_t seed) {
     const geometry &g = gr.g;
     const std::string name = std::string(emulation == EMU_PRESTEL ? "Prestel" : "BBC Mode 7") +
-                             ", " + g.name + ", seed " + std::to_string(seed);
+                             ", " + g.name + ", " + kind.name + ", seed " + std::to_string(seed);
     lcg r{seed * 7919u};
     std::vector<std::string> parts;
     for (int i = 0; i < 6; ++i)
-        parts.push_back(teletext_stream(r, emulation == EMU_PRESTEL, 700));
+        parts.push_back(teletext_stream(r, emulation == EMU_PRESTEL, 700, kind));
     std::vector<snapshot> whole;
     for (feeding how : {WHOLE, CHUNKS, BYTES}) {
         SCOPED_TRACE(name + ", " + feeding_names[how]);
@@ -240,10 +255,12 @@ TEST(TeletextRows, EvaluationFromTheChangedCellGivesTheScreenOfWholeRowEvaluatio
         {{"80x24 on an 80x25 console", 80, 25, 80, 24, 1, 1}, true},
         {{"12x6 placed at column 5, row 3 of a 30x10 console", 30, 10, 12, 6, 5, 3}, false},
     };
-    for (int emulation : {EMU_PRESTEL, EMU_BEEB7})
-        for (const geometry_row &gr : geometries)
-            for (uint32_t seed = 1; seed <= 40; ++seed)
-                check_stream(emulation, gr, seed);
+    const stream_kind kinds[] = {{"moves as drawn", 1, 40}, {"one move in eight", 8, 16}};
+    for (const stream_kind &kind : kinds)
+        for (int emulation : {EMU_PRESTEL, EMU_BEEB7})
+            for (const geometry_row &gr : geometries)
+                for (uint32_t seed = 1; seed <= kind.seeds; ++seed)
+                    check_stream(emulation, gr, kind, seed);
 }
 
 } // namespace
