@@ -4,7 +4,8 @@
 // Speed: a byte converts to UTF-8 through a per-page table of ready encoded forms, and a code
 // point finds its byte through a per-page index of the Basic Multilingual Plane built from the
 // reverse table on first use (the index gives what the binary search gives); runs of ASCII that
-// a page keeps as they are move sixteen bytes at a time.
+// a page keeps as they are move sixteen bytes at a time, and UTF-8 of characters up to three
+// bytes long is decoded sixteen bytes at a time.
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -354,20 +355,13 @@ constexpr lead_bytes make_leads() {
 
 constexpr lead_bytes lead_of = make_leads();
 
-// The byte of the character of one to three bytes at p (lead its lead byte's entry; four bytes
-// may be read) without a branch on its length; a malformed, overlong or refused character makes
-// *bad nonzero. search: whether the page's index sends a block to the search.
+// What a string conversion gives for a code point of the plane: its byte, or default_byte where
+// the page has none; a refused code point makes *bad nonzero. search: whether the page's index
+// sends a block to the search.
 template <bool search>
-__attribute__((always_inline)) inline uint8_t
-short_char(const codepage_def *cp, const page_index &x, const uint8_t *p, const lead_byte &lead,
-           uint8_t default_byte, uint32_t *bad) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    // The six bits of the second byte above those of the third, shifted down as far as the
-    // length asks (a character of one byte keeps none).
-    const uint32_t rest = ((v >> 2) & 0xFC0) | ((v >> 16) & 0x3F);
-    const uint32_t c = lead.bits | (rest >> lead.shift);
-    *bad |= (((v >> 8) ^ 0x8080) & lead.checks) | uint32_t(c < lead.least);
+__attribute__((always_inline)) inline uint8_t text_byte(const codepage_def *cp, const page_index &x,
+                                                        uint32_t c, uint8_t default_byte,
+                                                        uint32_t *bad) {
     const uint32_t t = x.text_top[c >> 8];
     uint32_t entry;
     if (search && t == 0xFF) {
@@ -380,6 +374,110 @@ short_char(const codepage_def *cp, const page_index &x, const uint8_t *p, const 
     *bad |= entry & TEXT_REFUSED;
     return (entry & TEXT_NONE) ? default_byte : uint8_t(entry);
 }
+
+// The byte of the character of one to three bytes at p (lead its lead byte's entry; four bytes
+// may be read) without a branch on its length; a malformed, overlong or refused character makes
+// *bad nonzero.
+template <bool search>
+__attribute__((always_inline)) inline uint8_t
+short_char(const codepage_def *cp, const page_index &x, const uint8_t *p, const lead_byte &lead,
+           uint8_t default_byte, uint32_t *bad) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    // The six bits of the second byte above those of the third, shifted down as far as the
+    // length asks (a character of one byte keeps none).
+    const uint32_t rest = ((v >> 2) & 0xFC0) | ((v >> 16) & 0x3F);
+    const uint32_t c = lead.bits | (rest >> lead.shift);
+    *bad |= (((v >> 8) ^ 0x8080) & lead.checks) | uint32_t(c < lead.least);
+    return text_byte<search>(cp, x, c, default_byte, bad);
+}
+
+#if defined(__SSE2__)
+// The characters of sixteen bytes of text that starts a character, decoded at once.
+struct block_chars {
+    // The code point of the character that starts at each byte (a continuation byte's own
+    // value at the others, which every page maps or lacks without refusing it).
+    alignas(16) uint16_t cpoint[16];
+    // How many characters start before each byte: where its character's byte goes.
+    alignas(16) uint8_t rank[16];
+    uint32_t count; // the characters that start in the block
+    uint32_t end;   // where the block's last character ends (16 to 18)
+};
+
+// Decodes the sixteen bytes at p (eighteen may be read) when every character that starts there
+// is one to three bytes long; false when a byte leads a longer one or cannot lead (0xC0, 0xC1,
+// 0xF0-0xFF), which the caller then takes character by character. A continuation byte where
+// none belongs, a missing one, an overlong three-byte form, a surrogate, U+FFFE and U+FFFF make
+// *bad nonzero.
+__attribute__((always_inline)) inline bool decode_block(const uint8_t *p, block_chars *out,
+                                                        uint32_t *bad) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+    // With the top bit flipped the bytes compare as signed numbers in their unsigned order.
+    const __m128i u = _mm_xor_si128(v0, _mm_set1_epi8(int8_t(0x80)));
+    const __m128i ge80 = _mm_cmpgt_epi8(u, _mm_set1_epi8(-1));
+    const __m128i geC0 = _mm_cmpgt_epi8(u, _mm_set1_epi8(0x3F));
+    const __m128i geC2 = _mm_cmpgt_epi8(u, _mm_set1_epi8(0x41));
+    const __m128i geE0 = _mm_cmpgt_epi8(u, _mm_set1_epi8(0x5F));
+    const __m128i geF0 = _mm_cmpgt_epi8(u, _mm_set1_epi8(0x6F));
+    if (_mm_movemask_epi8(_mm_or_si128(geF0, _mm_andnot_si128(geC2, geC0))))
+        return false;
+    // From here geC0 marks the leads of two and three bytes, geE0 those of three.
+    const __m128i cont = _mm_andnot_si128(geC0, ge80);
+    const __m128i top2 = _mm_set1_epi8(int8_t(0xC0)), ten = _mm_set1_epi8(int8_t(0x80));
+    const __m128i cont1 = _mm_cmpeq_epi8(_mm_and_si128(v1, top2), ten);
+    const __m128i cont2 = _mm_cmpeq_epi8(_mm_and_si128(v2, top2), ten);
+    // Inside the block each continuation byte must be one that a lead before it asks for and
+    // the other way round; a lead near the end must find its continuations after the block.
+    const __m128i wanted = _mm_or_si128(_mm_slli_si128(geC0, 1), _mm_slli_si128(geE0, 2));
+    __m128i wrong = _mm_xor_si128(cont, wanted);
+    wrong = _mm_or_si128(wrong, _mm_andnot_si128(cont1, geC0));
+    wrong = _mm_or_si128(wrong, _mm_andnot_si128(cont2, geE0));
+    // The code points, eight bytes to a register: the lead's bits above the six of each
+    // continuation, or the byte itself.
+    const __m128i zero = _mm_setzero_si128(), six = _mm_set1_epi8(0x3F);
+    const __m128i c1 = _mm_and_si128(v1, six), c2 = _mm_and_si128(v2, six);
+    const __m128i lead_bits = _mm_set1_epi16(0x7C0), top5 = _mm_set1_epi16(int16_t(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(int16_t(0xD800)), last = _mm_set1_epi16(-1);
+    const __m128i one = _mm_set1_epi16(1);
+    __m128i refused = zero;
+    const auto half = [&](__m128i b0, __m128i b1, __m128i b2, __m128i lead, __m128i three) {
+        const __m128i cp3 =
+            _mm_or_si128(_mm_slli_epi16(b0, 12), _mm_or_si128(_mm_slli_epi16(b1, 6), b2));
+        const __m128i cp2 = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(b0, 6), lead_bits), b1);
+        const __m128i cp23 = _mm_xor_si128(cp2, _mm_and_si128(_mm_xor_si128(cp2, cp3), three));
+        // Three bytes that encode below U+0800 or a surrogate, U+FFFE or U+FFFF.
+        const __m128i top = _mm_and_si128(cp3, top5);
+        const __m128i no =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(top, zero), _mm_cmpeq_epi16(top, surrogate)),
+                         _mm_cmpeq_epi16(_mm_or_si128(cp3, one), last));
+        refused = _mm_or_si128(refused, _mm_and_si128(three, no));
+        return _mm_xor_si128(b0, _mm_and_si128(_mm_xor_si128(b0, cp23), lead));
+    };
+    _mm_store_si128(reinterpret_cast<__m128i *>(out->cpoint),
+                    half(_mm_unpacklo_epi8(v0, zero), _mm_unpacklo_epi8(c1, zero),
+                         _mm_unpacklo_epi8(c2, zero), _mm_unpacklo_epi8(geC0, geC0),
+                         _mm_unpacklo_epi8(geE0, geE0)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(out->cpoint + 8),
+                    half(_mm_unpackhi_epi8(v0, zero), _mm_unpackhi_epi8(c1, zero),
+                         _mm_unpackhi_epi8(c2, zero), _mm_unpackhi_epi8(geC0, geC0),
+                         _mm_unpackhi_epi8(geE0, geE0)));
+    *bad |= uint32_t(_mm_movemask_epi8(_mm_or_si128(wrong, refused)));
+    // The characters before each byte: a running sum of the starts, shifted by one.
+    __m128i rank = _mm_slli_si128(_mm_andnot_si128(cont, _mm_set1_epi8(1)), 1);
+    rank = _mm_add_epi8(rank, _mm_slli_si128(rank, 1));
+    rank = _mm_add_epi8(rank, _mm_slli_si128(rank, 2));
+    rank = _mm_add_epi8(rank, _mm_slli_si128(rank, 4));
+    rank = _mm_add_epi8(rank, _mm_slli_si128(rank, 8));
+    _mm_store_si128(reinterpret_cast<__m128i *>(out->rank), rank);
+    const uint32_t leads = uint32_t(_mm_movemask_epi8(geC0));
+    const uint32_t threes = uint32_t(_mm_movemask_epi8(geE0));
+    out->count = 16 - uint32_t(__builtin_popcount(uint32_t(_mm_movemask_epi8(cont))));
+    out->end = 16 + (threes >> 14 & 1) + (leads >> 15 & 1) + (threes >> 15 & 1);
+    return true;
+}
+#endif
 
 const codepage_def *page(int cp) {
     return cp >= 0 && cp < CODEPAGE_COUNT ? &vidkit_cp[cp] : nullptr;
@@ -403,11 +501,12 @@ char *ftstr_to_utf8(const codepage_def *cp, const uint8_t *bytes, size_t length,
 // One pass into room for one byte per input byte (a character is at least one byte long),
 // given back once the length is known; malformed UTF-8 anywhere gives NULL.
 //
-// Text of one- to three-byte characters goes sixteen bytes at a time: the bytes that start a
-// character are found at once, and each character is then converted on its own without a branch
-// on its length. The position of the next character never waits for the one before (following
-// the lengths from byte to byte would chain two loads per character), and text that mixes
-// lengths unpredictably costs no mispredicted branches.
+// Text of one- to three-byte characters goes sixteen bytes at a time: the block is checked and
+// the code point of every byte that starts a character computed at once (decode_block), then
+// each byte's code point is looked up and stored at its character's place. Nothing branches on
+// the characters' lengths or on where they start, so text that mixes lengths unpredictably
+// costs no mispredicted branches, and the next block never waits for the look-ups of this one.
+// Blocks with a four-byte character take each character on its own.
 namespace {
 
 // The conversion into out (room for length + 1 bytes); false for malformed UTF-8.
@@ -432,9 +531,26 @@ bool utf8_to_bytes(const codepage_def *cp, const page_index &x, const uint8_t *u
                 i += 16;
                 continue;
             }
-            // Every byte but a continuation byte (0x80-0xBF) starts a character. Each must
-            // start where the one before ended; one that is not one to three bytes long (or
-            // cannot lead) ends the block and goes the long way.
+            block_chars chars;
+            if (decode_block(utf8 + i, &chars, &bad)) {
+                if (bad)
+                    break;
+                // Every byte's code point is converted and stored at its rank: a continuation
+                // byte's result is overwritten by the next character's (a later block's or the
+                // final NUL for the last). decode_block has found the refused code points.
+                uint32_t refused_again = 0;
+#pragma GCC unroll 16
+                for (int j = 0; j < 16; ++j)
+                    w[chars.rank[j]] =
+                        text_byte<search>(cp, x, chars.cpoint[j], default_byte, &refused_again);
+                w += chars.count;
+                i += chars.end;
+                continue;
+            }
+            // A block with a character of four bytes or a byte that cannot lead: every byte
+            // but a continuation byte (0x80-0xBF) starts a character. Each must start where the
+            // one before ended; one that is not one to three bytes long (or cannot lead) ends
+            // the block and goes the long way.
             uint32_t starts =
                 uint32_t(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(int8_t(0xBF)))));
             size_t next = i;
