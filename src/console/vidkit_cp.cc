@@ -398,8 +398,10 @@ struct block_chars {
     // The code point of the character that starts at each byte (a continuation byte's own
     // value at the others, which every page maps or lacks without refusing it).
     alignas(16) uint16_t cpoint[16];
-    // How many characters start before each byte: where its character's byte goes.
-    alignas(16) uint8_t rank[16];
+    // How many characters start before each byte (where its character's byte goes), byte j
+    // of the sixteen in byte j % 8 of the first or second word. Held in registers: the bytes
+    // of the text stored meanwhile could alias an array.
+    uint64_t rank[2];
     uint32_t count; // the characters that start in the block
     uint32_t end;   // where the block's last character ends (16 to 18)
 };
@@ -470,10 +472,11 @@ __attribute__((always_inline)) inline bool decode_block(const uint8_t *p, block_
     rank = _mm_add_epi8(rank, _mm_slli_si128(rank, 2));
     rank = _mm_add_epi8(rank, _mm_slli_si128(rank, 4));
     rank = _mm_add_epi8(rank, _mm_slli_si128(rank, 8));
-    _mm_store_si128(reinterpret_cast<__m128i *>(out->rank), rank);
+    out->rank[0] = uint64_t(_mm_cvtsi128_si64(rank));
+    out->rank[1] = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(rank, rank)));
     const uint32_t leads = uint32_t(_mm_movemask_epi8(geC0));
     const uint32_t threes = uint32_t(_mm_movemask_epi8(geE0));
-    out->count = 16 - uint32_t(__builtin_popcount(uint32_t(_mm_movemask_epi8(cont))));
+    out->count = uint32_t(out->rank[1] >> 56) + (~uint32_t(_mm_movemask_epi8(cont)) >> 15 & 1);
     out->end = 16 + (threes >> 14 & 1) + (leads >> 15 & 1) + (threes >> 15 & 1);
     return true;
 }
@@ -541,7 +544,7 @@ bool utf8_to_bytes(const codepage_def *cp, const page_index &x, const uint8_t *u
                 uint32_t refused_again = 0;
 #pragma GCC unroll 16
                 for (int j = 0; j < 16; ++j)
-                    w[chars.rank[j]] =
+                    w[chars.rank[j / 8] >> (j % 8 * 8) & 0xFF] =
                         text_byte<search>(cp, x, chars.cpoint[j], default_byte, &refused_again);
                 w += chars.count;
                 i += chars.end;
