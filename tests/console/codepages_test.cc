@@ -272,17 +272,28 @@ TEST(CodePages, LongTextsRefuseMalformedUtf8AtEveryOffset) {
         mixed += std::string("a\xC3\xA9\xE2\x96\x91z").substr(0, 48 - mixed.size());
     ASSERT_EQ(mixed.size(), 48u);
     const std::string ascii(48, 'q');
-    const char *bad[] = {"\xC3\x28",     "\x80",
-                         "\xBF\xBF",     "\xC0\x9B",
-                         "\xE0\x80\xAF", "\xED\xA0\x80",
-                         "\xEF\xBF\xBE", "\xEF\xBF\xBF",
-                         "\xE2\x28\x91", "\xE2\x96\x28",
-                         "\xC3\xC3",     "\xF8\x88\x80\x80",
-                         "\xFF",         "\xF4\x90\x80\x80",
-                         "\xA9"};
+    // Runs of continuation bytes as long as a whole block or two among them.
+    const std::string bad[] = {"\xC3\x28",
+                               "\x80",
+                               "\xBF\xBF",
+                               "\xC0\x9B",
+                               "\xE0\x80\xAF",
+                               "\xED\xA0\x80",
+                               "\xEF\xBF\xBE",
+                               "\xEF\xBF\xBF",
+                               "\xE2\x28\x91",
+                               "\xE2\x96\x28",
+                               "\xC3\xC3",
+                               "\xF8\x88\x80\x80",
+                               "\xFF",
+                               "\xF4\x90\x80\x80",
+                               "\xA9",
+                               std::string(16, '\x80'),
+                               std::string(17, '\xBF'),
+                               std::string(40, '\x9A')};
     const std::string *const texts[] = {&mixed, &ascii};
     for (const std::string *text : texts)
-        for (const char *s : bad)
+        for (const std::string &s : bad)
             for (size_t at = 0; at <= 40; ++at) {
                 // Cut only between characters of the text, so that the fault is the sequence.
                 if (at < text->size() && (uint8_t((*text)[at]) & 0xC0) == 0x80)
@@ -399,8 +410,8 @@ std::string utf8_encode(uint32_t c) {
     return s;
 }
 
-// Random texts of every length up to five blocks of sixteen bytes and a few longer ones, each at
-// every alignment at the end of its own allocation, convert on every page as the plain reading
+// Random texts of every length up to 200 bytes and two longer ones, each at the end of its own
+// allocation (at every alignment up to 80 bytes), convert on every page as the plain reading
 // says: mixes of ASCII runs, characters of two, three and four bytes (the page's own ones among
 // them) and, in half of them, a malformed or refused piece.
 TEST(CodePages, RandomTextsConvertAsThePlainReadingAtEveryLengthAndAlignment) {
@@ -412,7 +423,10 @@ TEST(CodePages, RandomTextsConvertAsThePlainReadingAtEveryLengthAndAlignment) {
     const char *const faults[] = {"\x80",
                                   "\xBF",
                                   "\xC3",
+                                  "\xDF",
                                   "\xE2\x96",
+                                  "\xE0\xA0",
+                                  "\xEF",
                                   "\xF0\x9F\x98",
                                   "\xC0\xAF",
                                   "\xC1\xBF",
@@ -443,9 +457,9 @@ TEST(CodePages, RandomTextsConvertAsThePlainReadingAtEveryLengthAndAlignment) {
         }
     };
     std::vector<size_t> lengths;
-    for (size_t n = 0; n <= 80; ++n)
+    for (size_t n = 0; n <= 200; ++n)
         lengths.push_back(n);
-    for (size_t n : {127, 200, 333, 512})
+    for (size_t n : {333, 512})
         lengths.push_back(n);
     size_t refused = 0, converted = 0;
     for (int cp = 0; cp < CODEPAGE_COUNT; ++cp)
@@ -457,8 +471,12 @@ TEST(CodePages, RandomTextsConvertAsThePlainReadingAtEveryLengthAndAlignment) {
                 weights[0] += 1;
                 std::vector<std::string> pieces;
                 size_t size = 0;
+                // Most texts end on a whole character, the others where the cut falls.
+                const bool whole = next(4) != 0;
                 while (size < length) {
                     pieces.push_back(piece(cp, weights));
+                    if (whole && size + pieces.back().size() > length)
+                        pieces.back() = std::string(length - size, 'z');
                     size += pieces.back().size();
                 }
                 if (length > 0 && next(2) == 0)
@@ -467,11 +485,11 @@ TEST(CodePages, RandomTextsConvertAsThePlainReadingAtEveryLengthAndAlignment) {
                 std::string text;
                 for (const std::string &p : pieces)
                     text += p;
-                // The cut may end the text inside a character.
                 text.resize(length);
                 const std::optional<std::string> want = plain_reading(cp, text, '#');
                 (want ? converted : refused) += 1;
-                for (size_t at = 0; at < 16; ++at) {
+                // Every alignment for the short texts, two for the others.
+                for (size_t at = 0; at < (length <= 80 ? 16u : 2u); ++at) {
                     // The text ends where its allocation does, so a read past it is caught.
                     std::vector<char> buf(at + length);
                     std::copy(text.begin(), text.end(), buf.begin() + ptrdiff_t(at));
