@@ -4,7 +4,8 @@
 // Speed: a byte converts to UTF-8 through a per-page table of ready encoded forms, and a code
 // point finds its byte through a per-page index of the Basic Multilingual Plane built from the
 // reverse table on first use (the index gives what the binary search gives); runs of ASCII that
-// a page keeps as they are move sixteen bytes at a time.
+// a page keeps as they are move sixteen bytes at a time, and UTF-8 of characters up to three
+// bytes long is decoded sixteen bytes at a time (thirty-two where the processor has AVX2).
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -14,6 +15,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QX_CP_WIDE 1
 #endif
 
 #include "console/vidkit_cp.h"
@@ -354,20 +359,13 @@ constexpr lead_bytes make_leads() {
 
 constexpr lead_bytes lead_of = make_leads();
 
-// The byte of the character of one to three bytes at p (lead its lead byte's entry; four bytes
-// may be read) without a branch on its length; a malformed, overlong or refused character makes
-// *bad nonzero. search: whether the page's index sends a block to the search.
+// What a string conversion gives for a code point of the plane: its byte, or default_byte where
+// the page has none; a refused code point makes *bad nonzero. search: whether the page's index
+// sends a block to the search.
 template <bool search>
-__attribute__((always_inline)) inline uint8_t
-short_char(const codepage_def *cp, const page_index &x, const uint8_t *p, const lead_byte &lead,
-           uint8_t default_byte, uint32_t *bad) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    // The six bits of the second byte above those of the third, shifted down as far as the
-    // length asks (a character of one byte keeps none).
-    const uint32_t rest = ((v >> 2) & 0xFC0) | ((v >> 16) & 0x3F);
-    const uint32_t c = lead.bits | (rest >> lead.shift);
-    *bad |= (((v >> 8) ^ 0x8080) & lead.checks) | uint32_t(c < lead.least);
+__attribute__((always_inline)) inline uint8_t text_byte(const codepage_def *cp, const page_index &x,
+                                                        uint32_t c, uint8_t default_byte,
+                                                        uint32_t *bad) {
     const uint32_t t = x.text_top[c >> 8];
     uint32_t entry;
     if (search && t == 0xFF) {
@@ -380,6 +378,201 @@ short_char(const codepage_def *cp, const page_index &x, const uint8_t *p, const 
     *bad |= entry & TEXT_REFUSED;
     return (entry & TEXT_NONE) ? default_byte : uint8_t(entry);
 }
+
+// The byte of the character of one to three bytes at p (lead its lead byte's entry; four bytes
+// may be read) without a branch on its length; a malformed, overlong or refused character makes
+// *bad nonzero.
+template <bool search>
+__attribute__((always_inline)) inline uint8_t
+short_char(const codepage_def *cp, const page_index &x, const uint8_t *p, const lead_byte &lead,
+           uint8_t default_byte, uint32_t *bad) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    // The six bits of the second byte above those of the third, shifted down as far as the
+    // length asks (a character of one byte keeps none).
+    const uint32_t rest = ((v >> 2) & 0xFC0) | ((v >> 16) & 0x3F);
+    const uint32_t c = lead.bits | (rest >> lead.shift);
+    *bad |= (((v >> 8) ^ 0x8080) & lead.checks) | uint32_t(c < lead.least);
+    return text_byte<search>(cp, x, c, default_byte, bad);
+}
+
+#if defined(__SSE2__)
+// The characters of sixteen bytes of text that starts a character, decoded at once.
+struct block_chars {
+    // The code point of the character that starts at each byte (a continuation byte's own
+    // value at the others, which every page maps or lacks without refusing it).
+    alignas(16) uint16_t cpoint[16];
+    // How many characters start before each byte (where its character's byte goes), byte j
+    // of the sixteen in byte j % 8 of the first or second word. Held in registers: the bytes
+    // of the text stored meanwhile could alias an array.
+    uint64_t rank[2];
+    uint32_t count; // the characters that start in the block
+    uint32_t end;   // where the block's last character ends (16 to 18)
+};
+
+// Decodes the sixteen bytes at p (eighteen may be read) when every character that starts there
+// is one to three bytes long; false when a byte leads a longer one or cannot lead (0xC0, 0xC1,
+// 0xF0-0xFF), which the caller then takes character by character. A continuation byte where
+// none belongs, a missing one, an overlong three-byte form, a surrogate, U+FFFE and U+FFFF make
+// *bad nonzero.
+__attribute__((always_inline)) inline bool decode_block(const uint8_t *p, block_chars *out,
+                                                        uint32_t *bad) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+    // With the top bit flipped the bytes compare as signed numbers in their unsigned order.
+    const __m128i u = _mm_xor_si128(v0, _mm_set1_epi8(int8_t(0x80)));
+    const __m128i ge80 = _mm_cmpgt_epi8(u, _mm_set1_epi8(-1));
+    const __m128i geC0 = _mm_cmpgt_epi8(u, _mm_set1_epi8(0x3F));
+    const __m128i geC2 = _mm_cmpgt_epi8(u, _mm_set1_epi8(0x41));
+    const __m128i geE0 = _mm_cmpgt_epi8(u, _mm_set1_epi8(0x5F));
+    const __m128i geF0 = _mm_cmpgt_epi8(u, _mm_set1_epi8(0x6F));
+    if (_mm_movemask_epi8(_mm_or_si128(geF0, _mm_andnot_si128(geC2, geC0))))
+        return false;
+    // From here geC0 marks the leads of two and three bytes, geE0 those of three.
+    const __m128i cont = _mm_andnot_si128(geC0, ge80);
+    const __m128i top2 = _mm_set1_epi8(int8_t(0xC0)), ten = _mm_set1_epi8(int8_t(0x80));
+    const __m128i cont1 = _mm_cmpeq_epi8(_mm_and_si128(v1, top2), ten);
+    const __m128i cont2 = _mm_cmpeq_epi8(_mm_and_si128(v2, top2), ten);
+    // Inside the block each continuation byte must be one that a lead before it asks for and
+    // the other way round; a lead near the end must find its continuations after the block.
+    const __m128i wanted = _mm_or_si128(_mm_slli_si128(geC0, 1), _mm_slli_si128(geE0, 2));
+    __m128i wrong = _mm_xor_si128(cont, wanted);
+    wrong = _mm_or_si128(wrong, _mm_andnot_si128(cont1, geC0));
+    wrong = _mm_or_si128(wrong, _mm_andnot_si128(cont2, geE0));
+    // The code points, eight bytes to a register: the lead's bits above the six of each
+    // continuation, or the byte itself.
+    const __m128i zero = _mm_setzero_si128(), six = _mm_set1_epi8(0x3F);
+    const __m128i c1 = _mm_and_si128(v1, six), c2 = _mm_and_si128(v2, six);
+    const __m128i lead_bits = _mm_set1_epi16(0x7C0), top5 = _mm_set1_epi16(int16_t(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(int16_t(0xD800)), last = _mm_set1_epi16(-1);
+    const __m128i one = _mm_set1_epi16(1);
+    __m128i refused = zero;
+    const auto half = [&](__m128i b0, __m128i b1, __m128i b2, __m128i lead, __m128i three) {
+        const __m128i cp3 =
+            _mm_or_si128(_mm_slli_epi16(b0, 12), _mm_or_si128(_mm_slli_epi16(b1, 6), b2));
+        const __m128i cp2 = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(b0, 6), lead_bits), b1);
+        const __m128i cp23 = _mm_xor_si128(cp2, _mm_and_si128(_mm_xor_si128(cp2, cp3), three));
+        // Three bytes that encode below U+0800 or a surrogate, U+FFFE or U+FFFF.
+        const __m128i top = _mm_and_si128(cp3, top5);
+        const __m128i no =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(top, zero), _mm_cmpeq_epi16(top, surrogate)),
+                         _mm_cmpeq_epi16(_mm_or_si128(cp3, one), last));
+        refused = _mm_or_si128(refused, _mm_and_si128(three, no));
+        return _mm_xor_si128(b0, _mm_and_si128(_mm_xor_si128(b0, cp23), lead));
+    };
+    _mm_store_si128(reinterpret_cast<__m128i *>(out->cpoint),
+                    half(_mm_unpacklo_epi8(v0, zero), _mm_unpacklo_epi8(c1, zero),
+                         _mm_unpacklo_epi8(c2, zero), _mm_unpacklo_epi8(geC0, geC0),
+                         _mm_unpacklo_epi8(geE0, geE0)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(out->cpoint + 8),
+                    half(_mm_unpackhi_epi8(v0, zero), _mm_unpackhi_epi8(c1, zero),
+                         _mm_unpackhi_epi8(c2, zero), _mm_unpackhi_epi8(geC0, geC0),
+                         _mm_unpackhi_epi8(geE0, geE0)));
+    *bad |= uint32_t(_mm_movemask_epi8(_mm_or_si128(wrong, refused)));
+    // The characters before each byte: a running sum of the starts, shifted by one.
+    __m128i rank = _mm_slli_si128(_mm_andnot_si128(cont, _mm_set1_epi8(1)), 1);
+    rank = _mm_add_epi8(rank, _mm_slli_si128(rank, 1));
+    rank = _mm_add_epi8(rank, _mm_slli_si128(rank, 2));
+    rank = _mm_add_epi8(rank, _mm_slli_si128(rank, 4));
+    rank = _mm_add_epi8(rank, _mm_slli_si128(rank, 8));
+    out->rank[0] = uint64_t(_mm_cvtsi128_si64(rank));
+    out->rank[1] = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(rank, rank)));
+    const uint32_t leads = uint32_t(_mm_movemask_epi8(geC0));
+    const uint32_t threes = uint32_t(_mm_movemask_epi8(geE0));
+    out->count = uint32_t(out->rank[1] >> 56) + (~uint32_t(_mm_movemask_epi8(cont)) >> 15 & 1);
+    out->end = 16 + (threes >> 14 & 1) + (leads >> 15 & 1) + (threes >> 15 & 1);
+    return true;
+}
+#endif
+
+#if defined(QX_CP_WIDE)
+// The same for thirty-two bytes at once where the processor has AVX2 (thirty-four may be read).
+struct wide_chars {
+    alignas(32) uint16_t cpoint[32]; // as in block_chars
+    uint64_t rank[4];                // byte j's rank in byte j % 8 of word j / 8
+    uint32_t count, end;             // end: 32 to 34
+};
+
+// Every byte moved up by n places across the two lanes, zeros coming in.
+template <int n> __attribute__((target("avx2"), always_inline)) inline __m256i up(__m256i v) {
+    return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 16 - n);
+}
+
+__attribute__((target("avx2"), always_inline)) inline bool
+decode_wide(const uint8_t *p, wide_chars *out, uint32_t *bad) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 2));
+    const __m256i u = _mm256_xor_si256(v0, _mm256_set1_epi8(int8_t(0x80)));
+    const __m256i ge80 = _mm256_cmpgt_epi8(u, _mm256_set1_epi8(-1));
+    const __m256i geC0 = _mm256_cmpgt_epi8(u, _mm256_set1_epi8(0x3F));
+    const __m256i geC2 = _mm256_cmpgt_epi8(u, _mm256_set1_epi8(0x41));
+    const __m256i geE0 = _mm256_cmpgt_epi8(u, _mm256_set1_epi8(0x5F));
+    const __m256i geF0 = _mm256_cmpgt_epi8(u, _mm256_set1_epi8(0x6F));
+    if (_mm256_movemask_epi8(_mm256_or_si256(geF0, _mm256_andnot_si256(geC2, geC0))))
+        return false;
+    const __m256i cont = _mm256_andnot_si256(geC0, ge80);
+    const __m256i top2 = _mm256_set1_epi8(int8_t(0xC0)), ten = _mm256_set1_epi8(int8_t(0x80));
+    const __m256i cont1 = _mm256_cmpeq_epi8(_mm256_and_si256(v1, top2), ten);
+    const __m256i cont2 = _mm256_cmpeq_epi8(_mm256_and_si256(v2, top2), ten);
+    const __m256i wanted = _mm256_or_si256(up<1>(geC0), up<2>(geE0));
+    __m256i wrong = _mm256_xor_si256(cont, wanted);
+    wrong = _mm256_or_si256(wrong, _mm256_andnot_si256(cont1, geC0));
+    wrong = _mm256_or_si256(wrong, _mm256_andnot_si256(cont2, geE0));
+    const __m256i zero = _mm256_setzero_si256(), six = _mm256_set1_epi8(0x3F);
+    const __m256i c1 = _mm256_and_si256(v1, six), c2 = _mm256_and_si256(v2, six);
+    const __m256i lead_bits = _mm256_set1_epi16(0x7C0);
+    const __m256i top5 = _mm256_set1_epi16(int16_t(0xF800));
+    const __m256i surrogate = _mm256_set1_epi16(int16_t(0xD800));
+    const __m256i last = _mm256_set1_epi16(-1), one = _mm256_set1_epi16(1);
+    __m256i refused = zero;
+    // Sixteen bytes widened to one register of code points.
+    const auto half = [&](int h) __attribute__((target("avx2"), always_inline)) {
+        const auto wide = [h](__m256i v) __attribute__((target("avx2"), always_inline)) {
+            return h ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v);
+        };
+        const __m256i b0 = _mm256_cvtepu8_epi16(wide(v0)), b1 = _mm256_cvtepu8_epi16(wide(c1));
+        const __m256i b2 = _mm256_cvtepu8_epi16(wide(c2));
+        const __m256i lead = _mm256_cvtepi8_epi16(wide(geC0));
+        const __m256i three = _mm256_cvtepi8_epi16(wide(geE0));
+        const __m256i cp3 = _mm256_or_si256(_mm256_slli_epi16(b0, 12),
+                                            _mm256_or_si256(_mm256_slli_epi16(b1, 6), b2));
+        const __m256i cp2 =
+            _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(b0, 6), lead_bits), b1);
+        const __m256i cp23 =
+            _mm256_xor_si256(cp2, _mm256_and_si256(_mm256_xor_si256(cp2, cp3), three));
+        const __m256i top = _mm256_and_si256(cp3, top5);
+        const __m256i no = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi16(top, zero), _mm256_cmpeq_epi16(top, surrogate)),
+            _mm256_cmpeq_epi16(_mm256_or_si256(cp3, one), last));
+        refused = _mm256_or_si256(refused, _mm256_and_si256(three, no));
+        return _mm256_xor_si256(b0, _mm256_and_si256(_mm256_xor_si256(b0, cp23), lead));
+    };
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out->cpoint), half(0));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out->cpoint + 16), half(1));
+    *bad |= uint32_t(_mm256_movemask_epi8(_mm256_or_si256(wrong, refused)));
+    // A running sum of the starts in each lane, the first lane's total added to the second,
+    // less the byte's own start.
+    const __m256i starts = _mm256_andnot_si256(cont, _mm256_set1_epi8(1));
+    __m256i sum = _mm256_add_epi8(starts, _mm256_slli_si256(starts, 1));
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 2));
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 4));
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 8));
+    sum = _mm256_add_epi8(
+        sum, _mm256_shuffle_epi8(_mm256_permute2x128_si256(sum, sum, 0x08), _mm256_set1_epi8(15)));
+    const __m256i rank = _mm256_sub_epi8(sum, starts);
+    out->rank[0] = uint64_t(_mm256_extract_epi64(rank, 0));
+    out->rank[1] = uint64_t(_mm256_extract_epi64(rank, 1));
+    out->rank[2] = uint64_t(_mm256_extract_epi64(rank, 2));
+    out->rank[3] = uint64_t(_mm256_extract_epi64(rank, 3));
+    const uint32_t leads = uint32_t(_mm256_movemask_epi8(geC0));
+    const uint32_t threes = uint32_t(_mm256_movemask_epi8(geE0));
+    out->count = uint32_t(_mm256_extract_epi8(sum, 31));
+    out->end = 32 + (threes >> 30 & 1) + (leads >> 31 & 1) + (threes >> 31 & 1);
+    return true;
+}
+#endif
 
 const codepage_def *page(int cp) {
     return cp >= 0 && cp < CODEPAGE_COUNT ? &vidkit_cp[cp] : nullptr;
@@ -403,90 +596,178 @@ char *ftstr_to_utf8(const codepage_def *cp, const uint8_t *bytes, size_t length,
 // One pass into room for one byte per input byte (a character is at least one byte long),
 // given back once the length is known; malformed UTF-8 anywhere gives NULL.
 //
-// Text of one- to three-byte characters goes sixteen bytes at a time: the bytes that start a
-// character are found at once, and each character is then converted on its own without a branch
-// on its length. The position of the next character never waits for the one before (following
-// the lengths from byte to byte would chain two loads per character), and text that mixes
-// lengths unpredictably costs no mispredicted branches.
+// Text of one- to three-byte characters goes sixteen bytes at a time: the block is checked and
+// the code point of every byte that starts a character computed at once (decode_block), then
+// each byte's code point is looked up and stored at its character's place. Nothing branches on
+// the characters' lengths or on where they start, so text that mixes lengths unpredictably
+// costs no mispredicted branches, and the next block never waits for the look-ups of this one.
+// Blocks with a four-byte character take each character on its own. Where the processor has
+// AVX2 the blocks are thirty-two bytes long while at least sixty-four remain.
 namespace {
+
+// Where a conversion is: the next byte of text, the next of the result, and whether a
+// malformed, overlong or refused character was seen (the conversion is then refused).
+struct cursor {
+    size_t i;
+    uint8_t *w;
+    uint32_t bad;
+};
+
+// Converts what comes next: a block of sixteen bytes, or one character near the end of the text
+// or after a character of four bytes.
+template <bool search>
+__attribute__((always_inline)) inline void step(const codepage_def *cp, const page_index &x,
+                                                const uint8_t *utf8, uint8_t default_byte,
+                                                size_t length, bool ascii_same, cursor &k) {
+    size_t &i = k.i;
+    uint8_t *&w = k.w;
+    uint32_t &bad = k.bad;
+#if defined(__SSE2__)
+    if (i + 32 <= length) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(utf8 + i));
+        if (ascii_same && !_mm_movemask_epi8(v)) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
+            w += 16;
+            i += 16;
+            return;
+        }
+        block_chars chars;
+        if (decode_block(utf8 + i, &chars, &bad)) {
+            if (bad)
+                return;
+            // Every byte's code point is converted and stored at its rank: a continuation
+            // byte's result is overwritten by the next character's (a later block's or the
+            // final NUL for the last). decode_block has found the refused code points.
+            uint32_t refused_again = 0;
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j)
+                w[chars.rank[j / 8] >> (j % 8 * 8) & 0xFF] =
+                    text_byte<search>(cp, x, chars.cpoint[j], default_byte, &refused_again);
+            w += chars.count;
+            i += chars.end;
+            return;
+        }
+        // A block with a character of four bytes or a byte that cannot lead: every byte
+        // but a continuation byte (0x80-0xBF) starts a character. Each must start where the
+        // one before ended; one that is not one to three bytes long (or cannot lead) ends
+        // the block and goes the long way.
+        uint32_t starts =
+            uint32_t(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(int8_t(0xBF)))));
+        size_t next = i;
+        bool long_way = false;
+        while (starts) {
+            const size_t p = i + size_t(__builtin_ctz(starts));
+            starts &= starts - 1;
+            bad |= uint32_t(p != next);
+            const lead_byte &lead = lead_of.b[utf8[p]];
+            if (lead.length == 0) {
+                long_way = true;
+                break;
+            }
+            *w++ = short_char<search>(cp, x, utf8 + p, lead, default_byte, &bad);
+            next = p + lead.length;
+        }
+        // No start at all: sixteen continuation bytes.
+        bad |= uint32_t(next == i && !long_way);
+        if (bad)
+            return;
+        i = next;
+        if (!long_way)
+            return;
+    }
+#endif
+    const uint8_t b0 = utf8[i];
+    const lead_byte &lead = lead_of.b[b0];
+    if (lead.length != 0 && i + 4 <= length) {
+        *w++ = short_char<search>(cp, x, utf8 + i, lead, default_byte, &bad);
+        i += lead.length;
+        return;
+    }
+    int b;
+    if (b0 < 0x80) {
+        b = x.low[b0];
+        ++i;
+    } else {
+        uint32_t c;
+        size_t n;
+        if (!decode(utf8 + i, length - i, &c, &n)) {
+            bad = 1;
+            return;
+        }
+        b = to_byte(cp, x, c);
+        i += n;
+    }
+    *w++ = b >= 0 ? uint8_t(b) : default_byte;
+}
+
+bool finish(const cursor &k, uint8_t *out, size_t *out_length) {
+    if (k.bad)
+        return false;
+    *k.w = 0;
+    *out_length = size_t(k.w - out);
+    return true;
+}
 
 // The conversion into out (room for length + 1 bytes); false for malformed UTF-8.
 template <bool search>
 bool utf8_to_bytes(const codepage_def *cp, const page_index &x, const uint8_t *utf8,
                    uint8_t default_byte, size_t length, uint8_t *out, size_t *out_length) {
     const bool ascii_same = cp->from_cpoint == cptable_from_unicode_cpoint;
-    uint8_t *w = out;
-    size_t i = 0;
-    // Nonzero once a malformed, overlong or refused character was seen; the conversion is
-    // refused at the next check.
-    uint32_t bad = 0;
-    while (i < length) {
-        if (bad)
-            break;
-#if defined(__SSE2__)
-        if (i + 32 <= length) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(utf8 + i));
-            if (ascii_same && !_mm_movemask_epi8(v)) {
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
-                w += 16;
-                i += 16;
-                continue;
-            }
-            // Every byte but a continuation byte (0x80-0xBF) starts a character. Each must
-            // start where the one before ended; one that is not one to three bytes long (or
-            // cannot lead) ends the block and goes the long way.
-            uint32_t starts =
-                uint32_t(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(int8_t(0xBF)))));
-            size_t next = i;
-            bool long_way = false;
-            while (starts) {
-                const size_t p = i + size_t(__builtin_ctz(starts));
-                starts &= starts - 1;
-                bad |= uint32_t(p != next);
-                const lead_byte &lead = lead_of.b[utf8[p]];
-                if (lead.length == 0) {
-                    long_way = true;
-                    break;
-                }
-                *w++ = short_char<search>(cp, x, utf8 + p, lead, default_byte, &bad);
-                next = p + lead.length;
-            }
-            if (bad || (next == i && !long_way))
-                break;
-            i = next;
-            if (!long_way)
-                continue;
-        }
-#endif
-        const uint8_t b0 = utf8[i];
-        const lead_byte &lead = lead_of.b[b0];
-        if (lead.length != 0 && i + 4 <= length) {
-            *w++ = short_char<search>(cp, x, utf8 + i, lead, default_byte, &bad);
-            i += lead.length;
-            continue;
-        }
-        int b;
-        if (b0 < 0x80) {
-            b = x.low[b0];
-            ++i;
-        } else {
-            uint32_t c;
-            size_t n;
-            if (!decode(utf8 + i, length - i, &c, &n)) {
-                bad = 1;
-                break;
-            }
-            b = to_byte(cp, x, c);
-            i += n;
-        }
-        *w++ = b >= 0 ? uint8_t(b) : default_byte;
+    cursor k{0, out, 0};
+    while (k.i < length && !k.bad)
+        step<search>(cp, x, utf8, default_byte, length, ascii_same, k);
+    return finish(k, out, out_length);
+}
+
+#if defined(QX_CP_WIDE)
+// Thirty-two bytes at the cursor (at least sixty-four left) the same way as sixteen; false
+// when they hold a character of four bytes or a byte that cannot lead.
+template <bool search>
+__attribute__((target("avx2"), always_inline)) inline bool
+wide_step(const codepage_def *cp, const page_index &x, const uint8_t *utf8, uint8_t default_byte,
+          bool ascii_same, cursor &k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(utf8 + k.i));
+    if (ascii_same && !_mm256_movemask_epi8(v)) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(k.w), v);
+        k.w += 32;
+        k.i += 32;
+        return true;
     }
-    if (bad)
+    wide_chars chars;
+    if (!decode_wide(utf8 + k.i, &chars, &k.bad))
         return false;
-    *w = 0;
-    *out_length = size_t(w - out);
+    if (k.bad)
+        return true;
+    uint32_t refused_again = 0;
+#pragma GCC unroll 32
+    for (int j = 0; j < 32; ++j)
+        k.w[chars.rank[j / 8] >> (j % 8 * 8) & 0xFF] =
+            text_byte<search>(cp, x, chars.cpoint[j], default_byte, &refused_again);
+    k.w += chars.count;
+    k.i += chars.end;
     return true;
 }
+
+// The same conversion for a processor with AVX2: thirty-two bytes at a time while they last.
+template <bool search>
+__attribute__((target("avx2"))) bool
+utf8_to_bytes_wide(const codepage_def *cp, const page_index &x, const uint8_t *utf8,
+                   uint8_t default_byte, size_t length, uint8_t *out, size_t *out_length) {
+    const bool ascii_same = cp->from_cpoint == cptable_from_unicode_cpoint;
+    cursor k{0, out, 0};
+    while (k.i < length && !k.bad) {
+        if (k.i + 64 <= length && wide_step<search>(cp, x, utf8, default_byte, ascii_same, k))
+            continue;
+        step<search>(cp, x, utf8, default_byte, length, ascii_same, k);
+    }
+    return finish(k, out, out_length);
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
 
 } // namespace
 
@@ -499,8 +780,14 @@ char *utf8_to_cpstr(const codepage_def *cp, const uint8_t *utf8, uint8_t default
         return nullptr;
     const page_index &x = index_of(cp);
     size_t chars = 0;
-    const bool ok = x.searches
-                        ? utf8_to_bytes<true>(cp, x, utf8, default_byte, length, out, &chars)
+    bool ok;
+#if defined(QX_CP_WIDE)
+    if (has_avx2())
+        ok = x.searches ? utf8_to_bytes_wide<true>(cp, x, utf8, default_byte, length, out, &chars)
+                        : utf8_to_bytes_wide<false>(cp, x, utf8, default_byte, length, out, &chars);
+    else
+#endif
+        ok = x.searches ? utf8_to_bytes<true>(cp, x, utf8, default_byte, length, out, &chars)
                         : utf8_to_bytes<false>(cp, x, utf8, default_byte, length, out, &chars);
     if (!ok) {
         free(out);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -271,17 +272,28 @@ TEST(CodePages, LongTextsRefuseMalformedUtf8AtEveryOffset) {
         mixed += std::string("a\xC3\xA9\xE2\x96\x91z").substr(0, 48 - mixed.size());
     ASSERT_EQ(mixed.size(), 48u);
     const std::string ascii(48, 'q');
-    const char *bad[] = {"\xC3\x28",     "\x80",
-                         "\xBF\xBF",     "\xC0\x9B",
-                         "\xE0\x80\xAF", "\xED\xA0\x80",
-                         "\xEF\xBF\xBE", "\xEF\xBF\xBF",
-                         "\xE2\x28\x91", "\xE2\x96\x28",
-                         "\xC3\xC3",     "\xF8\x88\x80\x80",
-                         "\xFF",         "\xF4\x90\x80\x80",
-                         "\xA9"};
+    // Runs of continuation bytes as long as a whole block or two among them.
+    const std::string bad[] = {"\xC3\x28",
+                               "\x80",
+                               "\xBF\xBF",
+                               "\xC0\x9B",
+                               "\xE0\x80\xAF",
+                               "\xED\xA0\x80",
+                               "\xEF\xBF\xBE",
+                               "\xEF\xBF\xBF",
+                               "\xE2\x28\x91",
+                               "\xE2\x96\x28",
+                               "\xC3\xC3",
+                               "\xF8\x88\x80\x80",
+                               "\xFF",
+                               "\xF4\x90\x80\x80",
+                               "\xA9",
+                               std::string(16, '\x80'),
+                               std::string(17, '\xBF'),
+                               std::string(40, '\x9A')};
     const std::string *const texts[] = {&mixed, &ascii};
     for (const std::string *text : texts)
-        for (const char *s : bad)
+        for (const std::string &s : bad)
             for (size_t at = 0; at <= 40; ++at) {
                 // Cut only between characters of the text, so that the fault is the sequence.
                 if (at < text->size() && (uint8_t((*text)[at]) & 0xC0) == 0x80)
@@ -335,6 +347,172 @@ TEST(CodePages, LongTextsMatchCharacterByCharacter) {
         }
         free(u);
     }
+}
+
+// What a text converts to by the plain reading of UTF-8, one character after the other, each
+// through the single-character function; nothing when the text is malformed or holds U+FFFE or
+// U+FFFF.
+std::optional<std::string> plain_reading(int cp, const std::string &s, char dflt) {
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        const uint8_t b = uint8_t(s[i]);
+        uint32_t c;
+        size_t n;
+        if (b < 0x80) {
+            c = b;
+            n = 1;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            c = b & 0x1F;
+            n = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            c = b & 0x0F;
+            n = 3;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            c = b & 0x07;
+            n = 4;
+        } else {
+            return std::nullopt;
+        }
+        if (i + n > s.size())
+            return std::nullopt;
+        for (size_t k = 1; k < n; ++k) {
+            if ((uint8_t(s[i + k]) & 0xC0) != 0x80)
+                return std::nullopt;
+            c = c << 6 | (uint8_t(s[i + k]) & 0x3F);
+        }
+        if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE ||
+            c == 0xFFFF)
+            return std::nullopt;
+        out += char(cpchar_from_unicode_cpoint(cp, c, dflt));
+        i += n;
+    }
+    return out;
+}
+
+std::string utf8_encode(uint32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s += char(c);
+    } else if (c < 0x800) {
+        s += char(0xC0 | c >> 6);
+        s += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += char(0xE0 | c >> 12);
+        s += char(0x80 | (c >> 6 & 0x3F));
+        s += char(0x80 | (c & 0x3F));
+    } else {
+        s += char(0xF0 | c >> 18);
+        s += char(0x80 | (c >> 12 & 0x3F));
+        s += char(0x80 | (c >> 6 & 0x3F));
+        s += char(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+// Random texts of every length up to 200 bytes and two longer ones, each at the end of its own
+// allocation (at every alignment up to 80 bytes), convert on every page as the plain reading
+// says: mixes of ASCII runs, characters of two, three and four bytes (the page's own ones among
+// them) and, in half of them, a malformed or refused piece.
+TEST(CodePages, RandomTextsConvertAsThePlainReadingAtEveryLengthAndAlignment) {
+    uint32_t seed = 777;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const char *const faults[] = {"\x80",
+                                  "\xBF",
+                                  "\xC3",
+                                  "\xDF",
+                                  "\xE2\x96",
+                                  "\xE0\xA0",
+                                  "\xEF",
+                                  "\xF0\x9F\x98",
+                                  "\xC0\xAF",
+                                  "\xC1\xBF",
+                                  "\xE0\x9F\xBF",
+                                  "\xED\xA0\x80",
+                                  "\xED\xBF\xBF",
+                                  "\xEF\xBF\xBE",
+                                  "\xEF\xBF\xBF",
+                                  "\xF5\x80\x80\x80",
+                                  "\xF4\x90\x80\x80",
+                                  "\xFF",
+                                  "\xF0\x8F\xBF\xBF"};
+    // One character of the kind drawn: weights[k] is how likely kind k is in this text.
+    const auto piece = [&](int cp, const uint32_t *weights) {
+        uint32_t r = next(weights[0] + weights[1] + weights[2] + weights[3] + weights[4]);
+        int kind = 0;
+        while (r >= weights[kind])
+            r -= weights[kind++];
+        switch (kind) {
+        case 0: return utf8_encode(next(0x80));
+        case 1: return utf8_encode(0x80 + next(0x780));
+        case 2: return utf8_encode(0x800 + next(0xF7FE - 0x800)); // no surrogate, U+FFFE or U+FFFF
+        case 3: return utf8_encode(0x10000 + next(0x100000));
+        default: {
+            const uint32_t c = cpoint_from_cpchar(cp, uint8_t(0x80 + next(0x80)));
+            return c == 0xFFFE || c == 0xFFFF ? std::string("?") : utf8_encode(c);
+        }
+        }
+    };
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 200; ++n)
+        lengths.push_back(n);
+    for (size_t n : {333, 512})
+        lengths.push_back(n);
+    size_t refused = 0, converted = 0;
+    for (int cp = 0; cp < CODEPAGE_COUNT; ++cp)
+        for (size_t length : lengths)
+            for (int round = 0; round < 8; ++round) {
+                uint32_t weights[5];
+                for (uint32_t &w : weights)
+                    w = next(4) == 0 ? 0 : 1 + next(8);
+                weights[0] += 1;
+                std::vector<std::string> pieces;
+                size_t size = 0;
+                // Most texts end on a whole character, the others where the cut falls.
+                const bool whole = next(4) != 0;
+                while (size < length) {
+                    pieces.push_back(piece(cp, weights));
+                    if (whole && size + pieces.back().size() > length)
+                        pieces.back() = std::string(length - size, 'z');
+                    size += pieces.back().size();
+                }
+                if (length > 0 && next(2) == 0)
+                    pieces.insert(pieces.begin() + next(uint32_t(pieces.size())),
+                                  faults[next(std::size(faults))]);
+                std::string text;
+                for (const std::string &p : pieces)
+                    text += p;
+                text.resize(length);
+                const std::optional<std::string> want = plain_reading(cp, text, '#');
+                (want ? converted : refused) += 1;
+                // Every alignment for the short texts, two for the others.
+                for (size_t at = 0; at < (length <= 80 ? 16u : 2u); ++at) {
+                    // The text ends where its allocation does, so a read past it is caught.
+                    std::vector<char> buf(at + length);
+                    std::copy(text.begin(), text.end(), buf.begin() + ptrdiff_t(at));
+                    size_t n = 99999;
+                    char *got = utf8_to_cp(cp, buf.data() + at, '#', length, &n);
+                    if (!want) {
+                        EXPECT_EQ(got, nullptr) << vidkit_cp[cp].name << " length " << length
+                                                << " round " << round << " at " << at;
+                        EXPECT_EQ(n, 99999u);
+                    } else {
+                        ASSERT_NE(got, nullptr) << vidkit_cp[cp].name << " length " << length
+                                                << " round " << round << " at " << at;
+                        EXPECT_EQ(std::string(got, n), *want)
+                            << vidkit_cp[cp].name << " length " << length << " round " << round
+                            << " at " << at;
+                        EXPECT_EQ(got[n], '\0');
+                    }
+                    free(got);
+                }
+            }
+    // Both outcomes are well represented.
+    EXPECT_GT(refused, converted / 4);
+    EXPECT_GT(converted, refused / 4);
 }
 
 } // namespace
