@@ -99,6 +99,8 @@ frame_stream::frame_stream(stream_io &io, size_t stage_read)
     : io_(io), stage_read_(stage_read), stage_(stage_read + 2 * (14 + MAX_CONTROL_PAYLOAD)) {}
 
 void frame_stream::preload(const uint8_t *data, size_t n) {
+    if (n == 0)
+        return;
     if (n > stage_.size() - len_)
         stage_.resize(len_ + n + stage_read_);
     memcpy(stage_.data() + len_, data, n);
