@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quillex/conn_internal.h"
+#include "quillex/telnet_io.h"
 #include "quillexcore/runtime_base.h"
 #include "runtime/runtime_internal.h"
 
@@ -344,9 +345,12 @@ int recv_locked(uint8_t *out, size_t n, unsigned int timeout_ms) {
         return static_cast<int>(surplus_take(out, n));
 
     conn_filter_fn rx = conn_api.rx_parse_cb;
-    // A filter may turn a byte into more than one (a CR held back from the last chunk), so with a
-    // filter only half of what the caller can hold is taken from the ring.
-    size_t take = (rx != nullptr && n > 1) ? n / 2 : n;
+    // A filter may turn a byte into more than one, so with a filter only half of what the caller
+    // can hold is taken from the ring. The telnet filter adds one byte at most (a CR held back
+    // from the last chunk): it runs in the caller's buffer, and a chunk it leaves as it is (all
+    // of a binary stream without 0xFF) is neither copied nor allocated for.
+    const bool in_place = rx == telnet_rx_parse_cb && n > 1;
+    size_t take = in_place ? n - 1 : (rx != nullptr && n > 1) ? n / 2 : n;
     size_t got = 0;
     sem_t *post = nullptr;
     pthread_mutex_lock(&conn_inbuf.mutex);
@@ -357,6 +361,8 @@ int recv_locked(uint8_t *out, size_t n, unsigned int timeout_ms) {
         sem_post(post);
     if (got == 0 || rx == nullptr)
         return static_cast<int>(got);
+    if (in_place)
+        return static_cast<int>(telnet_rx_filter_in_place(out, got));
 
     size_t filtered_len = 0;
     uint8_t *filtered = rx(out, got, &filtered_len);

@@ -151,6 +151,15 @@ size_t conn_buf_put_post_later(conn_buffer *ring, const void *src, size_t n, sem
 // destroyed after it runs).
 size_t conn_inbuf_deliver(const uint8_t *data, size_t length, unsigned long wait_ms,
                           bool (*stop)());
+// The same hand-over without a copy of the input thread's own: conn_inbuf_room gives the
+// contiguous free space at the top of conn_inbuf (up to the end of the array), waiting as above
+// for room for half the ring when there is none; its size (0 when none came in time), *where its
+// start. The reader never touches that space, so the input thread may fill it (by a read straight
+// into it) with the mutex released; conn_inbuf_commit(n) then makes the next n bytes of it part
+// of the ring and posts after the unlock. Room asked for again continues after what was
+// committed. One input thread at a time, as for conn_inbuf_deliver.
+size_t conn_inbuf_room(uint8_t **where, unsigned long wait_ms, bool (*stop)());
+void conn_inbuf_commit(size_t n);
 // Waits until the ring holds `count` bytes (for_space 0) or has room for them (for_space 1), at
 // most timeout_ms; releases the mutex while it sleeps and returns with it held. Returns
 // min(available, count). While it sleeps the count it wants is noted beside the ring, so that

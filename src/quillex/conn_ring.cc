@@ -29,6 +29,10 @@ struct ring_waits {
     // it (an early post only makes the others look again).
     size_t wanted[2] = {SIZE_MAX, SIZE_MAX};
     size_t wakeups[2] = {0, 0}; // waits that ended their sleep on a post
+    // Posts made for the waiters and not yet taken by one. A waiter needs one post: while every
+    // sleeping waiter has one coming, a further put or get posts nothing (a woken waiter may not
+    // run at once, and each post to a sleeping thread is a system call).
+    size_t posted[2] = {0, 0};
 };
 constexpr size_t WAIT_SLOTS = 32;
 ring_waits g_waits[WAIT_SLOTS];
@@ -56,6 +60,7 @@ void claim_waits(const conn_buffer *ring) {
         if (r == nullptr) {
             w.waiters[WAIT_DATA] = w.waiters[WAIT_ROOM] = 0;
             w.wanted[WAIT_DATA] = w.wanted[WAIT_ROOM] = SIZE_MAX;
+            w.posted[WAIT_DATA] = w.posted[WAIT_ROOM] = 0;
             w.ring.store(ring, std::memory_order_release);
             return;
         }
@@ -63,10 +68,22 @@ void claim_waits(const conn_buffer *ring) {
 }
 
 // Whether a change of the ring should post the semaphore of the direction `dir`, now that the
-// ring holds `measure` (bytes held for WAIT_DATA, room for WAIT_ROOM).
+// ring holds `measure` (bytes held for WAIT_DATA, room for WAIT_ROOM). A true answer counts the
+// post the caller then makes.
 bool wake_due(const conn_buffer *ring, int dir, size_t measure) {
-    const ring_waits *w = waits_of(ring);
-    return w == nullptr || (w->waiters[dir] != 0 && measure >= w->wanted[dir]);
+    ring_waits *w = waits_of(ring);
+    if (w == nullptr)
+        return true;
+    if (w->waiters[dir] <= w->posted[dir] || measure < w->wanted[dir])
+        return false;
+    ++w->posted[dir];
+    return true;
+}
+
+// A waiter took a post (which may also have been one of conn_wake_ring's).
+void post_taken(ring_waits *w, int dir) {
+    if (w != nullptr && w->posted[dir] != 0)
+        --w->posted[dir];
 }
 
 void add_waiter(ring_waits *w, int dir, size_t count) {
@@ -131,6 +148,8 @@ conn_buffer *create_conn_buf(conn_buffer *ring, size_t size) {
     ring->isempty = 1;
     drain_sem(&ring->in_sem);
     drain_sem(&ring->out_sem);
+    if (ring_waits *w = waits_of(ring))
+        w->posted[WAIT_DATA] = w->posted[WAIT_ROOM] = 0;
     pthread_mutex_unlock(&ring->mutex);
     free(old);
     return ring;
@@ -263,6 +282,30 @@ size_t conn_inbuf_deliver(const uint8_t *data, size_t length, unsigned long wait
     return n;
 }
 
+size_t conn_inbuf_room(uint8_t **where, unsigned long wait_ms, bool (*stop)()) {
+    conn_buffer *ring = &conn_inbuf;
+    pthread_mutex_lock(&ring->mutex);
+    if (ring->buf != nullptr && conn_buf_free(ring) == 0)
+        conn_buf_wait_until(ring, ring->bufsize / 2, wait_ms, 1, stop);
+    const size_t free = conn_buf_free(ring);
+    const size_t n = std::min(free, ring->bufsize - ring->buftop);
+    *where = ring->buf + ring->buftop;
+    pthread_mutex_unlock(&ring->mutex);
+    return n;
+}
+
+void conn_inbuf_commit(size_t n) {
+    if (n == 0)
+        return;
+    conn_buffer *ring = &conn_inbuf;
+    sem_t *post = nullptr;
+    pthread_mutex_lock(&ring->mutex);
+    commit_put(ring, n, &post);
+    pthread_mutex_unlock(&ring->mutex);
+    if (post != nullptr)
+        sem_post(post);
+}
+
 size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeout_ms, int for_space,
                            bool (*stop)()) {
     auto measure = [&] { return for_space ? conn_buf_free(ring) : conn_buf_bytes(ring); };
@@ -285,8 +328,10 @@ size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeou
         }
         int rc = sem_trywait_block(sem, wait);
         pthread_mutex_lock(&ring->mutex);
-        if (rc == 0 && waits != nullptr)
+        if (rc == 0 && waits != nullptr) {
             ++waits->wakeups[dir];
+            post_taken(waits, dir);
+        }
         have = measure();
         if (rc != 0 || have >= count || ring->buf == nullptr || (stop != nullptr && stop())) {
             remove_waiter(waits, dir);

@@ -34,8 +34,7 @@ namespace {
 conn_link g_link;
 std::mutex g_tx_mutex; // keeps each frame's header and payload together on the wire
 std::atomic<bool> g_closing{false};
-std::vector<uint8_t> g_rx; // received bytes not yet parsed (the input thread's, once it runs)
-size_t g_rx_len = 0;
+std::vector<uint8_t> g_early; // bytes that came behind the upgrade answer
 
 void ws_log_line(const char *line) {
     if (websocket_log_cb != nullptr)
@@ -82,74 +81,51 @@ int send_frame(uint8_t opcode, const uint8_t *data, size_t length, uint8_t *scra
     return link_send_all(g_link, scratch, header + length);
 }
 
-// Hands a payload to conn_inbuf, waiting for room as the reader frees it; false when the
-// connection ends first.
-bool deliver(const uint8_t *p, size_t n) {
-    while (n != 0) {
-        if (thread_stop())
-            return false;
-        size_t stored = conn_inbuf_deliver(p, n, 1000, thread_stop);
-        p += stored;
-        n -= stored;
+// The input thread's side of the frame stream: the link, conn_inbuf, and the answers to control
+// frames.
+class inbuf_io final : public ws::stream_io {
+  public:
+    int read(uint8_t *dst, size_t n, int wait_ms) override {
+        return link_recv(g_link, dst, n, wait_ms);
     }
-    return true;
-}
-
-// Parses the frames held in g_rx; true to go on, false when the connection must end.
-bool process_frames() {
-    size_t pos = 0;
-    bool go_on = true;
-    while (go_on) {
-        ws::frame f;
-        size_t need = 0;
-        std::string why;
-        ws::result r = ws::read_frame(g_rx.data() + pos, g_rx_len - pos, &f, &need, &why);
-        if (r == ws::result::need_more) {
-            // The length was checked against the bound before any room is made for it.
-            if (need > g_rx.size() - pos && need > g_rx.size())
-                g_rx.resize(std::max(need, g_rx.size() * 2));
-            break;
+    size_t room(uint8_t **where) override {
+        while (!thread_stop()) {
+            const size_t n = conn_inbuf_room(where, 1000, thread_stop);
+            if (n != 0)
+                return n;
         }
-        if (r == ws::result::fail) {
-            link_logf(g_link, "%s", why.c_str());
-            return false;
-        }
-        switch (f.opcode) {
-        case ws::OP_CONT:
-        case ws::OP_TEXT:
-        case ws::OP_BINARY: go_on = deliver(f.payload, f.length); break;
-        case ws::OP_PING: go_on = send_frame(ws::OP_PONG, f.payload, f.length) == 0; break;
-        case ws::OP_PONG: break;
+        return 0;
+    }
+    void commit(size_t n) override { conn_inbuf_commit(n); }
+    bool control(uint8_t opcode, const uint8_t *payload, size_t length) override {
+        switch (opcode) {
+        case ws::OP_PING: return send_frame(ws::OP_PONG, payload, length) == 0;
         case ws::OP_CLOSE:
             link_logf(g_link, "Server sent CLOSE");
-            send_frame(ws::OP_CLOSE, f.payload, std::min<size_t>(f.length, 2));
-            go_on = false;
-            break;
+            send_frame(ws::OP_CLOSE, payload, std::min<size_t>(length, 2));
+            return false;
+        default: return true; // a pong
         }
-        pos += f.total;
     }
-    if (pos != 0) {
-        memmove(g_rx.data(), g_rx.data() + pos, g_rx_len - pos);
-        g_rx_len -= pos;
-    }
-    return go_on;
-}
+};
+
+// How many bytes a read for frame headers asks for. Over TLS a read takes bytes the session has
+// already decrypted, so it can be short and leave the payload behind it to the read straight
+// into the ring; on a plain socket each read is a system call, so it takes what is there and the
+// payload that came with it is copied.
+constexpr size_t k_header_read_tls = 256;
 
 void websocket_input_thread(void *) {
     pthread_setname_np(pthread_self(), "WebSocket Input");
     conn_set_state(conn_api.input_thread_running, 1);
-    bool go_on = g_rx_len == 0 || process_frames(); // bytes that came with the upgrade answer
-    while (go_on && !thread_stop()) {
-        if (g_rx.size() - g_rx_len < CONN_SCRATCH_SIZE)
-            g_rx.resize(std::max(g_rx.size() * 2, g_rx_len + CONN_SCRATCH_SIZE));
-        int got = link_recv(g_link, g_rx.data() + g_rx_len, g_rx.size() - g_rx_len, 100);
-        if (got < 0)
-            break;
-        if (got == 0)
-            continue;
-        g_rx_len += static_cast<size_t>(got);
-        go_on = process_frames();
-    }
+    inbuf_io io;
+    ws::frame_stream stream(io, g_link.session.load() >= 0 ? k_header_read_tls : CONN_SCRATCH_SIZE);
+    stream.preload(g_early.data(), g_early.size());
+    bool go_on = true;
+    while (go_on && !thread_stop())
+        go_on = stream.step(100);
+    if (!stream.why().empty())
+        link_logf(g_link, "%s", stream.why().c_str());
     conn_set_terminate();
     link_shutdown(g_link);
     conn_set_state(conn_api.input_thread_running, 2);
@@ -226,10 +202,8 @@ bool handshake(const bbs_entry *entry) {
         }
         if (r == ws::reply::ok) {
             // Bytes after the blank line are the beginning of the first frames.
-            g_rx_len = len - body;
-            if (g_rx.size() < g_rx_len)
-                g_rx.resize(g_rx_len);
-            memcpy(g_rx.data(), reply.data() + body, g_rx_len);
+            g_early.assign(reply.begin() + std::ptrdiff_t(body),
+                           reply.begin() + std::ptrdiff_t(len));
             break;
         }
         if (uint32_t(msclock() - start) > 15000) {
@@ -255,8 +229,7 @@ int websocket_connect(bbs_entry *entry) {
     const bool secure = entry->connection_type == CONN_TYPE_WEBSOCKETS;
     g_link.log = ws_log_line;
     g_closing = false;
-    g_rx.assign(CONN_SCRATCH_SIZE, 0);
-    g_rx_len = 0;
+    g_early.clear();
     telnet_log_level = entry->telnet_loglevel;
     const int sock = conn_socket_connect(entry, true);
     if (sock == -1)
@@ -269,8 +242,7 @@ int websocket_connect(bbs_entry *entry) {
         !transport_alloc_buffers(CONN_STREAM_RING_SIZE)) {
         conn_set_terminate();
         link_release(g_link);
-        std::vector<uint8_t>().swap(g_rx);
-        g_rx_len = 0;
+        std::vector<uint8_t>().swap(g_early);
         return -1;
     }
     telnet_session_start(entry);
@@ -295,8 +267,7 @@ int websocket_close(void) {
         usleep(1000);
     }
     link_release(g_link);
-    std::vector<uint8_t>().swap(g_rx);
-    g_rx_len = 0;
+    std::vector<uint8_t>().swap(g_early);
     destroy_conn_buf(&conn_inbuf);
     destroy_conn_buf(&conn_outbuf);
     free(conn_api.rd_buf);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "quillex/conn_internal.h"
 
@@ -338,6 +339,27 @@ uint8_t *telnet_rx_parse_cb(const uint8_t *data, size_t length, size_t *out_leng
     }
     *out_length = n;
     return buffer;
+}
+
+size_t telnet_rx_filter_in_place(uint8_t *buf, size_t length) {
+    const uint8_t *next_iac = nullptr;
+    const bool binary = remote_binary.load(std::memory_order_relaxed);
+    size_t n = length;
+    // The test of telnet_interpret's own first step, without an output buffer to hand it.
+    if (length == 0 ||
+        (telnet_cmdlen == 0 && find_stop(buf, buf + length, binary, next_iac) == buf + length)) {
+        if (telnet_deferred)
+            send_initial_state();
+        return n;
+    }
+    std::vector<uint8_t> out(length + 1);
+    if (telnet_interpret(buf, length, out.data(), &n) == buf) {
+        if (telnet_deferred)
+            send_initial_state();
+        return n;
+    }
+    std::memcpy(buf, out.data(), n);
+    return n;
 }
 
 uint8_t *telnet_tx_parse_cb(const uint8_t *data, size_t length, size_t *out_length) {

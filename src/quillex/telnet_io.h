@@ -74,6 +74,10 @@ void send_initial_state(void);
 // frees it), its length in *out_length; NULL when it cannot be allocated (nothing interpreted).
 // Reader thread only.
 uint8_t *telnet_rx_parse_cb(const uint8_t *data, size_t length, size_t *out_length);
+// The receive filter in the reader's own buffer: buf[0..length) becomes the interpreted bytes,
+// their count returned (at most length + 1: buf has room for one more). A chunk with nothing to
+// interpret stays where it is, without a copy or an allocation. Reader thread only.
+size_t telnet_rx_filter_in_place(uint8_t *buf, size_t length);
 // Interprets one received chunk into `out` (room for length + 1 bytes). Returns `data` when
 // nothing needed interpretation (*out_length = length), else `out`.
 const uint8_t *telnet_interpret(const uint8_t *data, size_t length, uint8_t *out,

@@ -4,33 +4,34 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "quillexcore/checksums.h"
 
 namespace ws {
 
-result read_frame(uint8_t *buf, size_t have, frame *f, size_t *need, std::string *why) {
-    *need = 0;
+result read_header(const uint8_t *buf, size_t have, header *h, std::string *why) {
     if (have < 2)
         return result::need_more;
     const uint8_t opcode = buf[0] & 0x0F;
     const bool fin = (buf[0] & 0x80) != 0;
     const bool masked = (buf[1] & 0x80) != 0;
     uint64_t length = buf[1] & 0x7F;
-    size_t header = 2;
+    size_t size = 2;
     if (length == 126) {
         if (have < 4)
             return result::need_more;
         length = uint64_t(buf[2]) << 8 | buf[3];
-        header = 4;
+        size = 4;
     } else if (length == 127) {
         if (have < 10)
             return result::need_more;
         length = 0;
         for (int i = 0; i < 8; ++i)
             length = length << 8 | buf[2 + i];
-        header = 10;
+        size = 10;
     }
     char text[96];
     switch (opcode) {
@@ -60,21 +61,129 @@ result read_frame(uint8_t *buf, size_t have, frame *f, size_t *need, std::string
         *why = text;
         return result::fail;
     }
+    h->opcode = opcode;
+    h->fin = fin;
+    h->masked = masked;
+    h->length = length;
+    h->size = masked ? size + 4 : size;
+    if (have < h->size)
+        return result::need_more; // only the mask is missing
     if (masked)
-        header += 4;
-    const size_t total = header + static_cast<size_t>(length);
-    if (have < total) {
-        *need = total;
+        memcpy(h->mask, buf + size, 4);
+    return result::frame;
+}
+
+result read_frame(uint8_t *buf, size_t have, frame *f, size_t *need, std::string *why) {
+    *need = 0;
+    header h;
+    const result r = read_header(buf, have, &h, why);
+    if (r == result::fail)
+        return r;
+    const size_t total = h.size + static_cast<size_t>(h.length);
+    if (r == result::need_more || have < total) {
+        if (h.size != 0)
+            *need = total;
         return result::need_more;
     }
-    f->opcode = opcode;
-    f->fin = fin;
-    f->payload = buf + header;
-    f->length = static_cast<size_t>(length);
+    f->opcode = h.opcode;
+    f->fin = h.fin;
+    f->payload = buf + h.size;
+    f->length = static_cast<size_t>(h.length);
     f->total = total;
-    if (masked)
-        apply_mask(f->payload, f->length, buf + header - 4);
+    if (h.masked)
+        apply_mask(f->payload, f->length, h.mask);
     return result::frame;
+}
+
+frame_stream::frame_stream(stream_io &io, size_t stage_read)
+    : io_(io), stage_read_(stage_read), stage_(stage_read + 2 * (14 + MAX_CONTROL_PAYLOAD)) {}
+
+void frame_stream::preload(const uint8_t *data, size_t n) {
+    if (n == 0)
+        return;
+    if (n > stage_.size() - len_)
+        stage_.resize(len_ + n + stage_read_);
+    memcpy(stage_.data() + len_, data, n);
+    len_ += n;
+}
+
+bool frame_stream::step(int wait_ms) {
+    if (left_ != 0)
+        return payload_step(wait_ms);
+    header h;
+    const result r = read_header(stage_.data() + pos_, len_ - pos_, &h, &why_);
+    if (r == result::fail)
+        return false;
+    if (r == result::frame) {
+        if (h.opcode < OP_CLOSE) {
+            pos_ += h.size;
+            left_ = h.length;
+            masked_ = h.masked;
+            memcpy(mask_, h.mask, 4);
+            offset_ = 0;
+            return true;
+        }
+        const size_t total = h.size + static_cast<size_t>(h.length);
+        if (len_ - pos_ >= total) {
+            uint8_t *payload = stage_.data() + pos_ + h.size;
+            if (h.masked)
+                apply_mask(payload, static_cast<size_t>(h.length), h.mask);
+            pos_ += total;
+            return io_.control(h.opcode, payload, static_cast<size_t>(h.length));
+        }
+    }
+    // A header or control frame still incomplete: it moves to the front (it is shorter than the
+    // buffer's spare part) and more is read behind it.
+    if (pos_ != 0) {
+        memmove(stage_.data(), stage_.data() + pos_, len_ - pos_);
+        len_ -= pos_;
+        pos_ = 0;
+    }
+    const int got =
+        io_.read(stage_.data() + len_, std::min(stage_read_, stage_.size() - len_), wait_ms);
+    if (got < 0)
+        return false;
+    len_ += static_cast<size_t>(got);
+    return true;
+}
+
+bool frame_stream::payload_step(int wait_ms) {
+    if (used_ == room_size_) {
+        // The room is full in the middle of a frame: what it holds goes to the reader now.
+        if (used_ != 0)
+            io_.commit(used_);
+        used_ = 0;
+        room_size_ = io_.room(&room_);
+        if (room_size_ == 0)
+            return false;
+    }
+    uint8_t *dst = room_ + used_;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left_, room_size_ - used_));
+    if (pos_ < len_) {
+        n = std::min(n, len_ - pos_);
+        memcpy(dst, stage_.data() + pos_, n);
+        pos_ += n;
+        if (pos_ == len_)
+            pos_ = len_ = 0;
+    } else {
+        const int got = io_.read(dst, n, wait_ms);
+        if (got < 0)
+            return false;
+        n = static_cast<size_t>(got);
+    }
+    if (masked_)
+        apply_mask(dst, n, mask_, offset_);
+    offset_ += n;
+    used_ += n;
+    left_ -= n;
+    if (left_ == 0) {
+        // The frame is whole: handed over, and the rest of the room serves the next one.
+        io_.commit(used_);
+        room_ += used_;
+        room_size_ -= used_;
+        used_ = 0;
+    }
+    return true;
 }
 
 size_t write_header(uint8_t out[14], uint8_t opcode, uint64_t length, const uint8_t mask[4]) {

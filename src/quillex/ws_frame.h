@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ws {
 
@@ -32,11 +33,74 @@ struct frame {
 
 enum class result { need_more, frame, fail };
 
+// A frame's header as read_header reads it.
+struct header {
+    uint8_t opcode = 0;
+    bool fin = false;
+    bool masked = false;
+    uint8_t mask[4] = {0, 0, 0, 0};
+    uint64_t length = 0; // of the payload, within the bounds below
+    size_t size = 0;     // of the header itself (2 to 14 bytes)
+};
+
+// Reads the header at the front of buf[0..have): need_more while it is incomplete (when only the
+// mask is missing, h->size and h->length are already set; else *h is left as it was); fail with
+// *why for the frames read_frame refuses; else frame, with *h filled. The payload is not read.
+result read_header(const uint8_t *buf, size_t have, header *h, std::string *why);
+
 // Reads the frame at the front of buf[0..have). need_more: *need gets the bytes the whole frame
 // takes when its header is complete (else 0), so the caller can make room; frame: *f describes it
 // (a masked payload is unmasked in place); fail: *why says why the connection must end (a frame
 // over MAX_PAYLOAD, a control frame over MAX_CONTROL_PAYLOAD or fragmented, an unknown opcode).
 result read_frame(uint8_t *buf, size_t have, frame *f, size_t *need, std::string *why);
+
+// Where a frame_stream reads the server's bytes from and hands the data to.
+class stream_io {
+  public:
+    virtual ~stream_io() = default;
+    // Reads up to n (at least 1) bytes into dst: the count, 0 when none came within wait_ms, -1
+    // when the link ended.
+    virtual int read(uint8_t *dst, size_t n, int wait_ms) = 0;
+    // Contiguous space for data payload, past what was committed: its size, 0 when the stream
+    // must end; *where its start. What is written there counts only once committed.
+    virtual size_t room(uint8_t **where) = 0;
+    // The next n bytes of the room (from where the last commit ended) are data for the reader.
+    virtual void commit(size_t n) = 0;
+    // A whole control frame (close, ping or pong), unmasked: false ends the stream.
+    virtual bool control(uint8_t opcode, const uint8_t *payload, size_t length) = 0;
+};
+
+// Takes a server's frames apart as the bytes arrive. Headers and control frames pass through a
+// small buffer, read `stage_read` bytes at a time; the rest of a data frame's payload is read
+// straight into the io's room, with no copy of its own. A data frame is committed when it is
+// complete (or when the room is full), so the reader gets whole frames as before; fragments and
+// text frames are data like binary ones.
+class frame_stream {
+  public:
+    frame_stream(stream_io &io, size_t stage_read);
+    // Bytes that arrived before the stream starts (those behind the upgrade answer).
+    void preload(const uint8_t *data, size_t n);
+    // Reads once or takes one frame's step; false when the stream ended: the link ended, the io
+    // had no room or refused a control frame, or a frame broke the rules (why() then says how).
+    bool step(int wait_ms);
+    const std::string &why() const { return why_; }
+
+  private:
+    bool payload_step(int wait_ms);
+
+    stream_io &io_;
+    size_t stage_read_;
+    std::vector<uint8_t> stage_; // bytes read and not yet taken: [pos_, len_)
+    size_t pos_ = 0, len_ = 0;
+    uint64_t left_ = 0; // payload of the current data frame still to come
+    bool masked_ = false;
+    uint8_t mask_[4] = {0, 0, 0, 0};
+    size_t offset_ = 0;       // payload bytes of the current frame already taken (for the mask)
+    uint8_t *room_ = nullptr; // the uncommitted part of the io's room
+    size_t room_size_ = 0;
+    size_t used_ = 0; // bytes written at room_ and not committed yet
+    std::string why_;
+};
 
 // Writes the header of a masked client frame (FIN set, one frame per message) into out; its size
 // (6, 8 or 14).

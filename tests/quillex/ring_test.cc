@@ -240,6 +240,9 @@ struct wake_case {
     size_t want;
     std::vector<wake_step> before; // none of these meets the want
     wake_step meets;
+    // Made right after the meeting step, before the woken waiter can run (the mutex stays held):
+    // the waiter has its post already, so these post nothing more.
+    std::vector<wake_step> after = {};
 };
 
 const wake_case k_wake_cases[] = {
@@ -268,6 +271,20 @@ const wake_case k_wake_cases[] = {
      24,
      {{'p', 10}, {'g', 6}, {'p', 9}},
      {'p', 1}},
+    {"puts before the woken reader runs post once",
+     0,
+     0,
+     1,
+     {},
+     {'p', 4},
+     {{'p', 4}, {'p', 4}, {'p', 4}, {'p', 4}}},
+    {"gets before the woken writer runs post once",
+     1,
+     64,
+     32,
+     {{'g', 16}},
+     {'g', 16},
+     {{'g', 8}, {'g', 8}, {'g', 8}}},
 };
 
 TEST(ConnRingWake, WaiterIsWokenOnceByTheChangeThatMeetsItsWant) {
@@ -299,18 +316,23 @@ TEST(ConnRingWake, WaiterIsWokenOnceByTheChangeThatMeetsItsWant) {
         }
         ASSERT_EQ(waiters, 1u);
 
-        auto apply = [&](const wake_step &st) {
+        // The steps of one call are made under one hold of the mutex.
+        auto apply = [&](const std::vector<wake_step> &steps) {
             pthread_mutex_lock(&ring.mutex);
-            size_t done = st.kind == 'p' ? conn_buf_put(&ring, bytes.data(), st.n)
-                                         : conn_buf_get(&ring, bytes.data(), st.n);
+            for (const wake_step &st : steps) {
+                size_t done = st.kind == 'p' ? conn_buf_put(&ring, bytes.data(), st.n)
+                                             : conn_buf_get(&ring, bytes.data(), st.n);
+                EXPECT_EQ(done, st.n);
+            }
             pthread_mutex_unlock(&ring.mutex);
-            EXPECT_EQ(done, st.n);
         };
         for (const wake_step &st : c.before)
-            apply(st);
-        // A post by any earlier step would still be counted: either the waiter took it (a
-        // wake-up) or it lies in the semaphore.
-        apply(c.meets);
+            apply({st});
+        // A post by any earlier or later step would still be counted: either the waiter took it
+        // (a wake-up) or it lies in the semaphore.
+        std::vector<wake_step> last = {c.meets};
+        last.insert(last.end(), c.after.begin(), c.after.end());
+        apply(last);
         waiter.join();
         EXPECT_EQ(result, c.want);
         sem_t *sem = c.for_space ? &ring.out_sem : &ring.in_sem;

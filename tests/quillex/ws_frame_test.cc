@@ -1,7 +1,9 @@
 // WebSocket framing without a connection: the header sizes of what we send, masking, the accept
-// value of the protocol's own example, and the reader's bounds.
+// value of the protocol's own example, the reader's bounds, and the frame stream that reads
+// payload straight into the reader's room.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,231 @@ TEST(WsFrame, UpgradeAnswerChecks) {
         if (r.result == ws::reply::ok) {
             EXPECT_EQ(r.reply.substr(body), "abc");
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The frame stream against the whole-buffer reader: the same data, the same control frames and
+// the same refusal, however the bytes arrive and however small the room.
+
+// A server frame: FIN set unless `more`, masked when a mask is given, the length in its shortest
+// form unless `form` asks for 126 or 127.
+std::string server_frame(uint8_t opcode, const std::string &payload, bool more = false,
+                         const uint8_t *mask = nullptr, int form = 0) {
+    std::string out(1, static_cast<char>((more ? 0 : 0x80) | opcode));
+    const uint8_t m = mask != nullptr ? 0x80 : 0;
+    const size_t n = payload.size();
+    if (form == 127 || (form == 0 && n > 0xFFFF)) {
+        out += static_cast<char>(m | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>(static_cast<uint64_t>(n) >> shift);
+    } else if (form == 126 || (form == 0 && n > 125)) {
+        out += static_cast<char>(m | 126);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n);
+    } else {
+        out += static_cast<char>(m | n);
+    }
+    std::string body = payload;
+    if (mask != nullptr) {
+        out.append(reinterpret_cast<const char *>(mask), 4);
+        ws::apply_mask(reinterpret_cast<uint8_t *>(body.data()), body.size(), mask);
+    }
+    return out + body;
+}
+
+// What a stream of frames comes to: the data bytes, the control frames ("9:abc"), and the
+// commits (sizes of the pieces handed over).
+struct outcome {
+    std::string data;
+    std::vector<std::string> controls;
+    std::vector<size_t> commits;
+    std::string why;
+};
+
+// Reads the whole stream with read_frame, frame after frame.
+outcome by_whole_frames(std::string bytes) {
+    outcome o;
+    size_t pos = 0;
+    for (;;) {
+        ws::frame f;
+        size_t need = 0;
+        auto *p = reinterpret_cast<uint8_t *>(bytes.data()) + pos;
+        ws::result r = ws::read_frame(p, bytes.size() - pos, &f, &need, &o.why);
+        if (r != ws::result::frame)
+            break;
+        const std::string payload(reinterpret_cast<char *>(f.payload), f.length);
+        if (f.opcode >= ws::OP_CLOSE) {
+            o.controls.push_back(std::to_string(f.opcode) + ":" + payload);
+        } else if (f.length != 0) {
+            o.data += payload;
+            o.commits.push_back(f.length);
+        }
+        pos += f.total;
+    }
+    return o;
+}
+
+// Serves the bytes in pieces of the given sizes in turn (0: a read that times out), then ends;
+// hands out rooms of room_size bytes, each filled with junk first.
+class fake_io final : public ws::stream_io {
+  public:
+    fake_io(std::string bytes, std::vector<size_t> pieces, size_t room_size)
+        : bytes_(std::move(bytes)), pieces_(std::move(pieces)), room_(room_size) {}
+    int read(uint8_t *dst, size_t n, int) override {
+        if (pos_ == bytes_.size())
+            return -1;
+        size_t piece = pieces_[turn_++ % pieces_.size()];
+        piece = std::min({piece, n, bytes_.size() - pos_});
+        memcpy(dst, bytes_.data() + pos_, piece);
+        pos_ += piece;
+        return static_cast<int>(piece);
+    }
+    size_t room(uint8_t **where) override {
+        EXPECT_EQ(cursor_, given_) << "room asked for while bytes were uncommitted";
+        std::fill(room_.begin(), room_.end(), 0xEE);
+        cursor_ = given_ = 0;
+        given_ = room_.size();
+        *where = room_.data();
+        return room_.size();
+    }
+    void commit(size_t n) override {
+        EXPECT_LE(cursor_ + n, given_);
+        got.data.append(reinterpret_cast<char *>(room_.data()) + cursor_, n);
+        got.commits.push_back(n);
+        cursor_ += n;
+        // What was committed is the reader's: the stream must not touch it again.
+        std::fill(room_.begin(), room_.begin() + std::ptrdiff_t(cursor_), 0xDD);
+        given_ = std::max(given_, cursor_);
+    }
+    bool control(uint8_t opcode, const uint8_t *payload, size_t length) override {
+        got.controls.push_back(std::to_string(opcode) + ":" +
+                               std::string(reinterpret_cast<const char *>(payload), length));
+        return opcode != ws::OP_CLOSE || !stop_at_close;
+    }
+
+    outcome got;
+    bool stop_at_close = false;
+
+  private:
+    std::string bytes_;
+    std::vector<size_t> pieces_;
+    std::vector<uint8_t> room_;
+    size_t pos_ = 0, turn_ = 0, cursor_ = 0, given_ = 0;
+};
+
+outcome by_stream(const std::string &bytes, size_t preload, const std::vector<size_t> &pieces,
+                  size_t room_size, size_t stage_read, bool stop_at_close = false) {
+    fake_io io(bytes.substr(preload), pieces, room_size);
+    io.stop_at_close = stop_at_close;
+    ws::frame_stream stream(io, stage_read);
+    stream.preload(reinterpret_cast<const uint8_t *>(bytes.data()), preload);
+    for (int guard = 0; guard < 50000000 && stream.step(100); ++guard) {
+    }
+    io.got.why = stream.why();
+    return io.got;
+}
+
+std::string pattern(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(seed + i * 31 + (i >> 8));
+    return s;
+}
+
+TEST(WsFrameStream, SameAsWholeFramesHoweverTheBytesArrive) {
+    const uint8_t mask[4] = {0x3C, 0xA1, 0x07, 0xF0};
+    const std::string stream =
+        server_frame(ws::OP_BINARY, pattern(1, 'a')) + server_frame(ws::OP_PING, "abc") +
+        server_frame(ws::OP_BINARY, "") + server_frame(ws::OP_TEXT, pattern(125, 'b')) +
+        server_frame(ws::OP_BINARY, pattern(126, 'c')) +
+        server_frame(ws::OP_BINARY, pattern(300, 'd'), false, mask) +
+        server_frame(ws::OP_BINARY, pattern(9, 'e'), true) +
+        server_frame(ws::OP_PONG, "", false, mask) +
+        server_frame(ws::OP_CONT, pattern(5000, 'f'), true, nullptr, 127) +
+        server_frame(ws::OP_PING, pattern(125, 'g'), false, mask) +
+        server_frame(ws::OP_CONT, pattern(70000, 'h')) +
+        server_frame(ws::OP_BINARY, pattern(7, 'i'), false, nullptr, 126) +
+        server_frame(ws::OP_BINARY, pattern(2, 'j'), false, mask, 127) +
+        server_frame(ws::OP_CLOSE, "\x03\xe8") + server_frame(ws::OP_BINARY, pattern(40, 'k')) +
+        server_frame(ws::OP_BINARY, pattern(50, 'l')).substr(0, 20);
+    const std::string cut_payload = pattern(18, 'l'); // what arrived of the last frame
+    const outcome want = by_whole_frames(stream);
+    ASSERT_EQ(want.controls.size(), 4u);
+    ASSERT_EQ(want.commits.size(), 10u);
+    const std::vector<std::vector<size_t>> piece_sets = {
+        {1 << 30}, {1}, {2, 3}, {7, 0, 1, 300}, {13, 0, 5000, 0, 0}};
+    for (size_t stage_read : {1u, 14u, 256u, 16384u})
+        for (size_t room : {1u, 3u, 64u, 1u << 20})
+            for (const auto &pieces : piece_sets)
+                for (size_t preload : {0u, 3u, 9000u}) {
+                    SCOPED_TRACE("stage_read " + std::to_string(stage_read) + ", room " +
+                                 std::to_string(room) + ", first piece " +
+                                 std::to_string(pieces[0]) + ", preload " +
+                                 std::to_string(preload));
+                    const outcome got = by_stream(stream, preload, pieces, room, stage_read);
+                    EXPECT_EQ(got.controls, want.controls);
+                    EXPECT_EQ(got.why, "");
+                    if (room >= 70000) {
+                        // Whole frames only: a frame is handed over once it is complete, so
+                        // the one cut off by the end never is.
+                        ASSERT_EQ(got.data.size(), want.data.size());
+                        EXPECT_TRUE(got.data == want.data) << "the data differ";
+                        EXPECT_EQ(got.commits, want.commits);
+                    } else {
+                        // A room full in the middle of a frame is handed over as it is: of
+                        // the frame cut off by the end, what filled rooms may have arrived.
+                        ASSERT_GE(got.data.size(), want.data.size());
+                        EXPECT_TRUE(got.data.compare(0, want.data.size(), want.data) == 0)
+                            << "the data differ";
+                        EXPECT_TRUE(got.data.substr(want.data.size()) ==
+                                    cut_payload.substr(0, got.data.size() - want.data.size()));
+                        for (size_t c : got.commits)
+                            EXPECT_LE(c, room);
+                    }
+                }
+}
+
+TEST(WsFrameStream, RefusedFrameEndsTheStreamAfterTheFramesBeforeIt) {
+    struct Row {
+        const char *what;
+        std::string bad;
+        const char *why;
+    };
+    const std::string before =
+        server_frame(ws::OP_BINARY, pattern(3000, 'x')) + server_frame(ws::OP_PING, "p");
+    const Row rows[] = {
+        {"too large", std::string("\x82\x7f\0\0\0\0\0\x10\0\x01", 10),
+         "Frame too large (1048577 bytes), closing"},
+        {"long ping", server_frame(ws::OP_PING, std::string(126, 'p')),
+         "Bad control frame 0x9 (126 bytes), closing"},
+        {"fragmented close", server_frame(ws::OP_CLOSE, "", true),
+         "Bad control frame 0x8 (0 bytes, fragmented), closing"},
+        {"reserved opcode", server_frame(3, "?"), "Unknown opcode 0x3, closing"},
+    };
+    for (const Row &r : rows)
+        for (size_t piece : {1u, 4096u}) {
+            SCOPED_TRACE(std::string(r.what) + ", pieces of " + std::to_string(piece));
+            // What follows the refused frame never arrives.
+            const std::string bytes = before + r.bad + server_frame(ws::OP_BINARY, "after");
+            const outcome want = by_whole_frames(bytes);
+            ASSERT_EQ(want.why, r.why);
+            const outcome got = by_stream(bytes, 0, {piece}, 1 << 20, 256);
+            EXPECT_EQ(got.why, r.why);
+            EXPECT_TRUE(got.data == want.data) << got.data.size() << " bytes";
+            EXPECT_EQ(got.controls, std::vector<std::string>{"9:p"});
+        }
+}
+
+TEST(WsFrameStream, ControlFrameRefusedByTheIoEndsTheStream) {
+    const std::string bytes = server_frame(ws::OP_BINARY, "bye") +
+                              server_frame(ws::OP_CLOSE, "\x03\xe8") +
+                              server_frame(ws::OP_BINARY, "never");
+    for (size_t piece : {1u, 100u}) {
+        const outcome got = by_stream(bytes, 0, {piece}, 1 << 20, 256, true);
+        EXPECT_EQ(got.data, "bye");
+        EXPECT_EQ(got.controls, std::vector<std::string>{"8:\x03\xe8"});
+        EXPECT_EQ(got.why, "");
     }
 }
 

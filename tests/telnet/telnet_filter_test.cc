@@ -53,6 +53,14 @@ class TelnetFilter : public ::testing::Test {
         std::free(out);
         return s;
     }
+    // The same through the filter that runs in the reader's buffer.
+    static string rx_in_place(const string &chunk) {
+        std::vector<uint8_t> buf(chunk.begin(), chunk.end());
+        buf.push_back(0xEE); // the one byte of room it may use
+        const size_t n = telnet_rx_filter_in_place(buf.data(), chunk.size());
+        EXPECT_LE(n, chunk.size() + 1);
+        return string(reinterpret_cast<char *>(buf.data()), n);
+    }
     static string tx(const string &chunk) {
         size_t n = 99999;
         uint8_t *out =
@@ -206,12 +214,14 @@ TEST_F(TelnetFilter, AnyChunkingGivesTheSameResult) {
         const string whole = rx(stream);
         const string whole_answers = take_answers();
 
-        for (int way = 0; way < 2; way++) {
+        // Byte by byte and in random pieces, through the filter that allocates and through the
+        // one that works in the reader's buffer (also on the whole stream).
+        for (int way = 0; way < 5; way++) {
             telnet_session_start(&entry_);
             string pieces;
             for (size_t at = 0; at < stream.size();) {
-                const size_t n = way == 0 ? 1 : 1 + random() % 7;
-                pieces += rx(stream.substr(at, n));
+                const size_t n = way == 4 ? stream.size() : way % 2 == 0 ? 1 : 1 + random() % 7;
+                pieces += way < 2 ? rx(stream.substr(at, n)) : rx_in_place(stream.substr(at, n));
                 at += n;
             }
             ASSERT_EQ(hex(pieces), hex(whole)) << "round " << round << " stream " << hex(stream);
