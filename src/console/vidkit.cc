@@ -552,6 +552,12 @@ bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit) {
     return true;
 }
 
+void vidkit_row_bytes_held(int x, int y, int n, uint8_t *out) {
+    const screen_cell *row = cell_at(x, y);
+    for (int i = 0; i < n; ++i)
+        out[i] = row[i].ch;
+}
+
 bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_cell *blank,
                                   screen_cell *save, int save_x, int save_n) {
     const int w = con.screen_width, h = con.screen_height;
