@@ -93,9 +93,10 @@ struct printed_streak {
 // The sequence whose bytes after ESC begin at body, when the avail bytes at hand hold it complete:
 // it is carried out at once, straight from the input, and its length returned; else 0 and nothing
 // changed. The caller has an escape open with nothing collected yet. Collecting the bytes would
-// hand the same sequence to the dispatcher in the end. A streak of printed runs ends before any
-// sequence but a rendition is carried out; when that calls the cell hook, nothing is taken. It
-// runs once for nearly every sequence of the input, so it is inlined into its two callers.
+// hand the same sequence to the dispatcher in the end. From the ground loop (streak given), a
+// streak of printed runs ends before any sequence but a rendition is carried out; when that calls
+// the cell hook, nothing is taken. It runs once for nearly every sequence of the input, so it is
+// inlined into its two callers.
 __attribute__((always_inline)) inline size_t
 take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak *streak = nullptr) {
     const char *text = reinterpret_cast<const char *>(body);
@@ -122,6 +123,13 @@ take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak 
     if (streak && streak->end(e)) {
         e->esc_len = esc_len;
         return 0;
+    }
+    // In the ground loop, an OSC string at hand whole (a hyperlink's start or end) is carried
+    // out in one step.
+    if (streak && body[0] == ']' && avail > 1) {
+        const size_t k = halcy_take_osc(e, body + 1, avail - 1);
+        if (k)
+            return k + 1;
     }
     halcy_call *c = e->call;
     char *reply = c ? c->reply : nullptr;
@@ -197,23 +205,9 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
         }
         if (p[i] != ESC)
             break;
-        // What ESC does here (flush an empty buffer, open an escape) followed by the escape rule;
-        // an OSC string at hand whole (a hyperlink's start or end) is carried out in one step.
+        // What ESC does here (flush an empty buffer, open an escape) followed by the escape rule.
         e->esc_len = 1;
-        size_t k = 0;
-        if (i + 2 < n && p[i + 1] == ']') {
-            // The string's end tells the cell hook; when the streak's cells reach it first,
-            // what the hook did is looked at before the escape, as after a run.
-            if (streak.end(e)) {
-                e->esc_len = 0;
-                break;
-            }
-            k = halcy_take_osc(e, p + i + 2, n - i - 2);
-            if (k)
-                ++k;
-        }
-        if (!k && i + 1 < n)
-            k = take_sequence(e, p + i + 1, n - i - 1, &streak);
+        const size_t k = i + 1 < n ? take_sequence(e, p + i + 1, n - i - 1, &streak) : 0;
         if (!k) {
             e->esc_len = 0;
             break;

@@ -398,6 +398,20 @@ void halcy_tell_cells(halcy_state *e) {
 size_t halcy_take_osc(halcy_state *e, const uint8_t *p, size_t n) {
     const bool *stop = string_stops.stop[0];
     size_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first C0 control or DEL; the table decides from there.
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+        const unsigned found =
+            unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)))));
+        if (found) {
+            k += unsigned(__builtin_ctz(found));
+            break;
+        }
+    }
+#endif
     while (k < n && !stop[p[k]])
         ++k;
     size_t taken;
@@ -920,6 +934,19 @@ int halcy_plain_limit(const halcy_state *e) {
 }
 
 bool halcy_cells_printed_held(halcy_state *e, int x, int y, int end_x) {
+    // The common streak starts the cells not yet told or continues them, and fits: its bytes are
+    // read straight into them.
+    const uint32_t len = e->cell_run_len;
+    if (e->call && int64_t(end_x) - x <= int64_t(CELL_RUN_MAX - len) &&
+        (len == 0 || (y == e->cell_run_y && int64_t(x) == int64_t(e->cell_run_x) + len))) {
+        if (len == 0) {
+            e->cell_run_x = x;
+            e->cell_run_y = y;
+        }
+        vidkit_row_bytes_held(x, y, end_x - x, e->cell_run_bytes + len);
+        e->cell_run_len = len + uint32_t(end_x - x);
+        return false;
+    }
     uint8_t bytes[CELL_RUN_MAX];
     bool told = false;
     while (x < end_x) {

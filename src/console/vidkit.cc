@@ -554,7 +554,14 @@ bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit) {
 
 void vidkit_row_bytes_held(int x, int y, int n, uint8_t *out) {
     const screen_cell *row = cell_at(x, y);
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        out[i] = row[i].ch;
+        out[i + 1] = row[i + 1].ch;
+        out[i + 2] = row[i + 2].ch;
+        out[i + 3] = row[i + 3].ch;
+    }
+    for (; i < n; ++i)
         out[i] = row[i].ch;
 }
 
