@@ -78,11 +78,11 @@ bool collect_byte(halcy_state *e, uint8_t b) {
 // the cells still hold their bytes. They are added to the cells the hook is to hear of
 // (halcy_cells_printed_held) once, before anything that may act on those cells or reach a hook.
 struct printed_streak {
-    int x = 0, y = 0; // x 0: none
+    int x = 0, y = 0; // x 0: none yet; below 0: none, as no cell hook is set
 
     // Adds the runs, if any; returns whether the hook was called on the way.
     bool end(halcy_state *e) {
-        if (x == 0)
+        if (x <= 0)
             return false;
         const int from = x;
         x = 0;
@@ -168,11 +168,10 @@ inline bool ground(const halcy_state *e) {
 size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
     // The column up to which plain runs are written straight to the console (halcy_plain_limit);
-    // 0 until it is needed, and again after anything but such a run or a rendition. hooked: a
-    // cell hook was set when it was taken (only a hook or a sequence other than a rendition can
+    // 0 until it is needed, and again after anything but such a run or a rendition. Whether a
+    // cell hook is set is taken with it (only a hook or a sequence other than a rendition can
     // change that, and both end the column).
     int print_limit = 0;
-    bool hooked = false;
     printed_streak streak;
     do {
         bool controls = false;
@@ -181,12 +180,13 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
             e->last_char = p[j - 1];
             if (!controls && print_limit == 0) {
                 print_limit = halcy_plain_limit(e);
-                hooked = e->cell_hooks_enabled && e->cell_cb;
+                // No streak is open here: anything that ends the column ends it first.
+                streak.x = e->cell_hooks_enabled && e->cell_cb ? 0 : -1;
             }
-            const int x = linux_state.cursor_x;
             if (!controls && print_limit != 0 && vidkit_write_row_held(p + i, j - i, print_limit)) {
-                if (hooked && streak.x == 0) {
-                    streak.x = x;
+                if (streak.x == 0) {
+                    // The run moved the cursor on by its length.
+                    streak.x = linux_state.cursor_x - int(j - i);
                     streak.y = linux_state.cursor_y;
                 }
                 i = j;
