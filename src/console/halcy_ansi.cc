@@ -73,13 +73,32 @@ bool collect_byte(halcy_state *e, uint8_t b) {
     return false;
 }
 
+// Runs printed straight from the input while a cell hook is set: they lie on one row, one after
+// another, from column x up to the console cursor, with nothing but renditions between them, so
+// the cells still hold their bytes. They are added to the cells the hook is to hear of
+// (halcy_cells_printed_held) once, before anything that may act on those cells or reach a hook.
+struct printed_streak {
+    int x = 0, y = 0; // x 0: none yet; below 0: none, as no cell hook is set
+
+    // Adds the runs, if any; returns whether the hook was called on the way.
+    bool end(halcy_state *e) {
+        if (x <= 0)
+            return false;
+        const int from = x;
+        x = 0;
+        return halcy_cells_printed_held(e, from, y, linux_state.cursor_x);
+    }
+};
+
 // The sequence whose bytes after ESC begin at body, when the avail bytes at hand hold it complete:
 // it is carried out at once, straight from the input, and its length returned; else 0 and nothing
 // changed. The caller has an escape open with nothing collected yet. Collecting the bytes would
-// hand the same sequence to the dispatcher in the end. It runs once for nearly every sequence of
-// the input, so it is inlined into its two callers.
-__attribute__((always_inline)) inline size_t take_sequence(halcy_state *e, const uint8_t *body,
-                                                           size_t avail) {
+// hand the same sequence to the dispatcher in the end. From the ground loop (streak given), a
+// streak of printed runs ends before any sequence but a rendition is carried out; when that calls
+// the cell hook, nothing is taken. It runs once for nearly every sequence of the input, so it is
+// inlined into its two callers.
+__attribute__((always_inline)) inline size_t
+take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak *streak = nullptr) {
     const char *text = reinterpret_cast<const char *>(body);
     const int32_t esc_len = e->esc_len;
     e->esc_len = 0;
@@ -99,6 +118,18 @@ __attribute__((always_inline)) inline size_t take_sequence(halcy_state *e, const
                 return off + 2;
             }
         }
+    }
+    // Anything but a rendition may act on what the cell hook hears of.
+    if (streak && streak->end(e)) {
+        e->esc_len = esc_len;
+        return 0;
+    }
+    // In the ground loop, an OSC string at hand whole (a hyperlink's start or end) is carried
+    // out in one step.
+    if (streak && body[0] == ']' && avail > 1) {
+        const size_t k = halcy_take_osc(e, body + 1, avail - 1);
+        if (k)
+            return k + 1;
     }
     halcy_call *c = e->call;
     char *reply = c ? c->reply : nullptr;
@@ -137,32 +168,49 @@ inline bool ground(const halcy_state *e) {
 size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
     // The column up to which plain runs are written straight to the console (halcy_plain_limit);
-    // 0 until it is needed, and again after anything but such a run or a rendition.
+    // 0 until it is needed, and again after anything but such a run or a rendition. Whether a
+    // cell hook is set is taken with it (only a hook or a sequence other than a rendition can
+    // change that, and both end the column).
     int print_limit = 0;
+    printed_streak streak;
     do {
         bool controls = false;
         const size_t j = i + halcy_text_run(p + i, n - i, &controls);
         if (j > i) {
             e->last_char = p[j - 1];
-            if (!controls && print_limit == 0)
+            if (!controls && print_limit == 0) {
                 print_limit = halcy_plain_limit(e);
-            if (controls || print_limit == 0 || !vidkit_write_row_held(p + i, j - i, print_limit)) {
+                // No streak is open here: anything that ends the column ends it first.
+                streak.x = e->cell_hooks_enabled && e->cell_cb ? 0 : -1;
+            }
+            if (!controls && print_limit != 0 && vidkit_write_row_held(p + i, j - i, print_limit)) {
+                if (streak.x == 0) {
+                    // The run moved the cursor on by its length.
+                    streak.x = linux_state.cursor_x - int(j - i);
+                    streak.y = linux_state.cursor_y;
+                }
+                i = j;
+                if (i == n)
+                    break;
+            } else {
+                // The hook hears of the streak's cells before those of the run.
+                streak.end(e);
                 halcy_puts_run(e, p + i, j - i, !controls);
                 print_limit = 0;
+                i = j;
+                // Printing changes none of what makes the ground state, unless a hook ran.
+                if (i == n || (e->cell_hooks_enabled && !ground(e)))
+                    return i;
             }
-            i = j;
-            // Printing changes none of what makes the ground state, unless a hook ran.
-            if (i == n || (e->cell_hooks_enabled && !ground(e)))
-                return i;
         }
         if (p[i] != ESC)
-            return i;
+            break;
         // What ESC does here (flush an empty buffer, open an escape) followed by the escape rule.
         e->esc_len = 1;
-        const size_t k = i + 1 < n ? take_sequence(e, p + i + 1, n - i - 1) : 0;
+        const size_t k = i + 1 < n ? take_sequence(e, p + i + 1, n - i - 1, &streak) : 0;
         if (!k) {
             e->esc_len = 0;
-            return i;
+            break;
         }
         i += 1 + k;
         // A CSI sequence with the final byte m is a rendition (or nothing), which leaves the
@@ -170,9 +218,10 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
         if (!(p[i - 1] == 'm' && k > 1 && p[i - k] == '[')) {
             print_limit = 0;
             if (i < n && !ground(e))
-                return i;
+                break;
         }
     } while (i < n);
+    streak.end(e);
     return i;
 }
 

@@ -337,18 +337,21 @@ inline void copy_short(uint8_t *dst, const uint8_t *src, size_t n) {
     }
 }
 
-// cells_printed for the runs that are not short ones continuing the cells not yet told.
-__attribute__((noinline)) void cells_printed_slow(halcy_state *e, int sx, int sy,
+// cells_printed_at for the runs that are not short ones continuing the cells not yet told.
+// Returns whether the hook was called.
+__attribute__((noinline)) bool cells_printed_slow(halcy_state *e, int sx, int sy,
                                                   const uint8_t *bytes, size_t n) {
     uint32_t len = e->cell_run_len;
+    bool called = false;
     if (len && (sy != e->cell_run_y || int64_t(sx) != int64_t(e->cell_run_x) + len ||
                 n > CELL_RUN_MAX - len)) {
         halcy_tell_cells(e);
+        called = true;
         len = 0;
     }
     if (!e->call || n > CELL_RUN_MAX) {
         e->cell_cb(e, sx, sy, bytes, n);
-        return;
+        return true;
     }
     if (len == 0) {
         e->cell_run_x = sx;
@@ -356,22 +359,28 @@ __attribute__((noinline)) void cells_printed_slow(halcy_state *e, int sx, int sy
     }
     memcpy(e->cell_run_bytes + len, bytes, n);
     e->cell_run_len = len + uint32_t(n);
+    return called;
 }
 
-// A run of n bytes about to be printed from (x, y) in the current frame: the cell hook hears of
-// it at once outside halcy_write, and within one as part of the row's run of cells not yet told.
-inline void cells_printed(halcy_state *e, int x, int y, const uint8_t *bytes, size_t n) {
-    int64_t dx, dy;
-    halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
-    const int sx = halcy_clamp_int(x + dx), sy = halcy_clamp_int(y + dy);
+// A run of n bytes printed from screen cell (sx, sy): the cell hook hears of it at once outside
+// halcy_write, and within one as part of the row's run of cells not yet told. Returns whether the
+// hook may have been called.
+inline bool cells_printed_at(halcy_state *e, int sx, int sy, const uint8_t *bytes, size_t n) {
     const uint32_t len = e->cell_run_len;
     if (len && sy == e->cell_run_y && int64_t(sx) == int64_t(e->cell_run_x) + len && n <= 16 &&
         n <= CELL_RUN_MAX - len) {
         copy_short(e->cell_run_bytes + len, bytes, n);
         e->cell_run_len = len + uint32_t(n);
-        return;
+        return false;
     }
-    cells_printed_slow(e, sx, sy, bytes, n);
+    return cells_printed_slow(e, sx, sy, bytes, n);
+}
+
+// cells_printed_at for a run about to be printed from (x, y) in the current frame.
+inline void cells_printed(halcy_state *e, int x, int y, const uint8_t *bytes, size_t n) {
+    int64_t dx, dy;
+    halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
+    cells_printed_at(e, halcy_clamp_int(x + dx), halcy_clamp_int(y + dy), bytes, n);
 }
 
 } // namespace
@@ -384,6 +393,43 @@ void halcy_tell_cells(halcy_state *e) {
     // The cells were printed while the hook was enabled.
     if (e->cell_cb)
         e->cell_cb(e, e->cell_run_x, e->cell_run_y, e->cell_run_bytes, n);
+}
+
+size_t halcy_take_osc(halcy_state *e, const uint8_t *p, size_t n) {
+    const bool *stop = string_stops.stop[0];
+    size_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first C0 control or DEL; the table decides from there.
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+        const unsigned found =
+            unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)))));
+        if (found) {
+            k += unsigned(__builtin_ctz(found));
+            break;
+        }
+    }
+#endif
+    while (k < n && !stop[p[k]])
+        ++k;
+    size_t taken;
+    if (k < n && p[k] == BEL)
+        taken = k + 1;
+    else if (k + 1 < n && p[k] == ESC && p[k + 1] == '\\')
+        taken = k + 2;
+    else
+        return 0;
+    // ESC ] opens the string, the run is stored as the string's byte rule stores it, and BEL or
+    // ST ends it as the dispatcher ends it.
+    e->esc_len = 0;
+    ctrl_string_start(e, CTRL_OSC);
+    e->last_char = 0;
+    if (k)
+        ctrl_store_run(e, p, k);
+    halcy_dispatch(e, "\\", 1);
+    return taken;
 }
 
 const halcy_emu_ops *halcy_emu_for(int emulation) {
@@ -867,8 +913,7 @@ void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
 }
 
 int halcy_plain_limit(const halcy_state *e) {
-    if (print_per_byte(e) || (e->cell_hooks_enabled && e->cell_cb) ||
-        (e->log_mode == 1 && e->log_file))
+    if (print_per_byte(e) || (e->log_mode == 1 && e->log_file))
         return 0;
     int x, y;
     halcy_cursor_get(e, &x, &y);
@@ -878,7 +923,41 @@ int halcy_plain_limit(const halcy_state *e) {
     // x + n <= edge in the current frame is cursor_x + n <= edge + dx on the screen.
     int64_t dx, dy;
     halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
-    return int(std::clamp<int64_t>(int64_t(edge) + dx, 0, INT_MAX));
+    const int64_t limit = int64_t(edge) + dx;
+    // A cell hook is told of such runs at the console's columns (halcy_cells_printed_held). Those
+    // are the screen cells the general loop names by way of the current frame as long as neither
+    // conversion meets the bounds of an int; far frames take the general loop.
+    constexpr int64_t near = int64_t{1} << 29;
+    if (e->cell_hooks_enabled && e->cell_cb &&
+        (dx < -near || dx > near || dy < -near || dy > near || limit > near ||
+         linux_state.cursor_y > near))
+        return 0;
+    return int(std::clamp<int64_t>(limit, 0, INT_MAX));
+}
+
+bool halcy_cells_printed_held(halcy_state *e, int x, int y, int end_x) {
+    // The common streak starts the cells not yet told or continues them, and fits: its bytes are
+    // read straight into them.
+    const uint32_t len = e->cell_run_len;
+    if (e->call && int64_t(end_x) - x <= int64_t(CELL_RUN_MAX - len) &&
+        (len == 0 || (y == e->cell_run_y && int64_t(x) == int64_t(e->cell_run_x) + len))) {
+        if (len == 0) {
+            e->cell_run_x = x;
+            e->cell_run_y = y;
+        }
+        vidkit_row_bytes_held(x, y, end_x - x, e->cell_run_bytes + len);
+        e->cell_run_len = len + uint32_t(end_x - x);
+        return false;
+    }
+    uint8_t bytes[CELL_RUN_MAX];
+    bool told = false;
+    while (x < end_x) {
+        const int k = std::min(end_x - x, int(CELL_RUN_MAX));
+        vidkit_row_bytes_held(x, y, k, bytes);
+        told |= cells_printed_at(e, x, y, bytes, size_t(k));
+        x += k;
+    }
+    return told;
 }
 
 namespace {

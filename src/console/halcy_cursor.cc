@@ -276,20 +276,20 @@ void halcy_scrollup(halcy_state *e) noexcept {
     if (!e)
         return;
     const screen_region r = region_on_screen(e);
-    if (!(e->cell_hooks_enabled && e->region_cb)) {
-        // With nothing told of the scroll in between, the move, the ring copy and the blank
-        // bottom row are one console call when the region is the whole screen. A cell hook still
-        // hears of the cells printed before the scroll first, as the region notice would tell it.
-        halcy_tell_cells(e);
-        const screen_cell blank = halcy_blank_cell(e);
-        screen_cell *dst = e->scrollback_cells ? ring_next_row(e) : nullptr;
-        const int w = dst ? ring_row_cells(e) : 0;
-        if (vidkit_scroll_screen_up_held(r.left, r.top, r.right, r.bottom, &blank, dst, e->term_x,
-                                         w)) {
-            if (dst)
-                ring_row_written(e, dst, w);
-            return;
-        }
+    // The move, the ring copy and the blank bottom row are one console call when the region is
+    // the whole screen. The hooks hear what the general way tells them, in its order: the cells
+    // printed before the scroll, the scroll, and the clear of the bottom row. Neither hook may
+    // call the console, so none can tell the console's steps apart.
+    halcy_tell_cells(e);
+    const screen_cell blank = halcy_blank_cell(e);
+    screen_cell *dst = e->scrollback_cells ? ring_next_row(e) : nullptr;
+    const int w = dst ? ring_row_cells(e) : 0;
+    if (vidkit_scroll_screen_up_held(r.left, r.top, r.right, r.bottom, &blank, dst, e->term_x, w)) {
+        if (dst)
+            ring_row_written(e, dst, w);
+        halcy_region_notify(e, REGION_SCROLL_UP, r.left, r.top, r.right, r.bottom);
+        halcy_region_notify(e, REGION_CLEAR, r.left, r.bottom, r.right, r.bottom);
+        return;
     }
     save_scrollback_row(e, r.top);
     vidkit_movetext(r.left, r.top + 1, r.right, r.bottom, r.left, r.top);

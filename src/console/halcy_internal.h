@@ -240,6 +240,9 @@ size_t vidkit_write_run(const uint8_t *text, size_t n);
 // at most: written without the lock test and the wrap, and true. False, nothing done, for any
 // other text.
 bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit);
+// For a caller that holds the console (console_hold): the characters of the n cells of screen
+// row y from column x, which must lie on the screen, into out.
+void vidkit_row_bytes_held(int x, int y, int n, uint8_t *out);
 // For a caller that holds the console (console_hold), when the rectangle is the whole screen, the
 // screen has more than one row and no pixel layer with something drawn: scrolls the screen up by
 // one row as vidkit_movetext(1, 2, w, h, 1, 1) and then vidkit_fill_cells(1, h, w, h, blank) do,
@@ -699,11 +702,23 @@ void halcy_text_append(halcy_state *e, const uint8_t *p, size_t n);
 // and is printed by the byte loop within halcy_write's console hold.
 void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain);
 // For the byte loop: the console column up to which a plain run from the console cursor goes the
-// common way of halcy_puts_run (it ends short of the next right edge, with no cell hook, log or
-// teletext row to tell), to be handed to vidkit_write_row_held; 0 when none does. The column
-// stays right while only such runs and renditions follow (both leave the edges, hooks and log as
-// they are, and the runs leave the cursor short of the same edge).
+// common way of halcy_puts_run (it ends short of the next right edge, with no log or teletext row
+// to tell), to be handed to vidkit_write_row_held; 0 when none does. The column stays right while
+// only such runs and renditions follow (both leave the edges, hooks and log as they are, and the
+// runs leave the cursor short of the same edge). With a cell hook, the runs written so are told
+// with halcy_cells_printed_held.
 int halcy_plain_limit(const halcy_state *e);
+// For the byte loop, within halcy_write's console hold: the cells of screen row y from column x
+// up to end_x (excluded), just written by vidkit_write_row_held, are added to the cells the cell
+// hook is to hear of, as halcy_puts_run adds the runs it prints. Their bytes are read back from
+// the console. Returns whether the hook was called (for cells printed earlier) on the way.
+bool halcy_cells_printed_held(halcy_state *e, int x, int y, int end_x);
+// For the ground state of the byte loop, with ESC ] just read: when the n bytes at p hold an OSC
+// string's text and its end (BEL or ESC \) with no byte between that the string's byte rule
+// drops it at or that opens an escape inside it, the string is carried out as the escape
+// collector and that rule would carry it out, and the number of bytes taken returned; else 0
+// and nothing done.
+size_t halcy_take_osc(halcy_state *e, const uint8_t *p, size_t n);
 // Appends one byte that the byte loop acts on outside the text buffer to the text log.
 void halcy_log_byte(halcy_state *e, uint8_t b);
 // Carries out the sequence whose len bytes after ESC lie at body with the running call's reply

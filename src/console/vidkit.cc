@@ -552,6 +552,19 @@ bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit) {
     return true;
 }
 
+void vidkit_row_bytes_held(int x, int y, int n, uint8_t *out) {
+    const screen_cell *row = cell_at(x, y);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        out[i] = row[i].ch;
+        out[i + 1] = row[i + 1].ch;
+        out[i + 2] = row[i + 2].ch;
+        out[i + 3] = row[i + 3].ch;
+    }
+    for (; i < n; ++i)
+        out[i] = row[i].ch;
+}
+
 bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_cell *blank,
                                   screen_cell *save, int save_x, int save_n) {
     const int w = con.screen_width, h = con.screen_height;

@@ -21,6 +21,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "console/halcy_internal.h"
 #include "extensions/extensions_internal.h"
 
@@ -82,8 +86,9 @@ bool g_clip_pending = false;
 char *g_links[LINK_SLOTS];
 uint64_t g_serial[LINK_SLOTS]; // the serial of the link in each slot
 int g_next_id = 1, g_last_id = 0;
-uint64_t g_round = 0; // times the ids have come round since the last reset
-uint64_t g_open = 0;  // the open link's serial; 0 is none
+size_t g_last_len = 0; // the length of the URI of the link opened last
+uint64_t g_round = 0;  // times the ids have come round since the last reset
+uint64_t g_open = 0;   // the open link's serial; 0 is none
 int g_active = 0;
 
 uint64_t *g_cell_link = nullptr; // MAP_ROWS x MAP_COLS link serials
@@ -341,6 +346,20 @@ void free_map() {
 
 void clear_cells(uint64_t *first, size_t n) { memset(first, 0, n * sizeof(uint64_t)); }
 
+// Gives n cells from first one serial: a row's worth of text reaches the map in one call.
+void fill_cells(uint64_t *first, size_t n, uint64_t serial) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i two = _mm_set1_epi64x(int64_t(serial));
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(first + i), two);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(first + i + 2), two);
+    }
+#endif
+    for (; i < n; ++i)
+        first[i] = serial;
+}
+
 // Whether any of rows y1..y2 may hold a link at column x1 or right of it.
 bool links_in_rows(int x1, int y1, int y2) {
     for (int y = y1; y <= y2; ++y)
@@ -360,7 +379,7 @@ void install_cell_hooks(halcy_state *engine) {
 
 // Whether the URI is that of the link opened last.
 bool same_as_last(const char *uri, size_t n) {
-    return g_last_id != 0 && g_links[g_last_id] != nullptr && strlen(g_links[g_last_id]) == n &&
+    return g_last_id != 0 && g_links[g_last_id] != nullptr && g_last_len == n &&
            memcmp(g_links[g_last_id], uri, n) == 0;
 }
 
@@ -407,6 +426,7 @@ void open_link(halcy_state *engine, const char *uri, size_t n) {
         g_serial[id] = serial;
         g_open = serial;
         g_last_id = id;
+        g_last_len = n;
         g_active = 1;
     }
     if (engine != nullptr)
@@ -454,7 +474,7 @@ void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count) 
         g_max_col = std::max(g_max_col, int(last));
         g_row_end[row] = std::max(g_row_end[row], int(last));
     }
-    std::fill_n(g_cell_link + at, n, serial);
+    fill_cells(g_cell_link + at, n, serial);
     memcpy(g_cell_ch + at, bytes, n);
 }
 

@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <glob.h>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console_fixture.h"
@@ -632,10 +634,18 @@ enum class hooks { none, region, cell_and_region };
 // Feeds the stream on a fresh 80x25 console to an 80x25 engine (so that line feeds at the bottom
 // scroll the whole screen) in pieces of the given size: the host bridge's 4096 bytes, its
 // smallest batch of 512, or one byte per call with the remembered renditions forgotten before
-// each byte.
-engine_record feed(const std::string &bytes, size_t piece, hooks with, uint32_t lcf) {
+// each byte. With the cell hook come an OSC handler (its texts join the hook calls as kind 2:
+// length and hash). pixels: one pixel is drawn in the console's pixel layer first, so that every
+// scroll moves the rows the general way.
+engine_record feed(const std::string &bytes, size_t piece, hooks with, uint32_t lcf,
+                   bool pixels = false) {
     fresh_console(80, 25);
     vidkit_setvideoflags(0);
+    if (pixels) {
+        uint32_t dot = 0xFF00FF00u;
+        const apc_pixmap one = {&dot, nullptr, 1, 1};
+        EXPECT_EQ(linux_vidkit_setpixels(0, 0, 0, 0, 0, 0, 0, 0, &one, nullptr), 1);
+    }
     engine_record r{};
     hook_log = &r.hooks;
     {
@@ -647,11 +657,16 @@ engine_record feed(const std::string &bytes, size_t piece, hooks with, uint32_t 
                 hook_log->push_back({1, op, x1, y1, x2, y2});
             };
         }
-        if (with == hooks::cell_and_region)
+        if (with == hooks::cell_and_region) {
             e->cell_cb = [](halcy_state *, int x, int y, const uint8_t *bytes, size_t count) {
                 for (size_t i = 0; i < count; ++i)
                     hook_log->push_back({0, x + int(i), y, bytes[i], 0, 0});
             };
+            e->osc_cb = [](halcy_state *, const char *text, size_t length) {
+                const size_t h = std::hash<std::string_view>{}(std::string_view(text, length));
+                hook_log->push_back({2, int(length), int(h & 0x7FFFFFFF), 0, 0, 0});
+            };
+        }
         char reply[256];
         const bool byte_at_a_time = piece == 1;
         for (size_t o = 0; o < bytes.size(); o += piece) {
@@ -795,17 +810,18 @@ std::string scrolling_stream(unsigned seed, size_t length) {
     return out;
 }
 
-// A whole-screen scroll with no region hook is one console call that turns the rows, blanks the
-// new bottom row and copies the leaving row into the ring; with a region hook every scroll goes
-// the general way (move, hook, fill), as it does under margins. Both must leave the same screen,
-// dirty rectangle and scrollback, whole and byte at a time, in a ring that wraps round.
+// A whole-screen scroll is one console call that turns the rows, blanks the new bottom row and
+// copies the leaving row into the ring, unless the pixel layer holds something; then it goes the
+// general way (move, fill), as it does under margins. Both must leave the same screen, dirty
+// rectangle and scrollback, whole and byte at a time, in a ring that wraps round, and tell a
+// region hook the same scrolls and clears.
 TEST_F(QuickRoutes, WholeScreenScrollsGiveWhatTheGeneralScrollGives) {
     for (unsigned seed = 1; seed <= 5; ++seed) {
         const std::string bytes = scrolling_stream(seed, 30000);
         for (uint32_t lcf : {0u, uint32_t(LCF_DELAYED_WRAP)}) {
             const std::string name =
                 "scrolling stream " + std::to_string(seed) + (lcf ? ", delayed wrap" : "");
-            engine_record general = feed(bytes, 4096, hooks::region, lcf);
+            engine_record general = feed(bytes, 4096, hooks::region, lcf, true);
             // The stream scrolled the whole screen and the ring went round.
             int whole_screen_scrolls = 0;
             for (const hook_call &h : general.hooks)
@@ -813,6 +829,12 @@ TEST_F(QuickRoutes, WholeScreenScrollsGiveWhatTheGeneralScrollGives) {
                                         h.c == 1 && h.d == 80 && h.e == 25;
             EXPECT_GT(whole_screen_scrolls, 200) << name;
             EXPECT_EQ(general.sb_filled, 100) << name;
+            for (size_t piece : {size_t(4096), size_t(1)}) {
+                expect_same(general, feed(bytes, piece, hooks::region, lcf),
+                            name + ", region hook, pieces of " + std::to_string(piece));
+                if (HasFatalFailure())
+                    return;
+            }
             general.hooks.clear();
             for (size_t piece : {size_t(4096), size_t(1)}) {
                 expect_same(general, feed(bytes, piece, hooks::none, lcf),
@@ -821,6 +843,58 @@ TEST_F(QuickRoutes, WholeScreenScrollsGiveWhatTheGeneralScrollGives) {
                     return;
             }
         }
+    }
+}
+
+// Text with hyperlinks around its lines and other OSC strings among it (titles ended by BEL, a
+// colour query that replies, a string dropped by a control byte, one with an escape inside, an
+// empty one): printed runs, the strings and the hooks' calls come out the same whole, in the
+// bridge's smallest batches and byte at a time (where no string is ever at hand whole).
+std::string linked_stream(const std::string &text, unsigned seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    static const char *const others[] = {"\x1b]0;a title\x07", "\x1b]2;cut\x01off\x1b\\",
+                                         "\x1b]2;x\x1b[1my\x1b\\", "\x1b]\x1b\\",
+                                         "\x1b]8;id=1;ssh://h/\x1b\\"};
+    std::string out;
+    int line = 0;
+    auto open = [&] {
+        out += "\x1b]8;;https://bbs.example/" + std::to_string(line++ % 3) + "\x1b\\";
+    };
+    open();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            out += pick(0, 1) ? "\x1b]8;;\x1b\\" : "\x1b]8;;\x07";
+            out += text[i];
+            open();
+        } else {
+            out += text[i];
+            if (pick(0, 60) == 0)
+                out += others[pick(0, int(sizeof others / sizeof *others) - 1)];
+            // Rarely enough that a batch's replies fit the reply buffer.
+            if (pick(0, 3000) == 0)
+                out += "\x1b]10;?\x1b\\";
+        }
+    }
+    return out;
+}
+
+TEST_F(QuickRoutes, LinkedStreamsGiveWhatTheGeneralRoutesGive) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        const std::string bytes = linked_stream(sgr_heavy_stream(seed, 12000), seed);
+        compare(bytes, "linked stream " + std::to_string(seed));
+        if (HasFatalFailure())
+            return;
+        // The handler heard the strings, the cell hook the text, and the palette query replied.
+        const engine_record r = feed(bytes, 4096, hooks::cell_and_region, 0);
+        int strings = 0, cells = 0;
+        for (const hook_call &h : r.hooks) {
+            strings += h.kind == 2;
+            cells += h.kind == 0;
+        }
+        EXPECT_GT(strings, 100) << seed;
+        EXPECT_GT(cells, 5000) << seed;
+        EXPECT_NE(r.replies.find("\x1b]10;rgb:"), std::string::npos) << seed;
     }
 }
 
@@ -837,6 +911,9 @@ TEST_F(QuickRoutes, AnsiloveArtGivesWhatTheGeneralRoutesGive) {
     if (all.empty())
         GTEST_SKIP() << "the ansilove example files are missing (Debian package ansilove)";
     compare(all, "ansilove art");
+    if (HasFatalFailure())
+        return;
+    compare(linked_stream(all, 7), "ansilove art with links");
 }
 
 // count copies of each, joined by ';'.

@@ -397,11 +397,16 @@ TEST_F(Engine, ControlStringsStopGrowingAt64MiB) {
 // in pieces of the given size.
 std::vector<std::string> *g_heard = nullptr;
 
-std::vector<std::string> heard_from(const std::string &bytes, size_t piece) {
+// Where the terminal lies on the 80x25 console: its size and its first cell.
+struct placement {
+    int w = 80, h = 25, x = 1, y = 1;
+};
+
+std::vector<std::string> heard_from(const std::string &bytes, size_t piece, placement at = {}) {
     std::vector<std::string> heard;
     g_heard = &heard;
     {
-        engine_fixture e(80, 25, 100, 132);
+        engine_fixture e(at.w, at.h, 100, 132, at.x, at.y);
         e->osc_cb = [](halcy_state *, const char *text, size_t length) {
             g_heard->push_back("osc " + std::string(text, length));
         };
@@ -477,6 +482,58 @@ TEST_F(Engine, ControlStringTextIsTheSameWholeOrInPieces) {
                          64),
               (std::vector<std::string>{"cell 1,1 a", "osc 8;;http://x/", "cell 2,1 b",
                                         "cell 3,1 c", "osc 8;;", "cell 4,1 d"}));
+}
+
+// The cell hook hears of every printed run at its screen cells, in order with the regions and the
+// strings, however the stream is cut: runs written between renditions on a terminal placed away
+// from the console's corner and in origin mode, runs reaching an edge, and runs whose cells are
+// changed afterwards by an erase or by text printed over them.
+TEST_F(Engine, CellHookHearsEachRunAtItsScreenCells) {
+    const struct {
+        const char *what;
+        placement at;
+        std::string bytes;
+        std::vector<std::string> heard;
+    } cases[] = {
+        {"runs between renditions, terminal at 5,3",
+         {40, 10, 5, 3},
+         "ab\x1b[31mcd\x1b[0;1me",
+         {"cell 5,3 a", "cell 6,3 b", "cell 7,3 c", "cell 8,3 d", "cell 9,3 e"}},
+        {"origin mode inside left/right and top/bottom margins, terminal at 5,3",
+         {40, 10, 5, 3},
+         "\x1b[?69h\x1b[3;20s\x1b[2;6r\x1b[?6h\x1b[1;1H"
+         "xy\x1b[1mz",
+         {"cell 7,4 x", "cell 8,4 y", "cell 9,4 z"}},
+        {"an erase to the line's start over the runs",
+         {},
+         "abcd\x1b[1K",
+         {"cell 1,1 a", "cell 2,1 b", "cell 3,1 c", "cell 4,1 d", "region 0 1,1-5,1"}},
+        {"text printed again over the last cells",
+         {},
+         "abc\x1b[32m\x1b[2Dxy",
+         {"cell 1,1 a", "cell 2,1 b", "cell 3,1 c", "cell 2,1 x", "cell 3,1 y"}},
+        {"a run to the right edge and the wrap after it, 12 columns at 60,20",
+         {12, 4, 60, 20},
+         "0123\x1b[1m456789AB\x1b[mC",
+         {"cell 60,20 0", "cell 61,20 1", "cell 62,20 2", "cell 63,20 3", "cell 64,20 4",
+          "cell 65,20 5", "cell 66,20 6", "cell 67,20 7", "cell 68,20 8", "cell 69,20 9",
+          "cell 70,20 A", "cell 71,20 B", "cell 60,21 C"}},
+        {"a line feed on the last row: cells, the scroll, the blank row, cells",
+         {},
+         "\x1b[25;1Hab\x1b[1m\r\ncd",
+         {"cell 1,25 a", "cell 2,25 b", "region 1 1,1-80,25", "region 0 1,25-80,25", "cell 1,25 c",
+          "cell 2,25 d"}},
+        {"links opened and closed around runs",
+         {},
+         "a\x1b]8;;http://x/\x1b\\b\x1b[1mc\x1b]8;;\x07"
+         "d",
+         {"cell 1,1 a", "osc 8;;http://x/", "cell 2,1 b", "cell 3,1 c", "osc 8;;", "cell 4,1 d"}},
+    };
+    for (const auto &c : cases) {
+        for (size_t piece : {c.bytes.size(), size_t(1), size_t(2), size_t(5)})
+            EXPECT_EQ(heard_from(c.bytes, piece, c.at), c.heard)
+                << c.what << ", pieces of " << piece;
+    }
 }
 
 TEST_F(Engine, FontDownloadTakesItsBytesWhateverTheirValue) {
