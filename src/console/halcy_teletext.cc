@@ -801,11 +801,12 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
             // cursor came here): every other cell must be as stored.
             memset(t.row, 0, size_t(count) * sizeof *t.row);
             vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+            // (Compared as two blocks of bytes, either side of the cell at x.)
             const screen_cell *kept = stored_cells(t, s.sy);
-            bool others_same = true;
-            for (int i = 0; i < count && others_same; ++i)
-                others_same = i == xi || same_cell(t.row[i], kept[i]);
-            if (others_same) {
+            const size_t left = size_t(std::clamp<int64_t>(xi, 0, count));
+            const size_t right = std::min(size_t(count), left + (xi >= 0 ? 1 : 0));
+            if (memcmp(t.row, kept, left * sizeof *kept) == 0 &&
+                memcmp(t.row + right, kept + right, (size_t(count) - right) * sizeof *kept) == 0) {
                 fix_stored_row(e, x, y, s, int(std::clamp<int64_t>(xi, 0, count - 1)));
                 done = true;
             }
