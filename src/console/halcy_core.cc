@@ -965,6 +965,9 @@ namespace {
 // The general loop: controls, runs that reach a right edge, cell hooks, the log and the
 // teletext rows.
 void puts_run_general(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
+    // A teletext row whose evaluation waits may take the run without the console.
+    if (e->emu->fix_line && e->teletext.pending && halcy_teletext_print(e, text, n))
+        return;
     const int saved_wscroll = _wscroll;
     _wscroll = 0;
     if (e->log_mode == 1 && e->log_file)

@@ -531,6 +531,13 @@ struct teletext_state {
     // no_defer: the next evaluation may not wait.
     bool pending, state_stale, stale_from_left, no_defer;
     int pend_lo, pend_y, pend_first_col, pend_count, pend_state_x;
+    // While the row waits, text and control cells put on it may go to put_cells instead of the
+    // console (pend_sx1 and pend_sy: the row's first cell on the screen): with put_held, the
+    // cells from index put_lo to put_hi there are newer than the screen's, and the settle
+    // takes them from there.
+    bool put_held;
+    int pend_sx1, pend_sy, put_lo, put_hi;
+    screen_cell put_cells[CONSOLE_MAX_SIDE];
     // Evaluates the whole row after every printed byte, without the known row (the plain form
     // the faster one must match; for tests).
     bool whole_rows;
@@ -743,6 +750,10 @@ extern const halcy_emu_ops beeb7_ops;
 // Teletext: evaluates the row whose evaluation printing left for later (nothing when none);
 // halcy_write calls it once its bytes are taken, before anything reads the screen.
 void halcy_teletext_settle(halcy_state *e);
+// Teletext: prints a run of text (n bytes) on the row whose evaluation waits, as the general
+// print loop would, without the console; false, nothing printed, when the run holds a control
+// character or does not lie inside that row short of its last cell.
+bool halcy_teletext_print(halcy_state *e, const uint8_t *text, size_t n);
 // Whether escape bytes form a complete, incomplete or invalid sequence.
 enum esc_class { ESC_INCOMPLETE, ESC_COMPLETE, ESC_INVALID };
 // One step of the grammar: byte b follows the bytes that left *phase. Incomplete: *phase is

@@ -569,6 +569,68 @@ void state_from_cells(halcy_state *e, const row_span &s, int count) {
 
 } // namespace
 
+namespace {
+
+// Puts the cells held aside for the waiting row on the screen, before anything else is printed
+// there or the row is read whole.
+void put_held_cells(halcy_state *e) {
+    teletext_state &t = e->teletext;
+    if (!t.put_held)
+        return;
+    t.put_held = false;
+    vidkit_vmem_puttext(t.pend_sx1 + t.put_lo, t.pend_sy, t.pend_sx1 + t.put_hi, t.pend_sy,
+                        t.put_cells + t.put_lo);
+}
+
+// Holds cells lo..hi (indexes in the waiting row) aside.
+void note_held(teletext_state &t, int lo, int hi) {
+    if (!t.put_held) {
+        t.put_held = true;
+        t.put_lo = lo;
+        t.put_hi = hi;
+        return;
+    }
+    t.put_lo = std::min(t.put_lo, lo);
+    t.put_hi = std::max(t.put_hi, hi);
+}
+
+} // namespace
+
+bool halcy_teletext_print(halcy_state *e, const uint8_t *text, size_t n) {
+    teletext_state &t = e->teletext;
+    if (!t.pending)
+        return false;
+    const int sx = linux_state.cursor_x, sy = linux_state.cursor_y;
+    const int64_t xi = int64_t(sx) - t.pend_sx1;
+    // The general loop would print the run whole and wait at each step (see defer_row): no
+    // wrap, scroll or control character, and the cursor ends short of the row's last cell.
+    bool fits = n != 0 && sy == t.pend_sy && xi >= t.pend_lo &&
+                xi + int64_t(n) <= int64_t(t.pend_count) - 2 &&
+                xi + t.pend_first_col >= int64_t(t.live_x) &&
+                !(e->last_column_flags & LCF_WRAP_PENDING) && !(e->log_mode == 1 && e->log_file) &&
+                !(e->cell_hooks_enabled && e->cell_cb);
+    for (size_t i = 0; fits && i < n; ++i)
+        fits = text[i] >= 0x20;
+    if (!fits) {
+        put_held_cells(e);
+        return false;
+    }
+    // The cells as the console writes them (in its colours at the time; the settle evaluates
+    // them again).
+    const console_attr a = linux_state.cur_attr;
+    const int lo = int(xi);
+    screen_cell *c = t.put_cells + lo;
+    for (size_t i = 0; i < n; ++i)
+        c[i] = {a.attr, text[i], 0, a.flags, a.fg, a.bg};
+    note_held(t, lo, lo + int(n) - 1);
+    vidkit_gotoxy(sx + int(n), sy);
+    t.live_x = lo + int(n) + t.pend_first_col;
+    t.pend_state_x = lo + int(n);
+    t.state_stale = true;
+    t.stale_from_left = false;
+    return true;
+}
+
 // Evaluates the pending row from pend_lo on, as the evaluation after every piece would have
 // left it, and puts what changed on the screen; a row with double height then evaluates the
 // rows below. The engine's state is kept, or, when its evaluation waited too, becomes the one
@@ -584,6 +646,7 @@ void halcy_teletext_settle(halcy_state *e) {
     const teletext_row_state saved = row_state(e);
     if (!t.live || s.sy != t.live_sy || !row_on_screen(s) || !stored_fits(e, s)) {
         // (Not reached: the frame does not change within a write.) The row evaluated whole.
+        put_held_cells(e);
         memset(t.row, 0, size_t(count) * sizeof *t.row);
         vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
         bool dbl = false;
@@ -602,12 +665,22 @@ void halcy_teletext_settle(halcy_state *e) {
     const int lo = t.pend_lo;
     memset(t.row + lo, 0, size_t(count - lo) * sizeof *t.row);
     vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx2, s.sy, t.row + lo);
-    // Every cell from lo is evaluated up to the last one the screen shows changed; after it,
-    // while the state entering a cell differs from the one it was evaluated with.
+    // Every cell from lo is evaluated up to the last one the screen shows changed, or that was
+    // put aside for it (those are put even where they equal the stored cell: the screen may
+    // still show text printed before them); after it, while the state entering a cell differs
+    // from the one it was evaluated with.
     int changed = lo;
-    for (int j = lo + 1; j < count; ++j)
-        if (!same_cell(t.row[j], cells[j]))
+    if (t.put_held) {
+        memcpy(t.row + t.put_lo, t.put_cells + t.put_lo,
+               size_t(t.put_hi - t.put_lo + 1) * sizeof *t.row);
+        changed = t.put_hi;
+        t.put_held = false;
+    }
+    for (int j = count - 1; j > changed; --j)
+        if (!same_cell(t.row[j], cells[j])) {
             changed = j;
+            break;
+        }
     teletext_row_state st = states[lo];
     bool dbl = false;
     int j = lo;
@@ -680,6 +753,9 @@ bool defer_row(halcy_state *e, int x, int y) {
     t.pending = true;
     t.pend_lo = lo;
     t.pend_y = y;
+    t.pend_sx1 = s.sx1;
+    t.pend_sy = s.sy;
+    t.put_held = false;
     t.pend_first_col = s.first_col;
     t.pend_count = count;
     t.live_x = x;
@@ -725,11 +801,12 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
             // cursor came here): every other cell must be as stored.
             memset(t.row, 0, size_t(count) * sizeof *t.row);
             vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+            // (Compared as two blocks of bytes, either side of the cell at x.)
             const screen_cell *kept = stored_cells(t, s.sy);
-            bool others_same = true;
-            for (int i = 0; i < count && others_same; ++i)
-                others_same = i == xi || same_cell(t.row[i], kept[i]);
-            if (others_same) {
+            const size_t left = size_t(std::clamp<int64_t>(xi, 0, count));
+            const size_t right = std::min(size_t(count), left + (xi >= 0 ? 1 : 0));
+            if (memcmp(t.row, kept, left * sizeof *kept) == 0 &&
+                memcmp(t.row + right, kept + right, (size_t(count) - right) * sizeof *kept) == 0) {
                 fix_stored_row(e, x, y, s, int(std::clamp<int64_t>(xi, 0, count - 1)));
                 done = true;
             }
@@ -811,6 +888,26 @@ void control_cell(halcy_state *e, uint8_t code) {
         show_held(held, &c);
     int sx = x, sy = y;
     coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
+    teletext_state &t = e->teletext;
+    // On the row whose evaluation waits, short of its last cell (a double-height code
+    // excepted), the cell is held for the settle and the cursor steps on as advance_char and
+    // state_from_left below would leave it: the evaluation and the state at the cursor wait.
+    const int64_t xi = int64_t(sx) - t.pend_sx1;
+    if (t.pending && code != 0x4D && sy == t.pend_sy && xi >= t.pend_lo &&
+        xi <= int64_t(t.pend_count) - 2 && x >= t.live_x) {
+        t.put_cells[xi] = c;
+        note_held(t, int(xi), int(xi));
+        e->esc_len = 0;
+        apply_after(e, code);
+        e->term_bg |= cell_marks(e);
+        t.live_x = x;
+        halcy_cursor_set(e, x + 1, y);
+        t.pend_state_x = int(xi) + 1;
+        t.state_stale = true;
+        t.stale_from_left = true;
+        return;
+    }
+    put_held_cells(e);
     vidkit_vmem_puttext(sx, sy, sx, sy, &c);
     e->esc_len = 0;
     apply_after(e, code);

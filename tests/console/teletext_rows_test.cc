@@ -3,7 +3,9 @@
 // gives. Generated streams of colour and mosaic codes, held mosaics, double height, separated
 // mosaics, backgrounds, text, mosaic characters and cursor moves are fed over a screen of stale
 // teletext cells, in one call, in chunks of varied size and a byte at a time; after every part
-// the whole console (cells, cursor, the engine's colours) must equal that of the plain form.
+// the whole console (cells, cursor, the engine's colours) must equal that of the plain form, and
+// after every write fed whole or in chunks each cell it changed must lie in the console's
+// changed rectangle (text held back while a row waits is put there once).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -177,10 +179,30 @@ struct geometry {
 };
 
 // Runs the stream's parts through a fresh engine over the same stale screen, fed one way, in
+// Whether every cell that differs between before and the screen now lies in the changed
+// rectangle the console reports (read and cleared as a host does after each write).
+bool changes_reported(const std::vector<screen_cell> &before) {
+    const int w = linux_vidkit_get_screen_width();
+    const screen_cell *now = linux_vidkit_get_screen_buffer();
+    int x1 = 0, y1 = 0, x2 = -1, y2 = -1;
+    const bool dirty = linux_vidkit_get_dirty_region(&x1, &y1, &x2, &y2) != 0;
+    linux_vidkit_clear_dirty();
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (memcmp(&before[i], &now[i], sizeof(screen_cell)) == 0)
+            continue;
+        const int x = int(i) % w, y = int(i) / w;
+        if (!dirty || x < x1 || x > x2 || y < y1 || y > y2)
+            return false;
+    }
+    return true;
+}
+
 // the plain form (every row evaluated whole after every byte) or not; the snapshot after each
-// part.
+// part. Fed whole or in chunks, *unreported counts the writes after which a changed cell lay
+// outside the console's changed rectangle.
 std::vector<snapshot> run(int emulation, const geometry &g, uint32_t seed,
-                          const std::vector<std::string> &parts, feeding how, bool plain) {
+                          const std::vector<std::string> &parts, feeding how, bool plain,
+                          int *unreported) {
     std::vector<snapshot> out;
     fresh_console(g.console_w, g.console_h);
     lcg r{seed};
@@ -191,6 +213,15 @@ std::vector<snapshot> run(int emulation, const geometry &g, uint32_t seed,
     halcy_start(e);
     e->teletext.whole_rows = plain;
     lcg cut{seed ^ 0x5A5A5A5Au};
+    const int cells = linux_vidkit_get_screen_width() * linux_vidkit_get_screen_height();
+    std::vector<screen_cell> before;
+    const auto write_checked = [&](const char *p, size_t n) {
+        before.assign(linux_vidkit_get_screen_buffer(), linux_vidkit_get_screen_buffer() + cells);
+        linux_vidkit_clear_dirty();
+        halcy_write(e, p, int(n), nullptr, 0, nullptr);
+        if (!changes_reported(before))
+            ++*unreported;
+    };
     for (const std::string &p : parts) {
         if (how == BYTES) {
             for (char c : p)
@@ -198,11 +229,11 @@ std::vector<snapshot> run(int emulation, const geometry &g, uint32_t seed,
         } else if (how == CHUNKS) {
             for (size_t o = 0; o < p.size();) {
                 const size_t n = std::min<size_t>(p.size() - o, 1 + cut(23));
-                halcy_write(e, p.data() + o, int(n), nullptr, 0, nullptr);
+                write_checked(p.data() + o, n);
                 o += n;
             }
         } else {
-            halcy_write(e, p.data(), int(p.size()), nullptr, 0, nullptr);
+            write_checked(p.data(), p.size());
         }
         out.push_back(take(e));
     }
@@ -231,10 +262,12 @@ void check_stream(int emulation, const geometry_row &gr, const stream_kind &kind
     std::vector<snapshot> whole;
     for (feeding how : {WHOLE, CHUNKS, BYTES}) {
         SCOPED_TRACE(name + ", " + feeding_names[how]);
-        const std::vector<snapshot> plain = run(emulation, g, seed, parts, how, true);
-        const std::vector<snapshot> got = run(emulation, g, seed, parts, how, false);
+        int unreported = 0;
+        const std::vector<snapshot> plain = run(emulation, g, seed, parts, how, true, &unreported);
+        const std::vector<snapshot> got = run(emulation, g, seed, parts, how, false, &unreported);
         ASSERT_EQ(plain.size(), parts.size());
         ASSERT_EQ(got.size(), parts.size());
+        EXPECT_EQ(unreported, 0) << "writes that changed cells outside the changed rectangle";
         for (size_t i = 0; i < parts.size(); ++i)
             ASSERT_TRUE(plain[i] == got[i])
                 << "after part " << i << ": " << first_difference(plain[i], got[i]);
