@@ -273,12 +273,7 @@ size_t conn_inbuf_deliver(const uint8_t *data, size_t length, unsigned long wait
     if (n == 0)
         return 0;
     copy_in(buf, size, top, data, n);
-    sem_t *post = nullptr;
-    pthread_mutex_lock(&ring->mutex);
-    commit_put(ring, n, &post);
-    pthread_mutex_unlock(&ring->mutex);
-    if (post != nullptr)
-        sem_post(post);
+    conn_inbuf_commit(n);
     return n;
 }
 
