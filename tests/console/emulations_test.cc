@@ -57,6 +57,13 @@ class emu_engine {
         for (char c : b)
             halcy_write(e_, &c, 1, nullptr, 0, nullptr);
     }
+    // One of the two, for cases run both ways.
+    void write_split(const std::string &b, bool bytewise) {
+        if (bytewise)
+            write_bytewise(b);
+        else
+            write(b);
+    }
 
   private:
     halcy_state *e_ = nullptr;
@@ -152,10 +159,7 @@ TEST(Prestel, SerialAttributesHeldMosaicsAndWrap) {
             SCOPED_TRACE(std::string(c.name) + (split ? ", byte by byte" : ", whole"));
             emu_engine e(EMU_PRESTEL);
             ASSERT_NE(e.get(), nullptr);
-            if (split)
-                e.write_bytewise(c.bytes);
-            else
-                e.write(c.bytes);
+            e.write_split(c.bytes, split);
             c.check();
         }
     }
@@ -236,10 +240,7 @@ TEST(Teletext, ControlCellsShowWhatTheRowToTheirLeftGives) {
                 }
                 emu_engine e(emulation);
                 ASSERT_NE(e.get(), nullptr);
-                if (split)
-                    e.write_bytewise(c.written);
-                else
-                    e.write(c.written);
+                e.write_split(c.written, split);
                 for (int x = 1; x <= 8; ++x) {
                     const screen_cell &got = cell(x, 1), &want = fresh[size_t(x - 1)];
                     EXPECT_TRUE(memcmp(&got, &want, sizeof got) == 0)
@@ -334,10 +335,7 @@ TEST(BbcMode7, CursorSequencesSubstitutionsAndDelete) {
             SCOPED_TRACE(std::string(c.name) + (split ? ", byte by byte" : ", whole"));
             emu_engine e(EMU_BEEB7);
             ASSERT_NE(e.get(), nullptr);
-            if (split)
-                e.write_bytewise(c.bytes);
-            else
-                e.write(c.bytes);
+            e.write_split(c.bytes, split);
             c.check();
         }
     }
@@ -602,10 +600,7 @@ TEST(Vt52, SequencesTable) {
             SCOPED_TRACE(std::string(c.name) + (split ? ", byte by byte" : ", whole"));
             emu_engine e(EMU_ATARIST_VT52, 80, 24);
             ASSERT_NE(e.get(), nullptr);
-            if (split)
-                e.write_bytewise(c.bytes);
-            else
-                e.write(c.bytes);
+            e.write_split(c.bytes, split);
             c.check();
             EXPECT_LE(e->vt52.len, 3u) << "the collector holds at most one command";
         }
