@@ -848,14 +848,26 @@ TEST_F(QuickRoutes, WholeScreenScrollsGiveWhatTheGeneralScrollGives) {
 
 // Text with hyperlinks around its lines and other OSC strings among it (titles ended by BEL, a
 // colour query that replies, a string dropped by a control byte, one with an escape inside, an
-// empty one): printed runs, the strings and the hooks' calls come out the same whole, in the
-// bridge's smallest batches and byte at a time (where no string is ever at hand whole).
+// empty one, hyperlinks whose text does not fit a string's first buffer or that are cut by a
+// control byte, strings that begin like a hyperlink but are none): printed runs, the strings and
+// the hooks' calls come out the same whole, in the bridge's smallest batches and byte at a time
+// (where no string is ever at hand whole).
 std::string linked_stream(const std::string &text, unsigned seed) {
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    static const char *const others[] = {"\x1b]0;a title\x07", "\x1b]2;cut\x01off\x1b\\",
-                                         "\x1b]2;x\x1b[1my\x1b\\", "\x1b]\x1b\\",
-                                         "\x1b]8;id=1;ssh://h/\x1b\\"};
+    // Texts of 1024 and 1023 bytes: the first outgrows a string's first buffer.
+    static const std::string long_uri = "https://bbs.example/" + std::string(1001, 'u');
+    static const std::string others[] = {"\x1b]0;a title\x07",
+                                         "\x1b]2;cut\x01off\x1b\\",
+                                         "\x1b]2;x\x1b[1my\x1b\\",
+                                         "\x1b]\x1b\\",
+                                         "\x1b]8;id=1;ssh://h/\x1b\\",
+                                         "\x1b]8;;" + long_uri + "\x1b\\",
+                                         "\x1b]8;;" + long_uri.substr(0, 1020) + "\x07",
+                                         "\x1b]8;;https://cut\x02/\x1b\\",
+                                         "\x1b]8\x1b\\",
+                                         "\x1b]80;;https://not.a/link\x07",
+                                         "\x1b]8;;\x1b[31m\x1b\\"};
     std::string out;
     int line = 0;
     auto open = [&] {
@@ -870,7 +882,7 @@ std::string linked_stream(const std::string &text, unsigned seed) {
         } else {
             out += text[i];
             if (pick(0, 60) == 0)
-                out += others[pick(0, int(sizeof others / sizeof *others) - 1)];
+                out += others[pick(0, int(std::size(others)) - 1)];
             // Rarely enough that a batch's replies fit the reply buffer.
             if (pick(0, 3000) == 0)
                 out += "\x1b]10;?\x1b\\";
