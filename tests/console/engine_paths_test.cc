@@ -640,18 +640,21 @@ enum class hooks { none, region, cell_and_region };
 // scroll the whole screen) in pieces of the given size: the host bridge's 4096 bytes, its
 // smallest batch of 512, or one byte per call with the remembered renditions forgotten before
 // each byte. With the cell hook come an OSC handler (its texts join the hook calls as kind 2:
-// length and hash). pixels: one pixel is drawn in the console's pixel layer first, so that every
+// length and hash). pixels: one pixel is drawn in the console's pixel layer before every write
+// that finds the layer empty (a clear of the screen empties it), so that fed byte at a time every
 // scroll moves the rows the general way. rows: the engine's height; the console rows below it
 // (a host's status row) are filled with cells of their own first, which must stay.
 engine_record feed(const std::string &bytes, size_t piece, hooks with, uint32_t lcf,
                    bool pixels = false, int rows = 25) {
     fresh_console(80, 25);
     vidkit_setvideoflags(0);
-    if (pixels) {
+    const auto draw_dot = [] {
         uint32_t dot = 0xFF00FF00u;
         const apc_pixmap one = {&dot, nullptr, 1, 1};
         EXPECT_EQ(linux_vidkit_setpixels(0, 0, 0, 0, 0, 0, 0, 0, &one, nullptr), 1);
-    }
+    };
+    if (pixels)
+        draw_dot();
     engine_record r{};
     hook_log = &r.hooks;
     {
@@ -685,6 +688,8 @@ engine_record feed(const std::string &bytes, size_t piece, hooks with, uint32_t 
         for (size_t o = 0; o < bytes.size(); o += piece) {
             if (byte_at_a_time)
                 memset(e->sgr_memo, 0, sizeof e->sgr_memo);
+            if (pixels && !linux_state.layer_has_data)
+                draw_dot();
             e.write(bytes.substr(o, piece), reply, sizeof reply);
             r.replies += reply;
         }
@@ -838,7 +843,7 @@ TEST_F(QuickRoutes, WholeScreenScrollsGiveWhatTheGeneralScrollGives) {
             for (uint32_t lcf : {0u, uint32_t(LCF_DELAYED_WRAP)}) {
                 const std::string name = std::to_string(rows) + " rows, scrolling stream " +
                                          std::to_string(seed) + (lcf ? ", delayed wrap" : "");
-                engine_record general = feed(bytes, 4096, hooks::region, lcf, true, rows);
+                engine_record general = feed(bytes, 1, hooks::region, lcf, true, rows);
                 // The stream scrolled the whole terminal and the ring went round.
                 int whole_screen_scrolls = 0;
                 for (const hook_call &h : general.hooks)
