@@ -73,6 +73,14 @@ bool collect_byte(halcy_state *e, uint8_t b) {
     return false;
 }
 
+// The ground state with nothing pending: no string, escape, music or font download being
+// collected, no literal byte due, nothing in the text buffer and no text hook. There the byte
+// loop's rules come down to: printable runs go to the text output, and an ESC opens a sequence.
+inline bool ground(const halcy_state *e) {
+    return e->ctrl_string_type == CTRL_NONE && e->font_dl_size == 0 && e->esc_len == 0 &&
+           !e->music_collecting && !e->literal_pending && e->text_len == 0 && !e->text_hook;
+}
+
 // Runs printed straight from the input while a cell hook is set: they lie on one row, one after
 // another, from column x up to the console cursor, with nothing but renditions between them, so
 // the cells still hold their bytes. They are added to the cells the hook is to hear of
@@ -95,7 +103,7 @@ struct printed_streak {
 // changed. The caller has an escape open with nothing collected yet. Collecting the bytes would
 // hand the same sequence to the dispatcher in the end. From the ground loop (streak given), a
 // streak of printed runs ends before any sequence but a rendition is carried out; when that calls
-// the cell hook, nothing is taken. It runs once for nearly every sequence of the input, so it is
+// a cell hook that leaves the ground state, nothing is taken. It runs once for nearly every sequence of the input, so it is
 // inlined into its two callers.
 __attribute__((always_inline)) inline size_t
 take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak *streak = nullptr) {
@@ -119,8 +127,9 @@ take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak 
             }
         }
     }
-    // Anything but a rendition may act on what the cell hook hears of.
-    if (streak && streak->end(e)) {
+    // Anything but a rendition may act on what the cell hook hears of. A hook called on the way
+    // may have left the ground state; the byte loop then takes the sequence.
+    if (streak && streak->end(e) && !ground(e)) {
         e->esc_len = esc_len;
         return 0;
     }
@@ -148,14 +157,6 @@ take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak 
     }
     e->last_char = 0;
     return k;
-}
-
-// The ground state with nothing pending: no string, escape, music or font download being
-// collected, no literal byte due, nothing in the text buffer and no text hook. There the byte
-// loop's rules come down to: printable runs go to the text output, and an ESC opens a sequence.
-inline bool ground(const halcy_state *e) {
-    return e->ctrl_string_type == CTRL_NONE && e->font_dl_size == 0 && e->esc_len == 0 &&
-           !e->music_collecting && !e->literal_pending && e->text_len == 0 && !e->text_hook;
 }
 
 // The byte loop in the ground state: runs of printable bytes are printed straight from the input,

@@ -383,6 +383,16 @@ inline void cells_printed(halcy_state *e, int x, int y, const uint8_t *bytes, si
     cells_printed_at(e, halcy_clamp_int(x + dx), halcy_clamp_int(y + dy), bytes, n);
 }
 
+// An OSC string of k bytes at p, its end at hand: ESC ] opens the string, the run is stored as
+// the string's byte rule stores it, and BEL or ST ends it as the dispatcher ends it.
+__attribute__((noinline)) void osc_string_whole(halcy_state *e, const uint8_t *p, size_t k) {
+    ctrl_string_start(e, CTRL_OSC);
+    e->last_char = 0;
+    if (k)
+        ctrl_store_run(e, p, k);
+    halcy_dispatch(e, "\\", 1);
+}
+
 } // namespace
 
 void halcy_tell_cells(halcy_state *e) {
@@ -421,14 +431,32 @@ size_t halcy_take_osc(halcy_state *e, const uint8_t *p, size_t n) {
         taken = k + 2;
     else
         return 0;
-    // ESC ] opens the string, the run is stored as the string's byte rule stores it, and BEL or
-    // ST ends it as the dispatcher ends it.
     e->esc_len = 0;
-    ctrl_string_start(e, CTRL_OSC);
-    e->last_char = 0;
-    if (k)
-        ctrl_store_run(e, p, k);
-    halcy_dispatch(e, "\\", 1);
+    // A hyperlink (OSC 8) is neither a palette string nor any other the engine consumes itself,
+    // and with no string, image or buffer open, opening, storing and ending it leaves nothing of
+    // its own behind: what remains is telling the cells printed so far and handing the text to
+    // the hook, in the kept buffer the string would have been stored in.
+    if (k >= 2 && p[0] == '8' && p[1] == ';' && k < CTRL_STRING_START && e->ctrl_spare &&
+        !e->ctrl_string && e->ctrl_string_type == CTRL_NONE && e->sixel.sixel_state == 0) {
+        e->ctrl_string_len = e->ctrl_string_cap = 0;
+        e->dcs_prefix = 0;
+        e->last_char = 0;
+        halcy_tell_cells(e);
+        if (e->osc_cb) {
+            uint8_t *text = e->ctrl_spare;
+            e->ctrl_spare = nullptr;
+            memcpy(text, p, k);
+            text[k] = 0;
+            e->osc_cb(e, reinterpret_cast<const char *>(text), k);
+            if (!e->ctrl_spare)
+                e->ctrl_spare = text;
+            else
+                free(text);
+        }
+        e->last_char = 0;
+        return taken;
+    }
+    osc_string_whole(e, p, k);
     return taken;
 }
 
@@ -936,18 +964,25 @@ int halcy_plain_limit(const halcy_state *e) {
 }
 
 bool halcy_cells_printed_held(halcy_state *e, int x, int y, int end_x) {
-    // The common streak starts the cells not yet told or continues them, and fits: its bytes are
-    // read straight into them.
-    const uint32_t len = e->cell_run_len;
-    if (e->call && int64_t(end_x) - x <= int64_t(CELL_RUN_MAX - len) &&
-        (len == 0 || (y == e->cell_run_y && int64_t(x) == int64_t(e->cell_run_x) + len))) {
+    // The common streak fits the cells not yet told, once those are told if it does not continue
+    // them (as cells_printed_slow tells them): its bytes are read straight into them.
+    uint32_t len = e->cell_run_len;
+    const int64_t n = int64_t(end_x) - x;
+    if (e->call && n <= int64_t(CELL_RUN_MAX)) {
+        bool told = false;
+        if (len != 0 && (y != e->cell_run_y || int64_t(x) != int64_t(e->cell_run_x) + len ||
+                         n > int64_t(CELL_RUN_MAX - len))) {
+            halcy_tell_cells(e);
+            told = true;
+            len = 0;
+        }
         if (len == 0) {
             e->cell_run_x = x;
             e->cell_run_y = y;
         }
-        vidkit_row_bytes_held(x, y, end_x - x, e->cell_run_bytes + len);
-        e->cell_run_len = len + uint32_t(end_x - x);
-        return false;
+        vidkit_row_bytes_held(x, y, int(n), e->cell_run_bytes + len);
+        e->cell_run_len = len + uint32_t(n);
+        return told;
     }
     uint8_t bytes[CELL_RUN_MAX];
     bool told = false;

@@ -277,7 +277,8 @@ void halcy_scrollup(halcy_state *e) noexcept {
         return;
     const screen_region r = region_on_screen(e);
     // The move, the ring copy and the blank bottom row are one console call when the region is
-    // the whole screen. The hooks hear what the general way tells them, in its order: the cells
+    // the whole screen, or its width from the top down to all but a few rows (a terminal above a
+    // status row). The hooks hear what the general way tells them, in its order: the cells
     // printed before the scroll, the scroll, and the clear of the bottom row. Neither hook may
     // call the console, so none can tell the console's steps apart.
     halcy_tell_cells(e);

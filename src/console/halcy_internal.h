@@ -243,11 +243,12 @@ bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit);
 // For a caller that holds the console (console_hold): the characters of the n cells of screen
 // row y from column x, which must lie on the screen, into out.
 void vidkit_row_bytes_held(int x, int y, int n, uint8_t *out);
-// For a caller that holds the console (console_hold), when the rectangle is the whole screen, the
-// screen has more than one row and no pixel layer with something drawn: scrolls the screen up by
-// one row as vidkit_movetext(1, 2, w, h, 1, 1) and then vidkit_fill_cells(1, h, w, h, blank) do,
-// after copying, when save is not null, save_n cells of the top row from column save_x into save
-// (which must lie on the screen); true. False, nothing done, otherwise.
+// For a caller that holds the console (console_hold), when the rectangle is the screen's width
+// from its top row down to row y2 (at least 2, and fewer rows below it than half its own), and no
+// pixel layer has something drawn: scrolls the rectangle up by one row as
+// vidkit_movetext(1, 2, w, y2, 1, 1) and then vidkit_fill_cells(1, y2, w, y2, blank) do, after
+// copying, when save is not null, save_n cells of the top row from column save_x into save (which
+// must lie on the screen); true. False, nothing done, otherwise.
 bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_cell *blank,
                                   screen_cell *save, int save_x, int save_n);
 // Writes copies of one cell over a screen rectangle as vidkit_vmem_puttext of a block of them

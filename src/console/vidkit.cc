@@ -568,7 +568,10 @@ void vidkit_row_bytes_held(int x, int y, int n, uint8_t *out) {
 bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_cell *blank,
                                   screen_cell *save, int save_x, int save_n) {
     const int w = con.screen_width, h = con.screen_height;
-    if (!con.cells || h <= 1 || x1 != 1 || y1 != 1 || x2 != w || y2 != h || !blank ||
+    // Rows below the rectangle are moved back one by one: taken only when they are fewer than
+    // half the rectangle's.
+    if (!con.cells || h <= 1 || x1 != 1 || y1 != 1 || x2 != w ||
+        (y2 != h && (y2 < 2 || y2 > h || 2 * (h - y2) >= y2)) || !blank ||
         (con.layer_pixels && con.layer_has_data) || !vdk_held_by_caller())
         return false;
     if (save && (save_x < 1 || save_n < 0 || int64_t(save_x) + save_n - 1 > w))
@@ -576,11 +579,20 @@ bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_c
     screen_cell *top = cell_at(1, 1);
     if (save)
         memcpy(save, top + (save_x - 1), size_t(save_n) * sizeof(screen_cell));
-    // The rows turn (see row_base): the top row goes round to the bottom, where it is blanked;
-    // the move would have left it a copy of the row above only for the fill to write over it.
+    // The rows turn (see row_base): the top row goes round to the bottom; the rows below the
+    // rectangle, which turned with the others, go back down over it one by one; and the
+    // rectangle's last row is blanked. The move would have left that row a copy of the row below
+    // it only for the fill to write over it.
     row_base = row_base + 1 == h ? 0 : row_base + 1;
-    fill_row(top, size_t(w), *blank);
-    dirty_union(0, 0, w - 1, h - 1);
+    screen_cell *last = top; // now the bottom row
+    if (y2 < h) {
+        const size_t row_bytes = size_t(w) * sizeof(screen_cell);
+        for (int r = h; r > y2; --r)
+            memcpy(cell_at(1, r), cell_at(1, r - 1), row_bytes);
+        last = cell_at(1, y2);
+    }
+    fill_row(last, size_t(w), *blank);
+    dirty_union(0, 0, w - 1, y2 - 1);
     return true;
 }
 

@@ -383,7 +383,8 @@ bool same_as_last(const char *uri, size_t n) {
            memcmp(g_links[g_last_id], uri, n) == 0;
 }
 
-void open_link(halcy_state *engine, const char *uri, size_t n) {
+// same: the URI is that of the link opened last (same_as_last).
+void open_link(halcy_state *engine, const char *uri, size_t n, bool same) {
     if (g_cell_link == nullptr) {
         std::lock_guard<std::mutex> guard(g_mutex);
         g_cell_link = static_cast<uint64_t *>(calloc(MAP_CELLS, sizeof(uint64_t)));
@@ -399,7 +400,7 @@ void open_link(halcy_state *engine, const char *uri, size_t n) {
             return;
         }
     }
-    if (same_as_last(uri, n)) {
+    if (same) {
         g_open = g_serial[g_last_id];
     } else {
         std::lock_guard<std::mutex> guard(g_mutex);
@@ -434,14 +435,19 @@ void open_link(halcy_state *engine, const char *uri, size_t n) {
 }
 
 void osc_link(halcy_state *engine, const char *text, size_t length) {
-    const char *params_end = find_byte(text, length, ';');
-    if (params_end == nullptr)
+    // The parameters are mostly empty or short: looked through here rather than by a call.
+    const char *params_end = text;
+    const char *const end = text + length;
+    while (params_end != end && *params_end != ';')
+        ++params_end;
+    if (params_end == end)
         return;
     const char *uri = params_end + 1;
-    const size_t n = size_t(text + length - uri);
+    const size_t n = size_t(end - uri);
     // The link opened last was acceptable when it came.
-    if (same_as_last(uri, n) || uri_acceptable(uri, n))
-        open_link(engine, uri, n);
+    const bool same = same_as_last(uri, n);
+    if (same || uri_acceptable(uri, n))
+        open_link(engine, uri, n, same);
     else
         g_open = 0;
 }
@@ -501,7 +507,9 @@ void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
         else
             memmove(g_row + y1, g_row + y1 - 1, size_t(y2 - y1) * sizeof(uint16_t));
         g_row[(op == 1 ? y2 : y1) - 1] = lost;
-        clear_cells(g_cell_link + size_t(lost) * MAP_COLS, cols);
+        // Right of its bound the row holds no serial (nothing but a link's text raises it).
+        clear_cells(g_cell_link + size_t(lost) * MAP_COLS,
+                    std::min(cols, size_t(std::max(g_row_end[lost], 0))));
         g_row_end[lost] = 0;
         return;
     }

@@ -294,11 +294,12 @@ TEST_F(ConsoleEntries, ARunWrittenWithinItsRowGivesWhatTheGeneralRunGives) {
     EXPECT_EQ(runs, 2u * 3u * 4u * (size_t(w) + 3u));
 }
 
-// The whole-screen scroll of a holder of the console, after 0 to h earlier turns of the rows and
-// with saves of every width from every column: the same cells, dirty rectangle and saved cells as
-// copying the top row out, moving the rows up and filling the bottom row. It refuses (false,
-// nothing changed) a region short of the screen, a save reaching past the screen, a pixel layer
-// with something drawn and a caller without the hold.
+// The whole-screen scroll of a holder of the console, and that of the rows above the last one,
+// after 0 to h earlier turns of the rows and with saves of every width from every column: the
+// same cells, dirty rectangle and saved cells as copying the top row out, moving the rows up and
+// filling the region's bottom row. It refuses (false, nothing changed) a region short of the
+// screen's width or below its top, one with as many rows below it as half its own, a save
+// reaching past the screen, a pixel layer with something drawn and a caller without the hold.
 TEST_F(ConsoleEntries, AWholeScreenScrollGivesWhatAMoveAndAFillGive) {
     const int w = 12, h = 5;
     const screen_cell blank = {0x5E, ' ', 1, 0, 0x80334455u, 0x80665544u};
@@ -310,39 +311,42 @@ TEST_F(ConsoleEntries, AWholeScreenScrollGivesWhatAMoveAndAFillGive) {
         fresh_console(w, h);
         ASSERT_EQ(vidkit_vmem_puttext(1, 1, w, h, start.data()), 1);
     };
-    for (int turns = 0; turns <= h; ++turns) {
-        for (int save_x = 1; save_x <= w; ++save_x) {
-            for (int n = 0; save_x + n - 1 <= w; ++n) {
-                console_after got[2];
-                std::vector<screen_cell> saved[2];
-                for (int way = 0; way < 2; ++way) {
-                    fill_screen();
-                    saved[way].assign(size_t(n) + 1, screen_cell{9, 9, 9, 9, 9, 9});
-                    console_hold hold;
-                    for (int t = 0; t < turns; ++t)
-                        vidkit_movetext(1, 2, w, h, 1, 1);
-                    linux_vidkit_clear_dirty();
-                    if (way == 0) {
-                        if (n > 0)
-                            vidkit_vmem_gettext(save_x, 1, save_x + n - 1, 1, saved[0].data());
-                        vidkit_movetext(1, 2, w, h, 1, 1);
-                        vidkit_fill_cells(1, h, w, h, &blank);
-                    } else {
-                        ASSERT_TRUE(vidkit_scroll_screen_up_held(1, 1, w, h, &blank,
-                                                                 saved[1].data(), save_x, n));
+    for (int bottom : {h, h - 1})
+        for (int turns = 0; turns <= h; ++turns) {
+            for (int save_x = 1; save_x <= w; ++save_x) {
+                for (int n = 0; save_x + n - 1 <= w; ++n) {
+                    console_after got[2];
+                    std::vector<screen_cell> saved[2];
+                    for (int way = 0; way < 2; ++way) {
+                        fill_screen();
+                        saved[way].assign(size_t(n) + 1, screen_cell{9, 9, 9, 9, 9, 9});
+                        console_hold hold;
+                        for (int t = 0; t < turns; ++t)
+                            vidkit_movetext(1, 2, w, h, 1, 1);
+                        linux_vidkit_clear_dirty();
+                        if (way == 0) {
+                            if (n > 0)
+                                vidkit_vmem_gettext(save_x, 1, save_x + n - 1, 1, saved[0].data());
+                            vidkit_movetext(1, 2, w, bottom, 1, 1);
+                            vidkit_fill_cells(1, bottom, w, bottom, &blank);
+                        } else {
+                            ASSERT_TRUE(vidkit_scroll_screen_up_held(1, 1, w, bottom, &blank,
+                                                                     saved[1].data(), save_x, n));
+                        }
+                        got[way] = console_now();
                     }
-                    got[way] = console_now();
+                    const std::string what = "rows 1-" + std::to_string(bottom) + ", " +
+                                             std::to_string(turns) + " turns, save of " +
+                                             std::to_string(n) + " from " + std::to_string(save_x);
+                    expect_same_console(got[0], got[1], what);
+                    for (size_t i = 0; i <= size_t(n); ++i)
+                        ASSERT_TRUE(same_cells(saved[0][i], saved[1][i]))
+                            << what << ": saved " << i;
+                    if (HasFatalFailure())
+                        return;
                 }
-                const std::string what = std::to_string(turns) + " turns, save of " +
-                                         std::to_string(n) + " from " + std::to_string(save_x);
-                expect_same_console(got[0], got[1], what);
-                for (size_t i = 0; i <= size_t(n); ++i)
-                    ASSERT_TRUE(same_cells(saved[0][i], saved[1][i])) << what << ": saved " << i;
-                if (HasFatalFailure())
-                    return;
             }
         }
-    }
 
     screen_cell out[w + 2];
     const struct {
@@ -351,7 +355,8 @@ TEST_F(ConsoleEntries, AWholeScreenScrollGivesWhatAMoveAndAFillGive) {
     } refused[] = {
         {1, 1, w - 1, h, 1, 1, "region short of the right edge"},
         {1, 2, w, h, 1, 1, "region below the top"},
-        {1, 1, w, h - 1, 1, 1, "region above the bottom"},
+        {1, 1, w, h - 2, 1, 1, "region above the bottom by as many rows as half its own"},
+        {1, 1, w, 1, 1, 1, "region of the top row"},
         {2, 1, w, h, 1, 1, "region right of the left edge"},
         {1, 1, w, h, 0, 1, "save from column 0"},
         {1, 1, w, h, 2, w, "save past the last column"},
@@ -635,22 +640,33 @@ enum class hooks { none, region, cell_and_region };
 // scroll the whole screen) in pieces of the given size: the host bridge's 4096 bytes, its
 // smallest batch of 512, or one byte per call with the remembered renditions forgotten before
 // each byte. With the cell hook come an OSC handler (its texts join the hook calls as kind 2:
-// length and hash). pixels: one pixel is drawn in the console's pixel layer first, so that every
-// scroll moves the rows the general way.
+// length and hash). pixels: one pixel is drawn in the console's pixel layer before every write
+// that finds the layer empty (a clear of the screen empties it), so that fed byte at a time every
+// scroll moves the rows the general way. rows: the engine's height; the console rows below it
+// (a host's status row) are filled with cells of their own first, which must stay.
 engine_record feed(const std::string &bytes, size_t piece, hooks with, uint32_t lcf,
-                   bool pixels = false) {
+                   bool pixels = false, int rows = 25) {
     fresh_console(80, 25);
     vidkit_setvideoflags(0);
-    if (pixels) {
+    const auto draw_dot = [] {
         uint32_t dot = 0xFF00FF00u;
         const apc_pixmap one = {&dot, nullptr, 1, 1};
         EXPECT_EQ(linux_vidkit_setpixels(0, 0, 0, 0, 0, 0, 0, 0, &one, nullptr), 1);
-    }
+    };
+    if (pixels)
+        draw_dot();
     engine_record r{};
     hook_log = &r.hooks;
     {
-        engine_fixture e(80, 25, 100, 132);
+        engine_fixture e(80, rows, 100, 132);
         e->last_column_flags = lcf;
+        if (rows < 25) {
+            // After the engine's start, which clears the whole console.
+            std::vector<screen_cell> below(size_t(80) * size_t(25 - rows));
+            for (size_t i = 0; i < below.size(); ++i)
+                below[i] = {uint8_t(0x1F + i % 7), uint8_t('a' + i % 26), 0, 0, uint32_t(i), 0};
+            EXPECT_EQ(vidkit_vmem_puttext(1, rows + 1, 80, 25, below.data()), 1);
+        }
         if (with != hooks::none) {
             e->cell_hooks_enabled = 1;
             e->region_cb = [](halcy_state *, int op, int x1, int y1, int x2, int y2) {
@@ -672,6 +688,8 @@ engine_record feed(const std::string &bytes, size_t piece, hooks with, uint32_t 
         for (size_t o = 0; o < bytes.size(); o += piece) {
             if (byte_at_a_time)
                 memset(e->sgr_memo, 0, sizeof e->sgr_memo);
+            if (pixels && !linux_state.layer_has_data)
+                draw_dot();
             e.write(bytes.substr(o, piece), reply, sizeof reply);
             r.replies += reply;
         }
@@ -767,7 +785,7 @@ TEST_F(QuickRoutes, PictureConverterStreamsGiveWhatTheGeneralRoutesGive) {
 // NEL; now and then a scroll by SU/SD or RI at the top, an erase of the screen (which saves rows)
 // and, for a while, top/bottom or left/right margins (with the mode that allows them), under
 // which the region scrolls alone.
-std::string scrolling_stream(unsigned seed, size_t length) {
+std::string scrolling_stream(unsigned seed, size_t length, int rows = 25) {
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     static const char *const ends[] = {"\r\n", "\n",
@@ -775,24 +793,25 @@ std::string scrolling_stream(unsigned seed, size_t length) {
                                        "D",
                                        "\x1b"
                                        "E"};
-    std::string out = "\x1b[25;1H";
+    const std::string bottom = "\x1b[" + std::to_string(rows) + ";1H";
+    std::string out = bottom;
     while (out.size() < length) {
         const int kind = pick(0, 59);
         if (kind == 0)
             out += "\x1b[" + std::to_string(pick(1, 3)) + (pick(0, 1) ? "S" : "T");
         else if (kind == 1)
-            out += "\x1b[1;1H\x1bM\x1b[25;1H";
+            out += "\x1b[1;1H\x1bM" + bottom;
         else if (kind == 2)
-            out += "\x1b[2J\x1b[25;1H";
+            out += "\x1b[2J" + bottom;
         else if (kind == 3) {
             const int top = pick(1, 12);
-            out += "\x1b[" + std::to_string(top) + ";" + std::to_string(pick(top + 1, 25)) +
+            out += "\x1b[" + std::to_string(top) + ";" + std::to_string(pick(top + 1, rows)) +
                    "r\x1b[99;1H";
         } else if (kind == 4)
             out += "\x1b[?69h\x1b[" + std::to_string(pick(1, 30)) + ";" +
                    std::to_string(pick(40, 80)) + "s\x1b[99;1H";
         else if (kind <= 9)
-            out += "\x1b[r\x1b[?69h\x1b[1;80s\x1b[?69l\x1b[25;1H";
+            out += "\x1b[r\x1b[?69h\x1b[1;80s\x1b[?69l" + bottom;
         else {
             if (pick(0, 2) == 0)
                 out += "\x1b[" + std::to_string(pick(0, 1)) + ";" +
@@ -815,32 +834,36 @@ std::string scrolling_stream(unsigned seed, size_t length) {
 // general way (move, fill), as it does under margins. Both must leave the same screen, dirty
 // rectangle and scrollback, whole and byte at a time, in a ring that wraps round, and tell a
 // region hook the same scrolls and clears.
+// Also for a terminal of 24 and of 18 rows above the console's last rows, where the one-call
+// scroll moves those rows back under the scrolled ones.
 TEST_F(QuickRoutes, WholeScreenScrollsGiveWhatTheGeneralScrollGives) {
-    for (unsigned seed = 1; seed <= 5; ++seed) {
-        const std::string bytes = scrolling_stream(seed, 30000);
-        for (uint32_t lcf : {0u, uint32_t(LCF_DELAYED_WRAP)}) {
-            const std::string name =
-                "scrolling stream " + std::to_string(seed) + (lcf ? ", delayed wrap" : "");
-            engine_record general = feed(bytes, 4096, hooks::region, lcf, true);
-            // The stream scrolled the whole screen and the ring went round.
-            int whole_screen_scrolls = 0;
-            for (const hook_call &h : general.hooks)
-                whole_screen_scrolls += h.kind == 1 && h.a == REGION_SCROLL_UP && h.b == 1 &&
-                                        h.c == 1 && h.d == 80 && h.e == 25;
-            EXPECT_GT(whole_screen_scrolls, 200) << name;
-            EXPECT_EQ(general.sb_filled, 100) << name;
-            for (size_t piece : {size_t(4096), size_t(1)}) {
-                expect_same(general, feed(bytes, piece, hooks::region, lcf),
-                            name + ", region hook, pieces of " + std::to_string(piece));
-                if (HasFatalFailure())
-                    return;
-            }
-            general.hooks.clear();
-            for (size_t piece : {size_t(4096), size_t(1)}) {
-                expect_same(general, feed(bytes, piece, hooks::none, lcf),
-                            name + ", pieces of " + std::to_string(piece));
-                if (HasFatalFailure())
-                    return;
+    for (int rows : {25, 24, 18}) {
+        for (unsigned seed = 1; seed <= 5; ++seed) {
+            const std::string bytes = scrolling_stream(seed, 30000, rows);
+            for (uint32_t lcf : {0u, uint32_t(LCF_DELAYED_WRAP)}) {
+                const std::string name = std::to_string(rows) + " rows, scrolling stream " +
+                                         std::to_string(seed) + (lcf ? ", delayed wrap" : "");
+                engine_record general = feed(bytes, 1, hooks::region, lcf, true, rows);
+                // The stream scrolled the whole terminal and the ring went round.
+                int whole_screen_scrolls = 0;
+                for (const hook_call &h : general.hooks)
+                    whole_screen_scrolls += h.kind == 1 && h.a == REGION_SCROLL_UP && h.b == 1 &&
+                                            h.c == 1 && h.d == 80 && h.e == rows;
+                EXPECT_GT(whole_screen_scrolls, 200) << name;
+                EXPECT_EQ(general.sb_filled, 100) << name;
+                for (size_t piece : {size_t(4096), size_t(1)}) {
+                    expect_same(general, feed(bytes, piece, hooks::region, lcf, false, rows),
+                                name + ", region hook, pieces of " + std::to_string(piece));
+                    if (HasFatalFailure())
+                        return;
+                }
+                general.hooks.clear();
+                for (size_t piece : {size_t(4096), size_t(1)}) {
+                    expect_same(general, feed(bytes, piece, hooks::none, lcf, false, rows),
+                                name + ", pieces of " + std::to_string(piece));
+                    if (HasFatalFailure())
+                        return;
+                }
             }
         }
     }
@@ -848,14 +871,26 @@ TEST_F(QuickRoutes, WholeScreenScrollsGiveWhatTheGeneralScrollGives) {
 
 // Text with hyperlinks around its lines and other OSC strings among it (titles ended by BEL, a
 // colour query that replies, a string dropped by a control byte, one with an escape inside, an
-// empty one): printed runs, the strings and the hooks' calls come out the same whole, in the
-// bridge's smallest batches and byte at a time (where no string is ever at hand whole).
+// empty one, hyperlinks whose text does not fit a string's first buffer or that are cut by a
+// control byte, strings that begin like a hyperlink but are none): printed runs, the strings and
+// the hooks' calls come out the same whole, in the bridge's smallest batches and byte at a time
+// (where no string is ever at hand whole).
 std::string linked_stream(const std::string &text, unsigned seed) {
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    static const char *const others[] = {"\x1b]0;a title\x07", "\x1b]2;cut\x01off\x1b\\",
-                                         "\x1b]2;x\x1b[1my\x1b\\", "\x1b]\x1b\\",
-                                         "\x1b]8;id=1;ssh://h/\x1b\\"};
+    // Texts of 1024 and 1023 bytes: the first outgrows a string's first buffer.
+    static const std::string long_uri = "https://bbs.example/" + std::string(1001, 'u');
+    static const std::string others[] = {"\x1b]0;a title\x07",
+                                         "\x1b]2;cut\x01off\x1b\\",
+                                         "\x1b]2;x\x1b[1my\x1b\\",
+                                         "\x1b]\x1b\\",
+                                         "\x1b]8;id=1;ssh://h/\x1b\\",
+                                         "\x1b]8;;" + long_uri + "\x1b\\",
+                                         "\x1b]8;;" + long_uri.substr(0, 1020) + "\x07",
+                                         "\x1b]8;;https://cut\x02/\x1b\\",
+                                         "\x1b]8\x1b\\",
+                                         "\x1b]80;;https://not.a/link\x07",
+                                         "\x1b]8;;\x1b[31m\x1b\\"};
     std::string out;
     int line = 0;
     auto open = [&] {
@@ -870,7 +905,7 @@ std::string linked_stream(const std::string &text, unsigned seed) {
         } else {
             out += text[i];
             if (pick(0, 60) == 0)
-                out += others[pick(0, int(sizeof others / sizeof *others) - 1)];
+                out += others[pick(0, int(std::size(others)) - 1)];
             // Rarely enough that a batch's replies fit the reply buffer.
             if (pick(0, 3000) == 0)
                 out += "\x1b]10;?\x1b\\";

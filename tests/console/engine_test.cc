@@ -536,6 +536,34 @@ TEST_F(Engine, CellHookHearsEachRunAtItsScreenCells) {
     }
 }
 
+// A cell hook may change the engine's state when it hears of cells: the byte loop, which tells
+// it of a row's earlier cells when a streak of runs that does not continue them ends before the
+// next sequence, takes that sequence only if the engine is still in the ground state. Here the
+// hook asks for the next byte to be printed as a glyph when it first hears of cells ("ab", told
+// once "cd" is printed apart from them), so the ESC of the second cursor move is printed and
+// the rest follows as text. Cut after "cd", the first write tells "ab" at its end.
+TEST_F(Engine, CellHookThatLeavesTheGroundStateStopsTheByteLoop) {
+    const std::string bytes = "ab\x1b[3Ccd\x1b[3Cef";
+    for (size_t piece : {bytes.size(), size_t(9)}) {
+        engine_fixture e;
+        static bool asked;
+        asked = false;
+        e->cell_hooks_enabled = 1;
+        e->cell_cb = [](halcy_state *engine, int, int, const uint8_t *, size_t) {
+            if (!asked)
+                engine->literal_pending = 1;
+            asked = true;
+        };
+        for (size_t o = 0; o < bytes.size(); o += piece)
+            e.write(bytes.substr(o, piece));
+        std::string row;
+        for (int x = 1; x <= 14; ++x)
+            row += char(cell(x, 1).ch);
+        EXPECT_EQ(row, "ab   cd\x1b[3Cef ") << "pieces of " << piece;
+        EXPECT_EQ(vidkit_wherex(), 14) << "pieces of " << piece;
+    }
+}
+
 TEST_F(Engine, FontDownloadTakesItsBytesWhateverTheirValue) {
     engine_fixture e;
     for (int slot : {45, 44}) {
