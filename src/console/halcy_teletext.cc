@@ -640,6 +640,9 @@ void halcy_teletext_settle(halcy_state *e) {
     if (!t.pending)
         return;
     t.pending = false;
+    // A wait begun at a cursor move that nothing was printed in since.
+    if (!t.put_held && !t.state_stale)
+        return;
     const row_span s = span_of(e, t.pend_y);
     const int count = span_count(s);
     const uint32_t saved_modes = e->mode_flags;
@@ -663,6 +666,21 @@ void halcy_teletext_settle(halcy_state *e) {
     screen_cell *cells = stored_cells(t, s.sy);
     teletext_row_state *states = stored_states(t, s.sy);
     const int lo = t.pend_lo;
+    if (!t.put_held && !t.stale_from_left && t.pend_state_x == lo) {
+        // Only the cell at lo can have changed (the cursor came no further, as after a carriage
+        // return on a row whose wait began at the move): where it did not, the row stands.
+        screen_cell c = {};
+        vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx1 + lo, s.sy, &c);
+        if (same_cell(c, cells[lo])) {
+            e->mode_flags = saved_modes;
+            if (t.state_stale) {
+                t.state_stale = false;
+                set_row_state(e, states[lo]);
+                give_colours(e);
+            }
+            return;
+        }
+    }
     memset(t.row + lo, 0, size_t(count - lo) * sizeof *t.row);
     vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx2, s.sy, t.row + lo);
     // Every cell from lo is evaluated up to the last one the screen shows changed, or that was
@@ -807,6 +825,12 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
             const size_t right = std::min(size_t(count), left + (xi >= 0 ? 1 : 0));
             if (memcmp(t.row, kept, left * sizeof *kept) == 0 &&
                 memcmp(t.row + right, kept + right, (size_t(count) - right) * sizeof *kept) == 0) {
+                // The row is live from x on: its evaluation may wait from here.
+                t.live = true;
+                t.live_sy = s.sy;
+                t.live_x = x;
+                if (xi >= 0 && defer_row(e, x, y))
+                    return;
                 fix_stored_row(e, x, y, s, int(std::clamp<int64_t>(xi, 0, count - 1)));
                 done = true;
             }
@@ -849,11 +873,50 @@ void state_from_left(halcy_state *e) {
     state_from_cells(e, s, std::min(span_count(s), x - s.first_col));
 }
 
+// After a cursor move within a write, the wait may begin on the cursor's row at once: when the
+// row was stored and the screen shows it as stored, it is live from the cursor on, and its
+// evaluation waits as defer_row's would for the first piece printed there (the engine's state
+// is the one state_from_left just read, so nothing is stale yet).
+void begin_wait(halcy_state *e) {
+    teletext_state &t = e->teletext;
+    if (t.pending || t.no_defer || !e->call || (e->cell_hooks_enabled && e->cell_cb) ||
+        !may_store(e) || !t.stored || halcy_region_width(e) > CONSOLE_MAX_SIDE)
+        return;
+    int x, y;
+    halcy_cursor_get(e, &x, &y);
+    const row_span s = span_of(e, y);
+    const int count = span_count(s);
+    const int64_t xi = int64_t(x) - s.first_col;
+    if (xi < 0 || xi >= count - 1 || !row_on_screen(s) || s.sy > t.stored_rows ||
+        count > t.stored_width || !stored_fits(e, s) || !stored_single_height(t, s.sy, count))
+        return;
+    memset(t.row, 0, size_t(count) * sizeof *t.row);
+    vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+    if (memcmp(t.row, stored_cells(t, s.sy), size_t(count) * sizeof *t.row) != 0)
+        return;
+    t.live = true;
+    t.live_sy = s.sy;
+    t.live_x = x;
+    t.pending = true;
+    t.pend_lo = int(xi);
+    t.pend_y = y;
+    t.pend_sx1 = s.sx1;
+    t.pend_sy = s.sy;
+    t.put_held = false;
+    t.pend_first_col = s.first_col;
+    t.pend_count = count;
+    t.pend_state_x = int(xi);
+    t.state_stale = false;
+    t.stale_from_left = false;
+    t.runs_whole = true;
+}
+
 // After a cursor move (or at the start of a write, when the screen may have changed since):
-// the row is no longer live.
+// the row is no longer live, unless it shows what was stored.
 void get_state(halcy_state *e) {
     forget_row(e);
     state_from_left(e);
+    begin_wait(e);
 }
 
 void teletext_row_defaults(halcy_state *e) {
@@ -1025,8 +1088,87 @@ bool common_byte(halcy_state *e, uint8_t b) {
     return false;
 }
 
+// The byte loop's route for the row whose evaluation waits: printable bytes and control codes
+// go straight to the held cells, as the text buffer, halcy_teletext_print and control_cell's
+// held cells would put them (see there), without the text buffer and the console per piece.
+// Stops at any other byte, at a double-height code and short of the cells that the general
+// route must print (the row's last two for text, its last one for a control cell); returns the
+// bytes taken (none when the route does not apply).
+size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
+    teletext_state &t = e->teletext;
+    if (e->text_len || e->text_hook || (e->last_column_flags & LCF_WRAP_PENDING) ||
+        (e->log_mode == 1 && e->log_file) || (e->cell_hooks_enabled && e->cell_cb) ||
+        linux_state.cursor_y != t.pend_sy)
+        return 0;
+    const int64_t x0 = int64_t(linux_state.cursor_x) - t.pend_sx1;
+    if (x0 < t.pend_lo || x0 + t.pend_first_col < int64_t(t.live_x) || x0 > t.pend_count - 2)
+        return 0;
+    const console_attr a = linux_state.cur_attr;
+    const int text_end = t.pend_count - 3; // the last index a byte of text may take here
+    int xi = int(x0);
+    size_t i = 0;
+    bool text = false; // whether the last piece was text (else a control cell)
+    for (; i < n; ++i) {
+        uint8_t b = p[i];
+        if (b >= 0x80 && b <= 0x9F) {
+            const uint8_t code = uint8_t(b - 0x40);
+            if (code == 0x4D || xi > t.pend_count - 2)
+                break;
+            apply_before(e, code);
+            screen_cell c = {e->term_attr,
+                             ' ',
+                             uint8_t(vidkit_attrfont()),
+                             0,
+                             e->term_fg | uint32_t(code) << CODE_SHIFT,
+                             e->term_bg};
+            const uint8_t held = t.held_mosaic;
+            if ((e->mode_flags & TM_HOLD) && held)
+                show_held(held, &c);
+            t.put_cells[xi] = c;
+            apply_after(e, code);
+            e->term_bg |= cell_marks(e);
+            t.live_x = xi + t.pend_first_col;
+            ++xi;
+            text = false;
+            continue;
+        }
+        if (b < 0x20 || (beeb && b == 0x7F) || xi > text_end)
+            break;
+        bool substituted = false;
+        if (beeb) {
+            switch (b) {
+            case '#': b = '_', substituted = true; break;
+            case '_': b = '`', substituted = true; break;
+            case '`': b = '#', substituted = true; break;
+            default: break;
+            }
+        }
+        if ((e->mode_flags & TM_MOSAIC) && (substituted || ((b & 0xA0) == 0x20 && b < 0x80))) {
+            b |= 0x80;
+            t.held_mosaic = as_held(e, b);
+        }
+        e->last_char = b;
+        t.put_cells[xi] = {a.attr, b, 0, a.flags, a.fg, a.bg};
+        ++xi;
+        text = true;
+    }
+    if (!i)
+        return 0;
+    note_held(t, int(x0), xi - 1);
+    vidkit_gotoxy(t.pend_sx1 + xi, t.pend_sy);
+    t.pend_state_x = xi;
+    t.state_stale = true;
+    t.stale_from_left = !text;
+    if (text)
+        t.live_x = xi + t.pend_first_col;
+    return i;
+}
+
 size_t prestel_plain(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
+    if (e->teletext.pending)
+        if (const size_t k = direct_row(e, p, n, false))
+            return k;
     // A run of printable bytes into the text buffer, keeping its flush rule.
     while (i < n && p[i] >= 0x20 && !(p[i] >= 0x80 && p[i] <= 0x9F) &&
            e->text_len < uint32_t(TEXT_FLUSH_AT))
@@ -1138,6 +1280,9 @@ size_t prestel_escape(halcy_state *e, const uint8_t *p, size_t n) {
 
 size_t beeb7_plain(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
+    if (e->teletext.pending)
+        if (const size_t k = direct_row(e, p, n, true))
+            return k;
     while (i < n && p[i] >= 0x20 && p[i] != 0x7F && !(p[i] >= 0x80 && p[i] <= 0x9F) &&
            e->text_len < uint32_t(TEXT_FLUSH_AT)) {
         const uint8_t b = p[i++];
