@@ -341,30 +341,38 @@ bool store_room(halcy_state *e, int count) {
     t.stored.reset(new (std::nothrow) teletext_stored_row[size_t(r)]());
     t.stored_cells.reset(new (std::nothrow) screen_cell[size_t(r) * size_t(w)]);
     t.stored_states.reset(new (std::nothrow) teletext_row_state[size_t(r) * size_t(w + 1)]());
+    t.stored_slot.reset(new (std::nothrow) int[size_t(r)]);
     t.live = false;
-    if (!t.stored || !t.stored_cells || !t.stored_states) {
+    if (!t.stored || !t.stored_cells || !t.stored_states || !t.stored_slot) {
         t.stored.reset();
         t.stored_cells.reset();
         t.stored_states.reset();
+        t.stored_slot.reset();
         t.stored_rows = t.stored_width = 0;
         return false;
     }
+    for (int i = 0; i < r; ++i)
+        t.stored_slot[i] = i;
     t.stored_rows = r;
     t.stored_width = w;
     return true;
 }
 
 screen_cell *stored_cells(teletext_state &t, int sy) {
-    return t.stored_cells.get() + size_t(sy - 1) * size_t(t.stored_width);
+    return t.stored_cells.get() + size_t(t.stored_slot[sy - 1]) * size_t(t.stored_width);
 }
 
 teletext_row_state *stored_states(teletext_state &t, int sy) {
-    return t.stored_states.get() + size_t(sy - 1) * size_t(t.stored_width + 1);
+    return t.stored_states.get() + size_t(t.stored_slot[sy - 1]) * size_t(t.stored_width + 1);
+}
+
+teletext_stored_row &stored_record(const teletext_state &t, int sy) {
+    return t.stored[t.stored_slot[sy - 1]];
 }
 
 // Whether row s was stored in the same frame (room for it assumed).
 bool stored_fits(const halcy_state *e, const row_span &s) {
-    const teletext_stored_row &r = e->teletext.stored[s.sy - 1];
+    const teletext_stored_row &r = stored_record(e->teletext, s.sy);
     return r.valid && r.sx1 == s.sx1 && r.count == span_count(s) && r.first_col == s.first_col &&
            r.negative == e->negative;
 }
@@ -372,7 +380,32 @@ bool stored_fits(const halcy_state *e, const row_span &s) {
 void store_row(halcy_state *e, const row_span &s, const screen_cell *row) {
     teletext_state &t = e->teletext;
     memcpy(stored_cells(t, s.sy), row, size_t(span_count(s)) * sizeof *row);
-    t.stored[s.sy - 1] = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col};
+    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col};
+}
+
+// Screen rows top to bottom (region columns left to right) moved by one row, up (the top row
+// gone, bottom cleared) or down: the stored rows move with them. A row that lay only partly in
+// the region no longer counts, nor does the cleared one.
+void stored_rows_scrolled(halcy_state *e, int left, int top, int right, int bottom, bool up) {
+    teletext_state &t = e->teletext;
+    t.live = false;
+    if (!t.stored)
+        return;
+    top = std::max(top, 1);
+    bottom = std::min(bottom, t.stored_rows);
+    if (top > bottom)
+        return;
+    int *slot = t.stored_slot.get();
+    if (up)
+        std::rotate(slot + top - 1, slot + top, slot + bottom);
+    else
+        std::rotate(slot + top - 1, slot + bottom - 1, slot + bottom);
+    stored_record(t, up ? bottom : top).valid = false;
+    for (int sy = top; sy <= bottom; ++sy) {
+        teletext_stored_row &r = stored_record(t, sy);
+        if (r.sx1 < left || int64_t(r.sx1) + r.count - 1 > right)
+            r.valid = false;
+    }
 }
 
 // Whether rows may be stored: not in the plain form, and not while an extended colour text is
@@ -985,6 +1018,13 @@ void control_cell(halcy_state *e, uint8_t code) {
     state_from_left(e);
 }
 
+// The region (on the screen) scrolled by one row: the stored rows move with it.
+void region_scrolled(halcy_state *e, bool up) {
+    const int dx = e->term_x - 1, dy = e->term_y - 1;
+    stored_rows_scrolled(e, e->left_margin + dx, e->top_margin + dy, e->right_margin + dx,
+                         e->bottom_margin + dy, up);
+}
+
 void move(halcy_state *e, int dx, int dy) {
     settle_row(e);
     int mx, my;
@@ -1004,16 +1044,20 @@ void move(halcy_state *e, int dx, int dy) {
         if (prestel(e)) {
             my = rh;
         } else {
-            for (int n = std::min(1 - my, rh); n > 0; --n)
+            for (int n = std::min(1 - my, rh); n > 0; --n) {
                 scrolldown(e);
+                region_scrolled(e, false);
+            }
             my = 1;
         }
     } else if (my > rh) {
         if (prestel(e)) {
             my = 1;
         } else {
-            for (int n = std::min(my - rh, rh); n > 0; --n)
+            for (int n = std::min(my - rh, rh); n > 0; --n) {
                 halcy_scrollup(e);
+                region_scrolled(e, true);
+            }
             my = rh;
         }
     }
@@ -1368,6 +1412,16 @@ void prestel_start(halcy_state *e) {
 }
 
 } // namespace
+
+void halcy_teletext_scrollup(halcy_state *e) {
+    int mx, my;
+    halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
+    if (mx < 1 || my < 1 || mx > halcy_region_width(e) || my > halcy_region_height(e))
+        return;
+    settle_row(e);
+    halcy_scrollup(e);
+    region_scrolled(e, true);
+}
 
 const halcy_emu_ops prestel_ops = {
     .escape = prestel_escape,
