@@ -485,6 +485,75 @@ int evaluate_from(halcy_state *e, screen_cell *cells, teletext_row_state *states
     return count - 1;
 }
 
+// The settle's evaluation of the stored row from index lo: every cell up to index changed,
+// then on while the state entering a cell differs from the one it was last evaluated with (as
+// evaluate_from); the cells are taken from row. Returns the index past the last cell
+// evaluated, or -1 minus it when a cell's double-height mark changed. (evaluate_cell's work,
+// with what the plain cells take from the state worked out once per state.)
+int settle_cells(halcy_state *e, const screen_cell *row, screen_cell *cells,
+                 teletext_row_state *states, int lo, int changed, int count) {
+    // The state in locals (st's fields), so that they stay in registers.
+    teletext_row_state st = states[lo];
+    uint32_t modes = st.modes, fg = st.fg, sbg = st.bg;
+    uint8_t attr = st.attr, held = st.held;
+    const auto plain_bg = [&] {
+        uint32_t bg = sbg & ~(TT_DOUBLE | TT_SEPARATED);
+        if (modes & TM_DOUBLE)
+            bg |= TT_DOUBLE;
+        if (modes & TM_SEPARATED)
+            bg |= TT_SEPARATED;
+        return bg;
+    };
+    uint32_t bg = plain_bg(), dbl = 0;
+    int j = lo;
+    for (; j < count; ++j) {
+        if (j > lo) {
+            teletext_row_state &was = states[j];
+            if (j > changed && was.held == held && was.modes == modes && was.fg == fg &&
+                was.bg == sbg && was.attr == attr)
+                break;
+            was = {modes, fg, sbg, attr, held, 0};
+        }
+        screen_cell c = row[j];
+        if (c.bg & TT_CELL) {
+            const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
+            if (!code) {
+                uint8_t ch = c.ch;
+                if ((modes & TM_MOSAIC) && !(ch >= 0xC0 && ch <= 0xDF)) {
+                    if ((ch & 0xA0) == 0x20 && ch < 0x80)
+                        ch |= 0x80;
+                    if (ch >= 0xA0)
+                        held = (modes & TM_SEPARATED) ? uint8_t(ch & 0x7F) : ch;
+                } else if (ch >= 0xA0) {
+                    ch &= 0x7F;
+                }
+                dbl |= c.bg ^ bg;
+                c.attr = attr;
+                c.fg = fg;
+                c.bg = bg;
+                c.ch = ch;
+            } else {
+                bool d = false;
+                set_row_state(e, {modes, fg, sbg, attr, held, 0});
+                evaluate_control_cell(e, c, code, &d);
+                st = row_state(e);
+                modes = st.modes;
+                fg = st.fg;
+                sbg = st.bg;
+                attr = st.attr;
+                held = st.held;
+                bg = plain_bg();
+                if (d)
+                    dbl |= TT_DOUBLE;
+            }
+        }
+        cells[j] = c;
+    }
+    if (j == count)
+        states[count] = {modes, fg, sbg, attr, held, 0};
+    return (dbl & TT_DOUBLE) ? -j - 1 : j;
+}
+
 // After text or a control cell was put on a stored row, the cells that changed lie between
 // index lo and the column x: the one-byte-at-a-time evaluation is replayed on them, each cell
 // in turn as though printed alone and the row evaluated after it (a cell after the first was
@@ -732,20 +801,10 @@ void halcy_teletext_settle(halcy_state *e) {
             changed = j;
             break;
         }
-    teletext_row_state st = states[lo];
-    bool dbl = false;
-    int j = lo;
-    for (; j < count; ++j) {
-        if (j > lo) {
-            if (j > changed && same_state(st, states[j]))
-                break;
-            states[j] = st;
-        }
-        cells[j] = t.row[j];
-        evaluate_cell(e, st, cells[j], &dbl);
-    }
-    if (j == count)
-        states[count] = st;
+    int j = settle_cells(e, t.row, cells, states, lo, changed, count);
+    bool dbl = j < 0;
+    if (dbl)
+        j = -j - 1;
     vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
     if (states[count].modes & TM_DOUBLE)
         dbl = true;
@@ -1135,76 +1194,104 @@ bool common_byte(halcy_state *e, uint8_t b) {
 // The byte loop's route for the row whose evaluation waits: printable bytes and control codes
 // go straight to the held cells, as the text buffer, halcy_teletext_print and control_cell's
 // held cells would put them (see there), without the text buffer and the console per piece.
-// Stops at any other byte, at a double-height code and short of the cells that the general
-// route must print (the row's last two for text, its last one for a control cell); returns the
-// bytes taken (none when the route does not apply).
+// A byte or code that takes the row's last cell is held too, and then the general loop's step
+// past that cell (advance_char: the row evaluated, the wrap) is taken; where the wait can begin
+// on the row the cursor comes to, the route goes on there. Stops at any other byte and at a
+// double-height code; returns the bytes taken (none when the route does not apply).
 size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
     teletext_state &t = e->teletext;
-    if (e->text_len || e->text_hook || (e->last_column_flags & LCF_WRAP_PENDING) ||
-        (e->log_mode == 1 && e->log_file) || (e->cell_hooks_enabled && e->cell_cb) ||
-        linux_state.cursor_y != t.pend_sy)
+    if (e->text_len || e->text_hook ||
+        (e->last_column_flags & (LCF_WRAP_PENDING | LCF_DELAYED_WRAP)) ||
+        !(e->mode_flags & MODE_AUTOWRAP) || (e->log_mode == 1 && e->log_file) ||
+        (e->cell_hooks_enabled && e->cell_cb))
         return 0;
-    const int64_t x0 = int64_t(linux_state.cursor_x) - t.pend_sx1;
-    if (x0 < t.pend_lo || x0 + t.pend_first_col < int64_t(t.live_x) || x0 > t.pend_count - 2)
-        return 0;
-    const console_attr a = linux_state.cur_attr;
-    const int text_end = t.pend_count - 3; // the last index a byte of text may take here
-    int xi = int(x0);
     size_t i = 0;
-    bool text = false; // whether the last piece was text (else a control cell)
-    for (; i < n; ++i) {
-        uint8_t b = p[i];
-        if (b >= 0x80 && b <= 0x9F) {
-            const uint8_t code = uint8_t(b - 0x40);
-            if (code == 0x4D || xi > t.pend_count - 2)
-                break;
-            apply_before(e, code);
-            screen_cell c = {e->term_attr,
-                             ' ',
-                             uint8_t(vidkit_attrfont()),
-                             0,
-                             e->term_fg | uint32_t(code) << CODE_SHIFT,
-                             e->term_bg};
-            const uint8_t held = t.held_mosaic;
-            if ((e->mode_flags & TM_HOLD) && held)
-                show_held(held, &c);
-            t.put_cells[xi] = c;
-            apply_after(e, code);
-            e->term_bg |= cell_marks(e);
-            t.live_x = xi + t.pend_first_col;
-            ++xi;
-            text = false;
-            continue;
-        }
-        if (b < 0x20 || (beeb && b == 0x7F) || xi > text_end)
-            break;
-        bool substituted = false;
-        if (beeb) {
-            switch (b) {
-            case '#': b = '_', substituted = true; break;
-            case '_': b = '`', substituted = true; break;
-            case '`': b = '#', substituted = true; break;
-            default: break;
+    while (t.pending && linux_state.cursor_y == t.pend_sy) {
+        const int64_t x0 = int64_t(linux_state.cursor_x) - t.pend_sx1;
+        const int last = t.pend_count - 1;
+        if (x0 < t.pend_lo || x0 + t.pend_first_col < int64_t(t.live_x) || x0 > last)
+            return i;
+        const console_attr a = linux_state.cur_attr;
+        // The last cell is taken on a row of the region only (the general loop's step past it
+        // then stays within the region).
+        int mx, my;
+        halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
+        const int end = my >= 1 && my <= halcy_region_height(e) ? last : last - 1;
+        int xi = int(x0);
+        bool text = false; // whether the last piece was text (else a control cell)
+        bool wrap = false; // whether the last cell was taken
+        for (; i < n && !wrap; ++i) {
+            uint8_t b = p[i];
+            if (b >= 0x80 && b <= 0x9F) {
+                const uint8_t code = uint8_t(b - 0x40);
+                if (code == 0x4D || xi > end)
+                    break;
+                apply_before(e, code);
+                screen_cell c = {e->term_attr,
+                                 ' ',
+                                 uint8_t(vidkit_attrfont()),
+                                 0,
+                                 e->term_fg | uint32_t(code) << CODE_SHIFT,
+                                 e->term_bg};
+                const uint8_t held = t.held_mosaic;
+                if ((e->mode_flags & TM_HOLD) && held)
+                    show_held(held, &c);
+                t.put_cells[xi] = c;
+                apply_after(e, code);
+                e->term_bg |= cell_marks(e);
+                t.live_x = xi + t.pend_first_col;
+                wrap = xi == last;
+                ++xi;
+                text = false;
+                continue;
             }
+            if (b < 0x20 || (beeb && b == 0x7F) || xi > end)
+                break;
+            bool substituted = false;
+            if (beeb) {
+                switch (b) {
+                case '#': b = '_', substituted = true; break;
+                case '_': b = '`', substituted = true; break;
+                case '`': b = '#', substituted = true; break;
+                default: break;
+                }
+            }
+            if ((e->mode_flags & TM_MOSAIC) && (substituted || ((b & 0xA0) == 0x20 && b < 0x80))) {
+                b |= 0x80;
+                t.held_mosaic = as_held(e, b);
+            }
+            e->last_char = b;
+            t.put_cells[xi] = {a.attr, b, 0, a.flags, a.fg, a.bg};
+            wrap = xi == last;
+            ++xi;
+            text = true;
         }
-        if ((e->mode_flags & TM_MOSAIC) && (substituted || ((b & 0xA0) == 0x20 && b < 0x80))) {
-            b |= 0x80;
-            t.held_mosaic = as_held(e, b);
+        if (xi == x0)
+            return i;
+        note_held(t, int(x0), xi - 1);
+        t.state_stale = true;
+        if (!wrap) {
+            vidkit_gotoxy(t.pend_sx1 + xi, t.pend_sy);
+            t.pend_state_x = xi;
+            t.stale_from_left = !text;
+            if (text)
+                t.live_x = xi + t.pend_first_col;
+            return i;
         }
-        e->last_char = b;
-        t.put_cells[xi] = {a.attr, b, 0, a.flags, a.fg, a.bg};
-        ++xi;
-        text = true;
+        // The last cell taken: the general loop's step past it, as after printing the cell
+        // (its row evaluation and the wrap), then the evaluation at the end of a printed run or
+        // a control cell's state read after it.
+        int x = last + t.pend_first_col, y = t.pend_y;
+        t.pend_state_x = last;
+        t.stale_from_left = false;
+        t.live_x = x;
+        advance_char(e, &x, &y, text ? 0 : 1);
+        if (text)
+            teletext_fix_line(e, x, y);
+        else
+            state_from_left(e);
+        begin_wait(e);
     }
-    if (!i)
-        return 0;
-    note_held(t, int(x0), xi - 1);
-    vidkit_gotoxy(t.pend_sx1 + xi, t.pend_sy);
-    t.pend_state_x = xi;
-    t.state_stale = true;
-    t.stale_from_left = !text;
-    if (text)
-        t.live_x = xi + t.pend_first_col;
     return i;
 }
 
