@@ -540,6 +540,11 @@ struct teletext_state {
     bool put_held;
     int pend_sx1, pend_sy, put_lo, put_hi;
     screen_cell put_cells[CONSOLE_MAX_SIDE];
+    // pend_clean: the screen showed the stored row when the wait began and nothing but the
+    // held cells changed the row since, so the settle need not read the screen. shown_sy: the
+    // screen row the last settle left showing its stored row (0 for none).
+    bool pend_clean;
+    int shown_sy;
     // Evaluates the whole row after every printed byte, without the known row (the plain form
     // the faster one must match; for tests).
     bool whole_rows;

@@ -677,6 +677,8 @@ namespace {
 // there or the row is read whole.
 void put_held_cells(halcy_state *e) {
     teletext_state &t = e->teletext;
+    // (Called before the console prints on the waiting row.)
+    t.pend_clean = false;
     if (!t.put_held)
         return;
     t.put_held = false;
@@ -743,14 +745,17 @@ void halcy_teletext_settle(halcy_state *e) {
         return;
     t.pending = false;
     // A wait begun at a cursor move that nothing was printed in since.
-    if (!t.put_held && !t.state_stale)
+    if (!t.put_held && !t.state_stale) {
+        t.shown_sy = t.pend_sy;
         return;
+    }
     const row_span s = span_of(e, t.pend_y);
     const int count = span_count(s);
     const uint32_t saved_modes = e->mode_flags;
     const teletext_row_state saved = row_state(e);
     if (!t.live || s.sy != t.live_sy || !row_on_screen(s) || !stored_fits(e, s)) {
         // (Not reached: the frame does not change within a write.) The row evaluated whole.
+        t.shown_sy = 0;
         put_held_cells(e);
         memset(t.row, 0, size_t(count) * sizeof *t.row);
         vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
@@ -768,6 +773,7 @@ void halcy_teletext_settle(halcy_state *e) {
     screen_cell *cells = stored_cells(t, s.sy);
     teletext_row_state *states = stored_states(t, s.sy);
     const int lo = t.pend_lo;
+    t.shown_sy = s.sy;
     if (!t.put_held && !t.stale_from_left && t.pend_state_x == lo) {
         // Only the cell at lo can have changed (the cursor came no further, as after a carriage
         // return on a row whose wait began at the move): where it did not, the row stands.
@@ -783,25 +789,38 @@ void halcy_teletext_settle(halcy_state *e) {
             return;
         }
     }
-    memset(t.row + lo, 0, size_t(count - lo) * sizeof *t.row);
-    vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx2, s.sy, t.row + lo);
     // Every cell from lo is evaluated up to the last one the screen shows changed, or that was
     // put aside for it (those are put even where they equal the stored cell: the screen may
     // still show text printed before them); after it, while the state entering a cell differs
     // from the one it was evaluated with.
     int changed = lo;
-    if (t.put_held) {
-        memcpy(t.row + t.put_lo, t.put_cells + t.put_lo,
-               size_t(t.put_hi - t.put_lo + 1) * sizeof *t.row);
-        changed = t.put_hi;
-        t.put_held = false;
-    }
-    for (int j = count - 1; j > changed; --j)
-        if (!same_cell(t.row[j], cells[j])) {
-            changed = j;
-            break;
+    int j;
+    if (t.pend_clean) {
+        // The screen shows the stored cells: the held ones go over them, and they are
+        // evaluated where they lie.
+        if (t.put_held) {
+            memcpy(cells + t.put_lo, t.put_cells + t.put_lo,
+                   size_t(t.put_hi - t.put_lo + 1) * sizeof *cells);
+            changed = t.put_hi;
+            t.put_held = false;
         }
-    int j = settle_cells(e, t.row, cells, states, lo, changed, count);
+        j = settle_cells(e, cells, cells, states, lo, changed, count);
+    } else {
+        memset(t.row + lo, 0, size_t(count - lo) * sizeof *t.row);
+        vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx2, s.sy, t.row + lo);
+        if (t.put_held) {
+            memcpy(t.row + t.put_lo, t.put_cells + t.put_lo,
+                   size_t(t.put_hi - t.put_lo + 1) * sizeof *t.row);
+            changed = t.put_hi;
+            t.put_held = false;
+        }
+        for (int k = count - 1; k > changed; --k)
+            if (!same_cell(t.row[k], cells[k])) {
+                changed = k;
+                break;
+            }
+        j = settle_cells(e, t.row, cells, states, lo, changed, count);
+    }
     bool dbl = j < 0;
     if (dbl)
         j = -j - 1;
@@ -846,6 +865,7 @@ bool defer_row(halcy_state *e, int x, int y) {
         t.pend_state_x = int(xi);
         t.state_stale = true;
         t.stale_from_left = false;
+        t.pend_clean = false;
         return true;
     }
     if (!e->call || (e->cell_hooks_enabled && e->cell_cb) || !may_store(e) || !t.live ||
@@ -861,6 +881,7 @@ bool defer_row(halcy_state *e, int x, int y) {
     if (xi < lo)
         return false;
     t.pending = true;
+    t.pend_clean = false;
     t.pend_lo = lo;
     t.pend_y = y;
     t.pend_sx1 = s.sx1;
@@ -921,8 +942,11 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
                 t.live = true;
                 t.live_sy = s.sy;
                 t.live_x = x;
-                if (xi >= 0 && defer_row(e, x, y))
+                if (xi >= 0 && defer_row(e, x, y)) {
+                    // With the cell at x as stored too, the screen shows the stored row.
+                    t.pend_clean = xi < count && same_cell(t.row[xi], kept[xi]);
                     return;
+                }
                 fix_stored_row(e, x, y, s, int(std::clamp<int64_t>(xi, 0, count - 1)));
                 done = true;
             }
@@ -969,7 +993,7 @@ void state_from_left(halcy_state *e) {
 // row was stored and the screen shows it as stored, it is live from the cursor on, and its
 // evaluation waits as defer_row's would for the first piece printed there (the engine's state
 // is the one state_from_left just read, so nothing is stale yet).
-void begin_wait(halcy_state *e) {
+void begin_wait(halcy_state *e, bool after_settle = false) {
     teletext_state &t = e->teletext;
     if (t.pending || t.no_defer || !e->call || (e->cell_hooks_enabled && e->cell_cb) ||
         !may_store(e) || !t.stored || halcy_region_width(e) > CONSOLE_MAX_SIDE)
@@ -982,14 +1006,17 @@ void begin_wait(halcy_state *e) {
     if (xi < 0 || xi >= count - 1 || !row_on_screen(s) || s.sy > t.stored_rows ||
         count > t.stored_width || !stored_fits(e, s) || !stored_single_height(t, s.sy, count))
         return;
-    memset(t.row, 0, size_t(count) * sizeof *t.row);
-    vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
-    if (memcmp(t.row, stored_cells(t, s.sy), size_t(count) * sizeof *t.row) != 0)
-        return;
+    if (!after_settle || s.sy != t.shown_sy) {
+        memset(t.row, 0, size_t(count) * sizeof *t.row);
+        vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+        if (memcmp(t.row, stored_cells(t, s.sy), size_t(count) * sizeof *t.row) != 0)
+            return;
+    }
     t.live = true;
     t.live_sy = s.sy;
     t.live_x = x;
     t.pending = true;
+    t.pend_clean = true;
     t.pend_lo = int(xi);
     t.pend_y = y;
     t.pend_sx1 = s.sx1;
@@ -1006,9 +1033,11 @@ void begin_wait(halcy_state *e) {
 // After a cursor move (or at the start of a write, when the screen may have changed since):
 // the row is no longer live, unless it shows what was stored.
 void get_state(halcy_state *e) {
+    // (A row the settle below leaves showing its stored row need not be read again.)
+    e->teletext.shown_sy = 0;
     forget_row(e);
     state_from_left(e);
-    begin_wait(e);
+    begin_wait(e, true);
 }
 
 void teletext_row_defaults(halcy_state *e) {
@@ -1247,23 +1276,39 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
             }
             if (b < 0x20 || (beeb && b == 0x7F) || xi > end)
                 break;
-            bool substituted = false;
-            if (beeb) {
-                switch (b) {
-                case '#': b = '_', substituted = true; break;
-                case '_': b = '`', substituted = true; break;
-                case '`': b = '#', substituted = true; break;
-                default: break;
+            // A run of text, with the mode in locals (the cells written cannot move it).
+            const bool mosaic = e->mode_flags & TM_MOSAIC;
+            const bool separated = e->mode_flags & TM_SEPARATED;
+            uint8_t held = t.held_mosaic;
+            screen_cell c = {a.attr, 0, 0, a.flags, a.fg, a.bg};
+            screen_cell *out = t.put_cells;
+            for (;;) {
+                bool substituted = false;
+                if (beeb) {
+                    switch (b) {
+                    case '#': b = '_', substituted = true; break;
+                    case '_': b = '`', substituted = true; break;
+                    case '`': b = '#', substituted = true; break;
+                    default: break;
+                    }
                 }
+                if (mosaic && (substituted || ((b & 0xA0) == 0x20 && b < 0x80))) {
+                    b |= 0x80;
+                    held = separated ? uint8_t(b & 0x7F) : b;
+                }
+                c.ch = b;
+                out[xi] = c;
+                wrap = xi == last;
+                ++xi;
+                if (wrap || i + 1 == n || xi > end)
+                    break;
+                b = p[i + 1];
+                if (b < 0x20 || (b >= 0x80 && b <= 0x9F) || (beeb && b == 0x7F))
+                    break;
+                ++i;
             }
-            if ((e->mode_flags & TM_MOSAIC) && (substituted || ((b & 0xA0) == 0x20 && b < 0x80))) {
-                b |= 0x80;
-                t.held_mosaic = as_held(e, b);
-            }
-            e->last_char = b;
-            t.put_cells[xi] = {a.attr, b, 0, a.flags, a.fg, a.bg};
-            wrap = xi == last;
-            ++xi;
+            t.held_mosaic = held;
+            e->last_char = c.ch;
             text = true;
         }
         if (xi == x0)
