@@ -505,6 +505,10 @@ int settle_cells(halcy_state *e, const screen_cell *row, screen_cell *cells,
         return bg;
     };
     uint32_t bg = plain_bg(), dbl = 0;
+    // Colour codes are worked out here where they only set the foreground (see
+    // teletext_colour).
+    const bool quick_codes = !e->negative && !e->fg_ext_text;
+    const uint32_t marks = cell_marks(e);
     int j = lo;
     for (; j < count; ++j) {
         if (j > lo) {
@@ -532,6 +536,32 @@ int settle_cells(halcy_state *e, const screen_cell *row, screen_cell *cells,
                 c.fg = fg;
                 c.bg = bg;
                 c.ch = ch;
+            } else if (quick_codes &&
+                       ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57))) {
+                // A colour code, the common kind, on the locals: evaluate_control_cell's work
+                // (apply_before leaves the state alone for it).
+                const uint32_t was_bg = c.bg;
+                c.attr = attr;
+                c.fg = fg | uint32_t(code) << CODE_SHIFT;
+                c.bg = bg;
+                if ((modes & TM_HOLD) && held)
+                    show_held(held, &c);
+                else
+                    c.ch = (modes & TM_HOLD) ? uint8_t(code - 0x40) : uint8_t(' ');
+                dbl |= was_bg ^ c.bg;
+                // apply_after: the colour, then alphanumerics or mosaics.
+                attr = uint8_t((attr & 0xF0) | (code_colours[(code & 0x0F) - 1] & 7));
+                fg = attr & 0x0Fu;
+                if (code < 0x50) {
+                    modes &= ~(TM_MOSAIC | TM_CONCEAL | TM_HOLD);
+                    held = 0;
+                } else {
+                    modes = (modes & ~TM_CONCEAL) | TM_MOSAIC;
+                    if (!(modes & TM_HOLD))
+                        held = 0;
+                }
+                sbg |= marks;
+                bg = plain_bg();
             } else {
                 bool d = false;
                 set_row_state(e, {modes, fg, sbg, attr, held, 0});
