@@ -1265,6 +1265,8 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
         (e->cell_hooks_enabled && e->cell_cb))
         return 0;
     size_t i = 0;
+    const bool quick_codes = !e->negative && !e->fg_ext_text;
+    const uint32_t marks = cell_marks(e);
     while (t.pending && linux_state.cursor_y == t.pend_sy) {
         const int64_t x0 = int64_t(linux_state.cursor_x) - t.pend_sx1;
         const int last = t.pend_count - 1;
@@ -1285,6 +1287,39 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
                 const uint8_t code = uint8_t(b - 0x40);
                 if (code == 0x4D || xi > end)
                     break;
+                if (quick_codes &&
+                    ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57))) {
+                    // A foreground colour code: apply_before leaves the state alone, and
+                    // apply_after is teletext_colour's foreground case.
+                    screen_cell c = {e->term_attr,
+                                     ' ',
+                                     uint8_t(vidkit_attrfont()),
+                                     0,
+                                     e->term_fg | uint32_t(code) << CODE_SHIFT,
+                                     e->term_bg};
+                    uint32_t &m = e->mode_flags;
+                    const uint8_t held = t.held_mosaic;
+                    if ((m & TM_HOLD) && held)
+                        show_held(held, &c);
+                    t.put_cells[xi] = c;
+                    e->term_attr =
+                        uint8_t((e->term_attr & 0xF0) | (code_colours[(code & 0x0F) - 1] & 7));
+                    e->term_fg = e->term_attr & 0x0Fu;
+                    if (code < 0x50) {
+                        m &= ~(TM_MOSAIC | TM_CONCEAL | TM_HOLD);
+                        t.held_mosaic = 0;
+                    } else {
+                        m = (m & ~TM_CONCEAL) | TM_MOSAIC;
+                        if (!(m & TM_HOLD))
+                            t.held_mosaic = 0;
+                    }
+                    e->term_bg |= marks;
+                    t.live_x = xi + t.pend_first_col;
+                    wrap = xi == last;
+                    ++xi;
+                    text = false;
+                    continue;
+                }
                 apply_before(e, code);
                 screen_cell c = {e->term_attr,
                                  ' ',
@@ -1361,10 +1396,15 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
         t.stale_from_left = false;
         t.live_x = x;
         advance_char(e, &x, &y, text ? 0 : 1);
-        if (text)
-            teletext_fix_line(e, x, y);
-        else
+        if (text) {
+            // (On a row that shows its stored row the evaluation at x, the row's first cell,
+            // would find nothing changed and wait with the state the wrap gave.)
+            begin_wait(e);
+            if (!t.pending)
+                teletext_fix_line(e, x, y);
+        } else {
             state_from_left(e);
+        }
         begin_wait(e);
     }
     return i;
