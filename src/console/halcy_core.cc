@@ -1092,7 +1092,11 @@ void advance_char(halcy_state *e, int *px, int *py, int move) noexcept {
             // screen's last column the console's own advance has already moved its cursor to
             // the row below, which lies outside a terminal shorter than the console.
             halcy_cursor_set(e, x, y);
-            cond_scrollup(e);
+            // (A teletext emulation's kept rows move with the scroll.)
+            if (e->emu->fix_line)
+                halcy_teletext_scrollup(e);
+            else
+                cond_scrollup(e);
         }
         x = halcy_left_col(e);
         if (e->emu->row_defaults)

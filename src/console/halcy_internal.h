@@ -509,12 +509,14 @@ struct teletext_state {
     uint8_t collected[16]; // a memory slot being programmed, or a BBC sequence
     uint8_t collected_len;
     screen_cell row[CONSOLE_MAX_SIDE];
-    // Rows as they were last evaluated (by screen row), with the state before each of their
-    // cells and at their end, so that a change re-evaluates only from the changed cell onward.
-    // A stored row counts while the screen still holds it. Sized for the screen on first use.
-    std::unique_ptr<teletext_stored_row[]> stored;
+    // Rows as they were last evaluated, with the state before each of their cells and at their
+    // end, so that a change re-evaluates only from the changed cell onward. A stored row counts
+    // while the screen still holds it. Screen row sy is kept in slot stored_slot[sy - 1] (a
+    // scroll moves the slots with the rows). Sized for the screen on first use.
+    std::unique_ptr<teletext_stored_row[]> stored;       // by slot
     std::unique_ptr<screen_cell[]> stored_cells;         // stored_rows x stored_width
     std::unique_ptr<teletext_row_state[]> stored_states; // stored_rows x (stored_width + 1)
+    std::unique_ptr<int[]> stored_slot;                  // stored_rows
     int stored_rows, stored_width;
     // The cursor's row while it stays there: only its cells from live_x (the column of its last
     // evaluation, current frame) onward can have changed since.
@@ -539,6 +541,11 @@ struct teletext_state {
     bool put_held;
     int pend_sx1, pend_sy, put_lo, put_hi;
     screen_cell put_cells[CONSOLE_MAX_SIDE];
+    // pend_clean: the screen showed the stored row when the wait began and nothing but the
+    // held cells changed the row since, so the settle need not read the screen. shown_sy: the
+    // screen row the last settle left showing its stored row (0 for none).
+    bool pend_clean;
+    int shown_sy;
     // Evaluates the whole row after every printed byte, without the known row (the plain form
     // the faster one must match; for tests).
     bool whole_rows;
@@ -755,6 +762,9 @@ void halcy_teletext_settle(halcy_state *e);
 // print loop would, without the console; false, nothing printed, when the run holds a control
 // character or does not lie inside that row short of its last cell.
 bool halcy_teletext_print(halcy_state *e, const uint8_t *text, size_t n);
+// Teletext: scrolls the region up when the cursor lies in it (as cond_scrollup), and the rows
+// kept of the screen move with it.
+void halcy_teletext_scrollup(halcy_state *e);
 // Whether escape bytes form a complete, incomplete or invalid sequence.
 enum esc_class { ESC_INCOMPLETE, ESC_COMPLETE, ESC_INVALID };
 // One step of the grammar: byte b follows the bytes that left *phase. Incomplete: *phase is

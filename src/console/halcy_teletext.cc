@@ -341,30 +341,38 @@ bool store_room(halcy_state *e, int count) {
     t.stored.reset(new (std::nothrow) teletext_stored_row[size_t(r)]());
     t.stored_cells.reset(new (std::nothrow) screen_cell[size_t(r) * size_t(w)]);
     t.stored_states.reset(new (std::nothrow) teletext_row_state[size_t(r) * size_t(w + 1)]());
+    t.stored_slot.reset(new (std::nothrow) int[size_t(r)]);
     t.live = false;
-    if (!t.stored || !t.stored_cells || !t.stored_states) {
+    if (!t.stored || !t.stored_cells || !t.stored_states || !t.stored_slot) {
         t.stored.reset();
         t.stored_cells.reset();
         t.stored_states.reset();
+        t.stored_slot.reset();
         t.stored_rows = t.stored_width = 0;
         return false;
     }
+    for (int i = 0; i < r; ++i)
+        t.stored_slot[i] = i;
     t.stored_rows = r;
     t.stored_width = w;
     return true;
 }
 
 screen_cell *stored_cells(teletext_state &t, int sy) {
-    return t.stored_cells.get() + size_t(sy - 1) * size_t(t.stored_width);
+    return t.stored_cells.get() + size_t(t.stored_slot[sy - 1]) * size_t(t.stored_width);
 }
 
 teletext_row_state *stored_states(teletext_state &t, int sy) {
-    return t.stored_states.get() + size_t(sy - 1) * size_t(t.stored_width + 1);
+    return t.stored_states.get() + size_t(t.stored_slot[sy - 1]) * size_t(t.stored_width + 1);
+}
+
+teletext_stored_row &stored_record(const teletext_state &t, int sy) {
+    return t.stored[t.stored_slot[sy - 1]];
 }
 
 // Whether row s was stored in the same frame (room for it assumed).
 bool stored_fits(const halcy_state *e, const row_span &s) {
-    const teletext_stored_row &r = e->teletext.stored[s.sy - 1];
+    const teletext_stored_row &r = stored_record(e->teletext, s.sy);
     return r.valid && r.sx1 == s.sx1 && r.count == span_count(s) && r.first_col == s.first_col &&
            r.negative == e->negative;
 }
@@ -372,7 +380,32 @@ bool stored_fits(const halcy_state *e, const row_span &s) {
 void store_row(halcy_state *e, const row_span &s, const screen_cell *row) {
     teletext_state &t = e->teletext;
     memcpy(stored_cells(t, s.sy), row, size_t(span_count(s)) * sizeof *row);
-    t.stored[s.sy - 1] = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col};
+    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col};
+}
+
+// Screen rows top to bottom (region columns left to right) moved by one row, up (the top row
+// gone, bottom cleared) or down: the stored rows move with them. A row that lay only partly in
+// the region no longer counts, nor does the cleared one.
+void stored_rows_scrolled(halcy_state *e, int left, int top, int right, int bottom, bool up) {
+    teletext_state &t = e->teletext;
+    t.live = false;
+    if (!t.stored)
+        return;
+    top = std::max(top, 1);
+    bottom = std::min(bottom, t.stored_rows);
+    if (top > bottom)
+        return;
+    int *slot = t.stored_slot.get();
+    if (up)
+        std::rotate(slot + top - 1, slot + top, slot + bottom);
+    else
+        std::rotate(slot + top - 1, slot + bottom - 1, slot + bottom);
+    stored_record(t, up ? bottom : top).valid = false;
+    for (int sy = top; sy <= bottom; ++sy) {
+        teletext_stored_row &r = stored_record(t, sy);
+        if (r.sx1 < left || int64_t(r.sx1) + r.count - 1 > right)
+            r.valid = false;
+    }
 }
 
 // Whether rows may be stored: not in the plain form, and not while an extended colour text is
@@ -450,6 +483,105 @@ int evaluate_from(halcy_state *e, screen_cell *cells, teletext_row_state *states
     states[count] = st;
     set_row_state(e, st);
     return count - 1;
+}
+
+// The settle's evaluation of the stored row from index lo: every cell up to index changed,
+// then on while the state entering a cell differs from the one it was last evaluated with (as
+// evaluate_from); the cells are taken from row. Returns the index past the last cell
+// evaluated, or -1 minus it when a cell's double-height mark changed. (evaluate_cell's work,
+// with what the plain cells take from the state worked out once per state.)
+int settle_cells(halcy_state *e, const screen_cell *row, screen_cell *cells,
+                 teletext_row_state *states, int lo, int changed, int count) {
+    // The state in locals (st's fields), so that they stay in registers.
+    teletext_row_state st = states[lo];
+    uint32_t modes = st.modes, fg = st.fg, sbg = st.bg;
+    uint8_t attr = st.attr, held = st.held;
+    const auto plain_bg = [&] {
+        uint32_t bg = sbg & ~(TT_DOUBLE | TT_SEPARATED);
+        if (modes & TM_DOUBLE)
+            bg |= TT_DOUBLE;
+        if (modes & TM_SEPARATED)
+            bg |= TT_SEPARATED;
+        return bg;
+    };
+    uint32_t bg = plain_bg(), dbl = 0;
+    // Colour codes are worked out here where they only set the foreground (see
+    // teletext_colour).
+    const bool quick_codes = !e->negative && !e->fg_ext_text;
+    const uint32_t marks = cell_marks(e);
+    int j = lo;
+    for (; j < count; ++j) {
+        if (j > lo) {
+            teletext_row_state &was = states[j];
+            if (j > changed && was.held == held && was.modes == modes && was.fg == fg &&
+                was.bg == sbg && was.attr == attr)
+                break;
+            was = {modes, fg, sbg, attr, held, 0};
+        }
+        screen_cell c = row[j];
+        if (c.bg & TT_CELL) {
+            const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
+            if (!code) {
+                uint8_t ch = c.ch;
+                if ((modes & TM_MOSAIC) && !(ch >= 0xC0 && ch <= 0xDF)) {
+                    if ((ch & 0xA0) == 0x20 && ch < 0x80)
+                        ch |= 0x80;
+                    if (ch >= 0xA0)
+                        held = (modes & TM_SEPARATED) ? uint8_t(ch & 0x7F) : ch;
+                } else if (ch >= 0xA0) {
+                    ch &= 0x7F;
+                }
+                dbl |= c.bg ^ bg;
+                c.attr = attr;
+                c.fg = fg;
+                c.bg = bg;
+                c.ch = ch;
+            } else if (quick_codes &&
+                       ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57))) {
+                // A colour code, the common kind, on the locals: evaluate_control_cell's work
+                // (apply_before leaves the state alone for it).
+                const uint32_t was_bg = c.bg;
+                c.attr = attr;
+                c.fg = fg | uint32_t(code) << CODE_SHIFT;
+                c.bg = bg;
+                if ((modes & TM_HOLD) && held)
+                    show_held(held, &c);
+                else
+                    c.ch = (modes & TM_HOLD) ? uint8_t(code - 0x40) : uint8_t(' ');
+                dbl |= was_bg ^ c.bg;
+                // apply_after: the colour, then alphanumerics or mosaics.
+                attr = uint8_t((attr & 0xF0) | (code_colours[(code & 0x0F) - 1] & 7));
+                fg = attr & 0x0Fu;
+                if (code < 0x50) {
+                    modes &= ~(TM_MOSAIC | TM_CONCEAL | TM_HOLD);
+                    held = 0;
+                } else {
+                    modes = (modes & ~TM_CONCEAL) | TM_MOSAIC;
+                    if (!(modes & TM_HOLD))
+                        held = 0;
+                }
+                sbg |= marks;
+                bg = plain_bg();
+            } else {
+                bool d = false;
+                set_row_state(e, {modes, fg, sbg, attr, held, 0});
+                evaluate_control_cell(e, c, code, &d);
+                st = row_state(e);
+                modes = st.modes;
+                fg = st.fg;
+                sbg = st.bg;
+                attr = st.attr;
+                held = st.held;
+                bg = plain_bg();
+                if (d)
+                    dbl |= TT_DOUBLE;
+            }
+        }
+        cells[j] = c;
+    }
+    if (j == count)
+        states[count] = {modes, fg, sbg, attr, held, 0};
+    return (dbl & TT_DOUBLE) ? -j - 1 : j;
 }
 
 // After text or a control cell was put on a stored row, the cells that changed lie between
@@ -575,6 +707,8 @@ namespace {
 // there or the row is read whole.
 void put_held_cells(halcy_state *e) {
     teletext_state &t = e->teletext;
+    // (Called before the console prints on the waiting row.)
+    t.pend_clean = false;
     if (!t.put_held)
         return;
     t.put_held = false;
@@ -640,12 +774,18 @@ void halcy_teletext_settle(halcy_state *e) {
     if (!t.pending)
         return;
     t.pending = false;
+    // A wait begun at a cursor move that nothing was printed in since.
+    if (!t.put_held && !t.state_stale) {
+        t.shown_sy = t.pend_sy;
+        return;
+    }
     const row_span s = span_of(e, t.pend_y);
     const int count = span_count(s);
     const uint32_t saved_modes = e->mode_flags;
     const teletext_row_state saved = row_state(e);
     if (!t.live || s.sy != t.live_sy || !row_on_screen(s) || !stored_fits(e, s)) {
         // (Not reached: the frame does not change within a write.) The row evaluated whole.
+        t.shown_sy = 0;
         put_held_cells(e);
         memset(t.row, 0, size_t(count) * sizeof *t.row);
         vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
@@ -663,38 +803,57 @@ void halcy_teletext_settle(halcy_state *e) {
     screen_cell *cells = stored_cells(t, s.sy);
     teletext_row_state *states = stored_states(t, s.sy);
     const int lo = t.pend_lo;
-    memset(t.row + lo, 0, size_t(count - lo) * sizeof *t.row);
-    vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx2, s.sy, t.row + lo);
+    t.shown_sy = s.sy;
+    if (!t.put_held && !t.stale_from_left && t.pend_state_x == lo) {
+        // Only the cell at lo can have changed (the cursor came no further, as after a carriage
+        // return on a row whose wait began at the move): where it did not, the row stands.
+        screen_cell c = {};
+        vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx1 + lo, s.sy, &c);
+        if (same_cell(c, cells[lo])) {
+            e->mode_flags = saved_modes;
+            if (t.state_stale) {
+                t.state_stale = false;
+                set_row_state(e, states[lo]);
+                give_colours(e);
+            }
+            return;
+        }
+    }
     // Every cell from lo is evaluated up to the last one the screen shows changed, or that was
     // put aside for it (those are put even where they equal the stored cell: the screen may
     // still show text printed before them); after it, while the state entering a cell differs
     // from the one it was evaluated with.
     int changed = lo;
-    if (t.put_held) {
-        memcpy(t.row + t.put_lo, t.put_cells + t.put_lo,
-               size_t(t.put_hi - t.put_lo + 1) * sizeof *t.row);
-        changed = t.put_hi;
-        t.put_held = false;
-    }
-    for (int j = count - 1; j > changed; --j)
-        if (!same_cell(t.row[j], cells[j])) {
-            changed = j;
-            break;
+    int j;
+    if (t.pend_clean) {
+        // The screen shows the stored cells: the held ones go over them, and they are
+        // evaluated where they lie.
+        if (t.put_held) {
+            memcpy(cells + t.put_lo, t.put_cells + t.put_lo,
+                   size_t(t.put_hi - t.put_lo + 1) * sizeof *cells);
+            changed = t.put_hi;
+            t.put_held = false;
         }
-    teletext_row_state st = states[lo];
-    bool dbl = false;
-    int j = lo;
-    for (; j < count; ++j) {
-        if (j > lo) {
-            if (j > changed && same_state(st, states[j]))
+        j = settle_cells(e, cells, cells, states, lo, changed, count);
+    } else {
+        memset(t.row + lo, 0, size_t(count - lo) * sizeof *t.row);
+        vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx2, s.sy, t.row + lo);
+        if (t.put_held) {
+            memcpy(t.row + t.put_lo, t.put_cells + t.put_lo,
+                   size_t(t.put_hi - t.put_lo + 1) * sizeof *t.row);
+            changed = t.put_hi;
+            t.put_held = false;
+        }
+        for (int k = count - 1; k > changed; --k)
+            if (!same_cell(t.row[k], cells[k])) {
+                changed = k;
                 break;
-            states[j] = st;
-        }
-        cells[j] = t.row[j];
-        evaluate_cell(e, st, cells[j], &dbl);
+            }
+        j = settle_cells(e, t.row, cells, states, lo, changed, count);
     }
-    if (j == count)
-        states[count] = st;
+    bool dbl = j < 0;
+    if (dbl)
+        j = -j - 1;
     vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
     if (states[count].modes & TM_DOUBLE)
         dbl = true;
@@ -736,6 +895,7 @@ bool defer_row(halcy_state *e, int x, int y) {
         t.pend_state_x = int(xi);
         t.state_stale = true;
         t.stale_from_left = false;
+        t.pend_clean = false;
         return true;
     }
     if (!e->call || (e->cell_hooks_enabled && e->cell_cb) || !may_store(e) || !t.live ||
@@ -751,6 +911,7 @@ bool defer_row(halcy_state *e, int x, int y) {
     if (xi < lo)
         return false;
     t.pending = true;
+    t.pend_clean = false;
     t.pend_lo = lo;
     t.pend_y = y;
     t.pend_sx1 = s.sx1;
@@ -807,6 +968,15 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
             const size_t right = std::min(size_t(count), left + (xi >= 0 ? 1 : 0));
             if (memcmp(t.row, kept, left * sizeof *kept) == 0 &&
                 memcmp(t.row + right, kept + right, (size_t(count) - right) * sizeof *kept) == 0) {
+                // The row is live from x on: its evaluation may wait from here.
+                t.live = true;
+                t.live_sy = s.sy;
+                t.live_x = x;
+                if (xi >= 0 && defer_row(e, x, y)) {
+                    // With the cell at x as stored too, the screen shows the stored row.
+                    t.pend_clean = xi < count && same_cell(t.row[xi], kept[xi]);
+                    return;
+                }
                 fix_stored_row(e, x, y, s, int(std::clamp<int64_t>(xi, 0, count - 1)));
                 done = true;
             }
@@ -849,11 +1019,55 @@ void state_from_left(halcy_state *e) {
     state_from_cells(e, s, std::min(span_count(s), x - s.first_col));
 }
 
+// After a cursor move within a write, the wait may begin on the cursor's row at once: when the
+// row was stored and the screen shows it as stored, it is live from the cursor on, and its
+// evaluation waits as defer_row's would for the first piece printed there (the engine's state
+// is the one state_from_left just read, so nothing is stale yet).
+void begin_wait(halcy_state *e, bool after_settle = false) {
+    teletext_state &t = e->teletext;
+    if (t.pending || t.no_defer || !e->call || (e->cell_hooks_enabled && e->cell_cb) ||
+        !may_store(e) || !t.stored || halcy_region_width(e) > CONSOLE_MAX_SIDE)
+        return;
+    int x, y;
+    halcy_cursor_get(e, &x, &y);
+    const row_span s = span_of(e, y);
+    const int count = span_count(s);
+    const int64_t xi = int64_t(x) - s.first_col;
+    if (xi < 0 || xi >= count - 1 || !row_on_screen(s) || s.sy > t.stored_rows ||
+        count > t.stored_width || !stored_fits(e, s) || !stored_single_height(t, s.sy, count))
+        return;
+    if (!after_settle || s.sy != t.shown_sy) {
+        memset(t.row, 0, size_t(count) * sizeof *t.row);
+        vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+        if (memcmp(t.row, stored_cells(t, s.sy), size_t(count) * sizeof *t.row) != 0)
+            return;
+    }
+    t.live = true;
+    t.live_sy = s.sy;
+    t.live_x = x;
+    t.pending = true;
+    t.pend_clean = true;
+    t.pend_lo = int(xi);
+    t.pend_y = y;
+    t.pend_sx1 = s.sx1;
+    t.pend_sy = s.sy;
+    t.put_held = false;
+    t.pend_first_col = s.first_col;
+    t.pend_count = count;
+    t.pend_state_x = int(xi);
+    t.state_stale = false;
+    t.stale_from_left = false;
+    t.runs_whole = true;
+}
+
 // After a cursor move (or at the start of a write, when the screen may have changed since):
-// the row is no longer live.
+// the row is no longer live, unless it shows what was stored.
 void get_state(halcy_state *e) {
+    // (A row the settle below leaves showing its stored row need not be read again.)
+    e->teletext.shown_sy = 0;
     forget_row(e);
     state_from_left(e);
+    begin_wait(e, true);
 }
 
 void teletext_row_defaults(halcy_state *e) {
@@ -922,6 +1136,13 @@ void control_cell(halcy_state *e, uint8_t code) {
     state_from_left(e);
 }
 
+// The region (on the screen) scrolled by one row: the stored rows move with it.
+void region_scrolled(halcy_state *e, bool up) {
+    const int dx = e->term_x - 1, dy = e->term_y - 1;
+    stored_rows_scrolled(e, e->left_margin + dx, e->top_margin + dy, e->right_margin + dx,
+                         e->bottom_margin + dy, up);
+}
+
 void move(halcy_state *e, int dx, int dy) {
     settle_row(e);
     int mx, my;
@@ -941,16 +1162,20 @@ void move(halcy_state *e, int dx, int dy) {
         if (prestel(e)) {
             my = rh;
         } else {
-            for (int n = std::min(1 - my, rh); n > 0; --n)
+            for (int n = std::min(1 - my, rh); n > 0; --n) {
                 scrolldown(e);
+                region_scrolled(e, false);
+            }
             my = 1;
         }
     } else if (my > rh) {
         if (prestel(e)) {
             my = 1;
         } else {
-            for (int n = std::min(my - rh, rh); n > 0; --n)
+            for (int n = std::min(my - rh, rh); n > 0; --n) {
                 halcy_scrollup(e);
+                region_scrolled(e, true);
+            }
             my = rh;
         }
     }
@@ -1025,8 +1250,171 @@ bool common_byte(halcy_state *e, uint8_t b) {
     return false;
 }
 
+// The byte loop's route for the row whose evaluation waits: printable bytes and control codes
+// go straight to the held cells, as the text buffer, halcy_teletext_print and control_cell's
+// held cells would put them (see there), without the text buffer and the console per piece.
+// A byte or code that takes the row's last cell is held too, and then the general loop's step
+// past that cell (advance_char: the row evaluated, the wrap) is taken; where the wait can begin
+// on the row the cursor comes to, the route goes on there. Stops at any other byte and at a
+// double-height code; returns the bytes taken (none when the route does not apply).
+size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
+    teletext_state &t = e->teletext;
+    if (e->text_len || e->text_hook ||
+        (e->last_column_flags & (LCF_WRAP_PENDING | LCF_DELAYED_WRAP)) ||
+        !(e->mode_flags & MODE_AUTOWRAP) || (e->log_mode == 1 && e->log_file) ||
+        (e->cell_hooks_enabled && e->cell_cb))
+        return 0;
+    size_t i = 0;
+    const bool quick_codes = !e->negative && !e->fg_ext_text;
+    const uint32_t marks = cell_marks(e);
+    while (t.pending && linux_state.cursor_y == t.pend_sy) {
+        const int64_t x0 = int64_t(linux_state.cursor_x) - t.pend_sx1;
+        const int last = t.pend_count - 1;
+        if (x0 < t.pend_lo || x0 + t.pend_first_col < int64_t(t.live_x) || x0 > last)
+            return i;
+        const console_attr a = linux_state.cur_attr;
+        // The last cell is taken on a row of the region only (the general loop's step past it
+        // then stays within the region).
+        int mx, my;
+        halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
+        const int end = my >= 1 && my <= halcy_region_height(e) ? last : last - 1;
+        int xi = int(x0);
+        bool text = false; // whether the last piece was text (else a control cell)
+        bool wrap = false; // whether the last cell was taken
+        for (; i < n && !wrap; ++i) {
+            uint8_t b = p[i];
+            if (b >= 0x80 && b <= 0x9F) {
+                const uint8_t code = uint8_t(b - 0x40);
+                if (code == 0x4D || xi > end)
+                    break;
+                if (quick_codes &&
+                    ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57))) {
+                    // A foreground colour code: apply_before leaves the state alone, and
+                    // apply_after is teletext_colour's foreground case.
+                    screen_cell c = {e->term_attr,
+                                     ' ',
+                                     uint8_t(vidkit_attrfont()),
+                                     0,
+                                     e->term_fg | uint32_t(code) << CODE_SHIFT,
+                                     e->term_bg};
+                    uint32_t &m = e->mode_flags;
+                    const uint8_t held = t.held_mosaic;
+                    if ((m & TM_HOLD) && held)
+                        show_held(held, &c);
+                    t.put_cells[xi] = c;
+                    e->term_attr =
+                        uint8_t((e->term_attr & 0xF0) | (code_colours[(code & 0x0F) - 1] & 7));
+                    e->term_fg = e->term_attr & 0x0Fu;
+                    if (code < 0x50) {
+                        m &= ~(TM_MOSAIC | TM_CONCEAL | TM_HOLD);
+                        t.held_mosaic = 0;
+                    } else {
+                        m = (m & ~TM_CONCEAL) | TM_MOSAIC;
+                        if (!(m & TM_HOLD))
+                            t.held_mosaic = 0;
+                    }
+                    e->term_bg |= marks;
+                    t.live_x = xi + t.pend_first_col;
+                    wrap = xi == last;
+                    ++xi;
+                    text = false;
+                    continue;
+                }
+                apply_before(e, code);
+                screen_cell c = {e->term_attr,
+                                 ' ',
+                                 uint8_t(vidkit_attrfont()),
+                                 0,
+                                 e->term_fg | uint32_t(code) << CODE_SHIFT,
+                                 e->term_bg};
+                const uint8_t held = t.held_mosaic;
+                if ((e->mode_flags & TM_HOLD) && held)
+                    show_held(held, &c);
+                t.put_cells[xi] = c;
+                apply_after(e, code);
+                e->term_bg |= cell_marks(e);
+                t.live_x = xi + t.pend_first_col;
+                wrap = xi == last;
+                ++xi;
+                text = false;
+                continue;
+            }
+            if (b < 0x20 || (beeb && b == 0x7F) || xi > end)
+                break;
+            // A run of text, with the mode in locals (the cells written cannot move it).
+            const bool mosaic = e->mode_flags & TM_MOSAIC;
+            const bool separated = e->mode_flags & TM_SEPARATED;
+            uint8_t held = t.held_mosaic;
+            screen_cell c = {a.attr, 0, 0, a.flags, a.fg, a.bg};
+            screen_cell *out = t.put_cells;
+            for (;;) {
+                bool substituted = false;
+                if (beeb) {
+                    switch (b) {
+                    case '#': b = '_', substituted = true; break;
+                    case '_': b = '`', substituted = true; break;
+                    case '`': b = '#', substituted = true; break;
+                    default: break;
+                    }
+                }
+                if (mosaic && (substituted || ((b & 0xA0) == 0x20 && b < 0x80))) {
+                    b |= 0x80;
+                    held = separated ? uint8_t(b & 0x7F) : b;
+                }
+                c.ch = b;
+                out[xi] = c;
+                wrap = xi == last;
+                ++xi;
+                if (wrap || i + 1 == n || xi > end)
+                    break;
+                b = p[i + 1];
+                if (b < 0x20 || (b >= 0x80 && b <= 0x9F) || (beeb && b == 0x7F))
+                    break;
+                ++i;
+            }
+            t.held_mosaic = held;
+            e->last_char = c.ch;
+            text = true;
+        }
+        if (xi == x0)
+            return i;
+        note_held(t, int(x0), xi - 1);
+        t.state_stale = true;
+        if (!wrap) {
+            vidkit_gotoxy(t.pend_sx1 + xi, t.pend_sy);
+            t.pend_state_x = xi;
+            t.stale_from_left = !text;
+            if (text)
+                t.live_x = xi + t.pend_first_col;
+            return i;
+        }
+        // The last cell taken: the general loop's step past it, as after printing the cell
+        // (its row evaluation and the wrap), then the evaluation at the end of a printed run or
+        // a control cell's state read after it.
+        int x = last + t.pend_first_col, y = t.pend_y;
+        t.pend_state_x = last;
+        t.stale_from_left = false;
+        t.live_x = x;
+        advance_char(e, &x, &y, text ? 0 : 1);
+        if (text) {
+            // (On a row that shows its stored row the evaluation at x, the row's first cell,
+            // would find nothing changed and wait with the state the wrap gave.)
+            begin_wait(e);
+            if (!t.pending)
+                teletext_fix_line(e, x, y);
+        } else {
+            state_from_left(e);
+        }
+        begin_wait(e);
+    }
+    return i;
+}
+
 size_t prestel_plain(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
+    if (e->teletext.pending)
+        if (const size_t k = direct_row(e, p, n, false))
+            return k;
     // A run of printable bytes into the text buffer, keeping its flush rule.
     while (i < n && p[i] >= 0x20 && !(p[i] >= 0x80 && p[i] <= 0x9F) &&
            e->text_len < uint32_t(TEXT_FLUSH_AT))
@@ -1138,6 +1526,9 @@ size_t prestel_escape(halcy_state *e, const uint8_t *p, size_t n) {
 
 size_t beeb7_plain(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
+    if (e->teletext.pending)
+        if (const size_t k = direct_row(e, p, n, true))
+            return k;
     while (i < n && p[i] >= 0x20 && p[i] != 0x7F && !(p[i] >= 0x80 && p[i] <= 0x9F) &&
            e->text_len < uint32_t(TEXT_FLUSH_AT)) {
         const uint8_t b = p[i++];
@@ -1223,6 +1614,16 @@ void prestel_start(halcy_state *e) {
 }
 
 } // namespace
+
+void halcy_teletext_scrollup(halcy_state *e) {
+    int mx, my;
+    halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
+    if (mx < 1 || my < 1 || mx > halcy_region_width(e) || my > halcy_region_height(e))
+        return;
+    settle_row(e);
+    halcy_scrollup(e);
+    region_scrolled(e, true);
+}
 
 const halcy_emu_ops prestel_ops = {
     .escape = prestel_escape,

@@ -1,9 +1,9 @@
 // The teletext emulations evaluate a row from the changed cell onward and print runs of text
 // whole; the screen must be exactly what evaluating the whole row after every printed byte
 // gives. Generated streams of colour and mosaic codes, held mosaics, double height, separated
-// mosaics, backgrounds, text, mosaic characters and cursor moves are fed over a screen of stale
-// teletext cells, in one call, in chunks of varied size and a byte at a time; after every part
-// the whole console (cells, cursor, the engine's colours) must equal that of the plain form, and
+// mosaics, backgrounds, text, mosaic characters and cursor moves (or rows written as a board's
+// page is) are fed over a screen of stale teletext cells, in one call, in chunks of varied size
+// and a byte at a time; after every part the whole console (cells, cursor, the engine's colours) must equal that of the plain form, and
 // after every write fed whole or in chunks each cell it changed must lie in the console's
 // changed rectangle (text held back while a row waits is put there once).
 #include <gtest/gtest.h>
@@ -51,11 +51,47 @@ void stale_screen(lcg &r, int width, int height) {
 // How often the stream moves the cursor: with move_one_in n, only one in n of the moves drawn
 // is kept (a space instead), so that the cursor stays long on a row (long rows are evaluated
 // once they are left, or at the end of a write).
+// With words, the stream is written as a board's page is: a code, a word or mosaics and a
+// space, a new line now and then and few moves, so that rows are written from their first cell
+// to their end, wrap, scroll (BBC Mode 7) and end in codes and text.
 struct stream_kind {
     const char *name;
     uint32_t move_one_in;
     uint32_t seeds;
+    bool words;
 };
+
+std::string word_stream(lcg &r, bool prestel, size_t size) {
+    static const char *const words[] = {"the", "board", "files", "message", "sysop", "door", "a"};
+    static const uint8_t codes[] = {0x48, 0x49, 0x4C, 0x4D, 0x58, 0x59, 0x5A,
+                                    0x5C, 0x5D, 0x5E, 0x5F, 0x4A, 0x50};
+    std::string s;
+    while (s.size() < size) {
+        const bool mosaic = r(3) == 0;
+        uint8_t code = uint8_t((mosaic ? 0x51 : 0x41) + r(7));
+        if (r(6) == 0)
+            code = codes[r(sizeof codes)];
+        if (prestel && r(8) == 0)
+            s += std::string("\x1b") + char(code);
+        else
+            s += char(code + 0x40);
+        if (mosaic) {
+            for (uint32_t i = 0, n = 1 + r(7); i < n; ++i)
+                s += char(0x20 + r(32) + (r(2) ? 0x40 : 0));
+        } else {
+            s += words[r(sizeof words / sizeof *words)];
+        }
+        if (r(4) != 0)
+            s += ' ';
+        if (r(8) == 0)
+            s += "\r\n";
+        if (r(30) == 0)
+            s += prestel ? "\x0b" : "\x1c" + std::string(1, char(32 + r(24))) + char(32 + r(40));
+        if (r(300) == 0)
+            s += '\x0c';
+    }
+    return s;
+}
 
 // A stream weighted towards what changes the row state: codes as C1 bytes (and as ESC + letter
 // under Prestel), text, mosaic characters, overprinting after cursor moves.
@@ -258,7 +294,8 @@ void check_stream(int emulation, const geometry_row &gr, const stream_kind &kind
     lcg r{seed * 7919u};
     std::vector<std::string> parts;
     for (int i = 0; i < 6; ++i)
-        parts.push_back(teletext_stream(r, emulation == EMU_PRESTEL, 700, kind));
+        parts.push_back(kind.words ? word_stream(r, emulation == EMU_PRESTEL, 700)
+                                   : teletext_stream(r, emulation == EMU_PRESTEL, 700, kind));
     std::vector<snapshot> whole;
     for (feeding how : {WHOLE, CHUNKS, BYTES}) {
         SCOPED_TRACE(name + ", " + feeding_names[how]);
@@ -288,7 +325,9 @@ TEST(TeletextRows, EvaluationFromTheChangedCellGivesTheScreenOfWholeRowEvaluatio
         {{"80x24 on an 80x25 console", 80, 25, 80, 24, 1, 1}, true},
         {{"12x6 placed at column 5, row 3 of a 30x10 console", 30, 10, 12, 6, 5, 3}, false},
     };
-    const stream_kind kinds[] = {{"moves as drawn", 1, 40}, {"one move in eight", 8, 16}};
+    const stream_kind kinds[] = {{"moves as drawn", 1, 40, false},
+                                 {"one move in eight", 8, 16, false},
+                                 {"rows of words", 0, 24, true}};
     for (const stream_kind &kind : kinds)
         for (int emulation : {EMU_PRESTEL, EMU_BEEB7})
             for (const geometry_row &gr : geometries)
