@@ -3,9 +3,17 @@
 // same run `socat -u OPENSSL:127.0.0.1:P,verify=0 /dev/null` reads the same bytes from the same
 // peer. WebSocket and secure WebSocket read the same file through websockify in front of socat.
 // Each figure is MiB/s and processor seconds per GiB: our process's own (getrusage; the peers
-// are other processes), and socat's from its wait status. The ratios printed: socat's time over
-// ours (at least 1 is the goal) and the processor time per GiB of wss over that of telnet over
-// TLS (framing and unmasking should add little).
+// are other processes), and socat's from its wait status. The ratios: socat's time over ours
+// (speed_vs_socat, at least 1 is the goal) and the processor time per GiB of wss over that of
+// telnet over TLS (wss_cpu_vs_tls, framing and unmasking should add little).
+//
+// A single pass per transport lets one noisy moment of a shared machine decide a figure, so a
+// run is made of rounds (the benchmark's iterations). Each round moves the whole file once over
+// every transport, the compared pairs next to each other: socat, TLS, wss, ws, and the reverse
+// order in the next round, so that no transport always goes first. Both ratios are computed
+// within each round. Every counter is the median over the rounds, and NAME_min and NAME_max
+// beside it are the smallest and largest per-round value; "rounds" is their number. The label
+// is the load average before and after the rounds.
 //
 // The file holds letters only, so that telnet passes it byte for byte.
 #include <benchmark/benchmark.h>
@@ -14,12 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_peers.h"
@@ -191,48 +201,90 @@ figures receive_with_socat(uint16_t port) {
     return {since(start), seconds_of(ru)};
 }
 
+// The middle of the values (the mean of the two middle ones for an even count), the smallest and
+// the largest.
+struct spread {
+    double median = 0, min = 0, max = 0;
+};
+
+spread spread_of(std::vector<double> v) {
+    if (v.empty())
+        return {};
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    const double median = v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+    return {median, v.front(), v.back()};
+}
+
 void BM_TlsWsReceive256MiB(benchmark::State &state) {
     tls_setup &s = setup();
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
         return;
     }
-    figures tls, socat, ws, wss;
+    const std::string load_before = load_average();
+    const double mib = double(k_total >> 20), gib = mib / 1024;
+    // Per round, in the order of the counters.
+    std::vector<std::pair<const char *, std::vector<double>>> rounds = {
+        {"tls_MiBps", {}},
+        {"socat_MiBps", {}},
+        {"ws_MiBps", {}},
+        {"wss_MiBps", {}},
+        {"tls_cpu_s_GiB", {}},
+        {"socat_cpu_s_GiB", {}},
+        {"ws_cpu_s_GiB", {}},
+        {"wss_cpu_s_GiB", {}},
+        {"tls_reader_cpu_s_GiB", {}},
+        {"wss_reader_cpu_s_GiB", {}},
+        {"speed_vs_socat", {}},
+        {"wss_cpu_vs_tls", {}},
+    };
+    bool forward = true;
     for (auto _ : state) {
-        const figures t = receive_with_conn(CONN_TYPE_TELNETS, s.tls_port);
-        const figures o = receive_with_socat(s.tls_port);
-        const figures w = receive_with_conn(CONN_TYPE_WEBSOCKET, s.ws_port);
-        const figures ws_tls = receive_with_conn(CONN_TYPE_WEBSOCKETS, s.wss_port);
+        figures t, o, w, ws_tls;
+        auto run_tls = [&] { t = receive_with_conn(CONN_TYPE_TELNETS, s.tls_port); };
+        auto run_socat = [&] { o = receive_with_socat(s.tls_port); };
+        auto run_ws = [&] { w = receive_with_conn(CONN_TYPE_WEBSOCKET, s.ws_port); };
+        auto run_wss = [&] { ws_tls = receive_with_conn(CONN_TYPE_WEBSOCKETS, s.wss_port); };
+        if (forward) {
+            run_socat();
+            run_tls();
+            run_wss();
+            run_ws();
+        } else {
+            run_ws();
+            run_wss();
+            run_tls();
+            run_socat();
+        }
+        forward = !forward;
         if (t.seconds <= 0 || o.seconds <= 0 || w.seconds <= 0 || ws_tls.seconds <= 0) {
             state.SkipWithError("a transfer did not complete");
             return;
         }
         state.SetIterationTime(t.seconds);
-        for (auto [sum, one] : {std::pair{&tls, t}, std::pair{&socat, o}, std::pair{&ws, w},
-                                std::pair{&wss, ws_tls}}) {
-            sum->seconds += one.seconds;
-            sum->cpu += one.cpu;
-            sum->reader_cpu += one.reader_cpu;
-        }
+        const double figure[] = {
+            mib / t.seconds,       mib / o.seconds,
+            mib / w.seconds,       mib / ws_tls.seconds,
+            t.cpu / gib,           o.cpu / gib,
+            w.cpu / gib,           ws_tls.cpu / gib,
+            t.reader_cpu / gib,    ws_tls.reader_cpu / gib,
+            o.seconds / t.seconds, ws_tls.cpu / t.cpu,
+        };
+        for (size_t i = 0; i < rounds.size(); ++i)
+            rounds[i].second.push_back(figure[i]);
     }
-    const double mib = double(k_total >> 20) * double(state.iterations());
-    const double gib = mib / 1024;
-    state.counters["tls_MiBps"] = mib / tls.seconds;
-    state.counters["socat_MiBps"] = mib / socat.seconds;
-    state.counters["ws_MiBps"] = mib / ws.seconds;
-    state.counters["wss_MiBps"] = mib / wss.seconds;
-    state.counters["tls_cpu_s_GiB"] = tls.cpu / gib;
-    state.counters["socat_cpu_s_GiB"] = socat.cpu / gib;
-    state.counters["ws_cpu_s_GiB"] = ws.cpu / gib;
-    state.counters["wss_cpu_s_GiB"] = wss.cpu / gib;
-    state.counters["tls_reader_cpu_s_GiB"] = tls.reader_cpu / gib;
-    state.counters["wss_reader_cpu_s_GiB"] = wss.reader_cpu / gib;
-    // Goals: speed_vs_socat >= 1; wss_cpu_vs_tls <= 1.2.
-    state.counters["speed_vs_socat"] = socat.seconds / tls.seconds;
-    state.counters["wss_cpu_vs_tls"] = wss.cpu / tls.cpu;
-    state.SetLabel(load_average());
+    // Goals (medians): speed_vs_socat >= 1; wss_cpu_vs_tls <= 1.2.
+    for (const auto &[name, values] : rounds) {
+        const spread v = spread_of(values);
+        state.counters[name] = v.median;
+        state.counters[std::string(name) + "_min"] = v.min;
+        state.counters[std::string(name) + "_max"] = v.max;
+    }
+    state.counters["rounds"] = double(state.iterations());
+    state.SetLabel(load_before + " -> " + load_average().substr(5));
     state.SetBytesProcessed(static_cast<int64_t>(k_total) * state.iterations());
 }
-BENCHMARK(BM_TlsWsReceive256MiB)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsWsReceive256MiB)->UseManualTime()->Iterations(11)->Unit(benchmark::kMillisecond);
 
 } // namespace

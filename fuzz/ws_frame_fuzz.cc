@@ -49,6 +49,8 @@ class piece_io final : public ws::stream_io {
         controls.insert(controls.end(), payload, payload + length);
         return true;
     }
+    // Now and then says more is ready (complete frames are then held back to go together).
+    bool more_ready() override { return (seed_ & 6) != 0 && pos_ < size_; }
     bool whole_rooms() const { return room_.size() > ws::MAX_PAYLOAD; }
 
     std::vector<uint8_t> out, controls;

@@ -97,6 +97,7 @@ class inbuf_io final : public ws::stream_io {
         return 0;
     }
     void commit(size_t n) override { conn_inbuf_commit(n); }
+    bool more_ready() override { return link_has_pending(g_link); }
     bool control(uint8_t opcode, const uint8_t *payload, size_t length) override {
         switch (opcode) {
         case ws::OP_PING: return send_frame(ws::OP_PONG, payload, length) == 0;
@@ -124,6 +125,7 @@ void websocket_input_thread(void *) {
     bool go_on = true;
     while (go_on && !thread_stop())
         go_on = stream.step(100);
+    stream.flush();
     if (!stream.why().empty())
         link_logf(g_link, "%s", stream.why().c_str());
     conn_set_terminate();

@@ -95,7 +95,9 @@ enum : int {
     QX_SESSINFO_CIPHER = 7003,                    // text: negotiated cipher, server to client
     QX_SESSINFO_MAC = 7004,                       // text: negotiated MAC, server to client
     QX_SESSINFO_TLS_VERIFY_RESULT = 7005,         // TLS, read-only: 0 when chain and name verified
-    QX_SESSINFO_TLS_VERIFY_TEXT = 7006            // TLS, read-only: the check's result as text
+    QX_SESSINFO_TLS_VERIFY_TEXT = 7006,           // TLS, read-only: the check's result as text
+    QX_SESSINFO_TLS_READ_PENDING = 7007 // TLS, read-only: 1 when the last pop left bytes inside
+                                        // the session (the next pop needs no system call)
 };
 // SSH options (CRYPT_SESSINFO_SSH_OPTIONS).
 inline constexpr int CRYPT_SSHOPTION_NONE_AUTH = 1;

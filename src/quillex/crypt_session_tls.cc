@@ -113,6 +113,11 @@ class tls_session final : public session_backend {
         switch (attribute) {
         case CRYPT_SESSINFO_ACTIVE: *value = active_ && !gone_.load() ? 1 : 0; return CRYPT_OK;
         case CRYPT_SESSINFO_NETWORKSOCKET: *value = sock_; return CRYPT_OK;
+        case QX_SESSINFO_TLS_READ_PENDING:
+            if (!active_)
+                return CRYPT_ERROR_NOTINITED;
+            *value = buffered_.load() ? 1 : 0;
+            return CRYPT_OK;
         case QX_SESSINFO_TLS_VERIFY_RESULT:
             if (!active_)
                 return CRYPT_ERROR_NOTINITED;

@@ -245,6 +245,14 @@ int link_recv(conn_link &link, void *buffer, size_t size, int wait_ms) {
     return 0;
 }
 
+bool link_has_pending(conn_link &link) {
+    const int session = link.session.load();
+    int pending = 0;
+    return session >= 0 &&
+           cryptGetAttribute(session, QX_SESSINFO_TLS_READ_PENDING, &pending) == CRYPT_OK &&
+           pending != 0;
+}
+
 int link_send_all(conn_link &link, const void *data, size_t length) {
     const int sock = link.sock.load();
     if (sock < 0)

@@ -36,6 +36,10 @@ bool link_start_tls(conn_link &link, const bbs_entry *entry);
 // closed or failed. Bytes already held inside the TLS session count as arrived.
 int link_recv(conn_link &link, void *buffer, size_t size, int wait_ms);
 
+// Whether bytes are held inside the TLS session, so that the next link_recv takes them without a
+// system call; false on a plain socket.
+bool link_has_pending(conn_link &link);
+
 // Sends all bytes; 0, or -1 when the link failed or the connection is ending. Never blocks
 // longer than 100 ms at a time; never raises SIGPIPE.
 int link_send_all(conn_link &link, const void *data, size_t length);

@@ -112,8 +112,10 @@ bool frame_stream::step(int wait_ms) {
         return payload_step(wait_ms);
     header h;
     const result r = read_header(stage_.data() + pos_, len_ - pos_, &h, &why_);
-    if (r == result::fail)
+    if (r == result::fail) {
+        flush();
         return false;
+    }
     if (r == result::frame) {
         if (h.opcode < OP_CLOSE) {
             pos_ += h.size;
@@ -129,6 +131,7 @@ bool frame_stream::step(int wait_ms) {
             if (h.masked)
                 apply_mask(payload, static_cast<size_t>(h.length), h.mask);
             pos_ += total;
+            flush();
             return io_.control(h.opcode, payload, static_cast<size_t>(h.length));
         }
     }
@@ -140,11 +143,28 @@ bool frame_stream::step(int wait_ms) {
         pos_ = 0;
     }
     const int got =
-        io_.read(stage_.data() + len_, std::min(stage_read_, stage_.size() - len_), wait_ms);
+        read_some(stage_.data() + len_, std::min(stage_read_, stage_.size() - len_), wait_ms);
     if (got < 0)
         return false;
     len_ += static_cast<size_t>(got);
     return true;
+}
+
+void frame_stream::flush() {
+    if (held_ == 0)
+        return;
+    io_.commit(held_);
+    room_ += held_;
+    room_size_ -= held_;
+    used_ -= held_;
+    held_ = 0;
+}
+
+int frame_stream::read_some(uint8_t *dst, size_t n, int wait_ms) {
+    const int got = io_.read(dst, n, held_ != 0 ? 0 : wait_ms);
+    if (got <= 0)
+        flush();
+    return got;
 }
 
 bool frame_stream::payload_step(int wait_ms) {
@@ -152,7 +172,7 @@ bool frame_stream::payload_step(int wait_ms) {
         // The room is full in the middle of a frame: what it holds goes to the reader now.
         if (used_ != 0)
             io_.commit(used_);
-        used_ = 0;
+        used_ = held_ = 0;
         room_size_ = io_.room(&room_);
         if (room_size_ == 0)
             return false;
@@ -166,7 +186,7 @@ bool frame_stream::payload_step(int wait_ms) {
         if (pos_ == len_)
             pos_ = len_ = 0;
     } else {
-        const int got = io_.read(dst, n, wait_ms);
+        const int got = read_some(dst, n, wait_ms);
         if (got < 0)
             return false;
         n = static_cast<size_t>(got);
@@ -177,11 +197,11 @@ bool frame_stream::payload_step(int wait_ms) {
     used_ += n;
     left_ -= n;
     if (left_ == 0) {
-        // The frame is whole: handed over, and the rest of the room serves the next one.
-        io_.commit(used_);
-        room_ += used_;
-        room_size_ -= used_;
-        used_ = 0;
+        // The frame is whole: handed over (with those held before it) unless more is ready to
+        // go with it, here or in the io; the rest of the room serves the next one.
+        held_ = used_;
+        if (held_ >= HOLD_MAX || (pos_ == len_ && !io_.more_ready()))
+            flush();
     }
     return true;
 }

@@ -68,13 +68,19 @@ class stream_io {
     virtual void commit(size_t n) = 0;
     // A whole control frame (close, ping or pong), unmasked: false ends the stream.
     virtual bool control(uint8_t opcode, const uint8_t *payload, size_t length) = 0;
+    // Whether the next read finds bytes at once, known without asking the system: a complete
+    // data frame is then held back to go with the next ones.
+    virtual bool more_ready() { return false; }
 };
 
 // Takes a server's frames apart as the bytes arrive. Headers and control frames pass through a
 // small buffer, read `stage_read` bytes at a time; the rest of a data frame's payload is read
-// straight into the io's room, with no copy of its own. A data frame is committed when it is
-// complete (or when the room is full), so the reader gets whole frames as before; fragments and
-// text frames are data like binary ones.
+// straight into the io's room, with no copy of its own. Commits end where a data frame ends (or
+// where the room is full), so the reader gets whole frames as before; fragments and text frames
+// are data like binary ones. A complete frame is committed at once unless the io has more bytes
+// ready: then frames gather, up to HOLD_MAX bytes, and go in one commit (one wake-up of the
+// reader instead of one a frame). Nothing is held while the stream waits for the io, and what is
+// held goes before a control frame and before the stream ends.
 class frame_stream {
   public:
     frame_stream(stream_io &io, size_t stage_read);
@@ -84,9 +90,16 @@ class frame_stream {
     // had no room or refused a control frame, or a frame broke the rules (why() then says how).
     bool step(int wait_ms);
     const std::string &why() const { return why_; }
+    // Commits the complete frames held back (the input thread's last call).
+    void flush();
+
+    static constexpr size_t HOLD_MAX = 64 * 1024;
 
   private:
     bool payload_step(int wait_ms);
+    // A read of at most n bytes; with frames held it does not wait, and when nothing came it
+    // commits them first.
+    int read_some(uint8_t *dst, size_t n, int wait_ms);
 
     stream_io &io_;
     size_t stage_read_;
@@ -99,6 +112,7 @@ class frame_stream {
     uint8_t *room_ = nullptr; // the uncommitted part of the io's room
     size_t room_size_ = 0;
     size_t used_ = 0; // bytes written at room_ and not committed yet
+    size_t held_ = 0; // of which complete frames
     std::string why_;
 };
 

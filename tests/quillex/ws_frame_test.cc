@@ -180,14 +180,33 @@ std::string server_frame(uint8_t opcode, const std::string &payload, bool more =
     return out + body;
 }
 
-// What a stream of frames comes to: the data bytes, the control frames ("9:abc"), and the
-// commits (sizes of the pieces handed over).
+// What a stream of frames comes to: the data bytes, the control frames ("9:abc") with the count
+// of data bytes handed over before each, and the commits (sizes of the pieces handed over).
 struct outcome {
     std::string data;
     std::vector<std::string> controls;
+    std::vector<size_t> control_at;
     std::vector<size_t> commits;
     std::string why;
 };
+
+// Where each complete frame of a stream ends, with the data bytes up to there.
+std::vector<std::pair<size_t, size_t>> frame_ends(std::string bytes) {
+    std::vector<std::pair<size_t, size_t>> ends;
+    size_t pos = 0, data = 0;
+    for (;;) {
+        ws::frame f;
+        size_t need = 0;
+        std::string why;
+        auto *p = reinterpret_cast<uint8_t *>(bytes.data()) + pos;
+        if (ws::read_frame(p, bytes.size() - pos, &f, &need, &why) != ws::result::frame)
+            return ends;
+        pos += f.total;
+        if (f.opcode < ws::OP_CLOSE)
+            data += f.length;
+        ends.emplace_back(pos, data);
+    }
+}
 
 // Reads the whole stream with read_frame, frame after frame.
 outcome by_whole_frames(std::string bytes) {
@@ -203,6 +222,7 @@ outcome by_whole_frames(std::string bytes) {
         const std::string payload(reinterpret_cast<char *>(f.payload), f.length);
         if (f.opcode >= ws::OP_CLOSE) {
             o.controls.push_back(std::to_string(f.opcode) + ":" + payload);
+            o.control_at.push_back(o.data.size());
         } else if (f.length != 0) {
             o.data += payload;
             o.commits.push_back(f.length);
@@ -213,18 +233,30 @@ outcome by_whole_frames(std::string bytes) {
 }
 
 // Serves the bytes in pieces of the given sizes in turn (0: a read that times out), then ends;
-// hands out rooms of room_size bytes, each filled with junk first.
+// hands out rooms of room_size bytes, each filled with junk first. With `ready`, it says more is
+// ready whenever bytes are left (even when the next piece is a time-out). With `ends` (the frame
+// ends of the whole stream, whose first `served` bytes were given before), a read that may wait
+// or that follows a time-out checks that every data frame served completely was handed over.
 class fake_io final : public ws::stream_io {
   public:
     fake_io(std::string bytes, std::vector<size_t> pieces, size_t room_size)
         : bytes_(std::move(bytes)), pieces_(std::move(pieces)), room_(room_size) {}
-    int read(uint8_t *dst, size_t n, int) override {
+    int read(uint8_t *dst, size_t n, int wait_ms) override {
+        // A read that may wait, or one after a time-out (the stream would spin with frames held).
+        if ((wait_ms > 0 || timed_out_) && !ends.empty()) {
+            size_t whole = 0;
+            for (const auto &[end, data] : ends)
+                if (end <= served + pos_)
+                    whole = data;
+            EXPECT_EQ(got.data.size(), whole) << "a wait with complete frames held back";
+        }
         if (pos_ == bytes_.size())
             return -1;
         size_t piece = pieces_[turn_++ % pieces_.size()];
         piece = std::min({piece, n, bytes_.size() - pos_});
         memcpy(dst, bytes_.data() + pos_, piece);
         pos_ += piece;
+        timed_out_ = piece == 0;
         return static_cast<int>(piece);
     }
     size_t room(uint8_t **where) override {
@@ -247,23 +279,35 @@ class fake_io final : public ws::stream_io {
     bool control(uint8_t opcode, const uint8_t *payload, size_t length) override {
         got.controls.push_back(std::to_string(opcode) + ":" +
                                std::string(reinterpret_cast<const char *>(payload), length));
+        got.control_at.push_back(got.data.size());
         return opcode != ws::OP_CLOSE || !stop_at_close;
     }
+    bool more_ready() override { return ready && pos_ < bytes_.size(); }
 
     outcome got;
     bool stop_at_close = false;
+    bool ready = false;
+    std::vector<std::pair<size_t, size_t>> ends;
+    size_t served = 0;
 
   private:
     std::string bytes_;
     std::vector<size_t> pieces_;
     std::vector<uint8_t> room_;
     size_t pos_ = 0, turn_ = 0, cursor_ = 0, given_ = 0;
+    bool timed_out_ = false;
 };
 
 outcome by_stream(const std::string &bytes, size_t preload, const std::vector<size_t> &pieces,
-                  size_t room_size, size_t stage_read, bool stop_at_close = false) {
+                  size_t room_size, size_t stage_read, bool stop_at_close = false,
+                  bool ready = false) {
     fake_io io(bytes.substr(preload), pieces, room_size);
     io.stop_at_close = stop_at_close;
+    io.ready = ready;
+    if (room_size >= ws::frame_stream::HOLD_MAX + 70000) { // no room ends in the middle of a frame
+        io.ends = frame_ends(bytes);
+        io.served = preload;
+    }
     ws::frame_stream stream(io, stage_read);
     stream.preload(reinterpret_cast<const uint8_t *>(bytes.data()), preload);
     for (int guard = 0; guard < 50000000 && stream.step(100); ++guard) {
@@ -301,35 +345,63 @@ TEST(WsFrameStream, SameAsWholeFramesHoweverTheBytesArrive) {
     ASSERT_EQ(want.commits.size(), 10u);
     const std::vector<std::vector<size_t>> piece_sets = {
         {1 << 30}, {1}, {2, 3}, {7, 0, 1, 300}, {13, 0, 5000, 0, 0}};
+    // Where the frames' data end: with more ready, commits may take several frames, but each
+    // ends where a frame does.
+    std::vector<size_t> frame_data_ends;
+    size_t sum = 0;
+    for (size_t c : want.commits)
+        frame_data_ends.push_back(sum += c);
     for (size_t stage_read : {1u, 14u, 256u, 16384u})
         for (size_t room : {1u, 3u, 64u, 1u << 20})
             for (const auto &pieces : piece_sets)
-                for (size_t preload : {0u, 3u, 9000u}) {
-                    SCOPED_TRACE("stage_read " + std::to_string(stage_read) + ", room " +
-                                 std::to_string(room) + ", first piece " +
-                                 std::to_string(pieces[0]) + ", preload " +
-                                 std::to_string(preload));
-                    const outcome got = by_stream(stream, preload, pieces, room, stage_read);
-                    EXPECT_EQ(got.controls, want.controls);
-                    EXPECT_EQ(got.why, "");
-                    if (room >= 70000) {
-                        // Whole frames only: a frame is handed over once it is complete, so
-                        // the one cut off by the end never is.
-                        ASSERT_EQ(got.data.size(), want.data.size());
-                        EXPECT_TRUE(got.data == want.data) << "the data differ";
-                        EXPECT_EQ(got.commits, want.commits);
-                    } else {
-                        // A room full in the middle of a frame is handed over as it is: of
-                        // the frame cut off by the end, what filled rooms may have arrived.
-                        ASSERT_GE(got.data.size(), want.data.size());
-                        EXPECT_TRUE(got.data.compare(0, want.data.size(), want.data) == 0)
-                            << "the data differ";
-                        EXPECT_TRUE(got.data.substr(want.data.size()) ==
-                                    cut_payload.substr(0, got.data.size() - want.data.size()));
-                        for (size_t c : got.commits)
-                            EXPECT_LE(c, room);
+                for (size_t preload : {0u, 3u, 9000u})
+                    for (bool ready : {false, true}) {
+                        SCOPED_TRACE("stage_read " + std::to_string(stage_read) + ", room " +
+                                     std::to_string(room) + ", first piece " +
+                                     std::to_string(pieces[0]) + ", preload " +
+                                     std::to_string(preload) + (ready ? ", more ready" : ""));
+                        const outcome got =
+                            by_stream(stream, preload, pieces, room, stage_read, false, ready);
+                        EXPECT_EQ(got.controls, want.controls);
+                        EXPECT_EQ(got.why, "");
+                        if (room >= 70000) {
+                            // Whole frames only: a frame is handed over once it is complete, so
+                            // the one cut off by the end never is; what came before a control
+                            // frame is handed over before it.
+                            ASSERT_EQ(got.data.size(), want.data.size());
+                            EXPECT_TRUE(got.data == want.data) << "the data differ";
+                            EXPECT_EQ(got.control_at, want.control_at);
+                            // Nothing ready when a frame ends (no bytes staged behind it
+                            // either): each frame goes alone. Else frames may gather, but
+                            // every commit ends where a frame does.
+                            if (!ready && stage_read == 1 && preload == 0) {
+                                EXPECT_EQ(got.commits, want.commits);
+                            }
+                            size_t at = 0;
+                            for (size_t c : got.commits) {
+                                at += c;
+                                EXPECT_TRUE(std::count(frame_data_ends.begin(),
+                                                       frame_data_ends.end(), at) == 1)
+                                    << "a commit ends inside a frame, at " << at;
+                            }
+                            // Everything at once: frames between two control frames go in one
+                            // commit (those of 125, 126, 300 and 9 bytes, of 7 and 2).
+                            if (ready && pieces[0] == 1u << 30) {
+                                EXPECT_EQ(got.commits,
+                                          (std::vector<size_t>{1, 560, 5000, 70000, 9, 40}));
+                            }
+                        } else {
+                            // A room full in the middle of a frame is handed over as it is: of
+                            // the frame cut off by the end, what filled rooms may have arrived.
+                            ASSERT_GE(got.data.size(), want.data.size());
+                            EXPECT_TRUE(got.data.compare(0, want.data.size(), want.data) == 0)
+                                << "the data differ";
+                            EXPECT_TRUE(got.data.substr(want.data.size()) ==
+                                        cut_payload.substr(0, got.data.size() - want.data.size()));
+                            for (size_t c : got.commits)
+                                EXPECT_LE(c, room);
+                        }
                     }
-                }
 }
 
 TEST(WsFrameStream, RefusedFrameEndsTheStreamAfterTheFramesBeforeIt) {
