@@ -97,9 +97,11 @@ TEST_F(QxhostSsh, ShellSeesTheSizeAndTerminalTypeAndTheServerOurLine) {
     ASSERT_TRUE(sshd.start()) << sshd.errors();
     std::vector<std::string> args = login(kPassword);
     const std::string text = dir + "/screen.txt";
-    for (const char *a :
-         {"--size", "100x30", "--send", "1000:stty size\\r", "--send", "1500:echo TERM=$TERM\\r",
-          "--idle-exit", "800", "--timeout", "20", "--text"})
+    // The run ends when the shell has answered the last line (a quiet spell is no proof of that
+    // on a loaded machine, where the login alone may take seconds).
+    for (const char *a : {"--size", "100x30", "--send", "1000:stty size\\r", "--send",
+                          "1500:echo TERM=$TERM; echo END-$((6*7))\\r", "--until", "END-42",
+                          "--timeout", "20", "--text"})
         args.push_back(a);
     args.push_back(text);
     const run_result r = run_qxhost(args, dir);
@@ -151,14 +153,15 @@ TEST_F(QxhostSsh, ServerKeysAreTrustedOnFirstUseAndAChangeIsRefused) {
     const std::string first_sha256 = keygen_fingerprint(sshd.host_key() + ".pub", "sha256");
     const std::string sha1 = fingerprint_hex(first_sha1);
     ASSERT_EQ(sha1.size(), 40u) << sha1;
+    // Ends once the shell has printed the marker (or after 20 s).
     auto session = [&](const std::string &marker) {
         std::vector<std::string> args = login(kPassword);
         const std::string text = dir + "/screen.txt";
         std::filesystem::remove(text);
         for (const std::string &a :
-             {std::string("--send"), "800:echo " + marker + "-$((6*7))\\r",
-              std::string("--idle-exit"), std::string("600"), std::string("--timeout"),
-              std::string("20"), std::string("--text"), text})
+             {std::string("--send"), "800:echo " + marker + "-$((6*7))\\r", std::string("--until"),
+              marker + "-42", std::string("--timeout"), std::string("20"), std::string("--text"),
+              text})
             args.push_back(a);
         run_result r = run_qxhost(args, dir);
         r.out = slurp(text);
