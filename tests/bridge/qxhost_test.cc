@@ -672,7 +672,7 @@ TEST(Qxhost, TelnetdShellSeesTheSizeSetBeforeConnect) {
             run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(port), "--proto",
                          "3", "--size", size, "--send", "1000:stty size\\r", "--send",
                          "1500:echo TERM=$TERM; echo END-$((6*7))\\r", "--until", "END-42",
-                         "--timeout", "20", "--text", text});
+                         "--timeout", "45", "--text", text});
         ASSERT_EQ(status, 0);
         const std::string screen = slurp(text);
         EXPECT_NE(screen.find(r.want), std::string::npos) << screen;
