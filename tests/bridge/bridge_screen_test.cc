@@ -316,7 +316,7 @@ TEST_F(BridgeTest, PixelLayerExports) {
 TEST_F(BridgeTest, DebugDumpWritesCellsAndCursor) {
     put_cell(2, 1, cell('Q', 0x1E, 14, 1, CELL_FLAG_UNDERLINE));
     vidkit_gotoxy(3, 2);
-    std::string path = testing::TempDir() + "/bridge_dump.txt";
+    std::string path = testing::TempDir() + "/bridge_dump_" + std::to_string(getpid()) + ".txt";
     EXPECT_EQ(quillex_debug_dump_screen(nullptr, 1), 0);
     EXPECT_EQ(quillex_debug_dump_screen(path.c_str(), 0), 0);
     EXPECT_EQ(quillex_debug_dump_screen("/nonexistent/dir/x", 1), 0);
@@ -325,6 +325,7 @@ TEST_F(BridgeTest, DebugDumpWritesCellsAndCursor) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string dump = ss.str();
+    unlink(path.c_str());
     EXPECT_EQ(dump.rfind("Screen: 80x25\nPalette[0..15]: 000000 0000AA", 0), 0u) << dump;
     EXPECT_NE(dump.find("Row 0:\n"), std::string::npos);
     EXPECT_EQ(dump.find("Row 1:\n"), std::string::npos);
@@ -362,11 +363,13 @@ TEST(BridgeNoConsole, ExportsAfterDestroyGiveNothingAndBuildNoEngine) {
     std::vector<uint8_t> font(4098);
     EXPECT_EQ(quillex_get_font_bitmap(font.data(), int(font.size())), 4098);
     EXPECT_EQ(quillex_get_current_font_id(), 0);
-    const std::string dump = testing::TempDir() + "/bridge_dump_no_console.txt";
+    const std::string dump =
+        testing::TempDir() + "/bridge_dump_no_console_" + std::to_string(getpid()) + ".txt";
     ASSERT_EQ(quillex_debug_dump_screen(dump.c_str(), 25), 1);
     std::ifstream in(dump);
     std::stringstream ss;
     ss << in.rdbuf();
+    unlink(dump.c_str());
     EXPECT_EQ(ss.str().find("Row 0:"), std::string::npos) << ss.str();
     quillex_clear_screen();
     quillex_set_screen_mode(0);

@@ -319,12 +319,13 @@ TEST_F(BridgeTest, TelnetAnswersToABoardThatNeverReadsDoNotBlock) {
         const double disconnect_ms = seconds_since(t0) * 1000;
         stop.store(true);
         processing.join();
-        // Copies stay under 50 ms; the longest one only has to show that none waited on the board
-        // (a loaded machine may hold any thread up for a while).
+        // Copies stay under 50 ms; the longest copy and the longest batch only have to show that
+        // none waited on the board, where a send waits up to a second (a loaded machine may hold
+        // any thread up for a while: a batch of 180 ms was seen on two busy cores).
         EXPECT_LT(percentile(lat, 0.99), 50.0 * k_slowdown);
         EXPECT_LT(*std::max_element(lat.begin(), lat.end()), 500.0 * k_slowdown);
         EXPECT_LT(disconnect_ms, 100.0 * k_slowdown);
-        EXPECT_LT(longest_batch_ms.load(), 100.0 * k_slowdown);
+        EXPECT_LT(longest_batch_ms.load(), 500.0 * k_slowdown);
     }
 }
 

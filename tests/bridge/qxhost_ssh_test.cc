@@ -64,6 +64,12 @@ run_result run_qxhost(const std::vector<std::string> &args, const std::string &d
     return r;
 }
 
+// The end of qxhost's diagnostics, for a failure message.
+std::string err_tail(const run_result &r) {
+    return "\n--- qxhost stderr (last 3000 bytes) ---\n" +
+           r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+}
+
 class QxhostSsh : public ::testing::Test {
   protected:
     sshd_peer sshd;
@@ -97,13 +103,16 @@ TEST_F(QxhostSsh, ShellSeesTheSizeAndTerminalTypeAndTheServerOurLine) {
     ASSERT_TRUE(sshd.start()) << sshd.errors();
     std::vector<std::string> args = login(kPassword);
     const std::string text = dir + "/screen.txt";
-    for (const char *a :
-         {"--size", "100x30", "--send", "1000:stty size\\r", "--send", "1500:echo TERM=$TERM\\r",
-          "--idle-exit", "800", "--timeout", "20", "--text"})
+    // The run ends when the shell has answered the last line (a quiet spell is no proof of that
+    // on a loaded machine, where the login alone may take seconds: a login shell was seen still
+    // reading its start-up files after 8 s on two busy cores, so the bound is generous).
+    for (const char *a : {"--size", "100x30", "--send", "1000:stty size\\r", "--send",
+                          "1500:echo TERM=$TERM; echo END-$((6*7))\\r", "--until", "END-42",
+                          "--timeout", "45", "--text"})
         args.push_back(a);
     args.push_back(text);
     const run_result r = run_qxhost(args, dir);
-    ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    ASSERT_EQ(r.status, 0) << err_tail(r);
     const std::string screen = slurp(text);
     EXPECT_NE(screen.find("\n30 100 "), std::string::npos) << screen;
     EXPECT_NE(screen.find("\nTERM=quillex "), std::string::npos) << screen;
@@ -151,14 +160,15 @@ TEST_F(QxhostSsh, ServerKeysAreTrustedOnFirstUseAndAChangeIsRefused) {
     const std::string first_sha256 = keygen_fingerprint(sshd.host_key() + ".pub", "sha256");
     const std::string sha1 = fingerprint_hex(first_sha1);
     ASSERT_EQ(sha1.size(), 40u) << sha1;
+    // Ends once the shell has printed the marker (or after 45 s).
     auto session = [&](const std::string &marker) {
         std::vector<std::string> args = login(kPassword);
         const std::string text = dir + "/screen.txt";
         std::filesystem::remove(text);
         for (const std::string &a :
-             {std::string("--send"), "800:echo " + marker + "-$((6*7))\\r",
-              std::string("--idle-exit"), std::string("600"), std::string("--timeout"),
-              std::string("20"), std::string("--text"), text})
+             {std::string("--send"), "800:echo " + marker + "-$((6*7))\\r", std::string("--until"),
+              marker + "-42", std::string("--timeout"), std::string("45"), std::string("--text"),
+              text})
             args.push_back(a);
         run_result r = run_qxhost(args, dir);
         r.out = slurp(text);
@@ -167,7 +177,7 @@ TEST_F(QxhostSsh, ServerKeysAreTrustedOnFirstUseAndAChangeIsRefused) {
 
     run_result r = session("FIRST");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("FIRST-42"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FIRST-42"), std::string::npos) << r.out << err_tail(r);
     const std::string stored = slurp(list);
     EXPECT_NE(stored.find(section), std::string::npos) << stored;
     EXPECT_NE(stored.find("SSHFingerprint=" + sha1), std::string::npos) << stored;
@@ -177,7 +187,7 @@ TEST_F(QxhostSsh, ServerKeysAreTrustedOnFirstUseAndAChangeIsRefused) {
 
     r = session("AGAIN");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("AGAIN-42"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("AGAIN-42"), std::string::npos) << r.out << err_tail(r);
     EXPECT_EQ(slurp(list), stored);
 
     // The same server with another host key.
@@ -211,7 +221,7 @@ TEST_F(QxhostSsh, ServerKeysAreTrustedOnFirstUseAndAChangeIsRefused) {
     { std::ofstream(list, std::ios::trunc) << edited; }
     r = session("ACCEPTED");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("ACCEPTED-42"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ACCEPTED-42"), std::string::npos) << r.out << err_tail(r);
     EXPECT_NE(slurp(list).find("SSHFingerprint=" + fingerprint_hex(keygen_fingerprint(
                                                        other.host_key + ".pub", "sha1"))),
               std::string::npos)

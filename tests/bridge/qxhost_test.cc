@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <map>
@@ -23,6 +24,31 @@ const char *const k_qxhost = QX_BUILD_DIR "/tools/qxhost/qxhost";
 const char *const k_library = QX_BUILD_DIR "/lib/libquillexcore.so";
 const char *const k_art_dir = "/usr/share/doc/ansilove/examples";
 
+// A folder of this process's own for every file the cases write or have qxhost write. Fixed names
+// in the shared temporary folder let two runs side by side (release beside a sanitizer build, or
+// two checkouts) read each other's files: one run's PETSCII picture then showed the other case's
+// character set. Removed when the process ends.
+const std::string &scratch_dir() {
+    static const struct folder {
+        std::string path;
+        pid_t owner = getpid();
+        folder() {
+            std::string tmpl = testing::TempDir() + "/qxhost_test_XXXXXX";
+            if (mkdtemp(tmpl.data()) == nullptr) {
+                perror("qxhost_test: mkdtemp");
+                abort();
+            }
+            path = tmpl;
+        }
+        ~folder() {
+            std::error_code ec;
+            if (getpid() == owner)
+                std::filesystem::remove_all(path, ec);
+        }
+    } f;
+    return f.path;
+}
+
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -32,7 +58,7 @@ std::string slurp(const std::string &path) {
 
 // Runs a program with arguments, bounded by `timeout`; its standard output and exit status.
 std::pair<std::string, int> run_program(std::vector<std::string> args, int limit_s = 60) {
-    std::string out_path = testing::TempDir() + "/qxhost_out_" + std::to_string(getpid());
+    std::string out_path = scratch_dir() + "/qxhost_out";
     std::vector<std::string> full = {"/usr/bin/timeout", std::to_string(limit_s)};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -175,7 +201,7 @@ class QxhostArt : public ::testing::Test {
             if (b % 16 == 15)
                 probe += "\r\n";
         }
-        const std::string dir = testing::TempDir();
+        const std::string dir = scratch_dir();
         { std::ofstream(dir + "/qx_probe.ans", std::ios::binary) << probe; }
         auto [out, status] = run_program({"/usr/bin/ansilove", "-q", "-b", "8", "-o",
                                           dir + "/qx_probe.png", dir + "/qx_probe.ans"});
@@ -235,7 +261,7 @@ TEST_F(QxhostArt, FinalScreenEqualsAnsilovesPicture) {
     std::vector<std::string> files = art_files();
     ASSERT_EQ(files.size(), 5u);
     ASSERT_NE(atlas_, nullptr) << "ansilove could not render the glyph probe";
-    const std::string dir = testing::TempDir();
+    const std::string dir = scratch_dir();
     for (const std::string &file : files) {
         const std::string ref_png = dir + "/qx_ref.png";
         ASSERT_EQ(run_program({"/usr/bin/ansilove", "-q", "-b", "8", "-o", ref_png, file}).second,
@@ -288,7 +314,7 @@ TEST(Qxhost, AnsiloveArtReplaysToTheEngineAloneResultAndCountsEveryByte) {
     if (files.empty())
         GTEST_SKIP() << "ansilove's examples are not installed (package ansilove)";
     EXPECT_EQ(files.size(), 5u);
-    const std::string dir = testing::TempDir();
+    const std::string dir = scratch_dir();
     for (const std::string &file : files) {
         const std::string bytes = slurp(file);
         file_peer peer(file);
@@ -339,11 +365,7 @@ TEST(Qxhost, AnsiloveArtOverTlsAndWebSocketReplaysAsOverRawTcp) {
     ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
     // The test CA stands for the system store: the host certificate verifies, nothing is pinned.
     setenv("SSL_CERT_FILE", certs.crt("ca").c_str(), 1);
-    // A folder of its own, so that two runs side by side (release and a sanitizer build) do not
-    // read each other's cells.
-    std::string tmpl = testing::TempDir() + "/qxhost_tls_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const std::string dir = tmpl;
+    const std::string dir = scratch_dir();
     const std::string files_dir = dir + "/qxhost_tls_files";
     mkdir(files_dir.c_str(), 0700);
     const std::string cells = dir + "/qxhost_tls_cells.txt";
@@ -428,7 +450,7 @@ TEST(Qxhost, EmulatedLineSpeedPacesTheReplay) {
     for (int i = 0; bytes.size() < 9600; ++i)
         bytes += "line " + std::to_string(i) + " of paced text\r\n";
     bytes.resize(9600);
-    const std::string file = testing::TempDir() + "/qxhost_9600.txt";
+    const std::string file = scratch_dir() + "/qxhost_9600.txt";
     { std::ofstream(file, std::ios::binary) << bytes; }
     file_peer peer(file);
     ASSERT_TRUE(peer.process.wait_listening(peer.port));
@@ -444,11 +466,11 @@ TEST(Qxhost, EmulatedLineSpeedPacesTheReplay) {
 TEST(Qxhost, PngIsTheScreenDrawnWithTheExportedFont) {
     if (!have_peers())
         GTEST_SKIP() << "socat or qxhost missing";
-    const std::string file = testing::TempDir() + "/qxhost_png.txt";
+    const std::string file = scratch_dir() + "/qxhost_png.txt";
     { std::ofstream(file, std::ios::binary) << "A"; }
     file_peer peer(file);
     ASSERT_TRUE(peer.process.wait_listening(peer.port));
-    const std::string png = testing::TempDir() + "/qxhost.png";
+    const std::string png = scratch_dir() + "/qxhost.png";
     auto [out, status] = run_program(
         {k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port), "--png", png});
     ASSERT_EQ(status, 0);
@@ -481,11 +503,11 @@ TEST(Qxhost, PetsciiScreenModePngUsesTheC64FontAndColours) {
                  33}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        const std::string file = testing::TempDir() + "/qxhost_petscii.seq";
+        const std::string file = scratch_dir() + "/qxhost_petscii.seq";
         { std::ofstream(file, std::ios::binary) << r.bytes; }
         file_peer peer(file);
         ASSERT_TRUE(peer.process.wait_listening(peer.port));
-        const std::string png = testing::TempDir() + "/qxhost_petscii.png";
+        const std::string png = scratch_dir() + "/qxhost_petscii.png";
         auto [out, status] =
             run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(peer.port),
                          "--screen-mode", "9", "--png", png});
@@ -588,12 +610,12 @@ TEST(Qxhost, SixelImageReachesThePngAsTheEngineDrawsIt) {
     const std::vector<uint32_t> layer = engine_alone_layer(bytes, &lw, &lh);
     ASSERT_GE(lw, 93);
     ASSERT_GE(lh, 14);
-    const std::string file = testing::TempDir() + "/qxhost_sixel.six";
+    const std::string file = scratch_dir() + "/qxhost_sixel.six";
     { std::ofstream(file, std::ios::binary) << bytes; }
     file_peer peer(file);
     ASSERT_TRUE(peer.process.wait_listening(peer.port));
-    const std::string png = testing::TempDir() + "/qxhost_sixel.png";
-    const std::string pam = testing::TempDir() + "/qxhost_sixel.pam";
+    const std::string png = scratch_dir() + "/qxhost_sixel.png";
+    const std::string pam = scratch_dir() + "/qxhost_sixel.pam";
     auto [out, status] = run_program({k_qxhost, "--lib", k_library, "--port",
                                       std::to_string(peer.port), "--png", png, "--pixels", pam});
     ASSERT_EQ(status, 0) << out;
@@ -625,10 +647,12 @@ namespace {
 
 // The real inetutils telnetd, started through socat with a shell in place of login: typing
 // `stty size` shows the size the host set before it connected, and the terminal type is ours.
+// Each run ends when the shell has answered the last line, not after a quiet spell, which a
+// loaded machine can make between the login and the answers.
 TEST(Qxhost, TelnetdShellSeesTheSizeSetBeforeConnect) {
     if (!have_peers() || !have_program("/usr/sbin/telnetd"))
         GTEST_SKIP() << "telnetd (package inetutils-telnetd), socat or qxhost missing";
-    const std::string script = testing::TempDir() + "/qx_telnetd_shell.sh";
+    const std::string script = scratch_dir() + "/qx_telnetd_shell.sh";
     { std::ofstream(script) << "#!/bin/sh\nexec /bin/sh -i\n"; }
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     struct row {
@@ -642,16 +666,20 @@ TEST(Qxhost, TelnetdShellSeesTheSizeSetBeforeConnect) {
                               "EXEC:/usr/sbin/telnetd -h -E " + script + ",nofork"},
                              60);
         ASSERT_TRUE(telnetd.wait_listening(port));
-        const std::string text = testing::TempDir() + "/qx_telnetd_text.txt";
+        const std::string text = scratch_dir() + "/qx_telnetd_text.txt";
         const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
-        auto [out, status] = run_program(
-            {k_qxhost, "--lib", k_library, "--port", std::to_string(port), "--proto", "3", "--size",
-             size, "--send", "1000:stty size\\r", "--send", "1500:echo TERM=$TERM\\r",
-             "--idle-exit", "800", "--timeout", "20", "--text", text});
+        auto [out, status] =
+            run_program({k_qxhost, "--lib", k_library, "--port", std::to_string(port), "--proto",
+                         "3", "--size", size, "--send", "1000:stty size\\r", "--send",
+                         "1500:echo TERM=$TERM; echo END-$((6*7))\\r", "--until", "END-42",
+                         "--timeout", "45", "--text", text});
         ASSERT_EQ(status, 0);
         const std::string screen = slurp(text);
         EXPECT_NE(screen.find(r.want), std::string::npos) << screen;
-        EXPECT_NE(screen.find("\nTERM=quillex "), std::string::npos) << screen;
+        // A line typed while the shell still runs the one before comes back at once, so the
+        // shell may print its prompt in front of the answer ("# TERM=quillex"). The echoed
+        // command cannot match: it reads "TERM=$TERM".
+        EXPECT_NE(screen.find("TERM=quillex "), std::string::npos) << screen;
     }
 }
 

@@ -94,14 +94,16 @@ inline std::vector<uint8_t> make_wav(const std::vector<int16_t> &samples, int ch
 }
 
 // Interleaved 16-bit stereo at 44100 Hz of any file sox reads (other rates and channel counts
-// are converted by sox).
+// are converted by sox). The conversion goes to a folder of its own: a name beside the source
+// (a shared system sound) was written by every run reading that file at the same time, and one
+// run then read another's half-written conversion.
 inline std::vector<int16_t> sox_pcm(const std::string &path) {
-    std::string raw = path + ".raw";
+    temp_dir dir;
+    const std::string raw = dir / "pcm.raw";
     run("sox '" + path + "' -t raw -e signed -b 16 -c 2 -r 44100 '" + raw + "' 2>/dev/null");
     std::vector<uint8_t> bytes = read_file(raw);
     std::vector<int16_t> pcm(bytes.size() / 2);
     memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
-    unlink(raw.c_str());
     return pcm;
 }
 

@@ -101,7 +101,8 @@ TEST(QxhostOsc, ClicksWheelAndKeysReachCat) {
     for (const auto &c : cases) {
         script_peer peer("printf '" + c.modes + "ready\\r\\n'; exec cat -v", "raw,echo=0");
         ASSERT_TRUE(peer.process.wait_listening(peer.port)) << c.name;
-        const std::string text_file = testing::TempDir() + "/qxhost_osc_text";
+        const std::string text_file =
+            testing::TempDir() + "/qxhost_osc_text_" + std::to_string(getpid());
         std::vector<std::string> args = {
             "--port", std::to_string(peer.port), "--idle-exit", "1000", "--timeout", "20", "--text",
             text_file};

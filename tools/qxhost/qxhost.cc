@@ -52,6 +52,7 @@ struct options {
     bool interactive = false;
     bool check_exports = false;
     int idle_exit_ms = 0; // replay: end this long after the last byte and the last input
+    std::string until;    // replay: end once the screen shows this text
     int timeout_s = 120;  // replay: end after this long in any case
     std::vector<scheduled_send> sends;
     bool mouse = false;                       // mouse reports on (any --mouse)
@@ -92,7 +93,8 @@ std::string unescape(const std::string &s) {
 void usage() {
     fputs("usage: qxhost --port N [--host H] [--proto N] [--size WxH] [--screen-mode N] [--bps N]\n"
           "              [--user U --password P] [--blank-login] [--files-dir D]\n"
-          "              [--interactive | --send MS:TEXT ... --idle-exit MS --timeout S]\n"
+          "              [--interactive | --send MS:TEXT ... --idle-exit MS --until TEXT\n"
+          "               --timeout S]\n"
           "              [--text FILE] [--cells FILE] [--png FILE] [--pixels FILE] [--stats]\n"
           "              [--lib PATH]\n"
           "              [--cache DIR] [--quarn-caps TEXT] [--wm] [--apc-audio] [--queues FILE]\n"
@@ -139,6 +141,8 @@ bool parse(int argc, char **argv, options &o) {
             o.check_exports = true;
         else if (a == "--idle-exit")
             o.idle_exit_ms = atoi(next().c_str());
+        else if (a == "--until")
+            o.until = next();
         else if (a == "--timeout")
             o.timeout_s = atoi(next().c_str());
         else if (a == "--send") {
@@ -483,6 +487,13 @@ int run(const options &o) {
         if (o.idle_exit_ms > 0 && t - start > int64_t(last_send) + o.idle_exit_ms &&
             t - g_last_data_ms.load() > o.idle_exit_ms)
             g_stop.store(true);
+        // A quiet spell is no proof that a remote shell has answered (on a loaded machine it may
+        // not even have started), so a script can wait for the answer itself.
+        if (!o.until.empty()) {
+            std::lock_guard<std::mutex> guard(g_screen_mutex);
+            if (screen_text(g_screen).find(o.until) != std::string::npos)
+                g_stop.store(true);
+        }
     }
     processing.join();
     render.join();
