@@ -1055,10 +1055,16 @@ void puts_run_general(halcy_state *e, const uint8_t *text, size_t n, bool plain)
         // Every byte of the run but the last one advanced without reaching an edge. The last
         // one's advance away from an edge (the common case) is advance_char's first step.
         x = int(std::min<int64_t>(int64_t(x) + int64_t(k - 1), INT_MAX - 1));
-        if (!e->emu->fix_line && !halcy_at_right_edge(e, x))
+        if (!e->emu->fix_line && !halcy_at_right_edge(e, x)) {
             ++x;
-        else
+        } else {
             advance_char(e, &x, &y, 0);
+            // A teletext row is evaluated where the next byte lands: the console's cursor, which
+            // stays on the screen's last row where the wrap goes below it (as the next write
+            // would find it).
+            if (e->emu->fix_line)
+                halcy_cursor_get(e, &x, &y);
+        }
     }
     if (e->emu->fix_line)
         e->emu->fix_line(e, x, y);

@@ -86,7 +86,7 @@ std::string word_stream(lcg &r, bool prestel, size_t size) {
         if (r(8) == 0)
             s += "\r\n";
         if (r(30) == 0)
-            s += prestel ? "\x0b" : "\x1c" + std::string(1, char(32 + r(24))) + char(32 + r(40));
+            s += prestel ? "\x0b" : "\x1c" + std::string(1, char(32 + r(26))) + char(32 + r(40));
         if (r(300) == 0)
             s += '\x0c';
     }
@@ -333,6 +333,57 @@ TEST(TeletextRows, EvaluationFromTheChangedCellGivesTheScreenOfWholeRowEvaluatio
             for (const geometry_row &gr : geometries)
                 for (uint32_t seed = 1; seed <= kind.seeds; ++seed)
                     check_stream(emulation, gr, kind, seed);
+}
+
+// BBC cursor addressing may put the cursor on a console row below a terminal shorter than the
+// console; a run that wraps there stays on that row, and the byte after the wrap lands at its
+// first cell under the new row's defaults (alpha white, as the next write would find it). Fed
+// whole, in chunks or a byte at a time, each form gives the same screen.
+TEST(TeletextRows, WrapOnARowBelowTheTerminalDoesNotDependOnHowTheBytesAreCut) {
+    const geometry g{"80x24 on an 80x25 console", 80, 25, 80, 24, 1, 1};
+    // Row byte 0x38 is row 25, 0x39 row 26 (off the console); column byte 0x6A is column 75.
+    const std::string row25 = "\x1c\x38\x6a";
+    struct wrap_case {
+        const char *name;
+        std::string stream;
+        uint8_t first_ch, first_attr; // the cell (1,25) after the stream; 0 to skip
+    };
+    const wrap_case cases[] = {
+        {"mosaics across the edge", row25 + "\x91" + "3333333333", 0x33, 7},
+        {"a byte with bit 7 right after the wrap", row25 + "\x91" + "33333\xf6", 0x76, 7},
+        {"a code held under mosaics right after the wrap", row25 + "\x92\x9e" + "7777" + "\x97x",
+         ' ', 7},
+        {"colour across the edge", row25 + "\x82" + "abcdefgh", 'f', 7},
+        {"a second wrap on the same row", row25 + "\x93" + std::string(90, '#') + "\x91" + "3", 0,
+         0},
+        {"row beyond the console", "\x1c\x39\x6a\x91" + std::string(12, '5'), 0, 0},
+    };
+    for (const wrap_case &c : cases)
+        for (uint32_t seed : {3u, 11u}) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            const std::vector<std::string> parts{c.stream, "\x87" + c.stream};
+            for (bool plain : {true, false}) {
+                int unreported = 0;
+                const std::vector<snapshot> whole =
+                    run(EMU_BEEB7, g, seed, parts, WHOLE, plain, &unreported);
+                ASSERT_EQ(whole.size(), parts.size());
+                for (feeding how : {CHUNKS, BYTES}) {
+                    const std::vector<snapshot> got =
+                        run(EMU_BEEB7, g, seed, parts, how, plain, &unreported);
+                    ASSERT_EQ(got.size(), parts.size());
+                    for (size_t i = 0; i < parts.size(); ++i)
+                        EXPECT_TRUE(whole[i] == got[i])
+                            << feeding_names[how] << (plain ? ", plain" : "") << ", after part "
+                            << i << ": " << first_difference(whole[i], got[i]);
+                }
+                EXPECT_EQ(unreported, 0);
+                if (c.first_ch != 0) {
+                    const screen_cell &first = whole[0].cells[24 * 80];
+                    EXPECT_EQ(first.ch, c.first_ch);
+                    EXPECT_EQ(first.attr, c.first_attr);
+                }
+            }
+        }
 }
 
 } // namespace
