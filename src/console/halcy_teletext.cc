@@ -879,6 +879,16 @@ namespace {
 
 void settle_row(halcy_state *e) { halcy_teletext_settle(e); }
 
+// The waiting row's printing has reached column x, index xi of the row: the state there is
+// read from the left when the row settles.
+void wait_at(teletext_state &t, int x, int64_t xi) {
+    t.live_x = x;
+    t.pend_state_x = int(xi);
+    t.state_stale = true;
+    t.stale_from_left = false;
+    t.pend_clean = false;
+}
+
 // Printing at column x of row y (current frame) within a write: when the row is live, holds
 // no double height and x lies inside it short of its last cell, the row's evaluation waits,
 // and so does the state at x. Returns whether they wait.
@@ -891,11 +901,7 @@ bool defer_row(halcy_state *e, int x, int y) {
         const int64_t xi = int64_t(x) - t.pend_first_col;
         if (y != t.pend_y || x < t.live_x || xi < t.pend_lo || xi >= t.pend_count - 1)
             return false;
-        t.live_x = x;
-        t.pend_state_x = int(xi);
-        t.state_stale = true;
-        t.stale_from_left = false;
-        t.pend_clean = false;
+        wait_at(t, x, xi);
         return true;
     }
     if (!e->call || (e->cell_hooks_enabled && e->cell_cb) || !may_store(e) || !t.live ||
@@ -911,7 +917,6 @@ bool defer_row(halcy_state *e, int x, int y) {
     if (xi < lo)
         return false;
     t.pending = true;
-    t.pend_clean = false;
     t.pend_lo = lo;
     t.pend_y = y;
     t.pend_sx1 = s.sx1;
@@ -919,10 +924,7 @@ bool defer_row(halcy_state *e, int x, int y) {
     t.put_held = false;
     t.pend_first_col = s.first_col;
     t.pend_count = count;
-    t.live_x = x;
-    t.pend_state_x = int(xi);
-    t.state_stale = true;
-    t.stale_from_left = false;
+    wait_at(t, x, xi);
     t.runs_whole = true;
     return true;
 }
