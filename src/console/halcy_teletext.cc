@@ -889,6 +889,19 @@ void wait_at(teletext_state &t, int x, int64_t xi) {
     t.pend_clean = false;
 }
 
+// Row y (span s, count cells) begins to wait from index lo, nothing held yet.
+void open_wait(teletext_state &t, const row_span &s, int y, int lo, int count) {
+    t.pending = true;
+    t.pend_lo = lo;
+    t.pend_y = y;
+    t.pend_sx1 = s.sx1;
+    t.pend_sy = s.sy;
+    t.put_held = false;
+    t.pend_first_col = s.first_col;
+    t.pend_count = count;
+    t.runs_whole = true;
+}
+
 // Printing at column x of row y (current frame) within a write: when the row is live, holds
 // no double height and x lies inside it short of its last cell, the row's evaluation waits,
 // and so does the state at x. Returns whether they wait.
@@ -916,16 +929,8 @@ bool defer_row(halcy_state *e, int x, int y) {
     const int lo = int(std::clamp<int64_t>(int64_t(t.live_x) - s.first_col, 0, count - 1));
     if (xi < lo)
         return false;
-    t.pending = true;
-    t.pend_lo = lo;
-    t.pend_y = y;
-    t.pend_sx1 = s.sx1;
-    t.pend_sy = s.sy;
-    t.put_held = false;
-    t.pend_first_col = s.first_col;
-    t.pend_count = count;
+    open_wait(t, s, y, lo, count);
     wait_at(t, x, xi);
-    t.runs_whole = true;
     return true;
 }
 
@@ -1047,19 +1052,11 @@ void begin_wait(halcy_state *e, bool after_settle = false) {
     t.live = true;
     t.live_sy = s.sy;
     t.live_x = x;
-    t.pending = true;
+    open_wait(t, s, y, int(xi), count);
     t.pend_clean = true;
-    t.pend_lo = int(xi);
-    t.pend_y = y;
-    t.pend_sx1 = s.sx1;
-    t.pend_sy = s.sy;
-    t.put_held = false;
-    t.pend_first_col = s.first_col;
-    t.pend_count = count;
     t.pend_state_x = int(xi);
     t.state_stale = false;
     t.stale_from_left = false;
-    t.runs_whole = true;
 }
 
 // After a cursor move (or at the start of a write, when the screen may have changed since):
