@@ -546,6 +546,13 @@ struct teletext_state {
     // screen row the last settle left showing its stored row (0 for none).
     bool pend_clean;
     int shown_sy;
+    // The byte loop may evaluate the cells it writes on the waiting row as it writes them, where
+    // it starts from a known state: with ev_on the stored row's cells from index ev_lo to
+    // ev_x - 1 and the states before them are final, and ev_st is the state before the cell at
+    // ev_x (the settle goes on from there). While pend_clean the screen does not show them yet.
+    bool ev_on;
+    int ev_lo, ev_x;
+    teletext_row_state ev_st;
     // Evaluates the whole row after every printed byte, without the known row (the plain form
     // the faster one must match; for tests).
     bool whole_rows;

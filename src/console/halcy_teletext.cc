@@ -485,15 +485,16 @@ int evaluate_from(halcy_state *e, screen_cell *cells, teletext_row_state *states
     return count - 1;
 }
 
-// The settle's evaluation of the stored row from index lo: every cell up to index changed,
-// then on while the state entering a cell differs from the one it was last evaluated with (as
-// evaluate_from); the cells are taken from row. Returns the index past the last cell
-// evaluated, or -1 minus it when a cell's double-height mark changed. (evaluate_cell's work,
-// with what the plain cells take from the state worked out once per state.)
+// The settle's evaluation of the stored row from index lo, with st the state entering that
+// cell: every cell up to index changed, then on while the state entering a cell differs from
+// the one it was last evaluated with (as evaluate_from); the cells are taken from row. Returns
+// the index past the last cell evaluated, or -1 minus it when a cell's double-height mark
+// changed. (evaluate_cell's work, with what the plain cells take from the state worked out
+// once per state.)
 int settle_cells(halcy_state *e, const screen_cell *row, screen_cell *cells,
-                 teletext_row_state *states, int lo, int changed, int count) {
+                 teletext_row_state *states, int lo, teletext_row_state st, int changed,
+                 int count) {
     // The state in locals (st's fields), so that they stay in registers.
-    teletext_row_state st = states[lo];
     uint32_t modes = st.modes, fg = st.fg, sbg = st.bg;
     uint8_t attr = st.attr, held = st.held;
     const auto plain_bg = [&] {
@@ -511,13 +512,11 @@ int settle_cells(halcy_state *e, const screen_cell *row, screen_cell *cells,
     const uint32_t marks = cell_marks(e);
     int j = lo;
     for (; j < count; ++j) {
-        if (j > lo) {
-            teletext_row_state &was = states[j];
-            if (j > changed && was.held == held && was.modes == modes && was.fg == fg &&
-                was.bg == sbg && was.attr == attr)
-                break;
-            was = {modes, fg, sbg, attr, held, 0};
-        }
+        teletext_row_state &was = states[j];
+        if (j > changed && was.held == held && was.modes == modes && was.fg == fg &&
+            was.bg == sbg && was.attr == attr)
+            break;
+        was = {modes, fg, sbg, attr, held, 0};
         screen_cell c = row[j];
         if (c.bg & TT_CELL) {
             const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
@@ -703,11 +702,22 @@ void state_from_cells(halcy_state *e, const row_span &s, int count) {
 
 namespace {
 
+// Puts the cells the byte loop evaluated on the waiting row on the screen (while pend_clean
+// they are in the stored row only), before the screen is to show the row.
+void show_evaluated(teletext_state &t) {
+    if (!t.ev_on || t.ev_lo >= t.ev_x)
+        return;
+    vidkit_vmem_puttext(t.pend_sx1 + t.ev_lo, t.pend_sy, t.pend_sx1 + t.ev_x - 1, t.pend_sy,
+                        stored_cells(t, t.pend_sy) + t.ev_lo);
+    t.ev_lo = t.ev_x;
+}
+
 // Puts the cells held aside for the waiting row on the screen, before anything else is printed
 // there or the row is read whole.
 void put_held_cells(halcy_state *e) {
     teletext_state &t = e->teletext;
     // (Called before the console prints on the waiting row.)
+    show_evaluated(t);
     t.pend_clean = false;
     if (!t.put_held)
         return;
@@ -746,7 +756,10 @@ bool halcy_teletext_print(halcy_state *e, const uint8_t *text, size_t n) {
     for (size_t i = 0; fits && i < n; ++i)
         fits = text[i] >= 0x20;
     if (!fits) {
-        put_held_cells(e);
+        // A run that begins with a carriage return, line feed or backspace moves the cursor
+        // first, and the move settles the row, held cells and all: nothing need be put before.
+        if (n == 0 || (text[0] != '\r' && text[0] != '\n' && text[0] != '\b'))
+            put_held_cells(e);
         return false;
     }
     // The cells as the console writes them (in its colours at the time; the settle evaluates
@@ -787,6 +800,11 @@ void halcy_teletext_settle(halcy_state *e) {
         // (Not reached: the frame does not change within a write.) The row evaluated whole.
         t.shown_sy = 0;
         put_held_cells(e);
+        if (t.ev_on) {
+            // Its stored cells were evaluated in place only in part.
+            stored_record(t, t.pend_sy).valid = false;
+            t.ev_on = false;
+        }
         memset(t.row, 0, size_t(count) * sizeof *t.row);
         vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
         bool dbl = false;
@@ -804,7 +822,9 @@ void halcy_teletext_settle(halcy_state *e) {
     teletext_row_state *states = stored_states(t, s.sy);
     const int lo = t.pend_lo;
     t.shown_sy = s.sy;
-    if (!t.put_held && !t.stale_from_left && t.pend_state_x == lo) {
+    const bool ev = t.ev_on;
+    t.ev_on = false;
+    if (!t.put_held && !ev && !t.stale_from_left && t.pend_state_x == lo) {
         // Only the cell at lo can have changed (the cursor came no further, as after a carriage
         // return on a row whose wait began at the move): where it did not, the row stands.
         screen_cell c = {};
@@ -822,26 +842,34 @@ void halcy_teletext_settle(halcy_state *e) {
     // Every cell from lo is evaluated up to the last one the screen shows changed, or that was
     // put aside for it (those are put even where they equal the stored cell: the screen may
     // still show text printed before them); after it, while the state entering a cell differs
-    // from the one it was evaluated with.
-    int changed = lo;
+    // from the one it was evaluated with. Cells the byte loop evaluated count as changed.
+    int changed = ev ? std::max(lo, t.ev_x - 1) : lo;
     int j;
     if (t.pend_clean) {
         // The screen shows the stored cells: the held ones go over them, and they are
-        // evaluated where they lie.
+        // evaluated where they lie. The evaluation goes on after the cells the byte loop
+        // evaluated, unless cells were held among them.
+        int from = lo;
+        teletext_row_state st = states[lo];
+        if (ev && !(t.put_held && t.put_lo < t.ev_x)) {
+            from = t.ev_x;
+            st = t.ev_st;
+        }
         if (t.put_held) {
             memcpy(cells + t.put_lo, t.put_cells + t.put_lo,
                    size_t(t.put_hi - t.put_lo + 1) * sizeof *cells);
-            changed = t.put_hi;
+            changed = std::max(changed, t.put_hi);
             t.put_held = false;
         }
-        j = settle_cells(e, cells, cells, states, lo, changed, count);
+        j = settle_cells(e, cells, cells, states, from, st, changed, count);
     } else {
+        // (The cells the byte loop evaluated are on the screen: see show_evaluated.)
         memset(t.row + lo, 0, size_t(count - lo) * sizeof *t.row);
         vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx2, s.sy, t.row + lo);
         if (t.put_held) {
             memcpy(t.row + t.put_lo, t.put_cells + t.put_lo,
                    size_t(t.put_hi - t.put_lo + 1) * sizeof *t.row);
-            changed = t.put_hi;
+            changed = std::max(changed, t.put_hi);
             t.put_held = false;
         }
         for (int k = count - 1; k > changed; --k)
@@ -849,7 +877,7 @@ void halcy_teletext_settle(halcy_state *e) {
                 changed = k;
                 break;
             }
-        j = settle_cells(e, t.row, cells, states, lo, changed, count);
+        j = settle_cells(e, t.row, cells, states, lo, states[lo], changed, count);
     }
     bool dbl = j < 0;
     if (dbl)
@@ -882,6 +910,7 @@ void settle_row(halcy_state *e) { halcy_teletext_settle(e); }
 // The waiting row's printing has reached column x, index xi of the row: the state there is
 // read from the left when the row settles.
 void wait_at(teletext_state &t, int x, int64_t xi) {
+    show_evaluated(t);
     t.live_x = x;
     t.pend_state_x = int(xi);
     t.state_stale = true;
@@ -897,6 +926,7 @@ void open_wait(teletext_state &t, const row_span &s, int y, int lo, int count) {
     t.pend_sx1 = s.sx1;
     t.pend_sy = s.sy;
     t.put_held = false;
+    t.ev_on = false;
     t.pend_first_col = s.first_col;
     t.pend_count = count;
     t.runs_whole = true;
@@ -1249,6 +1279,119 @@ bool common_byte(halcy_state *e, uint8_t b) {
     return false;
 }
 
+// direct_row's writing from a known state st (that before the cell at index xi; the engine's
+// state equals it): bytes from p[i] on go to the stored row as the settle would evaluate them
+// after the held route had put them there, with the states before them, and st becomes the
+// state after them. Stops as that route does; i, xi, wrap and text as there. (No cell takes or
+// loses a double-height mark: the row has none, nor does any code written here give it one.)
+void write_evaluated(halcy_state *e, const uint8_t *p, size_t n, size_t &i, int &xi, int end,
+                     int last, bool beeb, teletext_row_state &st, bool &wrap, bool &text) {
+    teletext_state &t = e->teletext;
+    screen_cell *cells = stored_cells(t, t.pend_sy);
+    teletext_row_state *states = stored_states(t, t.pend_sy);
+    const console_attr a = linux_state.cur_attr;
+    const uint8_t font = uint8_t(vidkit_attrfont());
+    const uint32_t marks = cell_marks(e);
+    uint32_t modes = st.modes, fg = st.fg, sbg = st.bg;
+    uint8_t attr = st.attr, held = st.held;
+    const auto plain_bg = [&] {
+        uint32_t bg = sbg & ~(TT_DOUBLE | TT_SEPARATED);
+        if (modes & TM_DOUBLE)
+            bg |= TT_DOUBLE;
+        if (modes & TM_SEPARATED)
+            bg |= TT_SEPARATED;
+        return bg;
+    };
+    uint32_t bg = plain_bg();
+    for (; i < n && !wrap; ++i) {
+        uint8_t b = p[i];
+        if (b >= 0x80 && b <= 0x9F) {
+            const uint8_t code = uint8_t(b - 0x40);
+            if (code == 0x4D || xi > end)
+                break;
+            states[xi] = {modes, fg, sbg, attr, held, 0};
+            screen_cell c = {attr, ' ', font, 0, fg | uint32_t(code) << CODE_SHIFT, bg};
+            if ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57)) {
+                // A foreground colour code (as settle_cells works it out).
+                if ((modes & TM_HOLD) && held)
+                    show_held(held, &c);
+                else if (modes & TM_HOLD)
+                    c.ch = uint8_t(code - 0x40);
+                attr = uint8_t((attr & 0xF0) | (code_colours[(code & 0x0F) - 1] & 7));
+                fg = attr & 0x0Fu;
+                if (code < 0x50) {
+                    modes &= ~(TM_MOSAIC | TM_CONCEAL | TM_HOLD);
+                    held = 0;
+                } else {
+                    modes = (modes & ~TM_CONCEAL) | TM_MOSAIC;
+                    if (!(modes & TM_HOLD))
+                        held = 0;
+                }
+                sbg |= marks;
+            } else {
+                bool d = false;
+                set_row_state(e, {modes, fg, sbg, attr, held, 0});
+                evaluate_control_cell(e, c, code, &d);
+                const teletext_row_state now = row_state(e);
+                modes = now.modes;
+                fg = now.fg;
+                sbg = now.bg;
+                attr = now.attr;
+                held = now.held;
+            }
+            bg = plain_bg();
+            cells[xi] = c;
+            wrap = xi == last;
+            ++xi;
+            text = false;
+            continue;
+        }
+        if (b < 0x20 || (beeb && b == 0x7F) || xi > end)
+            break;
+        // A run of text: as the held route puts the byte (append_text's mosaic rule), then as
+        // the settle evaluates it (evaluate_plain_cell).
+        const bool mosaic = modes & TM_MOSAIC;
+        const bool separated = modes & TM_SEPARATED;
+        screen_cell c = {attr, 0, 0, a.flags, fg, bg};
+        uint8_t put = 0;
+        for (;;) {
+            bool substituted = false;
+            if (beeb) {
+                switch (b) {
+                case '#': b = '_', substituted = true; break;
+                case '_': b = '`', substituted = true; break;
+                case '`': b = '#', substituted = true; break;
+                default: break;
+                }
+            }
+            put = b;
+            if (mosaic && (substituted || ((b & 0xA0) == 0x20 && b < 0x80)))
+                put = uint8_t(b | 0x80);
+            states[xi] = {modes, fg, sbg, attr, held, 0};
+            uint8_t ch = put;
+            if (mosaic && !(ch >= 0xC0 && ch <= 0xDF)) {
+                if (ch >= 0xA0)
+                    held = separated ? uint8_t(ch & 0x7F) : ch;
+            } else if (ch >= 0xA0) {
+                ch &= 0x7F;
+            }
+            c.ch = ch;
+            cells[xi] = c;
+            wrap = xi == last;
+            ++xi;
+            if (wrap || i + 1 == n || xi > end)
+                break;
+            b = p[i + 1];
+            if (b < 0x20 || (b >= 0x80 && b <= 0x9F) || (beeb && b == 0x7F))
+                break;
+            ++i;
+        }
+        e->last_char = put;
+        text = true;
+    }
+    st = {modes, fg, sbg, attr, held, 0};
+}
+
 // The byte loop's route for the row whose evaluation waits: printable bytes and control codes
 // go straight to the held cells, as the text buffer, halcy_teletext_print and control_cell's
 // held cells would put them (see there), without the text buffer and the console per piece.
@@ -1265,6 +1408,7 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
         return 0;
     size_t i = 0;
     const bool quick_codes = !e->negative && !e->fg_ext_text;
+    const bool ev_codes = quick_codes && !e->bg_ext_text;
     const uint32_t marks = cell_marks(e);
     while (t.pending && linux_state.cursor_y == t.pend_sy) {
         const int64_t x0 = int64_t(linux_state.cursor_x) - t.pend_sx1;
@@ -1280,7 +1424,19 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
         int xi = int(x0);
         bool text = false; // whether the last piece was text (else a control cell)
         bool wrap = false; // whether the last cell was taken
-        for (; i < n && !wrap; ++i) {
+        // Where the state before the cursor's cell is known (the screen shows the stored row,
+        // whose states hold it, or this route evaluated the cells up to the cursor) and the
+        // engine's is that state, the cells are evaluated as they are written: what the
+        // settle would make of them (and of their console colours) is known now.
+        teletext_row_state st{};
+        const bool evaluate =
+            ev_codes && t.pend_clean && !t.put_held && (!t.ev_on || x0 == t.ev_x) &&
+            (a.bg & (TT_CELL | TT_DOUBLE)) == TT_CELL &&
+            (st = t.ev_on ? t.ev_st : stored_states(t, t.pend_sy)[x0],
+             !(st.modes & TM_DOUBLE) && !(st.bg & TT_DOUBLE) && same_state(st, row_state(e)));
+        if (evaluate)
+            write_evaluated(e, p, n, i, xi, end, last, beeb, st, wrap, text);
+        for (; !evaluate && i < n && !wrap; ++i) {
             uint8_t b = p[i];
             if (b >= 0x80 && b <= 0x9F) {
                 const uint8_t code = uint8_t(b - 0x40);
@@ -1377,7 +1533,17 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
         }
         if (xi == x0)
             return i;
-        note_held(t, int(x0), xi - 1);
+        if (evaluate) {
+            if (!t.ev_on) {
+                t.ev_on = true;
+                t.ev_lo = int(x0);
+            }
+            t.ev_x = xi;
+            t.ev_st = st;
+            set_row_state(e, st);
+        } else {
+            note_held(t, int(x0), xi - 1);
+        }
         t.state_stale = true;
         if (!wrap) {
             vidkit_gotoxy(t.pend_sx1 + xi, t.pend_sy);
