@@ -494,11 +494,13 @@ struct teletext_row_state {
     uint16_t zero; // always 0: the record has no padding, so two states compare as bytes
 };
 
-// The frame a row of teletext_state::stored was evaluated in.
+// The frame a row of teletext_state::stored was evaluated in. blank: not valid, but cleared
+// by a scroll (it may show a row of blanks, whose evaluation is known).
 struct teletext_stored_row {
     bool valid;
     uint8_t negative;
     int sx1, count, first_col;
+    bool blank;
 };
 
 struct teletext_state {
@@ -553,6 +555,10 @@ struct teletext_state {
     bool ev_on;
     int ev_lo, ev_x;
     teletext_row_state ev_st;
+    // pend_whole: the wait began on a row of blanks that the screen shows as they were cleared,
+    // not evaluated (the stored row holds their evaluation): once anything is printed or
+    // evaluated there, the settle puts the whole row.
+    bool pend_whole;
     // Evaluates the whole row after every printed byte, without the known row (the plain form
     // the faster one must match; for tests).
     bool whole_rows;

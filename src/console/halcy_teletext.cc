@@ -380,7 +380,7 @@ bool stored_fits(const halcy_state *e, const row_span &s) {
 void store_row(halcy_state *e, const row_span &s, const screen_cell *row) {
     teletext_state &t = e->teletext;
     memcpy(stored_cells(t, s.sy), row, size_t(span_count(s)) * sizeof *row);
-    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col};
+    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col, false};
 }
 
 // Screen rows top to bottom (region columns left to right) moved by one row, up (the top row
@@ -400,12 +400,14 @@ void stored_rows_scrolled(halcy_state *e, int left, int top, int right, int bott
         std::rotate(slot + top - 1, slot + top, slot + bottom);
     else
         std::rotate(slot + top - 1, slot + bottom - 1, slot + bottom);
-    stored_record(t, up ? bottom : top).valid = false;
     for (int sy = top; sy <= bottom; ++sy) {
         teletext_stored_row &r = stored_record(t, sy);
         if (r.sx1 < left || int64_t(r.sx1) + r.count - 1 > right)
             r.valid = false;
     }
+    teletext_stored_row &cleared = stored_record(t, up ? bottom : top);
+    cleared.valid = false;
+    cleared.blank = true;
 }
 
 // Whether rows may be stored: not in the plain form, and not while an extended colour text is
@@ -789,7 +791,16 @@ void halcy_teletext_settle(halcy_state *e) {
     t.pending = false;
     // A wait begun at a cursor move that nothing was printed in since.
     if (!t.put_held && !t.state_stale) {
-        t.shown_sy = t.pend_sy;
+        if (!t.pend_whole) {
+            t.shown_sy = t.pend_sy;
+            return;
+        }
+        // A row of blanks that stays as it was cleared: its stored evaluation does not count.
+        teletext_stored_row &r = stored_record(t, t.pend_sy);
+        r.valid = false;
+        r.blank = true;
+        t.live = false;
+        t.shown_sy = 0;
         return;
     }
     const row_span s = span_of(e, t.pend_y);
@@ -824,7 +835,7 @@ void halcy_teletext_settle(halcy_state *e) {
     t.shown_sy = s.sy;
     const bool ev = t.ev_on;
     t.ev_on = false;
-    if (!t.put_held && !ev && !t.stale_from_left && t.pend_state_x == lo) {
+    if (!t.put_held && !ev && !t.pend_whole && !t.stale_from_left && t.pend_state_x == lo) {
         // Only the cell at lo can have changed (the cursor came no further, as after a carriage
         // return on a row whose wait began at the move): where it did not, the row stands.
         screen_cell c = {};
@@ -882,7 +893,10 @@ void halcy_teletext_settle(halcy_state *e) {
     bool dbl = j < 0;
     if (dbl)
         j = -j - 1;
-    vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
+    if (t.pend_whole)
+        vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, cells);
+    else
+        vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
     if (states[count].modes & TM_DOUBLE)
         dbl = true;
     if (dbl)
@@ -927,6 +941,7 @@ void open_wait(teletext_state &t, const row_span &s, int y, int lo, int count) {
     t.pend_sy = s.sy;
     t.put_held = false;
     t.ev_on = false;
+    t.pend_whole = false;
     t.pend_first_col = s.first_col;
     t.pend_count = count;
     t.runs_whole = true;
@@ -1056,6 +1071,39 @@ void state_from_left(halcy_state *e) {
     state_from_cells(e, s, std::min(span_count(s), x - s.first_col));
 }
 
+// Row s (room for it stored) shows one blank cell over and over, as a scroll clears a row: its
+// evaluation (each cell as evaluated from the row defaults, which no cell changes) is stored.
+// *whole: the screen does not show the evaluation. False when the row shows anything else, or a
+// blank whose evaluation would change its double-height mark (the rows below would then be
+// evaluated too).
+bool store_blank_row(halcy_state *e, const row_span &s, bool *whole) {
+    teletext_state &t = e->teletext;
+    const int count = span_count(s);
+    memset(t.row, 0, size_t(count) * sizeof *t.row);
+    vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+    const screen_cell blank = t.row[0];
+    if (blank.ch != ' ' || (blank.fg & CODE_MASK) || (blank.bg & TT_DOUBLE))
+        return false;
+    for (int i = 1; i < count; ++i)
+        if (!same_cell(t.row[i], blank))
+            return false;
+    // (The state row_defaults_quiet gives.)
+    const teletext_row_state defaults = {0, 7, cell_marks(e), 7, 0, 0};
+    screen_cell shown = blank;
+    teletext_row_state st = defaults;
+    bool dbl = false;
+    if (blank.bg & TT_CELL)
+        evaluate_plain_cell(st, shown, &dbl);
+    for (int i = 0; i < count; ++i)
+        t.row[i] = shown;
+    store_row(e, s, t.row);
+    teletext_row_state *states = stored_states(t, s.sy);
+    for (int i = 0; i <= count; ++i)
+        states[i] = defaults;
+    *whole = !same_cell(shown, blank);
+    return true;
+}
+
 // After a cursor move within a write, the wait may begin on the cursor's row at once: when the
 // row was stored and the screen shows it as stored, it is live from the cursor on, and its
 // evaluation waits as defer_row's would for the first piece printed there (the engine's state
@@ -1071,18 +1119,27 @@ void begin_wait(halcy_state *e, bool after_settle = false) {
     const int count = span_count(s);
     const int64_t xi = int64_t(x) - s.first_col;
     if (xi < 0 || xi >= count - 1 || !row_on_screen(s) || s.sy > t.stored_rows ||
-        count > t.stored_width || !stored_fits(e, s) || !stored_single_height(t, s.sy, count))
+        count > t.stored_width)
         return;
-    if (!after_settle || s.sy != t.shown_sy) {
-        memset(t.row, 0, size_t(count) * sizeof *t.row);
-        vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
-        if (memcmp(t.row, stored_cells(t, s.sy), size_t(count) * sizeof *t.row) != 0)
+    bool whole = false;
+    if (!stored_fits(e, s)) {
+        if (!stored_record(t, s.sy).blank || !store_blank_row(e, s, &whole))
             return;
+    } else {
+        if (!stored_single_height(t, s.sy, count))
+            return;
+        if (!after_settle || s.sy != t.shown_sy) {
+            memset(t.row, 0, size_t(count) * sizeof *t.row);
+            vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+            if (memcmp(t.row, stored_cells(t, s.sy), size_t(count) * sizeof *t.row) != 0)
+                return;
+        }
     }
     t.live = true;
     t.live_sy = s.sy;
     t.live_x = x;
     open_wait(t, s, y, int(xi), count);
+    t.pend_whole = whole;
     t.pend_clean = true;
     t.pend_state_x = int(xi);
     t.state_stale = false;
@@ -1567,6 +1624,8 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
             begin_wait(e);
             if (!t.pending)
                 teletext_fix_line(e, x, y);
+            else if (t.pend_whole)
+                t.state_stale = true; // (that evaluation puts a row of blanks evaluated)
         } else {
             state_from_left(e);
         }

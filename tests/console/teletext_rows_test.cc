@@ -234,18 +234,17 @@ bool changes_reported(const std::vector<screen_cell> &before) {
 }
 
 // the plain form (every row evaluated whole after every byte) or not (prepare, when given,
-// changes the stale screen first); the snapshot after each part. Fed whole or in chunks,
+// changes the screen as a host may before each part, told the part's index); the snapshot
+// after each part. Fed whole or in chunks,
 // *unreported counts the writes after which a changed cell lay outside the console's changed
 // rectangle.
 std::vector<snapshot> run(int emulation, const geometry &g, uint32_t seed,
                           const std::vector<std::string> &parts, feeding how, bool plain,
-                          int *unreported, void (*prepare)() = nullptr) {
+                          int *unreported, void (*prepare)(size_t) = nullptr) {
     std::vector<snapshot> out;
     fresh_console(g.console_w, g.console_h);
     lcg r{seed};
     stale_screen(r, g.console_w, g.console_h);
-    if (prepare)
-        prepare();
     halcy_state *e = halcy_init(g.height, g.width, g.term_x, g.term_y, 0, 0, nullptr, emulation);
     if (!e)
         return out;
@@ -262,6 +261,8 @@ std::vector<snapshot> run(int emulation, const geometry &g, uint32_t seed,
             ++*unreported;
     };
     for (const std::string &p : parts) {
+        if (prepare)
+            prepare(out.size());
         if (how == BYTES) {
             for (char c : p)
                 halcy_write(e, &c, 1, nullptr, 0, nullptr);
@@ -291,7 +292,7 @@ struct geometry_row {
 // The parts over the stale screen of the seed through both forms, fed whole, in chunks and a
 // byte at a time. (A function, so that a failing stream ends only itself.)
 void check_parts(int emulation, const geometry_row &gr, const std::string &name, uint32_t seed,
-                 const std::vector<std::string> &parts, void (*prepare)() = nullptr) {
+                 const std::vector<std::string> &parts, void (*prepare)(size_t) = nullptr) {
     const geometry &g = gr.g;
     std::vector<snapshot> whole;
     for (feeding how : {WHOLE, CHUNKS, BYTES}) {
@@ -346,6 +347,12 @@ TEST(TeletextRows, EvaluationFromTheChangedCellGivesTheScreenOfWholeRowEvaluatio
                     check_stream(emulation, gr, kind, seed);
 }
 
+// Every cell of console row y set to c.
+void fill_row(int y, screen_cell c) {
+    for (int x = 1; x <= linux_vidkit_get_screen_width(); ++x)
+        vidkit_vmem_puttext(x, y, x, y, &c);
+}
+
 // Rows written in order from a state that is known (the cells are then evaluated as they are
 // written), and changed afterwards: rewritten from their middle, ended in codes, followed by
 // double height, scrolled, with cells held among the ones written in order, a carriage return
@@ -379,17 +386,38 @@ TEST(TeletextRows, RowsWrittenInOrderThenChangedGiveThePlainScreen) {
         const char *name;
         int emulations;
         std::vector<std::string> parts;
-        void (*prepare)() = nullptr;
+        void (*prepare)(size_t) = nullptr;
     };
     // The second row's second cell belongs to no teletext emulation but carries an alpha code
     // in its colour word: after a mosaic code the state read from the cells (alpha) differs from
     // the row's evaluated one (mosaics).
-    const auto odd_cell = [] {
+    const auto odd_cell = [](size_t part) {
         screen_cell c{};
         c.attr = 7;
         c.ch = 'x';
         c.fg = 7u | 0x41u << 24;
-        vidkit_vmem_puttext(2, 2, 2, 2, &c);
+        if (part == 0)
+            vidkit_vmem_puttext(2, 2, 2, 2, &c);
+    };
+    // Before the second part the host changes a row that a scroll cleared (the bottom one; with
+    // double height the top one, and a cell of the row below it to a form no evaluation
+    // leaves): one cell, every cell to a blank carrying a code, every cell to a double-height
+    // blank.
+    const auto cleared_one_cell = [](size_t part) {
+        screen_cell c = {7, 'x', 0, 0, 7, 0x02000000u};
+        if (part == 1)
+            vidkit_vmem_puttext(10, 25, 10, 25, &c);
+    };
+    const auto cleared_code_blanks = [](size_t part) {
+        if (part == 1)
+            fill_row(25, {7, ' ', 0, 0, 7u | 0x51u << 24, 0x02000000u});
+    };
+    const auto cleared_double_blanks = [](size_t part) {
+        screen_cell raw = {0x12, 0xF1, 0, 0, 3, 0x02000000u};
+        if (part != 1)
+            return;
+        fill_row(1, {7, ' ', 0, 0, 7, 0x03000000u});
+        vidkit_vmem_puttext(5, 2, 5, 2, &raw);
     };
     const in_order_case cases[] = {
         {"rewritten from the middle",
@@ -446,6 +474,21 @@ TEST(TeletextRows, RowsWrittenInOrderThenChangedGiveThePlainScreen) {
          BEEB,
          {"\x1c\x21\x20\x91", "\x1c\x21\x23##__``\x1c\x21\x2a\x83#\x93#"},
          odd_cell},
+        {"a cleared row with one cell changed",
+         BEEB,
+         {"\x0c\x1c\x38\x20\x81xyz\n", "\x82xyz\r\n\x83" + letters(45)},
+         cleared_one_cell},
+        {"a cleared row of blanks carrying a code",
+         BEEB,
+         {"\x0c\x1c\x38\x20\x81xyz\n", "\x82xyz\r\n\x83" + letters(45)},
+         cleared_code_blanks},
+        {"a rubout on a row a scroll cleared",
+         BEEB,
+         {"\x0c\x1c\x38\x25\x81xyz\x91\n\x7f", "\x7fxyz\x92\n\x7f\x7f"}},
+        {"a cleared top row of double-height blanks",
+         BEEB,
+         {"\x0c\x1c\x20\x20\x81xyz\x0b", "\x82xyz" + letters(45)},
+         cleared_double_blanks},
     };
     const geometry_row geometries[] = {
         {{"40x25 on a 40x25 console", 40, 25, 40, 25, 1, 1}, true},
