@@ -495,12 +495,14 @@ struct teletext_row_state {
 };
 
 // The frame a row of teletext_state::stored was evaluated in. blank: not valid, but cleared
-// by a scroll (it may show a row of blanks, whose evaluation is known).
+// by a scroll (it may show a row of blanks, whose evaluation is known). single: whether the
+// row shows or carries no double height, when known (0 not known, 1 it does not, 2 it does).
 struct teletext_stored_row {
     bool valid;
     uint8_t negative;
     int sx1, count, first_col;
     bool blank;
+    uint8_t single;
 };
 
 struct teletext_state {

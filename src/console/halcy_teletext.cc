@@ -380,7 +380,8 @@ bool stored_fits(const halcy_state *e, const row_span &s) {
 void store_row(halcy_state *e, const row_span &s, const screen_cell *row) {
     teletext_state &t = e->teletext;
     memcpy(stored_cells(t, s.sy), row, size_t(span_count(s)) * sizeof *row);
-    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col, false};
+    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col, false,
+                              0};
 }
 
 // Screen rows top to bottom (region columns left to right) moved by one row, up (the top row
@@ -604,6 +605,7 @@ void fix_stored_row(halcy_state *e, int x, int y, const row_span &s, int lo) {
         ++d;
     if (d <= hi) {
         first = d;
+        stored_record(t, s.sy).single = 0;
         for (int c = d; c <= hi; ++c) {
             screen_cell printed = t.row[c];
             if (c > d) {
@@ -649,8 +651,12 @@ void forget_row(halcy_state *e) {
 // evaluated at the moment it does, so a row with double height (or a new double-height code)
 // is evaluated at once as before.
 
-// Whether the stored row (cells and states) shows or carries no double height.
+// Whether the stored row (cells and states) shows or carries no double height (noted in its
+// record until its cells change).
 bool stored_single_height(teletext_state &t, int sy, int count) {
+    teletext_stored_row &r = stored_record(t, sy);
+    if (r.single)
+        return r.single == 1;
     const screen_cell *cells = stored_cells(t, sy);
     const teletext_row_state *states = stored_states(t, sy);
     uint32_t marks = 0, modes = states[count].modes;
@@ -658,7 +664,9 @@ bool stored_single_height(teletext_state &t, int sy, int count) {
         marks |= cells[i].bg;
         modes |= states[i].modes;
     }
-    return !(marks & TT_DOUBLE) && !(modes & TM_DOUBLE);
+    const bool single = !(marks & TT_DOUBLE) && !(modes & TM_DOUBLE);
+    r.single = single ? 1 : 2;
+    return single;
 }
 
 // The state at the cursor (the engine's row state and the console's colours) from the cells of
@@ -871,9 +879,15 @@ void halcy_teletext_settle(halcy_state *e) {
                    size_t(t.put_hi - t.put_lo + 1) * sizeof *cells);
             changed = std::max(changed, t.put_hi);
             t.put_held = false;
+            // The row stays single height (as the wait began) unless a held cell brings a
+            // double-height mark or code; the cells the byte loop evaluated bring neither.
+            for (int k = t.put_lo; k <= t.put_hi; ++k)
+                if ((cells[k].bg & TT_DOUBLE) || (cells[k].fg & CODE_MASK) == 0x4Du << CODE_SHIFT)
+                    stored_record(t, s.sy).single = 0;
         }
         j = settle_cells(e, cells, cells, states, from, st, changed, count);
     } else {
+        stored_record(t, s.sy).single = 0;
         // (The cells the byte loop evaluated are on the screen: see show_evaluated.)
         memset(t.row + lo, 0, size_t(count - lo) * sizeof *t.row);
         vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx2, s.sy, t.row + lo);
@@ -899,8 +913,10 @@ void halcy_teletext_settle(halcy_state *e) {
         vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
     if (states[count].modes & TM_DOUBLE)
         dbl = true;
-    if (dbl)
+    if (dbl) {
+        stored_record(t, s.sy).single = 0;
         cascade_below(e, t.pend_y, true);
+    }
     e->mode_flags = saved_modes;
     if (!t.state_stale) {
         set_row_state(e, saved);
@@ -1097,6 +1113,7 @@ bool store_blank_row(halcy_state *e, const row_span &s, bool *whole) {
     for (int i = 0; i < count; ++i)
         t.row[i] = shown;
     store_row(e, s, t.row);
+    stored_record(t, s.sy).single = 1;
     teletext_row_state *states = stored_states(t, s.sy);
     for (int i = 0; i <= count; ++i)
         states[i] = defaults;
