@@ -1299,7 +1299,16 @@ void new_page(halcy_state *e) {
     row_defaults(e);
     vdk_api.options = vdk_api.options & ~uint64_t(OPT_PRESTEL_REVEAL);
     halcy_clearscreen(e);
+    // The stored rows are gone; the screen's rows are blanks (see store_blank_row).
+    teletext_state &t = e->teletext;
+    for (int i = 0; t.stored && i < t.stored_rows; ++i) {
+        t.stored[i].valid = false;
+        t.stored[i].blank = true;
+    }
+    t.live = false;
     vidkit_gotoxy(1, 1);
+    // (The state at the first cell is the row defaults, as just given.)
+    begin_wait(e);
 }
 
 void home(halcy_state *e) {
