@@ -494,11 +494,15 @@ struct teletext_row_state {
     uint16_t zero; // always 0: the record has no padding, so two states compare as bytes
 };
 
-// The frame a row of teletext_state::stored was evaluated in.
+// The frame a row of teletext_state::stored was evaluated in. blank: not valid, but cleared
+// by a scroll (it may show a row of blanks, whose evaluation is known). single: whether the
+// row shows or carries no double height, when known (0 not known, 1 it does not, 2 it does).
 struct teletext_stored_row {
     bool valid;
     uint8_t negative;
     int sx1, count, first_col;
+    bool blank;
+    uint8_t single;
 };
 
 struct teletext_state {
@@ -546,6 +550,17 @@ struct teletext_state {
     // screen row the last settle left showing its stored row (0 for none).
     bool pend_clean;
     int shown_sy;
+    // The byte loop may evaluate the cells it writes on the waiting row as it writes them, where
+    // it starts from a known state: with ev_on the stored row's cells from index ev_lo to
+    // ev_x - 1 and the states before them are final, and ev_st is the state before the cell at
+    // ev_x (the settle goes on from there). While pend_clean the screen does not show them yet.
+    bool ev_on;
+    int ev_lo, ev_x;
+    teletext_row_state ev_st;
+    // pend_whole: the wait began on a row of blanks that the screen shows as they were cleared,
+    // not evaluated (the stored row holds their evaluation): once anything is printed or
+    // evaluated there, the settle puts the whole row.
+    bool pend_whole;
     // Evaluates the whole row after every printed byte, without the known row (the plain form
     // the faster one must match; for tests).
     bool whole_rows;

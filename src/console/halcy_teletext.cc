@@ -380,7 +380,8 @@ bool stored_fits(const halcy_state *e, const row_span &s) {
 void store_row(halcy_state *e, const row_span &s, const screen_cell *row) {
     teletext_state &t = e->teletext;
     memcpy(stored_cells(t, s.sy), row, size_t(span_count(s)) * sizeof *row);
-    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col};
+    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col, false,
+                              0};
 }
 
 // Screen rows top to bottom (region columns left to right) moved by one row, up (the top row
@@ -400,12 +401,14 @@ void stored_rows_scrolled(halcy_state *e, int left, int top, int right, int bott
         std::rotate(slot + top - 1, slot + top, slot + bottom);
     else
         std::rotate(slot + top - 1, slot + bottom - 1, slot + bottom);
-    stored_record(t, up ? bottom : top).valid = false;
     for (int sy = top; sy <= bottom; ++sy) {
         teletext_stored_row &r = stored_record(t, sy);
         if (r.sx1 < left || int64_t(r.sx1) + r.count - 1 > right)
             r.valid = false;
     }
+    teletext_stored_row &cleared = stored_record(t, up ? bottom : top);
+    cleared.valid = false;
+    cleared.blank = true;
 }
 
 // Whether rows may be stored: not in the plain form, and not while an extended colour text is
@@ -485,15 +488,16 @@ int evaluate_from(halcy_state *e, screen_cell *cells, teletext_row_state *states
     return count - 1;
 }
 
-// The settle's evaluation of the stored row from index lo: every cell up to index changed,
-// then on while the state entering a cell differs from the one it was last evaluated with (as
-// evaluate_from); the cells are taken from row. Returns the index past the last cell
-// evaluated, or -1 minus it when a cell's double-height mark changed. (evaluate_cell's work,
-// with what the plain cells take from the state worked out once per state.)
+// The settle's evaluation of the stored row from index lo, with st the state entering that
+// cell: every cell up to index changed, then on while the state entering a cell differs from
+// the one it was last evaluated with (as evaluate_from); the cells are taken from row. Returns
+// the index past the last cell evaluated, or -1 minus it when a cell's double-height mark
+// changed. (evaluate_cell's work, with what the plain cells take from the state worked out
+// once per state.)
 int settle_cells(halcy_state *e, const screen_cell *row, screen_cell *cells,
-                 teletext_row_state *states, int lo, int changed, int count) {
+                 teletext_row_state *states, int lo, teletext_row_state st, int changed,
+                 int count) {
     // The state in locals (st's fields), so that they stay in registers.
-    teletext_row_state st = states[lo];
     uint32_t modes = st.modes, fg = st.fg, sbg = st.bg;
     uint8_t attr = st.attr, held = st.held;
     const auto plain_bg = [&] {
@@ -511,13 +515,11 @@ int settle_cells(halcy_state *e, const screen_cell *row, screen_cell *cells,
     const uint32_t marks = cell_marks(e);
     int j = lo;
     for (; j < count; ++j) {
-        if (j > lo) {
-            teletext_row_state &was = states[j];
-            if (j > changed && was.held == held && was.modes == modes && was.fg == fg &&
-                was.bg == sbg && was.attr == attr)
-                break;
-            was = {modes, fg, sbg, attr, held, 0};
-        }
+        teletext_row_state &was = states[j];
+        if (j > changed && was.held == held && was.modes == modes && was.fg == fg &&
+            was.bg == sbg && was.attr == attr)
+            break;
+        was = {modes, fg, sbg, attr, held, 0};
         screen_cell c = row[j];
         if (c.bg & TT_CELL) {
             const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
@@ -603,6 +605,7 @@ void fix_stored_row(halcy_state *e, int x, int y, const row_span &s, int lo) {
         ++d;
     if (d <= hi) {
         first = d;
+        stored_record(t, s.sy).single = 0;
         for (int c = d; c <= hi; ++c) {
             screen_cell printed = t.row[c];
             if (c > d) {
@@ -648,8 +651,12 @@ void forget_row(halcy_state *e) {
 // evaluated at the moment it does, so a row with double height (or a new double-height code)
 // is evaluated at once as before.
 
-// Whether the stored row (cells and states) shows or carries no double height.
+// Whether the stored row (cells and states) shows or carries no double height (noted in its
+// record until its cells change).
 bool stored_single_height(teletext_state &t, int sy, int count) {
+    teletext_stored_row &r = stored_record(t, sy);
+    if (r.single)
+        return r.single == 1;
     const screen_cell *cells = stored_cells(t, sy);
     const teletext_row_state *states = stored_states(t, sy);
     uint32_t marks = 0, modes = states[count].modes;
@@ -657,7 +664,9 @@ bool stored_single_height(teletext_state &t, int sy, int count) {
         marks |= cells[i].bg;
         modes |= states[i].modes;
     }
-    return !(marks & TT_DOUBLE) && !(modes & TM_DOUBLE);
+    const bool single = !(marks & TT_DOUBLE) && !(modes & TM_DOUBLE);
+    r.single = single ? 1 : 2;
+    return single;
 }
 
 // The state at the cursor (the engine's row state and the console's colours) from the cells of
@@ -703,11 +712,22 @@ void state_from_cells(halcy_state *e, const row_span &s, int count) {
 
 namespace {
 
+// Puts the cells the byte loop evaluated on the waiting row on the screen (while pend_clean
+// they are in the stored row only), before the screen is to show the row.
+void show_evaluated(teletext_state &t) {
+    if (!t.ev_on || t.ev_lo >= t.ev_x)
+        return;
+    vidkit_vmem_puttext(t.pend_sx1 + t.ev_lo, t.pend_sy, t.pend_sx1 + t.ev_x - 1, t.pend_sy,
+                        stored_cells(t, t.pend_sy) + t.ev_lo);
+    t.ev_lo = t.ev_x;
+}
+
 // Puts the cells held aside for the waiting row on the screen, before anything else is printed
 // there or the row is read whole.
 void put_held_cells(halcy_state *e) {
     teletext_state &t = e->teletext;
     // (Called before the console prints on the waiting row.)
+    show_evaluated(t);
     t.pend_clean = false;
     if (!t.put_held)
         return;
@@ -746,7 +766,10 @@ bool halcy_teletext_print(halcy_state *e, const uint8_t *text, size_t n) {
     for (size_t i = 0; fits && i < n; ++i)
         fits = text[i] >= 0x20;
     if (!fits) {
-        put_held_cells(e);
+        // A run that begins with a carriage return, line feed or backspace moves the cursor
+        // first, and the move settles the row, held cells and all: nothing need be put before.
+        if (n == 0 || (text[0] != '\r' && text[0] != '\n' && text[0] != '\b'))
+            put_held_cells(e);
         return false;
     }
     // The cells as the console writes them (in its colours at the time; the settle evaluates
@@ -776,7 +799,16 @@ void halcy_teletext_settle(halcy_state *e) {
     t.pending = false;
     // A wait begun at a cursor move that nothing was printed in since.
     if (!t.put_held && !t.state_stale) {
-        t.shown_sy = t.pend_sy;
+        if (!t.pend_whole) {
+            t.shown_sy = t.pend_sy;
+            return;
+        }
+        // A row of blanks that stays as it was cleared: its stored evaluation does not count.
+        teletext_stored_row &r = stored_record(t, t.pend_sy);
+        r.valid = false;
+        r.blank = true;
+        t.live = false;
+        t.shown_sy = 0;
         return;
     }
     const row_span s = span_of(e, t.pend_y);
@@ -787,6 +819,11 @@ void halcy_teletext_settle(halcy_state *e) {
         // (Not reached: the frame does not change within a write.) The row evaluated whole.
         t.shown_sy = 0;
         put_held_cells(e);
+        if (t.ev_on) {
+            // Its stored cells were evaluated in place only in part.
+            stored_record(t, t.pend_sy).valid = false;
+            t.ev_on = false;
+        }
         memset(t.row, 0, size_t(count) * sizeof *t.row);
         vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
         bool dbl = false;
@@ -804,7 +841,9 @@ void halcy_teletext_settle(halcy_state *e) {
     teletext_row_state *states = stored_states(t, s.sy);
     const int lo = t.pend_lo;
     t.shown_sy = s.sy;
-    if (!t.put_held && !t.stale_from_left && t.pend_state_x == lo) {
+    const bool ev = t.ev_on;
+    t.ev_on = false;
+    if (!t.put_held && !ev && !t.pend_whole && !t.stale_from_left && t.pend_state_x == lo) {
         // Only the cell at lo can have changed (the cursor came no further, as after a carriage
         // return on a row whose wait began at the move): where it did not, the row stands.
         screen_cell c = {};
@@ -822,26 +861,40 @@ void halcy_teletext_settle(halcy_state *e) {
     // Every cell from lo is evaluated up to the last one the screen shows changed, or that was
     // put aside for it (those are put even where they equal the stored cell: the screen may
     // still show text printed before them); after it, while the state entering a cell differs
-    // from the one it was evaluated with.
-    int changed = lo;
+    // from the one it was evaluated with. Cells the byte loop evaluated count as changed.
+    int changed = ev ? std::max(lo, t.ev_x - 1) : lo;
     int j;
     if (t.pend_clean) {
         // The screen shows the stored cells: the held ones go over them, and they are
-        // evaluated where they lie.
+        // evaluated where they lie. The evaluation goes on after the cells the byte loop
+        // evaluated, unless cells were held among them.
+        int from = lo;
+        teletext_row_state st = states[lo];
+        if (ev && !(t.put_held && t.put_lo < t.ev_x)) {
+            from = t.ev_x;
+            st = t.ev_st;
+        }
         if (t.put_held) {
             memcpy(cells + t.put_lo, t.put_cells + t.put_lo,
                    size_t(t.put_hi - t.put_lo + 1) * sizeof *cells);
-            changed = t.put_hi;
+            changed = std::max(changed, t.put_hi);
             t.put_held = false;
+            // The row stays single height (as the wait began) unless a held cell brings a
+            // double-height mark or code; the cells the byte loop evaluated bring neither.
+            for (int k = t.put_lo; k <= t.put_hi; ++k)
+                if ((cells[k].bg & TT_DOUBLE) || (cells[k].fg & CODE_MASK) == 0x4Du << CODE_SHIFT)
+                    stored_record(t, s.sy).single = 0;
         }
-        j = settle_cells(e, cells, cells, states, lo, changed, count);
+        j = settle_cells(e, cells, cells, states, from, st, changed, count);
     } else {
+        stored_record(t, s.sy).single = 0;
+        // (The cells the byte loop evaluated are on the screen: see show_evaluated.)
         memset(t.row + lo, 0, size_t(count - lo) * sizeof *t.row);
         vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx2, s.sy, t.row + lo);
         if (t.put_held) {
             memcpy(t.row + t.put_lo, t.put_cells + t.put_lo,
                    size_t(t.put_hi - t.put_lo + 1) * sizeof *t.row);
-            changed = t.put_hi;
+            changed = std::max(changed, t.put_hi);
             t.put_held = false;
         }
         for (int k = count - 1; k > changed; --k)
@@ -849,16 +902,21 @@ void halcy_teletext_settle(halcy_state *e) {
                 changed = k;
                 break;
             }
-        j = settle_cells(e, t.row, cells, states, lo, changed, count);
+        j = settle_cells(e, t.row, cells, states, lo, states[lo], changed, count);
     }
     bool dbl = j < 0;
     if (dbl)
         j = -j - 1;
-    vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
+    if (t.pend_whole)
+        vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, cells);
+    else
+        vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
     if (states[count].modes & TM_DOUBLE)
         dbl = true;
-    if (dbl)
+    if (dbl) {
+        stored_record(t, s.sy).single = 0;
         cascade_below(e, t.pend_y, true);
+    }
     e->mode_flags = saved_modes;
     if (!t.state_stale) {
         set_row_state(e, saved);
@@ -882,6 +940,7 @@ void settle_row(halcy_state *e) { halcy_teletext_settle(e); }
 // The waiting row's printing has reached column x, index xi of the row: the state there is
 // read from the left when the row settles.
 void wait_at(teletext_state &t, int x, int64_t xi) {
+    show_evaluated(t);
     t.live_x = x;
     t.pend_state_x = int(xi);
     t.state_stale = true;
@@ -897,6 +956,8 @@ void open_wait(teletext_state &t, const row_span &s, int y, int lo, int count) {
     t.pend_sx1 = s.sx1;
     t.pend_sy = s.sy;
     t.put_held = false;
+    t.ev_on = false;
+    t.pend_whole = false;
     t.pend_first_col = s.first_col;
     t.pend_count = count;
     t.runs_whole = true;
@@ -1026,6 +1087,40 @@ void state_from_left(halcy_state *e) {
     state_from_cells(e, s, std::min(span_count(s), x - s.first_col));
 }
 
+// Row s (room for it stored) shows one blank cell over and over, as a scroll clears a row: its
+// evaluation (each cell as evaluated from the row defaults, which no cell changes) is stored.
+// *whole: the screen does not show the evaluation. False when the row shows anything else, or a
+// blank whose evaluation would change its double-height mark (the rows below would then be
+// evaluated too).
+bool store_blank_row(halcy_state *e, const row_span &s, bool *whole) {
+    teletext_state &t = e->teletext;
+    const int count = span_count(s);
+    memset(t.row, 0, size_t(count) * sizeof *t.row);
+    vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+    const screen_cell blank = t.row[0];
+    if (blank.ch != ' ' || (blank.fg & CODE_MASK) || (blank.bg & TT_DOUBLE))
+        return false;
+    for (int i = 1; i < count; ++i)
+        if (!same_cell(t.row[i], blank))
+            return false;
+    // (The state row_defaults_quiet gives.)
+    const teletext_row_state defaults = {0, 7, cell_marks(e), 7, 0, 0};
+    screen_cell shown = blank;
+    teletext_row_state st = defaults;
+    bool dbl = false;
+    if (blank.bg & TT_CELL)
+        evaluate_plain_cell(st, shown, &dbl);
+    for (int i = 0; i < count; ++i)
+        t.row[i] = shown;
+    store_row(e, s, t.row);
+    stored_record(t, s.sy).single = 1;
+    teletext_row_state *states = stored_states(t, s.sy);
+    for (int i = 0; i <= count; ++i)
+        states[i] = defaults;
+    *whole = !same_cell(shown, blank);
+    return true;
+}
+
 // After a cursor move within a write, the wait may begin on the cursor's row at once: when the
 // row was stored and the screen shows it as stored, it is live from the cursor on, and its
 // evaluation waits as defer_row's would for the first piece printed there (the engine's state
@@ -1041,18 +1136,27 @@ void begin_wait(halcy_state *e, bool after_settle = false) {
     const int count = span_count(s);
     const int64_t xi = int64_t(x) - s.first_col;
     if (xi < 0 || xi >= count - 1 || !row_on_screen(s) || s.sy > t.stored_rows ||
-        count > t.stored_width || !stored_fits(e, s) || !stored_single_height(t, s.sy, count))
+        count > t.stored_width)
         return;
-    if (!after_settle || s.sy != t.shown_sy) {
-        memset(t.row, 0, size_t(count) * sizeof *t.row);
-        vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
-        if (memcmp(t.row, stored_cells(t, s.sy), size_t(count) * sizeof *t.row) != 0)
+    bool whole = false;
+    if (!stored_fits(e, s)) {
+        if (!stored_record(t, s.sy).blank || !store_blank_row(e, s, &whole))
             return;
+    } else {
+        if (!stored_single_height(t, s.sy, count))
+            return;
+        if (!after_settle || s.sy != t.shown_sy) {
+            memset(t.row, 0, size_t(count) * sizeof *t.row);
+            vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+            if (memcmp(t.row, stored_cells(t, s.sy), size_t(count) * sizeof *t.row) != 0)
+                return;
+        }
     }
     t.live = true;
     t.live_sy = s.sy;
     t.live_x = x;
     open_wait(t, s, y, int(xi), count);
+    t.pend_whole = whole;
     t.pend_clean = true;
     t.pend_state_x = int(xi);
     t.state_stale = false;
@@ -1195,7 +1299,16 @@ void new_page(halcy_state *e) {
     row_defaults(e);
     vdk_api.options = vdk_api.options & ~uint64_t(OPT_PRESTEL_REVEAL);
     halcy_clearscreen(e);
+    // The stored rows are gone; the screen's rows are blanks (see store_blank_row).
+    teletext_state &t = e->teletext;
+    for (int i = 0; t.stored && i < t.stored_rows; ++i) {
+        t.stored[i].valid = false;
+        t.stored[i].blank = true;
+    }
+    t.live = false;
     vidkit_gotoxy(1, 1);
+    // (The state at the first cell is the row defaults, as just given.)
+    begin_wait(e);
 }
 
 void home(halcy_state *e) {
@@ -1249,6 +1362,119 @@ bool common_byte(halcy_state *e, uint8_t b) {
     return false;
 }
 
+// direct_row's writing from a known state st (that before the cell at index xi; the engine's
+// state equals it): bytes from p[i] on go to the stored row as the settle would evaluate them
+// after the held route had put them there, with the states before them, and st becomes the
+// state after them. Stops as that route does; i, xi, wrap and text as there. (No cell takes or
+// loses a double-height mark: the row has none, nor does any code written here give it one.)
+void write_evaluated(halcy_state *e, const uint8_t *p, size_t n, size_t &i, int &xi, int end,
+                     int last, bool beeb, teletext_row_state &st, bool &wrap, bool &text) {
+    teletext_state &t = e->teletext;
+    screen_cell *cells = stored_cells(t, t.pend_sy);
+    teletext_row_state *states = stored_states(t, t.pend_sy);
+    const console_attr a = linux_state.cur_attr;
+    const uint8_t font = uint8_t(vidkit_attrfont());
+    const uint32_t marks = cell_marks(e);
+    uint32_t modes = st.modes, fg = st.fg, sbg = st.bg;
+    uint8_t attr = st.attr, held = st.held;
+    const auto plain_bg = [&] {
+        uint32_t bg = sbg & ~(TT_DOUBLE | TT_SEPARATED);
+        if (modes & TM_DOUBLE)
+            bg |= TT_DOUBLE;
+        if (modes & TM_SEPARATED)
+            bg |= TT_SEPARATED;
+        return bg;
+    };
+    uint32_t bg = plain_bg();
+    for (; i < n && !wrap; ++i) {
+        uint8_t b = p[i];
+        if (b >= 0x80 && b <= 0x9F) {
+            const uint8_t code = uint8_t(b - 0x40);
+            if (code == 0x4D || xi > end)
+                break;
+            states[xi] = {modes, fg, sbg, attr, held, 0};
+            screen_cell c = {attr, ' ', font, 0, fg | uint32_t(code) << CODE_SHIFT, bg};
+            if ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57)) {
+                // A foreground colour code (as settle_cells works it out).
+                if ((modes & TM_HOLD) && held)
+                    show_held(held, &c);
+                else if (modes & TM_HOLD)
+                    c.ch = uint8_t(code - 0x40);
+                attr = uint8_t((attr & 0xF0) | (code_colours[(code & 0x0F) - 1] & 7));
+                fg = attr & 0x0Fu;
+                if (code < 0x50) {
+                    modes &= ~(TM_MOSAIC | TM_CONCEAL | TM_HOLD);
+                    held = 0;
+                } else {
+                    modes = (modes & ~TM_CONCEAL) | TM_MOSAIC;
+                    if (!(modes & TM_HOLD))
+                        held = 0;
+                }
+                sbg |= marks;
+            } else {
+                bool d = false;
+                set_row_state(e, {modes, fg, sbg, attr, held, 0});
+                evaluate_control_cell(e, c, code, &d);
+                const teletext_row_state now = row_state(e);
+                modes = now.modes;
+                fg = now.fg;
+                sbg = now.bg;
+                attr = now.attr;
+                held = now.held;
+            }
+            bg = plain_bg();
+            cells[xi] = c;
+            wrap = xi == last;
+            ++xi;
+            text = false;
+            continue;
+        }
+        if (b < 0x20 || (beeb && b == 0x7F) || xi > end)
+            break;
+        // A run of text: as the held route puts the byte (append_text's mosaic rule), then as
+        // the settle evaluates it (evaluate_plain_cell).
+        const bool mosaic = modes & TM_MOSAIC;
+        const bool separated = modes & TM_SEPARATED;
+        screen_cell c = {attr, 0, 0, a.flags, fg, bg};
+        uint8_t put = 0;
+        for (;;) {
+            bool substituted = false;
+            if (beeb) {
+                switch (b) {
+                case '#': b = '_', substituted = true; break;
+                case '_': b = '`', substituted = true; break;
+                case '`': b = '#', substituted = true; break;
+                default: break;
+                }
+            }
+            put = b;
+            if (mosaic && (substituted || ((b & 0xA0) == 0x20 && b < 0x80)))
+                put = uint8_t(b | 0x80);
+            states[xi] = {modes, fg, sbg, attr, held, 0};
+            uint8_t ch = put;
+            if (mosaic && !(ch >= 0xC0 && ch <= 0xDF)) {
+                if (ch >= 0xA0)
+                    held = separated ? uint8_t(ch & 0x7F) : ch;
+            } else if (ch >= 0xA0) {
+                ch &= 0x7F;
+            }
+            c.ch = ch;
+            cells[xi] = c;
+            wrap = xi == last;
+            ++xi;
+            if (wrap || i + 1 == n || xi > end)
+                break;
+            b = p[i + 1];
+            if (b < 0x20 || (b >= 0x80 && b <= 0x9F) || (beeb && b == 0x7F))
+                break;
+            ++i;
+        }
+        e->last_char = put;
+        text = true;
+    }
+    st = {modes, fg, sbg, attr, held, 0};
+}
+
 // The byte loop's route for the row whose evaluation waits: printable bytes and control codes
 // go straight to the held cells, as the text buffer, halcy_teletext_print and control_cell's
 // held cells would put them (see there), without the text buffer and the console per piece.
@@ -1265,6 +1491,7 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
         return 0;
     size_t i = 0;
     const bool quick_codes = !e->negative && !e->fg_ext_text;
+    const bool ev_codes = quick_codes && !e->bg_ext_text;
     const uint32_t marks = cell_marks(e);
     while (t.pending && linux_state.cursor_y == t.pend_sy) {
         const int64_t x0 = int64_t(linux_state.cursor_x) - t.pend_sx1;
@@ -1280,7 +1507,19 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
         int xi = int(x0);
         bool text = false; // whether the last piece was text (else a control cell)
         bool wrap = false; // whether the last cell was taken
-        for (; i < n && !wrap; ++i) {
+        // Where the state before the cursor's cell is known (the screen shows the stored row,
+        // whose states hold it, or this route evaluated the cells up to the cursor) and the
+        // engine's is that state, the cells are evaluated as they are written: what the
+        // settle would make of them (and of their console colours) is known now.
+        teletext_row_state st{};
+        const bool evaluate =
+            ev_codes && t.pend_clean && !t.put_held && (!t.ev_on || x0 == t.ev_x) &&
+            (a.bg & (TT_CELL | TT_DOUBLE)) == TT_CELL &&
+            (st = t.ev_on ? t.ev_st : stored_states(t, t.pend_sy)[x0],
+             !(st.modes & TM_DOUBLE) && !(st.bg & TT_DOUBLE) && same_state(st, row_state(e)));
+        if (evaluate)
+            write_evaluated(e, p, n, i, xi, end, last, beeb, st, wrap, text);
+        for (; !evaluate && i < n && !wrap; ++i) {
             uint8_t b = p[i];
             if (b >= 0x80 && b <= 0x9F) {
                 const uint8_t code = uint8_t(b - 0x40);
@@ -1377,7 +1616,17 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
         }
         if (xi == x0)
             return i;
-        note_held(t, int(x0), xi - 1);
+        if (evaluate) {
+            if (!t.ev_on) {
+                t.ev_on = true;
+                t.ev_lo = int(x0);
+            }
+            t.ev_x = xi;
+            t.ev_st = st;
+            set_row_state(e, st);
+        } else {
+            note_held(t, int(x0), xi - 1);
+        }
         t.state_stale = true;
         if (!wrap) {
             vidkit_gotoxy(t.pend_sx1 + xi, t.pend_sy);
@@ -1401,6 +1650,8 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
             begin_wait(e);
             if (!t.pending)
                 teletext_fix_line(e, x, y);
+            else if (t.pend_whole)
+                t.state_stale = true; // (that evaluation puts a row of blanks evaluated)
         } else {
             state_from_left(e);
         }

@@ -233,12 +233,14 @@ bool changes_reported(const std::vector<screen_cell> &before) {
     return true;
 }
 
-// the plain form (every row evaluated whole after every byte) or not; the snapshot after each
-// part. Fed whole or in chunks, *unreported counts the writes after which a changed cell lay
-// outside the console's changed rectangle.
+// the plain form (every row evaluated whole after every byte) or not (prepare, when given,
+// changes the screen as a host may before each part, told the part's index); the snapshot
+// after each part. Fed whole or in chunks,
+// *unreported counts the writes after which a changed cell lay outside the console's changed
+// rectangle.
 std::vector<snapshot> run(int emulation, const geometry &g, uint32_t seed,
                           const std::vector<std::string> &parts, feeding how, bool plain,
-                          int *unreported) {
+                          int *unreported, void (*prepare)(size_t) = nullptr) {
     std::vector<snapshot> out;
     fresh_console(g.console_w, g.console_h);
     lcg r{seed};
@@ -259,6 +261,8 @@ std::vector<snapshot> run(int emulation, const geometry &g, uint32_t seed,
             ++*unreported;
     };
     for (const std::string &p : parts) {
+        if (prepare)
+            prepare(out.size());
         if (how == BYTES) {
             for (char c : p)
                 halcy_write(e, &c, 1, nullptr, 0, nullptr);
@@ -285,23 +289,19 @@ struct geometry_row {
     bool corner;
 };
 
-// One stream (six parts) of the seed through both forms, fed whole, in chunks and a byte at a
-// time. (A function, so that a failing stream ends only itself.)
-void check_stream(int emulation, const geometry_row &gr, const stream_kind &kind, uint32_t seed) {
+// The parts over the stale screen of the seed through both forms, fed whole, in chunks and a
+// byte at a time. (A function, so that a failing stream ends only itself.)
+void check_parts(int emulation, const geometry_row &gr, const std::string &name, uint32_t seed,
+                 const std::vector<std::string> &parts, void (*prepare)(size_t) = nullptr) {
     const geometry &g = gr.g;
-    const std::string name = std::string(emulation == EMU_PRESTEL ? "Prestel" : "BBC Mode 7") +
-                             ", " + g.name + ", " + kind.name + ", seed " + std::to_string(seed);
-    lcg r{seed * 7919u};
-    std::vector<std::string> parts;
-    for (int i = 0; i < 6; ++i)
-        parts.push_back(kind.words ? word_stream(r, emulation == EMU_PRESTEL, 700)
-                                   : teletext_stream(r, emulation == EMU_PRESTEL, 700, kind));
     std::vector<snapshot> whole;
     for (feeding how : {WHOLE, CHUNKS, BYTES}) {
         SCOPED_TRACE(name + ", " + feeding_names[how]);
         int unreported = 0;
-        const std::vector<snapshot> plain = run(emulation, g, seed, parts, how, true, &unreported);
-        const std::vector<snapshot> got = run(emulation, g, seed, parts, how, false, &unreported);
+        const std::vector<snapshot> plain =
+            run(emulation, g, seed, parts, how, true, &unreported, prepare);
+        const std::vector<snapshot> got =
+            run(emulation, g, seed, parts, how, false, &unreported, prepare);
         ASSERT_EQ(plain.size(), parts.size());
         ASSERT_EQ(got.size(), parts.size());
         EXPECT_EQ(unreported, 0) << "writes that changed cells outside the changed rectangle";
@@ -319,6 +319,18 @@ void check_stream(int emulation, const geometry_row &gr, const stream_kind &kind
     }
 }
 
+// One stream (six parts) of the seed.
+void check_stream(int emulation, const geometry_row &gr, const stream_kind &kind, uint32_t seed) {
+    const std::string name = std::string(emulation == EMU_PRESTEL ? "Prestel" : "BBC Mode 7") +
+                             ", " + gr.g.name + ", " + kind.name + ", seed " + std::to_string(seed);
+    lcg r{seed * 7919u};
+    std::vector<std::string> parts;
+    for (int i = 0; i < 6; ++i)
+        parts.push_back(kind.words ? word_stream(r, emulation == EMU_PRESTEL, 700)
+                                   : teletext_stream(r, emulation == EMU_PRESTEL, 700, kind));
+    check_parts(emulation, gr, name, seed, parts);
+}
+
 TEST(TeletextRows, EvaluationFromTheChangedCellGivesTheScreenOfWholeRowEvaluation) {
     const geometry_row geometries[] = {
         {{"40x25 on a 40x25 console", 40, 25, 40, 25, 1, 1}, true},
@@ -333,6 +345,168 @@ TEST(TeletextRows, EvaluationFromTheChangedCellGivesTheScreenOfWholeRowEvaluatio
             for (const geometry_row &gr : geometries)
                 for (uint32_t seed = 1; seed <= kind.seeds; ++seed)
                     check_stream(emulation, gr, kind, seed);
+}
+
+// Every cell of console row y set to c.
+void fill_row(int y, screen_cell c) {
+    for (int x = 1; x <= linux_vidkit_get_screen_width(); ++x)
+        vidkit_vmem_puttext(x, y, x, y, &c);
+}
+
+// Rows written in order from a state that is known (the cells are then evaluated as they are
+// written), and changed afterwards: rewritten from their middle, ended in codes, followed by
+// double height, scrolled, with cells held among the ones written in order, a carriage return
+// and text in one run, hold and separated mosaics. Every form and every way of cutting the bytes
+// gives the screen of the plain form.
+TEST(TeletextRows, RowsWrittenInOrderThenChangedGiveThePlainScreen) {
+    const auto letters = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += char('a' + i % 26);
+        return s;
+    };
+    const auto mosaics = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += char(0x21 + (i * 7) % 31 + (i % 2 ? 0x40 : 0));
+        return s;
+    };
+    const auto times = [](size_t n, const std::string &t) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += t;
+        return s;
+    };
+    // 40 cells: alpha and mosaic codes, text and mosaics.
+    const std::string row =
+        "\x81" + letters(12) + "\x92" + mosaics(8) + "\x83" + letters(9) + "\x95" + mosaics(7);
+    const std::string tab = "\x09", esc = "\x1b";
+    enum { PRESTEL = 1, BEEB = 2, BOTH = 3 };
+    struct in_order_case {
+        const char *name;
+        int emulations;
+        std::vector<std::string> parts;
+        void (*prepare)(size_t) = nullptr;
+    };
+    // The second row's second cell belongs to no teletext emulation but carries an alpha code
+    // in its colour word: after a mosaic code the state read from the cells (alpha) differs from
+    // the row's evaluated one (mosaics).
+    const auto odd_cell = [](size_t part) {
+        screen_cell c{};
+        c.attr = 7;
+        c.ch = 'x';
+        c.fg = 7u | 0x41u << 24;
+        if (part == 0)
+            vidkit_vmem_puttext(2, 2, 2, 2, &c);
+    };
+    // Before the second part the host changes a row that a scroll cleared (the bottom one; with
+    // double height the top one, and a cell of the row below it to a form no evaluation
+    // leaves): one cell, every cell to a blank carrying a code, every cell to a double-height
+    // blank.
+    const auto cleared_one_cell = [](size_t part) {
+        screen_cell c = {7, 'x', 0, 0, 7, 0x02000000u};
+        if (part == 1)
+            vidkit_vmem_puttext(10, 25, 10, 25, &c);
+    };
+    const auto cleared_code_blanks = [](size_t part) {
+        if (part == 1)
+            fill_row(25, {7, ' ', 0, 0, 7u | 0x51u << 24, 0x02000000u});
+    };
+    const auto cleared_double_blanks = [](size_t part) {
+        screen_cell raw = {0x12, 0xF1, 0, 0, 3, 0x02000000u};
+        if (part != 1)
+            return;
+        fill_row(1, {7, ' ', 0, 0, 7, 0x03000000u});
+        vidkit_vmem_puttext(5, 2, 5, 2, &raw);
+    };
+    const in_order_case cases[] = {
+        {"rewritten from the middle",
+         BOTH,
+         {"\x0c" + row + row + row,
+          "\x1e" + times(10, tab) + "\x83XY\x1e\n" + times(20, tab) + "\x9e\x97" + mosaics(3) +
+              "\x84xy",
+          "\x0b" + times(5, tab) + "\x9a" + mosaics(4) + "\r\n" + row}},
+        {"codes at the row's end",
+         BOTH,
+         {"\x0c" + letters(39) + "\x91" + mosaics(3) + "\r\n" + letters(38) + "\x82\x93" +
+              mosaics(2),
+          letters(40) + "\x84x\r\n\x96" + mosaics(37) + "\x9e" + mosaics(5),
+          "\x1e" + row + letters(39) + "\x98" + letters(3)}},
+        {"double height after an in-order row",
+         BOTH,
+         {"\x0c" + row + "\x8d" + letters(10) + "\r\n" + row,
+          "\x0b\x0b" + times(3, tab) + "\x8c" + letters(5) + "\x0b\x0b\r" + row,
+          "\x1e\n\x8d\x82" + letters(20) + "\r\n\n" + row}},
+        {"scrolls (wraps to the top under Prestel)",
+         BOTH,
+         {"\x0c" + times(12, row), times(14, "\x82" + letters(20) + "\r\n") + row,
+          row + "\n\n" + row + letters(20)}},
+        {"codes held among the cells written in order",
+         PRESTEL,
+         {"\x0c\x81" + letters(5) + esc + "B" + letters(5) + esc + "Q" + mosaics(4) + esc + "^" +
+              mosaics(3) + "\r\n" + row,
+          letters(10) + esc + "D" + letters(28) + esc + "E" + "xyz"}},
+        {"rubouts among the cells written in order",
+         BEEB,
+         {"\x0c\x81" + letters(5) + "\x7f" + letters(5) + "\x92" + mosaics(3) + "\x7f\x7f" +
+              mosaics(4) + "\r\n" + row,
+          letters(10) + "\x7f" + letters(29) + "\x7f\x85xyz"}},
+        {"a carriage return and text in one run",
+         BOTH,
+         {"\x0c" + row + "\x0b\x85" + letters(10) + "\rXY\x93" + mosaics(5) + "\r\x82zz\n" + row}},
+        {"hold, separated mosaics, backgrounds and bytes with bit 7",
+         BOTH,
+         {"\x0c" + times(3, "\x99\x9e" + mosaics(3) + "\x9a" + mosaics(2) + "\x83xyz\x9f\x93" +
+                                mosaics(2) + "\x9c\x9d" + mosaics(2) + "\x88\x89\x98\x8c"),
+          times(4, "\x91#_`\xc1\xdf\xe5\xa3" + mosaics(2) + "\x81#_`\xc1\xdf\xe5\xa3")}},
+        {"addressed into a row written in order",
+         BEEB,
+         {"\x0c" + row + row,
+          "\x1c\x20\x2a\x94" + mosaics(5) + "\x1c\x21\x20" + letters(45) + "\x1c\x20\x46\x82z"}},
+        // (Row 25 lies below the 80x24 terminal: the last cell is printed by the console.)
+        {"a row to its last cell, with and without NULs",
+         BEEB,
+         {"\x1c\x38\x20\x81x",
+          "\x1c\x38\x20\x91" + std::string(30, '3') + std::string(1, '\0') + "#_`" +
+              std::string(1, '\0') + "\x82" + letters(40) + "\x93#_`#3\x1c\x38\x20\x92#3",
+          "\x1c\x38\x20\x91" + std::string(30, '3') + "\x82" + letters(40) + "\x93#_`#3"}},
+        {"a row holding a cell of no teletext emulation",
+         BEEB,
+         {"\x1c\x21\x20\x91", "\x1c\x21\x23##__``\x1c\x21\x2a\x83#\x93#"},
+         odd_cell},
+        {"a cleared row with one cell changed",
+         BEEB,
+         {"\x0c\x1c\x38\x20\x81xyz\n", "\x82xyz\r\n\x83" + letters(45)},
+         cleared_one_cell},
+        {"a cleared row of blanks carrying a code",
+         BEEB,
+         {"\x0c\x1c\x38\x20\x81xyz\n", "\x82xyz\r\n\x83" + letters(45)},
+         cleared_code_blanks},
+        {"a rubout on a row a scroll cleared",
+         BEEB,
+         {"\x0c\x1c\x38\x25\x81xyz\x91\n\x7f", "\x7fxyz\x92\n\x7f\x7f"}},
+        {"a cleared top row of double-height blanks",
+         BEEB,
+         {"\x0c\x1c\x20\x20\x81xyz\x0b", "\x82xyz" + letters(45)},
+         cleared_double_blanks},
+    };
+    const geometry_row geometries[] = {
+        {{"40x25 on a 40x25 console", 40, 25, 40, 25, 1, 1}, true},
+        {{"80x24 on an 80x25 console", 80, 25, 80, 24, 1, 1}, true},
+        {{"12x6 placed at column 5, row 3 of a 30x10 console", 30, 10, 12, 6, 5, 3}, false},
+    };
+    for (const in_order_case &c : cases)
+        for (int emulation : {EMU_PRESTEL, EMU_BEEB7}) {
+            if (!(c.emulations & (emulation == EMU_PRESTEL ? PRESTEL : BEEB)))
+                continue;
+            for (const geometry_row &gr : geometries)
+                for (uint32_t seed : {3u, 11u})
+                    check_parts(emulation, gr,
+                                std::string(emulation == EMU_PRESTEL ? "Prestel" : "BBC Mode 7") +
+                                    ", " + gr.g.name + ", " + c.name + ", seed " +
+                                    std::to_string(seed),
+                                seed, c.parts, c.prepare);
+        }
 }
 
 // BBC cursor addressing may put the cursor on a console row below a terminal shorter than the
