@@ -607,6 +607,57 @@ TEST_F(LinkMap, ChangesGatheredInAWriteGiveWayToAClearAndShowWhenItEnds) {
     EXPECT_EQ(link_at(0, 0), "0");
 }
 
+// A row's cells that an erase, a scroll out of the screen or text without a link left behind
+// carry no link when a link is later printed further right on the row, nor when a scroll within
+// margins moves cells between rows of different lengths. Each case starts with a link over
+// columns 1-30 of rows 1 and 2 and gives one row afterwards as L for a linked cell (columns 1-40).
+TEST_F(LinkMap, CellsLeftBehindStayWithoutALink) {
+    const std::string link = open("http://new/") + "N" + close();
+    auto marks = [](std::initializer_list<std::pair<int, int>> spans) {
+        std::string s(40, '.');
+        for (const auto &[from, to] : spans)
+            for (int col = from; col <= to; ++col)
+                s[size_t(col - 1)] = 'L';
+        return s;
+    };
+    struct {
+        const char *what;
+        std::string seq;
+        bool replaced; // the screen is replaced before seq
+        int row;       // the row given, 0-based
+        std::string cells;
+    } cases[] = {
+        {"erased to the end, then a link further right", "\x1b[1;5H\x1b[K\x1b[1;20H" + link, false,
+         0, marks({{1, 4}, {20, 20}})},
+        {"erased whole, then a link", "\x1b[1;1H\x1b[2K\x1b[1;25H" + link, false, 0,
+         marks({{25, 25}})},
+        {"plain text to the end, then a link further right",
+         "\x1b[1;10H" + std::string(21, 'p') + "\x1b[1;35H" + link, false, 0,
+         marks({{1, 9}, {35, 35}})},
+        {"scrolled out at the top and back at the bottom", "\x1b[25;1H\n\x1b[25;12H" + link, false,
+         24, marks({{12, 12}})},
+        {"the screen replaced", "\x1b[1;7H" + link, true, 0, marks({{7, 7}})},
+        {"moved down within margins onto a shorter row",
+         "\x1b[2;4H\x1b[K\x1b[?69h\x1b[1;10s\x1b[1;1H\x1bM\x1b[?69l\x1b[2;39H" + link, false, 1,
+         marks({{1, 10}, {39, 39}})},
+    };
+    for (const auto &c : cases) {
+        write("\x1b"
+              "c");
+        for (int row = 1; row <= 2; ++row)
+            write("\x1b[" + std::to_string(row) + ";1H" + open("http://old/") +
+                  std::string(30, 'o') + close());
+        if (c.replaced)
+            osc_ext_screen_replaced();
+        write(c.seq);
+        std::string got;
+        for (int col = 0; col < 40; ++col)
+            got +=
+                quillex_osc_link_at(col, c.row, -1, nullptr, 0, nullptr, nullptr) != 0 ? 'L' : '.';
+        EXPECT_EQ(got, c.cells) << c.what;
+    }
+}
+
 // Every erase and every move of text sideways or between rows takes the links off the cells it
 // changes: no cell keeps a link for text that is no longer there, and cells it leaves alone keep
 // theirs. Rows 2 to 4 hold a link over columns 1-20 and plain text over 21-40; the cursor is on
