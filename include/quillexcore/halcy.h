@@ -32,9 +32,9 @@ enum { REGION_CLEAR = 0, REGION_SCROLL_UP = 1, REGION_SCROLL_DOWN = 2 };
 #define REGION_TO_EDGE 0x7FFFFFFF
 
 /* Every hook runs on the thread that runs halcy_write, with the bridge lock held and the console
- * lock not held, except the OSC, cell and region hooks: they run for every OSC string, printed run,
- * scroll and clear, with the console lock held, and must not call the console (nor wait for a
- * thread that may be waiting for it). */
+ * lock not held, except the OSC, cell, region and write-end hooks: they run for every OSC string,
+ * printed run, scroll, clear and call, with the console lock held, and must not call the console
+ * (nor wait for a thread that may be waiting for it). */
 
 /* A completed APC string (NUL-terminated, freed by the engine afterwards); reply and reply_size
  * are those of the running halcy_write; data is the slot's data pointer. */
@@ -50,6 +50,9 @@ typedef void (*cell_write_hook)(halcy_state *engine, int x, int y, const uint8_t
                                 size_t count);
 /* A screen rectangle (inclusive) was cleared or scrolled. */
 typedef void (*region_change_hook)(halcy_state *engine, int op, int x1, int y1, int x2, int y2);
+/* The outermost halcy_write is about to return, with the cell and region hooks set: they have
+ * heard of everything it did, so what they gathered can be handed on at once. */
+typedef void (*write_end_hook)(halcy_state *engine);
 /* Switch a mouse-report mode on or off. */
 typedef void (*mouse_change_fn)(int mode, int on, void *data);
 /* Whether a mouse-report mode is on (non-zero). */

@@ -815,6 +815,8 @@ int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size
     }
 
     halcy_tell_cells(e);
+    if (e->cell_hooks_enabled && e->write_end_cb)
+        e->write_end_cb(e);
     halcy_cursor_in(e, FRAME_TERMINAL, &cx, &cy);
     e->term_cursor_x = cx;
     e->term_cursor_y = cy;

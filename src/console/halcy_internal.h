@@ -667,6 +667,7 @@ struct halcy_state {
     osc_text_handler osc_cb;
     cell_write_hook cell_cb;
     region_change_hook region_cb;
+    write_end_hook write_end_cb;
     uint8_t cell_hooks_enabled;
     // Cells printed during a halcy_write that the cell hook has not heard of yet: runs that
     // follow each other on a row reach it in one call (see halcy_tell_cells).

@@ -7,13 +7,16 @@
 // control bytes before a poll can hand it out, link targets keep to a short list of schemes, and
 // nothing the remote sends can add lines to a link request.
 //
-// Threads: the OSC handler, the cell and region hooks and the APC link run on the processing
-// thread under the bridge lock (the first three also within the engine's console hold, so nothing
-// here calls the console); the exports run on host threads. One mutex guards what the exports
-// read and is taken inside the bridge lock, never around it. The link table and the map are
-// changed only by calls made under the bridge lock, so those calls read them without the mutex
+// Threads: the OSC handler, the cell, region and write-end hooks and the APC link run on the
+// processing thread under the bridge lock (the first four also within the engine's console hold,
+// so nothing here calls the console); the exports run on host threads. One mutex guards what the
+// exports read and is taken inside the bridge lock, never around it. The link table and the map
+// are changed only by calls made under the bridge lock, so those calls read them without the mutex
 // and take it only to change them: opening the last link again, closing a link, and printing or
-// clearing where no link is take no lock at all.
+// clearing where no link is take no lock at all. The hooks do not change the map's cells as they
+// hear of each run: they note the change in a pending list of their own, which goes into the map
+// under the mutex once, when the engine's write ends (or the list fills). The host therefore sees
+// the map as of the last write that ended.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +40,8 @@ constexpr int LINK_SLOTS = 1024; // ids 1..1023; 0 is no link
 constexpr size_t URI_MAX = 2048;
 constexpr int MAP_ROWS = 256, MAP_COLS = 512;
 constexpr size_t MAP_CELLS = size_t(MAP_ROWS) * MAP_COLS;
+constexpr int PENDING_MAX = 512;            // changes noted before the map must take them
+constexpr size_t PENDING_BYTES_MAX = 16384; // bytes of the runs among them
 constexpr int NOTES_MAX = 4;
 constexpr size_t NOTE_TITLE_MAX = 64, NOTE_BODY_MAX = 256;
 constexpr int LINK_REQS_MAX = 4;
@@ -94,14 +99,32 @@ int g_active = 0;
 uint64_t *g_cell_link = nullptr; // MAP_ROWS x MAP_COLS link serials
 uint8_t *g_cell_ch = nullptr;    // the byte written in each of those cells
 // Where each screen row of the map is stored: a scroll of whole rows moves these indices, not
-// the cells. g_max_col is the highest column that has been given a link since the map was last
-// emptied; columns beyond it carry none. g_row_end is the same bound for each stored row, so
-// that text printed, cleared or scrolled where no link is leaves the map alone.
+// the cells. g_row is the hooks' own, up to date with every change they heard of; g_row_shown
+// is what the exports read, the same once the pending changes are in the map. g_max_col is the
+// highest column that has been given a link since the map was last emptied; columns beyond it
+// carry none. g_row_end is the same bound for each stored row, so that text printed, cleared or
+// scrolled where no link is leaves the map alone. Both bounds count the pending changes.
 uint16_t g_row[MAP_ROWS];
+uint16_t g_row_shown[MAP_ROWS];
+bool g_rows_moved = false; // g_row differs from g_row_shown
 int g_max_col = 0;
 int g_row_end[MAP_ROWS];
 
-// Index of cell (x, y), 1-based.
+// A change of the map's cells not made yet: n cells from index at take a serial and their bytes
+// (from g_pending_bytes), or lose their link. Only the hooks and the calls that empty the map
+// touch the list, all under the bridge lock.
+struct pending_change {
+    uint64_t serial;
+    uint32_t at, n;
+    uint32_t bytes; // offset of the run's bytes; a change without bytes clears
+    bool fill;
+};
+pending_change g_pending[PENDING_MAX];
+int g_pending_count = 0;
+uint8_t g_pending_bytes[PENDING_BYTES_MAX];
+size_t g_pending_bytes_len = 0;
+
+// Index of cell (x, y), 1-based, where the hooks stand.
 size_t cell_index(int x, int y) { return size_t(g_row[y - 1]) * MAP_COLS + size_t(x - 1); }
 
 // The id of the link a cell's serial names, or 0 when it names none or a link whose slot has
@@ -360,6 +383,73 @@ void fill_cells(uint64_t *first, size_t n, uint64_t serial) {
         first[i] = serial;
 }
 
+// Makes the pending changes in the map (g_mutex held) and shows the rows where they now are.
+void apply_pending_locked() {
+    for (int i = 0; i < g_pending_count; ++i) {
+        const pending_change &c = g_pending[i];
+        if (c.fill) {
+            fill_cells(g_cell_link + c.at, c.n, c.serial);
+            memcpy(g_cell_ch + c.at, g_pending_bytes + c.bytes, c.n);
+        } else {
+            clear_cells(g_cell_link + c.at, c.n);
+        }
+    }
+    g_pending_count = 0;
+    g_pending_bytes_len = 0;
+    if (g_rows_moved) {
+        memcpy(g_row_shown, g_row, sizeof g_row);
+        g_rows_moved = false;
+    }
+}
+
+void apply_pending() {
+    if (g_pending_count == 0 && !g_rows_moved)
+        return;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    apply_pending_locked();
+}
+
+// The map is emptied or freed: what was pending for it is dropped.
+void drop_pending() {
+    g_pending_count = 0;
+    g_pending_bytes_len = 0;
+    memcpy(g_row_shown, g_row, sizeof g_row);
+    g_rows_moved = false;
+}
+
+// Notes that n cells from index at take serial and the bytes (serial non-zero), or lose their
+// link (bytes null). A run that goes on where the change before it ended, with the same serial,
+// lengthens that change (whose bytes are the last ones noted): a line printed in pieces is one
+// change.
+void note_change(size_t at, size_t n, uint64_t serial, const uint8_t *bytes) {
+    const bool fill = bytes != nullptr;
+    if (fill && g_pending_bytes_len + n > PENDING_BYTES_MAX)
+        apply_pending();
+    if (g_pending_count > 0) {
+        pending_change &last = g_pending[g_pending_count - 1];
+        if (last.fill == fill && last.serial == serial && size_t(last.at) + last.n == at) {
+            if (fill) {
+                memcpy(g_pending_bytes + g_pending_bytes_len, bytes, n);
+                g_pending_bytes_len += n;
+            }
+            last.n += uint32_t(n);
+            return;
+        }
+    }
+    if (g_pending_count == PENDING_MAX)
+        apply_pending();
+    pending_change &c = g_pending[g_pending_count++];
+    c.serial = serial;
+    c.at = uint32_t(at);
+    c.n = uint32_t(n);
+    c.bytes = uint32_t(g_pending_bytes_len);
+    c.fill = fill;
+    if (fill) {
+        memcpy(g_pending_bytes + g_pending_bytes_len, bytes, n);
+        g_pending_bytes_len += n;
+    }
+}
+
 // Whether any of rows y1..y2 may hold a link at column x1 or right of it.
 bool links_in_rows(int x1, int y1, int y2) {
     for (int y = y1; y <= y2; ++y)
@@ -368,13 +458,22 @@ bool links_in_rows(int x1, int y1, int y2) {
     return false;
 }
 
-void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count);
-void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2);
+void cell_hook(halcy_state *engine, int x, int y, const uint8_t *bytes, size_t count);
+void region_hook(halcy_state *engine, int op, int x1, int y1, int x2, int y2);
+void write_end_hook(halcy_state *) { apply_pending(); }
 
 void install_cell_hooks(halcy_state *engine) {
     engine->cell_hooks_enabled = 1;
     engine->region_cb = region_hook;
     engine->cell_cb = cell_hook;
+    engine->write_end_cb = write_end_hook;
+}
+
+// A hook called outside a write (the engine's own calls, not the remote's bytes) has no write's
+// end to wait for.
+void end_of_change(const halcy_state *engine) {
+    if (engine->call == nullptr)
+        apply_pending();
 }
 
 // Whether the URI is that of the link opened last.
@@ -391,6 +490,7 @@ void open_link(halcy_state *engine, const char *uri, size_t n, bool same) {
         g_cell_ch = static_cast<uint8_t *>(calloc(MAP_CELLS, 1));
         for (int y = 0; y < MAP_ROWS; ++y)
             g_row[y] = uint16_t(y);
+        drop_pending();
         g_max_col = 0;
         memset(g_row_end, 0, sizeof g_row_end);
         if (g_cell_link == nullptr || g_cell_ch == nullptr) {
@@ -454,37 +554,39 @@ void osc_link(halcy_state *engine, const char *text, size_t length) {
 
 // A run of bytes printed from cell (x, y) rightwards: each cell of the map that it covers takes
 // the open link's serial and its byte.
-void cell_hook(halcy_state *, int x, int y, const uint8_t *bytes, size_t count) {
+void cell_hook(halcy_state *engine, int x, int y, const uint8_t *bytes, size_t count) {
     if (bytes == nullptr || y < 1 || y > MAP_ROWS || x > MAP_COLS)
         return;
     // The part left of the map (x below 1) and right of it is not recorded. Capping the count
     // keeps the sum in range and cuts nothing that could reach the map.
     const int64_t first = std::max(x, 1);
-    const int64_t last = std::min<int64_t>(
+    int64_t last = std::min<int64_t>(
         int64_t(x) + int64_t(std::min<size_t>(count, size_t{1} << 33)) - 1, MAP_COLS);
     if (first > last)
         return;
     bytes += first - x;
-    const size_t n = size_t(last - first + 1);
     if (g_cell_link == nullptr)
         return;
     const uint64_t serial = g_open;
     const uint16_t row = g_row[y - 1];
-    // Text without a link where none is changes nothing that can be read: a cell's byte counts
-    // only while a link covers it, and every link comes with its bytes.
-    if (serial == 0 && g_row_end[row] < first)
-        return;
-    std::lock_guard<std::mutex> guard(g_mutex);
     const size_t at = size_t(row) * MAP_COLS + size_t(first - 1);
     if (serial != 0) {
         g_max_col = std::max(g_max_col, int(last));
         g_row_end[row] = std::max(g_row_end[row], int(last));
+        note_change(at, size_t(last - first + 1), serial, bytes);
+    } else {
+        // Text without a link takes the links off the cells it covers, and changes nothing else
+        // that can be read: a cell's byte counts only while a link covers it, and every link
+        // comes with its bytes. Right of the row's bound no cell has a link to lose.
+        last = std::min<int64_t>(last, g_row_end[row]);
+        if (first > last)
+            return;
+        note_change(at, size_t(last - first + 1), 0, nullptr);
     }
-    fill_cells(g_cell_link + at, n, serial);
-    memcpy(g_cell_ch + at, bytes, n);
+    end_of_change(engine);
 }
 
-void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
+void region_hook(halcy_state *engine, int op, int x1, int y1, int x2, int y2) {
     if (y2 > MAP_ROWS)
         y2 = MAP_ROWS;
     if (y1 < 1)
@@ -495,11 +597,10 @@ void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
         x1 = 1;
     if (x1 > x2 || y1 > y2 || g_cell_link == nullptr || !links_in_rows(x1, y1, y2))
         return;
-    std::lock_guard<std::mutex> guard(g_mutex);
     const size_t cols = size_t(x2 - x1 + 1);
     auto at = cell_index;
-    // Whole rows scroll by moving their indices: the row scrolled out takes the freed place.
     if ((op == 1 || op == 2) && x1 == 1 && x2 >= g_max_col && y1 < y2) {
+        // Whole rows scroll by moving their indices: the row scrolled out takes the freed place.
         const int lost_y = op == 1 ? y1 : y2;
         const uint16_t lost = g_row[lost_y - 1];
         if (op == 1)
@@ -507,40 +608,50 @@ void region_hook(halcy_state *, int op, int x1, int y1, int x2, int y2) {
         else
             memmove(g_row + y1, g_row + y1 - 1, size_t(y2 - y1) * sizeof(uint16_t));
         g_row[(op == 1 ? y2 : y1) - 1] = lost;
+        g_rows_moved = true;
         // Right of its bound the row holds no serial (nothing but a link's text raises it).
-        clear_cells(g_cell_link + size_t(lost) * MAP_COLS,
-                    std::min(cols, size_t(std::max(g_row_end[lost], 0))));
+        const size_t n = std::min(cols, size_t(std::max(g_row_end[lost], 0)));
+        if (n > 0)
+            note_change(size_t(lost) * MAP_COLS, n, 0, nullptr);
         g_row_end[lost] = 0;
-        return;
-    }
-    // A scroll moves the others over the row it loses; the row it leaves behind is cleared.
-    if (op == 1) {
-        for (int y = y1; y < y2; ++y) {
-            memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y + 1), cols * sizeof(uint64_t));
-            memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y + 1), cols);
-        }
-        clear_cells(g_cell_link + at(x1, y2), cols);
-    } else if (op == 2) {
-        for (int y = y2; y > y1; --y) {
-            memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y - 1), cols * sizeof(uint64_t));
-            memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y - 1), cols);
-        }
-        clear_cells(g_cell_link + at(x1, y1), cols);
-    } else {
+    } else if (op != 1 && op != 2) {
+        // A clear: only up to each row's bound is there a link to take off.
         for (int y = y1; y <= y2; ++y) {
-            clear_cells(g_cell_link + at(x1, y), cols);
             int &end = g_row_end[g_row[y - 1]];
+            if (end < x1)
+                continue;
+            note_change(at(x1, y), size_t(std::min(end, x2) - x1 + 1), 0, nullptr);
             if (end <= x2)
-                end = std::min(end, x1 - 1);
+                end = x1 - 1;
         }
-        return;
+    } else {
+        // A scroll of part of the width moves the others over the row it loses and clears the
+        // row it leaves behind; the cells it moves must be those of the map as it stands.
+        std::lock_guard<std::mutex> guard(g_mutex);
+        apply_pending_locked();
+        if (op == 1) {
+            for (int y = y1; y < y2; ++y) {
+                memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y + 1),
+                        cols * sizeof(uint64_t));
+                memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y + 1), cols);
+            }
+            clear_cells(g_cell_link + at(x1, y2), cols);
+        } else {
+            for (int y = y2; y > y1; --y) {
+                memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y - 1),
+                        cols * sizeof(uint64_t));
+                memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y - 1), cols);
+            }
+            clear_cells(g_cell_link + at(x1, y1), cols);
+        }
+        // Cells moved between rows: each of the rows may now hold what any of them held.
+        int end = 0;
+        for (int y = y1; y <= y2; ++y)
+            end = std::max(end, g_row_end[g_row[y - 1]]);
+        for (int y = y1; y <= y2; ++y)
+            g_row_end[g_row[y - 1]] = end;
     }
-    // Cells moved between rows: each of the rows may now hold what any of them held.
-    int end = 0;
-    for (int y = y1; y <= y2; ++y)
-        end = std::max(end, g_row_end[g_row[y - 1]]);
-    for (int y = y1; y <= y2; ++y)
-        g_row_end[g_row[y - 1]] = end;
+    end_of_change(engine);
 }
 
 // ---- OSC 777: notifications ----
@@ -676,6 +787,7 @@ bool info_item_ok(const char *s, size_t n) {
 
 void reset_locked() {
     free_map();
+    drop_pending();
     for (char *&uri : g_links) {
         free(uri);
         uri = nullptr;
@@ -757,6 +869,7 @@ void osc_ext_session_reset() {
 
 void osc_ext_screen_replaced() {
     std::lock_guard<std::mutex> guard(g_mutex);
+    drop_pending();
     if (g_cell_link != nullptr)
         clear_cells(g_cell_link, MAP_CELLS);
     g_max_col = 0;
@@ -799,7 +912,7 @@ int quillex_osc_link_at(int col, int row, int ch, char *dst, int size, int *star
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_cell_link == nullptr)
         return 0;
-    const size_t line = cell_index(1, row + 1);
+    const size_t line = size_t(g_row_shown[row]) * MAP_COLS;
     const uint64_t serial = g_cell_link[line + size_t(col)];
     const int id = link_of(serial);
     if (id == 0)

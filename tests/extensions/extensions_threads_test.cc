@@ -137,4 +137,71 @@ TEST_F(ExtensionThreads, LinksLookedUpWhileProcessing) {
     EXPECT_FALSE(wrong.load());
 }
 
+// The host replaces the screen, which empties the link map, while the processing thread gathers
+// changes for the map: every answer is still a URI that was sent, and once a replacement has
+// come after the last text, no cell has a link.
+TEST_F(ExtensionThreads, LinksLookedUpWhileTheScreenIsReplaced) {
+    std::string round;
+    for (int i = 0; i < 40; ++i)
+        round += "\x1b]8;;http://link/" + std::to_string(i % 7) + "\x1b\\linked " +
+                 std::to_string(i) + "\x1b]8;;\x1b\\ plain\r\n";
+    const auto deadline = steady::now() + std::chrono::seconds(stress_seconds());
+    std::atomic<bool> stop{false}, wrong{false};
+    std::atomic<long> found{0}, replaced{0};
+    auto look = [&](int row) {
+        char uri[256];
+        const int n = quillex_osc_link_at(0, row, -1, uri, sizeof uri, nullptr, nullptr);
+        if (n == 0)
+            return;
+        found.fetch_add(1);
+        const std::string got = n > 0 ? std::string(uri, size_t(n)) : "?";
+        if (got.size() != 13 || got.compare(0, 12, "http://link/") != 0 || got[12] < '0' ||
+            got[12] > '6')
+            wrong.store(true);
+    };
+    std::thread host([&] {
+        auto last = steady::now();
+        while (!stop.load()) {
+            if (steady::now() - last > std::chrono::milliseconds(1)) {
+                quillex_clear_screen();
+                replaced.fetch_add(1);
+                last = steady::now();
+            }
+            for (int row = 0; row < 25; ++row)
+                look(row);
+        }
+    });
+    std::string bytes;
+    for (int k = 0; k < 10; ++k)
+        bytes += round;
+    int sessions = 0;
+    while (steady::now() < deadline) {
+        playing_peer peer(bytes, 20000);
+        ASSERT_TRUE(connect_raw(peer.port()));
+        process_until(bytes.size(), 20000);
+        quillex_disconnect();
+        ++sessions;
+    }
+    stop.store(true);
+    host.join();
+    EXPECT_GT(sessions, 0);
+    EXPECT_GT(replaced.load(), 0);
+    EXPECT_GT(found.load(), 0);
+    EXPECT_FALSE(wrong.load());
+
+    playing_peer peer(round, 20000);
+    ASSERT_TRUE(connect_raw(peer.port()));
+    process_until(round.size(), 20000);
+    char uri[256];
+    const int n = quillex_osc_link_at(0, 22, 'l', uri, sizeof uri, nullptr, nullptr);
+    EXPECT_EQ(n > 0 ? std::string(uri, size_t(n)) : std::to_string(n), "http://link/4")
+        << "the last line, above the blank bottom row of the 24";
+    quillex_clear_screen();
+    for (int row = 0; row < 25; ++row)
+        for (int col = 0; col < 80; ++col)
+            EXPECT_EQ(quillex_osc_link_at(col, row, -1, nullptr, 0, nullptr, nullptr), 0)
+                << col << "," << row;
+    quillex_disconnect();
+}
+
 } // namespace

@@ -412,8 +412,12 @@ TEST_F(LinkMap, ScrollAndClearKeepTheMapInStep) {
 }
 
 // The link map as the host can read it for every cell of the 80x25 screen: the URI and run under
-// the cell and the byte recorded there (found by asking with each byte).
+// the cell and the byte recorded there (found by asking with the byte the screen shows there,
+// then with each byte).
 std::vector<std::string> map_snapshot() {
+    std::vector<uint8_t> screen(80 * 25 * 2);
+    if (vidkit_gettext(1, 1, 80, 25, screen.data()) == 0)
+        screen.assign(screen.size(), 0);
     std::vector<std::string> out;
     for (int row = 0; row < 25; ++row) {
         for (int col = 0; col < 80; ++col) {
@@ -423,6 +427,9 @@ std::vector<std::string> map_snapshot() {
             if (n == 0)
                 continue;
             int stored = -1;
+            const int shown = screen[size_t(row * 80 + col) * 2];
+            if (quillex_osc_link_at(col, row, shown, nullptr, 0, nullptr, nullptr) != 0)
+                stored = shown;
             for (int ch = 0; ch < 256 && stored < 0; ++ch)
                 if (quillex_osc_link_at(col, row, ch, nullptr, 0, nullptr, nullptr) != 0)
                     stored = ch;
@@ -450,6 +457,15 @@ TEST_F(LinkMap, MapIsTheSameWhetherTextArrivesWholeOrByteByByte) {
         sgr_heavy += "\x1b[" + std::to_string(30 + i % 8) + ";1m" + char(0xB0 + i % 3) +
                      (i % 37 == 0 ? open("https://art/" + std::to_string(i)) : "") +
                      (i % 53 == 0 ? close() : "");
+    // Runs apart from each other (each its own change of the map) and bytes of linked text, more
+    // of either in one write than the map is given at once.
+    std::string apart;
+    for (int i = 0; i < 700; ++i)
+        apart += "r\x1b[C";
+    std::string full_rows;
+    for (int i = 0; i < 250; ++i)
+        full_rows += open("http://rows/" + std::to_string(i % 5)) +
+                     std::string(80, char('A' + i % 26)) + close();
     struct {
         const char *what;
         std::string bytes;
@@ -480,6 +496,10 @@ TEST_F(LinkMap, MapIsTheSameWhetherTextArrivesWholeOrByteByByte) {
          9, 0, "http://three/"},
         {"an attribute change before every character", "\x1b[4;1H" + sgr_heavy, 40, 3,
          "https://art/37"},
+        {"more runs apart in one write than the map is given at once",
+         open("http://apart/") + apart + close(), 2, 0, "http://apart/"},
+        {"more linked bytes in one write than the map is given at once", full_rows, 79, 23,
+         "http://rows/4"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> maps[3];
@@ -496,6 +516,145 @@ TEST_F(LinkMap, MapIsTheSameWhetherTextArrivesWholeOrByteByByte) {
         }
         EXPECT_EQ(maps[0], maps[1]) << c.what << ": whole against a byte at a time";
         EXPECT_EQ(maps[0], maps[2]) << c.what << ": whole against pieces of 7";
+    }
+}
+
+// While a write runs, the changes it makes to the map are gathered and reach the map when it
+// ends. Wherever a stream is cut into two writes, the map after each is the one the same bytes
+// give a byte at a time. The stream scrolls whole rows both ways and part of the width, erases,
+// resets the terminal and changes links mid-line.
+TEST_F(LinkMap, EveryCutOfAStreamGivesTheMapOfItsBytes) {
+    std::string bytes = "\x1b[21;30H" + open("http://far/") + "far" + close() + "\x1b[22;1H";
+    for (int i = 0; i < 4; ++i)
+        bytes += open("http://l/" + std::to_string(i)) + "line" + std::to_string(i) + close() +
+                 " tail\r\n";
+    bytes += "\x1b[1;1H\x1bM" + open("http://top/") + "top" + close(); // scrolls down
+    // A scroll within left and right margins, which a link right of them does not follow.
+    bytes += "\x1b[?69h\x1b[1;20s\x1b[25;1H" + open("http://m/") + "mm\nx" + close() + "\x1b[?69l";
+    bytes += "\x1b[24;3H\x1b[K\x1b[2;2H\x1b[1J"; // erases
+    bytes += open("http://a/") + "aa" + open("http://b/") + "bb" + close() + "\rZ";
+    bytes += "\x1b"
+             "c" +
+             open("http://after/") + "after reset\r\n" + close() + "plain";
+    auto start_again = [&] {
+        osc_ext_session_reset();
+        halcy_reset(engine_);
+        write("\x1b[2J\x1b[H");
+        osc_ext_attach(engine_);
+    };
+    std::vector<std::vector<std::string>> by_byte{map_snapshot()};
+    start_again();
+    for (char c : bytes) {
+        write(std::string(1, c));
+        by_byte.push_back(map_snapshot());
+    }
+    ASSERT_FALSE(by_byte.back().empty());
+    for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+        start_again();
+        write(bytes.substr(0, cut));
+        ASSERT_EQ(map_snapshot(), by_byte[cut]) << "after the first " << cut << " bytes";
+        write(bytes.substr(cut));
+        ASSERT_EQ(map_snapshot(), by_byte.back()) << "all bytes, cut after " << cut;
+    }
+}
+
+// Whatever empties the map while a write runs drops the changes the write gathered until then,
+// and the host sees the map as of the last write that ended. Here the calls come from the OSC
+// handler, in the middle of the engine's write.
+TEST_F(LinkMap, ChangesGatheredInAWriteGiveWayToAClearAndShowWhenItEnds) {
+    static std::vector<std::string> seen;
+    engine_->osc_cb = [](halcy_state *e, const char *text, size_t length) {
+        const std::string t(text, length);
+        if (t == "test;replaced")
+            osc_ext_screen_replaced();
+        else if (t == "test;reset")
+            osc_ext_session_reset();
+        else if (t == "test;look")
+            seen.push_back(link_at(0, 23) + " " + link_at(1, 23) + " " + link_at(1, 24));
+        else
+            osc_ext_handle_osc(e, text, length);
+    };
+    auto call = [](const char *what) { return std::string("\x1b]") + what + "\x1b\\"; };
+
+    write("\x1b[25;1H" + open("http://a/") + "bot" + "\r\n" + call("test;look") + "x" +
+          call("test;replaced") + "new" + close() + call("test;look"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"0 0 0", "0 0 0"}))
+        << "within the write the host sees the map before it";
+    EXPECT_EQ(link_at(0, 23), "0") << "printed, scrolled up and cleared in the same write";
+    EXPECT_EQ(link_at(0, 24), "0") << "printed before the clear";
+    EXPECT_EQ(link_at(1, 24, 'n'), "http://a/") << "printed after it";
+    seen.clear();
+    write("\r\n" + call("test;look"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"0 0 http://a/"}));
+    EXPECT_EQ(link_at(1, 23, 'n'), "http://a/");
+    EXPECT_EQ(link_at(1, 24), "0");
+
+    write("\x1b[1;1H" + open("http://b/") + "one" + call("test;reset") + "two");
+    EXPECT_EQ(quillex_osc_links_active(), 0);
+    for (int col = 0; col < 6; ++col)
+        EXPECT_EQ(link_at(col, 0), "0") << col;
+    EXPECT_EQ(link_at(2, 23), "0");
+    write(open("http://c/") + "3");
+    EXPECT_EQ(link_at(6, 0, '3'), "http://c/");
+
+    // The engine's own calls, outside a write, reach the map at once.
+    halcy_scrollup(engine_);
+    EXPECT_EQ(link_at(6, 0), "0");
+    halcy_gotoxy(engine_, 1, 1);
+    write(open("http://d/") + "D");
+    EXPECT_EQ(link_at(0, 0, 'D'), "http://d/");
+    halcy_clearscreen(engine_);
+    EXPECT_EQ(link_at(0, 0), "0");
+}
+
+// A row's cells that an erase, a scroll out of the screen or text without a link left behind
+// carry no link when a link is later printed further right on the row, nor when a scroll within
+// margins moves cells between rows of different lengths. Each case starts with a link over
+// columns 1-30 of rows 1 and 2 and gives one row afterwards as L for a linked cell (columns 1-40).
+TEST_F(LinkMap, CellsLeftBehindStayWithoutALink) {
+    const std::string link = open("http://new/") + "N" + close();
+    auto marks = [](std::initializer_list<std::pair<int, int>> spans) {
+        std::string s(40, '.');
+        for (const auto &[from, to] : spans)
+            for (int col = from; col <= to; ++col)
+                s[size_t(col - 1)] = 'L';
+        return s;
+    };
+    struct {
+        const char *what;
+        std::string seq;
+        bool replaced; // the screen is replaced before seq
+        int row;       // the row given, 0-based
+        std::string cells;
+    } cases[] = {
+        {"erased to the end, then a link further right", "\x1b[1;5H\x1b[K\x1b[1;20H" + link, false,
+         0, marks({{1, 4}, {20, 20}})},
+        {"erased whole, then a link", "\x1b[1;1H\x1b[2K\x1b[1;25H" + link, false, 0,
+         marks({{25, 25}})},
+        {"plain text to the end, then a link further right",
+         "\x1b[1;10H" + std::string(21, 'p') + "\x1b[1;35H" + link, false, 0,
+         marks({{1, 9}, {35, 35}})},
+        {"scrolled out at the top and back at the bottom", "\x1b[25;1H\n\x1b[25;12H" + link, false,
+         24, marks({{12, 12}})},
+        {"the screen replaced", "\x1b[1;7H" + link, true, 0, marks({{7, 7}})},
+        {"moved down within margins onto a shorter row",
+         "\x1b[2;4H\x1b[K\x1b[?69h\x1b[1;10s\x1b[1;1H\x1bM\x1b[?69l\x1b[2;39H" + link, false, 1,
+         marks({{1, 10}, {39, 39}})},
+    };
+    for (const auto &c : cases) {
+        write("\x1b"
+              "c");
+        for (int row = 1; row <= 2; ++row)
+            write("\x1b[" + std::to_string(row) + ";1H" + open("http://old/") +
+                  std::string(30, 'o') + close());
+        if (c.replaced)
+            osc_ext_screen_replaced();
+        write(c.seq);
+        std::string got;
+        for (int col = 0; col < 40; ++col)
+            got +=
+                quillex_osc_link_at(col, c.row, -1, nullptr, 0, nullptr, nullptr) != 0 ? 'L' : '.';
+        EXPECT_EQ(got, c.cells) << c.what;
     }
 }
 
