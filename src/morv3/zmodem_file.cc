@@ -547,6 +547,10 @@ int zmodem_send_from(zmodem_state *zm, FILE *fp, int64_t offset, uint64_t *sent)
         return ZFERR;
     }
     zm->current_file_pos = offset;
+    // A stream starts where the receiver asked for it, and the receiver drops everything that was
+    // in flight before: no byte is outstanding. A window still counting those bytes would wait
+    // for acknowledgements that never come.
+    zm->current_window_size = 0;
     unsigned n = 0;
     uint64_t since_zcrcw = 0;
     unsigned wait = 0;

@@ -113,7 +113,12 @@ TEST_F(SshTransfer, DownloadFromSzInTheRemoteShell) {
 TEST_F(SshTransfer, UploadToRzInTheRemoteShell) {
     const std::string data = random_bytes(k_size, 72);
     { std::ofstream(local + "/up.bin", std::ios::binary) << data; }
-    type("cd " + board + " && rz -b -q\r");
+    // rz asks for a resend after 10 s without data by default. With megabytes of the stream
+    // still in the SSH channel such a request cannot succeed: rz gives up on the old data before
+    // the resend reaches it. On a loaded machine the server's processes at times go unscheduled
+    // for longer than 10 s, so rz waits as long as our upload waits for progress, 60 s (-t is in
+    // tenths of a second).
+    type("cd " + board + " && rz -b -q -t 600\r");
     ASSERT_TRUE(process_until(-101)) << "no ZRINIT seen";
     const auto start = steady::now();
     EXPECT_EQ(quillex_zmodem_send((local + "/up.bin").c_str()), 0);
