@@ -398,38 +398,50 @@ TEST_P(Transports, RealTelnetdSeesSizeAndTerminalType) {
 }
 
 TEST_P(Transports, BurstThenSilenceArrivesAtOnce) {
-    // 100 KB of text (no telnet command bytes), then nothing for a while.
-    const string file = Certs::get().dir + "/burst.txt";
-    {
-        string burst;
-        for (size_t i = 0; burst.size() < 100000; ++i)
-            burst.push_back(static_cast<char>('A' + i % 26));
-        std::ofstream(file) << burst;
-    }
-    const uint16_t port = start("SYSTEM:cat " + file + "; sleep 5");
-    if (port == 0 && GetParam() != Transport::tls)
-        GTEST_SKIP() << "websockify is not installed or did not start";
-    ASSERT_NE(port, 0);
-    bbs_entry e = make_entry(type(), port);
-    e.defer_telnet_negotiation = 1;
-    ASSERT_EQ(conn_connect(&e), 0) << ws_log() << tls_log();
-    char buf[65536];
-    size_t got = 0;
-    steady::time_point first{};
-    auto start_wait = steady::now();
-    while (got < 100000 && seconds_since(start_wait) < 4) {
-        int n = conn_recv_upto(buf, sizeof buf, 20);
-        if (n > 0) {
-            if (got == 0)
-                first = steady::now();
-            got += static_cast<size_t>(n);
+    // A burst of text (no telnet command bytes), then nothing for a while: 100 KB, and one that
+    // an input thread hands over in a single piece. Each read waits long, so the bytes must wake
+    // it, whether they were held inside the session or handed over by an input thread that then
+    // waits for the peer; the peer sends at once, so the first byte too comes soon after the
+    // connect.
+    for (size_t size : {size_t{100000}, size_t{3000}}) {
+        SCOPED_TRACE(testing::Message() << "burst of " << size);
+        const string file = Certs::get().dir + "/burst" + std::to_string(size) + ".txt";
+        {
+            string burst;
+            for (size_t i = 0; burst.size() < size; ++i)
+                burst.push_back(static_cast<char>('A' + i % 26));
+            std::ofstream(file) << burst;
         }
+        const uint16_t port = start("SYSTEM:cat " + file + "; sleep 5");
+        if (port == 0 && GetParam() != Transport::tls)
+            GTEST_SKIP() << "websockify is not installed or did not start";
+        ASSERT_NE(port, 0);
+        bbs_entry e = make_entry(type(), port);
+        e.defer_telnet_negotiation = 1;
+        ASSERT_EQ(conn_connect(&e), 0) << ws_log() << tls_log();
+        char buf[65536];
+        size_t got = 0;
+        steady::time_point first{};
+        auto start_wait = steady::now();
+        while (got < size && seconds_since(start_wait) < 8) {
+            int n = conn_recv_upto(buf, sizeof buf, 2000);
+            if (n > 0) {
+                if (got == 0)
+                    first = steady::now();
+                got += static_cast<size_t>(n);
+            }
+        }
+        conn_close();
+        ASSERT_EQ(got, size);
+        const double first_ms = std::chrono::duration<double>(first - start_wait).count() * 1000;
+        const double ms = seconds_since(first) * 1000;
+        printf("burst of %zu bytes: first byte %.1f ms after the connect, last byte %.1f ms "
+               "after the first\n",
+               size, first_ms, ms);
+        // Bytes that wake no one wait for the next bytes or the read's end (seconds here).
+        EXPECT_LT(first_ms, 1000.0);
+        EXPECT_LT(ms, 1000.0);
     }
-    ASSERT_EQ(got, 100000u);
-    const double ms = seconds_since(first) * 1000;
-    printf("burst of 100000 bytes: last byte %.1f ms after the first\n", ms);
-    // Bytes held back inside the session would wait for the next bytes (seconds here).
-    EXPECT_LT(ms, 1000.0);
 }
 
 TEST_P(Transports, LongStreamArrivesWholeWhateverTheRecordAndReadSizes) {
