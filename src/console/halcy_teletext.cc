@@ -488,6 +488,59 @@ int evaluate_from(halcy_state *e, screen_cell *cells, teletext_row_state *states
     return count - 1;
 }
 
+// The loops that evaluate many cells keep the row state in locals (modes, fg, sbg, attr, held)
+// so that it stays in registers; these are the steps they share.
+
+// The background a plain cell takes from the running state.
+inline uint32_t running_plain_bg(uint32_t modes, uint32_t sbg) {
+    uint32_t bg = sbg & ~(TT_DOUBLE | TT_SEPARATED);
+    if (modes & TM_DOUBLE)
+        bg |= TT_DOUBLE;
+    if (modes & TM_SEPARATED)
+        bg |= TT_SEPARATED;
+    return bg;
+}
+
+// How a foreground colour code's own cell shows (c holds a space): the held mosaic, or under
+// hold its own character.
+inline void show_colour_code(screen_cell &c, uint8_t code, uint32_t modes, uint8_t held) {
+    if ((modes & TM_HOLD) && held)
+        show_held(held, &c);
+    else if (modes & TM_HOLD)
+        c.ch = uint8_t(code - 0x40);
+}
+
+// What a foreground colour code sets for the cells after it (apply_after; apply_before leaves
+// the state alone for it): the colour, then alphanumerics or mosaics.
+inline void after_colour_code(uint8_t code, uint32_t marks, uint32_t &modes, uint32_t &fg,
+                              uint32_t &sbg, uint8_t &attr, uint8_t &held) {
+    attr = uint8_t((attr & 0xF0) | (code_colours[(code & 0x0F) - 1] & 7));
+    fg = attr & 0x0Fu;
+    if (code < 0x50) {
+        modes &= ~(TM_MOSAIC | TM_CONCEAL | TM_HOLD);
+        held = 0;
+    } else {
+        modes = (modes & ~TM_CONCEAL) | TM_MOSAIC;
+        if (!(modes & TM_HOLD))
+            held = 0;
+    }
+    sbg |= marks;
+}
+
+// Any other code: the engine's own evaluation, with the locals as the row state.
+inline void control_cell_on_locals(halcy_state *e, screen_cell &c, uint8_t code, bool *d,
+                                   uint32_t &modes, uint32_t &fg, uint32_t &sbg, uint8_t &attr,
+                                   uint8_t &held) {
+    set_row_state(e, {modes, fg, sbg, attr, held, 0});
+    evaluate_control_cell(e, c, code, d);
+    const teletext_row_state now = row_state(e);
+    modes = now.modes;
+    fg = now.fg;
+    sbg = now.bg;
+    attr = now.attr;
+    held = now.held;
+}
+
 // The settle's evaluation of the stored row from index lo, with st the state entering that
 // cell: every cell up to index changed, then on while the state entering a cell differs from
 // the one it was last evaluated with (as evaluate_from); the cells are taken from row. Returns
@@ -500,14 +553,7 @@ int settle_cells(halcy_state *e, const screen_cell *row, screen_cell *cells,
     // The state in locals (st's fields), so that they stay in registers.
     uint32_t modes = st.modes, fg = st.fg, sbg = st.bg;
     uint8_t attr = st.attr, held = st.held;
-    const auto plain_bg = [&] {
-        uint32_t bg = sbg & ~(TT_DOUBLE | TT_SEPARATED);
-        if (modes & TM_DOUBLE)
-            bg |= TT_DOUBLE;
-        if (modes & TM_SEPARATED)
-            bg |= TT_SEPARATED;
-        return bg;
-    };
+    const auto plain_bg = [&] { return running_plain_bg(modes, sbg); };
     uint32_t bg = plain_bg(), dbl = 0;
     // Colour codes are worked out here where they only set the foreground (see
     // teletext_colour).
@@ -546,34 +592,14 @@ int settle_cells(halcy_state *e, const screen_cell *row, screen_cell *cells,
                 c.attr = attr;
                 c.fg = fg | uint32_t(code) << CODE_SHIFT;
                 c.bg = bg;
-                if ((modes & TM_HOLD) && held)
-                    show_held(held, &c);
-                else
-                    c.ch = (modes & TM_HOLD) ? uint8_t(code - 0x40) : uint8_t(' ');
+                c.ch = ' ';
+                show_colour_code(c, code, modes, held);
                 dbl |= was_bg ^ c.bg;
-                // apply_after: the colour, then alphanumerics or mosaics.
-                attr = uint8_t((attr & 0xF0) | (code_colours[(code & 0x0F) - 1] & 7));
-                fg = attr & 0x0Fu;
-                if (code < 0x50) {
-                    modes &= ~(TM_MOSAIC | TM_CONCEAL | TM_HOLD);
-                    held = 0;
-                } else {
-                    modes = (modes & ~TM_CONCEAL) | TM_MOSAIC;
-                    if (!(modes & TM_HOLD))
-                        held = 0;
-                }
-                sbg |= marks;
+                after_colour_code(code, marks, modes, fg, sbg, attr, held);
                 bg = plain_bg();
             } else {
                 bool d = false;
-                set_row_state(e, {modes, fg, sbg, attr, held, 0});
-                evaluate_control_cell(e, c, code, &d);
-                st = row_state(e);
-                modes = st.modes;
-                fg = st.fg;
-                sbg = st.bg;
-                attr = st.attr;
-                held = st.held;
+                control_cell_on_locals(e, c, code, &d, modes, fg, sbg, attr, held);
                 bg = plain_bg();
                 if (d)
                     dbl |= TT_DOUBLE;
@@ -1377,14 +1403,7 @@ void write_evaluated(halcy_state *e, const uint8_t *p, size_t n, size_t &i, int 
     const uint32_t marks = cell_marks(e);
     uint32_t modes = st.modes, fg = st.fg, sbg = st.bg;
     uint8_t attr = st.attr, held = st.held;
-    const auto plain_bg = [&] {
-        uint32_t bg = sbg & ~(TT_DOUBLE | TT_SEPARATED);
-        if (modes & TM_DOUBLE)
-            bg |= TT_DOUBLE;
-        if (modes & TM_SEPARATED)
-            bg |= TT_SEPARATED;
-        return bg;
-    };
+    const auto plain_bg = [&] { return running_plain_bg(modes, sbg); };
     uint32_t bg = plain_bg();
     for (; i < n && !wrap; ++i) {
         uint8_t b = p[i];
@@ -1396,31 +1415,11 @@ void write_evaluated(halcy_state *e, const uint8_t *p, size_t n, size_t &i, int 
             screen_cell c = {attr, ' ', font, 0, fg | uint32_t(code) << CODE_SHIFT, bg};
             if ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57)) {
                 // A foreground colour code (as settle_cells works it out).
-                if ((modes & TM_HOLD) && held)
-                    show_held(held, &c);
-                else if (modes & TM_HOLD)
-                    c.ch = uint8_t(code - 0x40);
-                attr = uint8_t((attr & 0xF0) | (code_colours[(code & 0x0F) - 1] & 7));
-                fg = attr & 0x0Fu;
-                if (code < 0x50) {
-                    modes &= ~(TM_MOSAIC | TM_CONCEAL | TM_HOLD);
-                    held = 0;
-                } else {
-                    modes = (modes & ~TM_CONCEAL) | TM_MOSAIC;
-                    if (!(modes & TM_HOLD))
-                        held = 0;
-                }
-                sbg |= marks;
+                show_colour_code(c, code, modes, held);
+                after_colour_code(code, marks, modes, fg, sbg, attr, held);
             } else {
                 bool d = false;
-                set_row_state(e, {modes, fg, sbg, attr, held, 0});
-                evaluate_control_cell(e, c, code, &d);
-                const teletext_row_state now = row_state(e);
-                modes = now.modes;
-                fg = now.fg;
-                sbg = now.bg;
-                attr = now.attr;
-                held = now.held;
+                control_cell_on_locals(e, c, code, &d, modes, fg, sbg, attr, held);
             }
             bg = plain_bg();
             cells[xi] = c;

@@ -256,6 +256,16 @@ TEST_F(OscExt, LinkQueueKeepsFourAndAShortBufferKeepsTheRequest) {
 }
 
 // An engine of its own (no bridge) with the OSC hooks attached, for the link map.
+// A row of 40 columns as the link-map tests give it: L for a linked cell (the 1-based column
+// spans given), '.' for the others.
+std::string marks(std::initializer_list<std::pair<int, int>> spans) {
+    std::string s(40, '.');
+    for (const auto &[from, to] : spans)
+        for (int col = from; col <= to; ++col)
+            s[size_t(col - 1)] = 'L';
+    return s;
+}
+
 class LinkMap : public OscExt {
   protected:
     void SetUp() override {
@@ -613,13 +623,6 @@ TEST_F(LinkMap, ChangesGatheredInAWriteGiveWayToAClearAndShowWhenItEnds) {
 // columns 1-30 of rows 1 and 2 and gives one row afterwards as L for a linked cell (columns 1-40).
 TEST_F(LinkMap, CellsLeftBehindStayWithoutALink) {
     const std::string link = open("http://new/") + "N" + close();
-    auto marks = [](std::initializer_list<std::pair<int, int>> spans) {
-        std::string s(40, '.');
-        for (const auto &[from, to] : spans)
-            for (int col = from; col <= to; ++col)
-                s[size_t(col - 1)] = 'L';
-        return s;
-    };
     struct {
         const char *what;
         std::string seq;
@@ -721,13 +724,6 @@ TEST_F(LinkMap, TextWithoutALinkTakesOffOnlyTheLinksItCovers) {
         for (int col = 0; col < 40; ++col)
             got += quillex_osc_link_at(col, 0, -1, nullptr, 0, nullptr, nullptr) != 0 ? 'L' : '.';
         return got;
-    };
-    auto marks = [](std::initializer_list<std::pair<int, int>> spans) {
-        std::string s(40, '.');
-        for (const auto &[from, to] : spans)
-            for (int col = from; col <= to; ++col)
-                s[size_t(col - 1)] = 'L';
-        return s;
     };
     struct {
         const char *what;
