@@ -1388,6 +1388,26 @@ bool common_byte(halcy_state *e, uint8_t b) {
     return false;
 }
 
+// The BBC Micro's character rom swaps three characters: # shows as _, _ as ` and ` as #.
+// Returns whether b was one of them (and is now what is shown).
+inline bool beeb_substitute(uint8_t &b) {
+    switch (b) {
+    case '#': b = '_'; return true;
+    case '_': b = '`'; return true;
+    case '`': b = '#'; return true;
+    default: return false;
+    }
+}
+
+// Whether a run of text written straight from the input goes on with the byte after i: there is
+// one, the row has room for it (xi is its column), and it is text for this emulation.
+inline bool text_follows(const uint8_t *p, size_t n, size_t i, int xi, int end, bool beeb) {
+    if (i + 1 == n || xi > end)
+        return false;
+    const uint8_t b = p[i + 1];
+    return b >= 0x20 && !(b >= 0x80 && b <= 0x9F) && !(beeb && b == 0x7F);
+}
+
 // direct_row's writing from a known state st (that before the cell at index xi; the engine's
 // state equals it): bytes from p[i] on go to the stored row as the settle would evaluate them
 // after the held route had put them there, with the states before them, and st becomes the
@@ -1437,15 +1457,7 @@ void write_evaluated(halcy_state *e, const uint8_t *p, size_t n, size_t &i, int 
         screen_cell c = {attr, 0, 0, a.flags, fg, bg};
         uint8_t put = 0;
         for (;;) {
-            bool substituted = false;
-            if (beeb) {
-                switch (b) {
-                case '#': b = '_', substituted = true; break;
-                case '_': b = '`', substituted = true; break;
-                case '`': b = '#', substituted = true; break;
-                default: break;
-                }
-            }
+            const bool substituted = beeb && beeb_substitute(b);
             put = b;
             if (mosaic && (substituted || ((b & 0xA0) == 0x20 && b < 0x80)))
                 put = uint8_t(b | 0x80);
@@ -1461,12 +1473,9 @@ void write_evaluated(halcy_state *e, const uint8_t *p, size_t n, size_t &i, int 
             cells[xi] = c;
             wrap = xi == last;
             ++xi;
-            if (wrap || i + 1 == n || xi > end)
+            if (wrap || !text_follows(p, n, i, xi, end, beeb))
                 break;
-            b = p[i + 1];
-            if (b < 0x20 || (b >= 0x80 && b <= 0x9F) || (beeb && b == 0x7F))
-                break;
-            ++i;
+            b = p[++i];
         }
         e->last_char = put;
         text = true;
@@ -1585,15 +1594,7 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
             screen_cell c = {a.attr, 0, 0, a.flags, a.fg, a.bg};
             screen_cell *out = t.put_cells;
             for (;;) {
-                bool substituted = false;
-                if (beeb) {
-                    switch (b) {
-                    case '#': b = '_', substituted = true; break;
-                    case '_': b = '`', substituted = true; break;
-                    case '`': b = '#', substituted = true; break;
-                    default: break;
-                    }
-                }
+                const bool substituted = beeb && beeb_substitute(b);
                 if (mosaic && (substituted || ((b & 0xA0) == 0x20 && b < 0x80))) {
                     b |= 0x80;
                     held = separated ? uint8_t(b & 0x7F) : b;
@@ -1602,12 +1603,9 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
                 out[xi] = c;
                 wrap = xi == last;
                 ++xi;
-                if (wrap || i + 1 == n || xi > end)
+                if (wrap || !text_follows(p, n, i, xi, end, beeb))
                     break;
-                b = p[i + 1];
-                if (b < 0x20 || (b >= 0x80 && b <= 0x9F) || (beeb && b == 0x7F))
-                    break;
-                ++i;
+                b = p[++i];
             }
             t.held_mosaic = held;
             e->last_char = c.ch;
