@@ -476,10 +476,13 @@ void end_of_change(const halcy_state *engine) {
         apply_pending();
 }
 
-// Whether the URI is that of the link opened last.
+// Whether the URI is that of the link opened last. URIs that differ mostly differ in length or
+// at their end (a path's last part), which is looked at before the rest.
 bool same_as_last(const char *uri, size_t n) {
-    return g_last_id != 0 && g_links[g_last_id] != nullptr && g_last_len == n &&
-           memcmp(g_links[g_last_id], uri, n) == 0;
+    if (g_last_len != n || n == 0 || g_last_id == 0)
+        return false;
+    const char *last = g_links[g_last_id];
+    return last != nullptr && last[n - 1] == uri[n - 1] && memcmp(last, uri, n - 1) == 0;
 }
 
 // same: the URI is that of the link opened last (same_as_last).
@@ -535,6 +538,11 @@ void open_link(halcy_state *engine, const char *uri, size_t n, bool same) {
 }
 
 void osc_link(halcy_state *engine, const char *text, size_t length) {
+    // The close (no parameters, no URI) is as common as the opening.
+    if (length == 1 && text[0] == ';') {
+        g_open = 0;
+        return;
+    }
     // The parameters are mostly empty or short: looked through here rather than by a call.
     const char *params_end = text;
     const char *const end = text + length;
@@ -813,7 +821,7 @@ void reset_locked() {
 void osc_ext_handle_osc(halcy_state *engine, const char *text, size_t length) {
     if (text == nullptr || length < 2)
         return;
-    if (starts_with(text, length, "8;")) {
+    if (text[0] == '8' && text[1] == ';') {
         // Takes the mutex itself, only where it changes what the exports read.
         osc_link(engine, text + 2, length - 2);
         return;
