@@ -594,20 +594,59 @@ void cell_hook(halcy_state *engine, int x, int y, const uint8_t *bytes, size_t c
     end_of_change(engine);
 }
 
-void region_hook(halcy_state *engine, int op, int x1, int y1, int x2, int y2) {
-    if (y2 > MAP_ROWS)
-        y2 = MAP_ROWS;
-    if (y1 < 1)
-        y1 = 1;
-    if (x2 > MAP_COLS)
-        x2 = MAP_COLS;
-    if (x1 < 1)
-        x1 = 1;
-    if (x1 > x2 || y1 > y2 || g_cell_link == nullptr || !links_in_rows(x1, y1, y2))
-        return;
+// A clear of columns x1..x2 of rows y1..y2: only up to each row's bound is there a link to take
+// off.
+__attribute__((noinline)) void clear_region(int x1, int y1, int x2, int y2) {
+    for (int y = y1; y <= y2; ++y) {
+        int &end = g_row_end[g_row[y - 1]];
+        if (end < x1)
+            continue;
+        note_change(cell_index(x1, y), size_t(std::min(end, x2) - x1 + 1), 0, nullptr);
+        if (end <= x2)
+            end = x1 - 1;
+    }
+}
+
+// A scroll of part of the width moves the others over the row it loses and clears the row it
+// leaves behind; the cells it moves must be those of the map as it stands.
+__attribute__((noinline)) void scroll_part(int op, int x1, int y1, int x2, int y2) {
     const size_t cols = size_t(x2 - x1 + 1);
     auto at = cell_index;
-    if ((op == 1 || op == 2) && x1 == 1 && x2 >= g_max_col && y1 < y2) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    apply_pending_locked();
+    if (op == 1) {
+        for (int y = y1; y < y2; ++y) {
+            memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y + 1), cols * sizeof(uint64_t));
+            memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y + 1), cols);
+        }
+        clear_cells(g_cell_link + at(x1, y2), cols);
+    } else {
+        for (int y = y2; y > y1; --y) {
+            memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y - 1), cols * sizeof(uint64_t));
+            memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y - 1), cols);
+        }
+        clear_cells(g_cell_link + at(x1, y1), cols);
+    }
+    // Cells moved between rows: each of the rows may now hold what any of them held.
+    int end = 0;
+    for (int y = y1; y <= y2; ++y)
+        end = std::max(end, g_row_end[g_row[y - 1]]);
+    for (int y = y1; y <= y2; ++y)
+        g_row_end[g_row[y - 1]] = end;
+}
+
+void region_hook(halcy_state *engine, int op, int x1, int y1, int x2, int y2) {
+    if (g_cell_link == nullptr)
+        return;
+    y2 = std::min(y2, MAP_ROWS);
+    y1 = std::max(y1, 1);
+    x2 = std::min(x2, MAP_COLS);
+    x1 = std::max(x1, 1);
+    if (x1 > x2 || y1 > y2 || !links_in_rows(x1, y1, y2))
+        return;
+    if (op != 1 && op != 2) {
+        clear_region(x1, y1, x2, y2);
+    } else if (x1 == 1 && x2 >= g_max_col && y1 < y2) {
         // Whole rows scroll by moving their indices: the row scrolled out takes the freed place.
         const int lost_y = op == 1 ? y1 : y2;
         const uint16_t lost = g_row[lost_y - 1];
@@ -618,46 +657,12 @@ void region_hook(halcy_state *engine, int op, int x1, int y1, int x2, int y2) {
         g_row[(op == 1 ? y2 : y1) - 1] = lost;
         g_rows_moved = true;
         // Right of its bound the row holds no serial (nothing but a link's text raises it).
-        const size_t n = std::min(cols, size_t(std::max(g_row_end[lost], 0)));
+        const size_t n = std::min(size_t(x2), size_t(std::max(g_row_end[lost], 0)));
         if (n > 0)
             note_change(size_t(lost) * MAP_COLS, n, 0, nullptr);
         g_row_end[lost] = 0;
-    } else if (op != 1 && op != 2) {
-        // A clear: only up to each row's bound is there a link to take off.
-        for (int y = y1; y <= y2; ++y) {
-            int &end = g_row_end[g_row[y - 1]];
-            if (end < x1)
-                continue;
-            note_change(at(x1, y), size_t(std::min(end, x2) - x1 + 1), 0, nullptr);
-            if (end <= x2)
-                end = x1 - 1;
-        }
     } else {
-        // A scroll of part of the width moves the others over the row it loses and clears the
-        // row it leaves behind; the cells it moves must be those of the map as it stands.
-        std::lock_guard<std::mutex> guard(g_mutex);
-        apply_pending_locked();
-        if (op == 1) {
-            for (int y = y1; y < y2; ++y) {
-                memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y + 1),
-                        cols * sizeof(uint64_t));
-                memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y + 1), cols);
-            }
-            clear_cells(g_cell_link + at(x1, y2), cols);
-        } else {
-            for (int y = y2; y > y1; --y) {
-                memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y - 1),
-                        cols * sizeof(uint64_t));
-                memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y - 1), cols);
-            }
-            clear_cells(g_cell_link + at(x1, y1), cols);
-        }
-        // Cells moved between rows: each of the rows may now hold what any of them held.
-        int end = 0;
-        for (int y = y1; y <= y2; ++y)
-            end = std::max(end, g_row_end[g_row[y - 1]]);
-        for (int y = y1; y <= y2; ++y)
-            g_row_end[g_row[y - 1]] = end;
+        scroll_part(op, x1, y1, x2, y2);
     }
     end_of_change(engine);
 }
