@@ -485,54 +485,64 @@ bool same_as_last(const char *uri, size_t n) {
     return last != nullptr && last[n - 1] == uri[n - 1] && memcmp(last, uri, n - 1) == 0;
 }
 
+// The map for the first link: false, with the map left out, when there is no room for it.
+__attribute__((noinline)) bool allocate_map(halcy_state *engine) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_cell_link = static_cast<uint64_t *>(calloc(MAP_CELLS, sizeof(uint64_t)));
+    g_cell_ch = static_cast<uint8_t *>(calloc(MAP_CELLS, 1));
+    for (int y = 0; y < MAP_ROWS; ++y)
+        g_row[y] = uint16_t(y);
+    drop_pending();
+    g_max_col = 0;
+    memset(g_row_end, 0, sizeof g_row_end);
+    if (g_cell_link == nullptr || g_cell_ch == nullptr) {
+        free_map();
+        if (g_open != 0 && engine != nullptr)
+            install_cell_hooks(engine);
+        return false;
+    }
+    return true;
+}
+
+// A URI other than the last one takes the next slot; false when it cannot be kept.
+__attribute__((noinline)) bool new_link(const char *uri, size_t n) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    const int id = g_next_id;
+    const uint64_t serial = g_round * LINK_SLOTS + uint64_t(id);
+    if (g_next_id >= LINK_SLOTS - 1) {
+        g_next_id = 1;
+        ++g_round;
+    } else {
+        ++g_next_id;
+    }
+    // The cells the slot's old link still covers keep its serial, which no longer matches.
+    free(g_links[id]);
+    g_links[id] = nullptr;
+    g_serial[id] = 0;
+    char *copy = static_cast<char *>(malloc(n + 1));
+    if (copy == nullptr) {
+        g_open = 0;
+        return false;
+    }
+    memcpy(copy, uri, n);
+    copy[n] = '\0';
+    g_links[id] = copy;
+    g_serial[id] = serial;
+    g_open = serial;
+    g_last_id = id;
+    g_last_len = n;
+    g_active = 1;
+    return true;
+}
+
 // same: the URI is that of the link opened last (same_as_last).
 void open_link(halcy_state *engine, const char *uri, size_t n, bool same) {
-    if (g_cell_link == nullptr) {
-        std::lock_guard<std::mutex> guard(g_mutex);
-        g_cell_link = static_cast<uint64_t *>(calloc(MAP_CELLS, sizeof(uint64_t)));
-        g_cell_ch = static_cast<uint8_t *>(calloc(MAP_CELLS, 1));
-        for (int y = 0; y < MAP_ROWS; ++y)
-            g_row[y] = uint16_t(y);
-        drop_pending();
-        g_max_col = 0;
-        memset(g_row_end, 0, sizeof g_row_end);
-        if (g_cell_link == nullptr || g_cell_ch == nullptr) {
-            free_map();
-            if (g_open != 0 && engine != nullptr)
-                install_cell_hooks(engine);
-            return;
-        }
-    }
-    if (same) {
+    if (g_cell_link == nullptr && !allocate_map(engine))
+        return;
+    if (same)
         g_open = g_serial[g_last_id];
-    } else {
-        std::lock_guard<std::mutex> guard(g_mutex);
-        const int id = g_next_id;
-        const uint64_t serial = g_round * LINK_SLOTS + uint64_t(id);
-        if (g_next_id >= LINK_SLOTS - 1) {
-            g_next_id = 1;
-            ++g_round;
-        } else {
-            ++g_next_id;
-        }
-        // The cells the slot's old link still covers keep its serial, which no longer matches.
-        free(g_links[id]);
-        g_links[id] = nullptr;
-        g_serial[id] = 0;
-        char *copy = static_cast<char *>(malloc(n + 1));
-        if (copy == nullptr) {
-            g_open = 0;
-            return;
-        }
-        memcpy(copy, uri, n);
-        copy[n] = '\0';
-        g_links[id] = copy;
-        g_serial[id] = serial;
-        g_open = serial;
-        g_last_id = id;
-        g_last_len = n;
-        g_active = 1;
-    }
+    else if (!new_link(uri, n))
+        return;
     if (engine != nullptr)
         install_cell_hooks(engine);
 }
@@ -823,14 +833,10 @@ void reset_locked() {
 
 } // namespace
 
-void osc_ext_handle_osc(halcy_state *engine, const char *text, size_t length) {
-    if (text == nullptr || length < 2)
-        return;
-    if (text[0] == '8' && text[1] == ';') {
-        // Takes the mutex itself, only where it changes what the exports read.
-        osc_link(engine, text + 2, length - 2);
-        return;
-    }
+namespace {
+
+// The OSC strings other than a link's: each one changes what the exports read.
+__attribute__((noinline)) void osc_other(const char *text, size_t length) {
     std::lock_guard<std::mutex> guard(g_mutex);
     if (starts_with(text, length, "0;") || starts_with(text, length, "2;")) {
         clean_text(g_title, TITLE_MAX, text + 2, length - 2);
@@ -840,6 +846,17 @@ void osc_ext_handle_osc(halcy_state *engine, const char *text, size_t length) {
     } else if (starts_with(text, length, "777;notify;")) {
         osc_notify(text + 11, length - 11);
     }
+}
+
+} // namespace
+
+void osc_ext_handle_osc(halcy_state *engine, const char *text, size_t length) {
+    if (text == nullptr || length < 2)
+        return;
+    if (text[0] == '8' && text[1] == ';')
+        osc_link(engine, text + 2, length - 2); // takes the mutex only where it changes the table
+    else
+        osc_other(text, length);
 }
 
 void osc_ext_attach(halcy_state *engine) {
