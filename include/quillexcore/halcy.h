@@ -40,7 +40,8 @@ enum { REGION_CLEAR = 0, REGION_SCROLL_UP = 1, REGION_SCROLL_DOWN = 2 };
  * are those of the running halcy_write; data is the slot's data pointer. */
 typedef void (*apc_text_handler)(const char *text, size_t length, char *reply, size_t reply_size,
                                  void *data);
-/* A completed OSC string that the engine does not consume itself. */
+/* A completed OSC string that the engine does not consume itself: length bytes at text, which
+ * need not be followed by a NUL. */
 typedef void (*osc_text_handler)(halcy_state *engine, const char *text, size_t length);
 /* count (at least 1) printable bytes that occupy screen cells (x, y) .. (x + count - 1, y), one
  * byte a cell: text printed on one row. Within halcy_write, runs printed one after another on a

@@ -435,24 +435,16 @@ size_t halcy_take_osc(halcy_state *e, const uint8_t *p, size_t n) {
     // A hyperlink (OSC 8) is neither a palette string nor any other the engine consumes itself,
     // and with no string, image or buffer open, opening, storing and ending it leaves nothing of
     // its own behind: what remains is telling the cells printed so far and handing the text to
-    // the hook, in the kept buffer the string would have been stored in.
+    // the hook. The hook reads the text where it lies in the input, which stays in place for the
+    // whole write (the hook's text has its length, not a NUL, at its end).
     if (k >= 2 && p[0] == '8' && p[1] == ';' && k < CTRL_STRING_START && e->ctrl_spare &&
         !e->ctrl_string && e->ctrl_string_type == CTRL_NONE && e->sixel.sixel_state == 0) {
         e->ctrl_string_len = e->ctrl_string_cap = 0;
         e->dcs_prefix = 0;
         e->last_char = 0;
         halcy_tell_cells(e);
-        if (e->osc_cb) {
-            uint8_t *text = e->ctrl_spare;
-            e->ctrl_spare = nullptr;
-            memcpy(text, p, k);
-            text[k] = 0;
-            e->osc_cb(e, reinterpret_cast<const char *>(text), k);
-            if (!e->ctrl_spare)
-                e->ctrl_spare = text;
-            else
-                free(text);
-        }
+        if (e->osc_cb)
+            e->osc_cb(e, reinterpret_cast<const char *>(p), k);
         e->last_char = 0;
         return taken;
     }

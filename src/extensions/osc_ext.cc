@@ -476,65 +476,83 @@ void end_of_change(const halcy_state *engine) {
         apply_pending();
 }
 
-// Whether the URI is that of the link opened last.
+// Whether the URI is that of the link opened last. URIs that differ mostly differ in length or
+// at their end (a path's last part), which is looked at before the rest.
 bool same_as_last(const char *uri, size_t n) {
-    return g_last_id != 0 && g_links[g_last_id] != nullptr && g_last_len == n &&
-           memcmp(g_links[g_last_id], uri, n) == 0;
+    if (g_last_len != n || n == 0 || g_last_id == 0)
+        return false;
+    const char *last = g_links[g_last_id];
+    return last != nullptr && last[n - 1] == uri[n - 1] && memcmp(last, uri, n - 1) == 0;
+}
+
+// The map for the first link: false, with the map left out, when there is no room for it.
+__attribute__((noinline)) bool allocate_map(halcy_state *engine) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_cell_link = static_cast<uint64_t *>(calloc(MAP_CELLS, sizeof(uint64_t)));
+    g_cell_ch = static_cast<uint8_t *>(calloc(MAP_CELLS, 1));
+    for (int y = 0; y < MAP_ROWS; ++y)
+        g_row[y] = uint16_t(y);
+    drop_pending();
+    g_max_col = 0;
+    memset(g_row_end, 0, sizeof g_row_end);
+    if (g_cell_link == nullptr || g_cell_ch == nullptr) {
+        free_map();
+        if (g_open != 0 && engine != nullptr)
+            install_cell_hooks(engine);
+        return false;
+    }
+    return true;
+}
+
+// A URI other than the last one takes the next slot; false when it cannot be kept.
+__attribute__((noinline)) bool new_link(const char *uri, size_t n) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    const int id = g_next_id;
+    const uint64_t serial = g_round * LINK_SLOTS + uint64_t(id);
+    if (g_next_id >= LINK_SLOTS - 1) {
+        g_next_id = 1;
+        ++g_round;
+    } else {
+        ++g_next_id;
+    }
+    // The cells the slot's old link still covers keep its serial, which no longer matches.
+    free(g_links[id]);
+    g_links[id] = nullptr;
+    g_serial[id] = 0;
+    char *copy = static_cast<char *>(malloc(n + 1));
+    if (copy == nullptr) {
+        g_open = 0;
+        return false;
+    }
+    memcpy(copy, uri, n);
+    copy[n] = '\0';
+    g_links[id] = copy;
+    g_serial[id] = serial;
+    g_open = serial;
+    g_last_id = id;
+    g_last_len = n;
+    g_active = 1;
+    return true;
 }
 
 // same: the URI is that of the link opened last (same_as_last).
 void open_link(halcy_state *engine, const char *uri, size_t n, bool same) {
-    if (g_cell_link == nullptr) {
-        std::lock_guard<std::mutex> guard(g_mutex);
-        g_cell_link = static_cast<uint64_t *>(calloc(MAP_CELLS, sizeof(uint64_t)));
-        g_cell_ch = static_cast<uint8_t *>(calloc(MAP_CELLS, 1));
-        for (int y = 0; y < MAP_ROWS; ++y)
-            g_row[y] = uint16_t(y);
-        drop_pending();
-        g_max_col = 0;
-        memset(g_row_end, 0, sizeof g_row_end);
-        if (g_cell_link == nullptr || g_cell_ch == nullptr) {
-            free_map();
-            if (g_open != 0 && engine != nullptr)
-                install_cell_hooks(engine);
-            return;
-        }
-    }
-    if (same) {
+    if (g_cell_link == nullptr && !allocate_map(engine))
+        return;
+    if (same)
         g_open = g_serial[g_last_id];
-    } else {
-        std::lock_guard<std::mutex> guard(g_mutex);
-        const int id = g_next_id;
-        const uint64_t serial = g_round * LINK_SLOTS + uint64_t(id);
-        if (g_next_id >= LINK_SLOTS - 1) {
-            g_next_id = 1;
-            ++g_round;
-        } else {
-            ++g_next_id;
-        }
-        // The cells the slot's old link still covers keep its serial, which no longer matches.
-        free(g_links[id]);
-        g_links[id] = nullptr;
-        g_serial[id] = 0;
-        char *copy = static_cast<char *>(malloc(n + 1));
-        if (copy == nullptr) {
-            g_open = 0;
-            return;
-        }
-        memcpy(copy, uri, n);
-        copy[n] = '\0';
-        g_links[id] = copy;
-        g_serial[id] = serial;
-        g_open = serial;
-        g_last_id = id;
-        g_last_len = n;
-        g_active = 1;
-    }
+    else if (!new_link(uri, n))
+        return;
     if (engine != nullptr)
         install_cell_hooks(engine);
 }
 
 void osc_link(halcy_state *engine, const char *text, size_t length) {
+    // The close (no parameters, no URI) is as common as the opening.
+    if (length == 1 && text[0] == ';') {
+        g_open = 0;
+        return;
+    }
     // The parameters are mostly empty or short: looked through here rather than by a call.
     const char *params_end = text;
     const char *const end = text + length;
@@ -586,20 +604,59 @@ void cell_hook(halcy_state *engine, int x, int y, const uint8_t *bytes, size_t c
     end_of_change(engine);
 }
 
-void region_hook(halcy_state *engine, int op, int x1, int y1, int x2, int y2) {
-    if (y2 > MAP_ROWS)
-        y2 = MAP_ROWS;
-    if (y1 < 1)
-        y1 = 1;
-    if (x2 > MAP_COLS)
-        x2 = MAP_COLS;
-    if (x1 < 1)
-        x1 = 1;
-    if (x1 > x2 || y1 > y2 || g_cell_link == nullptr || !links_in_rows(x1, y1, y2))
-        return;
+// A clear of columns x1..x2 of rows y1..y2: only up to each row's bound is there a link to take
+// off.
+__attribute__((noinline)) void clear_region(int x1, int y1, int x2, int y2) {
+    for (int y = y1; y <= y2; ++y) {
+        int &end = g_row_end[g_row[y - 1]];
+        if (end < x1)
+            continue;
+        note_change(cell_index(x1, y), size_t(std::min(end, x2) - x1 + 1), 0, nullptr);
+        if (end <= x2)
+            end = x1 - 1;
+    }
+}
+
+// A scroll of part of the width moves the others over the row it loses and clears the row it
+// leaves behind; the cells it moves must be those of the map as it stands.
+__attribute__((noinline)) void scroll_part(int op, int x1, int y1, int x2, int y2) {
     const size_t cols = size_t(x2 - x1 + 1);
     auto at = cell_index;
-    if ((op == 1 || op == 2) && x1 == 1 && x2 >= g_max_col && y1 < y2) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    apply_pending_locked();
+    if (op == 1) {
+        for (int y = y1; y < y2; ++y) {
+            memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y + 1), cols * sizeof(uint64_t));
+            memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y + 1), cols);
+        }
+        clear_cells(g_cell_link + at(x1, y2), cols);
+    } else {
+        for (int y = y2; y > y1; --y) {
+            memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y - 1), cols * sizeof(uint64_t));
+            memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y - 1), cols);
+        }
+        clear_cells(g_cell_link + at(x1, y1), cols);
+    }
+    // Cells moved between rows: each of the rows may now hold what any of them held.
+    int end = 0;
+    for (int y = y1; y <= y2; ++y)
+        end = std::max(end, g_row_end[g_row[y - 1]]);
+    for (int y = y1; y <= y2; ++y)
+        g_row_end[g_row[y - 1]] = end;
+}
+
+void region_hook(halcy_state *engine, int op, int x1, int y1, int x2, int y2) {
+    if (g_cell_link == nullptr)
+        return;
+    y2 = std::min(y2, MAP_ROWS);
+    y1 = std::max(y1, 1);
+    x2 = std::min(x2, MAP_COLS);
+    x1 = std::max(x1, 1);
+    if (x1 > x2 || y1 > y2 || !links_in_rows(x1, y1, y2))
+        return;
+    if (op != 1 && op != 2) {
+        clear_region(x1, y1, x2, y2);
+    } else if (x1 == 1 && x2 >= g_max_col && y1 < y2) {
         // Whole rows scroll by moving their indices: the row scrolled out takes the freed place.
         const int lost_y = op == 1 ? y1 : y2;
         const uint16_t lost = g_row[lost_y - 1];
@@ -610,46 +667,12 @@ void region_hook(halcy_state *engine, int op, int x1, int y1, int x2, int y2) {
         g_row[(op == 1 ? y2 : y1) - 1] = lost;
         g_rows_moved = true;
         // Right of its bound the row holds no serial (nothing but a link's text raises it).
-        const size_t n = std::min(cols, size_t(std::max(g_row_end[lost], 0)));
+        const size_t n = std::min(size_t(x2), size_t(std::max(g_row_end[lost], 0)));
         if (n > 0)
             note_change(size_t(lost) * MAP_COLS, n, 0, nullptr);
         g_row_end[lost] = 0;
-    } else if (op != 1 && op != 2) {
-        // A clear: only up to each row's bound is there a link to take off.
-        for (int y = y1; y <= y2; ++y) {
-            int &end = g_row_end[g_row[y - 1]];
-            if (end < x1)
-                continue;
-            note_change(at(x1, y), size_t(std::min(end, x2) - x1 + 1), 0, nullptr);
-            if (end <= x2)
-                end = x1 - 1;
-        }
     } else {
-        // A scroll of part of the width moves the others over the row it loses and clears the
-        // row it leaves behind; the cells it moves must be those of the map as it stands.
-        std::lock_guard<std::mutex> guard(g_mutex);
-        apply_pending_locked();
-        if (op == 1) {
-            for (int y = y1; y < y2; ++y) {
-                memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y + 1),
-                        cols * sizeof(uint64_t));
-                memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y + 1), cols);
-            }
-            clear_cells(g_cell_link + at(x1, y2), cols);
-        } else {
-            for (int y = y2; y > y1; --y) {
-                memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y - 1),
-                        cols * sizeof(uint64_t));
-                memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y - 1), cols);
-            }
-            clear_cells(g_cell_link + at(x1, y1), cols);
-        }
-        // Cells moved between rows: each of the rows may now hold what any of them held.
-        int end = 0;
-        for (int y = y1; y <= y2; ++y)
-            end = std::max(end, g_row_end[g_row[y - 1]]);
-        for (int y = y1; y <= y2; ++y)
-            g_row_end[g_row[y - 1]] = end;
+        scroll_part(op, x1, y1, x2, y2);
     }
     end_of_change(engine);
 }
@@ -810,14 +833,10 @@ void reset_locked() {
 
 } // namespace
 
-void osc_ext_handle_osc(halcy_state *engine, const char *text, size_t length) {
-    if (text == nullptr || length < 2)
-        return;
-    if (starts_with(text, length, "8;")) {
-        // Takes the mutex itself, only where it changes what the exports read.
-        osc_link(engine, text + 2, length - 2);
-        return;
-    }
+namespace {
+
+// The OSC strings other than a link's: each one changes what the exports read.
+__attribute__((noinline)) void osc_other(const char *text, size_t length) {
     std::lock_guard<std::mutex> guard(g_mutex);
     if (starts_with(text, length, "0;") || starts_with(text, length, "2;")) {
         clean_text(g_title, TITLE_MAX, text + 2, length - 2);
@@ -827,6 +846,17 @@ void osc_ext_handle_osc(halcy_state *engine, const char *text, size_t length) {
     } else if (starts_with(text, length, "777;notify;")) {
         osc_notify(text + 11, length - 11);
     }
+}
+
+} // namespace
+
+void osc_ext_handle_osc(halcy_state *engine, const char *text, size_t length) {
+    if (text == nullptr || length < 2)
+        return;
+    if (text[0] == '8' && text[1] == ';')
+        osc_link(engine, text + 2, length - 2); // takes the mutex only where it changes the table
+    else
+        osc_other(text, length);
 }
 
 void osc_ext_attach(halcy_state *engine) {

@@ -387,6 +387,81 @@ TEST_F(LinkMap, IdsAreReusedAndRecycled) {
     EXPECT_EQ(link_at(0, 2), "http://n1020/");
 }
 
+// Opening a link again continues the last link's run only for exactly its URI; URIs that match
+// it in length, or all but their last byte, or everywhere but their first byte, are others.
+TEST_F(LinkMap, OnlyTheLastUriExactlyContinuesItsLink) {
+    const std::string first = "http://bbs.example/line/0";
+    struct {
+        const char *what;
+        std::string second;
+        int end; // where the run from column 0 ends
+    } cases[] = {
+        {"the same URI", first, 3},
+        {"the last byte differs", "http://bbs.example/line/1", 1},
+        {"the first byte differs", "Http://bbs.example/line/0", 1},
+        {"a byte in the middle differs", "http://bbs.exbmple/line/0", 1},
+        {"one byte longer", first + "0", 1},
+        {"one byte shorter", "http://bbs.example/line/", 1},
+        {"the same length, nothing alike", "mailto:abcdefghijklmnopqr", 1},
+    };
+    for (const auto &c : cases) {
+        osc_ext_session_reset();
+        write("\x1b[2J\x1b[H");
+        osc_ext_attach(engine_);
+        write(open(first) + "ab" + open(c.second) + "cd" + close());
+        int start = -1, end = -1;
+        EXPECT_EQ(link_at(0, 0, 'a', &start, &end), first) << c.what;
+        EXPECT_EQ(end, c.end) << c.what;
+        EXPECT_EQ(link_at(3, 0, 'd', &start, &end), c.second) << c.what;
+        EXPECT_EQ(start, c.end == 3 ? 0 : 2) << c.what;
+    }
+    // Only the link opened last is continued: a URI seen before another one opens a new run.
+    osc_ext_session_reset();
+    write("\x1b[2J\x1b[H");
+    osc_ext_attach(engine_);
+    write(open(first) + "ab" + open("http://other/") + "cd" + open(first) + "ef" + close());
+    int start = -1, end = -1;
+    EXPECT_EQ(link_at(4, 0, 'e', &start, &end), first);
+    EXPECT_EQ(start, 4);
+    EXPECT_EQ(link_at(0, 0, 'a', &start, &end), first);
+    EXPECT_EQ(end, 1);
+}
+
+// The OSC handler reads the length it is given and nothing after it: the engine hands it text
+// that lies in its input, where the next bytes are whatever follows the string.
+TEST_F(LinkMap, HandlerReadsOnlyTheLengthItIsGiven) {
+    const std::string hi = b64("hi"); // twice over it is no longer Base64
+    struct {
+        const char *what;
+        std::string text; // the handler is given all but the last `after` bytes
+        size_t after;
+        std::string link, title, clip, note; // link under the next cell; what the polls give
+    } cases[] = {
+        {"a link's URI", "8;;http://a/bcdef", 4, "http://a/b", "<none>", "<none>", ""},
+        {"a close followed by a URI", "8;;http://x/", 9, "0", "<none>", "<none>", ""},
+        {"a close with parameters followed by a URI", "8;id=1;http://x/", 9, "0", "<none>",
+         "<none>", ""},
+        {"a title", "0;TitleXYZ", 3, "http://before/", "Title", "<none>", ""},
+        {"a clipboard", "52;c;" + hi + hi, hi.size(), "http://before/", "<none>", "hi", ""},
+        {"a notification", "777;notify;T;Body", 3, "http://before/", "<none>", "<none>", "T/B"},
+    };
+    for (const auto &c : cases) {
+        osc_ext_session_reset();
+        write("\x1b[2J\x1b[H");
+        osc_ext_attach(engine_);
+        write(open("http://before/"));
+        const std::vector<char> text(c.text.begin(), c.text.end()); // no NUL after it
+        osc_ext_handle_osc(engine_, text.data(), text.size() - c.after);
+        write("L" + close());
+        EXPECT_EQ(link_at(0, 0, 'L'), c.link) << c.what;
+        EXPECT_EQ(poll_title(), c.title) << c.what;
+        EXPECT_EQ(poll_clip(), c.clip) << c.what;
+        char title[80] = "", body[80] = "";
+        const int got = quillex_osc_poll_notify(title, sizeof title, body, sizeof body);
+        EXPECT_EQ(got == 1 ? std::string(title) + "/" + body : "", c.note) << c.what;
+    }
+}
+
 // A recycled id loses every cell that still carries it, wherever scrolling has moved the cells,
 // and only those.
 TEST_F(LinkMap, RecycledIdFindsItsCellsAfterScrolling) {
