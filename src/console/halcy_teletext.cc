@@ -1126,9 +1126,10 @@ bool store_blank_row(halcy_state *e, const row_span &s, bool *whole) {
     const screen_cell blank = t.row[0];
     if (blank.ch != ' ' || (blank.fg & CODE_MASK) || (blank.bg & TT_DOUBLE))
         return false;
-    for (int i = 1; i < count; ++i)
-        if (!same_cell(t.row[i], blank))
-            return false;
+    // (Every cell equals the one to its left: one comparison of the row with itself moved by a
+    // cell.)
+    if (memcmp(t.row + 1, t.row, size_t(count - 1) * sizeof *t.row) != 0)
+        return false;
     // (The state row_defaults_quiet gives.)
     const teletext_row_state defaults = {0, 7, cell_marks(e), 7, 0, 0};
     screen_cell shown = blank;
@@ -1136,13 +1137,9 @@ bool store_blank_row(halcy_state *e, const row_span &s, bool *whole) {
     bool dbl = false;
     if (blank.bg & TT_CELL)
         evaluate_plain_cell(st, shown, &dbl);
-    for (int i = 0; i < count; ++i)
-        t.row[i] = shown;
-    store_row(e, s, t.row);
-    stored_record(t, s.sy).single = 1;
-    teletext_row_state *states = stored_states(t, s.sy);
-    for (int i = 0; i <= count; ++i)
-        states[i] = defaults;
+    std::fill_n(stored_cells(t, s.sy), count, shown);
+    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, count, s.first_col, false, 1};
+    std::fill_n(stored_states(t, s.sy), count + 1, defaults);
     *whole = !same_cell(shown, blank);
     return true;
 }
