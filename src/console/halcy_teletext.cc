@@ -1510,6 +1510,31 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
         halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
         const int end = my >= 1 && my <= halcy_region_height(e) ? last : last - 1;
         int xi = int(x0);
+        if (beeb && i < n && p[i] == 0x7F) {
+            // A rubout, as the general loop prints its backspace, space and backspace: the cell
+            // to the left (at the row's first cell, that cell) takes a space in the console's
+            // colours (held, without the mosaic rule), the cursor goes onto it, and the state
+            // there is the one the row's evaluation gives before it (the general loop's row
+            // evaluation after its second backspace leaves it so). Only where that cell may be
+            // held and evaluated again, and on a row of the region (outside it the backspace
+            // moves in the terminal's frame). Left of the wait's first cell the wait reaches
+            // back to it while the screen shows the stored row there.
+            const int at = x0 > 0 ? int(x0) - 1 : 0;
+            if (!ev_codes || (a.bg & (TT_CELL | TT_DOUBLE)) != TT_CELL || my < 1 ||
+                my > halcy_region_height(e) || mx < 1 || mx > halcy_region_width(e) ||
+                (at < t.pend_lo && !t.pend_clean))
+                return i;
+            t.pend_lo = std::min(t.pend_lo, at);
+            t.put_cells[at] = {a.attr, ' ', 0, a.flags, a.fg, a.bg};
+            note_held(t, at, at);
+            vidkit_gotoxy(t.pend_sx1 + at, t.pend_sy);
+            t.live_x = std::min(t.live_x, at + t.pend_first_col);
+            t.pend_state_x = at;
+            t.state_stale = true;
+            t.stale_from_left = false;
+            ++i;
+            continue;
+        }
         bool text = false; // whether the last piece was text (else a control cell)
         bool wrap = false; // whether the last cell was taken
         // Where the state before the cursor's cell is known (the screen shows the stored row,

@@ -451,6 +451,17 @@ TEST(TeletextRows, RowsWrittenInOrderThenChangedGiveThePlainScreen) {
          {"\x0c\x81" + letters(5) + "\x7f" + letters(5) + "\x92" + mosaics(3) + "\x7f\x7f" +
               mosaics(4) + "\r\n" + row,
           letters(10) + "\x7f" + letters(29) + "\x7f\x85xyz"}},
+        // (Row byte 0x38 is row 25, below the 80x24 terminal, where a backspace moves in the
+        // terminal's frame.)
+        {"rubouts of codes, of held cells, at the first and last cells and below the terminal",
+         BEEB,
+         {"\x0c\x1c\x22\x20\x81" + letters(3) + "\x91\x7f" + letters(3) + "\x92" + mosaics(3) +
+              "\x7f\x7f\x7f\x7f" + mosaics(2) + "\x99\x9e" + mosaics(2) + "\x83\x7f" + mosaics(2) +
+              "\r\x7f\x7f" + letters(2),
+          "\x7f\x7f" + letters(39) + "\x7f\x7f\x93" + letters(3) + "\x7f\x85\x7f\x7fz\n\x7f" +
+              letters(2),
+          "\x1c\x38\x30" + letters(3) + "\r\x82" + letters(4) + "\x7f\x7f\x94" + mosaics(2) +
+              "\x7f" + "\x1c\x38\x20\x7f" + letters(2) + "\x7f" + "\x1c\x21\x24\x7f\x7f\x7f"}},
         {"a carriage return and text in one run",
          BOTH,
          {"\x0c" + row + "\x0b\x85" + letters(10) + "\rXY\x93" + mosaics(5) + "\r\x82zz\n" + row}},
@@ -473,6 +484,11 @@ TEST(TeletextRows, RowsWrittenInOrderThenChangedGiveThePlainScreen) {
         {"a row holding a cell of no teletext emulation",
          BEEB,
          {"\x1c\x21\x20\x91", "\x1c\x21\x23##__``\x1c\x21\x2a\x83#\x93#"},
+         odd_cell},
+        {"rubouts on a row holding a cell of no teletext emulation",
+         BEEB,
+         {"\x1c\x21\x20\x91", "\x1c\x21\x23" + mosaics(3) + "\x7f",
+          "\x7f\x7f" + mosaics(2) + "\x7f\x7f"},
          odd_cell},
         {"a cleared row with one cell changed",
          BEEB,
