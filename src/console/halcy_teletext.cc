@@ -1396,13 +1396,16 @@ inline bool beeb_substitute(uint8_t &b) {
     }
 }
 
+// Whether byte b is text for this emulation (printable, not a code, not a BBC rubout).
+inline bool is_text(uint8_t b, bool beeb) {
+    return b >= 0x20 && !(b >= 0x80 && b <= 0x9F) && !(beeb && b == 0x7F);
+}
+
 // Whether a run of text written straight from the input goes on with the byte after i: there is
 // one, the row has room for it (xi is its column), and it is text for this emulation.
+
 inline bool text_follows(const uint8_t *p, size_t n, size_t i, int xi, int end, bool beeb) {
-    if (i + 1 == n || xi > end)
-        return false;
-    const uint8_t b = p[i + 1];
-    return b >= 0x20 && !(b >= 0x80 && b <= 0x9F) && !(beeb && b == 0x7F);
+    return i + 1 != n && xi <= end && is_text(p[i + 1], beeb);
 }
 
 // direct_row's writing from a known state st (that before the cell at index xi; the engine's
@@ -1447,33 +1450,47 @@ void write_evaluated(halcy_state *e, const uint8_t *p, size_t n, size_t &i, int 
         }
         if (b < 0x20 || (beeb && b == 0x7F) || xi > end)
             break;
-        // A run of text: as the held route puts the byte (append_text's mosaic rule), then as
-        // the settle evaluates it (evaluate_plain_cell).
-        const bool mosaic = modes & TM_MOSAIC;
+        // A run of text up to the cell end: as the held route puts each byte (append_text's
+        // mosaic rule), then as the settle evaluates it (evaluate_plain_cell).
         const bool separated = modes & TM_SEPARATED;
         screen_cell c = {attr, 0, 0, a.flags, fg, bg};
+        const size_t stop = std::min(n, i + size_t(end - xi + 1));
         uint8_t put = 0;
-        for (;;) {
-            const bool substituted = beeb && beeb_substitute(b);
-            put = b;
-            if (mosaic && (substituted || ((b & 0xA0) == 0x20 && b < 0x80)))
-                put = uint8_t(b | 0x80);
-            states[xi] = {modes, fg, sbg, attr, held, 0};
-            uint8_t ch = put;
-            if (mosaic && !(ch >= 0xC0 && ch <= 0xDF)) {
-                if (ch >= 0xA0)
-                    held = separated ? uint8_t(ch & 0x7F) : ch;
-            } else if (ch >= 0xA0) {
-                ch &= 0x7F;
+        if (!(modes & TM_MOSAIC)) {
+            // (Alphanumerics: the state stays as it is over the whole run.)
+            const teletext_row_state now = {modes, fg, sbg, attr, held, 0};
+            for (;;) {
+                if (beeb)
+                    beeb_substitute(b);
+                put = b;
+                states[xi] = now;
+                c.ch = b >= 0xA0 ? uint8_t(b & 0x7F) : b;
+                cells[xi++] = c;
+                if (++i == stop || !is_text(p[i], beeb))
+                    break;
+                b = p[i];
             }
-            c.ch = ch;
-            cells[xi] = c;
-            wrap = xi == last;
-            ++xi;
-            if (wrap || !text_follows(p, n, i, xi, end, beeb))
-                break;
-            b = p[++i];
+        } else {
+            for (;;) {
+                const bool substituted = beeb && beeb_substitute(b);
+                put = b;
+                if (substituted || ((b & 0xA0) == 0x20 && b < 0x80))
+                    put = uint8_t(b | 0x80);
+                states[xi] = {modes, fg, sbg, attr, held, 0};
+                uint8_t ch = put;
+                if (ch >= 0xC0 && ch <= 0xDF)
+                    ch &= 0x7F;
+                else if (ch >= 0xA0)
+                    held = separated ? uint8_t(ch & 0x7F) : ch;
+                c.ch = ch;
+                cells[xi++] = c;
+                if (++i == stop || !is_text(p[i], beeb))
+                    break;
+                b = p[i];
+            }
         }
+        --i; // (the loop's step goes past the last byte taken)
+        wrap = xi - 1 == last;
         e->last_char = put;
         text = true;
     }
