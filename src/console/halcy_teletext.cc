@@ -377,11 +377,40 @@ bool stored_fits(const halcy_state *e, const row_span &s) {
            r.negative == e->negative;
 }
 
+// Whether stored rows may be marked as shown in this call: within a write that runs no host
+// code (no text hook, no cell hooks), in which the engine alone writes to the console.
+bool may_mark(const halcy_state *e) { return e->call && !e->text_hook && !e->cell_hooks_enabled; }
+
+// Screen row sy (its record valid) shows its stored cells: noted with this write's mark and the
+// console's stamp of the row.
+void mark_shown(halcy_state *e, int sy) {
+    if (!may_mark(e))
+        return;
+    if (!e->call->rows_mark)
+        e->call->rows_mark = ++e->teletext.marks_given;
+    teletext_stored_row &r = stored_record(e->teletext, sy);
+    r.shown_mark = e->call->rows_mark;
+    r.shown_stamp = vidkit_row_stamp(sy);
+}
+
+// Whether screen row sy is known to show its stored cells: it did within this write, and the
+// console has not written to it since (a scroll of the region moves the stamps with the rows,
+// as it moves the stored rows). (Not the waiting row, whose stored cells the byte loop
+// may have changed ahead of the screen.)
+bool known_shown(const halcy_state *e, int sy) {
+    const teletext_state &t = e->teletext;
+    if (!may_mark(e) || (t.pending && sy == t.pend_sy))
+        return false;
+    const teletext_stored_row &r = stored_record(t, sy);
+    return r.valid && r.shown_mark != 0 && r.shown_mark == e->call->rows_mark &&
+           r.shown_stamp == vidkit_row_stamp(sy);
+}
+
 void store_row(halcy_state *e, const row_span &s, const screen_cell *row) {
     teletext_state &t = e->teletext;
     memcpy(stored_cells(t, s.sy), row, size_t(span_count(s)) * sizeof *row);
-    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col, false,
-                              0};
+    stored_record(t, s.sy) = {
+        true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col, false, 0, 0, 0};
 }
 
 // Screen rows top to bottom (region columns left to right) moved by one row, up (the top row
@@ -703,7 +732,9 @@ void state_from_cells(halcy_state *e, const row_span &s, int count) {
     row_defaults_quiet(e);
     if (count > 0 && row_on_screen(s)) {
         const screen_cell *row = t.row;
-        if (t.live && t.live_sy == s.sy) {
+        if ((t.live && t.live_sy == s.sy) ||
+            (t.stored && s.sy <= t.stored_rows && span_count(s) <= t.stored_width &&
+             stored_fits(e, s) && known_shown(e, s.sy))) {
             // The stored row is what the screen holds. Where all the cells to the left are
             // teletext cells, the state read from them is the one the evaluation noted.
             row = stored_cells(t, s.sy);
@@ -875,6 +906,7 @@ void halcy_teletext_settle(halcy_state *e) {
         screen_cell c = {};
         vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx1 + lo, s.sy, &c);
         if (same_cell(c, cells[lo])) {
+            mark_shown(e, s.sy);
             e->mode_flags = saved_modes;
             if (t.state_stale) {
                 t.state_stale = false;
@@ -937,6 +969,7 @@ void halcy_teletext_settle(halcy_state *e) {
         vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, cells);
     else
         vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
+    mark_shown(e, s.sy);
     if (states[count].modes & TM_DOUBLE)
         dbl = true;
     if (dbl) {
@@ -1138,7 +1171,8 @@ bool store_blank_row(halcy_state *e, const row_span &s, bool *whole) {
     if (blank.bg & TT_CELL)
         evaluate_plain_cell(st, shown, &dbl);
     std::fill_n(stored_cells(t, s.sy), count, shown);
-    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, count, s.first_col, false, 1};
+    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, count, s.first_col, false, 1, 0,
+                              0};
     std::fill_n(stored_states(t, s.sy), count + 1, defaults);
     *whole = !same_cell(shown, blank);
     return true;
@@ -1165,14 +1199,17 @@ void begin_wait(halcy_state *e, bool after_settle = false) {
     if (!stored_fits(e, s)) {
         if (!stored_record(t, s.sy).blank || !store_blank_row(e, s, &whole))
             return;
+        if (!whole)
+            mark_shown(e, s.sy);
     } else {
         if (!stored_single_height(t, s.sy, count))
             return;
-        if (!after_settle || s.sy != t.shown_sy) {
+        if ((!after_settle || s.sy != t.shown_sy) && !known_shown(e, s.sy)) {
             memset(t.row, 0, size_t(count) * sizeof *t.row);
             vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
             if (memcmp(t.row, stored_cells(t, s.sy), size_t(count) * sizeof *t.row) != 0)
                 return;
+            mark_shown(e, s.sy);
         }
     }
     t.live = true;
