@@ -579,6 +579,11 @@ struct teletext_state {
     bool whole_rows;
     // The marks given to writes so far (see teletext_stored_row::shown_mark).
     uint64_t marks_given;
+    // The row the last scroll cleared (0 for none) and the blank it took, while the console's
+    // stamp of the row is cleared_stamp within the write of mark cleared_mark.
+    int cleared_sy;
+    uint64_t cleared_stamp, cleared_mark;
+    screen_cell cleared_cell;
 };
 
 // VT52: the bytes after ESC.

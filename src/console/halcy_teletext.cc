@@ -383,13 +383,18 @@ bool may_mark(const halcy_state *e) { return e->call && !e->text_hook && !e->cel
 
 // Screen row sy (its record valid) shows its stored cells: noted with this write's mark and the
 // console's stamp of the row.
+// (This write's mark, given at its first use.)
+uint64_t write_mark(halcy_state *e) {
+    if (!e->call->rows_mark)
+        e->call->rows_mark = ++e->teletext.marks_given;
+    return e->call->rows_mark;
+}
+
 void mark_shown(halcy_state *e, int sy) {
     if (!may_mark(e))
         return;
-    if (!e->call->rows_mark)
-        e->call->rows_mark = ++e->teletext.marks_given;
     teletext_stored_row &r = stored_record(e->teletext, sy);
-    r.shown_mark = e->call->rows_mark;
+    r.shown_mark = write_mark(e);
     r.shown_stamp = vidkit_row_stamp(sy);
 }
 
@@ -1154,14 +1159,21 @@ void state_from_left(halcy_state *e) {
 bool store_blank_row(halcy_state *e, const row_span &s, bool *whole) {
     teletext_state &t = e->teletext;
     const int count = span_count(s);
-    memset(t.row, 0, size_t(count) * sizeof *t.row);
-    vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
-    const screen_cell blank = t.row[0];
+    screen_cell blank;
+    if (s.sy == t.cleared_sy && may_mark(e) && t.cleared_mark == e->call->rows_mark &&
+        t.cleared_stamp == vidkit_row_stamp(s.sy)) {
+        // (The row as the last scroll cleared it.)
+        blank = t.cleared_cell;
+    } else {
+        memset(t.row, 0, size_t(count) * sizeof *t.row);
+        vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+        blank = t.row[0];
+        // (Every cell equals the one to its left: one comparison of the row with itself moved
+        // by a cell.)
+        if (memcmp(t.row + 1, t.row, size_t(count - 1) * sizeof *t.row) != 0)
+            return false;
+    }
     if (blank.ch != ' ' || (blank.fg & CODE_MASK) || (blank.bg & TT_DOUBLE))
-        return false;
-    // (Every cell equals the one to its left: one comparison of the row with itself moved by a
-    // cell.)
-    if (memcmp(t.row + 1, t.row, size_t(count - 1) * sizeof *t.row) != 0)
         return false;
     // (The state row_defaults_quiet gives.)
     const teletext_row_state defaults = {0, 7, cell_marks(e), 7, 0, 0};
@@ -1299,11 +1311,22 @@ void control_cell(halcy_state *e, uint8_t code) {
     state_from_left(e);
 }
 
-// The region (on the screen) scrolled by one row: the stored rows move with it.
+// The region (on the screen) scrolled by one row: the stored rows move with it. The row it
+// cleared holds the engine's blank over the region's columns, which store_blank_row need not
+// read while the console does not write the row again within this write.
 void region_scrolled(halcy_state *e, bool up) {
     const int dx = e->term_x - 1, dy = e->term_y - 1;
     stored_rows_scrolled(e, e->left_margin + dx, e->top_margin + dy, e->right_margin + dx,
                          e->bottom_margin + dy, up);
+    teletext_state &t = e->teletext;
+    t.cleared_sy = up ? e->bottom_margin + dy : e->top_margin + dy;
+    if (!may_mark(e) || t.cleared_sy < 1 || t.cleared_sy > t.stored_rows) {
+        t.cleared_sy = 0;
+        return;
+    }
+    t.cleared_stamp = vidkit_row_stamp(t.cleared_sy);
+    t.cleared_mark = write_mark(e);
+    t.cleared_cell = halcy_blank_cell(e);
 }
 
 void move(halcy_state *e, int dx, int dy) {
