@@ -285,9 +285,7 @@ void halcy_scrollup(halcy_state *e) noexcept {
     const screen_cell blank = halcy_blank_cell(e);
     screen_cell *dst = e->scrollback_cells ? ring_next_row(e) : nullptr;
     const int w = dst ? ring_row_cells(e) : 0;
-    // (A region narrower than the screen, or far above its bottom, is one console call too.)
-    if (vidkit_scroll_screen_up_held(r.left, r.top, r.right, r.bottom, &blank, dst, e->term_x, w) ||
-        vidkit_scroll_rows_up_held(r.left, r.top, r.right, r.bottom, &blank, dst, e->term_x, w)) {
+    if (vidkit_scroll_screen_up_held(r.left, r.top, r.right, r.bottom, &blank, dst, e->term_x, w)) {
         if (dst)
             ring_row_written(e, dst, w);
         halcy_region_notify(e, REGION_SCROLL_UP, r.left, r.top, r.right, r.bottom);

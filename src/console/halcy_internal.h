@@ -243,13 +243,6 @@ bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit);
 // For a caller that holds the console (console_hold): the characters of the n cells of screen
 // row y from column x, which must lie on the screen, into out.
 void vidkit_row_bytes_held(int x, int y, int n, uint8_t *out);
-// For a caller that holds the console (console_hold), when the rectangle lies on the screen with
-// two rows or more and no pixel layer has something drawn: scrolls it up by one row as
-// vidkit_movetext(x1, y1 + 1, x2, y2, x1, y1) and then vidkit_fill_cells(x1, y2, x2, y2, blank)
-// do, after copying, when save is not null, save_n cells of row y1 from column save_x into save
-// (which must lie on the screen); true. False, nothing done, otherwise.
-bool vidkit_scroll_rows_up_held(int x1, int y1, int x2, int y2, const screen_cell *blank,
-                                screen_cell *save, int save_x, int save_n);
 // The stamp of screen row y (0 for a row off the screen): every write to the row's cells gives it
 // a new stamp, one never given before, except that a move of rows straight up or down gives each
 // row the stamp of the row whose cells it takes (in the columns moved). A row whose stamp is the

@@ -657,27 +657,6 @@ bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_c
     return true;
 }
 
-bool vidkit_scroll_rows_up_held(int x1, int y1, int x2, int y2, const screen_cell *blank,
-                                screen_cell *save, int save_x, int save_n) {
-    const int w = con.screen_width, h = con.screen_height;
-    if (!con.cells || x1 < 1 || x2 > w || x1 > x2 || y1 < 1 || y2 > h || y1 >= y2 || !blank ||
-        (con.layer_pixels && con.layer_has_data) || !vdk_held_by_caller())
-        return false;
-    if (save && (save_x < 1 || save_n < 0 || int64_t(save_x) + save_n - 1 > w))
-        return false;
-    if (save)
-        memcpy(save, cell_at(save_x, y1), size_t(save_n) * sizeof(screen_cell));
-    // (Distinct rows: each row's part is one copy.)
-    const size_t n = size_t(x2 - x1 + 1);
-    for (int y = y1; y < y2; ++y)
-        memcpy(cell_at(x1, y), cell_at(x1, y + 1), n * sizeof(screen_cell));
-    fill_row(cell_at(x1, y2), n, *blank);
-    rows_moved(y1, y2 - 1, 1);
-    rows_written(y2 - 1, y2 - 1);
-    dirty_rect_union(x1 - 1, y1 - 1, x2 - 1, y2 - 1);
-    return true;
-}
-
 int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell) {
     if (!cell || !rect_ok(x1, y1, x2, y2))
         return 0;

@@ -386,102 +386,6 @@ TEST_F(ConsoleEntries, AWholeScreenScrollGivesWhatAMoveAndAFillGive) {
     EXPECT_TRUE(std::equal(start.begin(), start.end(), whole_screen().begin(), same_cells));
 }
 
-// The scroll of a holder for any rectangle of two rows or more on the screen (narrower than the
-// screen, below its top, above its bottom, one column, two rows), after 0 to h turns of the rows
-// and with saves from its top row: the same cells, dirty rectangle and saved cells as copying the
-// save out, moving the rows up and filling the bottom row. It refuses (false, nothing changed) a
-// rectangle reaching off the screen or of one row, a save reaching past the screen, a pixel
-// layer with something drawn and a caller without the hold.
-TEST_F(ConsoleEntries, ARowsScrollGivesWhatAMoveAndAFillGive) {
-    const int w = 12, h = 6;
-    const screen_cell blank = {0x5E, ' ', 1, 0, 0x80334455u, 0x80665544u};
-    std::vector<screen_cell> start(size_t(w) * h);
-    for (size_t i = 0; i < start.size(); ++i)
-        start[i] = {uint8_t(i),     uint8_t('A' + i % 26), 0,
-                    uint8_t(i % 3), uint32_t(i * 7),       uint32_t(i)};
-    const auto fill_screen = [&] {
-        fresh_console(w, h);
-        ASSERT_EQ(vidkit_vmem_puttext(1, 1, w, h, start.data()), 1);
-    };
-    const struct {
-        int x1, y1, x2, y2;
-    } rects[] = {{1, 1, w / 2, h}, {w / 2 + 1, 1, w, h}, {3, 2, 9, 5}, {1, 3, w, h},
-                 {1, 1, w, 2},     {5, 4, 5, 6},         {1, 1, w, h}, {2, 5, w, 6}};
-    for (const auto &r : rects)
-        for (int turns = 0; turns <= h; ++turns)
-            for (const int save_x : {1, r.x1, w})
-                for (const int n : {0, 1, w - save_x + 1}) {
-                    console_after got[2];
-                    std::vector<screen_cell> saved[2];
-                    for (int way = 0; way < 2; ++way) {
-                        fill_screen();
-                        saved[way].assign(size_t(n) + 1, screen_cell{9, 9, 9, 9, 9, 9});
-                        console_hold hold;
-                        for (int t = 0; t < turns; ++t)
-                            vidkit_movetext(1, 2, w, h, 1, 1);
-                        linux_vidkit_clear_dirty();
-                        if (way == 0) {
-                            if (n > 0)
-                                vidkit_vmem_gettext(save_x, r.y1, save_x + n - 1, r.y1,
-                                                    saved[0].data());
-                            vidkit_movetext(r.x1, r.y1 + 1, r.x2, r.y2, r.x1, r.y1);
-                            vidkit_fill_cells(r.x1, r.y2, r.x2, r.y2, &blank);
-                        } else {
-                            ASSERT_TRUE(vidkit_scroll_rows_up_held(r.x1, r.y1, r.x2, r.y2, &blank,
-                                                                   saved[1].data(), save_x, n));
-                        }
-                        got[way] = console_now();
-                    }
-                    const std::string what = "columns " + std::to_string(r.x1) + "-" +
-                                             std::to_string(r.x2) + " of rows " +
-                                             std::to_string(r.y1) + "-" + std::to_string(r.y2) +
-                                             ", " + std::to_string(turns) + " turns, save of " +
-                                             std::to_string(n) + " from " + std::to_string(save_x);
-                    expect_same_console(got[0], got[1], what);
-                    for (size_t i = 0; i <= size_t(n); ++i)
-                        ASSERT_TRUE(same_cells(saved[0][i], saved[1][i]))
-                            << what << ": saved " << i;
-                    if (HasFatalFailure())
-                        return;
-                }
-
-    screen_cell out[w + 2];
-    const struct {
-        int x1, y1, x2, y2, save_x, save_n;
-        const char *label;
-    } refused[] = {
-        {0, 1, w, h, 1, 1, "rectangle left of the screen"},
-        {1, 1, w + 1, h, 1, 1, "rectangle right of the screen"},
-        {1, 0, w, h, 1, 1, "rectangle above the screen"},
-        {1, 2, w, h + 1, 1, 1, "rectangle below the screen"},
-        {1, 3, w, 3, 1, 1, "rectangle of one row"},
-        {2, 1, w, h, 0, 1, "save from column 0"},
-        {2, 1, w, h, 2, w, "save past the last column"},
-    };
-    for (const auto &r : refused) {
-        fill_screen();
-        console_hold hold;
-        linux_vidkit_clear_dirty();
-        EXPECT_FALSE(
-            vidkit_scroll_rows_up_held(r.x1, r.y1, r.x2, r.y2, &blank, out, r.save_x, r.save_n))
-            << r.label;
-        const console_after after = console_now();
-        EXPECT_TRUE(std::equal(after.cells.begin(), after.cells.end(), start.begin(), same_cells))
-            << r.label;
-        EXPECT_EQ(after.dirty, 0) << r.label;
-    }
-    fill_screen();
-    EXPECT_FALSE(vidkit_scroll_rows_up_held(2, 1, w, h, &blank, nullptr, 1, 0))
-        << "caller without the hold";
-    cover_with_pixels(w, h);
-    {
-        console_hold hold;
-        EXPECT_FALSE(vidkit_scroll_rows_up_held(2, 1, w, h, &blank, nullptr, 1, 0))
-            << "pixel layer with something drawn";
-    }
-    EXPECT_TRUE(std::equal(start.begin(), start.end(), whole_screen().begin(), same_cells));
-}
-
 // Row stamps: each writing operation gives the rows it writes stamps never seen before and leaves
 // the others theirs; a move of rows straight up or down, partial width or whole, outside a hold or
 // turning the rows within one, and the scroll of a holder give each row the stamp of the row whose
@@ -554,10 +458,6 @@ TEST_F(ConsoleEntries, RowStampsChangeWithTheRowsWrittenAndGoWithRowsMovedStraig
          [&] { ASSERT_TRUE(vidkit_scroll_screen_up_held(1, 1, w, h, &blank, nullptr, 1, 0)); },
          true,
          {2, 3, 4, 5, 6, NEW}},
-        {"the rows scroll of a holder, columns 3-8 of rows 2-5",
-         [&] { ASSERT_TRUE(vidkit_scroll_rows_up_held(3, 2, 8, 5, &blank, nullptr, 1, 0)); },
-         true,
-         {SAME, 3, 4, 5, NEW, SAME}},
         {"the scroll of a holder above the last row",
          [&] { ASSERT_TRUE(vidkit_scroll_screen_up_held(1, 1, w, h - 1, &blank, nullptr, 1, 0)); },
          true,
