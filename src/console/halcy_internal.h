@@ -243,6 +243,12 @@ bool vidkit_write_row_held(const uint8_t *text, size_t n, int limit);
 // For a caller that holds the console (console_hold): the characters of the n cells of screen
 // row y from column x, which must lie on the screen, into out.
 void vidkit_row_bytes_held(int x, int y, int n, uint8_t *out);
+// The stamp of screen row y (0 for a row off the screen): every write to the row's cells gives it
+// a new stamp, one never given before, except that a move of rows straight up or down gives each
+// row the stamp of the row whose cells it takes (in the columns moved). A row whose stamp is the
+// same as when it was read shows the same cells there, as far as the console's own functions
+// go. (A stamp may also change when the row was not written: rows far down share one.)
+uint64_t vidkit_row_stamp(int y);
 // For a caller that holds the console (console_hold), when the rectangle is the screen's width
 // from its top row down to row y2 (at least 2, and fewer rows below it than half its own), and no
 // pixel layer has something drawn: scrolls the rectangle up by one row as
@@ -418,6 +424,9 @@ struct halcy_call {
     size_t reply_size;
     int *speed_out;
     uint64_t replay_left; // bytes macros may still replay during this call
+    // Teletext: the mark of this call that its stored rows carry while the screen shows them
+    // (0 until the first is given).
+    uint64_t rows_mark = 0;
 };
 
 // The bytes macro invocations may replay in one top-level halcy_write, nested ones included.
@@ -497,12 +506,16 @@ struct teletext_row_state {
 // The frame a row of teletext_state::stored was evaluated in. blank: not valid, but cleared
 // by a scroll (it may show a row of blanks, whose evaluation is known). single: whether the
 // row shows or carries no double height, when known (0 not known, 1 it does not, 2 it does).
+// shown_mark, shown_stamp: the screen showed the stored cells within the write of that mark
+// (halcy_call::rows_mark, never 0) when the console's stamp of the row was that one.
 struct teletext_stored_row {
     bool valid;
     uint8_t negative;
     int sx1, count, first_col;
     bool blank;
     uint8_t single;
+    uint64_t shown_stamp;
+    uint64_t shown_mark;
 };
 
 struct teletext_state {
@@ -564,6 +577,13 @@ struct teletext_state {
     // Evaluates the whole row after every printed byte, without the known row (the plain form
     // the faster one must match; for tests).
     bool whole_rows;
+    // The marks given to writes so far (see teletext_stored_row::shown_mark).
+    uint64_t marks_given;
+    // The row the last scroll cleared (0 for none) and the blank it took, while the console's
+    // stamp of the row is cleared_stamp within the write of mark cleared_mark.
+    int cleared_sy;
+    uint64_t cleared_stamp, cleared_mark;
+    screen_cell cleared_cell;
 };
 
 // VT52: the bytes after ESC.

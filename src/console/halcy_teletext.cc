@@ -377,11 +377,45 @@ bool stored_fits(const halcy_state *e, const row_span &s) {
            r.negative == e->negative;
 }
 
+// Whether stored rows may be marked as shown in this call: within a write that runs no host
+// code (no text hook, no cell hooks), in which the engine alone writes to the console.
+bool may_mark(const halcy_state *e) { return e->call && !e->text_hook && !e->cell_hooks_enabled; }
+
+// Screen row sy (its record valid) shows its stored cells: noted with this write's mark and the
+// console's stamp of the row.
+// (This write's mark, given at its first use.)
+uint64_t write_mark(halcy_state *e) {
+    if (!e->call->rows_mark)
+        e->call->rows_mark = ++e->teletext.marks_given;
+    return e->call->rows_mark;
+}
+
+void mark_shown(halcy_state *e, int sy) {
+    if (!may_mark(e))
+        return;
+    teletext_stored_row &r = stored_record(e->teletext, sy);
+    r.shown_mark = write_mark(e);
+    r.shown_stamp = vidkit_row_stamp(sy);
+}
+
+// Whether screen row sy is known to show its stored cells: it did within this write, and the
+// console has not written to it since (a scroll of the region moves the stamps with the rows,
+// as it moves the stored rows). (Not the waiting row, whose stored cells the byte loop
+// may have changed ahead of the screen.)
+bool known_shown(const halcy_state *e, int sy) {
+    const teletext_state &t = e->teletext;
+    if (!may_mark(e) || (t.pending && sy == t.pend_sy))
+        return false;
+    const teletext_stored_row &r = stored_record(t, sy);
+    return r.valid && r.shown_mark != 0 && r.shown_mark == e->call->rows_mark &&
+           r.shown_stamp == vidkit_row_stamp(sy);
+}
+
 void store_row(halcy_state *e, const row_span &s, const screen_cell *row) {
     teletext_state &t = e->teletext;
     memcpy(stored_cells(t, s.sy), row, size_t(span_count(s)) * sizeof *row);
-    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col, false,
-                              0};
+    stored_record(t, s.sy) = {
+        true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col, false, 0, 0, 0};
 }
 
 // Screen rows top to bottom (region columns left to right) moved by one row, up (the top row
@@ -703,7 +737,9 @@ void state_from_cells(halcy_state *e, const row_span &s, int count) {
     row_defaults_quiet(e);
     if (count > 0 && row_on_screen(s)) {
         const screen_cell *row = t.row;
-        if (t.live && t.live_sy == s.sy) {
+        if ((t.live && t.live_sy == s.sy) ||
+            (t.stored && s.sy <= t.stored_rows && span_count(s) <= t.stored_width &&
+             stored_fits(e, s) && known_shown(e, s.sy))) {
             // The stored row is what the screen holds. Where all the cells to the left are
             // teletext cells, the state read from them is the one the evaluation noted.
             row = stored_cells(t, s.sy);
@@ -875,6 +911,7 @@ void halcy_teletext_settle(halcy_state *e) {
         screen_cell c = {};
         vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx1 + lo, s.sy, &c);
         if (same_cell(c, cells[lo])) {
+            mark_shown(e, s.sy);
             e->mode_flags = saved_modes;
             if (t.state_stale) {
                 t.state_stale = false;
@@ -937,6 +974,7 @@ void halcy_teletext_settle(halcy_state *e) {
         vidkit_vmem_puttext(s.sx1, s.sy, s.sx2, s.sy, cells);
     else
         vidkit_vmem_puttext(s.sx1 + lo, s.sy, s.sx1 + j - 1, s.sy, cells + lo);
+    mark_shown(e, s.sy);
     if (states[count].modes & TM_DOUBLE)
         dbl = true;
     if (dbl) {
@@ -1121,14 +1159,22 @@ void state_from_left(halcy_state *e) {
 bool store_blank_row(halcy_state *e, const row_span &s, bool *whole) {
     teletext_state &t = e->teletext;
     const int count = span_count(s);
-    memset(t.row, 0, size_t(count) * sizeof *t.row);
-    vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
-    const screen_cell blank = t.row[0];
+    screen_cell blank;
+    if (s.sy == t.cleared_sy && may_mark(e) && t.cleared_mark == e->call->rows_mark &&
+        t.cleared_stamp == vidkit_row_stamp(s.sy)) {
+        // (The row as the last scroll cleared it.)
+        blank = t.cleared_cell;
+    } else {
+        memset(t.row, 0, size_t(count) * sizeof *t.row);
+        vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
+        blank = t.row[0];
+        // (Every cell equals the one to its left: one comparison of the row with itself moved
+        // by a cell.)
+        if (memcmp(t.row + 1, t.row, size_t(count - 1) * sizeof *t.row) != 0)
+            return false;
+    }
     if (blank.ch != ' ' || (blank.fg & CODE_MASK) || (blank.bg & TT_DOUBLE))
         return false;
-    for (int i = 1; i < count; ++i)
-        if (!same_cell(t.row[i], blank))
-            return false;
     // (The state row_defaults_quiet gives.)
     const teletext_row_state defaults = {0, 7, cell_marks(e), 7, 0, 0};
     screen_cell shown = blank;
@@ -1136,13 +1182,10 @@ bool store_blank_row(halcy_state *e, const row_span &s, bool *whole) {
     bool dbl = false;
     if (blank.bg & TT_CELL)
         evaluate_plain_cell(st, shown, &dbl);
-    for (int i = 0; i < count; ++i)
-        t.row[i] = shown;
-    store_row(e, s, t.row);
-    stored_record(t, s.sy).single = 1;
-    teletext_row_state *states = stored_states(t, s.sy);
-    for (int i = 0; i <= count; ++i)
-        states[i] = defaults;
+    std::fill_n(stored_cells(t, s.sy), count, shown);
+    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, count, s.first_col, false, 1, 0,
+                              0};
+    std::fill_n(stored_states(t, s.sy), count + 1, defaults);
     *whole = !same_cell(shown, blank);
     return true;
 }
@@ -1168,14 +1211,17 @@ void begin_wait(halcy_state *e, bool after_settle = false) {
     if (!stored_fits(e, s)) {
         if (!stored_record(t, s.sy).blank || !store_blank_row(e, s, &whole))
             return;
+        if (!whole)
+            mark_shown(e, s.sy);
     } else {
         if (!stored_single_height(t, s.sy, count))
             return;
-        if (!after_settle || s.sy != t.shown_sy) {
+        if ((!after_settle || s.sy != t.shown_sy) && !known_shown(e, s.sy)) {
             memset(t.row, 0, size_t(count) * sizeof *t.row);
             vidkit_vmem_gettext(s.sx1, s.sy, s.sx2, s.sy, t.row);
             if (memcmp(t.row, stored_cells(t, s.sy), size_t(count) * sizeof *t.row) != 0)
                 return;
+            mark_shown(e, s.sy);
         }
     }
     t.live = true;
@@ -1265,11 +1311,22 @@ void control_cell(halcy_state *e, uint8_t code) {
     state_from_left(e);
 }
 
-// The region (on the screen) scrolled by one row: the stored rows move with it.
+// The region (on the screen) scrolled by one row: the stored rows move with it. The row it
+// cleared holds the engine's blank over the region's columns, which store_blank_row need not
+// read while the console does not write the row again within this write.
 void region_scrolled(halcy_state *e, bool up) {
     const int dx = e->term_x - 1, dy = e->term_y - 1;
     stored_rows_scrolled(e, e->left_margin + dx, e->top_margin + dy, e->right_margin + dx,
                          e->bottom_margin + dy, up);
+    teletext_state &t = e->teletext;
+    t.cleared_sy = up ? e->bottom_margin + dy : e->top_margin + dy;
+    if (!may_mark(e) || t.cleared_sy < 1 || t.cleared_sy > t.stored_rows) {
+        t.cleared_sy = 0;
+        return;
+    }
+    t.cleared_stamp = vidkit_row_stamp(t.cleared_sy);
+    t.cleared_mark = write_mark(e);
+    t.cleared_cell = halcy_blank_cell(e);
 }
 
 void move(halcy_state *e, int dx, int dy) {
@@ -1399,13 +1456,16 @@ inline bool beeb_substitute(uint8_t &b) {
     }
 }
 
+// Whether byte b is text for this emulation (printable, not a code, not a BBC rubout).
+inline bool is_text(uint8_t b, bool beeb) {
+    return b >= 0x20 && !(b >= 0x80 && b <= 0x9F) && !(beeb && b == 0x7F);
+}
+
 // Whether a run of text written straight from the input goes on with the byte after i: there is
 // one, the row has room for it (xi is its column), and it is text for this emulation.
+
 inline bool text_follows(const uint8_t *p, size_t n, size_t i, int xi, int end, bool beeb) {
-    if (i + 1 == n || xi > end)
-        return false;
-    const uint8_t b = p[i + 1];
-    return b >= 0x20 && !(b >= 0x80 && b <= 0x9F) && !(beeb && b == 0x7F);
+    return i + 1 != n && xi <= end && is_text(p[i + 1], beeb);
 }
 
 // direct_row's writing from a known state st (that before the cell at index xi; the engine's
@@ -1450,33 +1510,47 @@ void write_evaluated(halcy_state *e, const uint8_t *p, size_t n, size_t &i, int 
         }
         if (b < 0x20 || (beeb && b == 0x7F) || xi > end)
             break;
-        // A run of text: as the held route puts the byte (append_text's mosaic rule), then as
-        // the settle evaluates it (evaluate_plain_cell).
-        const bool mosaic = modes & TM_MOSAIC;
+        // A run of text up to the cell end: as the held route puts each byte (append_text's
+        // mosaic rule), then as the settle evaluates it (evaluate_plain_cell).
         const bool separated = modes & TM_SEPARATED;
         screen_cell c = {attr, 0, 0, a.flags, fg, bg};
+        const size_t stop = std::min(n, i + size_t(end - xi + 1));
         uint8_t put = 0;
-        for (;;) {
-            const bool substituted = beeb && beeb_substitute(b);
-            put = b;
-            if (mosaic && (substituted || ((b & 0xA0) == 0x20 && b < 0x80)))
-                put = uint8_t(b | 0x80);
-            states[xi] = {modes, fg, sbg, attr, held, 0};
-            uint8_t ch = put;
-            if (mosaic && !(ch >= 0xC0 && ch <= 0xDF)) {
-                if (ch >= 0xA0)
-                    held = separated ? uint8_t(ch & 0x7F) : ch;
-            } else if (ch >= 0xA0) {
-                ch &= 0x7F;
+        if (!(modes & TM_MOSAIC)) {
+            // (Alphanumerics: the state stays as it is over the whole run.)
+            const teletext_row_state now = {modes, fg, sbg, attr, held, 0};
+            for (;;) {
+                if (beeb)
+                    beeb_substitute(b);
+                put = b;
+                states[xi] = now;
+                c.ch = b >= 0xA0 ? uint8_t(b & 0x7F) : b;
+                cells[xi++] = c;
+                if (++i == stop || !is_text(p[i], beeb))
+                    break;
+                b = p[i];
             }
-            c.ch = ch;
-            cells[xi] = c;
-            wrap = xi == last;
-            ++xi;
-            if (wrap || !text_follows(p, n, i, xi, end, beeb))
-                break;
-            b = p[++i];
+        } else {
+            for (;;) {
+                const bool substituted = beeb && beeb_substitute(b);
+                put = b;
+                if (substituted || ((b & 0xA0) == 0x20 && b < 0x80))
+                    put = uint8_t(b | 0x80);
+                states[xi] = {modes, fg, sbg, attr, held, 0};
+                uint8_t ch = put;
+                if (ch >= 0xC0 && ch <= 0xDF)
+                    ch &= 0x7F;
+                else if (ch >= 0xA0)
+                    held = separated ? uint8_t(ch & 0x7F) : ch;
+                c.ch = ch;
+                cells[xi++] = c;
+                if (++i == stop || !is_text(p[i], beeb))
+                    break;
+                b = p[i];
+            }
         }
+        --i; // (the loop's step goes past the last byte taken)
+        wrap = xi - 1 == last;
         e->last_char = put;
         text = true;
     }
@@ -1513,6 +1587,31 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
         halcy_cursor_in(e, FRAME_MARGINS, &mx, &my);
         const int end = my >= 1 && my <= halcy_region_height(e) ? last : last - 1;
         int xi = int(x0);
+        if (beeb && i < n && p[i] == 0x7F) {
+            // A rubout, as the general loop prints its backspace, space and backspace: the cell
+            // to the left (at the row's first cell, that cell) takes a space in the console's
+            // colours (held, without the mosaic rule), the cursor goes onto it, and the state
+            // there is the one the row's evaluation gives before it (the general loop's row
+            // evaluation after its second backspace leaves it so). Only where that cell may be
+            // held and evaluated again, and on a row of the region (outside it the backspace
+            // moves in the terminal's frame). Left of the wait's first cell the wait reaches
+            // back to it while the screen shows the stored row there.
+            const int at = x0 > 0 ? int(x0) - 1 : 0;
+            if (!ev_codes || (a.bg & (TT_CELL | TT_DOUBLE)) != TT_CELL || my < 1 ||
+                my > halcy_region_height(e) || mx < 1 || mx > halcy_region_width(e) ||
+                (at < t.pend_lo && !t.pend_clean))
+                return i;
+            t.pend_lo = std::min(t.pend_lo, at);
+            t.put_cells[at] = {a.attr, ' ', 0, a.flags, a.fg, a.bg};
+            note_held(t, at, at);
+            vidkit_gotoxy(t.pend_sx1 + at, t.pend_sy);
+            t.live_x = std::min(t.live_x, at + t.pend_first_col);
+            t.pend_state_x = at;
+            t.state_stale = true;
+            t.stale_from_left = false;
+            ++i;
+            continue;
+        }
         bool text = false; // whether the last piece was text (else a control cell)
         bool wrap = false; // whether the last cell was taken
         // Where the state before the cursor's cell is known (the screen shows the stored row,

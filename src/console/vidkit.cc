@@ -101,9 +101,36 @@ bool on_screen(int x, int y) {
     return x >= 1 && x <= con.screen_width && y >= 1 && y <= con.screen_height;
 }
 
-// Joins a 0-based inclusive rectangle to the dirty rectangle. The rectangle is clipped to the
-// screen first, so the host is never told of cells outside the grid.
-void dirty_union(int x1, int y1, int x2, int y2) {
+// Each screen row's stamp (see vidkit_row_stamp), by 0-based row; the rows from
+// CONSOLE_MAX_SIDE on share the last one. last_stamp: the newest stamp given.
+uint64_t row_stamps[CONSOLE_MAX_SIDE + 1];
+uint64_t last_stamp;
+
+// Rows y1 to y2 (0-based, on the screen) were written: new stamps.
+inline void rows_written(int y1, int y2) {
+    y2 = std::min(y2, CONSOLE_MAX_SIDE);
+    for (int y = std::min(y1, CONSOLE_MAX_SIDE); y <= y2; ++y)
+        row_stamps[y] = ++last_stamp;
+}
+
+// Rows y1 to y2 (1-based, on the screen) took the cells of the rows dy below them (dy < 0: above),
+// in the order the rows were moved (from the far end of the move): the stamps go with them.
+void rows_moved(int y1, int y2, int dy) {
+    if (y2 + std::max(dy, 0) > CONSOLE_MAX_SIDE || y1 + std::min(dy, 0) < 1) {
+        rows_written(y1 - 1, y2 - 1);
+        return;
+    }
+    if (dy > 0) {
+        for (int y = y1; y <= y2; ++y)
+            row_stamps[y - 1] = row_stamps[y - 1 + dy];
+    } else {
+        for (int y = y2; y >= y1; --y)
+            row_stamps[y - 1] = row_stamps[y - 1 + dy];
+    }
+}
+
+// The dirty rectangle alone (see dirty_union).
+void dirty_rect_union(int x1, int y1, int x2, int y2) {
     x1 = std::max(x1, 0);
     y1 = std::max(y1, 0);
     x2 = std::min(x2, con.screen_width - 1);
@@ -118,7 +145,26 @@ void dirty_union(int x1, int y1, int x2, int y2) {
     r.y2 = std::max<int32_t>(r.y2, y2);
 }
 
+// Joins a 0-based inclusive rectangle to the dirty rectangle, its rows written. The rectangle is
+// clipped to the screen first, so the host is never told of cells outside the grid.
+void dirty_union(int x1, int y1, int x2, int y2) {
+    x1 = std::max(x1, 0);
+    y1 = std::max(y1, 0);
+    x2 = std::min(x2, con.screen_width - 1);
+    y2 = std::min(y2, con.screen_height - 1);
+    if (x2 < x1 || y2 < y1)
+        return;
+    rows_written(y1, y2);
+    con.cells_dirty = 1;
+    dirty_rect &r = con.cell_rect;
+    r.x1 = std::min<int32_t>(r.x1, x1);
+    r.x2 = std::max<int32_t>(r.x2, x2);
+    r.y1 = std::min<int32_t>(r.y1, y1);
+    r.y2 = std::max<int32_t>(r.y2, y2);
+}
+
 void dirty_all() {
+    rows_written(0, con.screen_height - 1);
     con.cells_dirty = 1;
     con.cell_rect.x1 = 0;
     con.cell_rect.y1 = 0;
@@ -228,6 +274,7 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy) {
     const int64_t dy2 = int64_t(dy) + rh - 1;
     const int w = con.screen_width, h = con.screen_height;
     const bool whole_rows = x1 == 1 && dx == 1 && rw == w && rh == h - 1;
+    bool stamped = false; // (the rows moved straight up or down took their stamps along)
     if (whole_rows && vdk_held_by_caller() && ((y1 == 2 && dy == 1) || (y1 == 1 && dy == 2))) {
         // The whole screen scrolls by one row during a hold: the rows turn (see row_base). The
         // row left behind keeps what it showed, as with a move: that is the row that turns
@@ -238,6 +285,8 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy) {
         row_base = y1 == 2 ? (row_base + 1 == h ? 0 : row_base + 1)
                            : (row_base == 0 ? h - 1 : row_base - 1);
         memcpy(cell_at(1, kept), was, row_bytes);
+        rows_moved(dy, dy + rh - 1, y1 - dy);
+        stamped = true;
     } else if (on_screen(x1, y1) && on_screen(x2, y2) && on_screen(dx, dy) && dx2 <= w &&
                dy2 <= h) {
         // Row by row also when the rows are whole: one move per row is quicker than one move of
@@ -249,6 +298,10 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy) {
         } else {
             for (int r = 0; r < rh; ++r)
                 memmove(cell_at(dx, dy + r), cell_at(x1, y1 + r), row_bytes);
+        }
+        if (dx == x1) {
+            rows_moved(dy, dy + rh - 1, y1 - dy);
+            stamped = true;
         }
     } else {
         flatten_rows();
@@ -270,8 +323,9 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy) {
             }
         }
     }
-    dirty_union(dx - 1, dy - 1, int(std::min<int64_t>(dx2, INT_MAX)) - 1,
-                int(std::min<int64_t>(dy2, INT_MAX)) - 1);
+    (stamped ? dirty_rect_union : dirty_union)(dx - 1, dy - 1,
+                                               int(std::min<int64_t>(dx2, INT_MAX)) - 1,
+                                               int(std::min<int64_t>(dy2, INT_MAX)) - 1);
 }
 
 // Moves the pixel rows under text rows y1..y2 to the rows under dy, lock held; the vacated rows
@@ -456,6 +510,7 @@ inline uint64_t cell_head(const console_attr &a) {
 // by them (dirty_union's clipping has nothing to do, the segment lies on the screen) and, with
 // pixels drawn, the pixels under them are cleared.
 inline void row_cells_written(int x1, int x2, int y, bool pixels) {
+    row_stamps[std::min(y - 1, CONSOLE_MAX_SIDE)] = ++last_stamp;
     con.cells_dirty = 1;
     dirty_rect &r = con.cell_rect;
     r.x1 = std::min<int32_t>(r.x1, x1 - 1);
@@ -565,6 +620,10 @@ void vidkit_row_bytes_held(int x, int y, int n, uint8_t *out) {
         out[i] = row[i].ch;
 }
 
+uint64_t vidkit_row_stamp(int y) {
+    return y >= 1 && y <= con.screen_height ? row_stamps[std::min(y - 1, CONSOLE_MAX_SIDE)] : 0;
+}
+
 bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_cell *blank,
                                   screen_cell *save, int save_x, int save_n) {
     const int w = con.screen_width, h = con.screen_height;
@@ -592,7 +651,9 @@ bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_c
         last = cell_at(1, y2);
     }
     fill_row(last, size_t(w), *blank);
-    dirty_union(0, 0, w - 1, y2 - 1);
+    rows_moved(1, y2 - 1, 1);
+    rows_written(y2 - 1, y2 - 1);
+    dirty_rect_union(0, 0, w - 1, y2 - 1);
     return true;
 }
 

@@ -14,6 +14,7 @@
 //    general ones give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <glob.h>
@@ -383,6 +384,109 @@ TEST_F(ConsoleEntries, AWholeScreenScrollGivesWhatAMoveAndAFillGive) {
             << "pixel layer with something drawn";
     }
     EXPECT_TRUE(std::equal(start.begin(), start.end(), whole_screen().begin(), same_cells));
+}
+
+// Row stamps: each writing operation gives the rows it writes stamps never seen before and leaves
+// the others theirs; a move of rows straight up or down, partial width or whole, outside a hold or
+// turning the rows within one, and the scroll of a holder give each row the stamp of the row whose
+// cells it took (the scroll's cleared row a new one); a sideways move gives new ones. Rows off the
+// screen have stamp 0.
+TEST_F(ConsoleEntries, RowStampsChangeWithTheRowsWrittenAndGoWithRowsMovedStraight) {
+    const int w = 12, h = 6;
+    const screen_cell blank = {0x07, ' ', 0, 0, 7, 0};
+    screen_cell cells[w * 2] = {};
+    // Per row: NEW a stamp never seen before, SAME its own, or the row whose old stamp it takes.
+    constexpr int NEW = -1, SAME = 0;
+    const struct {
+        const char *label;
+        std::function<void()> op;
+        bool held;
+        int expect[h];
+    } cases[] = {
+        {"cells put on rows 2-3",
+         [&] { vidkit_vmem_puttext(3, 2, 5, 3, cells); },
+         false,
+         {SAME, NEW, NEW, SAME, SAME, SAME}},
+        {"cells put past the bottom row",
+         [&] { vidkit_vmem_puttext(10, 6, 14, 7, cells); },
+         false,
+         {SAME, SAME, SAME, SAME, SAME, NEW}},
+        {"a fill of row 4",
+         [&] { vidkit_fill_cells(1, 4, w, 4, &blank); },
+         false,
+         {SAME, SAME, SAME, NEW, SAME, SAME}},
+        {"text written on row 5",
+         [&] {
+             vidkit_gotoxy(4, 5);
+             vidkit_putch('x');
+         },
+         false,
+         {SAME, SAME, SAME, SAME, NEW, SAME}},
+        {"the end of row 3 cleared",
+         [&] {
+             vidkit_gotoxy(4, 3);
+             vidkit_clreol();
+         },
+         false,
+         {SAME, SAME, NEW, SAME, SAME, SAME}},
+        {"the screen cleared", [&] { vidkit_clrscr(); }, false, {NEW, NEW, NEW, NEW, NEW, NEW}},
+        {"rows 3-6 moved up a row",
+         [&] { vidkit_movetext(1, 3, w, 6, 1, 2); },
+         false,
+         {SAME, 3, 4, 5, 6, SAME}},
+        {"columns 4-9 of rows 2-5 moved down a row",
+         [&] { vidkit_movetext(4, 2, 9, 5, 4, 3); },
+         false,
+         {SAME, SAME, 2, 3, 4, 5}},
+        {"columns 2-5 of rows 1-3 moved up two rows",
+         [&] { vidkit_movetext(2, 3, 5, 5, 2, 1); },
+         false,
+         {3, 4, 5, SAME, SAME, SAME}},
+        {"columns 1-6 of rows 2-3 moved sideways",
+         [&] { vidkit_movetext(1, 2, 6, 3, 5, 2); },
+         false,
+         {SAME, NEW, NEW, SAME, SAME, SAME}},
+        {"the whole screen moved up a row within a hold",
+         [&] { vidkit_movetext(1, 2, w, h, 1, 1); },
+         true,
+         {2, 3, 4, 5, 6, SAME}},
+        {"the whole screen moved down a row within a hold",
+         [&] { vidkit_movetext(1, 1, w, h - 1, 1, 2); },
+         true,
+         {SAME, 1, 2, 3, 4, 5}},
+        {"the scroll of a holder",
+         [&] { ASSERT_TRUE(vidkit_scroll_screen_up_held(1, 1, w, h, &blank, nullptr, 1, 0)); },
+         true,
+         {2, 3, 4, 5, 6, NEW}},
+        {"the scroll of a holder above the last row",
+         [&] { ASSERT_TRUE(vidkit_scroll_screen_up_held(1, 1, w, h - 1, &blank, nullptr, 1, 0)); },
+         true,
+         {2, 3, 4, 5, NEW, SAME}},
+    };
+    for (const auto &c : cases) {
+        fresh_console(w, h);
+        // Every row written once, so that each has a stamp of its own.
+        for (int y = 1; y <= h; ++y)
+            vidkit_fill_cells(1, y, w, y, &blank);
+        uint64_t before[h];
+        for (int y = 1; y <= h; ++y)
+            before[y - 1] = vidkit_row_stamp(y);
+        {
+            std::unique_ptr<console_hold> hold(c.held ? new console_hold : nullptr);
+            c.op();
+        }
+        for (int y = 1; y <= h; ++y) {
+            const uint64_t now = vidkit_row_stamp(y);
+            const int want = c.expect[y - 1];
+            if (want == NEW)
+                EXPECT_EQ(std::find(before, before + h, now), before + h)
+                    << c.label << ": row " << y << " has a stamp seen before";
+            else
+                EXPECT_EQ(now, before[(want == SAME ? y : want) - 1]) << c.label << ": row " << y;
+        }
+        EXPECT_EQ(vidkit_row_stamp(0), 0u) << c.label;
+        EXPECT_EQ(vidkit_row_stamp(h + 1), 0u) << c.label;
+    }
 }
 
 // Blank fills of every width from one cell to a whole row at every start column of a narrow

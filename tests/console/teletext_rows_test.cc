@@ -419,6 +419,14 @@ TEST(TeletextRows, RowsWrittenInOrderThenChangedGiveThePlainScreen) {
         fill_row(1, {7, ' ', 0, 0, 7, 0x03000000u});
         vidkit_vmem_puttext(5, 2, 5, 2, &raw);
     };
+    // Before the second part the host changes a cell of a row that the first part left showing
+    // its stored row, straight in the console's cells (no console function hears of it): a
+    // code for alphanumerics in green.
+    const auto raw_code_cell = [](size_t part) {
+        if (part == 1)
+            linux_vidkit_get_screen_buffer()[2 * linux_vidkit_get_screen_width() + 4] = {
+                7, ' ', 0, 0, 7u | 0x42u << 24, 0x02000000u};
+    };
     const in_order_case cases[] = {
         {"rewritten from the middle",
          BOTH,
@@ -451,6 +459,17 @@ TEST(TeletextRows, RowsWrittenInOrderThenChangedGiveThePlainScreen) {
          {"\x0c\x81" + letters(5) + "\x7f" + letters(5) + "\x92" + mosaics(3) + "\x7f\x7f" +
               mosaics(4) + "\r\n" + row,
           letters(10) + "\x7f" + letters(29) + "\x7f\x85xyz"}},
+        // (Row byte 0x38 is row 25, below the 80x24 terminal, where a backspace moves in the
+        // terminal's frame.)
+        {"rubouts of codes, of held cells, at the first and last cells and below the terminal",
+         BEEB,
+         {"\x0c\x1c\x22\x20\x81" + letters(3) + "\x91\x7f" + letters(3) + "\x92" + mosaics(3) +
+              "\x7f\x7f\x7f\x7f" + mosaics(2) + "\x99\x9e" + mosaics(2) + "\x83\x7f" + mosaics(2) +
+              "\r\x7f\x7f" + letters(2),
+          "\x7f\x7f" + letters(39) + "\x7f\x7f\x93" + letters(3) + "\x7f\x85\x7f\x7fz\n\x7f" +
+              letters(2),
+          "\x1c\x38\x30" + letters(3) + "\r\x82" + letters(4) + "\x7f\x7f\x94" + mosaics(2) +
+              "\x7f" + "\x1c\x38\x20\x7f" + letters(2) + "\x7f" + "\x1c\x21\x24\x7f\x7f\x7f"}},
         {"a carriage return and text in one run",
          BOTH,
          {"\x0c" + row + "\x0b\x85" + letters(10) + "\rXY\x93" + mosaics(5) + "\r\x82zz\n" + row}},
@@ -474,6 +493,21 @@ TEST(TeletextRows, RowsWrittenInOrderThenChangedGiveThePlainScreen) {
          BEEB,
          {"\x1c\x21\x20\x91", "\x1c\x21\x23##__``\x1c\x21\x2a\x83#\x93#"},
          odd_cell},
+        {"rubouts on a row holding a cell of no teletext emulation",
+         BEEB,
+         {"\x1c\x21\x20\x91", "\x1c\x21\x23" + mosaics(3) + "\x7f",
+          "\x7f\x7f" + mosaics(2) + "\x7f\x7f"},
+         odd_cell},
+        {"a row shown in one write and changed in place by the host before the next",
+         BEEB,
+         {"\x0c\x1c\x22\x20\x81" + letters(20) + "\r\n" + letters(3) + "\x1c\x22\x29",
+          letters(5) + "\r\n\x1c\x22\x2c" + letters(3)},
+         raw_code_cell},
+        {"rows addressed again after scrolls within one write",
+         BEEB,
+         {"\x0c" + times(3, "\x1c\x37\x20\x83" + letters(30) + "\n\n") + "\x1c\x35\x2a\x91" +
+          mosaics(4) + "\x1c\x34\x22" + letters(3) + "\x1c\x36\x25\x7f\x7f" + letters(2) +
+          "\x0b\x0b\x0b" + letters(4) + "\r\x0b\x0b" + letters(2)}},
         {"a cleared row with one cell changed",
          BEEB,
          {"\x0c\x1c\x38\x20\x81xyz\n", "\x82xyz\r\n\x83" + letters(45)},
