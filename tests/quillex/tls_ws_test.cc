@@ -55,22 +55,31 @@ string tls_log() {
     return n > 0 ? string(buf, static_cast<size_t>(n)) : string();
 }
 
-// A TLS server on loopback (socat OPENSSL-LISTEN) that sends `text` to each client and then
-// stays quiet for a while.
+// A TLS server on loopback (socat OPENSSL-LISTEN) that runs `command` for each client. Once the
+// command's output ends, socat sends close_notify and ends the connection `linger_s` seconds
+// later at the latest (0: socat's own half second), sooner when the client closes.
 class TlsPeer {
   public:
-    TlsPeer(const string &cert, uint16_t port, const string &command)
-        : port_(port),
-          proc_({"/usr/bin/socat",
-                 "OPENSSL-LISTEN:" + std::to_string(port) +
-                     ",reuseaddr,fork,bind=127.0.0.1,cert=" + Certs::get().pem(cert) + ",verify=0",
-                 "SYSTEM:" + command},
-                60) {
+    TlsPeer(const string &cert, uint16_t port, const string &command, int linger_s = 0)
+        : port_(port), proc_(socat_args(cert, port, command, linger_s), 60) {
         listening_ = proc_.wait_listening(port_);
     }
     bool listening() const { return listening_; }
 
   private:
+    static std::vector<string> socat_args(const string &cert, uint16_t port, const string &command,
+                                          int linger_s) {
+        std::vector<string> args = {"/usr/bin/socat"};
+        if (linger_s != 0) {
+            args.push_back("-t");
+            args.push_back(std::to_string(linger_s));
+        }
+        args.push_back("OPENSSL-LISTEN:" + std::to_string(port) +
+                       ",reuseaddr,fork,bind=127.0.0.1,cert=" + Certs::get().pem(cert) +
+                       ",verify=0");
+        args.push_back("SYSTEM:" + command);
+        return args;
+    }
     uint16_t port_;
     peer_process proc_;
     bool listening_ = false;
@@ -197,8 +206,21 @@ TEST_F(TlsWsTest, BytesRightBeforeTheServerEndsTheSessionAllArrive) {
     for (size_t i = 0; data.size() < 300000; ++i)
         data.push_back(i % 53 == 52 ? '\n' : static_cast<char>('A' + i % 26));
     std::ofstream(file, std::ios::binary) << data;
+    // The server ends its sending half right after the data and reads on until the client
+    // closes: the client's deferred telnet negotiation goes out once the first data has arrived,
+    // which on a loaded machine can be after the server's end. A command that simply exits
+    // would let that late write fail inside socat, which then drops the whole session and the
+    // data it still holds for the client.
+    const string serve = Certs::get().dir + "/serve_then_end.py";
+    std::ofstream(serve) << "import socket, sys\n"
+                            "data = open(sys.argv[1], 'rb').read()\n"
+                            "out = socket.socket(fileno=sys.stdout.fileno())\n"
+                            "out.sendall(data)\n"
+                            "out.shutdown(socket.SHUT_WR)\n"
+                            "while sys.stdin.buffer.read1(65536):\n"
+                            "    pass\n";
     const uint16_t port = free_port();
-    TlsPeer peer("host", port, "cat " + file);
+    TlsPeer peer("host", port, "/usr/bin/python3 " + serve + " " + file, 30);
     ASSERT_TRUE(peer.listening());
     bbs_entry e = make_entry(CONN_TYPE_TELNETS, port);
     e.defer_telnet_negotiation = 1;
