@@ -269,7 +269,12 @@ TEST_P(WsFrames, Scenario) {
     if (c.connects) {
         if (string(c.scenario) == "echo") {
             EXPECT_EQ(conn_send("abc", 3, 1000), 3);
-            std::this_thread::sleep_for(100ms);
+            // The second piece is sent once the server has the first as a frame of its own (it
+            // notes each data frame): a pause alone would let a slow output thread take both in
+            // one frame.
+            for (int i = 0; i < 500 && read_file(dir + "/result").find("MASKED") == string::npos;
+                 ++i)
+                std::this_thread::sleep_for(10ms);
             EXPECT_EQ(conn_send("def", 3, 1000), 3);
         }
         EXPECT_EQ(recv_all(c.received.size(), 3000, 65536), c.received);
@@ -403,8 +408,14 @@ string read_until(const string &needle, int ms) {
 TEST_P(Transports, RealTelnetdSeesSizeAndTerminalType) {
     if (!have_program("/usr/sbin/telnetd"))
         GTEST_SKIP() << "telnetd (package inetutils-telnetd) is not installed";
+    // telnetd starts the session without waiting for the window size: the script waits (at most
+    // 10 s) until the size has come, rather than for a fixed second that a slow client overruns.
     const string script = Certs::get().dir + "/session.sh";
-    std::ofstream(script) << "#!/bin/sh\nsleep 1; echo \"SIZE=$(stty size) TERM=$TERM\"; sleep 1\n";
+    std::ofstream(script) << "#!/bin/sh\ni=0\n"
+                             "while [ \"$(stty size)\" = \"0 0\" ] && [ $i -lt 100 ]; do\n"
+                             "    sleep 0.1; i=$((i + 1))\n"
+                             "done\n"
+                             "echo \"SIZE=$(stty size) TERM=$TERM\"; sleep 1\n";
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     const uint16_t port = start("EXEC:/usr/sbin/telnetd -h -E " + script + ",nofork");
     if (port == 0 && GetParam() != Transport::tls)
@@ -415,7 +426,7 @@ TEST_P(Transports, RealTelnetdSeesSizeAndTerminalType) {
     bbs_entry e = make_entry(type(), port);
     snprintf(e.term_override, sizeof e.term_override, "vt100");
     ASSERT_EQ(conn_connect(&e), 0) << ws_log() << tls_log();
-    const string text = read_until("TERM=vt100", 10000);
+    const string text = read_until("TERM=vt100", 20000);
     EXPECT_NE(text.find("SIZE=30 100 TERM=vt100"), string::npos) << text;
 }
 
