@@ -55,22 +55,31 @@ string tls_log() {
     return n > 0 ? string(buf, static_cast<size_t>(n)) : string();
 }
 
-// A TLS server on loopback (socat OPENSSL-LISTEN) that sends `text` to each client and then
-// stays quiet for a while.
+// A TLS server on loopback (socat OPENSSL-LISTEN) that runs `command` for each client. Once the
+// command's output ends, socat sends close_notify and ends the connection `linger_s` seconds
+// later at the latest (0: socat's own half second), sooner when the client closes.
 class TlsPeer {
   public:
-    TlsPeer(const string &cert, uint16_t port, const string &command)
-        : port_(port),
-          proc_({"/usr/bin/socat",
-                 "OPENSSL-LISTEN:" + std::to_string(port) +
-                     ",reuseaddr,fork,bind=127.0.0.1,cert=" + Certs::get().pem(cert) + ",verify=0",
-                 "SYSTEM:" + command},
-                60) {
+    TlsPeer(const string &cert, uint16_t port, const string &command, int linger_s = 0)
+        : port_(port), proc_(socat_args(cert, port, command, linger_s), 60) {
         listening_ = proc_.wait_listening(port_);
     }
     bool listening() const { return listening_; }
 
   private:
+    static std::vector<string> socat_args(const string &cert, uint16_t port, const string &command,
+                                          int linger_s) {
+        std::vector<string> args = {"/usr/bin/socat"};
+        if (linger_s != 0) {
+            args.push_back("-t");
+            args.push_back(std::to_string(linger_s));
+        }
+        args.push_back("OPENSSL-LISTEN:" + std::to_string(port) +
+                       ",reuseaddr,fork,bind=127.0.0.1,cert=" + Certs::get().pem(cert) +
+                       ",verify=0");
+        args.push_back("SYSTEM:" + command);
+        return args;
+    }
     uint16_t port_;
     peer_process proc_;
     bool listening_ = false;
@@ -132,12 +141,20 @@ TEST_F(TlsWsTest, CertificateTable) {
         {"self-signed, other key", "self2", "self", false, "refused", false},
     };
     std::map<string, uint16_t> ports;
+    std::set<uint16_t> taken;
     const string list = Certs::get().dir + "/quillex.lst";
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         ssh_debug_clear_log();
-        if (!ports.count(r.port_of))
-            ports[r.port_of] = free_port();
+        if (!ports.count(r.port_of)) {
+            // The kernel may hand out a port again once an earlier row's server has gone: the
+            // row would then find that row's pin under its own section.
+            uint16_t fresh = free_port();
+            for (int i = 0; i < 100 && taken.count(fresh); ++i)
+                fresh = free_port();
+            taken.insert(fresh);
+            ports[r.port_of] = fresh;
+        }
         const uint16_t port = ports[r.port_of];
         TlsPeer peer(r.cert, port, "printf hello-tls; sleep 2");
         ASSERT_TRUE(peer.listening());
@@ -197,8 +214,21 @@ TEST_F(TlsWsTest, BytesRightBeforeTheServerEndsTheSessionAllArrive) {
     for (size_t i = 0; data.size() < 300000; ++i)
         data.push_back(i % 53 == 52 ? '\n' : static_cast<char>('A' + i % 26));
     std::ofstream(file, std::ios::binary) << data;
+    // The server ends its sending half right after the data and reads on until the client
+    // closes: the client's deferred telnet negotiation goes out once the first data has arrived,
+    // which on a loaded machine can be after the server's end. A command that simply exits
+    // would let that late write fail inside socat, which then drops the whole session and the
+    // data it still holds for the client.
+    const string serve = Certs::get().dir + "/serve_then_end.py";
+    std::ofstream(serve) << "import socket, sys\n"
+                            "data = open(sys.argv[1], 'rb').read()\n"
+                            "out = socket.socket(fileno=sys.stdout.fileno())\n"
+                            "out.sendall(data)\n"
+                            "out.shutdown(socket.SHUT_WR)\n"
+                            "while sys.stdin.buffer.read1(65536):\n"
+                            "    pass\n";
     const uint16_t port = free_port();
-    TlsPeer peer("host", port, "cat " + file);
+    TlsPeer peer("host", port, "/usr/bin/python3 " + serve + " " + file, 30);
     ASSERT_TRUE(peer.listening());
     bbs_entry e = make_entry(CONN_TYPE_TELNETS, port);
     e.defer_telnet_negotiation = 1;
@@ -247,7 +277,12 @@ TEST_P(WsFrames, Scenario) {
     if (c.connects) {
         if (string(c.scenario) == "echo") {
             EXPECT_EQ(conn_send("abc", 3, 1000), 3);
-            std::this_thread::sleep_for(100ms);
+            // The second piece is sent once the server has the first as a frame of its own (it
+            // notes each data frame): a pause alone would let a slow output thread take both in
+            // one frame.
+            for (int i = 0; i < 500 && read_file(dir + "/result").find("MASKED") == string::npos;
+                 ++i)
+                std::this_thread::sleep_for(10ms);
             EXPECT_EQ(conn_send("def", 3, 1000), 3);
         }
         EXPECT_EQ(recv_all(c.received.size(), 3000, 65536), c.received);
@@ -381,8 +416,14 @@ string read_until(const string &needle, int ms) {
 TEST_P(Transports, RealTelnetdSeesSizeAndTerminalType) {
     if (!have_program("/usr/sbin/telnetd"))
         GTEST_SKIP() << "telnetd (package inetutils-telnetd) is not installed";
+    // telnetd starts the session without waiting for the window size: the script waits (at most
+    // 10 s) until the size has come, rather than for a fixed second that a slow client overruns.
     const string script = Certs::get().dir + "/session.sh";
-    std::ofstream(script) << "#!/bin/sh\nsleep 1; echo \"SIZE=$(stty size) TERM=$TERM\"; sleep 1\n";
+    std::ofstream(script) << "#!/bin/sh\ni=0\n"
+                             "while [ \"$(stty size)\" = \"0 0\" ] && [ $i -lt 100 ]; do\n"
+                             "    sleep 0.1; i=$((i + 1))\n"
+                             "done\n"
+                             "echo \"SIZE=$(stty size) TERM=$TERM\"; sleep 1\n";
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     const uint16_t port = start("EXEC:/usr/sbin/telnetd -h -E " + script + ",nofork");
     if (port == 0 && GetParam() != Transport::tls)
@@ -393,7 +434,7 @@ TEST_P(Transports, RealTelnetdSeesSizeAndTerminalType) {
     bbs_entry e = make_entry(type(), port);
     snprintf(e.term_override, sizeof e.term_override, "vt100");
     ASSERT_EQ(conn_connect(&e), 0) << ws_log() << tls_log();
-    const string text = read_until("TERM=vt100", 10000);
+    const string text = read_until("TERM=vt100", 20000);
     EXPECT_NE(text.find("SIZE=30 100 TERM=vt100"), string::npos) << text;
 }
 

@@ -433,6 +433,15 @@ TEST(HostileTables, EngineOutOfMemoryEndsWithALine) {
 #ifdef QX_ASAN
     GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow";
 #else
+    // The limit is the measured run's peak plus a headroom, so every run must reserve the same
+    // address space up to that point. The C library gives a thread that meets another in malloc
+    // an arena of its own, 64 MiB of address space each: how many depends on how the threads
+    // happened to run, and on a loaded machine one more than in the measured run used up the
+    // headroom before the engine got to the second module thread. One arena for every run.
+    struct OneArena {
+        OneArena() { setenv("MALLOC_ARENA_MAX", "1", 1); }
+        ~OneArena() { unsetenv("MALLOC_ARENA_MAX"); }
+    } one_arena;
     long peak_kib = 0;
     {
         Quarn q;

@@ -77,7 +77,10 @@ void start(Quarn &q) {
     frame_file.cap_w = W, frame_file.cap_h = H;
     q.start_module(path_of_module("gpu_draw"), false, false, frame_file);
     q.write(cmd(OP_SETUP, {int32_t(W), int32_t(H)}));
-    Rec r = q.log('R');
+    // The answer comes after the GPU's start, the shader and the pipeline, steps that quarnhost
+    // itself lets wait up to 5 s each; on a loaded two-core machine it took over 10 s, longer than
+    // the usual wait for a record. A run that passes goes on as soon as it has come.
+    Rec r = q.log('R', 60000);
     ASSERT_EQ(r.val(0), 1) << "no GPU: " << q.err();
     ASSERT_GT(r.val(1), 0) << "no screen";
     ASSERT_GT(r.val(2), 0) << "no pipeline";
