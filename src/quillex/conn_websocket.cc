@@ -81,12 +81,24 @@ int send_frame(uint8_t opcode, const uint8_t *data, size_t length, uint8_t *scra
     return link_send_all(g_link, scratch, header + length);
 }
 
+// A server's front may send a large frame in several writes (over TLS its header alone, then a
+// record at a time). When we are ahead of it, each write would wake the input thread for one
+// piece, while the reader gets nothing before the frame is whole. So a payload read that still
+// misses more than a full record, and finds nothing at hand, sleeps this long first and then
+// takes what gathered meanwhile. A frame is at most this much later; small frames, where the
+// delay would show on an interactive session, are never held.
+constexpr size_t k_gather_above = 16384;
+constexpr int k_gather_us = 200;
+
 // The input thread's side of the frame stream: the link, conn_inbuf, and the answers to control
 // frames.
 class inbuf_io final : public ws::stream_io {
   public:
     int read(uint8_t *dst, size_t n, int wait_ms) override {
         return link_recv(g_link, dst, n, wait_ms);
+    }
+    int read_payload(uint8_t *dst, size_t n, int wait_ms) override {
+        return link_recv(g_link, dst, n, wait_ms, n > k_gather_above ? k_gather_us : 0);
     }
     size_t room(uint8_t **where) override {
         while (!thread_stop()) {

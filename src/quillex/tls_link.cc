@@ -13,7 +13,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "quillex/conn_internal.h"
 #include "quillex/crypt_session.h"
@@ -198,51 +200,66 @@ bool link_start_tls(conn_link &link, const bbs_entry *entry) {
     return true;
 }
 
-int link_recv(conn_link &link, void *buffer, size_t size, int wait_ms) {
+namespace {
+
+// One look at the link without waiting: the count, 0 when nothing is at hand, -1 when the link
+// closed or failed.
+int take_at_hand(conn_link &link, int sock, int session, void *buffer, size_t size) {
+    if (session < 0) {
+        ssize_t n = recv(sock, buffer, size, MSG_DONTWAIT);
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return -1;
+        return 0;
+    }
+    const int room = size > 1 << 30 ? 1 << 30 : static_cast<int>(size);
+    int got = 0;
+    int rc;
+    {
+        std::lock_guard<std::mutex> guard(link.crypt_mutex);
+        rc = cryptPopData(session, buffer, room, &got);
+    }
+    if (rc == CRYPT_OK)
+        return got;
+    if (rc == CRYPT_ERROR_TIMEOUT)
+        return 0;
+    if (rc != CRYPT_ERROR_COMPLETE && rc != CRYPT_ERROR_READ)
+        link_logf(link, "TLS receive error %d", rc);
+    else if (rc == CRYPT_ERROR_READ && !conn_terminating()) {
+        std::string why = session_text(session, CRYPT_ATTRIBUTE_ERRORMESSAGE);
+        link_logf(link, "TLS connection failed: %s", why.c_str());
+    }
+    return -1;
+}
+
+} // namespace
+
+int link_recv(conn_link &link, void *buffer, size_t size, int wait_ms, int pause_us) {
     const int sock = link.sock.load();
     if (size == 0 || sock < 0)
         return -1;
     const int session = link.session.load();
+    // Read first and wait only when there is nothing: on a busy link that saves a poll a turn.
+    int got = take_at_hand(link, sock, session, buffer, size);
+    if (got != 0)
+        return got;
+    if (pause_us > 0 && wait_ms != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+        got = take_at_hand(link, sock, session, buffer, size);
+        if (got != 0)
+            return got;
+    }
+    // Waits without any lock: bytes already inside the session count as readable. A wait that
+    // says readable but a read that finds nothing gives 0.
     if (session < 0) {
-        // Read first and wait only when there is nothing: on a busy link that saves a poll a turn.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            ssize_t n = recv(sock, buffer, size, MSG_DONTWAIT);
-            if (n > 0)
-                return static_cast<int>(n);
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                return -1;
-            if (attempt == 0) {
-                pollfd p{sock, POLLIN, 0};
-                if (poll(&p, 1, wait_ms) == 0)
-                    return 0;
-            }
-        }
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) == 0)
+            return 0;
+    } else if (cryptWaitData(session, wait_ms) <= 0) {
         return 0;
     }
-    const int room = size > 1 << 30 ? 1 << 30 : static_cast<int>(size);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int got = 0;
-        int rc;
-        {
-            std::lock_guard<std::mutex> guard(link.crypt_mutex);
-            rc = cryptPopData(session, buffer, room, &got);
-        }
-        if (rc == CRYPT_OK)
-            return got;
-        if (rc != CRYPT_ERROR_TIMEOUT) {
-            if (rc != CRYPT_ERROR_COMPLETE && rc != CRYPT_ERROR_READ)
-                link_logf(link, "TLS receive error %d", rc);
-            else if (rc == CRYPT_ERROR_READ && !conn_terminating()) {
-                std::string why = session_text(session, CRYPT_ATTRIBUTE_ERRORMESSAGE);
-                link_logf(link, "TLS connection failed: %s", why.c_str());
-            }
-            return -1;
-        }
-        // Waits without any lock: bytes already inside the session count as readable.
-        if (attempt == 0 && cryptWaitData(session, wait_ms) <= 0)
-            return 0;
-    }
-    return 0;
+    return take_at_hand(link, sock, session, buffer, size);
 }
 
 bool link_has_pending(conn_link &link) {

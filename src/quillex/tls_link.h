@@ -33,8 +33,11 @@ void link_logf(const conn_link &link, const char *format, ...)
 bool link_start_tls(conn_link &link, const bbs_entry *entry);
 
 // Receives up to size bytes: the count; 0 when nothing arrived within wait_ms; -1 when the link
-// closed or failed. Bytes already held inside the TLS session count as arrived.
-int link_recv(conn_link &link, void *buffer, size_t size, int wait_ms);
+// closed or failed. Bytes already held inside the TLS session count as arrived. With pause_us,
+// a call that may wait and finds nothing at hand first sleeps that long and looks again before
+// it waits for the socket: for bytes known to be on their way in several pieces, which one read
+// then takes together (each wake-up for a piece costs the thread a switch and system calls).
+int link_recv(conn_link &link, void *buffer, size_t size, int wait_ms, int pause_us = 0);
 
 // Whether bytes are held inside the TLS session, so that the next link_recv takes them without a
 // system call; false on a plain socket.

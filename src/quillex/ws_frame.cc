@@ -160,8 +160,9 @@ void frame_stream::flush() {
     held_ = 0;
 }
 
-int frame_stream::read_some(uint8_t *dst, size_t n, int wait_ms) {
-    const int got = io_.read(dst, n, held_ != 0 ? 0 : wait_ms);
+int frame_stream::read_some(uint8_t *dst, size_t n, int wait_ms, bool payload) {
+    const int wait = held_ != 0 ? 0 : wait_ms;
+    const int got = payload ? io_.read_payload(dst, n, wait) : io_.read(dst, n, wait);
     if (got <= 0)
         flush();
     return got;
@@ -186,7 +187,7 @@ bool frame_stream::payload_step(int wait_ms) {
         if (pos_ == len_)
             pos_ = len_ = 0;
     } else {
-        const int got = read_some(dst, n, wait_ms);
+        const int got = read_some(dst, n, wait_ms, true);
         if (got < 0)
             return false;
         n = static_cast<size_t>(got);

@@ -61,6 +61,10 @@ class stream_io {
     // Reads up to n (at least 1) bytes into dst: the count, 0 when none came within wait_ms, -1
     // when the link ended.
     virtual int read(uint8_t *dst, size_t n, int wait_ms) = 0;
+    // As read, for payload of the current data frame: all n bytes are still to come before the
+    // frame is whole (and handed over), so the io may let several pieces of them gather before
+    // it takes them, instead of waking for each.
+    virtual int read_payload(uint8_t *dst, size_t n, int wait_ms) { return read(dst, n, wait_ms); }
     // Contiguous space for data payload, past what was committed: its size, 0 when the stream
     // must end; *where its start. What is written there counts only once committed.
     virtual size_t room(uint8_t **where) = 0;
@@ -75,12 +79,12 @@ class stream_io {
 
 // Takes a server's frames apart as the bytes arrive. Headers and control frames pass through a
 // small buffer, read `stage_read` bytes at a time; the rest of a data frame's payload is read
-// straight into the io's room, with no copy of its own. Commits end where a data frame ends (or
-// where the room is full), so the reader gets whole frames as before; fragments and text frames
-// are data like binary ones. A complete frame is committed at once unless the io has more bytes
-// ready: then frames gather, up to HOLD_MAX bytes, and go in one commit (one wake-up of the
-// reader instead of one a frame). Nothing is held while the stream waits for the io, and what is
-// held goes before a control frame and before the stream ends.
+// straight into the io's room (with read_payload), with no copy of its own. Commits end where a
+// data frame ends (or where the room is full), so the reader gets whole frames as before;
+// fragments and text frames are data like binary ones. A complete frame is committed at once
+// unless the io has more bytes ready: then frames gather, up to HOLD_MAX bytes, and go in one
+// commit (one wake-up of the reader instead of one a frame). Nothing is held while the stream
+// waits for the io, and what is held goes before a control frame and before the stream ends.
 class frame_stream {
   public:
     frame_stream(stream_io &io, size_t stage_read);
@@ -97,9 +101,9 @@ class frame_stream {
 
   private:
     bool payload_step(int wait_ms);
-    // A read of at most n bytes; with frames held it does not wait, and when nothing came it
-    // commits them first.
-    int read_some(uint8_t *dst, size_t n, int wait_ms);
+    // A read of at most n bytes (with read_payload when they are all payload of the current
+    // frame); with frames held it does not wait, and when nothing came it commits them first.
+    int read_some(uint8_t *dst, size_t n, int wait_ms, bool payload = false);
 
     stream_io &io_;
     size_t stage_read_;

@@ -3,7 +3,9 @@
 // the frame edge cases. Certificates are made by the test with openssl.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <list>
@@ -119,6 +121,73 @@ class TlsWsTest : public ::testing::Test {
         return false;
     }
 };
+
+// ---------------------------------------------------------------------------------------------
+// The link's read with a pause, over a plain socket pair: what is at hand comes at once, pieces
+// that arrive during the pause come in one read, and a read that may not wait never pauses.
+
+TEST(LinkRecv, PauseGathersThePiecesThatArriveMeanwhile) {
+    struct Row {
+        const char *what;
+        std::vector<std::pair<int, string>> sends; // ms after the read starts, bytes
+        bool close_peer;                           // the peer then closes
+        int wait_ms, pause_us;
+        int want; // link_recv's result
+        string want_bytes;
+        double min_ms, max_ms; // how long the read takes
+    };
+    const Row rows[] = {
+        {"bytes at hand", {{-1, "abc"}}, false, 2000, 400000, 3, "abc", 0, 200},
+        {"pieces during the pause",
+         {{20, "x"}, {60, "yz"}},
+         false,
+         2000,
+         400000,
+         3,
+         "xyz",
+         390,
+         1500},
+        {"nothing during the pause", {{700, "late"}}, false, 2000, 100000, 4, "late", 690, 1900},
+        {"no wait, no pause", {}, false, 0, 400000, 0, "", 0, 200},
+        {"no pause asked", {{50, "q"}}, false, 2000, 0, 1, "q", 40, 350},
+        {"peer closed", {}, true, 2000, 400000, -1, "", 0, 200},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        conn_link link;
+        link.sock = pair[0];
+        for (const auto &[at, bytes] : r.sends) {
+            if (at < 0) {
+                ASSERT_EQ(write(pair[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            }
+        }
+        if (r.close_peer)
+            close(pair[1]);
+        const auto start = steady::now();
+        std::thread peer([&] {
+            for (const auto &[at, bytes] : r.sends) {
+                if (at >= 0) {
+                    std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
+                    EXPECT_EQ(write(pair[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+                }
+            }
+        });
+        char buf[64];
+        const int got = link_recv(link, buf, sizeof buf, r.wait_ms, r.pause_us);
+        const double ms = seconds_since(start) * 1000;
+        peer.join();
+        EXPECT_EQ(got, r.want);
+        EXPECT_EQ(string(buf, got > 0 ? size_t(got) : 0), r.want_bytes);
+        EXPECT_GE(ms, r.min_ms);
+        EXPECT_LE(ms, r.max_ms);
+        close(pair[0]);
+        if (!r.close_peer)
+            close(pair[1]);
+        link.sock = -1;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Certificates: verified, trusted on first use and pinned, refused when the key changes.

@@ -283,8 +283,18 @@ class fake_io final : public ws::stream_io {
         return opcode != ws::OP_CLOSE || !stop_at_close;
     }
     bool more_ready() override { return ready && pos_ < bytes_.size(); }
+    // Payload reads, noted as where in the whole stream they start and how much they ask for.
+    int read_payload(uint8_t *dst, size_t n, int wait_ms) override {
+        payload_reads.emplace_back(served + pos_, n);
+        const int got_now = read(dst, n, wait_ms);
+        if (got_now > 0)
+            payload_bytes += static_cast<size_t>(got_now);
+        return got_now;
+    }
 
     outcome got;
+    std::vector<std::pair<size_t, size_t>> payload_reads;
+    size_t payload_bytes = 0;
     bool stop_at_close = false;
     bool ready = false;
     std::vector<std::pair<size_t, size_t>> ends;
@@ -297,6 +307,25 @@ class fake_io final : public ws::stream_io {
     size_t pos_ = 0, turn_ = 0, cursor_ = 0, given_ = 0;
     bool timed_out_ = false;
 };
+
+// Where the payload of each data frame lies in the stream: [first, second).
+std::vector<std::pair<size_t, size_t>> data_payloads(std::string bytes) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    size_t pos = 0;
+    for (;;) {
+        ws::frame f;
+        size_t need = 0;
+        std::string why;
+        auto *start = reinterpret_cast<uint8_t *>(bytes.data());
+        if (ws::read_frame(start + pos, bytes.size() - pos, &f, &need, &why) != ws::result::frame)
+            return spans;
+        if (f.opcode < ws::OP_CLOSE) {
+            const size_t at = static_cast<size_t>(f.payload - start);
+            spans.emplace_back(at, at + f.length);
+        }
+        pos += f.total;
+    }
+}
 
 outcome by_stream(const std::string &bytes, size_t preload, const std::vector<size_t> &pieces,
                   size_t room_size, size_t stage_read, bool stop_at_close = false,
@@ -445,6 +474,73 @@ TEST(WsFrameStream, ControlFrameRefusedByTheIoEndsTheStream) {
         EXPECT_EQ(got.controls, std::vector<std::string>{"8:\x03\xe8"});
         EXPECT_EQ(got.why, "");
     }
+}
+
+TEST(WsFrameStream, PayloadReadsAskOnlyForBytesTheFrameStillMisses) {
+    // The io may let payload gather before it takes it (the input thread sleeps briefly instead
+    // of waking for each record), which is harmless only while every byte such a read asks for
+    // belongs to the frame being read: the frame cannot be handed over before they come anyway.
+    // A header, a control frame or the next frame's bytes must come through read, which takes
+    // what is there at once. Headers read a byte at a time leave every payload byte to
+    // read_payload.
+    const uint8_t mask[4] = {0x5A, 0x01, 0xC3, 0x77};
+    struct Row {
+        const char *what;
+        std::string bytes;
+        std::vector<size_t> pieces; // as the io serves them; 0 is a read that times out
+        size_t room;
+    };
+    const std::string big = server_frame(ws::OP_BINARY, pattern(70000, 'a'));
+    const Row rows[] = {
+        // Records of a TLS front: the header comes alone, then the payload in full records.
+        {"payload spans records",
+         big + server_frame(ws::OP_BINARY, pattern(20000, 'b')),
+         {10, 16384, 16384, 0, 16384, 16384, 4864, 4, 20000},
+         1 << 20},
+        {"ring full in the middle of a frame", big + big, {16406}, 5000},
+        {"control frame between fragments",
+         server_frame(ws::OP_BINARY, pattern(30000, 'c'), true) +
+             server_frame(ws::OP_PING, "between") +
+             server_frame(ws::OP_CONT, pattern(30000, 'd'), true, mask) +
+             server_frame(ws::OP_PONG, "") + server_frame(ws::OP_CONT, pattern(17000, 'e')),
+         {4096, 0},
+         1 << 20},
+        {"masked, all at once",
+         server_frame(ws::OP_BINARY, pattern(40000, 'f'), false, mask),
+         {1 << 30},
+         1 << 20},
+        {"small frames, byte by byte",
+         server_frame(ws::OP_TEXT, "hi") + server_frame(ws::OP_BINARY, pattern(300, 'g')) +
+             server_frame(ws::OP_BINARY, ""),
+         {1},
+         1 << 20},
+    };
+    for (const Row &r : rows)
+        for (size_t stage_read : {1u, 14u, 256u}) {
+            SCOPED_TRACE(std::string(r.what) + ", stage_read " + std::to_string(stage_read));
+            const outcome want = by_whole_frames(r.bytes);
+            fake_io io(r.bytes, r.pieces, r.room);
+            ws::frame_stream stream(io, stage_read);
+            for (int guard = 0; guard < 1000000 && stream.step(100); ++guard) {
+            }
+            EXPECT_EQ(stream.why(), "");
+            EXPECT_TRUE(io.got.data == want.data) << io.got.data.size() << " bytes";
+            EXPECT_EQ(io.got.controls, want.controls);
+            const auto payloads = data_payloads(r.bytes);
+            for (const auto &[at, n] : io.payload_reads) {
+                const bool inside =
+                    std::any_of(payloads.begin(), payloads.end(), [&](const auto &span) {
+                        return at >= span.first && n != 0 && at + n <= span.second;
+                    });
+                EXPECT_TRUE(inside) << "a payload read of " << n << " bytes at " << at
+                                    << " reaches past its frame's payload";
+            }
+            if (stage_read == 1) {
+                EXPECT_EQ(io.payload_bytes, want.data.size());
+            } else {
+                EXPECT_LE(io.payload_bytes, want.data.size());
+            }
+        }
 }
 
 } // namespace
