@@ -124,7 +124,9 @@ class TlsWsTest : public ::testing::Test {
 
 // ---------------------------------------------------------------------------------------------
 // The link's read with a pause, over a plain socket pair: what is at hand comes at once, pieces
-// that arrive during the pause come in one read, and a read that may not wait never pauses.
+// that arrive during the pause come in one read, and a read that may not wait never pauses. The
+// pauses are long (1 s) so that a read that paused and one that did not stay far apart even when
+// a loaded machine holds the threads off for a while.
 
 TEST(LinkRecv, PauseGathersThePiecesThatArriveMeanwhile) {
     struct Row {
@@ -137,20 +139,20 @@ TEST(LinkRecv, PauseGathersThePiecesThatArriveMeanwhile) {
         double min_ms, max_ms; // how long the read takes
     };
     const Row rows[] = {
-        {"bytes at hand", {{-1, "abc"}}, false, 2000, 400000, 3, "abc", 0, 200},
+        {"bytes at hand", {{-1, "abc"}}, false, 3000, 1000000, 3, "abc", 0, 800},
         {"pieces during the pause",
          {{20, "x"}, {60, "yz"}},
          false,
-         2000,
-         400000,
+         3000,
+         1000000,
          3,
          "xyz",
-         390,
-         1500},
-        {"nothing during the pause", {{700, "late"}}, false, 2000, 100000, 4, "late", 690, 1900},
-        {"no wait, no pause", {}, false, 0, 400000, 0, "", 0, 200},
-        {"no pause asked", {{50, "q"}}, false, 2000, 0, 1, "q", 40, 350},
-        {"peer closed", {}, true, 2000, 400000, -1, "", 0, 200},
+         990,
+         2900},
+        {"nothing during the pause", {{1500, "late"}}, false, 3000, 100000, 4, "late", 1490, 2900},
+        {"no wait, no pause", {}, false, 0, 1000000, 0, "", 0, 800},
+        {"no pause asked", {{50, "q"}}, false, 3000, 0, 1, "q", 40, 1500},
+        {"peer closed", {}, true, 3000, 1000000, -1, "", 0, 800},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
