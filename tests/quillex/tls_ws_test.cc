@@ -424,15 +424,22 @@ class Transports : public TlsWsTest, public ::testing::WithParamInterface<Transp
     // Starts `backend` (a socat address serving each client) behind the transport under test;
     // the port to connect to. tls_block: the most the TLS front puts in one record (0: socat's
     // default).
+    // Tests skip only when the front's program is missing: one that is installed but slow to
+    // start on a loaded machine is waited for (a skip there would hide the transport's cases).
+    void SetUp() override {
+        TlsWsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (GetParam() != Transport::tls && !have_program("/usr/bin/websockify"))
+            GTEST_SKIP() << "websockify (package websockify) is not installed";
+    }
     uint16_t start(const string &backend, size_t tls_block = 0) {
         const uint16_t inner = free_port();
         const Transport t = GetParam();
-        if (t != Transport::tls && !have_program("/usr/bin/websockify"))
-            return 0;
         procs_.emplace_back(std::vector<string>{
             "/usr/bin/socat",
             "TCP-LISTEN:" + std::to_string(inner) + ",reuseaddr,fork,bind=127.0.0.1", backend});
-        if (!procs_.back().wait_listening(inner))
+        if (!procs_.back().wait_listening(inner, 30000))
             return 0;
         // Picked only now that the inner peer listens: two ports picked one after the other can
         // be the same one, and the front's listen would then fail while the check below saw the
@@ -460,7 +467,7 @@ class Transports : public TlsWsTest, public ::testing::WithParamInterface<Transp
             args.push_back("127.0.0.1:" + std::to_string(inner));
             procs_.emplace_back(args);
         }
-        return procs_.back().wait_listening(port, 10000) ? port : 0;
+        return procs_.back().wait_listening(port, 60000) ? port : 0;
     }
     int type() const {
         switch (GetParam()) {
@@ -497,9 +504,7 @@ TEST_P(Transports, RealTelnetdSeesSizeAndTerminalType) {
                              "echo \"SIZE=$(stty size) TERM=$TERM\"; sleep 1\n";
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     const uint16_t port = start("EXEC:/usr/sbin/telnetd -h -E " + script + ",nofork");
-    if (port == 0 && GetParam() != Transport::tls)
-        GTEST_SKIP() << "websockify is not installed or did not start";
-    ASSERT_NE(port, 0);
+    ASSERT_NE(port, 0) << "the peers did not listen";
     g_term_width.store(100);
     g_term_height.store(30);
     bbs_entry e = make_entry(type(), port);
@@ -525,9 +530,7 @@ TEST_P(Transports, BurstThenSilenceArrivesAtOnce) {
             std::ofstream(file) << burst;
         }
         const uint16_t port = start("SYSTEM:cat " + file + "; sleep 5");
-        if (port == 0 && GetParam() != Transport::tls)
-            GTEST_SKIP() << "websockify is not installed or did not start";
-        ASSERT_NE(port, 0);
+        ASSERT_NE(port, 0) << "the peers did not listen";
         bbs_entry e = make_entry(type(), port);
         e.defer_telnet_negotiation = 1;
         ASSERT_EQ(conn_connect(&e), 0) << ws_log() << tls_log();
@@ -573,9 +576,7 @@ TEST_P(Transports, LongStreamArrivesWholeWhateverTheRecordAndReadSizes) {
         std::ofstream(file, std::ios::binary) << data;
     }
     const uint16_t port = start("SYSTEM:cat " + file + "; sleep 10", 1000);
-    if (port == 0 && GetParam() != Transport::tls)
-        GTEST_SKIP() << "websockify is not installed or did not start";
-    ASSERT_NE(port, 0);
+    ASSERT_NE(port, 0) << "the peers did not listen";
     bbs_entry e = make_entry(type(), port);
     e.defer_telnet_negotiation = 1;
     ASSERT_EQ(conn_connect(&e), 0) << ws_log() << tls_log();
