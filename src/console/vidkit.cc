@@ -61,6 +61,12 @@ screen_cell blank_cell() {
 // every other thread, the grid is flat as always. Under the console lock.
 int row_base = 0;
 
+// Each row's stamp (see vidkit_row_stamp), by 0-based grid row, so that rows that turn (see
+// row_base) take their stamps along at no cost: every scroll of the whole screen is one. The
+// screen is at most CONSOLE_MAX_SIDE rows. last_stamp: the newest stamp given.
+uint64_t row_stamps[CONSOLE_MAX_SIDE];
+uint64_t last_stamp;
+
 inline __attribute__((always_inline)) screen_cell *cell_at(int x, int y) {
     int row = y - 1 + row_base;
     if (row >= con.screen_height)
@@ -75,6 +81,7 @@ void flatten_rows() {
         return;
     const int w = con.screen_width, h = con.screen_height, k = row_base;
     row_base = 0;
+    std::rotate(row_stamps, row_stamps + k, row_stamps + h);
     if (!con.cells)
         return;
     const size_t row_bytes = size_t(w) * sizeof(screen_cell);
@@ -101,31 +108,41 @@ bool on_screen(int x, int y) {
     return x >= 1 && x <= con.screen_width && y >= 1 && y <= con.screen_height;
 }
 
-// Each screen row's stamp (see vidkit_row_stamp), by 0-based row; the rows from
-// CONSOLE_MAX_SIDE on share the last one. last_stamp: the newest stamp given.
-uint64_t row_stamps[CONSOLE_MAX_SIDE + 1];
-uint64_t last_stamp;
+// The stamp of screen row y0 (0-based, on the screen).
+inline uint64_t &stamp_of(int y0) {
+    int row = y0 + row_base;
+    if (row >= con.screen_height)
+        row -= con.screen_height;
+    return row_stamps[row];
+}
 
 // Rows y1 to y2 (0-based, on the screen) were written: new stamps.
 inline void rows_written(int y1, int y2) {
-    y2 = std::min(y2, CONSOLE_MAX_SIDE);
-    for (int y = std::min(y1, CONSOLE_MAX_SIDE); y <= y2; ++y)
-        row_stamps[y] = ++last_stamp;
+    for (int y = y1; y <= y2; ++y)
+        stamp_of(y) = ++last_stamp;
+}
+
+// The grid was rewritten whole and is in order again (a new grid, a fill of every cell): every
+// row is new.
+void grid_renewed() {
+    row_base = 0;
+    for (uint64_t &stamp : row_stamps)
+        stamp = ++last_stamp;
 }
 
 // Rows y1 to y2 (1-based, on the screen) took the cells of the rows dy below them (dy < 0: above),
 // in the order the rows were moved (from the far end of the move): the stamps go with them.
 void rows_moved(int y1, int y2, int dy) {
-    if (y2 + std::max(dy, 0) > CONSOLE_MAX_SIDE || y1 + std::min(dy, 0) < 1) {
+    if (y2 + std::max(dy, 0) > con.screen_height || y1 + std::min(dy, 0) < 1) {
         rows_written(y1 - 1, y2 - 1);
         return;
     }
     if (dy > 0) {
         for (int y = y1; y <= y2; ++y)
-            row_stamps[y - 1] = row_stamps[y - 1 + dy];
+            stamp_of(y - 1) = stamp_of(y - 1 + dy);
     } else {
         for (int y = y2; y >= y1; --y)
-            row_stamps[y - 1] = row_stamps[y - 1 + dy];
+            stamp_of(y - 1) = stamp_of(y - 1 + dy);
     }
 }
 
@@ -282,10 +299,11 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy) {
         const size_t row_bytes = size_t(w) * sizeof(screen_cell);
         const int kept = y1 == 2 ? h : 1;
         const screen_cell *was = cell_at(1, kept);
+        const uint64_t was_stamp = stamp_of(kept - 1);
         row_base = y1 == 2 ? (row_base + 1 == h ? 0 : row_base + 1)
                            : (row_base == 0 ? h - 1 : row_base - 1);
         memcpy(cell_at(1, kept), was, row_bytes);
-        rows_moved(dy, dy + rh - 1, y1 - dy);
+        stamp_of(kept - 1) = was_stamp;
         stamped = true;
     } else if (on_screen(x1, y1) && on_screen(x2, y2) && on_screen(dx, dy) && dx2 <= w &&
                dy2 <= h) {
@@ -510,7 +528,7 @@ inline uint64_t cell_head(const console_attr &a) {
 // by them (dirty_union's clipping has nothing to do, the segment lies on the screen) and, with
 // pixels drawn, the pixels under them are cleared.
 inline void row_cells_written(int x1, int x2, int y, bool pixels) {
-    row_stamps[std::min(y - 1, CONSOLE_MAX_SIDE)] = ++last_stamp;
+    stamp_of(y - 1) = ++last_stamp;
     con.cells_dirty = 1;
     dirty_rect &r = con.cell_rect;
     r.x1 = std::min<int32_t>(r.x1, x1 - 1);
@@ -620,9 +638,7 @@ void vidkit_row_bytes_held(int x, int y, int n, uint8_t *out) {
         out[i] = row[i].ch;
 }
 
-uint64_t vidkit_row_stamp(int y) {
-    return y >= 1 && y <= con.screen_height ? row_stamps[std::min(y - 1, CONSOLE_MAX_SIDE)] : 0;
-}
+uint64_t vidkit_row_stamp(int y) { return y >= 1 && y <= con.screen_height ? stamp_of(y - 1) : 0; }
 
 bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_cell *blank,
                                   screen_cell *save, int save_x, int save_n) {
@@ -646,12 +662,13 @@ bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_c
     screen_cell *last = top; // now the bottom row
     if (y2 < h) {
         const size_t row_bytes = size_t(w) * sizeof(screen_cell);
-        for (int r = h; r > y2; --r)
+        for (int r = h; r > y2; --r) {
             memcpy(cell_at(1, r), cell_at(1, r - 1), row_bytes);
+            stamp_of(r - 1) = stamp_of(r - 2);
+        }
         last = cell_at(1, y2);
     }
     fill_row(last, size_t(w), *blank);
-    rows_moved(1, y2 - 1, 1);
     rows_written(y2 - 1, y2 - 1);
     dirty_rect_union(0, 0, w - 1, y2 - 1);
     return true;
@@ -686,7 +703,7 @@ int initvidkit(int mode) noexcept {
         con.screen_width = 80;
         con.screen_height = 25;
         con.cells = new_grid(80, 25, default_cell);
-        row_base = 0;
+        grid_renewed();
     }
     if (!con.cells) {
         vdk_log(qx_log::ERR, "Failed to allocate screen buffer\n");
@@ -725,7 +742,7 @@ int linux_vidkit_resize(int width, int height) noexcept {
             }
             free(con.cells);
             con.cells = grid;
-            row_base = 0;
+            grid_renewed();
             con.screen_width = width;
             con.screen_height = height;
             vdk_drop_pixel_layer();
@@ -749,7 +766,7 @@ void linux_vidkit_cleanup(void) noexcept {
         console_guard g;
         free(con.cells);
         con.cells = nullptr;
-        row_base = 0;
+        grid_renewed();
         vdk_drop_pixel_layer();
         con.screen_width = 80;
         con.screen_height = 25;
@@ -811,7 +828,7 @@ void vidkit_clrscr(void) noexcept {
         return;
     // Every cell is the same blank, so the grid is in order whatever the rows' turn was.
     std::fill_n(con.cells, size_t(con.screen_width) * con.screen_height, blank_cell());
-    row_base = 0;
+    grid_renewed();
     con.cursor_x = 1;
     con.cursor_y = 1;
     if (con.layer_has_data && con.layer_pixels) {
@@ -968,7 +985,7 @@ void vidkit_textmode(int mode) noexcept {
             if (grid) {
                 free(con.cells);
                 con.cells = grid;
-                row_base = 0;
+                grid_renewed();
                 con.screen_width = w;
                 con.screen_height = h;
             } else {
