@@ -454,10 +454,24 @@ TEST_F(ConsoleEntries, RowStampsChangeWithTheRowsWrittenAndGoWithRowsMovedStraig
          [&] { vidkit_movetext(1, 1, w, h - 1, 1, 2); },
          true,
          {SAME, 1, 2, 3, 4, 5}},
+        {"the whole screen moved up a row twice within a hold",
+         [&] {
+             vidkit_movetext(1, 2, w, h, 1, 1);
+             vidkit_movetext(1, 2, w, h, 1, 1);
+         },
+         true,
+         {3, 4, 5, 6, 6, SAME}},
         {"the scroll of a holder",
          [&] { ASSERT_TRUE(vidkit_scroll_screen_up_held(1, 1, w, h, &blank, nullptr, 1, 0)); },
          true,
          {2, 3, 4, 5, 6, NEW}},
+        {"the scroll of a holder, twice",
+         [&] {
+             ASSERT_TRUE(vidkit_scroll_screen_up_held(1, 1, w, h, &blank, nullptr, 1, 0));
+             ASSERT_TRUE(vidkit_scroll_screen_up_held(1, 1, w, h, &blank, nullptr, 1, 0));
+         },
+         true,
+         {3, 4, 5, 6, NEW, NEW}},
         {"the scroll of a holder above the last row",
          [&] { ASSERT_TRUE(vidkit_scroll_screen_up_held(1, 1, w, h - 1, &blank, nullptr, 1, 0)); },
          true,
@@ -471,21 +485,28 @@ TEST_F(ConsoleEntries, RowStampsChangeWithTheRowsWrittenAndGoWithRowsMovedStraig
         uint64_t before[h];
         for (int y = 1; y <= h; ++y)
             before[y - 1] = vidkit_row_stamp(y);
+        // The stamps are the same while the holder still holds the console (the rows may be
+        // turned then) and after it let go (the rows put back in order).
+        const auto check = [&](const char *when) {
+            for (int y = 1; y <= h; ++y) {
+                const uint64_t now = vidkit_row_stamp(y);
+                const int want = c.expect[y - 1];
+                if (want == NEW)
+                    EXPECT_EQ(std::find(before, before + h, now), before + h)
+                        << c.label << " (" << when << "): row " << y << " has a stamp seen before";
+                else
+                    EXPECT_EQ(now, before[(want == SAME ? y : want) - 1])
+                        << c.label << " (" << when << "): row " << y;
+            }
+            EXPECT_EQ(vidkit_row_stamp(0), 0u) << c.label;
+            EXPECT_EQ(vidkit_row_stamp(h + 1), 0u) << c.label;
+        };
         {
             std::unique_ptr<console_hold> hold(c.held ? new console_hold : nullptr);
             c.op();
+            check("during the hold");
         }
-        for (int y = 1; y <= h; ++y) {
-            const uint64_t now = vidkit_row_stamp(y);
-            const int want = c.expect[y - 1];
-            if (want == NEW)
-                EXPECT_EQ(std::find(before, before + h, now), before + h)
-                    << c.label << ": row " << y << " has a stamp seen before";
-            else
-                EXPECT_EQ(now, before[(want == SAME ? y : want) - 1]) << c.label << ": row " << y;
-        }
-        EXPECT_EQ(vidkit_row_stamp(0), 0u) << c.label;
-        EXPECT_EQ(vidkit_row_stamp(h + 1), 0u) << c.label;
+        check("after the hold");
     }
 }
 
