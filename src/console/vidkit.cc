@@ -146,14 +146,18 @@ void rows_moved(int y1, int y2, int dy) {
     }
 }
 
-// The dirty rectangle alone (see dirty_union).
-void dirty_rect_union(int x1, int y1, int x2, int y2) {
+// Joins a 0-based inclusive rectangle to the dirty rectangle, and gives its rows new stamps when
+// they were written (rows moved straight up or down took theirs along). The rectangle is clipped
+// to the screen first, so the host is never told of cells outside the grid.
+inline void join_dirty(int x1, int y1, int x2, int y2, bool written) {
     x1 = std::max(x1, 0);
     y1 = std::max(y1, 0);
     x2 = std::min(x2, con.screen_width - 1);
     y2 = std::min(y2, con.screen_height - 1);
     if (x2 < x1 || y2 < y1)
         return;
+    if (written)
+        rows_written(y1, y2);
     con.cells_dirty = 1;
     dirty_rect &r = con.cell_rect;
     r.x1 = std::min<int32_t>(r.x1, x1);
@@ -162,23 +166,11 @@ void dirty_rect_union(int x1, int y1, int x2, int y2) {
     r.y2 = std::max<int32_t>(r.y2, y2);
 }
 
-// Joins a 0-based inclusive rectangle to the dirty rectangle, its rows written. The rectangle is
-// clipped to the screen first, so the host is never told of cells outside the grid.
-void dirty_union(int x1, int y1, int x2, int y2) {
-    x1 = std::max(x1, 0);
-    y1 = std::max(y1, 0);
-    x2 = std::min(x2, con.screen_width - 1);
-    y2 = std::min(y2, con.screen_height - 1);
-    if (x2 < x1 || y2 < y1)
-        return;
-    rows_written(y1, y2);
-    con.cells_dirty = 1;
-    dirty_rect &r = con.cell_rect;
-    r.x1 = std::min<int32_t>(r.x1, x1);
-    r.x2 = std::max<int32_t>(r.x2, x2);
-    r.y1 = std::min<int32_t>(r.y1, y1);
-    r.y2 = std::max<int32_t>(r.y2, y2);
-}
+// The rectangle's rows were written.
+void dirty_union(int x1, int y1, int x2, int y2) { join_dirty(x1, y1, x2, y2, true); }
+
+// The rectangle's rows keep the stamps they have.
+void dirty_rect_union(int x1, int y1, int x2, int y2) { join_dirty(x1, y1, x2, y2, false); }
 
 void dirty_all() {
     rows_written(0, con.screen_height - 1);
