@@ -381,15 +381,15 @@ bool stored_fits(const halcy_state *e, const row_span &s) {
 // code (no text hook, no cell hooks), in which the engine alone writes to the console.
 bool may_mark(const halcy_state *e) { return e->call && !e->text_hook && !e->cell_hooks_enabled; }
 
-// Screen row sy (its record valid) shows its stored cells: noted with this write's mark and the
-// console's stamp of the row.
-// (This write's mark, given at its first use.)
+// This write's mark, given at its first use.
 uint64_t write_mark(halcy_state *e) {
     if (!e->call->rows_mark)
         e->call->rows_mark = ++e->teletext.marks_given;
     return e->call->rows_mark;
 }
 
+// Screen row sy (its record valid) shows its stored cells: noted with this write's mark and the
+// console's stamp of the row.
 void mark_shown(halcy_state *e, int sy) {
     if (!may_mark(e))
         return;
@@ -411,11 +411,15 @@ bool known_shown(const halcy_state *e, int sy) {
            r.shown_stamp == vidkit_row_stamp(sy);
 }
 
+// The record of a row just stored for span s (single: as teletext_stored_row).
+void note_stored(halcy_state *e, const row_span &s, uint8_t single) {
+    stored_record(e->teletext, s.sy) = {
+        true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col, false, single, 0, 0};
+}
+
 void store_row(halcy_state *e, const row_span &s, const screen_cell *row) {
-    teletext_state &t = e->teletext;
-    memcpy(stored_cells(t, s.sy), row, size_t(span_count(s)) * sizeof *row);
-    stored_record(t, s.sy) = {
-        true, uint8_t(e->negative), s.sx1, span_count(s), s.first_col, false, 0, 0, 0};
+    memcpy(stored_cells(e->teletext, s.sy), row, size_t(span_count(s)) * sizeof *row);
+    note_stored(e, s, 0);
 }
 
 // Screen rows top to bottom (region columns left to right) moved by one row, up (the top row
@@ -1183,8 +1187,7 @@ bool store_blank_row(halcy_state *e, const row_span &s, bool *whole) {
     if (blank.bg & TT_CELL)
         evaluate_plain_cell(st, shown, &dbl);
     std::fill_n(stored_cells(t, s.sy), count, shown);
-    stored_record(t, s.sy) = {true, uint8_t(e->negative), s.sx1, count, s.first_col, false, 1, 0,
-                              0};
+    note_stored(e, s, 1);
     std::fill_n(stored_states(t, s.sy), count + 1, defaults);
     *whole = !same_cell(shown, blank);
     return true;
@@ -1463,7 +1466,6 @@ inline bool is_text(uint8_t b, bool beeb) {
 
 // Whether a run of text written straight from the input goes on with the byte after i: there is
 // one, the row has room for it (xi is its column), and it is text for this emulation.
-
 inline bool text_follows(const uint8_t *p, size_t n, size_t i, int xi, int end, bool beeb) {
     return i + 1 != n && xi <= end && is_text(p[i + 1], beeb);
 }
