@@ -162,13 +162,15 @@ void apply_after(halcy_state *e, uint8_t code) {
 }
 
 // The glyph and separated mark a held mosaic shows.
-void show_held(uint8_t held, screen_cell *c) {
-    c->ch = uint8_t(held | 0x80);
+inline void held_shown(uint8_t held, uint8_t &ch, uint32_t &bg) {
+    ch = uint8_t(held | 0x80);
     if (held & 0x80)
-        c->bg &= ~TT_SEPARATED;
+        bg &= ~TT_SEPARATED;
     else
-        c->bg |= TT_SEPARATED;
+        bg |= TT_SEPARATED;
 }
+
+void show_held(uint8_t held, screen_cell *c) { held_shown(held, c->ch, c->bg); }
 
 uint8_t as_held(const halcy_state *e, uint8_t glyph) {
     return (e->mode_flags & TM_SEPARATED) ? uint8_t(glyph & 0x7F) : glyph;
@@ -208,9 +210,11 @@ void set_row_state(halcy_state *e, const teletext_row_state &s) {
     e->teletext.held_mosaic = s.held;
 }
 
+// (Field by field: a state put together on the stack and compared as bytes is read back wider
+// than it was written, which stalls.)
 bool same_state(const teletext_row_state &a, const teletext_row_state &b) {
-    static_assert(sizeof(teletext_row_state) == 16, "a state is compared as its bytes");
-    return memcmp(&a, &b, sizeof a) == 0;
+    return a.modes == b.modes && a.fg == b.fg && a.bg == b.bg && a.attr == b.attr &&
+           a.held == b.held && a.zero == b.zero;
 }
 
 bool same_cell(const screen_cell &a, const screen_cell &b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -539,13 +543,14 @@ inline uint32_t running_plain_bg(uint32_t modes, uint32_t sbg) {
     return bg;
 }
 
-// How a foreground colour code's own cell shows (c holds a space): the held mosaic, or under
-// hold its own character.
-inline void show_colour_code(screen_cell &c, uint8_t code, uint32_t modes, uint8_t held) {
+// How a foreground colour code's own cell shows (ch holds a space, bg the running background):
+// the held mosaic, or under hold its own character.
+inline void colour_code_shows(uint8_t code, uint32_t modes, uint8_t held, uint8_t &ch,
+                              uint32_t &bg) {
     if ((modes & TM_HOLD) && held)
-        show_held(held, &c);
+        held_shown(held, ch, bg);
     else if (modes & TM_HOLD)
-        c.ch = uint8_t(code - 0x40);
+        ch = uint8_t(code - 0x40);
 }
 
 // What a foreground colour code sets for the cells after it (apply_after; apply_before leaves
@@ -604,45 +609,59 @@ int settle_cells(halcy_state *e, const screen_cell *row, screen_cell *cells,
             was.bg == sbg && was.attr == attr)
             break;
         was = {modes, fg, sbg, attr, held, 0};
-        screen_cell c = row[j];
-        if (c.bg & TT_CELL) {
-            const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
-            if (!code) {
-                uint8_t ch = c.ch;
-                if ((modes & TM_MOSAIC) && !(ch >= 0xC0 && ch <= 0xDF)) {
-                    if ((ch & 0xA0) == 0x20 && ch < 0x80)
-                        ch |= 0x80;
-                    if (ch >= 0xA0)
-                        held = (modes & TM_SEPARATED) ? uint8_t(ch & 0x7F) : ch;
-                } else if (ch >= 0xA0) {
-                    ch &= 0x7F;
-                }
-                dbl |= c.bg ^ bg;
-                c.attr = attr;
-                c.fg = fg;
-                c.bg = bg;
-                c.ch = ch;
-            } else if (quick_codes &&
-                       ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57))) {
-                // A colour code, the common kind, on the locals: evaluate_control_cell's work
-                // (apply_before leaves the state alone for it).
-                const uint32_t was_bg = c.bg;
-                c.attr = attr;
-                c.fg = fg | uint32_t(code) << CODE_SHIFT;
-                c.bg = bg;
-                c.ch = ' ';
-                show_colour_code(c, code, modes, held);
-                dbl |= was_bg ^ c.bg;
-                after_colour_code(code, marks, modes, fg, sbg, attr, held);
-                bg = plain_bg();
-            } else {
-                bool d = false;
-                control_cell_on_locals(e, c, code, &d, modes, fg, sbg, attr, held);
-                bg = plain_bg();
-                if (d)
-                    dbl |= TT_DOUBLE;
-            }
+        const screen_cell &in = row[j];
+        const uint32_t in_bg = in.bg, in_fg = in.fg;
+        if (!(in_bg & TT_CELL)) {
+            cells[j] = in;
+            continue;
         }
+        const uint8_t code = uint8_t((in_fg & CODE_MASK) >> CODE_SHIFT);
+        if (!code) {
+            // (The cell's fields are written one by one: a cell put together on the stack and
+            // then copied whole is read back wider than it was written, which stalls.)
+            uint8_t ch = in.ch;
+            if ((modes & TM_MOSAIC) && !(ch >= 0xC0 && ch <= 0xDF)) {
+                if ((ch & 0xA0) == 0x20 && ch < 0x80)
+                    ch |= 0x80;
+                if (ch >= 0xA0)
+                    held = (modes & TM_SEPARATED) ? uint8_t(ch & 0x7F) : ch;
+            } else if (ch >= 0xA0) {
+                ch &= 0x7F;
+            }
+            dbl |= in_bg ^ bg;
+            screen_cell &out = cells[j];
+            out.cell_font = in.cell_font;
+            out.flags = in.flags;
+            out.attr = attr;
+            out.fg = fg;
+            out.bg = bg;
+            out.ch = ch;
+            continue;
+        }
+        if (quick_codes && ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57))) {
+            // A colour code, the common kind, on the locals: evaluate_control_cell's work
+            // (apply_before leaves the state alone for it).
+            uint8_t ch = ' ';
+            uint32_t cbg = bg;
+            colour_code_shows(code, modes, held, ch, cbg);
+            dbl |= in_bg ^ cbg;
+            screen_cell &out = cells[j];
+            out.cell_font = in.cell_font;
+            out.flags = in.flags;
+            out.attr = attr;
+            out.fg = fg | uint32_t(code) << CODE_SHIFT;
+            out.bg = cbg;
+            out.ch = ch;
+            after_colour_code(code, marks, modes, fg, sbg, attr, held);
+            bg = plain_bg();
+            continue;
+        }
+        screen_cell c = in;
+        bool d = false;
+        control_cell_on_locals(e, c, code, &d, modes, fg, sbg, attr, held);
+        bg = plain_bg();
+        if (d)
+            dbl |= TT_DOUBLE;
         cells[j] = c;
     }
     if (j == count)
@@ -1494,17 +1513,27 @@ void write_evaluated(halcy_state *e, const uint8_t *p, size_t n, size_t &i, int 
             if (code == 0x4D || xi > end)
                 break;
             states[xi] = {modes, fg, sbg, attr, held, 0};
-            screen_cell c = {attr, ' ', font, 0, fg | uint32_t(code) << CODE_SHIFT, bg};
             if ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57)) {
-                // A foreground colour code (as settle_cells works it out).
-                show_colour_code(c, code, modes, held);
+                // A foreground colour code (as settle_cells works it out), its fields written
+                // straight into the cell (see settle_cells).
+                uint8_t ch = ' ';
+                uint32_t cbg = bg;
+                colour_code_shows(code, modes, held, ch, cbg);
+                screen_cell &out = cells[xi];
+                out.attr = attr;
+                out.ch = ch;
+                out.cell_font = font;
+                out.flags = 0;
+                out.fg = fg | uint32_t(code) << CODE_SHIFT;
+                out.bg = cbg;
                 after_colour_code(code, marks, modes, fg, sbg, attr, held);
             } else {
+                screen_cell c = {attr, ' ', font, 0, fg | uint32_t(code) << CODE_SHIFT, bg};
                 bool d = false;
                 control_cell_on_locals(e, c, code, &d, modes, fg, sbg, attr, held);
+                cells[xi] = c;
             }
             bg = plain_bg();
-            cells[xi] = c;
             wrap = xi == last;
             ++xi;
             text = false;
