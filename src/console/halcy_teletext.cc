@@ -1174,6 +1174,26 @@ void state_from_left(halcy_state *e) {
     state_from_cells(e, s, std::min(span_count(s), x - s.first_col));
 }
 
+// Copies of v over count places, 48 bytes (three 16-byte words made once) at a time: std::fill_n
+// stores a record field by field, and a block copied with memcpy becomes a string instruction
+// that is slow to start. (A row of blanks is stored at every scroll.)
+template <class T> void fill_wide(T *to, int count, const T &v) {
+    static_assert(48 % sizeof(T) == 0, "whole records in 48 bytes");
+    constexpr int k = int(48 / sizeof(T));
+    T block[k];
+    std::fill_n(block, k, v);
+    __m128i words[3];
+    memcpy(words, block, sizeof words);
+    char *out = reinterpret_cast<char *>(to);
+    int i = 0;
+    for (; i + k <= count; i += k, out += 48) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), words[0]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), words[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32), words[2]);
+    }
+    std::fill_n(to + i, count - i, v);
+}
+
 // Row s (room for it stored) shows one blank cell over and over, as a scroll clears a row: its
 // evaluation (each cell as evaluated from the row defaults, which no cell changes) is stored.
 // *whole: the screen does not show the evaluation. False when the row shows anything else, or a
@@ -1205,9 +1225,9 @@ bool store_blank_row(halcy_state *e, const row_span &s, bool *whole) {
     bool dbl = false;
     if (blank.bg & TT_CELL)
         evaluate_plain_cell(st, shown, &dbl);
-    std::fill_n(stored_cells(t, s.sy), count, shown);
+    fill_wide(stored_cells(t, s.sy), count, shown);
     note_stored(e, s, 1);
-    std::fill_n(stored_states(t, s.sy), count + 1, defaults);
+    fill_wide(stored_states(t, s.sy), count + 1, defaults);
     *whole = !same_cell(shown, blank);
     return true;
 }
