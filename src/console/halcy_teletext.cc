@@ -182,6 +182,11 @@ struct row_span {
     int first_col;    // the current-frame column of the first cell
 };
 
+// The current-frame column of a row's first cell.
+int first_col_of(const halcy_state *e) {
+    return (e->mode_flags & MODE_ORIGIN) ? 1 : e->left_margin;
+}
+
 row_span span_of(const halcy_state *e, int y) {
     // (As coord_conv_xy converts, inline: this runs for every evaluation.)
     int64_t cx, cy, tx, ty;
@@ -193,7 +198,7 @@ row_span span_of(const halcy_state *e, int y) {
     s.sy = sy;
     s.sx1 = sx;
     s.sx2 = sx + std::min(halcy_region_width(e), CONSOLE_MAX_SIDE) - 1;
-    s.first_col = (e->mode_flags & MODE_ORIGIN) ? 1 : e->left_margin;
+    s.first_col = first_col_of(e);
     return s;
 }
 
@@ -797,6 +802,8 @@ void state_from_cells(halcy_state *e, const row_span &s, int count) {
 
 namespace {
 
+void teletext_fix_line(halcy_state *e, int x, int y);
+
 // Puts the cells the byte loop evaluated on the waiting row on the screen (while pend_clean
 // they are in the stored row only), before the screen is to show the row.
 void show_evaluated(teletext_state &t) {
@@ -839,6 +846,20 @@ bool halcy_teletext_print(halcy_state *e, const uint8_t *text, size_t n) {
     teletext_state &t = e->teletext;
     if (!t.pending)
         return false;
+    if (n == 1 && text[0] == '\r' && !(e->log_mode == 1 && e->log_file)) {
+        // A carriage return alone, as the general loop takes it: the move (which settles the
+        // row and may begin a wait at the cursor), then the row evaluated at the cursor. A
+        // wait after the move is one that began at the cursor with the state the move read,
+        // nothing printed since: that evaluation would only wait again, with that state (on a
+        // row of blanks shown as cleared it puts their evaluation).
+        e->last_column_flags &= ~LCF_WRAP_PENDING;
+        adjust_currpos(e, INT_MIN, 0, 0);
+        int x, y;
+        halcy_cursor_get(e, &x, &y);
+        if (!t.pending || t.pend_whole)
+            teletext_fix_line(e, x, y);
+        return true;
+    }
     const int sx = linux_state.cursor_x, sy = linux_state.cursor_y;
     const int64_t xi = int64_t(sx) - t.pend_sx1;
     // The general loop would print the run whole and wait at each step (see defer_row): no
@@ -1169,6 +1190,12 @@ void state_from_left(halcy_state *e) {
             return;
         }
         settle_row(e);
+    }
+    if (x <= first_col_of(e)) {
+        // (No cell to the left: the row defaults.)
+        row_defaults_quiet(e);
+        give_colours(e);
+        return;
     }
     const row_span s = span_of(e, y);
     state_from_cells(e, s, std::min(span_count(s), x - s.first_col));
