@@ -563,6 +563,9 @@ struct teletext_state {
     // screen row the last settle left showing its stored row (0 for none).
     bool pend_clean;
     int shown_sy;
+    // settled_sy: the screen row the last settle evaluated over a screen that showed its stored
+    // row (pend_clean), which then shows its stored cells whole (0 for none).
+    int settled_sy;
     // The byte loop may evaluate the cells it writes on the waiting row as it writes them, where
     // it starts from a known state: with ev_on the stored row's cells from index ev_lo to
     // ev_x - 1 and the states before them are final, and ev_st is the state before the cell at

@@ -903,6 +903,7 @@ void halcy_teletext_settle(halcy_state *e) {
     if (!t.pending)
         return;
     t.pending = false;
+    t.settled_sy = 0;
     // A wait begun at a cursor move that nothing was printed in since.
     if (!t.put_held && !t.state_stale) {
         if (!t.pend_whole) {
@@ -993,6 +994,7 @@ void halcy_teletext_settle(halcy_state *e) {
                     stored_record(t, s.sy).single = 0;
         }
         j = settle_cells(e, cells, cells, states, from, st, changed, count);
+        t.settled_sy = s.sy;
     } else {
         stored_record(t, s.sy).single = 0;
         // (The cells the byte loop evaluated are on the screen: see show_evaluated.)
@@ -1119,6 +1121,7 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
     }
     const int count = span_count(s);
     const int64_t xi = int64_t(x) - s.first_col;
+    const bool was_pending = t.pending;
     settle_row(e);
     const bool store = may_store(e) && store_room(e, count);
     bool done = false;
@@ -1126,9 +1129,13 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
         if (t.live && t.live_sy == s.sy && x >= t.live_x && xi >= 0 && xi < count) {
             // Only the cells from the last evaluated column to x can have changed. (Not so
             // with the cursor outside the row's cells: the console puts what is printed there
-            // where its own cursor is, which may be a cell of the row.)
-            const int lo = int(std::clamp<int64_t>(int64_t(t.live_x) - s.first_col, 0, count - 1));
+            // where its own cursor is, which may be a cell of the row.) None did where the
+            // settle just evaluated the row over a screen that showed it as stored (the wrap
+            // after a row the byte loop wrote): the screen shows the stored row.
+            int lo = int(std::clamp<int64_t>(int64_t(t.live_x) - s.first_col, 0, count - 1));
             const int hi = int(std::clamp<int64_t>(xi, -1, count - 1));
+            if (was_pending && t.settled_sy == s.sy)
+                lo = hi + 1;
             if (hi >= lo)
                 vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx1 + hi, s.sy, t.row + lo);
             fix_stored_row(e, x, y, s, lo);
