@@ -874,8 +874,10 @@ screen_cell halcy_blank_cell(const halcy_state *e);
 // Tells the region hook, when enabled, of a cleared or scrolled screen rectangle.
 void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2);
 // The region's width and height.
-int halcy_region_width(const halcy_state *e);
-int halcy_region_height(const halcy_state *e);
+inline int halcy_region_width(const halcy_state *e) { return e->right_margin - e->left_margin + 1; }
+inline int halcy_region_height(const halcy_state *e) {
+    return e->bottom_margin - e->top_margin + 1;
+}
 
 // ---- Scanning the input sixteen bytes at a time
 //
