@@ -1208,10 +1208,12 @@ void state_from_left(halcy_state *e) {
     state_from_cells(e, s, std::min(span_count(s), x - s.first_col));
 }
 
-// Copies of v over count places, 48 bytes (three 16-byte words made once) at a time: std::fill_n
-// stores a record field by field, and a block copied with memcpy becomes a string instruction
-// that is slow to start. (A row of blanks is stored at every scroll.)
+// Copies of v over count places. With SSE2, 48 bytes (three 16-byte words made once) at a time:
+// std::fill_n stores a record field by field, and a block copied with memcpy becomes a string
+// instruction that is slow to start. (A row of blanks is stored at every scroll.)
 template <class T> void fill_wide(T *to, int count, const T &v) {
+    int i = 0;
+#if defined(__SSE2__)
     static_assert(48 % sizeof(T) == 0, "whole records in 48 bytes");
     constexpr int k = int(48 / sizeof(T));
     T block[k];
@@ -1219,12 +1221,12 @@ template <class T> void fill_wide(T *to, int count, const T &v) {
     __m128i words[3];
     memcpy(words, block, sizeof words);
     char *out = reinterpret_cast<char *>(to);
-    int i = 0;
     for (; i + k <= count; i += k, out += 48) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), words[0]);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), words[1]);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32), words[2]);
     }
+#endif
     std::fill_n(to + i, count - i, v);
 }
 
