@@ -280,6 +280,18 @@ inline void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline
     console_guard g;
     vidkit_set_pen_held(attr, fg, bg, underline);
 }
+// Sets the colours of new text as vidkit_textattr(attr) and vidkit_setcolour(fg, bg) in turn
+// would, under one console lock hold (the underline stays). Inline: the teletext emulations
+// give the row state's colours at every cursor move and row evaluation.
+inline void vidkit_set_colours(uint8_t attr, uint32_t fg, uint32_t bg) {
+    console_guard g;
+    console_attr &a = linux_state.cur_attr;
+    a.attr = attr;
+    a.fg = fg;
+    a.bg = bg;
+    vidkit_fg = fg;
+    vidkit_bg = bg;
+}
 
 // Video-mode rules (vidkit_pixels.cc); the caller holds the console lock or accepts a value read
 // between two changes.

@@ -46,10 +46,7 @@ uint32_t bg_marks(const halcy_state *e) {
            ((e->mode_flags & TM_SEPARATED) ? TT_SEPARATED : 0);
 }
 
-void give_colours(halcy_state *e) {
-    vidkit_textattr(e->term_attr);
-    vidkit_setcolour(e->term_fg, e->term_bg);
-}
+void give_colours(halcy_state *e) { vidkit_set_colours(e->term_attr, e->term_fg, e->term_bg); }
 
 // Both colour words from the attribute, with the marks.
 void recompute(halcy_state *e) {
