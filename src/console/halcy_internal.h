@@ -512,7 +512,7 @@ struct teletext_row_state {
     uint32_t fg, bg;
     uint8_t attr;
     uint8_t held;
-    uint16_t zero; // always 0: the record has no padding, so two states compare as bytes
+    uint16_t zero; // always 0: the record has no padding (a state is copied as its 16 bytes)
 };
 
 // The frame a row of teletext_state::stored was evaluated in. blank: not valid, but cleared
