@@ -78,9 +78,6 @@ int64_t scroll_limit(const halcy_state *e) {
 
 } // namespace
 
-int halcy_region_width(const halcy_state *e) { return e->right_margin - e->left_margin + 1; }
-int halcy_region_height(const halcy_state *e) { return e->bottom_margin - e->top_margin + 1; }
-
 screen_cell halcy_blank_cell(const halcy_state *e) {
     return {e->term_attr, ' ', uint8_t(vidkit_attrfont()), 0, e->term_fg, e->term_bg};
 }

@@ -280,6 +280,18 @@ inline void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline
     console_guard g;
     vidkit_set_pen_held(attr, fg, bg, underline);
 }
+// Sets the colours of new text as vidkit_textattr(attr) and vidkit_setcolour(fg, bg) in turn
+// would, under one console lock hold (the underline stays). Inline: the teletext emulations
+// give the row state's colours at every cursor move and row evaluation.
+inline void vidkit_set_colours(uint8_t attr, uint32_t fg, uint32_t bg) {
+    console_guard g;
+    console_attr &a = linux_state.cur_attr;
+    a.attr = attr;
+    a.fg = fg;
+    a.bg = bg;
+    vidkit_fg = fg;
+    vidkit_bg = bg;
+}
 
 // Video-mode rules (vidkit_pixels.cc); the caller holds the console lock or accepts a value read
 // between two changes.
@@ -500,7 +512,7 @@ struct teletext_row_state {
     uint32_t fg, bg;
     uint8_t attr;
     uint8_t held;
-    uint16_t zero; // always 0: the record has no padding, so two states compare as bytes
+    uint16_t zero; // always 0: the record has no padding (a state is copied as its 16 bytes)
 };
 
 // The frame a row of teletext_state::stored was evaluated in. blank: not valid, but cleared
@@ -563,6 +575,9 @@ struct teletext_state {
     // screen row the last settle left showing its stored row (0 for none).
     bool pend_clean;
     int shown_sy;
+    // settled_sy: the screen row the last settle evaluated over a screen that showed its stored
+    // row (pend_clean), which then shows its stored cells whole (0 for none).
+    int settled_sy;
     // The byte loop may evaluate the cells it writes on the waiting row as it writes them, where
     // it starts from a known state: with ev_on the stored row's cells from index ev_lo to
     // ev_x - 1 and the states before them are final, and ev_st is the state before the cell at
@@ -871,8 +886,10 @@ screen_cell halcy_blank_cell(const halcy_state *e);
 // Tells the region hook, when enabled, of a cleared or scrolled screen rectangle.
 void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2);
 // The region's width and height.
-int halcy_region_width(const halcy_state *e);
-int halcy_region_height(const halcy_state *e);
+inline int halcy_region_width(const halcy_state *e) { return e->right_margin - e->left_margin + 1; }
+inline int halcy_region_height(const halcy_state *e) {
+    return e->bottom_margin - e->top_margin + 1;
+}
 
 // ---- Scanning the input sixteen bytes at a time
 //

@@ -46,10 +46,7 @@ uint32_t bg_marks(const halcy_state *e) {
            ((e->mode_flags & TM_SEPARATED) ? TT_SEPARATED : 0);
 }
 
-void give_colours(halcy_state *e) {
-    vidkit_textattr(e->term_attr);
-    vidkit_setcolour(e->term_fg, e->term_bg);
-}
+void give_colours(halcy_state *e) { vidkit_set_colours(e->term_attr, e->term_fg, e->term_bg); }
 
 // Both colour words from the attribute, with the marks.
 void recompute(halcy_state *e) {
@@ -162,13 +159,15 @@ void apply_after(halcy_state *e, uint8_t code) {
 }
 
 // The glyph and separated mark a held mosaic shows.
-void show_held(uint8_t held, screen_cell *c) {
-    c->ch = uint8_t(held | 0x80);
+inline void held_shown(uint8_t held, uint8_t &ch, uint32_t &bg) {
+    ch = uint8_t(held | 0x80);
     if (held & 0x80)
-        c->bg &= ~TT_SEPARATED;
+        bg &= ~TT_SEPARATED;
     else
-        c->bg |= TT_SEPARATED;
+        bg |= TT_SEPARATED;
 }
+
+void show_held(uint8_t held, screen_cell *c) { held_shown(held, c->ch, c->bg); }
 
 uint8_t as_held(const halcy_state *e, uint8_t glyph) {
     return (e->mode_flags & TM_SEPARATED) ? uint8_t(glyph & 0x7F) : glyph;
@@ -179,6 +178,11 @@ struct row_span {
     int sy, sx1, sx2; // screen row and columns
     int first_col;    // the current-frame column of the first cell
 };
+
+// The current-frame column of a row's first cell.
+int first_col_of(const halcy_state *e) {
+    return (e->mode_flags & MODE_ORIGIN) ? 1 : e->left_margin;
+}
 
 row_span span_of(const halcy_state *e, int y) {
     // (As coord_conv_xy converts, inline: this runs for every evaluation.)
@@ -191,7 +195,7 @@ row_span span_of(const halcy_state *e, int y) {
     s.sy = sy;
     s.sx1 = sx;
     s.sx2 = sx + std::min(halcy_region_width(e), CONSOLE_MAX_SIDE) - 1;
-    s.first_col = (e->mode_flags & MODE_ORIGIN) ? 1 : e->left_margin;
+    s.first_col = first_col_of(e);
     return s;
 }
 
@@ -208,9 +212,11 @@ void set_row_state(halcy_state *e, const teletext_row_state &s) {
     e->teletext.held_mosaic = s.held;
 }
 
+// (Field by field: a state put together on the stack and compared as bytes is read back wider
+// than it was written, which stalls.)
 bool same_state(const teletext_row_state &a, const teletext_row_state &b) {
-    static_assert(sizeof(teletext_row_state) == 16, "a state is compared as its bytes");
-    return memcmp(&a, &b, sizeof a) == 0;
+    return a.modes == b.modes && a.fg == b.fg && a.bg == b.bg && a.attr == b.attr &&
+           a.held == b.held && a.zero == b.zero;
 }
 
 bool same_cell(const screen_cell &a, const screen_cell &b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -539,13 +545,14 @@ inline uint32_t running_plain_bg(uint32_t modes, uint32_t sbg) {
     return bg;
 }
 
-// How a foreground colour code's own cell shows (c holds a space): the held mosaic, or under
-// hold its own character.
-inline void show_colour_code(screen_cell &c, uint8_t code, uint32_t modes, uint8_t held) {
+// How a foreground colour code's own cell shows (ch holds a space, bg the running background):
+// the held mosaic, or under hold its own character.
+inline void colour_code_shows(uint8_t code, uint32_t modes, uint8_t held, uint8_t &ch,
+                              uint32_t &bg) {
     if ((modes & TM_HOLD) && held)
-        show_held(held, &c);
+        held_shown(held, ch, bg);
     else if (modes & TM_HOLD)
-        c.ch = uint8_t(code - 0x40);
+        ch = uint8_t(code - 0x40);
 }
 
 // What a foreground colour code sets for the cells after it (apply_after; apply_before leaves
@@ -604,45 +611,59 @@ int settle_cells(halcy_state *e, const screen_cell *row, screen_cell *cells,
             was.bg == sbg && was.attr == attr)
             break;
         was = {modes, fg, sbg, attr, held, 0};
-        screen_cell c = row[j];
-        if (c.bg & TT_CELL) {
-            const uint8_t code = uint8_t((c.fg & CODE_MASK) >> CODE_SHIFT);
-            if (!code) {
-                uint8_t ch = c.ch;
-                if ((modes & TM_MOSAIC) && !(ch >= 0xC0 && ch <= 0xDF)) {
-                    if ((ch & 0xA0) == 0x20 && ch < 0x80)
-                        ch |= 0x80;
-                    if (ch >= 0xA0)
-                        held = (modes & TM_SEPARATED) ? uint8_t(ch & 0x7F) : ch;
-                } else if (ch >= 0xA0) {
-                    ch &= 0x7F;
-                }
-                dbl |= c.bg ^ bg;
-                c.attr = attr;
-                c.fg = fg;
-                c.bg = bg;
-                c.ch = ch;
-            } else if (quick_codes &&
-                       ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57))) {
-                // A colour code, the common kind, on the locals: evaluate_control_cell's work
-                // (apply_before leaves the state alone for it).
-                const uint32_t was_bg = c.bg;
-                c.attr = attr;
-                c.fg = fg | uint32_t(code) << CODE_SHIFT;
-                c.bg = bg;
-                c.ch = ' ';
-                show_colour_code(c, code, modes, held);
-                dbl |= was_bg ^ c.bg;
-                after_colour_code(code, marks, modes, fg, sbg, attr, held);
-                bg = plain_bg();
-            } else {
-                bool d = false;
-                control_cell_on_locals(e, c, code, &d, modes, fg, sbg, attr, held);
-                bg = plain_bg();
-                if (d)
-                    dbl |= TT_DOUBLE;
-            }
+        const screen_cell &in = row[j];
+        const uint32_t in_bg = in.bg, in_fg = in.fg;
+        if (!(in_bg & TT_CELL)) {
+            cells[j] = in;
+            continue;
         }
+        const uint8_t code = uint8_t((in_fg & CODE_MASK) >> CODE_SHIFT);
+        if (!code) {
+            // (The cell's fields are written one by one: a cell put together on the stack and
+            // then copied whole is read back wider than it was written, which stalls.)
+            uint8_t ch = in.ch;
+            if ((modes & TM_MOSAIC) && !(ch >= 0xC0 && ch <= 0xDF)) {
+                if ((ch & 0xA0) == 0x20 && ch < 0x80)
+                    ch |= 0x80;
+                if (ch >= 0xA0)
+                    held = (modes & TM_SEPARATED) ? uint8_t(ch & 0x7F) : ch;
+            } else if (ch >= 0xA0) {
+                ch &= 0x7F;
+            }
+            dbl |= in_bg ^ bg;
+            screen_cell &out = cells[j];
+            out.cell_font = in.cell_font;
+            out.flags = in.flags;
+            out.attr = attr;
+            out.fg = fg;
+            out.bg = bg;
+            out.ch = ch;
+            continue;
+        }
+        if (quick_codes && ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57))) {
+            // A colour code, the common kind, on the locals: evaluate_control_cell's work
+            // (apply_before leaves the state alone for it).
+            uint8_t ch = ' ';
+            uint32_t cbg = bg;
+            colour_code_shows(code, modes, held, ch, cbg);
+            dbl |= in_bg ^ cbg;
+            screen_cell &out = cells[j];
+            out.cell_font = in.cell_font;
+            out.flags = in.flags;
+            out.attr = attr;
+            out.fg = fg | uint32_t(code) << CODE_SHIFT;
+            out.bg = cbg;
+            out.ch = ch;
+            after_colour_code(code, marks, modes, fg, sbg, attr, held);
+            bg = plain_bg();
+            continue;
+        }
+        screen_cell c = in;
+        bool d = false;
+        control_cell_on_locals(e, c, code, &d, modes, fg, sbg, attr, held);
+        bg = plain_bg();
+        if (d)
+            dbl |= TT_DOUBLE;
         cells[j] = c;
     }
     if (j == count)
@@ -778,6 +799,8 @@ void state_from_cells(halcy_state *e, const row_span &s, int count) {
 
 namespace {
 
+void teletext_fix_line(halcy_state *e, int x, int y);
+
 // Puts the cells the byte loop evaluated on the waiting row on the screen (while pend_clean
 // they are in the stored row only), before the screen is to show the row.
 void show_evaluated(teletext_state &t) {
@@ -820,6 +843,20 @@ bool halcy_teletext_print(halcy_state *e, const uint8_t *text, size_t n) {
     teletext_state &t = e->teletext;
     if (!t.pending)
         return false;
+    if (n == 1 && text[0] == '\r' && !(e->log_mode == 1 && e->log_file)) {
+        // A carriage return alone, as the general loop takes it: the move (which settles the
+        // row and may begin a wait at the cursor), then the row evaluated at the cursor. A
+        // wait after the move is one that began at the cursor with the state the move read,
+        // nothing printed since: that evaluation would only wait again, with that state (on a
+        // row of blanks shown as cleared it puts their evaluation).
+        e->last_column_flags &= ~LCF_WRAP_PENDING;
+        adjust_currpos(e, INT_MIN, 0, 0);
+        int x, y;
+        halcy_cursor_get(e, &x, &y);
+        if (!t.pending || t.pend_whole)
+            teletext_fix_line(e, x, y);
+        return true;
+    }
     const int sx = linux_state.cursor_x, sy = linux_state.cursor_y;
     const int64_t xi = int64_t(sx) - t.pend_sx1;
     // The general loop would print the run whole and wait at each step (see defer_row): no
@@ -863,6 +900,7 @@ void halcy_teletext_settle(halcy_state *e) {
     if (!t.pending)
         return;
     t.pending = false;
+    t.settled_sy = 0;
     // A wait begun at a cursor move that nothing was printed in since.
     if (!t.put_held && !t.state_stale) {
         if (!t.pend_whole) {
@@ -953,6 +991,7 @@ void halcy_teletext_settle(halcy_state *e) {
                     stored_record(t, s.sy).single = 0;
         }
         j = settle_cells(e, cells, cells, states, from, st, changed, count);
+        t.settled_sy = s.sy;
     } else {
         stored_record(t, s.sy).single = 0;
         // (The cells the byte loop evaluated are on the screen: see show_evaluated.)
@@ -1079,6 +1118,7 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
     }
     const int count = span_count(s);
     const int64_t xi = int64_t(x) - s.first_col;
+    const bool was_pending = t.pending;
     settle_row(e);
     const bool store = may_store(e) && store_room(e, count);
     bool done = false;
@@ -1086,9 +1126,13 @@ void teletext_fix_line(halcy_state *e, int x, int y) {
         if (t.live && t.live_sy == s.sy && x >= t.live_x && xi >= 0 && xi < count) {
             // Only the cells from the last evaluated column to x can have changed. (Not so
             // with the cursor outside the row's cells: the console puts what is printed there
-            // where its own cursor is, which may be a cell of the row.)
-            const int lo = int(std::clamp<int64_t>(int64_t(t.live_x) - s.first_col, 0, count - 1));
+            // where its own cursor is, which may be a cell of the row.) None did where the
+            // settle just evaluated the row over a screen that showed it as stored (the wrap
+            // after a row the byte loop wrote): the screen shows the stored row.
+            int lo = int(std::clamp<int64_t>(int64_t(t.live_x) - s.first_col, 0, count - 1));
             const int hi = int(std::clamp<int64_t>(xi, -1, count - 1));
+            if (was_pending && t.settled_sy == s.sy)
+                lo = hi + 1;
             if (hi >= lo)
                 vidkit_vmem_gettext(s.sx1 + lo, s.sy, s.sx1 + hi, s.sy, t.row + lo);
             fix_stored_row(e, x, y, s, lo);
@@ -1151,8 +1195,36 @@ void state_from_left(halcy_state *e) {
         }
         settle_row(e);
     }
+    if (x <= first_col_of(e)) {
+        // (No cell to the left: the row defaults.)
+        row_defaults_quiet(e);
+        give_colours(e);
+        return;
+    }
     const row_span s = span_of(e, y);
     state_from_cells(e, s, std::min(span_count(s), x - s.first_col));
+}
+
+// Copies of v over count places. With SSE2, 48 bytes (three 16-byte words made once) at a time:
+// std::fill_n stores a record field by field, and a block copied with memcpy becomes a string
+// instruction that is slow to start. (A row of blanks is stored at every scroll.)
+template <class T> void fill_wide(T *to, int count, const T &v) {
+    int i = 0;
+#if defined(__SSE2__)
+    static_assert(48 % sizeof(T) == 0, "whole records in 48 bytes");
+    constexpr int k = int(48 / sizeof(T));
+    T block[k];
+    std::fill_n(block, k, v);
+    __m128i words[3];
+    memcpy(words, block, sizeof words);
+    char *out = reinterpret_cast<char *>(to);
+    for (; i + k <= count; i += k, out += 48) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), words[0]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), words[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32), words[2]);
+    }
+#endif
+    std::fill_n(to + i, count - i, v);
 }
 
 // Row s (room for it stored) shows one blank cell over and over, as a scroll clears a row: its
@@ -1186,9 +1258,9 @@ bool store_blank_row(halcy_state *e, const row_span &s, bool *whole) {
     bool dbl = false;
     if (blank.bg & TT_CELL)
         evaluate_plain_cell(st, shown, &dbl);
-    std::fill_n(stored_cells(t, s.sy), count, shown);
+    fill_wide(stored_cells(t, s.sy), count, shown);
     note_stored(e, s, 1);
-    std::fill_n(stored_states(t, s.sy), count + 1, defaults);
+    fill_wide(stored_states(t, s.sy), count + 1, defaults);
     *whole = !same_cell(shown, blank);
     return true;
 }
@@ -1494,17 +1566,27 @@ void write_evaluated(halcy_state *e, const uint8_t *p, size_t n, size_t &i, int 
             if (code == 0x4D || xi > end)
                 break;
             states[xi] = {modes, fg, sbg, attr, held, 0};
-            screen_cell c = {attr, ' ', font, 0, fg | uint32_t(code) << CODE_SHIFT, bg};
             if ((code >= 0x41 && code <= 0x47) || (code >= 0x51 && code <= 0x57)) {
-                // A foreground colour code (as settle_cells works it out).
-                show_colour_code(c, code, modes, held);
+                // A foreground colour code (as settle_cells works it out), its fields written
+                // straight into the cell (see settle_cells).
+                uint8_t ch = ' ';
+                uint32_t cbg = bg;
+                colour_code_shows(code, modes, held, ch, cbg);
+                screen_cell &out = cells[xi];
+                out.attr = attr;
+                out.ch = ch;
+                out.cell_font = font;
+                out.flags = 0;
+                out.fg = fg | uint32_t(code) << CODE_SHIFT;
+                out.bg = cbg;
                 after_colour_code(code, marks, modes, fg, sbg, attr, held);
             } else {
+                screen_cell c = {attr, ' ', font, 0, fg | uint32_t(code) << CODE_SHIFT, bg};
                 bool d = false;
                 control_cell_on_locals(e, c, code, &d, modes, fg, sbg, attr, held);
+                cells[xi] = c;
             }
             bg = plain_bg();
-            cells[xi] = c;
             wrap = xi == last;
             ++xi;
             text = false;

@@ -183,7 +183,7 @@ void dirty_all() {
 
 // The rectangle checks shared by the rectangle operations: corners in order and a cell count
 // that fits a 32-bit signed integer.
-bool rect_ok(int x1, int y1, int x2, int y2) {
+inline bool rect_ok(int x1, int y1, int x2, int y2) {
     if (x2 < x1 || y2 < y1)
         return false;
     int64_t w = int64_t(x2) - x1 + 1;
@@ -192,7 +192,7 @@ bool rect_ok(int x1, int y1, int x2, int y2) {
 }
 
 // The on-screen part of a rectangle; false when nothing of it is on the screen.
-bool clip_to_screen(int x1, int y1, int x2, int y2, int *cx1, int *cy1, int *cx2, int *cy2) {
+inline bool clip_to_screen(int x1, int y1, int x2, int y2, int *cx1, int *cy1, int *cx2, int *cy2) {
     *cx1 = std::max(x1, 1);
     *cy1 = std::max(y1, 1);
     *cx2 = std::min(x2, int(con.screen_width));

@@ -4,9 +4,13 @@
 // VT52 collector and direct cursor address.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "console_fixture.h"
@@ -255,6 +259,36 @@ TEST(Teletext, ControlCellsShowWhatTheRowToTheirLeftGives) {
                         << "column " << x;
                 }
             }
+}
+
+// The text log (mode 1) of a teletext emulation keeps the printed text with its carriage
+// returns, also one that comes alone after a control code, as the cursor moves back over a row
+// whose evaluation waits: not the codes, nor line feeds (cursor moves of their own).
+TEST(Teletext, TextLogKeepsPrintedTextAndCarriageReturns) {
+    char path[] = "/tmp/qxttlogXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string bytes = "\x81Hello\x82\r\nWorld\r\x83\r\x84\r";
+    for (int emulation : {EMU_PRESTEL, EMU_BEEB7})
+        for (int split = 0; split < 2; ++split) {
+            SCOPED_TRACE(std::string(emulation == EMU_PRESTEL ? "Prestel" : "BBC Mode 7") +
+                         (split ? ", byte by byte" : ", whole"));
+            ASSERT_EQ(truncate(path, 0), 0);
+            emu_engine e(emulation, 40, 24);
+            ASSERT_NE(e.get(), nullptr);
+            ASSERT_EQ(halcy_openlog(e.get(), path, 1), 1);
+            e.write_split(bytes, split);
+            halcy_closelog(e.get());
+            std::ifstream f(path, std::ios::binary);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            EXPECT_EQ(ss.str(), "Hello\rWorld\r\r\r");
+            EXPECT_EQ(row_text(1), " Hello");
+            // (The carriage returns came back to the row's first cell, which the code took.)
+            EXPECT_EQ(row_text(2), " orld");
+        }
+    unlink(path);
 }
 
 // ENQ and the memory-programming sequence answer with a slot's characters other than '?'; a
