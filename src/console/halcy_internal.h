@@ -260,17 +260,28 @@ bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_c
 // Writes copies of one cell over a screen rectangle as vidkit_vmem_puttext of a block of them
 // would (clipped, dirty, pixels under it cleared). Returns 1, or 0 for an empty rectangle.
 int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell);
-// Sets the rendition of new text as vidkit_textattr(attr), vidkit_setcolour(fg, bg) and
-// vidkit_setunderline(underline) in turn would, under one console lock hold. Inline: the engine
-// sets the pen after every rendition. The _held form is for a caller that holds the console
-// (console_hold): it skips the test of who holds it.
-inline void vidkit_set_pen_held(uint8_t attr, uint32_t fg, uint32_t bg, int underline) {
+// Sets the colours of new text as vidkit_textattr(attr) and then vidkit_setcolour(fg, bg) would
+// (the underline stays), under one console lock hold. Inline: the teletext emulations give the
+// row state's colours at every cursor move and row evaluation. The _held forms here are for a
+// caller that holds the console (console_hold): they skip the test of who holds it.
+inline void vidkit_set_colours_held(uint8_t attr, uint32_t fg, uint32_t bg) {
     console_attr &a = linux_state.cur_attr;
     a.attr = attr;
     a.fg = fg;
     a.bg = bg;
     vidkit_fg = fg;
     vidkit_bg = bg;
+}
+inline void vidkit_set_colours(uint8_t attr, uint32_t fg, uint32_t bg) {
+    console_guard g;
+    vidkit_set_colours_held(attr, fg, bg);
+}
+// Sets the rendition of new text as vidkit_set_colours and vidkit_setunderline(underline) in
+// turn would, under one console lock hold. Inline: the engine sets the pen after every
+// rendition.
+inline void vidkit_set_pen_held(uint8_t attr, uint32_t fg, uint32_t bg, int underline) {
+    vidkit_set_colours_held(attr, fg, bg);
+    console_attr &a = linux_state.cur_attr;
     if (underline & 0xFF)
         a.flags |= CELL_FLAG_UNDERLINE;
     else
@@ -279,18 +290,6 @@ inline void vidkit_set_pen_held(uint8_t attr, uint32_t fg, uint32_t bg, int unde
 inline void vidkit_set_pen(uint8_t attr, uint32_t fg, uint32_t bg, int underline) {
     console_guard g;
     vidkit_set_pen_held(attr, fg, bg, underline);
-}
-// Sets the colours of new text as vidkit_textattr(attr) and vidkit_setcolour(fg, bg) in turn
-// would, under one console lock hold (the underline stays). Inline: the teletext emulations
-// give the row state's colours at every cursor move and row evaluation.
-inline void vidkit_set_colours(uint8_t attr, uint32_t fg, uint32_t bg) {
-    console_guard g;
-    console_attr &a = linux_state.cur_attr;
-    a.attr = attr;
-    a.fg = fg;
-    a.bg = bg;
-    vidkit_fg = fg;
-    vidkit_bg = bg;
 }
 
 // Video-mode rules (vidkit_pixels.cc); the caller holds the console lock or accepts a value read
