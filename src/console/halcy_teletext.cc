@@ -184,7 +184,9 @@ int first_col_of(const halcy_state *e) {
     return (e->mode_flags & MODE_ORIGIN) ? 1 : e->left_margin;
 }
 
-row_span span_of(const halcy_state *e, int y) {
+// (Inline where it is used: it runs at every row transition, and a span built in memory and
+// read back whole stalls.)
+__attribute__((always_inline)) inline row_span span_of(const halcy_state *e, int y) {
     // (As coord_conv_xy converts, inline: this runs for every evaluation.)
     int64_t cx, cy, tx, ty;
     halcy_frame_offset(e, FRAME_CURRENT, &cx, &cy);
@@ -377,7 +379,7 @@ teletext_stored_row &stored_record(const teletext_state &t, int sy) {
 }
 
 // Whether row s was stored in the same frame (room for it assumed).
-bool stored_fits(const halcy_state *e, const row_span &s) {
+__attribute__((always_inline)) inline bool stored_fits(const halcy_state *e, const row_span &s) {
     const teletext_stored_row &r = stored_record(e->teletext, s.sy);
     return r.valid && r.sx1 == s.sx1 && r.count == span_count(s) && r.first_col == s.first_col &&
            r.negative == e->negative;

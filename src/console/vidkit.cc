@@ -137,12 +137,23 @@ void rows_moved(int y1, int y2, int dy) {
         rows_written(y1 - 1, y2 - 1);
         return;
     }
+    // (Grid rows stepped through once, turned round at the end: see stamp_of.)
+    const int h = con.screen_height;
+    int to = int(&stamp_of(dy > 0 ? y1 - 1 : y2 - 1) - row_stamps);
+    int from = to + dy;
+    from += from >= h ? -h : from < 0 ? h : 0;
     if (dy > 0) {
-        for (int y = y1; y <= y2; ++y)
-            stamp_of(y - 1) = stamp_of(y - 1 + dy);
+        for (int n = y2 - y1 + 1; n > 0; --n) {
+            row_stamps[to] = row_stamps[from];
+            to = to + 1 == h ? 0 : to + 1;
+            from = from + 1 == h ? 0 : from + 1;
+        }
     } else {
-        for (int y = y2; y >= y1; --y)
-            stamp_of(y - 1) = stamp_of(y - 1 + dy);
+        for (int n = y2 - y1 + 1; n > 0; --n) {
+            row_stamps[to] = row_stamps[from];
+            to = to == 0 ? h - 1 : to - 1;
+            from = from == 0 ? h - 1 : from - 1;
+        }
     }
 }
 
@@ -301,13 +312,28 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy) {
                dy2 <= h) {
         // Row by row also when the rows are whole: one move per row is quicker than one move of
         // the block, which the C library takes with a string instruction that is slow to start.
+        // The rows are stepped through as offsets into the grid, turned round at its end (see
+        // row_base), worked out once rather than at every row.
         const size_t row_bytes = size_t(rw) * sizeof(screen_cell);
-        if (dy > y1) {
-            for (int r = rh - 1; r >= 0; --r)
-                memmove(cell_at(dx, dy + r), cell_at(x1, y1 + r), row_bytes);
-        } else {
-            for (int r = 0; r < rh; ++r)
-                memmove(cell_at(dx, dy + r), cell_at(x1, y1 + r), row_bytes);
+        const ptrdiff_t grid = ptrdiff_t(w) * h;
+        const bool down = dy > y1;
+        const ptrdiff_t step = down ? -ptrdiff_t(w) : ptrdiff_t(w);
+        const int r0 = down ? rh - 1 : 0;
+        screen_cell *const cells = con.cells;
+        ptrdiff_t to = cell_at(dx, dy + r0) - cells, from = cell_at(x1, y1 + r0) - cells;
+        for (int n = rh;;) {
+            memmove(cells + to, cells + from, row_bytes);
+            if (--n == 0)
+                break;
+            to += step;
+            from += step;
+            if (down) {
+                to += to < 0 ? grid : 0;
+                from += from < 0 ? grid : 0;
+            } else {
+                to -= to >= grid ? grid : 0;
+                from -= from >= grid ? grid : 0;
+            }
         }
         if (dx == x1) {
             rows_moved(dy, dy + rh - 1, y1 - dy);

@@ -386,6 +386,58 @@ TEST_F(ConsoleEntries, AWholeScreenScrollGivesWhatAMoveAndAFillGive) {
     EXPECT_TRUE(std::equal(start.begin(), start.end(), whole_screen().begin(), same_cells));
 }
 
+// A move of part of the rows' width, up or down by one or two rows, after 0 to h turns of the
+// rows up or down within a hold (the rows then lie turned round in the grid): the same cells and
+// dirty rectangle, during the hold and after it, as the same moves outside a hold, where the rows
+// never turn.
+TEST_F(ConsoleEntries, APartWidthMoveAfterTurnsGivesWhatItGivesWithoutThem) {
+    const int w = 9, h = 5;
+    std::vector<screen_cell> start(size_t(w) * h);
+    for (size_t i = 0; i < start.size(); ++i)
+        start[i] = {uint8_t(i), uint8_t('a' + i % 26), 0, 0, uint32_t(i * 3), uint32_t(i)};
+    const struct {
+        int x1, y1, x2, y2, dx, dy;
+        const char *label;
+    } moves[] = {
+        {2, 2, 7, h, 2, 1, "columns 2-7 of rows 2-5 up a row"},
+        {3, 1, 8, h - 1, 3, 2, "columns 3-8 of rows 1-4 down a row"},
+        {1, 3, w - 1, h, 1, 1, "columns 1-8 of rows 3-5 up two rows"},
+        {2, 1, 5, h - 2, 2, 3, "columns 2-5 of rows 1-3 down two rows"},
+        {4, 2, 6, 4, 4, 2, "columns 4-6 of rows 2-4 in place"},
+    };
+    for (const bool turn_up : {true, false})
+        for (int turns = 0; turns <= h; ++turns)
+            for (const auto &m : moves) {
+                console_after got[2][2]; // [outside a hold, within one][during, after]
+                for (int held = 0; held < 2; ++held) {
+                    fresh_console(w, h);
+                    ASSERT_EQ(vidkit_vmem_puttext(1, 1, w, h, start.data()), 1);
+                    {
+                        std::unique_ptr<console_hold> hold(held ? new console_hold : nullptr);
+                        for (int t = 0; t < turns; ++t) {
+                            if (turn_up)
+                                vidkit_movetext(1, 2, w, h, 1, 1);
+                            else
+                                vidkit_movetext(1, 1, w, h - 1, 1, 2);
+                        }
+                        // (Rows of their own again: a turn leaves a row showing what the next
+                        // one shows.)
+                        ASSERT_EQ(vidkit_vmem_puttext(1, 1, w, h, start.data()), 1);
+                        linux_vidkit_clear_dirty();
+                        ASSERT_EQ(vidkit_movetext(m.x1, m.y1, m.x2, m.y2, m.dx, m.dy), 1);
+                        got[held][0] = console_now();
+                    }
+                    got[held][1] = console_now();
+                }
+                const std::string what = std::string(m.label) + " after " + std::to_string(turns) +
+                                         (turn_up ? " turns up" : " turns down");
+                expect_same_console(got[0][0], got[1][0], what + ", during the hold");
+                expect_same_console(got[0][1], got[1][1], what + ", after the hold");
+                if (HasFatalFailure())
+                    return;
+            }
+}
+
 // Row stamps: each writing operation gives the rows it writes stamps never seen before and leaves
 // the others theirs; a move of rows straight up or down, partial width or whole, outside a hold or
 // turning the rows within one, and the scroll of a holder give each row the stamp of the row whose
@@ -461,6 +513,34 @@ TEST_F(ConsoleEntries, RowStampsChangeWithTheRowsWrittenAndGoWithRowsMovedStraig
          },
          true,
          {3, 4, 5, 6, 6, SAME}},
+        {"columns 2-5 of rows 2-6 moved up a row after the rows turned up within a hold",
+         [&] {
+             vidkit_movetext(1, 2, w, h, 1, 1);
+             vidkit_movetext(2, 2, 5, h, 2, 1);
+         },
+         true,
+         {3, 4, 5, 6, 6, SAME}},
+        {"columns 2-5 of rows 1-5 moved down a row after the rows turned up within a hold",
+         [&] {
+             vidkit_movetext(1, 2, w, h, 1, 1);
+             vidkit_movetext(2, 1, 5, h - 1, 2, 2);
+         },
+         true,
+         {2, 2, 3, 4, 5, 6}},
+        {"columns 2-5 of rows 2-6 moved up a row after the rows turned down within a hold",
+         [&] {
+             vidkit_movetext(1, 1, w, h - 1, 1, 2);
+             vidkit_movetext(2, 2, 5, h, 2, 1);
+         },
+         true,
+         {1, 2, 3, 4, 5, 5}},
+        {"columns 2-5 of rows 1-5 moved down a row after the rows turned down within a hold",
+         [&] {
+             vidkit_movetext(1, 1, w, h - 1, 1, 2);
+             vidkit_movetext(2, 1, 5, h - 1, 2, 2);
+         },
+         true,
+         {SAME, 1, 1, 2, 3, 4}},
         {"the scroll of a holder",
          [&] { ASSERT_TRUE(vidkit_scroll_screen_up_held(1, 1, w, h, &blank, nullptr, 1, 0)); },
          true,
