@@ -2,9 +2,10 @@
  * state, progress, error text and log that the host reads while a transfer runs.
  *
  * A transfer export runs its transfer to the end on the calling thread and reads the connection
- * itself; the host does not process received data meanwhile. The getters, the cancel request and
- * the log reads may be called from any thread at any time. One transfer runs at a time: a start
- * needs the state TRANSFER_IDLE, and the host returns the state to idle with
+ * itself; the host does not process received data meanwhile. Every other export here may be
+ * called from any thread at any time: it takes only the transfer lock or the log's lock, which a
+ * running transfer never holds while it waits for the remote, or no lock. One transfer runs at
+ * a time: a start needs the state TRANSFER_IDLE, and the host returns the state to idle with
  * quillex_transfer_reset after it has shown the outcome.
  *
  * Mode word of quillex_xmodem_receive and quillex_xmodem_send (bits, combined with |):
@@ -38,52 +39,86 @@ typedef struct transfer_progress {
     int64_t bytes_total;
 } transfer_progress;
 
-/* Life cycle and settings. */
+/* ---- Life cycle and settings ---- */
+
+/* Sets up the transfer system; call it once before any other transfer export. Always 1 (also
+ * when already set up). Transfer lock. */
 QX_EXPORT int quillex_transfer_init(void) QX_NOEXCEPT; /* 1 */
+/* Marks the system not set up (transfers then return -1); the download directory and the
+ * upload batch stay. Transfer lock. */
 QX_EXPORT void quillex_transfer_cleanup(void) QX_NOEXCEPT;
+/* Back to TRANSFER_IDLE: clears the cancel request, progress, file name, file index and count,
+ * error text and the largest received block (not the log). Transfer lock. */
 QX_EXPORT void quillex_transfer_reset(void) QX_NOEXCEPT;
-/* Ignored before quillex_transfer_init. */
+/* Ignored before quillex_transfer_init. The folder received files go into (created when a
+ * transfer needs it); NULL and paths of 4096 characters or more are refused. Transfer lock. */
 QX_EXPORT void quillex_set_download_dir(const char *path) QX_NOEXCEPT;
-/* ZMODEM uploads may grow to 8192-byte blocks (else 1024); returns the new setting, 0 or 1. */
+/* ZMODEM uploads may grow to 8192-byte blocks (else 1024); returns the new setting, 0 or 1. No
+ * lock. */
 QX_EXPORT int quillex_zmodem_set_8k(int flag) QX_NOEXCEPT;
-/* Largest ZMODEM data subpacket received in the current or last ZMODEM transfer. */
+/* Largest ZMODEM data subpacket received in the current or last ZMODEM transfer (0 after
+ * quillex_transfer_reset). No lock. */
 QX_EXPORT uint32_t quillex_zmodem_largest_rx_block(void) QX_NOEXCEPT;
 
-/* ZMODEM. Receive: files received, -3 busy, -4 no download directory, -5 directory not
- * creatable. Send: 0 sent, -3 NULL path, -4 busy, -5 file not openable, -6 failed or cancelled.
- * Batch: files sent, -3 empty batch, -4 busy, -6 failed or cancelled. */
+/* ---- ZMODEM: each runs on the calling thread until its transfer ends ---- */
+
+/* Receives the files the remote offers into the download directory (after -100 and
+ * quillex_push_zmodem_buffer): files received, -3 busy, -4 no download directory, -5 directory
+ * not creatable. */
 QX_EXPORT int quillex_zmodem_receive(void) QX_NOEXCEPT;
+/* Sends one file, offered under the last part of its path (after -101): 0 sent, -3 NULL path,
+ * -4 busy, -5 file not openable, -6 failed or cancelled. */
 QX_EXPORT int quillex_zmodem_send(const char *path) QX_NOEXCEPT;
+/* Sends the upload batch in order, stopping at the first file that fails (after -101): files
+ * sent, -3 empty batch, -4 busy, -6 failed or cancelled. */
 QX_EXPORT int quillex_zmodem_send_batch(void) QX_NOEXCEPT;
 
-/* The upload batch of quillex_zmodem_send_batch: up to 256 paths of at most 4096 characters. */
+/* ---- The upload batch of quillex_zmodem_send_batch: 256 paths of at most 4096 characters ---- */
+
+/* Empties the batch. Transfer lock. */
 QX_EXPORT void quillex_upload_queue_clear(void) QX_NOEXCEPT;
+/* Appends a path: the new count, or -1 for NULL, a path over 4096 characters or a full batch.
+ * Transfer lock. */
 QX_EXPORT int quillex_upload_queue_add(const char *path) QX_NOEXCEPT; /* new count, or -1 */
+/* The number of paths in the batch. Transfer lock. */
 QX_EXPORT int quillex_upload_queue_count(void) QX_NOEXCEPT;
 
-/* XMODEM and YMODEM. Receive: files received, -3 busy, -4 no download directory (YMODEM), -5
- * directory not creatable, -6 no protocol bit, -7 XMODEM without a path, -8 nothing received or
- * cancelled. Send: 0 sent, -3 no path, -4 busy, -5 file not openable, -6 no protocol bit, -7
- * failed or cancelled. */
+/* ---- XMODEM and YMODEM: each runs on the calling thread until its transfer ends ---- */
+
+/* Receives into path (XMODEM, which names no file) or into the download directory under the
+ * names the sender gives (YMODEM): files received, -3 busy, -4 no download directory (YMODEM),
+ * -5 directory not creatable, -6 no protocol bit, -7 XMODEM without a path, -8 nothing received
+ * or cancelled. */
 QX_EXPORT int quillex_xmodem_receive(const char *path, int mode) QX_NOEXCEPT;
+/* Sends the file at path: 0 sent, -3 no path, -4 busy, -5 file not openable, -6 no protocol
+ * bit, -7 failed or cancelled. */
 QX_EXPORT int quillex_xmodem_send(const char *path, int mode) QX_NOEXCEPT;
 
-/* Any thread. Asks the running transfer to stop and sends the cancel sequence to the remote;
- * the result of that send, else 0. */
+/* ---- State, cancel and log: any thread, also while a transfer runs ---- */
+
+/* Asks the running transfer to stop and sends the cancel sequence to the remote while one runs:
+ * the bytes that send queued, else 0. Transfer lock, released before the send (which waits up
+ * to 1 s for room). */
 QX_EXPORT int quillex_transfer_cancel(void) QX_NOEXCEPT;
+/* The state of the current or last transfer. Transfer lock. */
 QX_EXPORT transfer_state quillex_get_transfer_state(void) QX_NOEXCEPT;
-/* 1, or 0 when progress is NULL. */
+/* 1, or 0 when progress is NULL. Transfer lock. */
 QX_EXPORT int quillex_get_transfer_progress(transfer_progress *progress) QX_NOEXCEPT;
 /* 1-based number of the current file and the number of files (batch sends and YMODEM receives;
- * 0 otherwise). 1, or 0 when either pointer is NULL. */
+ * 0 otherwise). 1, or 0 when either pointer is NULL. Transfer lock. */
 QX_EXPORT int quillex_get_transfer_file_index(int32_t *file_index,
                                               uint32_t *file_count) QX_NOEXCEPT;
-/* Copy at most size - 1 characters and a NUL; the count copied. */
+/* The current file's name. Copy at most size - 1 characters and a NUL; the count copied, 0 for
+ * NULL or size < 1. Transfer lock. */
 QX_EXPORT int quillex_get_transfer_filename(char *buffer, int size) QX_NOEXCEPT;
+/* Why the last transfer failed ("" when it did not), copied as quillex_get_transfer_filename
+ * copies. Transfer lock. */
 QX_EXPORT int quillex_get_transfer_error(char *buffer, int size) QX_NOEXCEPT;
 /* Takes the pending log lines, oldest first, each as its level letter (E, W, I or G), its text
- * and a newline, while they fit; the count of characters written. */
+ * and a newline, while they fit, then a NUL; the count of characters written, 0 for NULL or
+ * size < 2. The log keeps the last 512 lines. Log lock. */
 QX_EXPORT int quillex_get_transfer_log(char *buffer, int size) QX_NOEXCEPT;
+/* Drops the pending log lines. Log lock. */
 QX_EXPORT void quillex_clear_transfer_log(void) QX_NOEXCEPT;
 
 QX_EXTERN_C_END
