@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const uint64_t w = m->mask_width, h = m->mask_height;
             if (w < 1 || w > IMAGE_MAX_SIDE || h < 1 || h > IMAGE_MAX_SIDE)
                 abort();
-            // P4 holds eight pixels a byte at best, P1 one pixel per two bytes.
-            if ((w + 7) / 8 * h > length)
+            // P4 holds eight pixels a byte at best, P1 one pixel a byte.
+            if ((w + 7) / 8 * h > length || (file[1] == '1' && w * h > length))
                 abort();
             const uint64_t n = w * h;
             // The bits past the last pixel stay clear.

@@ -192,12 +192,16 @@ void on_map(WGPUMapAsyncStatus status, WGPUStringView message, void *p, void *) 
 
 void scope_push() { w.DevicePushErrorScope(g_device, WGPUErrorFilter_Validation); }
 
-bool scope_pop(const char *word) {
+namespace {
+
+bool pop_and_wait(const char *word, bool pump_first) {
     wait_flags *f = flags_new();
     WGPUPopErrorScopeCallbackInfo info{nullptr, WGPUCallbackMode_AllowProcessEvents, on_error_scope,
                                        f, nullptr};
     w.DevicePopErrorScope(g_device, info);
-    bool answer = wait_for(&f->done);
+    if (pump_first)
+        w.InstanceProcessEvents(g_instance);
+    bool answer = f->done || wait_for(&f->done);
     bool failed = answer && f->failed;
     if (answer)
         flags_drop(f);
@@ -207,6 +211,12 @@ bool scope_pop(const char *word) {
         log_failed(word);
     return answer && !failed;
 }
+
+} // namespace
+
+bool scope_pop(const char *word) { return pop_and_wait(word, false); }
+
+bool scope_pop_submitted() { return pop_and_wait(nullptr, true); }
 
 // ---- the lazy start ----
 

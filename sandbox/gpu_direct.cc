@@ -434,6 +434,15 @@ void direct_present_show(WGPUTexture texture) {
     w.TextureRelease(texture);
 }
 
+// The frame that took this texture was refused, so none of its commands ran and the screen still
+// holds the last good frame. The texture gets that, so the window keeps it, and is presented as
+// every texture taken from the surface must be.
+void direct_present_again(const gpu_object *screen, WGPUTexture texture) {
+    if (g_dt_pipeline && draw_blit(screen, g_dt_pipeline, texture))
+        submit_shared_encoder();
+    direct_present_show(texture);
+}
+
 void dt_drop_all() {
     if (g_dt_surface) {
         if (g_dt_configured)

@@ -119,6 +119,12 @@ void scope_push(); // a validation error scope
 // Pops the scope and waits for it; false (with "QUARN GPU: <word> failed -- ..." logged when
 // the scope reported an error and word is not nullptr) when the calls inside failed.
 bool scope_pop(const char *word);
+// The same around a submission, without waiting for the GPU when the answer is there at once:
+// the library answers a scope as soon as the calls in it are validated, at the next event pump,
+// while a waiting poll would wait until the submitted work is done (which the read-back slots
+// exist to avoid). Waits as scope_pop does when the pump brings no answer. Logs no line of its
+// own; the scope's error text is the error.
+bool scope_pop_submitted();
 // The callbacks with flags as their first user data.
 void on_map(WGPUMapAsyncStatus status, WGPUStringView message, void *flags, void *);
 
@@ -152,6 +158,9 @@ void release_frames();
 // (the frame takes the read-back). GPU lock held; takes the request lock inside.
 WGPUTexture direct_present_step(const gpu_object *screen);
 void direct_present_show(WGPUTexture texture); // presents the surface and releases the texture
+// After a refused frame: draws the screen (the last good frame) into the texture again, submits
+// it and presents it.
+void direct_present_again(const gpu_object *screen, WGPUTexture texture);
 void dt_drop_all(); // the child window, the surface and the blit objects go
 
 // ---- module memory ----

@@ -286,7 +286,17 @@ const char *host_gpu_present(void *, const Val *a, Val *) {
         WGPUExtent3D extent{width, height, 1};
         w.CommandEncoderCopyTextureToBuffer(enc, &src, &dst, &extent);
     }
+    // A frame whose commands the library refuses was never drawn: the read-back does not get it
+    // and the window is given the last good frame again; the frame keeps no number. The
+    // library's text (the first error in the frame) is the error, as for any refused call.
+    scope_push();
     submit_shared_encoder();
+    if (!scope_pop_submitted()) {
+        if (surface_texture)
+            direct_present_again(screen, surface_texture);
+        s.used_pairs = 0;
+        return nullptr;
+    }
     if (surface_texture)
         direct_present_show(surface_texture);
 

@@ -14,10 +14,23 @@ if [ ! -x "$build/tools/qxhost/qxhost" ]; then
   [ -d "$build" ] || cmake --preset release >/dev/null
   cmake --build "$build" --target qxhost quillexcore >/dev/null
 fi
+# An art file with a SAUCE record (its last 128 bytes, "SAUCE00" and the title, author and font)
+# has an end-of-file byte (0x1A) before it; art viewers stop there, and so does the demo, which
+# would otherwise show the record as text under the picture.
+play=$(mktemp "${TMPDIR:-/tmp}/qxhost-demo-art.XXXXXX")
+peer=
+trap 'rm -f "$play"; [ -z "$peer" ] || kill "$peer" 2>/dev/null || true' EXIT
+python3 - "$art" "$play" <<'EOF'
+import sys
+data = open(sys.argv[1], 'rb').read()
+if len(data) >= 128 and data[-128:].startswith(b'SAUCE'):
+    end = data.find(b'\x1a')
+    data = data[:end] if end >= 0 else data[:-128]
+open(sys.argv[2], 'wb').write(data)
+EOF
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-timeout 600 socat -u OPEN:"$art" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" &
+timeout 600 socat -u OPEN:"$play" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" &
 peer=$!
-trap 'kill "$peer" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
   grep -q "$(printf ':%04X 00000000:0000 0A' "$port")" /proc/net/tcp && break
   sleep 0.05

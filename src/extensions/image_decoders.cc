@@ -36,10 +36,9 @@ struct pnm_reader {
     const uint8_t *p, *end;
 };
 
-// One number: at least one separator (TAB, LF, CR, space, or a "#" comment to the next CR or LF),
-// then one or more digits. False on a missing separator or digit, on 64-bit overflow, or when
-// the data ends before the digits.
-bool pnm_read_number(pnm_reader &r, uint64_t *out) {
+// Skips separators: TAB, LF, CR, space, and "#" comments to the next CR or LF. True when there
+// was at least one.
+bool pnm_skip_separators(pnm_reader &r) {
     bool separated = false;
     while (r.p < r.end) {
         if (pnm_space(*r.p)) {
@@ -52,7 +51,13 @@ bool pnm_read_number(pnm_reader &r, uint64_t *out) {
         }
         separated = true;
     }
-    if (!separated || r.p == r.end || *r.p < '0' || *r.p > '9')
+    return separated;
+}
+
+// One number: at least one separator, then one or more digits. False on a missing separator or
+// digit, on 64-bit overflow, or when the data ends before the digits.
+bool pnm_read_number(pnm_reader &r, uint64_t *out) {
+    if (!pnm_skip_separators(r) || r.p == r.end || *r.p < '0' || *r.p > '9')
         return false;
     uint64_t v = 0;
     for (; r.p < r.end && *r.p >= '0' && *r.p <= '9'; ++r.p) {
@@ -90,7 +95,19 @@ bool pnm_raster_start(pnm_reader &r) {
 
 size_t pnm_left(const pnm_reader &r) { return size_t(r.end - r.p); }
 
-// Each separated number takes at least two bytes (a separator and a digit).
+// One bit of a plain PBM: each 0 or 1 is a bit, with or without separators before it, as netpbm
+// reads them and pnmtoplainpnm writes them ("0101" is four bits). False on any other byte, or
+// when the data ends first.
+bool pbm_read_bit(pnm_reader &r, bool *bit) {
+    pnm_skip_separators(r);
+    if (r.p == r.end || (*r.p != '0' && *r.p != '1'))
+        return false;
+    *bit = *r.p++ == '1';
+    return true;
+}
+
+// Each separated number of a plain PPM takes at least two bytes (a separator and a digit); a bit
+// of a plain PBM at least one.
 constexpr size_t PLAIN_SAMPLE_MIN_BYTES = 2;
 
 constexpr uint32_t DIRECT_COLOUR = 0x80000000u;
@@ -528,7 +545,7 @@ apc_mask *apc_image_decode_pbm(const uint8_t *data, size_t length) {
     if (!plain && !pnm_raster_start(r))
         return nullptr;
     const size_t row_bytes = (size_t(w) + 7) / 8;
-    if (plain ? pnm_left(r) / PLAIN_SAMPLE_MIN_BYTES < size_t(w) * h : pnm_left(r) / row_bytes < h)
+    if (plain ? pnm_left(r) < size_t(w) * h : pnm_left(r) / row_bytes < h)
         return nullptr;
     apc_mask *m = apc_image_alloc_mask(w, h);
     if (!m)
@@ -536,12 +553,12 @@ apc_mask *apc_image_decode_pbm(const uint8_t *data, size_t length) {
     if (plain) {
         const size_t n = size_t(w) * h;
         for (size_t k = 0; k < n; ++k) {
-            uint64_t v;
-            if (!pnm_read_number(r, &v) || v > 1) {
+            bool bit;
+            if (!pbm_read_bit(r, &bit)) {
                 apc_image_free_mask(m);
                 return nullptr;
             }
-            if (v)
+            if (bit)
                 m->mask_bits[k / 8] |= uint8_t(0x80 >> (k % 8));
         }
         return m;

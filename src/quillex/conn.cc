@@ -111,13 +111,32 @@ std::mutex g_answer_lock;
 uint8_t g_answers[CONN_ANSWER_QUEUE_SIZE];
 size_t g_answer_len = 0;
 std::atomic<bool> g_answers_waiting{false};
-bool g_answer_drop_logged = false; // this connection's first dropped answer was logged
+// Answers dropped since the output thread last took any: one run of drops. A remote that reads
+// in bursts has a run in each stall; every run is logged once, with its count, when it ends
+// (the remote takes answers again, or the connection closes).
+size_t g_answers_dropped = 0;
+
+void log_dropped_answers(size_t n) {
+    if (n == 1)
+        conn_diag(qx_log::WARNING, "conn: 1 protocol answer was dropped: the remote system did "
+                                   "not take it in time\n");
+    else if (n > 1)
+        conn_diag(qx_log::WARNING,
+                  "conn: %zu protocol answers were dropped: the remote system did not take them "
+                  "in time\n",
+                  n);
+}
 
 void answers_clear() {
-    std::lock_guard<std::mutex> guard(g_answer_lock);
-    g_answer_len = 0;
-    g_answer_drop_logged = false;
-    g_answers_waiting.store(false);
+    size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_answer_lock);
+        g_answer_len = 0;
+        dropped = g_answers_dropped;
+        g_answers_dropped = 0;
+        g_answers_waiting.store(false);
+    }
+    log_dropped_answers(dropped);
 }
 
 // ---- Lifetime guard (see conn_internal.h) ----
@@ -491,7 +510,7 @@ bool conn_queue_answer(const void *data, size_t n) {
     // Nobody will send an answer for a connection that is not up (or no longer).
     if (guard_closed() || conn_terminating())
         return false;
-    bool queued = false, first_drop = false, was_empty = false;
+    bool queued = false, was_empty = false;
     {
         std::lock_guard<std::mutex> guard(g_answer_lock);
         queued = n <= sizeof g_answers - g_answer_len;
@@ -501,14 +520,9 @@ bool conn_queue_answer(const void *data, size_t n) {
             g_answer_len += n;
             g_answers_waiting.store(true);
         } else {
-            first_drop = !g_answer_drop_logged;
-            g_answer_drop_logged = true;
+            ++g_answers_dropped;
         }
     }
-    if (first_drop)
-        conn_diag(qx_log::WARNING,
-                  "conn: the remote system does not read what it asked for; protocol answers are "
-                  "dropped until it does\n");
     // The output thread may be waiting for data in conn_outbuf: wake it to look at the answers
     // (once per queue it has emptied, so that a stream of answers does not pile up wake-ups).
     if (queued && was_empty && ring_ready(&conn_outbuf))
@@ -519,14 +533,23 @@ bool conn_queue_answer(const void *data, size_t n) {
 size_t conn_take_answers(uint8_t *dst, size_t n) {
     if (!g_answers_waiting.load())
         return 0;
-    std::lock_guard<std::mutex> guard(g_answer_lock);
-    // Answers are a few bytes each and the queue is no larger than a scratch buffer, so the whole
-    // queue moves at once; a smaller destination takes a leading part of it.
-    size_t count = std::min(n, g_answer_len);
-    memcpy(dst, g_answers, count);
-    memmove(g_answers, g_answers + count, g_answer_len - count);
-    g_answer_len -= count;
-    g_answers_waiting.store(g_answer_len != 0);
+    size_t count = 0, dropped = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_answer_lock);
+        // Answers are a few bytes each and the queue is no larger than a scratch buffer, so the
+        // whole queue moves at once; a smaller destination takes a leading part of it.
+        count = std::min(n, g_answer_len);
+        memcpy(dst, g_answers, count);
+        memmove(g_answers, g_answers + count, g_answer_len - count);
+        g_answer_len -= count;
+        g_answers_waiting.store(g_answer_len != 0);
+        // The remote takes answers again: a run of drops ends here.
+        if (count != 0) {
+            dropped = g_answers_dropped;
+            g_answers_dropped = 0;
+        }
+    }
+    log_dropped_answers(dropped);
     return count;
 }
 

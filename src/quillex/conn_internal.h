@@ -222,8 +222,9 @@ inline constexpr size_t CONN_ANSWER_QUEUE_SIZE = 4096;
 
 // Queues a protocol answer (telnet negotiation, a terminal-type or window-size report) for the
 // output thread, past the send filter, without waiting: whole, or not at all when the queue has
-// no room for it (the first answer a connection drops writes one log line). False
-// when it was dropped or no connection is up. Any thread.
+// no room for it. Drops are counted; each run of them (until the output thread takes answers
+// again, or the connection closes) writes one log line with its count. False when it was
+// dropped or no connection is up. Any thread.
 bool conn_queue_answer(const void *data, size_t n);
 // Moves up to n queued answer bytes into dst, oldest first; the count. Output threads.
 size_t conn_take_answers(uint8_t *dst, size_t n);

@@ -231,7 +231,7 @@ const uint8_t *find_stop(const uint8_t *p, const uint8_t *end, bool binary,
 int putcom(const uint8_t *data, size_t length) {
     // Never waits: the filter that answers runs on the thread that processes received data, and a
     // remote that does not read its answers must not stall it. An answer that finds no room is
-    // dropped (the connection layer logs it once).
+    // dropped (the connection layer counts the drops and logs each run of them once).
     return conn_queue_answer(data, length) ? static_cast<int>(length) : 0;
 }
 

@@ -281,10 +281,11 @@ time_t parse_date_time(const char *text) {
     unsigned packed_date = 0, packed_time = 0;
     char word[value_max + 1];
     auto valid = [](const date_fields &f, int n) {
+        // A time text that is no clock time ("noon") gives midnight. One that starts with a
+        // colon says the number read as the year was the hour: a ctime text read as "weekday
+        // month day year time" would become midnight of year 22; its own layout comes later.
         return n >= 2 && f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= 31 &&
-               // A time text must start with a digit: otherwise the fields were read across
-               // the clock time (a ctime text read as "weekday month day year ...").
-               (f.time[0] >= '0' && f.time[0] <= '9');
+               f.time[0] != ':';
     };
     {
         int n = sscanf(text, "%uT%u", &packed_date, &packed_time);

@@ -187,11 +187,18 @@ struct pbm_case {
 TEST(PbmDecoder, HeaderSeparatorAndBitRules) {
     const pbm_case cases[] = {
         {"P1 separated", "P1\n3 2\n1 0 1\n0 1 1\n"s, true, 3, 2, "101011"},
-        {"P1 run together", "P1\n4 1\n0101\n"s, false, 0, 0, ""},
+        // Each 0 or 1 is one bit, with or without white space between them, as netpbm reads
+        // them (and pnmtoplainpnm writes them).
+        {"P1 run together", "P1\n4 1\n0101\n"s, true, 4, 1, "0101"},
+        {"P1 runs and separators mixed", "P1 3 2\n10 1\n011"s, true, 3, 2, "101011"},
+        {"P1 run with a 2 in it", "P1 4 1 0121"s, false, 0, 0, ""},
+        {"P1 run too short", "P1 3 2 10101"s, false, 0, 0, ""},
+        {"P1 bit right after height", "P1 2 1x10"s, false, 0, 0, ""},
+        {"P1 vertical tab between bits", "P1 2 1 1\v0"s, false, 0, 0, ""},
         {"P1 value 2", "P1 2 1 1 2"s, false, 0, 0, ""},
         {"P1 too few", "P1 2 2 1 0 1"s, false, 0, 0, ""},
         {"P1 comments between bits", "P1 2 1 1#x\n0"s, true, 2, 1, "10"},
-        {"P1 leading zeros", "P1 2 1 00 01"s, true, 2, 1, "01"},
+        {"P1 two digits are two bits", "P1 2 1 00 01"s, true, 2, 1, "00"},
         {"P4 padding bits ignored", "P4 3 2\n\xbf\x5f"s, true, 3, 2, "101010"},
         {"P4 width 8 exact", "P4 8 2\n\xa5\x0f"s, true, 8, 2, "1010010100001111"},
         {"P4 width 9 rows of two bytes", "P4 9 2\n\xff\x80\x00\x7f"s, true, 9, 2,
@@ -232,6 +239,9 @@ TEST(PnmDecoders, SizeCaps) {
     // A plain header whose samples cannot fit in what follows.
     EXPECT_FALSE(decode_ppm("P3 100 100 255 1 2 3"));
     EXPECT_FALSE(decode_pbm("P1 100 100 1 1 1"));
+    // Plain bits may run together: one byte a bit is enough, one fewer is not.
+    EXPECT_TRUE(decode_pbm("P1 100 100 " + std::string(10000, '1')));
+    EXPECT_FALSE(decode_pbm("P1 100 100 " + std::string(9999, '1')));
 }
 
 // A P6 header of 65535 x 65535 fails without a large allocation: measured in a child process,
@@ -322,8 +332,8 @@ TEST_F(NetpbmImages, PpmBinaryAndPlainAgreeWithNetpbmSamples) {
     }
 }
 
-// PBM: netpbm's P4 against its plain form. netpbm writes plain bits without separators, which
-// the decoder refuses; the same bits with a space between them decode to the same mask.
+// PBM: netpbm's P4 against its plain form. netpbm writes plain bits without separators; they
+// decode to the same mask as the binary form, and so do the same bits with spaces between them.
 TEST_F(NetpbmImages, PbmBinaryAndPlainAgreeWithNetpbmBits) {
     const struct {
         const char *name;
@@ -351,7 +361,8 @@ TEST_F(NetpbmImages, PbmBinaryAndPlainAgreeWithNetpbmBits) {
         for (size_t k = 0; k < ref.samples.size(); ++k)
             ASSERT_EQ(mask_bit(*from_bin, k), ref.samples[k] == 1) << "bit " << k;
 
-        EXPECT_FALSE(decode_pbm(netpbm_plain)) << "bits without separators";
+        mask_ptr from_netpbm_plain = decode_pbm(netpbm_plain);
+        ASSERT_TRUE(from_netpbm_plain) << "netpbm's bits without separators";
         std::string separated =
             "P1\n" + std::to_string(ref.width) + " " + std::to_string(ref.height) + "\n";
         for (unsigned bit : ref.samples)
@@ -360,6 +371,8 @@ TEST_F(NetpbmImages, PbmBinaryAndPlainAgreeWithNetpbmBits) {
         ASSERT_TRUE(from_plain);
         const size_t bytes = (size_t(ref.width) * ref.height + 7) / 8;
         EXPECT_EQ(std::string(reinterpret_cast<char *>(from_plain->mask_bits), bytes),
+                  std::string(reinterpret_cast<char *>(from_bin->mask_bits), bytes));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(from_netpbm_plain->mask_bits), bytes),
                   std::string(reinterpret_cast<char *>(from_bin->mask_bits), bytes));
     }
 }

@@ -365,6 +365,45 @@ TEST_F(ConnLink, SendThatRunsOutOfTimeReportsExactlyWhatWasQueued) {
     EXPECT_TRUE(received == data.substr(0, static_cast<size_t>(queued)));
 }
 
+// Protocol answers that find their queue full are dropped. A remote that reads, but in bursts,
+// drops some in each of its stalls: each run of drops is logged once, with its count, when the
+// remote takes answers again, or when the connection closes during the run.
+TEST_F(ConnLink, DroppedAnswersAreCountedOncePerRunOfDrops) {
+    const std::string answer(100, 'a'); // 40 of them fill the queue
+    ASSERT_EQ(CONN_ANSWER_QUEUE_SIZE / answer.size(), 40u);
+    // The peer stops reading: the send ring and the socket fill, and the output thread is held
+    // with bytes it cannot send; then n answers are asked for. Returns the bytes queued.
+    const std::string data = random_bytes(32 << 20, 5);
+    auto stall_and_answer = [&](int n, int *queued_answers) {
+        int sent = conn_send(data.data(), data.size(), 300);
+        EXPECT_LT(sent, static_cast<int>(data.size()));
+        *queued_answers = 0;
+        for (int i = 0; i < n; i++)
+            *queued_answers += conn_queue_answer(answer.data(), answer.size());
+        return static_cast<size_t>(sent);
+    };
+    CaptureStderr();
+    int queued = 0;
+    size_t sent = stall_and_answer(50, &queued);
+    EXPECT_EQ(queued, 40);
+    // The peer reads again: the data and the 40 answers arrive.
+    const size_t want = sent + 40 * answer.size();
+    EXPECT_EQ(read_some(peer_, want, 5000).size(), want);
+    stall_and_answer(45, &queued);
+    EXPECT_EQ(queued, 40);
+    EXPECT_EQ(conn_close(), 0);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "conn: 10 protocol answers were dropped: the remote system did not "
+                            "take them in time\n"),
+              1u)
+        << err;
+    EXPECT_EQ(count_of(err, "conn: 5 protocol answers were dropped: the remote system did not "
+                            "take them in time\n"),
+              1u)
+        << err;
+    EXPECT_EQ(count_of(err, "dropped"), 2u) << err;
+}
+
 TEST_F(ConnLink, ConcurrentSendsAreNotInterleaved) {
     const std::string a(300000, 'A');
     const std::string b(300000, 'B');

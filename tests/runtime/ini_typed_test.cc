@@ -258,6 +258,9 @@ TEST(IniTyped, DateLayoutsAgreeWithGnuDate) {
         {"Dec 25, 2024 10:30 PM", nullptr},
         {"Dec 25 2024 22:30:00", "2024-12-25 22:30:00"},
         {"25.12.2024", "2024-12-25"},
+        // A time text that is no clock time gives midnight; the date keeps its year.
+        {"25.12.2024 noon", "2024-12-25"},
+        {"Dec 25, 2024 noon", "2024-12-25"},
         {"12/25/2024", "2024-12-25"},
         {"12.25.2024", "2024-12-25"},
         {"25.12.24 10:30 pm", "2024-12-25 22:30"},

@@ -427,8 +427,11 @@ uint64_t submit(WGPUQueue q, size_t n, WGPUCommandBuffer const *cbs, const char 
             continue;
         }
         cb->submitted = true;
-        if (!cb->valid)
+        if (!cb->valid) {
+            // As the real library does: the error at Finish, then this one at the submission.
+            report("a command buffer that is invalid was submitted");
             continue;
+        }
         for (const Cmd &c : cb->cmds) {
             run(c);
             if (Buffer *b = written_by(c))
@@ -1329,6 +1332,11 @@ EXPORT void wgpuRenderPassEncoderSetVertexBuffer(WGPURenderPassEncoder p, uint32
     pass_cmd(p, T_RENDER_PASS, "RenderPassEncoderSetVertexBuffer",
              "SetVertexBuffer " + std::to_string(s) + " " + std::to_string(o) + " " +
                  std::to_string(n));
+    // Vertex data starts on a multiple of 4 bytes; the encoder is refused at Finish.
+    Pass *pass = use<Pass>(p, T_RENDER_PASS, "RenderPassEncoderSetVertexBuffer");
+    if (o % 4 && pass && pass->encoder)
+        pass->encoder->error =
+            "setVertexBuffer: offset " + std::to_string(o) + " is not a multiple of 4";
 }
 EXPORT void wgpuRenderPassEncoderSetIndexBuffer(WGPURenderPassEncoder p, WGPUBuffer b,
                                                 WGPUIndexFormat f, uint64_t o, uint64_t n) {

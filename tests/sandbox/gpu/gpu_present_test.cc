@@ -295,6 +295,38 @@ TEST(GpuPresent, FailedMaps) {
     });
 }
 
+// A frame whose commands the library refuses at the submission (here a vertex buffer bound at
+// an offset that is not a multiple of 4) is not published: the last good frame stays, nothing
+// is read back, and the library's text is the error. The next good frame is shown as usual.
+TEST(GpuPresent, RefusedFrameIsNotPublished) {
+    const char kRefused[] = "GPU: setVertexBuffer: offset 2 is not a multiple of 4";
+    for (uint32_t flags : {0u, 2u})
+        in_child("refused, flags " + std::to_string(flags), [&] {
+            fake::State *s = started();
+            int32_t screen = value("gpu_screen", {8, 2});
+            int32_t vertices = value("gpu_buffer", {64, 1});
+            clear_and_present(screen, 0xFF000001, flags);
+            ASSERT_EQ(published_marks(), (std::vector<int>{1}));
+            size_t maps = s->rec.maps.size();
+            int submits = s->rec.submits;
+            call("gpu_time_pass", {0});
+            call("gpu_pass", {screen, 0, 0xFF000002, 1});
+            call("gpu_vertices", {0, vertices, 2});
+            call("gpu_present", {flags});
+            EXPECT_EQ(s->rec.submits, submits + 1) << "submitted and refused";
+            EXPECT_EQ(s->rec.maps.size(), maps) << "nothing to read back";
+            EXPECT_FALSE(gpu_frames_pending());
+            EXPECT_EQ(published_marks(), (std::vector<int>{1})) << "the last good frame stays";
+            EXPECT_EQ(last_error(), kRefused);
+            EXPECT_EQ(log_count(kRefused), 1) << log_text();
+            EXPECT_EQ(gpu::g_times_valid, 0u) << "no times from a frame that did not run";
+            for (uint32_t mark : {3u, 4u})
+                clear_and_present(screen, 0xFF000000 | mark, flags | 2);
+            EXPECT_EQ(published_marks(), (std::vector<int>{1, 3, 4}));
+            finish(s);
+        });
+}
+
 TEST(GpuPresent, FramesNeverWritePastTheFrameFile) {
     in_child("capacity", [] {
         fake::State *s = started();
@@ -707,6 +739,38 @@ TEST(GpuDirect, FailuresLeaveTheFrameToTheReadBack) {
         clear_and_present(d.screen, 0xFF000001, 4);
         EXPECT_TRUE(g_published.empty());
         EXPECT_EQ(gpu::g_times_valid, 1u << 2) << "a directly presented frame carries its times";
+        finish(d.s);
+    });
+}
+
+// A refused frame does not reach the window either: the surface texture it took is given the
+// screen as the refused commands left it (the last good frame) in a submission of its own, and
+// presented, so the window keeps that frame.
+TEST(GpuDirect, RefusedFrameLeavesTheLastGoodOneInTheWindow) {
+    in_child("refused", [] {
+        Direct d = direct_started();
+        int32_t vertices = value("gpu_buffer", {64, 1});
+        send_request(request(2, 0x1000, 0, 0, 16, 16));
+        clear_and_present(d.screen, 0xFF000001, 4);
+        ASSERT_EQ(d.s->rec.presents, 1);
+        int submits = d.s->rec.submits;
+        size_t passes = d.s->rec.passes.size();
+        call("gpu_pass", {d.screen, 0, 0xFF000002, 1});
+        call("gpu_vertices", {0, vertices, 6});
+        call("gpu_present", {4});
+        EXPECT_EQ(last_error(), "GPU: setVertexBuffer: offset 6 is not a multiple of 4");
+        EXPECT_EQ(d.s->rec.submits, submits + 2) << "the refused frame, then the blit alone";
+        ASSERT_EQ(d.s->rec.passes.size(), passes + 3);
+        const fake::PassRecord &again = d.s->rec.passes.back();
+        EXPECT_NE(again.encoder, d.s->rec.passes[passes + 1].encoder) << "a new encoder";
+        EXPECT_EQ(again.commands,
+                  (std::vector<std::string>{"SetPipeline", "SetBindGroup 0", "Draw 3 1 0 0"}));
+        EXPECT_EQ(d.s->rec.presents, 2);
+        EXPECT_TRUE(g_published.empty());
+        clear_and_present(d.screen, 0xFF000003, 4);
+        EXPECT_EQ(d.s->rec.presents, 3);
+        EXPECT_EQ(last_error(), "GPU: setVertexBuffer: offset 6 is not a multiple of 4")
+            << "the blit alone was not refused";
         finish(d.s);
     });
 }

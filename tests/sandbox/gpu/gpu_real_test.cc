@@ -444,6 +444,42 @@ TEST(GpuReal, BundleDrawnTriangle) {
     });
 }
 
+// A frame whose commands the library refuses at the submission (a vertex buffer bound at offset
+// 2) is not published: the frame file keeps the last good picture, the error names the cause,
+// and the next good frame follows as usual.
+TEST(GpuReal, RefusedFrameKeepsTheLastGoodOne) {
+    REQUIRE_STACK();
+    in_child("refused frame", [] {
+        load_real(true);
+        ASSERT_EQ(value("gpu_available"), 1) << logged();
+        int32_t screen = value("gpu_screen", {16, 8});
+        int32_t pipe = pattern_pipeline(true);
+        ASSERT_GT(pipe, 0) << logged();
+        int32_t vb = value("gpu_buffer", {64, 1});
+        call("gpu_pass", {screen, 0, 0xFF204080, 1});
+        call("gpu_present", {2});
+        ASSERT_EQ(g_published.size(), 1u) << logged();
+        EXPECT_EQ(last_error(), "") << logged();
+
+        call("gpu_pass", {screen, 0, 0xFF000001, 1});
+        call("gpu_pipeline", {pipe});
+        call("gpu_vertices", {0, vb, 2});
+        call("gpu_draw", {3, 1, 0, 0});
+        call("gpu_present", {2});
+        EXPECT_EQ(g_published.size(), 1u) << "the refused frame is published\n" << logged();
+        const std::string error = last_error();
+        EXPECT_EQ(error.rfind("GPU: ", 0), 0u) << error;
+        EXPECT_NE(error.find("(2)"), std::string::npos)
+            << "the offset, not the refused buffer: " << error;
+
+        call("gpu_pass", {screen, 0, 0xFF000003, 1});
+        call("gpu_present", {2});
+        ASSERT_EQ(g_published.size(), 2u) << logged();
+        EXPECT_EQ(pixel(g_published[1], 5, 5), (std::vector<uint8_t>{3, 0, 0, 0xFF}));
+        gpu_stop();
+    });
+}
+
 TEST(GpuReal, TimedPass) {
     REQUIRE_STACK();
     in_child("timestamps", [] {
@@ -576,6 +612,65 @@ TEST(GpuReal, PresentIntoAChildOfARealWindow) {
         gpu_stop();
         XSync(host.dpy, False);
         EXPECT_EQ(only_child(host), 0u) << "the shut-down destroys the child window";
+        XCloseDisplay(host.dpy);
+    });
+}
+
+// The colour at (5, 5) of the host window's child, 0xRRGGBB; ~0 when there is no child or image.
+unsigned long child_colour(const XWindow &host) {
+    XSync(host.dpy, False);
+    Window child = only_child(host);
+    if (!child)
+        return ~0ul;
+    XImage *img = XGetImage(host.dpy, child, 5, 5, 1, 1, AllPlanes, ZPixmap);
+    if (!img)
+        return ~0ul;
+    unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+}
+
+// Presents frames cleared to argb into the window until it shows them (20 s at most).
+bool shows_after_presents(const XWindow &host, int32_t screen, uint32_t argb) {
+    for (int64_t start = gpu::now_ns(); gpu::now_ns() - start < 20'000'000'000ll;) {
+        call("gpu_pass", {screen, 0, argb, 1});
+        call("gpu_present", {4});
+        if (child_colour(host) == (argb & 0xFFFFFF))
+            return true;
+    }
+    return false;
+}
+
+// Refused frames presented into a window leave the last good frame there; the next good frame
+// replaces it as usual.
+TEST(GpuReal, RefusedFramesLeaveTheWindowAsItWas) {
+    REQUIRE_STACK();
+    Xvfb server;
+    REQUIRE_XVFB(server);
+    in_child("refused in a window", [&server] {
+        setenv("DISPLAY", server.display().c_str(), 1);
+        XInitThreads();
+        XWindow host = host_window(server.display());
+        ASSERT_NE(host.dpy, nullptr);
+        load_real(true);
+        ASSERT_EQ(value("gpu_available"), 1) << logged();
+        int32_t screen = value("gpu_screen", {32, 16});
+        int32_t pipe = pattern_pipeline(true);
+        int32_t vb = value("gpu_buffer", {64, 1});
+        std::string req = surface_request(host.parent, 0, 0, 32, 16);
+        gpu_set_surface(reinterpret_cast<const uint8_t *>(req.data()), 32);
+        ASSERT_TRUE(shows_after_presents(host, screen, 0xFF204080)) << logged();
+        for (int i = 0; i < 4; i++) {
+            call("gpu_pass", {screen, 0, 0xFF00FF00, 1});
+            call("gpu_pipeline", {pipe});
+            call("gpu_vertices", {0, vb, 2});
+            call("gpu_draw", {3, 1, 0, 0});
+            call("gpu_present", {4});
+            EXPECT_EQ(child_colour(host), 0x204080u) << "after refused frame " << i;
+        }
+        EXPECT_NE(last_error().find("(2)"), std::string::npos) << logged();
+        EXPECT_TRUE(shows_after_presents(host, screen, 0xFF102030)) << logged();
+        gpu_stop();
         XCloseDisplay(host.dpy);
     });
 }
