@@ -313,7 +313,8 @@ TEST_F(SshKey, AServerWithAnotherKeyIsRefusedBeforeAnyLogin) {
         ssh_debug_clear_log();
         conn_status_note(nullptr);
         const size_t log_from = sshd.log().size();
-        ASSERT_EQ(conn_connect(&e), r.connects ? 0 : 1) << debug_log();
+        const uint8_t failed = conn_connect(&e);
+        EXPECT_EQ(failed, r.connects ? 0 : 1) << debug_log();
         if (r.connects) {
             const std::string typed = "echo IN-$((6*7))\n";
             conn_send(typed.data(), typed.size(), 1000);
@@ -330,6 +331,7 @@ TEST_F(SshKey, AServerWithAnotherKeyIsRefusedBeforeAnyLogin) {
             continue;
         }
         EXPECT_EQ(conn_data_waiting(), 0u);
+        conn_close();
         const std::string server_saw = log_of_connect(sshd, log_from);
         EXPECT_NE(server_saw.find("Connection from 127.0.0.1"), std::string::npos) << server_saw;
         EXPECT_EQ(server_saw.find("userauth-request"), std::string::npos) << server_saw;
