@@ -256,8 +256,9 @@ std::string log_of_connect(const sshd_peer &sshd, size_t from) {
 // exchange: the server sees no login request of any kind (not even the user name), nothing
 // reaches the terminal, and the stored line stays as it was. A stored line that is not a
 // fingerprint is refused the same way, with its own status text. The same servers with their own
-// key stored let each login in, so the refusals are the key's doing. One server takes password
-// and key logins, a second one keyboard-interactive logins (both with key B).
+// key stored let each login in, so the refusals are the key's doing; the user's other answers to
+// the choice (Update, Ignore) log in too. One server takes password and key logins, a second one
+// keyboard-interactive logins (both with key B).
 TEST_F(SshKey, AServerWithAnotherKeyIsRefusedBeforeAnyLogin) {
     const std::string key = make_key();
     { std::ofstream(authorized_keys) << key << "\n"; }
@@ -276,18 +277,34 @@ TEST_F(SshKey, AServerWithAnotherKeyIsRefusedBeforeAnyLogin) {
         const char *what;
         login how;
         std::string stored; // the SSHFingerprint line's value
+        int answer;         // to the "Fingerprint Changed" choice: 0 Disconnect (the bridge's)
         bool connects;
-        const char *note; // the status text of a refusal
+        const char *note;  // the status text of a refusal
+        std::string after; // the SSHFingerprint line's value after a connect
     };
+    const char *changed = "server key changed (known SHA1:";
     const row rows[] = {
-        {"password, key A stored", PASSWORD, fp_a, false, "server key changed (known SHA1:"},
-        {"client key, key A stored", KEY, fp_a, false, "server key changed (known SHA1:"},
-        {"password, junk stored", PASSWORD, "not-a-fingerprint", false, "cannot be read; remove"},
-        {"password, key B stored", PASSWORD, fp_b, true, ""},
-        {"keyboard-interactive, key A stored", PROMPTS, fp_a, false,
-         "server key changed (known SHA1:"},
-        {"keyboard-interactive, key B stored", PROMPTS, fp_b, true, ""},
+        {"password, key A stored", PASSWORD, fp_a, 0, false, changed, ""},
+        {"client key, key A stored", KEY, fp_a, 0, false, changed, ""},
+        {"password, junk stored", PASSWORD, "not-a-fingerprint", 0, false, "cannot be read; remove",
+         ""},
+        {"password, key B stored", PASSWORD, fp_b, 0, true, "", fp_b},
+        // The choice keeps its other answers, now given before the login.
+        {"password, key A stored, Update", PASSWORD, fp_a, 1, true, "", fp_b},
+        {"password, key A stored, Ignore", PASSWORD, fp_a, 2, true, "", fp_a},
+        {"keyboard-interactive, key A stored", PROMPTS, fp_a, 0, false, changed, ""},
+        {"keyboard-interactive, key B stored", PROMPTS, fp_b, 0, true, "", fp_b},
     };
+    static int answer;
+    struct list_answers { // the dialog answers `answer` until the test ends
+        decltype(dlgkit.list) saved = dlgkit.list;
+        list_answers() {
+            dlgkit.list = [](int, int, int, int, int *, int *, const char *, char **) {
+                return answer;
+            };
+        }
+        ~list_answers() { dlgkit.list = saved; }
+    } answering;
     bool prompts_server = false;
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -310,6 +327,7 @@ TEST_F(SshKey, AServerWithAnotherKeyIsRefusedBeforeAnyLogin) {
                 static_cast<uint8_t>(std::stoi(r.stored.substr(2 * i, 2), nullptr, 16));
         e.has_fingerprint = r.stored.size() == 40;
         ssh_offer_key = r.how == KEY ? 1 : 0;
+        answer = r.answer;
         ssh_debug_clear_log();
         conn_status_note(nullptr);
         const size_t log_from = sshd.log().size();
@@ -328,6 +346,8 @@ TEST_F(SshKey, AServerWithAnotherKeyIsRefusedBeforeAnyLogin) {
             EXPECT_NE(out.find("IN-42"), std::string::npos) << out;
             conn_close();
             EXPECT_NE(log_of_connect(sshd, log_from).find("Accepted "), std::string::npos);
+            EXPECT_NE(read_text(list).find("SSHFingerprint=" + r.after + "\n"), std::string::npos)
+                << read_text(list);
             continue;
         }
         EXPECT_EQ(conn_data_waiting(), 0u);
@@ -338,8 +358,7 @@ TEST_F(SshKey, AServerWithAnotherKeyIsRefusedBeforeAnyLogin) {
         EXPECT_EQ(server_saw.find("Accepted"), std::string::npos) << server_saw;
         EXPECT_EQ(server_saw.find("Starting session"), std::string::npos) << server_saw;
         EXPECT_EQ(read_text(list), stored_list);
-        EXPECT_NE(debug_log().find("[dlgkit.list] Fingerprint Changed -> Disconnect"),
-                  std::string::npos)
+        EXPECT_NE(debug_log().find("[hostkey] refused before login"), std::string::npos)
             << debug_log();
         char note[256];
         conn_status_note_get(note, sizeof note);
