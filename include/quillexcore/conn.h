@@ -99,6 +99,16 @@ QX_EXPORT extern const uint16_t conn_ports[CONN_TYPE_COUNT];
 /* Socket of the current RLogin, raw, GHost or telnet connection; -1 when there is none. */
 QX_EXPORT extern int32_t rlogin_sock;
 
+/* WebSocket (plain and secure): the path of the HTTP upgrade request, "/" at load (empty also
+ * means "/"). A host sets it before quillex_connect; the connect reads it, on the connecting
+ * thread. */
+QX_EXPORT extern char websocket_path[256];
+/* WebSocket: receives each line of the connection's log (one line, no end of line), on the
+ * connecting thread and on the connection's input and output threads; NULL: nothing is logged.
+ * quillex_connect sets it to the bridge's own hook, which appends the lines to the SSH debug log,
+ * at every WebSocket connect. */
+QX_EXPORT extern void (*websocket_log_cb)(const char *line);
+
 QX_EXTERN_C_END
 
 #endif

@@ -387,6 +387,9 @@ void quillex_disconnect(void) noexcept {
         return;
     conn_close();
     g_connected.store(0);
+    // A note of the session (its server's identity not remembered) ends with it; a failed
+    // connect's reason stays until the next connect.
+    conn_status_note(nullptr);
     bridge_log(qx_log::INFO, "Disconnected\n");
     reset_session_state();
     mouse_bridge_reset();
@@ -412,11 +415,17 @@ int quillex_get_status_info(char *buffer, int size) noexcept {
         else
             safe_snprintf(text, sizeof text, "Disconnected");
     }
-    // Why the last connect failed, when the connection said (a changed server key).
+    // What the connection had to say: why the last connect failed (a changed server key), or,
+    // while connected, that the server's identity could not be remembered.
     char note[256];
-    if (!g_connected.load() && conn_status_note_get(note, sizeof note) != 0 &&
-        strcmp(text, "Disconnected") == 0)
-        safe_snprintf(text, sizeof text, "Disconnected: %s", note);
+    if (conn_status_note_get(note, sizeof note) != 0) {
+        char plain[sizeof text];
+        memcpy(plain, text, sizeof text);
+        if (strcmp(plain, "Disconnected") == 0)
+            safe_snprintf(text, sizeof text, "Disconnected: %s", note);
+        else if (strncmp(plain, "Connected to ", 13) == 0)
+            safe_snprintf(text, sizeof text, "%s; %s", plain, note);
+    }
     size_t n = std::min(strlen(text), size_t(size) - 1);
     memcpy(buffer, text, n);
     buffer[n] = '\0';

@@ -1,7 +1,7 @@
 // Server keys known from earlier connections. Each server has its own section of the entry list
 // "quillex.lst" in the files directory, named after it; before a connect the bridge names the
 // entry so and hands the connection the SSH key stored there, which the connection then checks
-// (and stores on a first connect).
+// before it logs in (and stores on a first connect).
 #include <cstdio>
 #include <cstring>
 
@@ -72,6 +72,7 @@ void bridge_prepare_known_host(bbs_entry *e) {
     if (parse_fingerprint(value, e->ssh_fingerprint))
         e->has_fingerprint = 1;
     else if (value[0] != '\0')
-        ssh_debug_log("[hostkey] the key stored for [%s] in %s is not 40 hex digits; ignored\n",
+        ssh_debug_log("[hostkey] the key stored for [%s] in %s is not 40 hex digits; the server's "
+                      "key is refused until that line is removed\n",
                       e->entry_name, settings.list_path);
 }

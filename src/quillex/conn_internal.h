@@ -298,8 +298,7 @@ int pty_close(void);               // conn_shell.cc
 void init_crypt(void);          // ssh.cc: prepares the crypto library once per process
 extern int32_t ssh_blank_login; // ssh.cc: log in with the blank login credentials
 extern int32_t ssh_offer_key;   // ssh.cc: offer the client key (1 at load)
-extern void (*websocket_log_cb)(const char *line); // conn_websocket.cc: diagnostics sink
-extern char websocket_path[256]; // conn_websocket.cc: the upgrade request's path ("/")
+// websocket_path and websocket_log_cb (conn_websocket.cc) are exported: quillexcore/conn.h.
 }
 
 // conn_buf_wait_cond that also returns early once stop() is true (checked before the first sleep

@@ -26,8 +26,8 @@
 #include "quillexcore/checksums.h"
 #include "quillexcore/runtime_base.h"
 
-void (*websocket_log_cb)(const char *line) = nullptr;
-char websocket_path[256] = "/";
+QX_EXPORT void (*websocket_log_cb)(const char *line) = nullptr;
+QX_EXPORT char websocket_path[256] = "/";
 
 namespace {
 

@@ -96,8 +96,11 @@ enum : int {
     QX_SESSINFO_MAC = 7004,                       // text: negotiated MAC, server to client
     QX_SESSINFO_TLS_VERIFY_RESULT = 7005,         // TLS, read-only: 0 when chain and name verified
     QX_SESSINFO_TLS_VERIFY_TEXT = 7006,           // TLS, read-only: the check's result as text
-    QX_SESSINFO_TLS_READ_PENDING = 7007 // TLS, read-only: 1 when the last pop left bytes inside
-                                        // the session (the next pop needs no system call)
+    QX_SESSINFO_TLS_READ_PENDING = 7007, // TLS, read-only: 1 when the last pop left bytes inside
+                                         // the session (the next pop needs no system call)
+    QX_SESSINFO_SSH_KEY_EXCHANGE = 7008  // SSH, set to 1: the key exchange alone, so that the
+                                         // server's key is checked before anything secret is
+                                         // sent; activation then goes on from there
 };
 // SSH options (CRYPT_SESSINFO_SSH_OPTIONS).
 inline constexpr int CRYPT_SSHOPTION_NONE_AUTH = 1;

@@ -263,6 +263,7 @@ class ssh_session final : public session_backend {
     }
 
     int activate();
+    int exchange_keys();
     int handshake();
     int list_methods();
     int authenticate();
@@ -584,22 +585,29 @@ void ssh_session::close_channel(channel &c, steady::time_point deadline) {
     c.state = channel_state::closed;
 }
 
-int ssh_session::activate() {
-    if (phase_ == phase::active)
-        return CRYPT_ERROR_INITED;
+// The key exchange, unless it has been run already. 0 or a code.
+int ssh_session::exchange_keys() {
+    if (phase_ != phase::created)
+        return CRYPT_OK;
     if (dead_code_ != 0)
         return dead_code_;
     if (sock_.load() < 0) {
         error_ = "No network socket was given to the session";
         return CRYPT_ERROR_NOTINITED;
     }
-    if (phase_ == phase::created) {
-        int rc = handshake();
-        if (rc != CRYPT_OK)
-            return rc;
-    }
+    return handshake();
+}
+
+int ssh_session::activate() {
+    if (phase_ == phase::active)
+        return CRYPT_ERROR_INITED;
+    if (dead_code_ != 0)
+        return dead_code_;
+    int rc = exchange_keys();
+    if (rc != CRYPT_OK)
+        return rc;
     if (phase_ == phase::handshaken) {
-        int rc = authenticate();
+        rc = authenticate();
         if (rc == CRYPT_ENVELOPE_RESOURCE)
             awaiting_response_ = true;
         if (rc != CRYPT_OK)
@@ -616,7 +624,7 @@ int ssh_session::activate() {
     for (auto &c : channels_) {
         if (c.state != channel_state::declared)
             continue;
-        int rc = open_channel(c);
+        rc = open_channel(c);
         if (rc != CRYPT_OK)
             return rc;
     }
@@ -650,6 +658,14 @@ int ssh_session::set_attribute(int attribute, int value) {
         // After a refusal the session waits for the response (a new password and
         // CRYPT_SESSINFO_AUTHRESPONSE); asking again meanwhile tries nothing.
         return awaiting_response_ ? CRYPT_ENVELOPE_RESOURCE : activate();
+    case QX_SESSINFO_SSH_KEY_EXCHANGE:
+        // Nothing of the login (not even the user name) goes out before activation: the caller
+        // compares the server's key with the one it knows first.
+        if (value != 1)
+            return CRYPT_ERROR_PARAM3;
+        if (phase_ != phase::created)
+            return CRYPT_ERROR_INITED;
+        return exchange_keys();
     case CRYPT_SESSINFO_AUTHRESPONSE:
         if (phase_ != phase::handshaken)
             return phase_ == phase::created ? CRYPT_ERROR_NOTINITED : CRYPT_ERROR_INITED;

@@ -251,38 +251,60 @@ string_list read_list(const char *path) {
     return list;
 }
 
-// Stores the accepted key's fingerprints (SHA-1 as the entry's "SSHFingerprint", SHA-256 beside
-// it for the messages of a later change) in the entry's section of the list file.
-bool store_fingerprint(const bbs_entry *entry, const char *sha1_hex, const char *sha256_hex) {
-    const char *path = settings.list_path;
-    if (path[0] == '\0')
-        return false;
-    // A new list is private from its first byte; the replace below keeps an old file's mode.
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        close(fd);
-    string_list list = read_list(path);
-    if (list == nullptr)
-        return false; // a list that cannot be read is left as it is
-    iniSetString(&list, entry->entry_name, "SSHFingerprint", sha1_hex, &ini_style);
-    if (sha256_hex[0] != '\0')
-        iniSetString(&list, entry->entry_name, "SSHFingerprintSHA256", sha256_hex, &ini_style);
-    // The file is replaced whole, so that a full disk or a crash never costs the other entries.
-    const bool stored = qx_ini::replace_file(path, list);
-    strListFree(&list);
-    if (!stored)
-        ssh_debug_log("[hostkey] the server key could not be stored in %s\n", path);
-    return stored;
-}
-
-// The SHA-256 stored with the entry's known key, as hex; empty when none was.
-std::string known_sha256(const bbs_entry *entry) {
+// A value of the entry's section of the list file; empty when there is none.
+std::string stored_value(const bbs_entry *entry, const char *key) {
     string_list list = settings.list_path[0] != '\0' ? read_list(settings.list_path) : nullptr;
     char value[INI_MAX_VALUE_LEN + 1] = "";
     if (list != nullptr)
-        iniGetString(list, entry->entry_name, "SSHFingerprintSHA256", "", value);
+        iniGetString(list, entry->entry_name, key, "", value);
     strListFree(&list);
     return value;
+}
+
+// The 20 bytes of 40 hex digits; false for anything else.
+bool parse_fingerprint(const std::string &text, uint8_t out[20]) {
+    if (text.size() != 40)
+        return false;
+    for (size_t i = 0; i < 20; ++i) {
+        int hi = qx_runtime::hex_value(text[2 * i]), lo = qx_runtime::hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+// Stores the accepted key's fingerprints (SHA-1 as the entry's "SSHFingerprint", SHA-256 beside
+// it for the messages of a later change) in the entry's section of the list file. When it cannot
+// be stored the connection goes on, but the log and the status text say that the server will not
+// be recognised next time.
+bool store_fingerprint(const bbs_entry *entry, const char *sha1_hex, const char *sha256_hex) {
+    const char *path = settings.list_path;
+    bool stored = false;
+    if (path[0] != '\0') {
+        // A new list is private from its first byte; the replace below keeps an old file's mode.
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            close(fd);
+        // A list that cannot be read is left as it is.
+        string_list list = read_list(path);
+        if (list != nullptr) {
+            iniSetString(&list, entry->entry_name, "SSHFingerprint", sha1_hex, &ini_style);
+            if (sha256_hex[0] != '\0')
+                iniSetString(&list, entry->entry_name, "SSHFingerprintSHA256", sha256_hex,
+                             &ini_style);
+            // Replaced whole, so that a full disk or a crash never costs the other entries.
+            stored = qx_ini::replace_file(path, list);
+            strListFree(&list);
+        }
+    }
+    if (!stored) {
+        ssh_debug_log("[hostkey] the server key could not be stored in %s: the server's "
+                      "identity could not be remembered\n",
+                      path[0] != '\0' ? path : "(no files directory)");
+        conn_status_note("the server's identity could not be remembered (server key not stored)");
+    }
+    return stored;
 }
 
 // "SHA256:" and unpadded Base64 of 64 hex digits; "SHA256:?" when they are not that.
@@ -299,79 +321,130 @@ std::string openssh_form_of_hex(const std::string &hex) {
     return openssh_form("SHA256", bytes, sizeof bytes);
 }
 
-// Compares the server's key with the one known for the entry; stores a first one. False when
-// the user chose to disconnect.
-bool check_server_key(bbs_entry *entry) {
-    unsigned char sha1[20], sha256[32];
-    int len1 = sizeof sha1, len256 = sizeof sha256;
+// The offered key, as read from the session after the key exchange.
+struct offered_key {
+    unsigned char sha1[20];
+    char hex[41];
+    char hex256[65] = "";
     char type[64] = "";
-    int type_len = sizeof type - 1;
+    std::string sha1_text, sha256_text; // as ssh-keygen -l prints them
+};
+
+// False when the session gives no fingerprint.
+bool read_offered_key(offered_key *key) {
+    unsigned char sha256[32];
+    int len1 = sizeof key->sha1, len256 = sizeof sha256;
+    int type_len = sizeof key->type - 1;
     int rc;
     {
         std::lock_guard<std::mutex> guard(ssh_mutex);
-        rc = cryptGetAttributeString(ssh_session.load(), CRYPT_SESSINFO_SERVER_FINGERPRINT_SHA1,
-                                     sha1, &len1);
+        const int session = ssh_session.load();
+        rc = cryptGetAttributeString(session, CRYPT_SESSINFO_SERVER_FINGERPRINT_SHA1, key->sha1,
+                                     &len1);
         if (rc == CRYPT_OK &&
-            cryptGetAttributeString(ssh_session.load(), QX_SESSINFO_SERVER_FINGERPRINT_SHA256,
-                                    sha256, &len256) != CRYPT_OK)
+            cryptGetAttributeString(session, QX_SESSINFO_SERVER_FINGERPRINT_SHA256, sha256,
+                                    &len256) != CRYPT_OK)
             len256 = 0;
-        if (cryptGetAttributeString(ssh_session.load(), QX_SESSINFO_SERVER_KEY_TYPE, type,
-                                    &type_len) == CRYPT_OK)
-            type[type_len] = '\0';
+        if (cryptGetAttributeString(session, QX_SESSINFO_SERVER_KEY_TYPE, key->type, &type_len) ==
+            CRYPT_OK)
+            key->type[type_len] = '\0';
     }
     if (rc != CRYPT_OK || len1 != 20)
-        return true;
-    char hex[41], hex256[65] = "";
-    hex_of(sha1, sizeof sha1, hex);
+        return false;
+    hex_of(key->sha1, sizeof key->sha1, key->hex);
     if (len256 == 32)
-        hex_of(sha256, sizeof sha256, hex256);
-    const std::string sha1_text = openssh_form("SHA1", sha1, sizeof sha1);
-    const std::string sha256_text = openssh_form_of_hex(hex256);
+        hex_of(sha256, sizeof sha256, key->hex256);
+    key->sha1_text = openssh_form("SHA1", key->sha1, sizeof key->sha1);
+    key->sha256_text = openssh_form_of_hex(key->hex256);
+    return true;
+}
+
+// The "Fingerprint Changed" choice: 1 Update, 2 Ignore, anything else Disconnect.
+int ask_about_changed_key(const char *old_hex, const char *new_hex) {
+    char help[1024];
+    safe_snprintf(help, sizeof help,
+                  "`Fingerprint Changed`\n\n"
+                  "The server fingerprint has changed from the last known good connection.\n"
+                  "This may indicate someone is evesdropping on your connection.\n"
+                  "It is also possible that a host key has just been changed.\n\n"
+                  "Last known fingerprint: %s\n"
+                  "Fingerprint sent now:   %s\n",
+                  old_hex, new_hex);
+    const char *options[] = {"Disconnect", "Update", "Ignore", ""};
+    int current = 0;
+    int answer = -1;
+    dlgkit.helpbuf = help;
+    if (dlgkit.list != nullptr)
+        answer = dlgkit.list(26, 0, 0, 0, &current, nullptr, "Fingerprint Changed",
+                             const_cast<char **>(options));
+    dlgkit.helpbuf = nullptr;
+    return answer;
+}
+
+// Compares the server's key with the one known for the entry, right after the key exchange and
+// before any login is tried, so that a server with another key never sees the user name, the
+// password or a signature of the client key. A first key is stored. False when the connection
+// must end: the key changed (or the stored line cannot be read) and the user chose to disconnect.
+bool check_server_key(bbs_entry *entry) {
+    offered_key key;
+    if (!read_offered_key(&key))
+        return true;
     // Logged on every connect, so that a user can compare the key with the server's own record.
-    ssh_debug_log("[hostkey] %s %s (%s) %s\n", type, hex, sha1_text.c_str(), sha256_text.c_str());
-    if (memcmp(sha1, entry->ssh_fingerprint, sizeof sha1) == 0) {
+    ssh_debug_log("[hostkey] %s %s (%s) %s\n", key.type, key.hex, key.sha1_text.c_str(),
+                  key.sha256_text.c_str());
+    // The stored line itself decides when the entry holds no key: a value that is not a
+    // fingerprint is not overwritten with whatever key this server offers.
+    std::string unreadable;
+    if (!entry->has_fingerprint) {
+        const std::string stored = stored_value(entry, "SSHFingerprint");
+        uint8_t known[20];
+        if (parse_fingerprint(stored, known)) {
+            memcpy(entry->ssh_fingerprint, known, sizeof known);
+            entry->has_fingerprint = 1;
+        } else {
+            unreadable = stored;
+        }
+    }
+    if (entry->has_fingerprint && memcmp(key.sha1, entry->ssh_fingerprint, sizeof key.sha1) == 0)
+        return true;
+    if (!entry->has_fingerprint && unreadable.empty()) {
+        store_fingerprint(entry, key.hex, key.hex256);
         entry->has_fingerprint = 1;
         return true;
     }
-    if (entry->has_fingerprint) {
-        char old_hex[41];
+    char old_hex[41] = "(unreadable)";
+    std::string old_sha1_text = "SHA1:?", old_sha256_text = "SHA256:?";
+    if (unreadable.empty()) {
         hex_of(entry->ssh_fingerprint, sizeof entry->ssh_fingerprint, old_hex);
-        const std::string old_sha1_text =
-            openssh_form("SHA1", entry->ssh_fingerprint, sizeof entry->ssh_fingerprint);
-        const std::string old_sha256_text = openssh_form_of_hex(known_sha256(entry));
+        old_sha1_text = openssh_form("SHA1", entry->ssh_fingerprint, sizeof entry->ssh_fingerprint);
+        old_sha256_text = openssh_form_of_hex(stored_value(entry, "SSHFingerprintSHA256"));
         ssh_debug_log("[hostkey] CHANGED for [%s]: known %s (%s) %s, offered %s (%s) %s\n",
                       entry->entry_name, old_hex, old_sha1_text.c_str(), old_sha256_text.c_str(),
-                      hex, sha1_text.c_str(), sha256_text.c_str());
-        char help[1024];
-        safe_snprintf(help, sizeof help,
-                      "`Fingerprint Changed`\n\n"
-                      "The server fingerprint has changed from the last known good connection.\n"
-                      "This may indicate someone is evesdropping on your connection.\n"
-                      "It is also possible that a host key has just been changed.\n\n"
-                      "Last known fingerprint: %s\n"
-                      "Fingerprint sent now:   %s\n",
-                      old_hex, hex);
-        const char *options[] = {"Disconnect", "Update", "Ignore", ""};
-        int current = 0;
-        int answer = -1;
-        dlgkit.helpbuf = help;
-        if (dlgkit.list != nullptr)
-            answer = dlgkit.list(26, 0, 0, 0, &current, nullptr, "Fingerprint Changed",
-                                 const_cast<char **>(options));
-        dlgkit.helpbuf = nullptr;
-        if (answer == 1) {
-            store_fingerprint(entry, hex, hex256);
-        } else if (answer != 2) {
-            char note[256];
-            safe_snprintf(note, sizeof note, "server key changed (known %s %s, offered %s %s)",
-                          old_sha1_text.c_str(), old_sha256_text.c_str(), sha1_text.c_str(),
-                          sha256_text.c_str());
-            conn_status_note(note);
-            ssh_debug_log("[hostkey] refused: %s\n", note);
-            return false;
-        }
+                      key.hex, key.sha1_text.c_str(), key.sha256_text.c_str());
     } else {
-        store_fingerprint(entry, hex, hex256);
+        ssh_debug_log(
+            "[hostkey] the key stored for [%s] in %s cannot be read (SSHFingerprint=%.80s "
+            "is not 40 hex digits); offered %s (%s) %s\n",
+            entry->entry_name, settings.list_path, unreadable.c_str(), key.hex,
+            key.sha1_text.c_str(), key.sha256_text.c_str());
+    }
+    const int answer = ask_about_changed_key(old_hex, key.hex);
+    if (answer == 1) {
+        store_fingerprint(entry, key.hex, key.hex256);
+    } else if (answer != 2) {
+        char note[256];
+        if (unreadable.empty())
+            safe_snprintf(note, sizeof note, "server key changed (known %s %s, offered %s %s)",
+                          old_sha1_text.c_str(), old_sha256_text.c_str(), key.sha1_text.c_str(),
+                          key.sha256_text.c_str());
+        else
+            safe_snprintf(note, sizeof note,
+                          "the server key stored for %s cannot be read; remove its "
+                          "SSHFingerprint line from quillex.lst to accept the server's key",
+                          entry->entry_name);
+        conn_status_note(note);
+        ssh_debug_log("[hostkey] refused before login: %s\n", note);
+        return false;
     }
     entry->has_fingerprint = 1;
     return true;
@@ -810,7 +883,18 @@ int ssh_connect(bbs_entry *entry) {
     cryptSetAttribute(session, CRYPT_OPTION_NET_WRITETIMEOUT, k_net_timeout_s);
 
     pop(entry, "Activating Session");
-    rc = activate(entry, password);
+    // The key exchange first, then the server's key is checked: nothing of the login goes to a
+    // server whose key is not the one known for it.
+    rc = cryptSetAttribute(session, QX_SESSINFO_SSH_KEY_EXCHANGE, 1);
+    if (rc == CRYPT_OK && !check_server_key(entry)) {
+        explicit_bzero(password, sizeof password);
+        free(key_text);
+        pop(entry, nullptr);
+        ssh_close();
+        return -1;
+    }
+    if (rc == CRYPT_OK)
+        rc = activate(entry, password);
     explicit_bzero(password, sizeof password);
     if (rc == CRYPT_OK) {
         std::lock_guard<std::mutex> guard(ssh_mutex);
@@ -841,13 +925,6 @@ int ssh_connect(bbs_entry *entry) {
             dlgkitmsg("This board wants an SSH username/password: tick Save credentials and enter "
                       "them",
                       nullptr);
-        ssh_close();
-        return -1;
-    }
-
-    if (!check_server_key(entry)) {
-        free(key_text);
-        pop(entry, nullptr);
         ssh_close();
         return -1;
     }

@@ -122,6 +122,66 @@ bool tls_pin_store(const char *path, const std::string &section, const std::stri
     return stored;
 }
 
+namespace {
+
+// Stores the pin; when it cannot be stored the connection goes on, but the log and the status
+// text say that the server will not be recognised next time.
+void remember_pin(const conn_link &link, const std::string &path, const std::string &section,
+                  const std::string &pin) {
+    if (tls_pin_store(path.c_str(), section, pin))
+        return;
+    link_logf(link,
+              "Key pin %s could not be stored in %s [%s]: the server's identity could not "
+              "be remembered",
+              pin.c_str(), path.empty() ? "(no files directory)" : path.c_str(), section.c_str());
+    conn_status_note("the server's identity could not be remembered (key pin not stored)");
+}
+
+// The server's key is pinned at the first connect, whether or not its certificate verified, so
+// that a verified server cannot later be replaced by one with a self-signed certificate. A later
+// different key is taken only with a certificate that verifies (chain and name), as at a normal
+// renewal, and then replaces the pin. True when the connection may go on.
+bool check_pin(const conn_link &link, const bbs_entry *entry, bool verified, int verify,
+               const std::string &verify_text, const std::string &pin) {
+    const std::string section = tls_pin_section(entry->address, entry->port);
+    const std::string path = list_path();
+    const std::string known = tls_pin_load(path.c_str(), section);
+    if (verified)
+        link_logf(link, "Certificate verified for %s, key pin %s", entry->address, pin.c_str());
+    else
+        link_logf(link, "Certificate not verified (%d: %s), key pin %s", verify,
+                  verify_text.c_str(), pin.c_str());
+    if (known == pin) {
+        link_logf(link, "Key pin matches [%s]", section.c_str());
+        return true;
+    }
+    if (known.empty()) {
+        link_logf(link, "%s; key pin stored in [%s]",
+                  verified ? "First connect" : "First connect, trusted on first use",
+                  section.c_str());
+        remember_pin(link, path, section, pin);
+        return true;
+    }
+    if (verified) {
+        link_logf(link,
+                  "Certificate key changed for [%s]: pinned %s, presented %s; the certificate "
+                  "verified, so the pin is replaced",
+                  section.c_str(), known.c_str(), pin.c_str());
+        remember_pin(link, path, section, pin);
+        return true;
+    }
+    link_logf(link, "Certificate key changed for [%s]: pinned %s, presented %s (%d: %s); refused",
+              section.c_str(), known.c_str(), pin.c_str(), verify, verify_text.c_str());
+    char note[256];
+    safe_snprintf(note, sizeof note,
+                  "server certificate key changed and not verified (pinned %s, presented %s)",
+                  known.c_str(), pin.c_str());
+    conn_status_note(note);
+    return false;
+}
+
+} // namespace
+
 bool link_start_tls(conn_link &link, const bbs_entry *entry) {
     static std::once_flag once;
     static int init_result = CRYPT_ERROR_NOTINITED;
@@ -164,34 +224,7 @@ bool link_start_tls(conn_link &link, const bbs_entry *entry) {
     const std::string pin = hex_of(session_text(session, QX_SESSINFO_SERVER_FINGERPRINT_SHA256));
     const std::string cipher = session_text(session, QX_SESSINFO_CIPHER);
     link_logf(link, "TLS handshake complete (%s)", cipher.c_str());
-    bool accept = false;
-    if (verify == 0) {
-        link_logf(link, "Certificate verified for %s, key pin %s", entry->address, pin.c_str());
-        accept = true;
-    } else {
-        // Hobby boards often serve a self-signed certificate: the first key seen for the server
-        // is kept, and a later different one is refused.
-        const std::string section = tls_pin_section(entry->address, entry->port);
-        const std::string path = list_path();
-        const std::string known = tls_pin_load(path.c_str(), section);
-        if (known.empty()) {
-            bool stored = tls_pin_store(path.c_str(), section, pin);
-            link_logf(link,
-                      "Certificate not verified (%d: %s); trusted on first use, key pin %s %s [%s]",
-                      verify, verify_text.c_str(), pin.c_str(),
-                      stored ? "stored in" : "could not be stored in", section.c_str());
-            accept = true;
-        } else if (known == pin) {
-            link_logf(link, "Certificate not verified (%d: %s); key pin %s matches [%s]", verify,
-                      verify_text.c_str(), pin.c_str(), section.c_str());
-            accept = true;
-        } else {
-            link_logf(link,
-                      "Certificate key changed for [%s]: pinned %s, presented %s (%d: %s); "
-                      "refused",
-                      section.c_str(), known.c_str(), pin.c_str(), verify, verify_text.c_str());
-        }
-    }
+    const bool accept = check_pin(link, entry, verify == 0, verify, verify_text, pin);
     if (!accept) {
         cryptDestroySession(session);
         return false;

@@ -1,7 +1,8 @@
 // The byte link under telnet over TLS and WebSocket: a connected socket, with or without a TLS
-// session of the crypto layer on it, and the check of the server's certificate (verified against
-// the system store and the server name, else trusted on first use through a pin kept in the
-// entry list "quillex.lst").
+// session of the crypto layer on it, and the check of the server's key: pinned at the first
+// connect in the entry list "quillex.lst" (whether or not the certificate verified against the
+// system store and the server name), and a later different key taken only with a certificate
+// that verifies.
 #ifndef QX_QUILLEX_TLS_LINK_H
 #define QX_QUILLEX_TLS_LINK_H
 
@@ -27,9 +28,10 @@ struct conn_link {
 void link_logf(const conn_link &link, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Runs the TLS handshake on link.sock for the entry's address and checks the certificate; on
-// success link.session is set. False after logging why (the session is then destroyed; the
-// socket stays open).
+// Runs the TLS handshake on link.sock for the entry's address and checks the server's key against
+// its pin; on success link.session is set. False after logging why (the session is then
+// destroyed; the socket stays open). A refusal, or a pin that could not be stored, leaves a note
+// for the status text.
 bool link_start_tls(conn_link &link, const bbs_entry *entry);
 
 // Receives up to size bytes: the count; 0 when nothing arrived within wait_ms; -1 when the link

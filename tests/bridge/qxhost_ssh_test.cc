@@ -149,7 +149,9 @@ std::string fingerprint_hex(const std::string &openssh_form) {
 
 // Trust on first use: the first connect stores the key's SHA-1 (as ssh-keygen gives it) under
 // the server's section; the same key connects again; another key on the same server is refused
-// before anything reaches the terminal; without the stored line the new key is accepted.
+// before anything reaches the terminal and before any login (the server's log holds none); so is
+// a stored line that cannot be read, with its own status text; without the stored line the new
+// key is accepted.
 TEST_F(QxhostSsh, ServerKeysAreTrustedOnFirstUseAndAChangeIsRefused) {
     if (access("/usr/bin/xxd", X_OK) != 0)
         GTEST_SKIP() << "xxd is missing (apt-get install xxd)";
@@ -213,11 +215,32 @@ TEST_F(QxhostSsh, ServerKeysAreTrustedOnFirstUseAndAChangeIsRefused) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(slurp(list), stored);
+    // The server never saw a login: not even its request, let alone an accepted one or a shell.
+    const std::string server_log = sshd.log();
+    EXPECT_NE(server_log.find("Connection from 127.0.0.1"), std::string::npos) << server_log;
+    for (const char *login : {"userauth-request", "Accepted", "Starting session"})
+        EXPECT_EQ(server_log.find(login), std::string::npos) << login << "\n" << server_log;
 
-    // The user removes the line: the new key is accepted and stored.
+    // A stored line that is not a fingerprint is not replaced by whatever key is offered.
     std::string edited = stored;
     const size_t at = edited.find("SSHFingerprint=");
-    edited.erase(at, edited.find('\n', at) + 1 - at);
+    const size_t line_end = edited.find('\n', at) + 1;
+    std::string junk = edited;
+    junk.replace(at, line_end - at, "SSHFingerprint=0123-not-a-fingerprint\n");
+    { std::ofstream(list, std::ios::trunc) << junk; }
+    r = session("JUNK");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(
+        r.err.find("Disconnected: the server key stored for 127.0.0.1:" + std::to_string(port) +
+                   " cannot be read; remove its SSHFingerprint line from quillex.lst"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(list), junk);
+    EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
+
+    // The user removes the line: the new key is accepted and stored.
+    edited.erase(at, line_end - at);
     { std::ofstream(list, std::ios::trunc) << edited; }
     r = session("ACCEPTED");
     ASSERT_EQ(r.status, 0) << r.err;

@@ -363,7 +363,8 @@ TEST(Qxhost, AnsiloveArtOverTlsAndWebSocketReplaysAsOverRawTcp) {
     EXPECT_EQ(files.size(), 5u);
     const tls_test::Certs &certs = tls_test::Certs::get();
     ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
-    // The test CA stands for the system store: the host certificate verifies, nothing is pinned.
+    // The test CA stands for the system store: the host certificate verifies (and its key is
+    // pinned, a new port each time).
     setenv("SSL_CERT_FILE", certs.crt("ca").c_str(), 1);
     const std::string dir = scratch_dir();
     const std::string files_dir = dir + "/qxhost_tls_files";
@@ -680,6 +681,50 @@ TEST(Qxhost, TelnetdShellSeesTheSizeSetBeforeConnect) {
         // shell may print its prompt in front of the answer ("# TERM=quillex"). The echoed
         // command cannot match: it reads "TERM=$TERM".
         EXPECT_NE(screen.find("TERM=quillex "), std::string::npos) << screen;
+    }
+}
+
+// The host sets the WebSocket request path (qxhost --path, which writes the exported
+// websocket_path): a server that serves only that path accepts the upgrade and its first frame
+// reaches the screen; without it the request names "/" and the same server refuses.
+TEST(Qxhost, WebSocketPathSetByTheHostIsTheOneRequested) {
+    if (!have_program("/usr/bin/python3") || access(k_qxhost, X_OK) != 0)
+        GTEST_SKIP() << "python3 or qxhost missing";
+    const std::string peer_script = QX_TEST_SOURCE_DIR "/../quillex/ws_peer.py";
+    struct row {
+        const char *what;
+        std::vector<std::string> path_args;
+        int status;
+        const char *request;
+    } rows[] = {
+        {"path set", {"--path", "/ws/term"}, 0, "REQUEST GET /ws/term HTTP/1.1\n"},
+        {"default path", {}, 1, "REQUEST GET / HTTP/1.1\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string port_file = scratch_dir() + "/ws_path_port";
+        const std::string result_file = scratch_dir() + "/ws_path_result";
+        unlink(port_file.c_str());
+        unlink(result_file.c_str());
+        peer_process peer(
+            {"/usr/bin/python3", peer_script, port_file, result_file, "path=/ws/term"}, 30);
+        for (int i = 0; i < 500 && access(port_file.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string port = slurp(port_file);
+        ASSERT_FALSE(port.empty()) << "the scripted server did not start";
+        const std::string text = scratch_dir() + "/ws_path_text.txt";
+        unlink(text.c_str());
+        std::vector<std::string> args = {k_qxhost,  "--lib",  k_library, "--port",  port,
+                                         "--proto", "14",     "--until", "path-ok", "--timeout",
+                                         "20",      "--text", text};
+        args.insert(args.end(), r.path_args.begin(), r.path_args.end());
+        auto [out, status] = run_program(args);
+        EXPECT_EQ(status, r.status) << out;
+        if (r.status == 0) {
+            EXPECT_NE(slurp(text).find("path-ok"), std::string::npos) << slurp(text);
+        }
+        peer.stop();
+        EXPECT_NE(slurp(result_file).find(r.request), std::string::npos) << slurp(result_file);
     }
 }
 

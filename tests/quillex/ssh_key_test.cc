@@ -1,6 +1,8 @@
 // The client key and its installation against the real OpenSSH server: the key file made or
 // loaded, the public key appended to ~/.ssh/authorized_keys once, a key login with it, and the
 // cases where nothing may be written (key present, no sftp, no ~/.ssh, a disconnect meanwhile).
+// Also the server-key check before any login, for password, keyboard-interactive and key logins
+// (here because the key login needs kUser's ~/.ssh, which only this program touches).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 
 #include "conn_test_util.h"
 #include "quillex/crypt_session.h"
+#include "quillexcore/checksums.h"
 #include "quillex/ssh_internal.h"
 #include "sshd_peer.h"
 
@@ -221,6 +224,147 @@ TEST_F(SshKey, DisconnectDuringTheInstallationWaitsForItsThread) {
         conn_close();
         EXPECT_FALSE(pubkey_thread_running.load()) << delay_ms;
     }
+}
+
+// The 40 hex digits of a host key's SHA-1 fingerprint, from ssh-keygen's "SHA1:<Base64>".
+std::string sha1_hex_of(const std::string &pub_file) {
+    std::string b64 = keygen_fingerprint(pub_file, "sha1");
+    b64 = b64.substr(b64.find(':') + 1);
+    char bytes[64];
+    if (b64_decode(bytes, sizeof bytes, b64.c_str(), b64.size()) != 20)
+        return "";
+    char hex[41];
+    SHA1_hex(hex, reinterpret_cast<const unsigned char *>(bytes));
+    return hex;
+}
+
+// The part of the server's log written since `from`, once the server has finished with the
+// connection (its unauthenticated process logs the close last).
+std::string log_of_connect(const sshd_peer &sshd, size_t from) {
+    std::string part;
+    for (int i = 0; i < 500; ++i) {
+        part = sshd.log().substr(from);
+        if (part.find("Connection closed by") != std::string::npos ||
+            part.find("Disconnected from") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return part;
+}
+
+// A server that offers another key than the one stored for it is refused right after the key
+// exchange: the server sees no login request of any kind (not even the user name), nothing
+// reaches the terminal, and the stored line stays as it was. A stored line that is not a
+// fingerprint is refused the same way, with its own status text. The same servers with their own
+// key stored let each login in, so the refusals are the key's doing; the user's other answers to
+// the choice (Update, Ignore) log in too. One server takes password and key logins, a second one
+// keyboard-interactive logins (both with key B).
+TEST_F(SshKey, AServerWithAnotherKeyIsRefusedBeforeAnyLogin) {
+    const std::string key = make_key();
+    { std::ofstream(authorized_keys) << key << "\n"; }
+    run_command("chown " + std::string(kUser) + ": '" + authorized_keys + "'");
+    const std::string key_a = make_host_key(files_dir, "host_a");
+    const std::string key_b = make_host_key(files_dir, "host_b");
+    ASSERT_FALSE(key_a.empty() || key_b.empty());
+    const std::string fp_a = sha1_hex_of(key_a + ".pub"), fp_b = sha1_hex_of(key_b + ".pub");
+    ASSERT_EQ(fp_a.size(), 40u);
+    ASSERT_EQ(fp_b.size(), 40u);
+    const std::string list = files_dir + "/quillex.lst";
+    snprintf(settings.list_path, sizeof settings.list_path, "%s", list.c_str());
+
+    enum login { PASSWORD, KEY, PROMPTS };
+    struct row {
+        const char *what;
+        login how;
+        std::string stored; // the SSHFingerprint line's value
+        int answer;         // to the "Fingerprint Changed" choice: 0 Disconnect (the bridge's)
+        bool connects;
+        const char *note;  // the status text of a refusal
+        std::string after; // the SSHFingerprint line's value after a connect
+    };
+    const char *changed = "server key changed (known SHA1:";
+    const row rows[] = {
+        {"password, key A stored", PASSWORD, fp_a, 0, false, changed, ""},
+        {"client key, key A stored", KEY, fp_a, 0, false, changed, ""},
+        {"password, junk stored", PASSWORD, "not-a-fingerprint", 0, false, "cannot be read; remove",
+         ""},
+        {"password, key B stored", PASSWORD, fp_b, 0, true, "", fp_b},
+        // The choice keeps its other answers, now given before the login.
+        {"password, key A stored, Update", PASSWORD, fp_a, 1, true, "", fp_b},
+        {"password, key A stored, Ignore", PASSWORD, fp_a, 2, true, "", fp_a},
+        {"keyboard-interactive, key A stored", PROMPTS, fp_a, 0, false, changed, ""},
+        {"keyboard-interactive, key B stored", PROMPTS, fp_b, 0, true, "", fp_b},
+    };
+    static int answer;
+    struct list_answers { // the dialog answers `answer` until the test ends
+        decltype(dlgkit.list) saved = dlgkit.list;
+        list_answers() {
+            dlgkit.list = [](int, int, int, int, int *, int *, const char *, char **) {
+                return answer;
+            };
+        }
+        ~list_answers() { dlgkit.list = saved; }
+    } answering;
+    bool prompts_server = false;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (!sshd.port() || prompts_server != (r.how == PROMPTS)) {
+            sshd_options o;
+            o.host_key = key_b;
+            o.password = r.how != PROMPTS;
+            o.keyboard_interactive = r.how == PROMPTS;
+            ASSERT_TRUE(sshd.start(o)) << sshd.errors();
+            prompts_server = r.how == PROMPTS;
+        }
+        bbs_entry e = entry(r.how == KEY ? "" : kPassword, false);
+        snprintf(e.entry_name, sizeof e.entry_name, "127.0.0.1:%d", sshd.port());
+        const std::string stored_list =
+            "[" + std::string(e.entry_name) + "]\nSSHFingerprint=" + r.stored + "\n";
+        { std::ofstream(list, std::ios::trunc) << stored_list; }
+        // As the bridge fills the entry from the list.
+        for (size_t i = 0; r.stored.size() == 40 && i < 20; ++i)
+            e.ssh_fingerprint[i] =
+                static_cast<uint8_t>(std::stoi(r.stored.substr(2 * i, 2), nullptr, 16));
+        e.has_fingerprint = r.stored.size() == 40;
+        ssh_offer_key = r.how == KEY ? 1 : 0;
+        answer = r.answer;
+        ssh_debug_clear_log();
+        conn_status_note(nullptr);
+        const size_t log_from = sshd.log().size();
+        const uint8_t failed = conn_connect(&e);
+        EXPECT_EQ(failed, r.connects ? 0 : 1) << debug_log();
+        if (r.connects) {
+            const std::string typed = "echo IN-$((6*7))\n";
+            conn_send(typed.data(), typed.size(), 1000);
+            std::string out;
+            char buf[4096];
+            for (int i = 0; i < 100 && out.find("IN-42") == std::string::npos; ++i) {
+                int n = conn_recv_upto(buf, sizeof buf, 100);
+                if (n > 0)
+                    out.append(buf, static_cast<size_t>(n));
+            }
+            EXPECT_NE(out.find("IN-42"), std::string::npos) << out;
+            conn_close();
+            EXPECT_NE(log_of_connect(sshd, log_from).find("Accepted "), std::string::npos);
+            EXPECT_NE(read_text(list).find("SSHFingerprint=" + r.after + "\n"), std::string::npos)
+                << read_text(list);
+            continue;
+        }
+        EXPECT_EQ(conn_data_waiting(), 0u);
+        conn_close();
+        const std::string server_saw = log_of_connect(sshd, log_from);
+        EXPECT_NE(server_saw.find("Connection from 127.0.0.1"), std::string::npos) << server_saw;
+        EXPECT_EQ(server_saw.find("userauth-request"), std::string::npos) << server_saw;
+        EXPECT_EQ(server_saw.find("Accepted"), std::string::npos) << server_saw;
+        EXPECT_EQ(server_saw.find("Starting session"), std::string::npos) << server_saw;
+        EXPECT_EQ(read_text(list), stored_list);
+        EXPECT_NE(debug_log().find("[hostkey] refused before login"), std::string::npos)
+            << debug_log();
+        char note[256];
+        conn_status_note_get(note, sizeof note);
+        EXPECT_NE(std::string(note).find(r.note), std::string::npos) << note;
+    }
+    settings.list_path[0] = '\0';
 }
 
 } // namespace

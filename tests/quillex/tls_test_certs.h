@@ -1,6 +1,6 @@
 // Certificates for the TLS tests, made once per test program with openssl: a CA, host
-// certificates it signed (for 127.0.0.1, for another name, an expired one) and two self-signed
-// ones with different keys. Each NAME.pem holds the certificate and its key (socat's form).
+// certificates it signed (two for 127.0.0.1 with different keys, one for another name, an expired
+// one) and two self-signed ones with different keys. Each NAME.pem holds the certificate and its key (socat's form).
 #ifndef QX_TESTS_TLS_TEST_CERTS_H
 #define QX_TESTS_TLS_TEST_CERTS_H
 
@@ -28,8 +28,9 @@ inline string run(const string &cmd) {
     return out;
 }
 
-// Test certificates, made once: a CA, host certificates it signed (for 127.0.0.1, for another
-// name, an expired one) and two self-signed ones with different keys.
+// Test certificates, made once: a CA, host certificates it signed (two for 127.0.0.1 with
+// different keys, one for another name, an expired one) and two self-signed ones with different
+// keys.
 class Certs {
   public:
     static Certs &get() {
@@ -69,13 +70,14 @@ class Certs {
                       name + ".crt -days " + days + " -extfile " + name + ".ext\n";
         };
         signed_cert("host", "IP:127.0.0.1", "3");
+        signed_cert("host2", "IP:127.0.0.1", "3");
         signed_cert("other", "DNS:other.test", "3");
         signed_cert("expired", "IP:127.0.0.1", "-1");
         for (const char *self : {"self", "self2"})
             script += string("openssl req -x509") + newkey + "-keyout " + self + ".key -out " +
                       self +
                       ".crt -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 3\n";
-        for (const char *name : {"host", "other", "expired", "self", "self2"})
+        for (const char *name : {"host", "host2", "other", "expired", "self", "self2"})
             script += string("cat ") + name + ".crt " + name + ".key > " + name + ".pem\n";
         std::ofstream(d + "make.sh") << script;
         ok = system(("sh " + d + "make.sh >/dev/null 2>&1").c_str()) == 0;

@@ -15,6 +15,7 @@
 
 #include "conn_test_util.h"
 #include "quillex/tls_link.h"
+#include "quillexcore/quillex.h"
 #include "tls_test_certs.h"
 
 using namespace conn_test;
@@ -192,7 +193,7 @@ TEST(LinkRecv, PauseGathersThePiecesThatArriveMeanwhile) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Certificates: verified, trusted on first use and pinned, refused when the key changes.
+// Certificates: pinned at the first connect (verified or not), refused when the key changes.
 
 TEST_F(TlsWsTest, CertificateTable) {
     struct Row {
@@ -204,7 +205,7 @@ TEST_F(TlsWsTest, CertificateTable) {
         bool pins; // the list holds this certificate's pin for the port afterwards
     };
     const Row rows[] = {
-        {"CA-signed, right address", "host", "host", true, "Certificate verified", false},
+        {"CA-signed, right address", "host", "host", true, "Certificate verified", true},
         {"CA-signed, other name", "other", "other", true, "trusted on first use", true},
         {"self-signed, first", "self", "self", true, "trusted on first use", true},
         {"self-signed, again", "self", "self", true, "matches", true},
@@ -247,12 +248,12 @@ TEST_F(TlsWsTest, CertificateTable) {
         const string stored = tls_pin_load(list.c_str(), section);
         if (r.pins) {
             EXPECT_EQ(stored, pin);
-        } else if (!r.connects) {
+        } else {
             // Refused: the first pin stays, and the log names both.
+            ASSERT_FALSE(r.connects);
             EXPECT_EQ(stored, Certs::get().pin("self"));
             EXPECT_NE(log.find(stored), string::npos) << log;
-        } else
-            EXPECT_EQ(stored, "");
+        }
     }
     struct stat st {};
     ASSERT_EQ(stat(list.c_str(), &st), 0);
@@ -603,5 +604,148 @@ INSTANTIATE_TEST_SUITE_P(Each, Transports,
                                     : info.param == Transport::ws ? string("ws")
                                                                   : string("wss");
                          });
+
+// ---------------------------------------------------------------------------------------------
+// The pin across certificate changes on one server (one port, so one pin): the first key is
+// pinned although its certificate verified; a self-signed certificate, a CA-signed one for
+// another name and an expired one, each with another key, are refused; a second CA-signed
+// certificate with another key is taken and replaces the pin. Over telnet over TLS (socat) and
+// secure WebSocket (websockify in front of socat), each restarted on the same port per row.
+
+class PinChanges : public TlsWsTest, public ::testing::WithParamInterface<Transport> {
+  protected:
+    void SetUp() override {
+        TlsWsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (GetParam() == Transport::wss && !have_program("/usr/bin/websockify"))
+            GTEST_SKIP() << "websockify (package websockify) is not installed";
+    }
+    // The server with `cert` on `port`: socat speaking TLS itself, or websockify with the
+    // certificate in front of the plain socat on `inner`.
+    std::unique_ptr<peer_process> serve(const string &cert, uint16_t port, uint16_t inner) {
+        std::vector<string> args;
+        if (GetParam() == Transport::tls)
+            args = {"/usr/bin/socat",
+                    "OPENSSL-LISTEN:" + std::to_string(port) +
+                        ",reuseaddr,fork,bind=127.0.0.1,verify=0,cert=" + Certs::get().pem(cert),
+                    "SYSTEM:printf hello-pin; sleep 2"};
+        else // its report of each stop (a trace of the signal) goes to a file, not the output
+            args = {"/bin/sh", "-c",
+                    "exec /usr/bin/websockify --ssl-only --cert=" + Certs::get().crt(cert) +
+                        " --key=" + Certs::get().key(cert) + " 127.0.0.1:" + std::to_string(port) +
+                        " 127.0.0.1:" + std::to_string(inner) + " >>" + Certs::get().dir +
+                        "/websockify.log 2>&1"};
+        auto p = std::make_unique<peer_process>(args, 60);
+        if (!p->wait_listening(port, 60000))
+            return nullptr;
+        return p;
+    }
+    int type() const {
+        return GetParam() == Transport::tls ? CONN_TYPE_TELNETS : CONN_TYPE_WEBSOCKETS;
+    }
+};
+
+TEST_P(PinChanges, AChangedKeyIsTakenOnlyWithACertificateThatVerifies) {
+    struct Row {
+        const char *cert;
+        bool connects;
+        const char *log_has;
+        const char *pinned; // the certificate whose key is pinned afterwards
+    };
+    const Row rows[] = {
+        {"host", true, "key pin stored in", "host"},
+        {"self", false, "; refused", "host"},
+        {"other", false, "; refused", "host"},
+        {"expired", false, "; refused", "host"},
+        {"host2", true, "the certificate verified, so the pin is replaced", "host2"},
+    };
+    const string list = Certs::get().dir + "/quillex.lst";
+    const uint16_t inner = free_port();
+    std::unique_ptr<peer_process> backend;
+    if (GetParam() == Transport::wss) {
+        backend = std::make_unique<peer_process>(
+            std::vector<string>{"/usr/bin/socat",
+                                "TCP-LISTEN:" + std::to_string(inner) +
+                                    ",reuseaddr,fork,bind=127.0.0.1",
+                                "SYSTEM:printf hello-pin; sleep 2"},
+            120);
+        ASSERT_TRUE(backend->wait_listening(inner));
+    }
+    uint16_t port;
+    do
+        port = free_port();
+    while (port == inner);
+    const string section = tls_pin_section("127.0.0.1", port);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.cert);
+        auto front = serve(r.cert, port, inner);
+        ASSERT_NE(front, nullptr) << "the server did not listen";
+        ssh_debug_clear_log();
+        {
+            std::lock_guard<std::mutex> guard(g_log_lock);
+            g_ws_log.clear();
+        }
+        conn_status_note(nullptr);
+        bbs_entry e = make_entry(type(), port);
+        e.defer_telnet_negotiation = 1;
+        const uint8_t failed = conn_connect(&e);
+        const string log = tls_log() + ws_log();
+        EXPECT_EQ(failed, r.connects ? 0 : 1) << log;
+        EXPECT_NE(log.find(r.log_has), string::npos) << log;
+        char note[256];
+        conn_status_note_get(note, sizeof note);
+        if (r.connects) {
+            EXPECT_EQ(recv_all(9, 5000), "hello-pin");
+            EXPECT_STREQ(note, "");
+        } else {
+            // Nothing of the server's reaches the reader, and the status text says why.
+            EXPECT_EQ(conn_data_waiting(), 0u);
+            EXPECT_NE(string(note).find("server certificate key changed and not verified"),
+                      string::npos)
+                << note;
+            EXPECT_EQ(log.find("WebSocket established"), string::npos) << log;
+        }
+        conn_close();
+        front->stop();
+        EXPECT_EQ(tls_pin_load(list.c_str(), section), Certs::get().pin(r.pinned));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, PinChanges, ::testing::Values(Transport::tls, Transport::wss),
+                         [](const ::testing::TestParamInfo<Transport> &info) {
+                             return info.param == Transport::tls ? string("tls") : string("wss");
+                         });
+
+// A pin that cannot be stored (here the files directory lies under a plain file, so neither the
+// list nor the folder can be made, even for root) does not stop the connection, but the log and,
+// through the host exports, the status text say that the server's identity was not remembered;
+// the note ends with the session.
+TEST_F(TlsWsTest, APinThatCannotBeStoredIsSaidInTheLogAndTheStatusText) {
+    const string blocker = Certs::get().dir + "/a-plain-file";
+    std::ofstream(blocker) << "not a folder";
+    const uint16_t port = free_port();
+    TlsPeer peer("host", port, "printf hello-unpinned; sleep 3");
+    ASSERT_TRUE(peer.listening());
+    quillex_destroy();
+    quillex_set_files_dir((blocker + "/files").c_str());
+    ASSERT_EQ(quillex_init(), 1);
+    ASSERT_EQ(quillex_connect("127.0.0.1", port, QUILLEX_PROTO_TELNETS, "", ""), 1) << tls_log();
+    char status[256];
+    quillex_get_status_info(status, sizeof status);
+    const string log = tls_log();
+    quillex_disconnect();
+    char after[256];
+    quillex_get_status_info(after, sizeof after);
+    quillex_destroy();
+    linux_set_files_dir(Certs::get().dir.c_str());
+    EXPECT_NE(string(status).find("Connected to 127.0.0.1:" + std::to_string(port)), string::npos)
+        << status;
+    EXPECT_NE(string(status).find("; the server's identity could not be remembered"), string::npos)
+        << status;
+    EXPECT_NE(log.find("could not be stored in " + blocker + "/files/quillex.lst"), string::npos)
+        << log;
+    EXPECT_STREQ(after, "Disconnected");
+}
 
 } // namespace

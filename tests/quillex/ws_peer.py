@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scripted WebSocket server for the client tests: one connection, one scenario.
 
-usage: ws_peer.py PORT_FILE RESULT_FILE SCENARIO
+usage: ws_peer.py PORT_FILE RESULT_FILE SCENARIO   (SCENARIO "path=/p": only /p is served)
 
 Listens on 127.0.0.1 (a port the kernel picks, written to PORT_FILE), answers the upgrade as the
 scenario says, sends its frames, and writes what it saw from the client to RESULT_FILE, one fact
@@ -147,6 +147,13 @@ def main():
             conn.sendall(frame(9, b"p", fin=False))
         else:
             conn.sendall(frame(3, b"?"))
+    elif scenario.startswith("path="):
+        # A server that serves one path only, as a front that routes by path does.
+        if head.split("\r\n")[0] != "GET %s HTTP/1.1" % scenario[5:]:
+            conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            time.sleep(0.5)
+            return
+        conn.sendall(reply + frame(2, b"path-ok"))
     elif scenario == "echo":
         # Reads the client's frames and answers each with the same bytes; records the masks.
         conn.sendall(reply)

@@ -45,6 +45,7 @@ struct options {
     int protocol = 4;
     std::string user, password; // SSH login
     std::string files_dir;      // the application files directory (known server keys)
+    std::string ws_path;        // the WebSocket upgrade request's path (empty: the library's)
     bool blank_login = false;
     int width = 0, height = 0;
     int screen_mode = -1; // the host's screen-mode index, -1: leave the default
@@ -64,6 +65,7 @@ struct options {
 };
 
 qxhost_api api;
+char *g_websocket_path = nullptr; // the library's 256-byte text
 std::atomic<bool> g_stop{false};
 std::atomic<int64_t> g_last_data_ms{0};
 std::mutex g_screen_mutex; // the render thread's latest copy
@@ -92,7 +94,7 @@ std::string unescape(const std::string &s) {
 
 void usage() {
     fputs("usage: qxhost --port N [--host H] [--proto N] [--size WxH] [--screen-mode N] [--bps N]\n"
-          "              [--user U --password P] [--blank-login] [--files-dir D]\n"
+          "              [--user U --password P] [--blank-login] [--files-dir D] [--path P]\n"
           "              [--interactive | --send MS:TEXT ... --idle-exit MS --until TEXT\n"
           "               --timeout S]\n"
           "              [--text FILE] [--cells FILE] [--png FILE] [--pixels FILE] [--stats]\n"
@@ -128,7 +130,11 @@ bool parse(int argc, char **argv, options &o) {
             o.blank_login = true;
         else if (a == "--files-dir")
             o.files_dir = next();
-        else if (a == "--size") {
+        else if (a == "--path") {
+            o.ws_path = next();
+            if (o.ws_path.empty() || o.ws_path.size() > 255)
+                return false;
+        } else if (a == "--size") {
             if (sscanf(next().c_str(), "%dx%d", &o.width, &o.height) != 2)
                 return false;
         } else if (a == "--screen-mode")
@@ -243,6 +249,11 @@ bool load_library(const std::string &path, bool report) {
     }
     QXHOST_FUNCTIONS(QXHOST_RESOLVE)
 #undef QXHOST_RESOLVE
+    g_websocket_path = static_cast<char *>(dlsym(lib, "websocket_path"));
+    if (g_websocket_path == nullptr) {
+        fprintf(stderr, "qxhost: export missing: websocket_path\n");
+        ++missing;
+    }
     if (report)
         printf("qxhost: %zu exports resolved, %zu missing\n", sizeof k_exports / sizeof *k_exports,
                missing);
@@ -441,6 +452,8 @@ int run(const options &o) {
         api.quillex_set_files_dir(o.files_dir.c_str());
     if (!api.quillex_init())
         return 1;
+    if (!o.ws_path.empty())
+        memcpy(g_websocket_path, o.ws_path.c_str(), o.ws_path.size() + 1);
     api.quillex_set_ssh_blank_login(o.blank_login ? 1 : 0);
     if (o.width > 0)
         api.quillex_set_terminal_size(o.width, o.height);
