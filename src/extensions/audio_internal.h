@@ -12,7 +12,9 @@
 // Threads: the mixer's pull runs on the host's audio thread and takes the mixer lock, then each
 // stream's mutex in turn; every other mixer operation comes from the data-processing thread (a
 // stream is never closed while another thread operates on it). The pull allocates nothing and
-// frees nothing: buffers that end are handed back to the data thread, which frees them.
+// frees nothing: buffers that end are handed back to the data thread, which frees them. Tones and
+// decoded files are made on the sound queue of media_worker.cc as well (xptone_makewave_for,
+// sound_reader), each into a buffer of its own.
 #ifndef QX_EXTENSIONS_AUDIO_INTERNAL_H
 #define QX_EXTENSIONS_AUDIO_INTERNAL_H
 

@@ -139,7 +139,11 @@ TEST(QxhostMusic, FloodOfBackgroundNotesStaysBounded) {
     EXPECT_NE(out.find("bytes_received=" + std::to_string(bytes.size()) + " "), std::string::npos)
         << out;
     printf("peak RSS %ld KiB, %zu log lines\n", usage.ru_maxrss, log.size());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's shadow memory and its quarantine of freed blocks make a sanitized qxhost's
+    // resident size say nothing about what it holds.)
     EXPECT_LT(usage.ru_maxrss, 100 * 1024);
+#endif
     EXPECT_LE(log.size(), 10000u);
 }
 
