@@ -13,6 +13,8 @@
 // runs while there is nothing to do; media_quiesce ends both threads and joins them. The state
 // lives for the whole process (it is never destroyed), so a thread that outlives the library's
 // users never meets a destroyed mutex.
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -95,6 +97,7 @@ void run_all_steps(media_job &job) {
 }
 
 void loop(int q) {
+    pthread_setname_np(pthread_self(), q == MEDIA_SOUND ? "Media Sound" : "Media Cache");
     media_state &s = state();
     queue_state &qs = s.queues[q];
     std::unique_lock<std::mutex> lock(s.mutex);

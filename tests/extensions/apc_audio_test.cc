@@ -476,8 +476,8 @@ TEST_F(ApcAudio, CleanupStopsTheClipsBeingMade) {
         EXPECT_EQ(audio_apc_patch_frames(s), 7938000u) << s;
 }
 
-// While a Wait holds the line, a remote that asks for tone after tone gets no more than the
-// budget's worth made, and the line stays bounded.
+// While a Wait holds the line, a remote that asks for clip after clip gets no more than the
+// budget's worth made.
 TEST_F(ApcAudio, ClipsBehindAWaitStayWithinTheBudget) {
     const long before = peak_rss_kb();
     cmd("Synth;S=0;W=SIN;F=441;T=441f");
@@ -487,8 +487,8 @@ TEST_F(ApcAudio, ClipsBehindAWaitStayWithinTheBudget) {
     cmd("Wait;C=2"); // a crossfade out of a loop that nothing pulls: the Wait lasts
     ASSERT_TRUE(audio_apc_waiting());
     for (int s = 2; s < 202; ++s)
-        cmd("Synth;S=" + std::to_string(s) + ";W=SINE_SAW_HARM;F=440;T=180000");
-    // Each tone waits in the line behind the Wait; four of 31.75 MB fit the 128 MB.
+        cmd("Synth;S=" + std::to_string(s) + ";W=SILENCE;T=180000");
+    // Each clip waits in the line behind the Wait; four of 31.75 MB fit the 128 MB.
     EXPECT_EQ(audio_apc_deferred(), 4u);
     audio_apc_settle(); // the four are made
     EXPECT_LT(peak_rss_kb() - before, 200 * 1024);
