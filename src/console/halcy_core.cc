@@ -50,7 +50,17 @@ constexpr stop_table puts_stops = make_puts_stops();
 
 // ---- control strings
 
-// Stores one byte of a control string, keeping the text NUL-terminated and doubling the buffer
+// A string's buffer doubles as it fills, until it outgrows CTRL_STRING_JUMP: then it takes the
+// limit at once. A buffer that large is mapped afresh by the allocator and never grows again,
+// while doubling on the way would copy up to half the limit within one write (with the bridge
+// lock held), and pages of it that are never written cost nothing.
+constexpr uint64_t CTRL_STRING_JUMP = uint64_t(1) << 20;
+
+uint64_t grown_cap(uint64_t doubled) {
+    return doubled > CTRL_STRING_JUMP && doubled <= CTRL_STRING_MAX ? CTRL_STRING_MAX : doubled;
+}
+
+// Stores one byte of a control string, keeping the text NUL-terminated and growing the buffer
 // as it fills; a string that would outgrow the limit, or cannot grow, loses its text. Returns
 // false when the byte could not be stored because the buffer was lost.
 bool ctrl_store(halcy_state *e, uint8_t b) {
@@ -59,7 +69,7 @@ bool ctrl_store(halcy_state *e, uint8_t b) {
     e->ctrl_string[e->ctrl_string_len++] = b;
     e->ctrl_string[e->ctrl_string_len] = 0;
     if (e->ctrl_string_len + 1 >= e->ctrl_string_cap) {
-        const uint64_t cap = e->ctrl_string_cap * 2;
+        const uint64_t cap = grown_cap(e->ctrl_string_cap * 2);
         void *grown = cap > CTRL_STRING_MAX ? nullptr : realloc(e->ctrl_string, cap);
         if (!grown) {
             free(e->ctrl_string);
@@ -96,7 +106,7 @@ void ctrl_store_run(halcy_state *e, const uint8_t *p, size_t n) {
     const uint64_t len = e->ctrl_string_len + n;
     uint64_t cap = e->ctrl_string_cap;
     while (len + 1 >= cap && cap <= CTRL_STRING_MAX)
-        cap *= 2;
+        cap = grown_cap(cap * 2);
     if (cap != e->ctrl_string_cap) {
         void *grown = cap > CTRL_STRING_MAX ? nullptr : realloc(e->ctrl_string, cap);
         if (!grown) {

@@ -826,6 +826,9 @@ void end_osc(halcy_state *e, const char *text, size_t length, char *reply, size_
     }
 }
 
+// The APC text being handed to the APC callback on this thread, while the callback may take it.
+thread_local char *t_apc_claimable = nullptr;
+
 // ST: the string's text is taken from the engine before it is handed on, so a hook that feeds
 // the engine again, or starts a new string, cannot free it under the reader.
 void end_control_string(halcy_state *e, char *reply, size_t reply_size) {
@@ -845,12 +848,24 @@ void end_control_string(halcy_state *e, char *reply, size_t reply_size) {
         end_osc(e, text, length, reply, reply_size);
     else if (type == CTRL_APC && text && e->apc_cb) {
         console_hold_pause outside;
+        char *const outer = t_apc_claimable;
+        t_apc_claimable = text;
         e->apc_cb(text, length, reply, reply_size, e->apc_cb_data);
+        if (t_apc_claimable == nullptr)
+            text = nullptr; // the handler took the buffer
+        t_apc_claimable = outer;
     }
     ctrl_string_recycle(e, reinterpret_cast<uint8_t *>(text), cap);
 }
 
 } // namespace
+
+char *halcy_take_apc_text(const char *text) noexcept {
+    if (text == nullptr || text != t_apc_claimable)
+        return nullptr;
+    t_apc_claimable = nullptr;
+    return const_cast<char *>(text);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Parameters

@@ -363,6 +363,8 @@ constexpr uint32_t CELL_RUN_MAX = 512;
 constexpr uint64_t CTRL_STRING_MAX = uint64_t(64) << 20;
 constexpr int FONT_DL_BUF = 4097;
 constexpr int MUSIC_BUF = 1024;
+// The most notes the music queue holds: background notes can be sent faster than they play.
+constexpr int MUSIC_QUEUE_MAX = 4096;
 constexpr int MACRO_SLOTS = 64;
 constexpr int HALCY_TAB_STOPS = 19;
 constexpr int DA_REPLY_SIZE = 1024;
@@ -659,6 +661,7 @@ struct halcy_state {
     std::atomic<bool> music_stopping; // halcy_end: the thread plays no further note
     uint32_t music_fg_owed;           // foreground notes queued and not yet waited for
     uint32_t music_len;               // characters in music_buf
+    bool music_dropping;              // the queue filled: notes are dropped until it half drains
     // scrollback positions and the cursor between calls
     int32_t scrollback_pos, scrollback_start;
     // cells at the front of ring rows that may hold something: every cell past them, in every
@@ -975,6 +978,12 @@ void do_ansi_bytes(halcy_state *e, const char *body, size_t len, char *reply, si
 // length (bytes after ESC) returned; otherwise nothing is done and the result is 0.
 size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply, size_t reply_size,
                     int *speed_out, uint8_t last_char);
+
+// From inside the APC callback, on its thread: takes the buffer of the text being handed to it
+// (text must be the callback's own text pointer), which the engine then neither reuses nor frees;
+// the caller frees it with free(). NULL otherwise, or when it was taken already. A handler that
+// keeps a long string for later work takes it instead of copying it while the bridge lock is held.
+char *halcy_take_apc_text(const char *text) noexcept;
 
 // A parameter value that was omitted (an empty item, or one beginning with ':').
 constexpr uint64_t PARAM_OMITTED = UINT64_MAX;

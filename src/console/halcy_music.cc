@@ -1,7 +1,8 @@
 // ANSI music: a music string (opened by CSI |, CSI N or CSI M, ended by SO) in the note language
 // of BASIC's PLAY statement is collected in the byte loop, parsed into notes, and the notes are
 // queued for the engine's music thread, which plays them one after another through the tone
-// interface. A write that queued foreground notes waits until they have been played.
+// interface. A write that queued foreground notes waits until they have been played. The queue is
+// bounded (MUSIC_QUEUE_MAX notes); notes beyond it are dropped.
 //
 // Notes are numbered as PLAY numbers them: 1 is the lowest C and 84 the highest B, so note n
 // sounds at the (n - 1)th semitone above the lowest C, and N0 is a rest.
@@ -118,6 +119,25 @@ void playnote_thread(void *arg) {
     }
 }
 
+// Whether the queue takes one more note. Background notes can come far faster than they play, so
+// the queue holds at most MUSIC_QUEUE_MAX; once it is full, notes are dropped until half of it has
+// played (so that a flood drops long runs of notes, not every other one), with one log line for
+// each run of drops.
+bool note_queue_room(halcy_state *e) {
+    const long queued = listCountNodes(&e->note_queue);
+    if (e->music_dropping && queued > MUSIC_QUEUE_MAX / 2)
+        return false;
+    e->music_dropping = false;
+    if (queued < MUSIC_QUEUE_MAX)
+        return true;
+    e->music_dropping = true;
+    vdk_log(qx_log::WARNING,
+            "music: %d notes are waiting to play; further notes are dropped until half of them "
+            "have played\n",
+            MUSIC_QUEUE_MAX);
+    return false;
+}
+
 uint8_t upper(char c) { return uint8_t(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -212,6 +232,8 @@ uint32_t parse_music(halcy_state *e) {
             length = e->music_length;
         if (c == 'P')
             note = -1; // a pause takes no accidentals
+        if (!note_queue_room(e))
+            continue;
         auto *n = static_cast<music_note *>(malloc(sizeof(music_note)));
         if (!n)
             continue;
@@ -274,6 +296,7 @@ bool music_thread_start(halcy_state *e) {
     sem_init(&e->note_done, 0, 0);
     e->music_stopping = false;
     e->music_fg_owed = 0;
+    e->music_dropping = false;
     e->music_thread_made = true;
     e->music_thread_started = 1;
     if (_beginthread(playnote_thread, 0, e) == static_cast<unsigned long>(-1)) {

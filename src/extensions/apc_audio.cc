@@ -2,20 +2,32 @@
 // notices sent when a channel falls idle.
 //
 // Clips live in 256 patch slots as 16-bit stereo PCM at 44100 Hz; queueing hands a patch to the
-// mixer stream of one of the channels 2..15, which the host pulls. Everything here runs on the
+// mixer stream of one of the channels 2..15, which the host pulls. The commands run on the
 // data-processing thread under the bridge lock.
 //
 // What the remote can make the core hold is bounded: one clip is at most three minutes (a Synth,
-// a decoded file, a Flush's silence), and all patches together with what the channels still have
-// queued stay within AUDIO_MEMORY_BUDGET.
+// a decoded file, a Flush's silence), and all patches, what the channels still have queued and
+// the clips being made stay within AUDIO_MEMORY_BUDGET.
 //
-// Wait never blocks. The commands that follow a Wait are kept, in order, and run once the channel
-// has played out (or after the Wait's time has passed), from a later command or from the poll
-// that the bridge runs after every batch and while the connection is idle. So received data
-// keeps flowing to the screen and the host's screen copies never wait for a sound. How much the
-// remote can stack up this way is bounded too: at most DEFERRED_MAX commands of DEFERRED_BYTES in
-// all, and none waits longer than a single Wait could (about 10.1 s); beyond that the waiting is
-// cut short and the kept commands run at once.
+// Making a clip costs what the remote's numbers say (a three-minute tone, a long file decoded and
+// resampled, a long copy), so only a little of it is done here, at most INLINE_FRAMES in each
+// batch of received data; the rest is made on the background queues (media_worker.cc), and the
+// clip becomes its slot's patch once it is finished. The commands still act in the order they
+// came: every command keeps its place in one ordered line, g_line, where a clip waits for its
+// turn to be put into its slot, and a command that needs a slot whose clip is not in place yet
+// (Queue, Copy) waits there too, with every command after it. A command that names no such slot
+// and finds no command waiting ahead of it runs at once. The clip-end poll counts a channel with a
+// Queue waiting in the line as busy, so its notice comes when that clip has played too. A Synth
+// that replaces a clip nobody has read yet stops its making.
+//
+// Wait never blocks either: the commands after it keep their place in the line until the channel
+// has played out (or the Wait's time has passed). The line moves on from a later command and from
+// the poll that the bridge runs after every batch and while the connection is idle, so received
+// data keeps flowing to the screen and the host's screen copies never wait for a sound. The line
+// is bounded: at most DEFERRED_MAX entries and DEFERRED_BYTES of command text, and no command
+// waits behind a Wait longer than a single Wait could (about 10.1 s). When it is full the waiting
+// is cut short and what can run runs; a command that still finds no room is dropped, with one log
+// line for a run of them.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "extensions/audio_internal.h"
@@ -47,21 +60,29 @@ constexpr size_t DEFERRED_BYTES = size_t(16) << 20;
 constexpr auto WAIT_LIMIT = std::chrono::milliseconds(9999);
 constexpr auto WAIT_SETTLE = std::chrono::milliseconds(100);
 constexpr auto DEFER_LIMIT = WAIT_LIMIT + WAIT_SETTLE + std::chrono::milliseconds(2);
+// Clip frames made on the data thread in one batch (two seconds of sound: a few milliseconds for
+// the costliest wave); what does not fit is made in the background.
+constexpr size_t INLINE_FRAMES = 2 * size_t(MIXER_RATE);
+// A sound file, or the Base64 of one, up to this size is read and opened on the data thread to
+// learn its length there.
+constexpr size_t INLINE_INPUT = size_t(64) << 10;
 
 struct audio_patch {
-    int16_t *frames;
-    size_t count;
+    int16_t *frames = nullptr;
+    std::atomic<size_t> count{0}; // read in the background too, by a decode holding its budget
 };
 
 audio_patch g_patches[PATCHES];
-size_t g_patch_bytes = 0;
+std::atomic<size_t> g_patch_bytes{0};
+std::atomic<size_t> g_reserved{0}; // budget held by clips being made
 int g_streams[NOTICE_CHANNELS - FIRST_MIXED];
 bool g_table_ready = false;
 bool g_notify[NOTICE_CHANNELS];
 int g_last_state[NOTICE_CHANNELS];
 std::atomic<bool> g_enabled{false};
+size_t g_inline_left = INLINE_FRAMES; // what may still be made here in this batch
 
-// The Wait in progress and the commands that follow it.
+// The Wait in progress.
 struct wait_state {
     bool active = false;
     int channel = 0;
@@ -69,13 +90,7 @@ struct wait_state {
     bool settling = false; // the channel played out; 100 ms more
     clock_type::time_point settle_end;
 };
-struct deferred_command {
-    std::string text;
-    clock_type::time_point arrived;
-};
 wait_state g_wait;
-std::deque<deferred_command> g_deferred;
-size_t g_deferred_bytes = 0;
 
 // ---------------------------------------------------------------------------------------------
 // Items: ";"-separated after the command word; "key=value" or a bare flag letter.
@@ -139,7 +154,7 @@ int channel_of(const item &it) { return int(decimal(it, NOTICE_CHANNELS - 1)); }
 // ---------------------------------------------------------------------------------------------
 // Patches, channels and the memory budget
 
-size_t budget_used() { return g_patch_bytes + xp_mixer_held_bytes(); }
+size_t budget_used() { return g_patch_bytes.load() + xp_mixer_held_bytes() + g_reserved.load(); }
 
 // Whether `frames` more frames fit, when `freed` frames are given up at the same time.
 bool budget_allows(size_t frames, size_t freed) {
@@ -147,13 +162,29 @@ bool budget_allows(size_t frames, size_t freed) {
     return frames <= MAX_CLIP_FRAMES && used + frames * 4 <= AUDIO_MEMORY_BUDGET;
 }
 
+// Holds budget for a clip about to be made (any thread), as budget_allows judges it; false when
+// it does not fit.
+bool budget_reserve(size_t frames, size_t freed) {
+    if (frames > MAX_CLIP_FRAMES)
+        return false;
+    size_t held = g_reserved.load();
+    for (;;) {
+        size_t used = g_patch_bytes.load() + xp_mixer_held_bytes() + held;
+        used -= std::min(used, freed * 4);
+        if (used + frames * 4 > AUDIO_MEMORY_BUDGET)
+            return false;
+        if (g_reserved.compare_exchange_weak(held, held + frames * 4))
+            return true;
+    }
+}
+
 void patch_set(int slot, int16_t *frames, size_t count) {
     audio_patch &p = g_patches[slot];
     free(p.frames);
-    g_patch_bytes -= p.count * 4;
+    g_patch_bytes.fetch_add(count * 4);
+    g_patch_bytes.fetch_sub(p.count.load() * 4);
     p.frames = frames;
-    p.count = count;
-    g_patch_bytes += count * 4;
+    p.count.store(count);
 }
 
 // The mixer stream of channel 2..15, opened at -12 dB on first use; -1 when it cannot be.
@@ -174,25 +205,315 @@ void table_ready() {
     g_table_ready = true;
 }
 
-// A silent or synthetic clip of `frames` frames into the slot (frames checked by the caller).
-void synthesize(int slot, unsigned shape, double frequency, size_t frames) {
-    auto *buf = static_cast<int16_t *>(malloc(frames * 4));
-    if (buf == nullptr)
-        return;
-    xptone_makewave(buf, int(frames), shape, frequency);
-    patch_set(slot, buf, frames);
-}
+// ---------------------------------------------------------------------------------------------
+// Clips being made
 
-// A decoded clip replaces the slot when it fits the budget.
-void take_decoded(int slot, int16_t *frames, size_t count) {
-    if (!budget_allows(count, g_patches[slot].count)) {
+// A clip for a slot, made here or in the background. It holds its share of the budget until it
+// becomes the slot's patch (or is dropped).
+class clip_job : public media_job {
+  public:
+    clip_job(int slot_, size_t reserved_bytes) : slot(slot_), reserved(reserved_bytes) {}
+    ~clip_job() override {
         free(frames);
-        return;
+        release();
     }
-    patch_set(slot, frames, count);
-}
+    void release() { g_reserved.fetch_sub(reserved.exchange(0)); }
+
+    const int slot;
+    int source = -1; // a copy's source slot: left as it is until the copy is in place
+    int16_t *frames = nullptr;
+    size_t count = 0;
+    bool ok = false;
+    std::atomic<size_t> reserved;
+};
+
+// Synth: the buffer and its budget are had on the data thread, so the making cannot fail (it
+// can only be stopped).
+class synth_job : public clip_job {
+  public:
+    synth_job(int slot_, int16_t *buffer, size_t frames_, unsigned shape, double frequency)
+        : clip_job(slot_, frames_ * 4), shape_(shape), frequency_(frequency) {
+        frames = buffer;
+        count = frames_;
+    }
+    media_queue run() override {
+        ok = xptone_makewave_for(this, frames, int(count), shape_, frequency_);
+        return MEDIA_DONE;
+    }
+
+  private:
+    const unsigned shape_;
+    const double frequency_;
+};
+
+// Copy: reads the source slot's frames, which stay in place until this copy is put into its slot
+// (commands that would move or free them wait in the line meanwhile).
+class copy_job : public clip_job {
+  public:
+    copy_job(int slot_, int source_, const int16_t *from, int16_t *buffer, size_t frames_)
+        : clip_job(slot_, frames_ * 4), from_(from) {
+        source = source_;
+        frames = buffer;
+        count = frames_;
+    }
+    media_queue run() override {
+        constexpr size_t PIECE = size_t(1) << 18; // frames between looks at the cancel flag
+        for (size_t at = 0; at < count; at += PIECE) {
+            if (cancelled())
+                return MEDIA_DONE;
+            memcpy(frames + at * 2, from_ + at * 2, std::min(PIECE, count - at) * 4);
+        }
+        ok = true;
+        return MEDIA_DONE;
+    }
+
+  private:
+    const int16_t *const from_;
+};
+
+// Load and LoadBlob: the file is read (from the cache, on the cache queue, so that it is the file
+// as the remote's earlier stores left it) or its Base64 decoded, then opened, its budget held,
+// and decoded and resampled on the sound queue.
+class decode_job : public clip_job {
+  public:
+    // LoadBlob: the Base64 text is b64 bytes at text + at (text is malloc'd and owned here).
+    decode_job(int slot_, char *text, size_t at, size_t b64)
+        : clip_job(slot_, 0), text_(text), b64_at_(at), b64_len_(b64) {
+        held = b64;
+    }
+    // Load: the cache file at path.
+    decode_job(int slot_, const char *path) : clip_job(slot_, 0), path_(path), read_(true) {}
+    ~decode_job() override {
+        reader_.reset(); // reads from the bytes below
+        free(text_);
+        free(bytes_);
+    }
+
+    media_queue run() override {
+        if (read_) {
+            read_ = false;
+            file_ = cache_file_bytes(path_.c_str(), MAX_SOUND_FILE_BYTES, nullptr);
+            return file_ != nullptr ? MEDIA_SOUND : MEDIA_DONE;
+        }
+        if ((text_ != nullptr && !decode_base64()) || (reader_ == nullptr && !open()))
+            return MEDIA_DONE;
+        decode();
+        return MEDIA_DONE;
+    }
+
+    // Does here what is cheap enough: reads a small file (when the cache queue has nothing that
+    // could change it first), decodes small Base64, opens the file and, when it gives at most
+    // frames_left frames, decodes it. true when the job is finished; false when the rest is to be
+    // done on next_queue().
+    bool try_here(size_t frames_left, bool cache_idle) {
+        if (read_) {
+            if (!cache_idle)
+                return false;
+            bool too_long = false;
+            file_ = cache_file_bytes(path_.c_str(), INLINE_INPUT, &too_long);
+            if (too_long)
+                return false;
+            read_ = false;
+            if (file_ == nullptr)
+                return true;
+        }
+        if (text_ != nullptr && (b64_len_ > INLINE_INPUT || !decode_base64()))
+            return text_ == nullptr; // a bad Base64 is finished; a long one goes on
+        if (reader_ == nullptr && !open())
+            return true;
+        if (reader_->frames_out() > frames_left)
+            return false;
+        decode();
+        return true;
+    }
+    media_queue next_queue() const { return read_ ? MEDIA_CACHE : MEDIA_SOUND; }
+
+  private:
+    bool decode_base64() {
+        const size_t cap = (b64_len_ + 3) / 4 * 3 + 1;
+        bytes_ = static_cast<uint8_t *>(malloc(cap));
+        const int got = bytes_ != nullptr ? b64_decode(reinterpret_cast<char *>(bytes_), cap,
+                                                       text_ + b64_at_, b64_len_)
+                                          : -1;
+        free(text_);
+        text_ = nullptr;
+        length_ = got > 0 ? size_t(got) : 0;
+        return got > 0;
+    }
+    bool open() {
+        const uint8_t *data = file_ != nullptr ? file_->data : bytes_;
+        const size_t length = file_ != nullptr ? file_->length : length_;
+        reader_ = std::make_unique<sound_reader>();
+        return reader_->open_mem(data, length);
+    }
+    void decode() {
+        const size_t out = reader_->frames_out();
+        if (out == 0 || !budget_reserve(out, g_patches[slot].count.load()))
+            return;
+        reserved.fetch_add(out * 4);
+        ok = reader_->decode(&frames, &count, this);
+    }
+
+    char *text_ = nullptr;
+    size_t b64_at_ = 0, b64_len_ = 0;
+    std::string path_;
+    bool read_ = false; // the file is still to be read
+    cache_bytes_ref file_;
+    uint8_t *bytes_ = nullptr;
+    size_t length_ = 0;
+    std::unique_ptr<sound_reader> reader_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The line of commands and clips, in the order the commands came
+
+struct line_entry {
+    std::string text;              // a command waiting for its turn (empty for a clip)
+    std::shared_ptr<clip_job> job; // a clip waiting to be put into its slot
+    int queue_channel = -1;        // the channel of a waiting Queue
+    clock_type::time_point arrived;
+};
+std::deque<line_entry> g_line;
+size_t g_line_commands = 0;    // entries that are commands
+size_t g_line_bytes = 0;       // their text
+int g_slot_waits[PATCHES];     // clips in the line that will fill the slot or read it
+int g_queues[NOTICE_CHANNELS]; // Queues in the line, per channel
+bool g_running_line = false;   // a command taken from the line's front is running
+bool g_dropping = false;       // the last command found no room (logged once)
 
 bool wait_over(clock_type::time_point now);
+void run_command(const char *text, size_t length);
+
+// A finished clip becomes its slot's patch (a failed one leaves the patch as it was).
+void put_clip(clip_job &job) {
+    if (!job.ok)
+        return;
+    patch_set(job.slot, job.frames, job.count);
+    job.frames = nullptr;
+    job.release();
+}
+
+// A clip takes its place: put at once when nothing waits ahead of it and it is finished; else at
+// the end of the line, or, for a command that was itself waiting in the line, in that command's
+// place at the front.
+void place_clip(std::shared_ptr<clip_job> job) {
+    if (!g_running_line && g_line.empty() && !g_wait.active && job->finished()) {
+        put_clip(*job);
+        return;
+    }
+    ++g_slot_waits[job->slot];
+    if (job->source >= 0)
+        ++g_slot_waits[job->source];
+    line_entry e;
+    e.job = std::move(job);
+    e.arrived = clock_type::now();
+    if (g_running_line)
+        g_line.push_front(std::move(e));
+    else
+        g_line.push_back(std::move(e));
+}
+
+// The last clip in the line for the slot, when no command or copy after it can read the slot: a
+// Synth of the slot would replace it unread. NULL otherwise.
+std::deque<line_entry>::iterator unread_clip(int slot) {
+    for (auto it = g_line.end(); it != g_line.begin();) {
+        --it;
+        if (it->job == nullptr || it->job->source == slot)
+            return g_line.end();
+        if (it->job->slot == slot)
+            return it;
+    }
+    return g_line.end();
+}
+
+void forget_clip(std::deque<line_entry>::iterator at) {
+    at->job->cancel();
+    at->job->release();
+    --g_slot_waits[at->job->slot];
+    if (at->job->source >= 0)
+        --g_slot_waits[at->job->source];
+    g_line.erase(at);
+}
+
+void keep_command(const char *text, size_t length, int queue_channel) {
+    line_entry e;
+    e.text.assign(text, length);
+    e.queue_channel = queue_channel;
+    e.arrived = clock_type::now();
+    g_line.push_back(std::move(e));
+    ++g_line_commands;
+    g_line_bytes += length;
+    if (queue_channel >= 0)
+        ++g_queues[queue_channel];
+}
+
+// Works the line from its front: clips that are finished are put in place and commands whose
+// turn has come run, until an entry must wait (a clip still being made, or a Wait).
+void run_line() {
+    if (g_running_line)
+        return;
+    wait_over(clock_type::now());
+    while (!g_line.empty()) {
+        line_entry &front = g_line.front();
+        const auto now = clock_type::now();
+        if (now - front.arrived >= DEFER_LIMIT)
+            g_wait.active = false; // kept too long: the waiting is cut short
+        if (!wait_over(now))
+            return;
+        if (front.job != nullptr) {
+            if (!front.job->finished())
+                return;
+            std::shared_ptr<clip_job> job = std::move(front.job);
+            g_line.pop_front();
+            --g_slot_waits[job->slot];
+            if (job->source >= 0)
+                --g_slot_waits[job->source];
+            put_clip(*job);
+            continue;
+        }
+        line_entry c = std::move(front);
+        g_line.pop_front();
+        --g_line_commands;
+        g_line_bytes -= c.text.size();
+        if (c.queue_channel >= 0)
+            --g_queues[c.queue_channel];
+        g_running_line = true;
+        run_command(c.text.data(), c.text.size());
+        g_running_line = false;
+    }
+}
+
+// Whether the line has room for one more entry with `length` bytes of text. When it has not, the
+// waiting ends here and what can run runs; when that frees no room, the entry is dropped (one
+// log line for a run of drops).
+bool line_room(size_t length) {
+    auto fits = [length] {
+        return g_line.size() < DEFERRED_MAX && g_line_bytes + length <= DEFERRED_BYTES;
+    };
+    if (!g_running_line && !fits()) {
+        g_wait.active = false;
+        for (line_entry &e : g_line)
+            e.arrived = clock_type::time_point{};
+        run_line();
+    }
+    if (g_running_line || fits()) {
+        g_dropping = false;
+        return true;
+    }
+    if (!g_dropping)
+        ext_log(qx_log::WARNING,
+                "sound commands dropped: %zu are waiting for clips still being made\n",
+                g_line.size());
+    g_dropping = true;
+    return false;
+}
+
+// A clip that could not be queued in the background is dropped, as when memory runs out.
+void drop_clip_job(const char *what) {
+    if (!g_dropping)
+        ext_log(qx_log::WARNING, "%s dropped: the background queue is full\n", what);
+    g_dropping = true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The commands. Each gets the text after the command word and its ";" (p to end).
@@ -211,23 +532,52 @@ int leading_slots(const char *p, const char *end, const char **rest) {
     }
 }
 
+// A clip job starts: made here when it is small enough for what this batch may still make here,
+// else queued in the background; then it takes its place in the line.
+void start_clip(const std::shared_ptr<clip_job> &job, size_t frames, media_queue queue,
+                const char *what) {
+    if (frames <= g_inline_left) {
+        g_inline_left -= frames;
+        job->run();
+        media_finished_here(*job);
+    } else if (!media_submit(queue, job)) {
+        drop_clip_job(what);
+        return;
+    }
+    place_clip(job);
+}
+
+// A decode job starts: what is cheap is done here (see try_here), the rest in the background.
+void start_decode(const std::shared_ptr<decode_job> &job) {
+    if (job->try_here(g_inline_left, media_idle(MEDIA_CACHE))) {
+        g_inline_left -= std::min(g_inline_left, job->count);
+        media_finished_here(*job);
+    } else if (!media_submit(job->next_queue(), job)) {
+        drop_clip_job("a sound file");
+        return;
+    }
+    place_clip(job);
+}
+
+// Base64 of a long LoadBlob is taken over with the APC text it came in rather than copied, since
+// a copy of tens of megabytes would itself hold the bridge lock for a good while.
+constexpr size_t TAKE_TEXT_BYTES = size_t(64) << 10;
+
 void cmd_load_blob(const char *p, const char *end) {
     const char *b64;
     const int slot = leading_slots(p, end, &b64);
     const size_t n = size_t(end - b64);
-    if (slot < 0 || n == 0 || n / 4 * 3 > MAX_SOUND_FILE_BYTES)
+    if (slot < 0 || n == 0 || n / 4 * 3 > MAX_SOUND_FILE_BYTES || !line_room(0))
         return;
-    const size_t cap = (n + 3) / 4 * 3 + 1;
-    auto *data = static_cast<char *>(malloc(cap));
-    if (data == nullptr)
-        return;
-    const int got = b64_decode(data, cap, b64, n);
-    int16_t *frames;
-    size_t count;
-    if (got > 0 &&
-        sndfile_decode_mem(reinterpret_cast<uint8_t *>(data), size_t(got), &frames, &count))
-        take_decoded(slot, frames, count);
-    free(data);
+    size_t at = 0;
+    char *text = n >= TAKE_TEXT_BYTES ? apc_take_text(b64, &at) : nullptr;
+    if (text == nullptr) {
+        text = static_cast<char *>(malloc(n));
+        if (text == nullptr)
+            return;
+        memcpy(text, b64, n);
+    }
+    start_decode(std::make_shared<decode_job>(slot, text, at, n));
 }
 
 void cmd_load(const char *p, const char *end) {
@@ -237,15 +587,9 @@ void cmd_load(const char *p, const char *end) {
         return;
     const std::string name(name_start, size_t(end - name_start));
     char path[CACHE_PATH_SIZE];
-    if (!apc_cache_path_n(name.data(), name.size(), path, sizeof path))
+    if (!apc_cache_path_n(name.data(), name.size(), path, sizeof path) || !line_room(0))
         return;
-    size_t length = 0;
-    uint8_t *data = read_cache_file_max(path, MAX_SOUND_FILE_BYTES, &length);
-    int16_t *frames;
-    size_t count;
-    if (data != nullptr && sndfile_decode_mem(data, length, &frames, &count))
-        take_decoded(slot, frames, count);
-    free(data);
+    start_decode(std::make_shared<decode_job>(slot, path));
 }
 
 struct shape_name {
@@ -296,8 +640,24 @@ void cmd_synth(const char *p, const char *end) {
     } else if (!frequency_ok(freq)) {
         return;
     }
-    if (budget_allows(frames, g_patches[slot].count))
-        synthesize(slot, unsigned(shape), freq, frames);
+    if (!line_room(0))
+        return;
+    // A clip for the slot that nobody reads before this one replaces it is given up, and its
+    // budget counts as freed.
+    auto unread = unread_clip(slot);
+    const size_t unread_frames =
+        unread != g_line.end() ? unread->job->reserved.load() / 4 : size_t(0);
+    if (!budget_reserve(frames, g_patches[slot].count.load() + unread_frames))
+        return;
+    auto *buf = static_cast<int16_t *>(malloc(frames * 4));
+    if (buf == nullptr) {
+        g_reserved.fetch_sub(frames * 4);
+        return;
+    }
+    if (unread != g_line.end())
+        forget_clip(unread);
+    start_clip(std::make_shared<synth_job>(slot, buf, frames, unsigned(shape), freq), frames,
+               MEDIA_SOUND, "a Synth");
 }
 
 void cmd_copy(const char *p, const char *end) {
@@ -311,14 +671,16 @@ void cmd_copy(const char *p, const char *end) {
     }
     if (src < 0 || dst < 0 || g_patches[src].frames == nullptr || src == dst)
         return;
-    const size_t n = g_patches[src].count;
-    if (!budget_allows(n, g_patches[dst].count))
+    const size_t n = g_patches[src].count.load();
+    if (!budget_reserve(n, g_patches[dst].count.load()))
         return;
     auto *copy = static_cast<int16_t *>(malloc(n * 4));
-    if (copy == nullptr)
+    if (copy == nullptr) {
+        g_reserved.fetch_sub(n * 4);
         return;
-    memcpy(copy, g_patches[src].frames, n * 4);
-    patch_set(dst, copy, n);
+    }
+    start_clip(std::make_shared<copy_job>(dst, src, g_patches[src].frames, copy, n), n, MEDIA_SOUND,
+               "a Copy");
 }
 
 // The channel's mixer stream from the C item, or -1 (the command then ends).
@@ -360,10 +722,10 @@ void cmd_queue(const char *p, const char *end) {
     o.volume_right = have_vr ? vr : have_v ? v : 0.0f;
     // The mixer owns the frames from here, queued or not.
     int16_t *frames = patch.frames;
-    const size_t count = patch.count;
+    const size_t count = patch.count.load();
     patch.frames = nullptr;
-    patch.count = 0;
-    g_patch_bytes -= count * 4;
+    patch.count.store(0);
+    g_patch_bytes.fetch_sub(count * 4);
     xp_audio_append(stream, frames, count, &o);
 }
 
@@ -450,29 +812,78 @@ void cmd_update(const char *p, const char *end) {
     g_notify[channel] = true;
 }
 
+// What a command must wait for, to keep its place after what came before it.
+enum command_kind {
+    MAKES_CLIP, // Synth, Load, LoadBlob: started at once, put in place in their turn
+    USES_SLOTS, // Queue, Copy: wait while a clip for a slot they name is in the line
+    WAITS,      // Wait: starts once everything before it is in place
+    CHANNEL,    // Flush, Volume, Update: touch no slot
+};
+
 struct audio_command {
     const char *word;
     void (*run)(const char *p, const char *end);
+    command_kind kind;
 };
 
 // In the order they are tested: "LoadBlob" before "Load".
 constexpr audio_command k_commands[] = {
-    {"LoadBlob", cmd_load_blob}, {"Load", cmd_load},   {"Synth", cmd_synth},
-    {"Copy", cmd_copy},          {"Queue", cmd_queue}, {"Flush", cmd_flush},
-    {"Volume", cmd_volume},      {"Wait", cmd_wait},   {"Update", cmd_update},
+    {"LoadBlob", cmd_load_blob, MAKES_CLIP}, {"Load", cmd_load, MAKES_CLIP},
+    {"Synth", cmd_synth, MAKES_CLIP},        {"Copy", cmd_copy, USES_SLOTS},
+    {"Queue", cmd_queue, USES_SLOTS},        {"Flush", cmd_flush, CHANNEL},
+    {"Volume", cmd_volume, CHANNEL},         {"Wait", cmd_wait, WAITS},
+    {"Update", cmd_update, CHANNEL},
 };
 
-void run_command(const char *text, size_t length) {
-    const char *end = text + length;
+// The command that text names, and where its items begin (*p; end of text when none); NULL for
+// no command (a word followed by anything but ";" or the end is none).
+const audio_command *find_command(const char *text, size_t length, const char **p) {
     for (const audio_command &c : k_commands) {
         const size_t w = strlen(c.word);
         if (length < w || memcmp(text, c.word, w) != 0)
             continue;
-        if (length == w)
-            c.run(end, end);
-        else if (text[w] == ';')
-            c.run(text + w + 1, end);
-        return; // a word followed by anything else is no command
+        if (length != w && text[w] != ';')
+            return nullptr;
+        *p = length == w ? text + length : text + w + 1;
+        return &c;
+    }
+    return nullptr;
+}
+
+void run_command(const char *text, size_t length) {
+    const char *p;
+    if (const audio_command *c = find_command(text, length, &p))
+        c->run(p, text + length);
+}
+
+// The slots a Queue or Copy names (S, and D), and a Queue's channel (C), or -1.
+struct named {
+    int slot = -1, dest = -1, channel = -1;
+};
+named names_of(const char *p, const char *end) {
+    named n;
+    item it;
+    while (next_item(&p, end, &it)) {
+        if (key_is(it, "S"))
+            n.slot = slot_of(it);
+        else if (key_is(it, "D"))
+            n.dest = slot_of(it);
+        else if (key_is(it, "C"))
+            n.channel = channel_of(it);
+    }
+    return n;
+}
+
+// Whether a command must keep its place in the line rather than run now.
+bool must_wait(const audio_command &c, const named &n) {
+    if (g_wait.active || g_line_commands > 0)
+        return true;
+    switch (c.kind) {
+    case WAITS: return !g_line.empty();
+    case USES_SLOTS:
+        return (n.slot >= 0 && g_slot_waits[n.slot] > 0) ||
+               (n.dest >= 0 && g_slot_waits[n.dest] > 0);
+    default: return false;
     }
 }
 
@@ -496,27 +907,17 @@ bool wait_over(clock_type::time_point now) {
     return true;
 }
 
-// Runs the kept commands whose turn has come (and notes when the channel of a Wait has played
-// out, also when nothing is kept behind it yet).
-void run_deferred() {
-    wait_over(clock_type::now());
-    while (!g_deferred.empty()) {
-        const auto now = clock_type::now();
-        if (now - g_deferred.front().arrived >= DEFER_LIMIT)
-            g_wait.active = false; // kept too long: the waiting is cut short
-        if (!wait_over(now))
-            return;
-        deferred_command c = std::move(g_deferred.front());
-        g_deferred.pop_front();
-        g_deferred_bytes -= c.text.size();
-        run_command(c.text.data(), c.text.size());
-    }
-}
-
-void clear_deferred() {
-    g_deferred.clear();
-    g_deferred_bytes = 0;
+void clear_line() {
+    for (line_entry &e : g_line)
+        if (e.job != nullptr)
+            e.job->cancel();
+    g_line.clear();
+    g_line_commands = 0;
+    g_line_bytes = 0;
+    memset(g_slot_waits, 0, sizeof g_slot_waits);
+    memset(g_queues, 0, sizeof g_queues);
     g_wait = wait_state{};
+    g_dropping = false;
 }
 
 } // namespace
@@ -583,24 +984,29 @@ void audio_apc_handler(const char *text, size_t length) {
         return;
     xp_mixer_reap();
     table_ready();
-    run_deferred();
-    if (!g_wait.active && g_deferred.empty()) {
-        run_command(text, length);
+    run_line();
+    const char *p;
+    const audio_command *c = find_command(text, length, &p);
+    if (c == nullptr)
+        return;
+    const char *end = text + length;
+    if (c->kind == MAKES_CLIP) {
+        c->run(p, end);
         return;
     }
-    if (g_deferred.size() >= DEFERRED_MAX || g_deferred_bytes + length > DEFERRED_BYTES) {
-        // No more room to keep commands: the waiting ends here.
-        g_wait.active = false;
-        while (!g_deferred.empty()) {
-            for (deferred_command &c : g_deferred)
-                c.arrived = clock_type::time_point{};
-            run_deferred();
-        }
-        run_command(text, length);
+    const named n = c->kind == USES_SLOTS ? names_of(p, end) : named{};
+    if (!must_wait(*c, n)) {
+        c->run(p, end);
         return;
     }
-    g_deferred.push_back({std::string(text, length), clock_type::now()});
-    g_deferred_bytes += length;
+    if (!line_room(length))
+        return;
+    if (!must_wait(*c, n)) { // making room let everything before it run
+        c->run(p, end);
+        return;
+    }
+    const bool queue = c->run == cmd_queue && n.channel >= FIRST_MIXED;
+    keep_command(text, length, queue ? n.channel : -1);
 }
 
 void feature_query_handler(const char *text, size_t length) {
@@ -641,16 +1047,18 @@ void feature_query_handler(const char *text, size_t length) {
 }
 
 void audio_apc_poll() {
+    g_inline_left = INLINE_FRAMES; // a new batch
     if (!g_table_ready)
         return;
     xp_mixer_reap();
-    run_deferred();
+    run_line();
     for (int k = 0; k < NOTICE_CHANNELS; ++k) {
         if (!g_notify[k])
             continue;
         if (k >= FIRST_MIXED) {
+            // A Queue waiting in the line will play: the channel counts as busy already.
             const int stream = channel_stream(k);
-            if (stream >= 0 && !xp_audio_is_idle(stream)) {
+            if (stream >= 0 && (!xp_audio_is_idle(stream) || g_queues[k] > 0)) {
                 g_last_state[k] = 1;
                 continue;
             }
@@ -666,6 +1074,10 @@ void audio_apc_poll() {
 }
 
 void audio_apc_cleanup() {
+    // The clips being made are stopped and the queues emptied before the patches a copy may be
+    // reading are freed.
+    clear_line();
+    media_quiesce();
     for (int i = 0; i < PATCHES; ++i)
         patch_set(i, nullptr, 0);
     if (g_table_ready) {
@@ -677,12 +1089,26 @@ void audio_apc_cleanup() {
     }
     memset(g_notify, 0, sizeof g_notify);
     memset(g_last_state, 0, sizeof g_last_state);
-    clear_deferred();
+    g_inline_left = INLINE_FRAMES;
     xp_mixer_reap();
 }
 
+void audio_apc_settle() {
+    // A command run from the line may start a clip of its own: until the line's front waits for
+    // nothing being made.
+    for (;;) {
+        for (const line_entry &e : g_line)
+            if (e.job != nullptr)
+                media_wait(*e.job);
+        run_line();
+        if (g_line.empty() || g_line.front().job == nullptr || g_line.front().job->finished())
+            return; // done, or held by a Wait
+    }
+}
+
 size_t audio_apc_patch_frames(int slot) {
-    return slot >= 0 && slot < PATCHES ? g_patches[slot].count : 0;
+    audio_apc_settle();
+    return slot >= 0 && slot < PATCHES ? g_patches[slot].count.load() : 0;
 }
 
 int audio_apc_channel_stream(int channel) {
@@ -693,4 +1119,4 @@ int audio_apc_channel_stream(int channel) {
 
 bool audio_apc_waiting() { return g_wait.active; }
 
-size_t audio_apc_deferred() { return g_deferred.size(); }
+size_t audio_apc_deferred() { return g_line.size(); }

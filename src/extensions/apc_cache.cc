@@ -14,6 +14,14 @@
 // LIST_ENTRIES_MAX directory entries and hashes at most LIST_HASH_BYTES: a file that does not fit
 // in what is left of that is listed without a sum and hashed by a later list (one larger than
 // the whole amount never is; no store can make one).
+//
+// A store's cost grows with what the remote sends (the Base64 decode, the write, and the first
+// store of a session counting the cache), so a store is written on the cache queue of
+// media_worker.cc, in the order the stores came, unless it is small and nothing is pending there.
+// Its Base64 is taken over with the APC text rather than copied. Every read on the
+// data-processing thread (a draw, a list, the picture channels' check) first waits for the
+// pending stores of the file it reads (of all files, for a list), so it finds what the remote
+// stored; sound files are read on the cache queue itself, after the stores before them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -26,6 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,18 +76,45 @@ size_t root_copy(char *dst, uint64_t *generation = nullptr) {
     return n;
 }
 
-// ---- Store memo: the last four files stored, so a draw right after a store reads no disk.
+// ---- Store memo: the last four files stored, so a draw right after a store reads no disk. The
+// stores put them in (on the cache queue or here), readers on both threads take them.
 
 struct cache_memo {
     char path[CACHE_PATH_SIZE];
-    uint8_t *data;
-    size_t length;
+    cache_bytes_ref bytes; // NULL when the entry is free
 };
+std::mutex g_memo_mutex;
 cache_memo g_memo[4];
 int g_memo_next = 0;
 
-// ---- The cache's size, counted at the first store of a root (and of a session), then kept.
+cache_bytes_ref memo_find(const char *path) {
+    std::lock_guard<std::mutex> guard(g_memo_mutex);
+    for (const cache_memo &m : g_memo)
+        if (m.bytes != nullptr && strcmp(m.path, path) == 0)
+            return m.bytes;
+    return nullptr;
+}
 
+// The entry of the same path, else the next in turn, takes the bytes.
+void memo_put(const char *path, cache_bytes_ref bytes) {
+    std::lock_guard<std::mutex> guard(g_memo_mutex);
+    cache_memo *slot = nullptr;
+    for (cache_memo &m : g_memo)
+        if (slot == nullptr && m.bytes != nullptr && strcmp(m.path, path) == 0)
+            slot = &m;
+    if (slot == nullptr) {
+        slot = &g_memo[g_memo_next];
+        g_memo_next = (g_memo_next + 1) % 4;
+    }
+    memcpy(slot->path, path, strlen(path) + 1);
+    slot->bytes.swap(bytes); // the old bytes are freed as `bytes` goes, after the lock
+}
+
+// ---- The cache's size, counted at the first store of a root (and of a session), then kept.
+// Stores run one at a time (the cache queue, or here while it is idle); the mutex lets the
+// session reset and the inline check read it too.
+
+std::mutex g_store_mutex;
 uint64_t g_used = 0;
 bool g_used_known = false;
 uint64_t g_used_generation = 0;
@@ -97,7 +134,7 @@ int count_entry(const char *, const struct stat *st, int type, struct FTW *) {
     return 0;
 }
 
-// The cache's size; a cache too large to count is taken as full.
+// The cache's size (g_store_mutex held); a cache too large to count is taken as full.
 uint64_t cache_used(const char *root, uint64_t generation) {
     if (g_used_known && g_used_generation == generation)
         return g_used;
@@ -202,6 +239,200 @@ bool cache_path_with_root(const char *root, size_t root_len, const char *name, s
         dst[root_len + i] = name[i] == '\\' ? '/' : name[i];
     dst[root_len + n] = '\0';
     return true;
+}
+
+// ---- Reading and storing files
+
+// The file beneath the root, read whole into a malloc'd buffer (1 byte for an empty file), when
+// it is at most max bytes (else NULL, and *too_long set); NULL when it cannot be opened or read.
+uint8_t *read_disk(const char *path, size_t max, size_t *length, bool *too_long) {
+    char root[CACHE_PATH_SIZE];
+    const size_t rlen = root_copy(root);
+    const char *rel = below_root(path, root, rlen);
+    struct stat st;
+    const int fd = rel != nullptr ? open_regular(root, rel, &st) : -1;
+    if (fd < 0)
+        return nullptr;
+    const uint64_t size = uint64_t(st.st_size);
+    if (size > READ_MAX || size > max) {
+        if (too_long != nullptr)
+            *too_long = true;
+        close(fd);
+        return nullptr;
+    }
+    auto *data = static_cast<uint8_t *>(malloc(size != 0 ? size : 1));
+    size_t got = 0;
+    while (data != nullptr && got < size) {
+        const ssize_t n = read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    close(fd);
+    if (data != nullptr && got != size) {
+        free(data);
+        data = nullptr;
+    }
+    if (data != nullptr)
+        *length = size;
+    return data;
+}
+
+// Decodes a store's Base64 and writes its file beneath the root as the root was when the store
+// came; the bytes then go to the memo. On the cache queue, or on the data thread while that is
+// idle.
+void store_file(const char *root, size_t rlen, uint64_t generation, const char *path,
+                const char *b64, size_t n) {
+    const size_t cap = (n + 3) / 4 * 3 + 1;
+    auto *data = static_cast<uint8_t *>(malloc(cap));
+    if (data == nullptr)
+        return;
+    const int decoded = n == 0 ? 0 : b64_decode(reinterpret_cast<char *>(data), cap, b64, n);
+    if (decoded < 0) {
+        free(data);
+        return;
+    }
+    const size_t size = size_t(decoded);
+    std::shared_ptr<const cache_bytes> bytes;
+    try {
+        bytes = std::make_shared<const cache_bytes>(data, size);
+    } catch (...) {
+        free(data);
+        return;
+    }
+
+    std::lock_guard<std::mutex> guard(g_store_mutex);
+    uint64_t used = cache_used(root, generation);
+    const char *base;
+    int made = 0;
+    const int dir = open_parent(root, path + rlen, true, &base, &made);
+    used += uint64_t(made) * BLOCK;
+    g_used = used;
+    if (dir < 0)
+        return;
+    struct stat old;
+    uint64_t old_size = 0;
+    if (fstatat(dir, base, &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(old.st_mode)) { // a directory, a link, a device: never written through
+            close(dir);
+            return;
+        }
+        old_size = rounded(uint64_t(old.st_size));
+    }
+    const uint64_t after = used - (old_size < used ? old_size : used) + rounded(size);
+    if (after > CACHE_CAP_BYTES) {
+        ext_log(qx_log::WARNING,
+                "cache store of %zu bytes refused: the cache would exceed its "
+                "%llu bytes\n",
+                size, static_cast<unsigned long long>(CACHE_CAP_BYTES));
+        close(dir);
+        return;
+    }
+    const int fd =
+        openat(dir, base, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        close(dir);
+        return;
+    }
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t w = write(fd, bytes->data + written, size - written);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        written += size_t(w);
+    }
+    const bool closed = close(fd) == 0;
+    if (written != size || !closed) {
+        const int err = errno;
+        unlinkat(dir, base, 0);
+        close(dir);
+        g_used = used - (old_size < used ? old_size : used);
+        ext_log(qx_log::WARNING,
+                "cache store of %zu bytes failed after %zu bytes (%s); the "
+                "partial file was removed\n",
+                size, written, strerror(err));
+        return;
+    }
+    close(dir);
+    g_used = after;
+
+    memo_put(path, std::move(bytes));
+}
+
+// A path with its empty and "." components left out: two names of one file compare equal.
+std::string canonical(const char *path) {
+    std::string out;
+    for (const char *p = path;;) {
+        const char *slash = strchr(p, '/');
+        const size_t n = slash != nullptr ? size_t(slash - p) : strlen(p);
+        if (n != 0 && !(n == 1 && p[0] == '.')) {
+            out += '/';
+            out.append(p, n);
+        }
+        if (slash == nullptr)
+            return out;
+        p = slash + 1;
+    }
+}
+
+// A store waiting on the cache queue. It owns the APC text that holds its Base64.
+class store_job : public media_job {
+  public:
+    store_job(const char *root, size_t rlen, uint64_t generation, const char *path, char *text,
+              size_t at, size_t n)
+        : canon(canonical(path)), root_(root, rlen), generation_(generation), path_(path),
+          text_(text), at_(at), n_(n) {
+        held = n;
+    }
+    ~store_job() override { free(text_); }
+    media_queue run() override {
+        store_file(root_.c_str(), root_.size(), generation_, path_.c_str(), text_ + at_, n_);
+        free(text_);
+        text_ = nullptr;
+        return MEDIA_DONE;
+    }
+    const std::string canon;
+
+  private:
+    const std::string root_;
+    const uint64_t generation_;
+    const std::string path_;
+    char *text_;
+    const size_t at_, n_;
+};
+
+// Stores queued and not yet known to be finished, oldest first (data thread).
+std::deque<std::shared_ptr<store_job>> g_stores;
+bool g_store_dropping = false; // the last store found the queue full (logged once)
+// A store with at most this much Base64 is written on the data thread when nothing is pending.
+constexpr size_t INLINE_STORE_B64 = size_t(64) << 10;
+
+// Forgets the stores at the front that are finished.
+void settle_stores_finished() {
+    while (!g_stores.empty() && g_stores.front()->finished())
+        g_stores.pop_front();
+}
+
+// Waits for the pending stores of the file at path (of every file for NULL). The queue writes
+// them in order, so waiting for the last one waits for all before it.
+void settle_stores(const char *path) {
+    std::shared_ptr<store_job> last;
+    if (!g_stores.empty()) {
+        const std::string want = path != nullptr ? canonical(path) : std::string();
+        for (const auto &job : g_stores)
+            if (!job->finished() && (path == nullptr || job->canon == want))
+                last = job;
+    }
+    if (last != nullptr)
+        media_wait(*last);
+    settle_stores_finished();
 }
 
 // ---- The list reply, built in memory.
@@ -517,6 +748,8 @@ bool apc_cache_path(const char *name, char *dst, size_t dst_size) {
 }
 
 bool cache_regular_file(const char *path) {
+    if (path != nullptr)
+        settle_stores(path);
     char root[CACHE_PATH_SIZE];
     const size_t rlen = root_copy(root);
     const char *rel = path != nullptr ? below_root(path, root, rlen) : nullptr;
@@ -537,46 +770,42 @@ uint8_t *read_cache_file(const char *path, size_t *length) {
 uint8_t *read_cache_file_max(const char *path, size_t max, size_t *length) {
     if (path == nullptr || length == nullptr)
         return nullptr;
-    for (const cache_memo &m : g_memo) {
-        if (m.data == nullptr || strcmp(m.path, path) != 0)
-            continue;
-        if (m.length > max)
+    settle_stores(path);
+    if (cache_bytes_ref m = memo_find(path)) {
+        if (m->length > max)
             return nullptr;
-        auto *copy = static_cast<uint8_t *>(malloc(m.length != 0 ? m.length : 1));
+        auto *copy = static_cast<uint8_t *>(malloc(m->length != 0 ? m->length : 1));
         if (copy == nullptr)
             return nullptr;
-        memcpy(copy, m.data, m.length);
-        *length = m.length;
+        memcpy(copy, m->data, m->length);
+        *length = m->length;
         return copy;
     }
-    char root[CACHE_PATH_SIZE];
-    const size_t rlen = root_copy(root);
-    const char *rel = below_root(path, root, rlen);
-    struct stat st;
-    const int fd = rel != nullptr ? open_regular(root, rel, &st) : -1;
-    if (fd < 0)
+    return read_disk(path, max, length, nullptr);
+}
+
+cache_bytes_ref cache_file_bytes(const char *path, size_t max, bool *too_long) {
+    if (too_long != nullptr)
+        *too_long = false;
+    if (path == nullptr)
         return nullptr;
-    const uint64_t size = uint64_t(st.st_size);
-    auto *data = size <= READ_MAX && size <= max
-                     ? static_cast<uint8_t *>(malloc(size != 0 ? size : 1))
-                     : nullptr;
-    size_t got = 0;
-    while (data != nullptr && got < size) {
-        const ssize_t n = read(fd, data + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += size_t(n);
+    if (cache_bytes_ref m = memo_find(path)) {
+        if (m->length <= max)
+            return m;
+        if (too_long != nullptr)
+            *too_long = true;
+        return nullptr;
     }
-    close(fd);
-    if (data != nullptr && got != size) {
+    size_t length = 0;
+    uint8_t *data = read_disk(path, max, &length, too_long);
+    if (data == nullptr)
+        return nullptr;
+    try {
+        return std::make_shared<const cache_bytes>(data, length);
+    } catch (...) {
         free(data);
-        data = nullptr;
+        return nullptr;
     }
-    if (data != nullptr)
-        *length = size;
-    return data;
 }
 
 // "Quillex:C;S;" name ";" Base64. Nothing is answered, in success or failure.
@@ -594,97 +823,50 @@ void apc_cache_store(const char *text, size_t length) {
     const size_t n = size_t(end - b64);
     if (n > B64_MAX)
         return;
-    const size_t cap = (n + 3) / 4 * 3 + 1;
-    auto *data = static_cast<uint8_t *>(malloc(cap));
-    if (data == nullptr)
-        return;
-    const int decoded = n == 0 ? 0 : b64_decode(reinterpret_cast<char *>(data), cap, b64, n);
-    if (decoded < 0) {
-        free(data);
-        return;
-    }
-    const size_t size = size_t(decoded);
-
-    uint64_t used = cache_used(root, generation);
-    const char *base;
-    int made = 0;
-    const int dir = open_parent(root, path + rlen, true, &base, &made);
-    used += uint64_t(made) * BLOCK;
-    g_used = used;
-    if (dir < 0) {
-        free(data);
-        return;
-    }
-    struct stat old;
-    uint64_t old_size = 0;
-    if (fstatat(dir, base, &old, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(old.st_mode)) { // a directory, a link, a device: never written through
-            close(dir);
-            free(data);
+    // Small, and nothing pending on the cache queue (so no store holds the mutex meanwhile): the
+    // store is written here, unless the cache must be counted first.
+    if (n <= INLINE_STORE_B64 && media_idle(MEDIA_CACHE)) {
+        bool counted;
+        {
+            std::lock_guard<std::mutex> guard(g_store_mutex);
+            counted = g_used_known && g_used_generation == generation;
+        }
+        if (counted) {
+            store_file(root, rlen, generation, path, b64, n);
             return;
         }
-        old_size = rounded(uint64_t(old.st_size));
     }
-    const uint64_t after = used - (old_size < used ? old_size : used) + rounded(size);
-    if (after > CACHE_CAP_BYTES) {
-        ext_log(qx_log::WARNING,
-                "cache store of %zu bytes refused: the cache would exceed its "
-                "%llu bytes\n",
-                size, static_cast<unsigned long long>(CACHE_CAP_BYTES));
-        close(dir);
-        free(data);
+    size_t at = 0;
+    char *owned = n >= INLINE_STORE_B64 ? apc_take_text(b64, &at) : nullptr;
+    if (owned == nullptr) {
+        owned = static_cast<char *>(malloc(n + 1));
+        if (owned == nullptr)
+            return;
+        memcpy(owned, b64, n);
+    }
+    std::shared_ptr<store_job> job;
+    try {
+        job = std::make_shared<store_job>(root, rlen, generation, path, owned, at, n);
+    } catch (...) {
+        free(owned);
         return;
     }
-    const int fd =
-        openat(dir, base, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0)
-            close(fd);
-        close(dir);
-        free(data);
+    if (!media_submit(MEDIA_CACHE, job)) {
+        if (!g_store_dropping)
+            ext_log(qx_log::WARNING,
+                    "cache store of %zu bytes of Base64 dropped: too many stores are still being "
+                    "written\n",
+                    n);
+        g_store_dropping = true;
         return;
     }
-    size_t written = 0;
-    while (written < size) {
-        const ssize_t w = write(fd, data + written, size - written);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        written += size_t(w);
-    }
-    const bool closed = close(fd) == 0;
-    if (written != size || !closed) {
-        const int err = errno;
-        unlinkat(dir, base, 0);
-        close(dir);
-        g_used = used - (old_size < used ? old_size : used);
-        ext_log(qx_log::WARNING,
-                "cache store of %zu bytes failed after %zu bytes (%s); the "
-                "partial file was removed\n",
-                size, written, strerror(err));
-        free(data);
-        return;
-    }
-    close(dir);
-    g_used = after;
-
-    cache_memo *slot = nullptr;
-    for (cache_memo &m : g_memo)
-        if (slot == nullptr && m.data != nullptr && strcmp(m.path, path) == 0)
-            slot = &m;
-    if (slot == nullptr) {
-        slot = &g_memo[g_memo_next];
-        g_memo_next = (g_memo_next + 1) % 4;
-    }
-    free(slot->data);
-    memcpy(slot->path, path, strlen(path) + 1);
-    slot->data = data;
-    slot->length = size;
+    g_store_dropping = false;
+    settle_stores_finished();
+    g_stores.push_back(std::move(job));
 }
 
 void apc_cache_list(const char *text, size_t length) {
+    settle_stores(nullptr);
     try {
         list(text, length);
     } catch (...) { // memory ran out while indexing
@@ -693,13 +875,19 @@ void apc_cache_list(const char *text, size_t length) {
 }
 
 void apc_cache_session_reset() {
-    for (cache_memo &m : g_memo) {
-        free(m.data);
-        m.data = nullptr;
-        m.path[0] = '\0';
-        m.length = 0;
+    media_quiesce(); // the stores still being written are finished first
+    g_stores.clear();
+    g_store_dropping = false;
+    cache_memo old[4];
+    {
+        std::lock_guard<std::mutex> guard(g_memo_mutex);
+        for (int i = 0; i < 4; ++i) {
+            old[i].bytes.swap(g_memo[i].bytes);
+            g_memo[i].path[0] = '\0';
+        }
+        g_memo_next = 0;
     }
-    g_memo_next = 0;
+    std::lock_guard<std::mutex> guard(g_store_mutex);
     g_used_known = false; // the next session counts the cache afresh
 }
 

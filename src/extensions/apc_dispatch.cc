@@ -25,6 +25,10 @@ constexpr apc_channel_fn k_channels[] = {osc_ext_apc_handler, quarn_apc_handler,
 
 constexpr unsigned JXL = 1, B64 = 2;
 
+// The text the engine is handing to linux_apc_handler, while the handler runs.
+const char *g_dispatching = nullptr;
+size_t g_dispatching_length = 0;
+
 // A command gets the whole text, its length, the length of "Quillex:" plus the word, and the
 // word's flags.
 typedef void (*apc_command_fn)(const char *text, size_t length, size_t prefix, unsigned flags);
@@ -116,10 +120,22 @@ void linux_apc_attach(halcy_state *engine) {
 }
 
 void linux_apc_handler(const char *text, size_t length, char *, size_t, void *) {
+    g_dispatching = text;
+    g_dispatching_length = length;
     try {
         dispatch(text, length);
     } catch (...) { // no command lets an exception into the engine
     }
+    g_dispatching = nullptr;
+}
+
+char *apc_take_text(const char *at, size_t *offset) {
+    if (g_dispatching == nullptr || at < g_dispatching || at > g_dispatching + g_dispatching_length)
+        return nullptr;
+    char *text = halcy_take_apc_text(g_dispatching);
+    if (text != nullptr)
+        *offset = size_t(at - g_dispatching);
+    return text;
 }
 
 void linux_apc_poll() { audio_apc_poll(); }

@@ -12,7 +12,9 @@
 // Threads: the mixer's pull runs on the host's audio thread and takes the mixer lock, then each
 // stream's mutex in turn; every other mixer operation comes from the data-processing thread (a
 // stream is never closed while another thread operates on it). The pull allocates nothing and
-// frees nothing: buffers that end are handed back to the data thread, which frees them.
+// frees nothing: buffers that end are handed back to the data thread, which frees them. Tones and
+// decoded files are made on the sound queue of media_worker.cc as well (xptone_makewave_for,
+// sound_reader), each into a buffer of its own.
 #ifndef QX_EXTENSIONS_AUDIO_INTERNAL_H
 #define QX_EXTENSIONS_AUDIO_INTERNAL_H
 
@@ -90,6 +92,10 @@ constexpr unsigned TONE_NO_DECLICK = 0x80000000u;
 
 // Writes `frames` stereo frames of a tone at 44100 Hz into dst; frequency 0 gives silence.
 void xptone_makewave(int16_t *dst, int frames, unsigned shape, double frequency);
+// The same, looking at the job's cancel flag as it goes: false when it stopped early (dst then
+// holds an unfinished wave).
+bool xptone_makewave_for(const media_job *job, int16_t *dst, int frames, unsigned shape,
+                         double frequency);
 
 // A float sample (+-1.0 full scale) as a 16-bit one; NaN gives 0.
 inline int16_t float_to_s16(float v) {
@@ -104,6 +110,36 @@ inline int16_t float_to_s16(float v) {
 constexpr size_t MAX_CLIP_FRAMES = size_t(180) * MIXER_RATE;
 // The most samples (frames x channels) read from one file before resampling.
 constexpr size_t MAX_DECODE_SAMPLES = size_t(16) << 20;
+
+// A sound file opened for decoding. Its length at 44100 Hz is known once it is open, before
+// any sample is read, so the caller can decide where the decode runs and bound its memory first.
+// A file opened from memory is read in place: the bytes must outlive the reader.
+struct sound_mem_source {
+    const uint8_t *data;
+    sf_count_t length;
+    sf_count_t position;
+};
+class sound_reader {
+  public:
+    sound_reader() = default;
+    ~sound_reader();
+    sound_reader(const sound_reader &) = delete;
+    sound_reader &operator=(const sound_reader &) = delete;
+    // false when libsndfile is missing or cannot read the file.
+    bool open_path(const char *path);
+    bool open_mem(const uint8_t *data, size_t length);
+    // The frames the decode gives at 44100 Hz; 0 when the file is refused (no frames, more than
+    // MAX_DECODE_SAMPLES samples, or longer than MAX_CLIP_FRAMES).
+    size_t frames_out() const;
+    // Reads the whole file and resamples it into a malloc'd buffer of *count stereo frames, then
+    // closes the file. false (NULL and 0) on failure, or when job is cancelled on the way.
+    bool decode(int16_t **frames, size_t *count, const media_job *job = nullptr);
+
+  private:
+    SNDFILE *sf_ = nullptr;
+    SF_INFO info_{};
+    sound_mem_source mem_{};
+};
 
 // True when libsndfile is usable (the first call loads it, once per process).
 bool sndfile_available();
@@ -134,8 +170,10 @@ size_t apc_parse_duration(const char *text, size_t length, bool periods, double 
 // dB of a volume item: "xdB" in dB, any other number x a percentage (<= 0: -60 dB; above 100: 0
 // dB); no number: 0 dB.
 float apc_parse_volume(const char *text, size_t length);
-// Tests only: frames in a patch slot (0 when empty); the channel's mixer stream or -1; whether a
-// Wait is in progress, and the commands kept behind it.
+// Tests only: waits for the clips being made and puts in place those whose turn has come; the
+// frames in a patch slot after that (0 when empty); the channel's mixer stream or -1; whether a
+// Wait is in progress, and the entries waiting in the line (commands and clips).
+void audio_apc_settle();
 size_t audio_apc_patch_frames(int slot);
 int audio_apc_channel_stream(int channel);
 bool audio_apc_waiting();

@@ -17,17 +17,22 @@
 //   image_commands.cc      the image load, draw, copy and paste commands and their slots
 //   image_decoders.cc      PPM, PBM and (libjxl loaded at run time) JPEG XL decoders
 //   apc_audio.cc           the audio commands, the feature queries, the clip-end poll
+//   media_worker.cc        the two background queues that do the media commands' heavy work
 //   mixer.cc               xp_mixer_pull, the software mixer and the tone generator
 //                          (audio_internal.h maps the sound files)
 //
 // Threads: everything runs on the data-processing thread under the bridge lock, except the
 // exported setters and polls (host threads; each queue has its own mutex), the audio pull (the
-// host's audio thread) and apc_dlopen_bundled (any thread).
+// host's audio thread), apc_dlopen_bundled (any thread) and the media jobs (the two background
+// threads of media_worker.cc, no lock held).
 #ifndef QX_EXTENSIONS_INTERNAL_H
 #define QX_EXTENSIONS_INTERNAL_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "quillexcore/extensions.h"
@@ -52,6 +57,11 @@ void linux_apc_poll();
 void linux_apc_session_reset();
 // Sends one extension reply to the remote at once (1000 ms for room); the count sent, or 0.
 int apc_send(const char *text, size_t length);
+// From a command run by linux_apc_handler: takes over the buffer of the APC text being handled,
+// when `at` points into it, so that a long text can be kept for background work without a copy.
+// The buffer holds the whole text (NUL-terminated); `at` is at *offset in it; the caller frees it
+// with free(). NULL when there is no such text (a command not run from the engine) or it was taken.
+char *apc_take_text(const char *at, size_t *offset);
 
 // One link of the APC handler chain: true when the text is the channel's (whatever it then did
 // with it), which ends the dispatch. The chain's order is in apc_dispatch.cc.
@@ -71,17 +81,83 @@ bool apc_cache_path(const char *name, char *dst, size_t dst_size);
 // The same for a name of n bytes (which may hold any byte).
 bool apc_cache_path_n(const char *name, size_t n, char *dst, size_t dst_size);
 // A new malloc'd buffer with the file's content (memo first) and its length, or NULL. The file is
-// opened beneath the cache root without following a symbolic link.
+// opened beneath the cache root without following a symbolic link. Data-processing thread: it
+// first waits for the stores of that file still being written.
 uint8_t *read_cache_file(const char *path, size_t *length);
 // The same, or NULL when the file is longer than max bytes (nothing is read then).
 uint8_t *read_cache_file_max(const char *path, size_t max, size_t *length);
-// Whether path (beneath the cache root) names an existing regular file, no link followed.
+// Whether path (beneath the cache root) names an existing regular file, no link followed. Waits
+// for the file's pending stores as the reads do.
 bool cache_regular_file(const char *path);
+
+// A file's bytes, shared with the store memo rather than copied.
+struct cache_bytes {
+    uint8_t *data; // malloc'd
+    size_t length;
+    cache_bytes(uint8_t *d, size_t n) : data(d), length(n) {}
+    ~cache_bytes() { free(data); }
+    cache_bytes(const cache_bytes &) = delete;
+    cache_bytes &operator=(const cache_bytes &) = delete;
+};
+typedef std::shared_ptr<const cache_bytes> cache_bytes_ref;
+// The file's content (the memo's bytes themselves when it holds the file) when it is at most max
+// bytes; NULL otherwise, with *too_long (may be NULL) set when the file is there but longer.
+// Does not wait for pending stores: for the cache queue itself, or while it is idle.
+cache_bytes_ref cache_file_bytes(const char *path, size_t max, bool *too_long);
 // "Quillex:C;S;name;base64" and "Quillex:C;L[;pattern]": the whole APC text.
 void apc_cache_store(const char *text, size_t length);
 void apc_cache_list(const char *text, size_t length);
 // Frees the store memo (session reset).
 void apc_cache_session_reset();
+
+// ---- Background work (media_worker.cc) ----
+// The heavy part of a media command runs on one of two queues, each worked by a thread of its
+// own in the order its jobs were queued; the data-processing thread queues the jobs and takes
+// their results once they are finished, never waiting for them with the bridge lock held (except
+// where a cache read must see a store that is still being written; see apc_cache.cc).
+
+enum media_queue : int {
+    MEDIA_SOUND, // tones, copies and decoding of sound clips
+    MEDIA_CACHE, // the cache's file work: stores, and reads of sound files to load
+    MEDIA_QUEUES,
+    MEDIA_DONE = -1,
+};
+// A queue takes at most this many jobs, holding at most this many bytes between them; a job
+// beyond that is refused (its command then does nothing, as when memory runs out).
+constexpr size_t MEDIA_JOBS_MAX = 64;
+constexpr size_t MEDIA_HELD_MAX = size_t(128) << 20;
+
+// One piece of background work, shared between its owner and the queue it is on.
+class media_job {
+  public:
+    virtual ~media_job() = default;
+    // One step, on a queue's thread (no lock held): MEDIA_DONE when finished, or the queue that
+    // takes the next step. A long step looks at cancelled() now and then and stops early.
+    virtual media_queue run() = 0;
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
+    void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+    bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+    // Bytes the job holds while it waits in its queue (its input); set before it is queued.
+    size_t held = 0;
+
+  private:
+    friend struct media_access;
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> cancelled_{false};
+};
+
+// Queues the job at the end of q; false when q is full (the job is not run).
+bool media_submit(media_queue q, std::shared_ptr<media_job> job);
+// Whether q has nothing queued and nothing running: a job run at once on the caller's thread
+// then keeps the queue's order.
+bool media_idle(media_queue q);
+// Marks a job finished that its owner ran to its end on its own thread instead of queueing it.
+void media_finished_here(media_job &job);
+// Blocks until the job is finished (it must have been queued or run).
+void media_wait(const media_job &job);
+// Runs what both queues hold to its end (cancelled jobs end at once), then ends and joins their
+// threads. Session reset and destroy, and tests.
+void media_quiesce();
 
 // ---- Optional libraries (apc_libraries.cc) ----
 

@@ -662,18 +662,24 @@ void declick(int16_t *m, int frames, double frequency) {
 
 } // namespace
 
-void xptone_makewave(int16_t *dst, int frames, unsigned shape, double frequency) {
+bool xptone_makewave_for(const media_job *job, int16_t *dst, int frames, unsigned shape,
+                         double frequency) {
     if (dst == nullptr || frames < 1)
-        return;
+        return true;
     // Silence for 0 Hz, and for what is not a frequency at all (negative, NaN, infinite).
     if (!(frequency > 0) || !std::isfinite(frequency)) {
         memset(dst, 0, size_t(frames) * 4);
-        return;
+        return true;
     }
+    // A three-minute wave takes a good part of a second: the cancel flag is looked at between
+    // pieces of this many samples.
+    constexpr int PIECE = 1 << 16;
     const double two_pi = 2 * M_PI;
     const double b = frequency / MIXER_RATE * two_pi;
     const unsigned wave = shape & 0x7FFFFFFFu;
     for (int k = 0; k < frames; ++k) {
+        if (k % PIECE == 0 && job != nullptr && job->cancelled())
+            return false;
         const double bk = b * k;
         const double p = bk - floor(bk / two_pi) * two_pi;
         dst[k * 2] = int16_t(wave_sample(wave, p, b, k));
@@ -682,4 +688,9 @@ void xptone_makewave(int16_t *dst, int frames, unsigned shape, double frequency)
         declick(dst, frames, frequency);
     for (int k = 0; k < frames; ++k)
         dst[k * 2 + 1] = dst[k * 2];
+    return true;
+}
+
+void xptone_makewave(int16_t *dst, int frames, unsigned shape, double frequency) {
+    xptone_makewave_for(nullptr, dst, frames, shape, frequency);
 }

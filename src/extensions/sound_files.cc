@@ -59,16 +59,12 @@ void load_sndfile() {
 }
 
 // A file held in memory, read through libsndfile's virtual I/O.
-struct mem_source {
-    const uint8_t *data;
-    sf_count_t length;
-    sf_count_t position;
-};
+sound_mem_source *mem(void *user) { return static_cast<sound_mem_source *>(user); }
 
-sf_count_t mem_length(void *user) { return static_cast<mem_source *>(user)->length; }
+sf_count_t mem_length(void *user) { return mem(user)->length; }
 
 sf_count_t mem_seek(sf_count_t offset, int whence, void *user) {
-    auto *m = static_cast<mem_source *>(user);
+    sound_mem_source *m = mem(user);
     sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->position : m->length;
     if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
         return -1;
@@ -79,7 +75,7 @@ sf_count_t mem_seek(sf_count_t offset, int whence, void *user) {
 }
 
 sf_count_t mem_read(void *ptr, sf_count_t count, void *user) {
-    auto *m = static_cast<mem_source *>(user);
+    sound_mem_source *m = mem(user);
     sf_count_t n = std::max<sf_count_t>(0, std::min(count, m->length - m->position));
     memcpy(ptr, m->data + m->position, size_t(n));
     m->position += n;
@@ -88,7 +84,7 @@ sf_count_t mem_read(void *ptr, sf_count_t count, void *user) {
 
 sf_count_t mem_write(const void *, sf_count_t, void *) { return 0; }
 
-sf_count_t mem_tell(void *user) { return static_cast<mem_source *>(user)->position; }
+sf_count_t mem_tell(void *user) { return mem(user)->position; }
 
 // Frames at 44100 Hz that `count` frames at `rate` become.
 size_t resampled_count(size_t count, int rate) {
@@ -114,27 +110,36 @@ sf_count_t read_float_as_short(SNDFILE *sf, short *dst, sf_count_t frames, int c
     return done;
 }
 
-// Reads an opened file whole and resamples it; closes the file.
-bool decode_opened(SNDFILE *sf, const SF_INFO &info, int16_t **frames, size_t *count) {
-    bool ok = false;
-    short *buf = nullptr;
-    sf_count_t got = 0;
-    if (info.frames >= 1 && info.channels >= 1 && info.samplerate >= 1 &&
-        uint64_t(info.frames) <= MAX_DECODE_SAMPLES / uint64_t(info.channels) &&
-        resampled_count(size_t(info.frames), info.samplerate) <= MAX_CLIP_FRAMES) {
-        buf = static_cast<short *>(malloc(size_t(info.frames) * size_t(info.channels) * 2));
-        const int sub = info.format & SF_FORMAT_SUBMASK;
-        if (buf != nullptr && (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) &&
-            g_sf.readf_float != nullptr)
-            got = read_float_as_short(sf, buf, info.frames, info.channels);
-        else if (buf != nullptr)
-            got = g_sf.readf_short(sf, buf, info.frames);
+// Frames read or resampled between looks at the cancel flag.
+constexpr size_t CANCEL_PIECE = size_t(1) << 18;
+
+bool cancelled(const media_job *job) { return job != nullptr && job->cancelled(); }
+
+// Resamples out frames into dst (allocated by the caller); false when cancelled on the way.
+bool resample_into(int16_t *dst, size_t out, const int16_t *in, size_t count, int channels,
+                   int rate, const media_job *job) {
+    const size_t stride = size_t(channels);
+    const size_t right = channels >= 2 ? 1 : 0;
+    for (size_t i = 0; i < out; ++i) {
+        if (i % CANCEL_PIECE == 0 && cancelled(job))
+            return false;
+        // Source position in 1/44100 frames: whole frame g, fraction f in 32.32 fixed point.
+        const uint64_t s = uint64_t(i) * uint64_t(rate);
+        size_t g = size_t(s / MIXER_RATE);
+        int64_t f = int64_t(((s % MIXER_RATE) << 32) / MIXER_RATE);
+        if (g >= count) {
+            g = count - 1;
+            f = 0;
+        }
+        const size_t h = g + 1 < count ? g + 1 : g;
+        for (size_t side = 0; side < 2; ++side) {
+            const size_t c = side == 0 ? 0 : right;
+            const int64_t a = in[g * stride + c], b = in[h * stride + c];
+            dst[i * 2 + side] =
+                int16_t(std::clamp<int64_t>(a + ((f * (b - a)) >> 32), -32768, 32767));
+        }
     }
-    if (got > 0)
-        ok = resample_to_mixer(buf, size_t(got), info.channels, info.samplerate, frames, count);
-    g_sf.close(sf);
-    free(buf);
-    return ok;
+    return true;
 }
 
 } // namespace
@@ -156,26 +161,92 @@ bool sndfile_format_available(unsigned major, unsigned subtype) {
     return g_sf.format_check(&info) != 0;
 }
 
+sound_reader::~sound_reader() {
+    if (sf_ != nullptr)
+        g_sf.close(sf_);
+}
+
+bool sound_reader::open_path(const char *path) {
+    if (sf_ != nullptr || path == nullptr || !sndfile_available())
+        return false;
+    info_ = SF_INFO{};
+    sf_ = g_sf.open(path, SFM_READ, &info_);
+    return sf_ != nullptr;
+}
+
+bool sound_reader::open_mem(const uint8_t *data, size_t length) {
+    if (sf_ != nullptr || data == nullptr || length == 0 || !sndfile_available())
+        return false;
+    mem_ = {data, sf_count_t(length), 0};
+    SF_VIRTUAL_IO io = {mem_length, mem_seek, mem_read, mem_write, mem_tell};
+    info_ = SF_INFO{};
+    sf_ = g_sf.open_virtual(&io, SFM_READ, &info_, &mem_);
+    return sf_ != nullptr;
+}
+
+size_t sound_reader::frames_out() const {
+    if (sf_ == nullptr || info_.frames < 1 || info_.channels < 1 || info_.samplerate < 1 ||
+        uint64_t(info_.frames) > MAX_DECODE_SAMPLES / uint64_t(info_.channels))
+        return 0;
+    const size_t out = resampled_count(size_t(info_.frames), info_.samplerate);
+    return out <= MAX_CLIP_FRAMES ? out : 0;
+}
+
+// Reads the whole file as 16-bit samples (a piece at a time, looking at the cancel flag between
+// pieces), then resamples it.
+bool sound_reader::decode(int16_t **frames, size_t *count, const media_job *job) {
+    *frames = nullptr;
+    *count = 0;
+    const size_t out = frames_out();
+    if (out == 0)
+        return false;
+    const int channels = info_.channels;
+    auto *buf = static_cast<short *>(malloc(size_t(info_.frames) * size_t(channels) * 2));
+    const int sub = info_.format & SF_FORMAT_SUBMASK;
+    const bool as_float =
+        (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) && g_sf.readf_float != nullptr;
+    sf_count_t got = 0;
+    while (buf != nullptr && got < info_.frames && !cancelled(job)) {
+        const sf_count_t want = std::min<sf_count_t>(info_.frames - got, CANCEL_PIECE);
+        short *at = buf + got * channels;
+        const sf_count_t n = as_float ? read_float_as_short(sf_, at, want, channels)
+                                      : g_sf.readf_short(sf_, at, want);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    g_sf.close(sf_);
+    sf_ = nullptr;
+    bool ok = false;
+    if (got > 0 && !cancelled(job)) {
+        // What was read decides the length (a file may hold fewer frames than it claims).
+        const size_t n = resampled_count(size_t(got), info_.samplerate);
+        auto *dst = n <= out ? static_cast<int16_t *>(malloc(n * 4)) : nullptr;
+        ok = dst != nullptr &&
+             resample_into(dst, n, buf, size_t(got), channels, info_.samplerate, job);
+        if (ok) {
+            *frames = dst;
+            *count = n;
+        } else {
+            free(dst);
+        }
+    }
+    free(buf);
+    return ok;
+}
+
 bool sndfile_decode(const char *path, int16_t **frames, size_t *count) {
     *frames = nullptr;
     *count = 0;
-    if (path == nullptr || !sndfile_available())
-        return false;
-    SF_INFO info = {};
-    SNDFILE *sf = g_sf.open(path, SFM_READ, &info);
-    return sf != nullptr && decode_opened(sf, info, frames, count);
+    sound_reader r;
+    return r.open_path(path) && r.decode(frames, count);
 }
 
 bool sndfile_decode_mem(const uint8_t *data, size_t length, int16_t **frames, size_t *count) {
     *frames = nullptr;
     *count = 0;
-    if (data == nullptr || length == 0 || !sndfile_available())
-        return false;
-    mem_source m = {data, sf_count_t(length), 0};
-    SF_VIRTUAL_IO io = {mem_length, mem_seek, mem_read, mem_write, mem_tell};
-    SF_INFO info = {};
-    SNDFILE *sf = g_sf.open_virtual(&io, SFM_READ, &info, &m);
-    return sf != nullptr && decode_opened(sf, info, frames, count);
+    sound_reader r;
+    return r.open_mem(data, length) && r.decode(frames, count);
 }
 
 bool resample_to_mixer(const int16_t *in, size_t count, int channels, int rate, int16_t **frames,
@@ -190,25 +261,7 @@ bool resample_to_mixer(const int16_t *in, size_t count, int channels, int rate, 
     auto *dst = static_cast<int16_t *>(malloc(out * 4));
     if (dst == nullptr)
         return false;
-    const size_t stride = size_t(channels);
-    const size_t right = channels >= 2 ? 1 : 0;
-    for (size_t i = 0; i < out; ++i) {
-        // Source position in 1/44100 frames: whole frame g, fraction f in 32.32 fixed point.
-        const uint64_t s = uint64_t(i) * uint64_t(rate);
-        size_t g = size_t(s / MIXER_RATE);
-        int64_t f = int64_t(((s % MIXER_RATE) << 32) / MIXER_RATE);
-        if (g >= count) {
-            g = count - 1;
-            f = 0;
-        }
-        const size_t h = g + 1 < count ? g + 1 : g;
-        for (size_t side = 0; side < 2; ++side) {
-            const size_t c = side == 0 ? 0 : right;
-            const int64_t a = in[g * stride + c], b = in[h * stride + c];
-            dst[i * 2 + side] =
-                int16_t(std::clamp<int64_t>(a + ((f * (b - a)) >> 32), -32768, 32767));
-        }
-    }
+    resample_into(dst, out, in, count, channels, rate, nullptr);
     *frames = dst;
     *out_count = out;
     return true;

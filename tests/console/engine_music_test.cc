@@ -4,6 +4,8 @@
 // write waits for its notes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -239,6 +241,70 @@ TEST_F(Music, EndIsPromptWithNotesQueuedAndOneHeldInTheDevice) {
     release.join();
     EXPECT_LT(ms, 1500.0);
     EXPECT_LE(tones.snapshot().size(), 4u) << "the queued notes were not played";
+}
+
+// Standard error of this process, kept in a file while the object lives.
+class stderr_lines {
+  public:
+    stderr_lines() {
+        char tmpl[] = "/tmp/qx_music_err_XXXXXX";
+        fd_ = mkstemp(tmpl);
+        unlink(tmpl);
+        fflush(stderr);
+        saved_ = dup(2);
+        dup2(fd_, 2);
+    }
+    ~stderr_lines() { restore(); }
+    std::vector<std::string> lines() {
+        restore();
+        std::string text(size_t(lseek(fd_, 0, SEEK_END)), '\0');
+        pread(fd_, text.data(), text.size(), 0);
+        std::vector<std::string> out;
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            out.push_back(text.substr(at, nl - at));
+        return out;
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0)
+            return;
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    int fd_ = -1, saved_ = -1;
+};
+
+// Background notes can come far faster than they play. The queue holds MUSIC_QUEUE_MAX notes;
+// the notes beyond are dropped until half of them have played, with one log line for each run
+// of drops.
+TEST_F(Music, BackgroundNotesBeyondTheQueueAreDroppedWithOneLineARun) {
+    engine_fixture e;
+    const std::string thousand = "\x1b[|MBMLT255L64" + std::string(1000, 'C') + "\x0e";
+    stderr_lines err;
+    tones.open_gate(false); // the music thread holds the first note it takes
+    for (int i = 0; i < 6; ++i)
+        e.write(thousand);
+    EXPECT_EQ(listCountNodes(&e->note_queue), MUSIC_QUEUE_MAX);
+    tones.open_gate(true);
+    // The queued notes play (legato: one tone a note), with the one the thread may have held.
+    const size_t played = tones.wait_for(MUSIC_QUEUE_MAX).size();
+    EXPECT_GE(played, size_t(MUSIC_QUEUE_MAX));
+    EXPECT_LE(played, size_t(MUSIC_QUEUE_MAX + 1));
+    // The queue has played out: the next notes are taken again, until it is full once more.
+    for (int i = 0; i < 100 && listCountNodes(&e->note_queue) > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    tones.open_gate(false);
+    for (int i = 0; i < 6; ++i)
+        e.write(thousand);
+    EXPECT_GE(listCountNodes(&e->note_queue), MUSIC_QUEUE_MAX - 1);
+    EXPECT_LE(listCountNodes(&e->note_queue), MUSIC_QUEUE_MAX);
+    const std::string line = "Quillex-VDK WARN: music: 4096 notes are waiting to play; further "
+                             "notes are dropped until half of them have played";
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{line, line}));
+    tones.open_gate(true);
 }
 
 } // namespace

@@ -367,4 +367,131 @@ TEST_F(ApcAudio, CleanupForgetsEverything) {
     EXPECT_EQ(xp_mixer_held_bytes(), 0u);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Clips made in the background keep the commands' order.
+
+// One clip as the channel (at -12 dB, no fades) plays it: the mixer's gain and soft clip.
+std::vector<int16_t> as_played(const std::vector<int16_t> &clip) {
+    const float gain = powf(10.0f, -12.0f / 20.0f);
+    std::vector<int16_t> out(clip.size());
+    for (size_t i = 0; i < clip.size(); ++i)
+        out[i] = xp_mixer_soft_clip(int32_t(float((int32_t(clip[i]) * 32767) >> 15) * gain));
+    return out;
+}
+
+std::vector<int16_t> tone(unsigned shape, double hz, size_t frames) {
+    std::vector<int16_t> pcm(frames * 2);
+    xptone_makewave(pcm.data(), int(frames), shape, hz);
+    return pcm;
+}
+
+// Stereo frames of a pattern no tone makes (for a sound file).
+std::vector<int16_t> ramp_pcm(size_t frames) {
+    std::vector<int16_t> pcm(frames * 2);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = int16_t((i * 7919) % 50000 - 25000);
+    return pcm;
+}
+
+// Long clips (three seconds: more than a batch may make on the data thread) are made in the
+// background; the Queue, Copy, Flush and Synth after them in the same batch act on what the
+// commands before them made, and channel 2 plays exactly that, clip after clip.
+TEST_F(ApcAudio, CommandsAfterALongClipActOnIt) {
+    constexpr size_t LONG = 3 * 44100, SHORT = 4410;
+    const std::string long_wav = b64(make_wav(ramp_pcm(LONG), 2, 44100));
+    const std::string garbage = b64(std::vector<uint8_t>(100000, 'g'));
+    struct order_case {
+        const char *what;
+        std::vector<std::string> commands;
+        std::vector<std::vector<int16_t>> played; // channel 2, in order
+    } cases[] = {
+        {"a Queue right after a long Synth of the same slot plays the new tone",
+         {"Synth;S=1;W=SQ;F=441;T=4410f", "Synth;S=1;W=SINE_SAW_HARM;F=440;T=132300f",
+          "Queue;C=2;S=1"},
+         {tone(TONE_SINE_SAW_HARM, 440, LONG)}},
+        {"the harmonic sine the same way",
+         {"Synth;S=1;W=SQ;F=441;T=4410f", "Synth;S=1;W=SINE_HARM;F=523;T=132300f", "Queue;C=2;S=1"},
+         {tone(TONE_SINE_HARM, 523, LONG)}},
+        {"a Flush right after the Queue drops the new tone",
+         {"Synth;S=1;W=SIN;F=440;T=132300f", "Queue;C=2;S=1", "Flush;C=2"},
+         {}},
+        {"a Copy of the slot copies the new tone",
+         {"Synth;S=1;W=SQ;F=441;T=4410f", "Synth;S=1;W=SAW;F=330;T=132300f", "Copy;S=1;D=2",
+          "Queue;C=2;S=2", "Queue;C=2;S=1"},
+         {tone(TONE_SAW, 330, LONG), tone(TONE_SAW, 330, LONG)}},
+        {"a short Synth replaces a long one not read yet",
+         {"Synth;S=1;W=SIN;F=440;T=132300f", "Synth;S=1;W=SIN;F=880;T=4410f", "Queue;C=2;S=1"},
+         {tone(TONE_SIN, 880, SHORT)}},
+        {"a Queue between two Synths of one slot plays the first, the next Queue the second",
+         {"Synth;S=1;W=SIN;F=440;T=132300f", "Queue;C=2;S=1", "Synth;S=1;W=SINE_SAW;F=220;T=4410f",
+          "Queue;C=2;S=1"},
+         {tone(TONE_SIN, 440, LONG), tone(TONE_SINE_SAW, 220, SHORT)}},
+        {"a long sound file loaded is what the Queue plays",
+         {"Synth;S=1;W=SQ;F=441;T=4410f", "LoadBlob;S=1;" + long_wav, "Queue;C=2;S=1"},
+         {ramp_pcm(LONG)}},
+        {"a long blob that is no sound file leaves the slot's old clip",
+         {"Synth;S=1;W=SQ;F=441;T=4410f", "LoadBlob;S=1;" + garbage, "Queue;C=2;S=1"},
+         {tone(TONE_SQ, 441, SHORT)}},
+    };
+    for (const order_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        audio_apc_cleanup();
+        for (const std::string &command : c.commands)
+            cmd(command);
+        audio_apc_settle(); // the clips are finished and the commands behind them ran
+        std::vector<int16_t> want;
+        for (const auto &clip : c.played) {
+            const std::vector<int16_t> mixed = as_played(clip);
+            want.insert(want.end(), mixed.begin(), mixed.end());
+        }
+        std::vector<int16_t> got(want.size() + 4096 * 2);
+        for (size_t at = 0; at < got.size() / 2; at += 4096)
+            xp_mixer_pull(got.data() + at * 2, int(std::min<size_t>(4096, got.size() / 2 - at)));
+        size_t wrong = 0, first_wrong = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const int16_t expected = i < want.size() ? want[i] : 0;
+            if (got[i] != expected && wrong++ == 0)
+                first_wrong = i;
+        }
+        EXPECT_EQ(wrong, 0u) << "first at frame " << first_wrong / 2 << " of " << want.size() / 2;
+    }
+}
+
+// A session reset stops the clips being made at once and gives their memory back.
+TEST_F(ApcAudio, CleanupStopsTheClipsBeingMade) {
+    for (int s = 0; s < 3; ++s)
+        cmd("Synth;S=" + std::to_string(s) + ";W=SINE_SAW_HARM;F=440;T=180000");
+    cmd("Queue;C=2;S=0");
+    EXPECT_EQ(audio_apc_deferred(), 4u) << "three tones being made and the Queue behind them";
+    const auto t0 = std::chrono::steady_clock::now();
+    audio_apc_cleanup();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 300ms) << "three three-minute tones were made to the end";
+    EXPECT_EQ(audio_apc_deferred(), 0u);
+    EXPECT_EQ(xp_mixer_held_bytes(), 0u);
+    // Nothing is held any more: four three-minute clips fit the budget again.
+    for (int s = 0; s < 4; ++s)
+        cmd("Synth;S=" + std::to_string(s) + ";W=SILENCE;T=180000");
+    for (int s = 0; s < 4; ++s)
+        EXPECT_EQ(audio_apc_patch_frames(s), 7938000u) << s;
+}
+
+// While a Wait holds the line, a remote that asks for clip after clip gets no more than the
+// budget's worth made.
+TEST_F(ApcAudio, ClipsBehindAWaitStayWithinTheBudget) {
+    const long before = peak_rss_kb();
+    cmd("Synth;S=0;W=SIN;F=441;T=441f");
+    cmd("Queue;C=2;S=0;L");
+    cmd("Synth;S=1;W=SIN;F=441;T=44100f");
+    cmd("Queue;C=2;S=1;X;I=10");
+    cmd("Wait;C=2"); // a crossfade out of a loop that nothing pulls: the Wait lasts
+    ASSERT_TRUE(audio_apc_waiting());
+    for (int s = 2; s < 202; ++s)
+        cmd("Synth;S=" + std::to_string(s) + ";W=SILENCE;T=180000");
+    // Each clip waits in the line behind the Wait; four of 31.75 MB fit the 128 MB.
+    EXPECT_EQ(audio_apc_deferred(), 4u);
+    audio_apc_settle(); // the four are made
+    EXPECT_LT(peak_rss_kb() - before, 200 * 1024);
+}
+
 } // namespace

@@ -160,8 +160,11 @@ TEST_F(Cache, MemoServesRecentStoresUntilTheSessionEnds) {
     playing_peer peer(bytes);
     ASSERT_TRUE(connect_raw(peer.port()));
     process_until(bytes.size());
-    write_file(cache_ + "/m.txt", "changed on disk");
+    // The first store of a session is written in the background (it counts the cache first); a
+    // read through the cache waits for it, so the file changed on disk below is not overwritten.
     size_t n = 0;
+    free(read_cache_file((cache_ + "/m.txt").c_str(), &n));
+    write_file(cache_ + "/m.txt", "changed on disk");
     uint8_t *data = read_cache_file((cache_ + "/m.txt").c_str(), &n);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data), n), "stored");

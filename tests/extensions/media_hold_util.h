@@ -1,0 +1,132 @@
+// What a host's screen copy waits while the bridge processes media commands, and helpers for the
+// media tests that run through the bridge.
+//
+// A copy waits for the bridge lock, so its wall time shows what the lock holds cost, on a loaded
+// machine too; the thread CPU time of each quillex_process_data call is what the processing itself
+// cost while it held the lock, which a busy machine does not inflate.
+#ifndef QX_TESTS_EXTENSIONS_MEDIA_HOLD_UTIL_H
+#define QX_TESTS_EXTENSIONS_MEDIA_HOLD_UTIL_H
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "audio_test_util.h"
+#include "ext_bridge.h"
+#include "extensions/audio_internal.h"
+#include "quillexcore/checksums.h"
+
+namespace media_hold {
+
+using namespace ext_test;
+using clock_type = std::chrono::steady_clock;
+
+inline std::string b64(const void *data, size_t n) {
+    std::string out((n + 2) / 3 * 4 + 1, '\0');
+    const int k = b64_encode(out.data(), out.size(), static_cast<const char *>(data), n);
+    out.resize(k > 0 ? size_t(k) : 0);
+    return out;
+}
+
+inline double thread_cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
+}
+
+// A clip as channel 2 plays it alone: at -12 dB, no fades, through the mixer's soft clip.
+inline std::vector<int16_t> as_played(const int16_t *clip, size_t samples) {
+    const float gain = powf(10.0f, -12.0f / 20.0f);
+    std::vector<int16_t> out(samples);
+    for (size_t i = 0; i < samples; ++i)
+        out[i] = xp_mixer_soft_clip(int32_t(float((int32_t(clip[i]) * 32767) >> 15) * gain));
+    return out;
+}
+
+// Stereo frames of a pattern no tone makes.
+inline std::vector<int16_t> ramp_pcm(size_t frames) {
+    std::vector<int16_t> pcm(frames * 2);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = int16_t((i * 7919) % 50000 - 25000);
+    return pcm;
+}
+
+struct hold_figures {
+    std::vector<double> copy_ms; // wall time of every screen copy, sorted
+    double call_cpu_ms = 0;      // the longest quillex_process_data, in thread CPU time
+    bool done = false;
+    double p99() const { return copy_ms.empty() ? 1e9 : copy_ms[copy_ms.size() * 99 / 100]; }
+    double longest() const { return copy_ms.empty() ? 1e9 : copy_ms.back(); }
+};
+
+class MediaBackground : public ApcBridge {
+  protected:
+    void TearDown() override {
+        quillex_set_apc_audio_enabled(0);
+        ApcBridge::TearDown();
+    }
+    // Plays bytes to the bridge and processes them until done() holds (asked between calls, on
+    // this thread), or `limit` passes, while a host thread copies the screen every 2 ms.
+    hold_figures process_while_copying(const std::string &bytes, const std::function<bool()> &done,
+                                       std::chrono::seconds limit) {
+        playing_peer peer(bytes, int(limit.count()) * 1000);
+        hold_figures f;
+        if (!connect_raw(peer.port())) {
+            ADD_FAILURE() << "no connection";
+            return f;
+        }
+        std::atomic<bool> stop{false};
+        std::thread copier([&] {
+            std::vector<uint32_t> words(80 * 25), fg(80 * 25), bg(80 * 25);
+            while (!stop.load()) {
+                const auto t0 = clock_type::now();
+                quillex_get_screen_buffer_rgb(words.data(), fg.data(), bg.data(), 80 * 25);
+                f.copy_ms.push_back(
+                    std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        const auto deadline = clock_type::now() + limit;
+        while (clock_type::now() < deadline && !f.done) {
+            quillex_wait_for_data(10);
+            const double c0 = thread_cpu_ms();
+            quillex_process_data();
+            f.call_cpu_ms = std::max(f.call_cpu_ms, thread_cpu_ms() - c0);
+            f.done = done();
+        }
+        stop.store(true);
+        copier.join();
+        std::sort(f.copy_ms.begin(), f.copy_ms.end());
+        return f;
+    }
+    static bool background_idle() { return media_idle(MEDIA_SOUND) && media_idle(MEDIA_CACHE); }
+    // The goal is the 99th percentile under 50 ms; the longest copy gets a wide margin for a
+    // loaded machine. The processing's own CPU time per call is what held the lock: making the
+    // clips or writing the file there cost hundreds of milliseconds a call; without them a call
+    // costs a few (the sanitizers make the allocator's work dearer several times over).
+    static void expect_no_hold(const hold_figures &f) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        constexpr double call_limit_ms = 200;
+#else
+        constexpr double call_limit_ms = 50;
+#endif
+        EXPECT_TRUE(f.done) << "the commands were not carried out in time";
+        printf("screen copies: %zu, p99 %.1f ms, longest %.1f ms; longest processing call %.1f ms"
+               " of CPU\n",
+               f.copy_ms.size(), f.p99(), f.longest(), f.call_cpu_ms);
+        EXPECT_LT(f.p99(), 50.0);
+        EXPECT_LT(f.longest(), 500.0);
+        EXPECT_LT(f.call_cpu_ms, call_limit_ms);
+    }
+};
+
+} // namespace media_hold
+
+#endif
