@@ -659,7 +659,7 @@ TEST(Qxhost, TelnetdShellSeesTheSizeSetBeforeConnect) {
     struct row {
         int width, height;
         const char *want;
-    } rows[] = {{132, 50, "\n50 132 "}, {100, 30, "\n30 100 "}};
+    } rows[] = {{132, 50, "50 132 "}, {100, 30, "30 100 "}};
     for (const row &r : rows) {
         uint16_t port = free_port();
         peer_process telnetd({"socat",
@@ -676,10 +676,13 @@ TEST(Qxhost, TelnetdShellSeesTheSizeSetBeforeConnect) {
                          "--timeout", "45", "--text", text});
         ASSERT_EQ(status, 0);
         const std::string screen = slurp(text);
-        EXPECT_NE(screen.find(r.want), std::string::npos) << screen;
-        // A line typed while the shell still runs the one before comes back at once, so the
-        // shell may print its prompt in front of the answer ("# TERM=quillex"). The echoed
-        // command cannot match: it reads "TERM=$TERM".
+        // A line typed while the shell still starts or runs the one before comes back at once,
+        // so the shell may print its prompt in front of an answer ("# 30 100", "# TERM=quillex").
+        // The echoed commands cannot match: they read "stty size" and "TERM=$TERM".
+        const std::string want = r.want;
+        EXPECT_TRUE(screen.find("\n" + want) != std::string::npos ||
+                    screen.find("# " + want) != std::string::npos)
+            << screen;
         EXPECT_NE(screen.find("TERM=quillex "), std::string::npos) << screen;
     }
 }
