@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "console/halcy_internal.h"
+#include "stderr_lines.h"
 
 using namespace bridge_test;
 
@@ -35,41 +36,12 @@ std::vector<std::string> lines_of(const std::string &text) {
     return out;
 }
 
-// Standard error of this process, written to a file while the object lives.
-class stderr_capture {
-  public:
-    stderr_capture() : path_(testing::TempDir() + "/qx_tones_" + std::to_string(getpid())) {
-        fflush(stderr);
-        saved_ = dup(2);
-        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~stderr_capture() { restore(); }
-    std::vector<std::string> lines() {
-        restore();
-        return lines_of(slurp(path_));
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0)
-            return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
-
 // The stand-in behind the tone interface, as the bridge installs it: a run of ten thousand notes
 // gives its first four lines and a count each time the run doubles from 1024; the run ends at a
 // pause of more than a second (the next note reports the whole run) or when the device is closed.
 TEST(ToneStandIn, LogsTheFirstNotesOfARunAndThenCounts) {
     bridge_install_console_hooks();
-    stderr_capture capture;
+    stderr_lines capture;
     for (int i = 0; i < 10000; ++i)
         xpbeep(440, 14);
     std::this_thread::sleep_for(1100ms);

@@ -16,6 +16,7 @@
 
 #include "console/console_host.h"
 #include "console_fixture.h"
+#include "stderr_lines.h"
 
 namespace {
 
@@ -242,40 +243,6 @@ TEST_F(Music, EndIsPromptWithNotesQueuedAndOneHeldInTheDevice) {
     EXPECT_LT(ms, 1500.0);
     EXPECT_LE(tones.snapshot().size(), 4u) << "the queued notes were not played";
 }
-
-// Standard error of this process, kept in a file while the object lives.
-class stderr_lines {
-  public:
-    stderr_lines() {
-        char tmpl[] = "/tmp/qx_music_err_XXXXXX";
-        fd_ = mkstemp(tmpl);
-        unlink(tmpl);
-        fflush(stderr);
-        saved_ = dup(2);
-        dup2(fd_, 2);
-    }
-    ~stderr_lines() { restore(); }
-    std::vector<std::string> lines() {
-        restore();
-        std::string text(size_t(lseek(fd_, 0, SEEK_END)), '\0');
-        pread(fd_, text.data(), text.size(), 0);
-        std::vector<std::string> out;
-        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-            out.push_back(text.substr(at, nl - at));
-        return out;
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0)
-            return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    int fd_ = -1, saved_ = -1;
-};
 
 // Background notes can come far faster than they play. The queue holds MUSIC_QUEUE_MAX notes;
 // the notes beyond are dropped until half of them have played, with one log line for each run
