@@ -56,17 +56,7 @@ TEST_F(ApcAudioBridge, WaitsHoldNeitherProcessingNorCopiesAndTheIdleNoticeArrive
     ASSERT_TRUE(connect_raw(peer.port()));
 
     std::atomic<bool> stop{false};
-    std::vector<int16_t> pulled;
-    std::thread puller([&] {
-        std::vector<int16_t> period(1024 * 2);
-        auto next = clock_type::now();
-        while (!stop.load()) {
-            quillex_apc_audio_pull(period.data(), 1024);
-            pulled.insert(pulled.end(), period.begin(), period.end());
-            next += std::chrono::microseconds(1024 * 1000000LL / 44100);
-            std::this_thread::sleep_until(next);
-        }
-    });
+    paced_puller puller;
     std::vector<double> copy_ms;
     std::thread copier([&] {
         std::vector<uint32_t> words(80 * 25), fg(80 * 25), bg(80 * 25);
@@ -89,7 +79,7 @@ TEST_F(ApcAudioBridge, WaitsHoldNeitherProcessingNorCopiesAndTheIdleNoticeArrive
             text_ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
     }
     stop.store(true);
-    puller.join();
+    const std::vector<int16_t> &pulled = puller.stop();
     copier.join();
     quillex_disconnect();
 

@@ -30,18 +30,7 @@ TEST_F(MediaBackground, ThreeLongSynthsHoldNoCopyAndTheQueuedToneIsTheNewOne) {
                               apc("Quillex:A;Queue;C=2;S=3") + "after the tones";
     quillex_set_apc_audio_enabled(1);
 
-    std::atomic<bool> stop{false};
-    std::vector<int16_t> pulled;
-    std::thread puller([&] {
-        std::vector<int16_t> period(1024 * 2);
-        auto next = clock_type::now();
-        while (!stop.load()) {
-            quillex_apc_audio_pull(period.data(), 1024);
-            pulled.insert(pulled.end(), period.begin(), period.end());
-            next += std::chrono::microseconds(1024 * 1000000LL / 44100);
-            std::this_thread::sleep_until(next);
-        }
-    });
+    paced_puller puller;
     const hold_figures f = process_while_copying(
         bytes,
         [] {
@@ -51,8 +40,7 @@ TEST_F(MediaBackground, ThreeLongSynthsHoldNoCopyAndTheQueuedToneIsTheNewOne) {
         60s);
     // A second of the tone, pulled in real time.
     std::this_thread::sleep_for(1200ms);
-    stop.store(true);
-    puller.join();
+    const std::vector<int16_t> &pulled = puller.stop();
     expect_no_hold(f);
     EXPECT_EQ(audio_apc_patch_frames(1), FRAMES);
     EXPECT_EQ(audio_apc_patch_frames(2), FRAMES);

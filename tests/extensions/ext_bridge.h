@@ -6,7 +6,11 @@
 #include "bridge/bridge_test_util.h"
 #include "ext_test_util.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace ext_test {
 
@@ -79,6 +83,38 @@ class ApcBridge : public BridgeTest {
         return out;
     }
     std::string dir_, cache_;
+};
+
+// The host's audio thread: pulls the mixer's output in periods of 1024 frames at the real rate
+// (44.1 kHz) from construction until stop(), and keeps every frame it pulled.
+class paced_puller {
+  public:
+    paced_puller() : thread_([this] { run(); }) {}
+    ~paced_puller() { stop(); }
+    paced_puller(const paced_puller &) = delete;
+    paced_puller &operator=(const paced_puller &) = delete;
+
+    // Ends the pulling; the frames pulled (interleaved stereo).
+    const std::vector<int16_t> &stop() {
+        if (!stop_.exchange(true))
+            thread_.join();
+        return pulled_;
+    }
+
+  private:
+    void run() {
+        std::vector<int16_t> period(1024 * 2);
+        auto next = std::chrono::steady_clock::now();
+        while (!stop_.load()) {
+            quillex_apc_audio_pull(period.data(), 1024);
+            pulled_.insert(pulled_.end(), period.begin(), period.end());
+            next += std::chrono::microseconds(1024 * 1000000LL / 44100);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::vector<int16_t> pulled_;
+    std::thread thread_; // last: it starts once the members above exist
 };
 
 } // namespace ext_test
