@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -142,7 +143,7 @@ TEST(LinkRecv, PauseGathersThePiecesThatArriveMeanwhile) {
     const Row rows[] = {
         {"bytes at hand", {{-1, "abc"}}, false, 3000, 1000000, 3, "abc", 0, 800},
         {"pieces during the pause",
-         {{20, "x"}, {60, "yz"}},
+         {{100, "x"}, {300, "yz"}},
          false,
          3000,
          1000000,
@@ -168,8 +169,11 @@ TEST(LinkRecv, PauseGathersThePiecesThatArriveMeanwhile) {
         }
         if (r.close_peer)
             close(pair[1]);
-        const auto start = steady::now();
-        std::thread peer([&] {
+        // The clock starts when the read is about to begin, not when the peer thread is made:
+        // a slow thread start must not let a piece arrive before the read has looked.
+        std::promise<steady::time_point> go;
+        std::thread peer([&, started = go.get_future()]() mutable {
+            const auto start = started.get();
             for (const auto &[at, bytes] : r.sends) {
                 if (at >= 0) {
                     std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
@@ -178,6 +182,8 @@ TEST(LinkRecv, PauseGathersThePiecesThatArriveMeanwhile) {
             }
         });
         char buf[64];
+        const auto start = steady::now();
+        go.set_value(start);
         const int got = link_recv(link, buf, sizeof buf, r.wait_ms, r.pause_us);
         const double ms = seconds_since(start) * 1000;
         peer.join();
