@@ -142,7 +142,9 @@ inline bool port_listening(uint16_t port) {
     return false;
 }
 
-// A Debian program run under `timeout`, stopped by its pid.
+// A Debian program run under `timeout` in a process group of its own, stopped through that
+// group: a stop that comes while `timeout` is still starting its child, or a server's forked
+// handlers, must not leave a process behind that still serves.
 class peer_process {
   public:
     explicit peer_process(std::vector<std::string> args, int limit_s = 120) {
@@ -152,8 +154,13 @@ class peer_process {
         for (auto &a : full)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), environ) != 0)
             pid_ = -1;
+        posix_spawnattr_destroy(&attr);
     }
     ~peer_process() { stop(); }
     bool started() const { return pid_ > 0; }
@@ -179,7 +186,8 @@ class peer_process {
     void stop() {
         if (pid_ <= 0)
             return;
-        kill(pid_, SIGTERM);
+        if (kill(-pid_, SIGTERM) != 0)
+            kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;

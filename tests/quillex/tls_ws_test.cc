@@ -642,6 +642,13 @@ class PinChanges : public TlsWsTest, public ::testing::WithParamInterface<Transp
                         " --key=" + Certs::get().key(cert) + " 127.0.0.1:" + std::to_string(port) +
                         " 127.0.0.1:" + std::to_string(inner) + " >>" + Certs::get().dir +
                         "/websockify.log 2>&1"};
+        // The last row's server may take a moment to end (websockify's handlers too), and while
+        // it listens a connect would reach the old certificate, or be reset when it ends.
+        for (auto start = steady::now(); port_listening(port);) {
+            if (seconds_since(start) > 30)
+                return nullptr;
+            std::this_thread::sleep_for(10ms);
+        }
         auto p = std::make_unique<peer_process>(args, 60);
         if (!p->wait_listening(port, 60000))
             return nullptr;
@@ -686,7 +693,7 @@ TEST_P(PinChanges, AChangedKeyIsTakenOnlyWithACertificateThatVerifies) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.cert);
         auto front = serve(r.cert, port, inner);
-        ASSERT_NE(front, nullptr) << "the server did not listen";
+        ASSERT_NE(front, nullptr) << "the server did not listen, or the last one did not end";
         ssh_debug_clear_log();
         {
             std::lock_guard<std::mutex> guard(g_log_lock);
