@@ -88,7 +88,13 @@ QX_EXPORT bool iniReadBool(FILE *stream, const char *section, const char *key,
                            bool deflt) QX_NOEXCEPT;
 QX_EXPORT bool iniGetBool(const string_list list, const char *section, const char *key,
                           bool deflt) QX_NOEXCEPT;
-/* Dates in the layouts iniSetDateTime, ctime and people write, ISO 8601, or seconds. */
+/* Reads a date as the time_t it names: the layouts iniSetDateTime, ctime and people write
+ * (local time unless an offset follows the clock time), ISO 8601, or a count of seconds such
+ * as iniSetDateTime's "0x..." form. ISO 8601 is tried before the count, so a number whose
+ * digits read as an ISO date is that date: 1712011512 is 1712-01-15 12:00 local time, not
+ * 1712011512 seconds. "Never" and other texts without a digit give 0. A text that holds
+ * digits yet is neither a date nor one number (a number followed by more text) gives the
+ * default. No lock. */
 QX_EXPORT time_t iniReadDateTime(FILE *stream, const char *section, const char *key,
                                  time_t deflt) QX_NOEXCEPT;
 QX_EXPORT time_t iniGetDateTime(const string_list list, const char *section, const char *key,

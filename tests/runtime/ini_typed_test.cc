@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/tcp.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -294,6 +295,91 @@ TEST(IniTyped, DateLayoutsAgreeWithGnuDate) {
     EXPECT_EQ(iniGetDateTime(f.list, nullptr, "hex", -1), 0x1234abcd);
     EXPECT_EQ(iniGetDateTime(f.list, nullptr, "secs", -1), 1700000000);
     EXPECT_EQ(iniReadDateTime(f.stream, nullptr, "empty", -1), -1);
+}
+
+// Dates as people write them and as the writer writes them, each read to the second as GNU
+// date reads it, in a zone with daylight saving and in one with a half-hour offset. for_date
+// is the same moment in a form date -d takes, where it reads the value another way or not at
+// all. Texts that hold digits but no date give the default.
+TEST(IniTyped, DatesAgreeWithGnuDateToTheSecond) {
+    if (!rt_test::have_program("date"))
+        GTEST_SKIP() << "date missing";
+    struct {
+        const char *value;
+        const char *for_date; // NULL: the value itself
+    } cases[] = {
+        // 12 AM is the first hour of the day; 12 PM stays noon.
+        {"Dec 25, 2024 12:30 AM", nullptr},
+        {"Dec 25, 2024 12:00 AM", nullptr},
+        {"Dec 25, 2024 12:30 PM", nullptr},
+        {"Dec 25, 2024 1:00 AM", nullptr},
+        {"Dec 25, 2024 1:00 PM", nullptr},
+        {"Dec 25, 2024 11:59 PM", nullptr},
+        {"Dec 25 2024 12:30am", nullptr},
+        {"12/25/2024 12:15 AM", nullptr},
+        {"7/4/2024 12:45:30 PM", nullptr},
+        {"25.12.2024 12:05 am", "2024-12-25 00:05"},
+        // An ISO date keeps the clock time after it, behind a T or a space, with or without
+        // seconds and an offset.
+        {"2024-12-25 22:30:00", nullptr},
+        {"2024-12-25 22:30", nullptr},
+        {"2024-07-04 09:15:30", nullptr},
+        {"2024-12-25T22:30:00", nullptr},
+        {"2024-12-25T22:30", nullptr},
+        {"2024-12-25 22:30:00Z", nullptr},
+        {"2024-12-25 22:30Z", nullptr},
+        {"2024-12-25 22:30:00+05:30", nullptr},
+        {"2024-12-25 10:30 PM", nullptr},
+        {"2024-12-25", nullptr},
+        {"2024/12/25 10:30", nullptr},
+        {"2024/12/25", nullptr},
+        // Day, month word and year: the year written is the year read; none written is this
+        // year.
+        {"25-Dec-2024", nullptr},
+        {"25-Dec-24", nullptr},
+        {"25-Dec-2024 10:30", nullptr},
+        {"25 Dec 2024", nullptr},
+        {"25/12/2024", "2024-12-25"},
+        {"Dec 25 1899 10:30:00", nullptr},
+        {"Dec 25 1900", nullptr},
+        {"25 Dec", nullptr},
+        {"25-Dec", nullptr},
+        // The writer's forms.
+        {"Dec 25 2024", nullptr},
+        {"Dec 25 2024 22:30:00", nullptr},
+        {"Jul  4 2024 09:15:30", nullptr},
+        {"Never", "@0"},
+        {"0x676bfac8", "@1735129800"},
+        // A count of seconds, unless its digits read as an ISO date and time.
+        {"1735129800", "@1735129800"},
+        {"1712011512", "1712-01-15 12:00"},
+    };
+    const char *const refused[] = {"1735129800 seconds", "12 monkeys", "2024/13/25 10:30",
+                                   "25 Dec2024", "Wed 25 Dec-2024"};
+    const time_t deflt = -2;
+    auto read_both = [&](const char *value) {
+        both_forms f(std::string("when=") + value + "\n");
+        time_t from_list = iniGetDateTime(f.list, nullptr, "when", deflt);
+        EXPECT_EQ(iniReadDateTime(f.stream, nullptr, "when", deflt), from_list) << value;
+        return from_list;
+    };
+    for (const char *zone : {"Europe/Berlin", "America/St_Johns"}) {
+        SCOPED_TRACE(zone);
+        zone_scope z(zone);
+        std::string script;
+        for (const auto &c : cases)
+            script += std::string("date -d '") + (c.for_date ? c.for_date : c.value) +
+                      "' +%s || echo unread;";
+        std::istringstream want(run(script));
+        for (const auto &c : cases) {
+            std::string line;
+            ASSERT_TRUE(std::getline(want, line)) << c.value;
+            ASSERT_NE(line, "unread") << c.value;
+            EXPECT_EQ(read_both(c.value), std::stoll(line)) << c.value;
+        }
+        for (const char *value : refused)
+            EXPECT_EQ(read_both(value), deflt) << value;
+    }
 }
 
 TEST(IniTyped, SocketOptionsOnARealSocket) {
