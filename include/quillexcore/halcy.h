@@ -80,17 +80,19 @@ QX_EXPORT halcy_state *halcy_init(int height, int width, int term_x, int term_y,
 /* First use: start colours and cursor, window, a cleared screen and the cursor home; later calls
  * do nothing. halcy_write, halcy_openlog, halcy_closelog and halcy_clearscreen call it. */
 QX_EXPORT void halcy_start(halcy_state *engine) QX_NOEXCEPT;
-/* length -1: bytes is NUL-terminated. Returns the length of the text in reply after the call
- * (0 for a NULL reply): the replies to the remote's queries, each dropped whole when it does not
- * fit. A line speed the remote asks for goes to *speed_out (else left alone). Hooks run on this
- * thread; a write that queues foreground music waits until those notes have played. */
+/* Runs length bytes from the remote (length -1: a NUL-terminated text) through the engine: the
+ * length of the text in reply after the call (0 for a NULL reply), which holds the replies to
+ * the remote's queries, each dropped whole when it does not fit. A line speed the remote asks
+ * for goes to *speed_out (else left alone). Hooks run on this thread; a write that queues
+ * foreground music waits until those notes have played. */
 QX_EXPORT int halcy_write(halcy_state *engine, const void *bytes, int length, char *reply,
                           size_t reply_size, int *speed_out) QX_NOEXCEPT;
 /* Stops the music thread (queued notes are dropped), closes the log and frees the engine;
  * free_fonts non-zero also frees every font downloaded into slots 45-255. */
 QX_EXPORT void halcy_end(halcy_state *engine, int free_fonts) QX_NOEXCEPT;
 /* Appends to the file at path what the engine prints (mode 1) or every byte written to it
- * (mode 2): 1 opened, 0 for a NULL engine or path or a file that cannot be opened. */
+ * (mode 2), closing a log already open first: 1 opened, 0 for a NULL engine or path or a file
+ * that cannot be opened (no log is open then, also not the earlier one). */
 QX_EXPORT int halcy_openlog(halcy_state *engine, const char *path, int mode) QX_NOEXCEPT;
 /* Closes the log file of halcy_openlog. */
 QX_EXPORT void halcy_closelog(halcy_state *engine) QX_NOEXCEPT;

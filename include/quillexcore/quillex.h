@@ -6,8 +6,10 @@
  * it takes, so the host knows what it may wait for:
  *   Bridge lock   the lock that serialises the engine. quillex_process_data holds it for a whole
  *                 batch, so these exports wait for the batch in progress.
- *   Console lock  the console's lock alone: waits at most for the engine's write in progress,
- *                 never for a whole batch.
+ *   Console lock  the console's lock alone. The engine holds it while it runs the terminal
+ *                 bytes of a batch (one write, normally the whole batch, let go only around its
+ *                 calls out: hooks, music), so these exports may wait for that part of the batch
+ *                 in progress, never for its reading, scanning or replies.
  *   Own lock      a short lock of the export's own (ZMODEM slot, audio queue, session log, key
  *                 state, SSH debug log, input ring, receive buffer, files directory); never
  *                 waits for a batch.
@@ -51,11 +53,11 @@ QX_EXPORT int quillex_init(void) QX_NOEXCEPT;
  * counters, queues and session log; the size returns to 80x24. The transfer system, the players,
  * the files directory and the SSH debug log stay. Bridge lock. */
 QX_EXPORT void quillex_destroy(void) QX_NOEXCEPT;
-/* 1 connected, 0 not. Blocks until the connection is up or has failed. Host names over 64
- * characters, SSH user names over 30 and passwords over 128 are refused, as is a second connect
- * while one is pending. 0 also before quillex_init, while connected, for a NULL host or a port
- * outside 1-65535. User and password are used for SSH only. Bridge lock, released while the
- * connection is being made. */
+/* Connects to host:port by protocol and blocks until the connection is up or has failed: 1
+ * connected, 0 not. 0 also before quillex_init, while connected or while another connect is
+ * pending, for a NULL host, a port outside 1-65535, a host name over 64 characters, an SSH user
+ * name over 30 or a password over 128. User and password are used for SSH only. Bridge lock,
+ * released while the connection is being made. */
 QX_EXPORT int quillex_connect(const char *host, int port, int protocol, const char *user,
                               const char *password) QX_NOEXCEPT;
 /* Closes the connection and forgets the session's extension state and key and mouse modes.
@@ -64,9 +66,11 @@ QX_EXPORT int quillex_connect(const char *host, int port, int protocol, const ch
 QX_EXPORT void quillex_disconnect(void) QX_NOEXCEPT;
 /* 1 while connected and both connection threads run, else 0. Bridge lock. */
 QX_EXPORT int quillex_is_connected(void) QX_NOEXCEPT;
-/* "Not initialized", "Connected to HOST:PORT (WxH)", "Disconnected" or "Disconnected: REASON",
- * cut to size - 1 characters and a NUL; the characters copied, 0 for NULL or size < 1. Bridge
- * lock. */
+/* Copies the state as text, cut to size - 1 characters and a NUL: "Not initialized",
+ * "Connected to HOST:PORT (WxH)", "Connected to HOST:PORT (WxH); NOTE" (what the connection
+ * reported, such as a server identity that could not be remembered), "Disconnected", or
+ * "Disconnected: REASON" (why the last connect failed, such as a changed server key). The
+ * characters copied, 0 for NULL or size < 1. Bridge lock, then own lock. */
 QX_EXPORT int quillex_get_status_info(char *buffer, int size) QX_NOEXCEPT;
 /* SSH login without user name and password (non-zero) or not, from the next connect. Bridge
  * lock. */
@@ -83,10 +87,9 @@ QX_EXPORT void quillex_set_emulated_bps(int bps) QX_NOEXCEPT;
 /* The speed that paces received data: the host's when set, else the remote's, else 0. No
  * lock. */
 QX_EXPORT int quillex_get_effective_bps(void) QX_NOEXCEPT;
-/* Bytes sent and received and the time of the last connect (zeros after quillex_destroy), read
- * one by one. No lock. */
-QX_EXPORT int
-quillex_get_connection_stats(connection_stats *stats) QX_NOEXCEPT; /* 1, or 0 for NULL */
+/* Copies the bytes sent and received and the time of the last connect (zeros after
+ * quillex_destroy) into stats, each read on its own: 1, or 0 for NULL. No lock. */
+QX_EXPORT int quillex_get_connection_stats(connection_stats *stats) QX_NOEXCEPT;
 /* 1 when a BEL byte reached the engine since the last call (the flag is then cleared), else 0.
  * Bridge lock. */
 QX_EXPORT int quillex_check_bell(void) QX_NOEXCEPT;
@@ -109,8 +112,8 @@ enum {
 QX_EXPORT int quillex_wait_for_data(int milliseconds) QX_NOEXCEPT;
 /* Received bytes waiting to be processed, 0 when not connected. Own lock. */
 QX_EXPORT int quillex_data_waiting(void) QX_NOEXCEPT;
-/* Bytes handed on, 0, or one of the PROCESS_ values. Processes one batch of received bytes
- * through the engine and sends its replies; 0 when not connected, when nothing was waiting or
+/* Processes one batch of received bytes through the engine and sends its replies: the bytes
+ * handed on, or one of the PROCESS_ values; 0 when not connected, when nothing was waiting or
  * when the batch held only telnet commands. Bridge lock; the replies go out after it. */
 QX_EXPORT int quillex_process_data(void) QX_NOEXCEPT;
 /* Queues length bytes for the remote through the protocol's send filter: the bytes queued
@@ -152,15 +155,19 @@ QX_EXPORT void quillex_clear_upload_queue(void) QX_NOEXCEPT;
 /* 1 when an OSC 800 audio command waits (up to 64 are kept; more are dropped), else 0. No
  * lock. */
 QX_EXPORT int quillex_check_audio_command(void) QX_NOEXCEPT;
-/* Characters copied; -1 when the next command does not fit (it stays queued). Takes the oldest
- * command (1 to 4095 characters) with a NUL; 0 when none waits or for NULL or size < 1. Own
- * lock. */
+/* Takes the oldest command (1 to 4095 characters) with a NUL: the characters copied; 0 when
+ * none waits or for NULL or size < 1; -1 when it does not fit (it stays queued). Own lock. */
 QX_EXPORT int quillex_get_audio_command(char *buffer, int size) QX_NOEXCEPT;
 
 /* ---- Screen, scrollback, font and pixel layer ---- */
 
-/* Screen word: bits 0-7 character, 8-15 attribute, 16-19 foreground index, 23 underline,
- * 24-27 background index. RGB arrays hold 0x00RRGGBB per cell. */
+/* Screen word: bits 0-7 character, 8-15 attribute (its blink bit 7 cleared in a mode that shows
+ * bright backgrounds instead of blinking), 16-19 foreground index, 23 underline, 24-27
+ * background index. The indexes give the legacy 16-colour view: for a palette colour, the
+ * attribute's nibble, bold or blink bit included, so in a blinking mode a blinking cell's
+ * background index is 8-15 while its RGB entry holds the colour without the blink; for a true
+ * colour on screen, the nearest of palette entries 0-15. RGB arrays hold the colours shown,
+ * 0x00RRGGBB per cell. */
 typedef struct scrollback_info {
     uint32_t lines_filled;
     uint32_t capacity;
@@ -203,16 +210,20 @@ QX_EXPORT int quillex_get_cursor_start(void) QX_NOEXCEPT;
 QX_EXPORT int quillex_get_cursor_end(void) QX_NOEXCEPT;
 /* Non-zero when the cursor blinks. No lock. */
 QX_EXPORT int quillex_get_cursor_blinks(void) QX_NOEXCEPT;
-/* The foreground colour of new text as 0xRRGGBB. No lock. */
+/* The foreground colour last given to vidkit_setcolour, as the ANSI engine does at each change
+ * of rendition (PETSCII colour codes and vidkit_textattr leave it alone), as 0xRRGGBB: a true
+ * colour as given, a palette index as its entry (entry 7 when any of bits 16-23 is set). No
+ * lock. */
 QX_EXPORT uint32_t quillex_get_vidkit_fg(void) QX_NOEXCEPT;
 
 /* Rows stored (line 0 is the newest line that left the screen), the ring's capacity in rows
  * and its cells per row; zeros without engine. 1, or 0 for NULL. Bridge lock. */
 QX_EXPORT int quillex_get_scrollback_info(scrollback_info *info) QX_NOEXCEPT;
 /* Copies lines first_line, first_line + 1, ... (line_width cells each) as screen words, up to
- * count cells, with foreground index attribute & 0x0F and background index background & 0x0F
- * (true colours are not mapped). The cells copied; 0 for NULL, count < 1, lines < 1 or a line
- * not stored. Bridge lock. */
+ * count cells: the cells copied; 0 for NULL, count < 1, lines < 1 or a line not stored. The
+ * indexes are the attribute's nibbles as on screen, but true colours are not mapped: a true
+ * foreground keeps the attribute's nibble, a true background gives its low 4 bits. Bridge
+ * lock. */
 QX_EXPORT int quillex_get_scrollback_buffer(int first_line, int lines, uint32_t *words,
                                             int count) QX_NOEXCEPT;
 /* As quillex_get_scrollback_buffer, and the cells' exact colours into fg_rgb and bg_rgb (each
@@ -239,9 +250,10 @@ QX_EXPORT int quillex_set_font(const char *description) QX_NOEXCEPT;
 QX_EXPORT int quillex_set_font_by_id(int id) QX_NOEXCEPT;
 /* The number of the font the screen shows. No lock. */
 QX_EXPORT int quillex_get_current_font_id(void) QX_NOEXCEPT;
-/* Byte 0 glyph width (8), byte 1 glyph height h, then 256 glyphs of h rows; 2 + 256 * h bytes.
- * Returns that count, 0 for NULL or a buffer too small; also sets the console's cell height to
- * h. Bridge lock. */
+/* Copies the screen's font as byte 0 glyph width (8), byte 1 glyph height h, then 256 glyphs
+ * of h rows: 2 + 256 * h bytes, or 0 for NULL or a buffer too small. Once it has found the
+ * font it sets the console's cell height to h (and the cursor shape with it), also when the
+ * buffer then proves too small. Bridge lock, and the console lock inside it for the height. */
 QX_EXPORT int quillex_get_font_bitmap(uint8_t *buffer, int size) QX_NOEXCEPT;
 
 /* 1 when the pixel layer over the text holds a picture (sixel or APC image), else 0. No
@@ -255,9 +267,10 @@ QX_EXPORT int quillex_get_sixel_dimensions(int *width, int *height) QX_NOEXCEPT;
  * layer unchanged: the pixels copied, 0 for NULL, count < 1 or no picture. Console lock. */
 QX_EXPORT int quillex_get_sixel_buffer(uint32_t *pixels, int count) QX_NOEXCEPT;
 /* Copies the whole layer (full non-zero) or its changed rectangle into pixels, a buffer of the
- * layer's size (stride in pixels), at the same places; the out values give the rectangle and
- * the layer's size. Pixels copied; 0 when nothing changed, no picture, pixels is NULL or an out
- * pointer is NULL; -1 when width, height or stride do not fit the layer. Console lock. */
+ * layer's size (stride in pixels), at the same places, and marks the layer unchanged; the out
+ * values give the rectangle and the layer's size. Pixels copied; 0 when nothing changed, no
+ * picture (also marked unchanged), pixels is NULL or an out pointer is NULL; -1 when width,
+ * height or stride do not fit the layer. Console lock. */
 QX_EXPORT int quillex_copy_sixel_pixels(uint32_t *pixels, int width, int height, int stride,
                                         int full, int *out_x, int *out_y, int *out_w, int *out_h,
                                         int *out_layer_w, int *out_layer_h) QX_NOEXCEPT;
@@ -270,8 +283,8 @@ QX_EXPORT int quillex_debug_dump_screen(const char *path, int rows) QX_NOEXCEPT;
 /* Session log of received bytes (64 KiB; what finds no room is not kept) on or off; off empties
  * it. Own lock. */
 QX_EXPORT void quillex_set_logging_enabled(int on) QX_NOEXCEPT;
-/* Bytes copied; bytes beyond size stay for the next read. Takes the oldest logged bytes, up to
- * size; 0 for NULL, size < 1 or an empty log. Own lock. */
+/* Takes the oldest logged bytes, up to size (the rest stay for the next read): the bytes
+ * copied, 0 for NULL, size < 1 or an empty log. Own lock. */
 QX_EXPORT int quillex_get_logged_data(uint8_t *buffer, int size) QX_NOEXCEPT;
 /* Copies the SSH debug log (the last connect's steps and messages, 16383 characters at most),
  * cut to size - 1 characters and a NUL: the characters copied, 0 for NULL or size < 1. Own
@@ -289,12 +302,16 @@ QX_EXPORT void quillex_set_files_dir(const char *path) QX_NOEXCEPT;
 /* Bit 0: the remote wants key press and release reports; bit 1: its second key mode. 0 when not
  * connected. No lock. */
 QX_EXPORT int quillex_get_key_modes(void) QX_NOEXCEPT;
-/* Reports key `code` (1..1023) pressed (non-zero) or released as ESC [ = code K or k; 1 when a
- * report was made, 0 when reporting is off, the code is out of range or the key's state did not
- * change. Own lock, held while the report is sent. */
+/* Reports key `code` (1..1023) pressed (non-zero) or released as ESC [ = code K or k: 1 when
+ * the report was queued for the remote; 0 when reporting is off, the code is out of range, the
+ * key's state did not change, or the report could not be queued (no room within 1 s, the
+ * connection went), and the key then keeps the state last reported. Send, under a lock of the
+ * key reports that keeps them in order (a second key export waits for this one's send); the key
+ * state's own lock is not held while it sends. */
 QX_EXPORT int quillex_key_event(int code, int pressed) QX_NOEXCEPT;
 /* Releases every key reported pressed (ascending, up to 64 codes a report); while reporting is
- * off the keys are only forgotten. Own lock, held while the reports are sent. */
+ * off, or for a report that cannot be queued, the keys are only forgotten. Send, under the lock
+ * of the key reports as quillex_key_event. */
 QX_EXPORT void quillex_key_release_all(void) QX_NOEXCEPT;
 
 /* Mouse event types and buttons of quillex_mouse_event: buttons 0, 1, 2, wheel up 3 and down 4;

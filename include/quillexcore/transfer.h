@@ -3,10 +3,21 @@
  *
  * A transfer export runs its transfer to the end on the calling thread and reads the connection
  * itself; the host does not process received data meanwhile. Every other export here may be
- * called from any thread at any time: it takes only the transfer lock or the log's lock, which a
- * running transfer never holds while it waits for the remote, or no lock. One transfer runs at
- * a time: a start needs the state TRANSFER_IDLE, and the host returns the state to idle with
- * quillex_transfer_reset after it has shown the outcome.
+ * called from any thread at any time. One transfer runs at a time: a start needs the state
+ * TRANSFER_IDLE, and the host returns the state to idle with quillex_transfer_reset after it has
+ * shown the outcome.
+ *
+ * Standard error: every export first writes a debug line ("quillex_get_transfer_state called")
+ * to standard error, and the error, warning and information lines it writes go there too, some
+ * with the transfer lock held; a running transfer writes its lines there as well. So every
+ * export takes the C library's lock of standard error, and waits for as long as standard error
+ * is a pipe that is full and not read. Beside that lock, each export's comment ends with what it
+ * takes:
+ *   Transfer lock  the lock of the transfer state, held for a copy or an update only; a running
+ *                  transfer never holds it while it waits for the remote.
+ *   Log lock       the lock of the log lines the host reads; an export that names both may
+ *                  take it while it holds the transfer lock.
+ *   No lock        neither.
  *
  * Mode word of quillex_xmodem_receive and quillex_xmodem_send (bits, combined with |):
  *   0x004 XMODEM, 0x008 YMODEM (one of the two is required), 0x020 CRC-16 (else the 8-bit
@@ -42,22 +53,23 @@ typedef struct transfer_progress {
 /* ---- Life cycle and settings ---- */
 
 /* Sets up the transfer system; call it once before any other transfer export. Always 1 (also
- * when already set up). Transfer lock. */
-QX_EXPORT int quillex_transfer_init(void) QX_NOEXCEPT; /* 1 */
+ * when already set up). Transfer lock, log lock. */
+QX_EXPORT int quillex_transfer_init(void) QX_NOEXCEPT;
 /* Marks the system not set up (transfers then return -1); the download directory and the
  * upload batch stay. Transfer lock. */
 QX_EXPORT void quillex_transfer_cleanup(void) QX_NOEXCEPT;
 /* Back to TRANSFER_IDLE: clears the cancel request, progress, file name, file index and count,
  * error text and the largest received block (not the log). Transfer lock. */
 QX_EXPORT void quillex_transfer_reset(void) QX_NOEXCEPT;
-/* Ignored before quillex_transfer_init. The folder received files go into (created when a
- * transfer needs it); NULL and paths of 4096 characters or more are refused. Transfer lock. */
+/* Sets the folder received files go into (created when a transfer needs it); ignored before
+ * quillex_transfer_init, and NULL and paths of 4096 characters or more are refused. Transfer
+ * lock, log lock. */
 QX_EXPORT void quillex_set_download_dir(const char *path) QX_NOEXCEPT;
-/* ZMODEM uploads may grow to 8192-byte blocks (else 1024); returns the new setting, 0 or 1. No
- * lock. */
+/* Lets ZMODEM uploads grow to 8192-byte blocks (non-zero) or keeps them at 1024: the new
+ * setting, 0 or 1. No lock. */
 QX_EXPORT int quillex_zmodem_set_8k(int flag) QX_NOEXCEPT;
-/* Largest ZMODEM data subpacket received in the current or last ZMODEM transfer (0 after
- * quillex_transfer_reset). No lock. */
+/* The largest ZMODEM data subpacket received in the current or last ZMODEM transfer, in bytes
+ * (0 after quillex_transfer_reset). No lock. */
 QX_EXPORT uint32_t quillex_zmodem_largest_rx_block(void) QX_NOEXCEPT;
 
 /* ---- ZMODEM: each runs on the calling thread until its transfer ends ---- */
@@ -75,11 +87,11 @@ QX_EXPORT int quillex_zmodem_send_batch(void) QX_NOEXCEPT;
 
 /* ---- The upload batch of quillex_zmodem_send_batch: 256 paths of at most 4096 characters ---- */
 
-/* Empties the batch. Transfer lock. */
+/* Empties the batch. Transfer lock, log lock. */
 QX_EXPORT void quillex_upload_queue_clear(void) QX_NOEXCEPT;
-/* Appends a path: the new count, or -1 for NULL, a path over 4096 characters or a full batch.
- * Transfer lock. */
-QX_EXPORT int quillex_upload_queue_add(const char *path) QX_NOEXCEPT; /* new count, or -1 */
+/* Appends a path: the new count, or -1 for NULL, a path of 4096 characters or more or a full
+ * batch. Transfer lock, log lock. */
+QX_EXPORT int quillex_upload_queue_add(const char *path) QX_NOEXCEPT;
 /* The number of paths in the batch. Transfer lock. */
 QX_EXPORT int quillex_upload_queue_count(void) QX_NOEXCEPT;
 
@@ -102,16 +114,17 @@ QX_EXPORT int quillex_xmodem_send(const char *path, int mode) QX_NOEXCEPT;
 QX_EXPORT int quillex_transfer_cancel(void) QX_NOEXCEPT;
 /* The state of the current or last transfer. Transfer lock. */
 QX_EXPORT transfer_state quillex_get_transfer_state(void) QX_NOEXCEPT;
-/* 1, or 0 when progress is NULL. Transfer lock. */
+/* Copies the bytes done and total of the current file into progress: 1, or 0 when progress
+ * is NULL. Transfer lock. */
 QX_EXPORT int quillex_get_transfer_progress(transfer_progress *progress) QX_NOEXCEPT;
-/* 1-based number of the current file and the number of files (batch sends and YMODEM receives;
- * 0 otherwise). 1, or 0 when either pointer is NULL. Transfer lock. */
+/* Copies the 1-based number of the current file and the number of files (batch sends and
+ * YMODEM receives; 0 otherwise): 1, or 0 when either pointer is NULL. Transfer lock. */
 QX_EXPORT int quillex_get_transfer_file_index(int32_t *file_index,
                                               uint32_t *file_count) QX_NOEXCEPT;
-/* The current file's name. Copy at most size - 1 characters and a NUL; the count copied, 0 for
- * NULL or size < 1. Transfer lock. */
+/* Copies the current file's name, at most size - 1 characters and a NUL: the count copied, 0
+ * for NULL or size < 1. Transfer lock. */
 QX_EXPORT int quillex_get_transfer_filename(char *buffer, int size) QX_NOEXCEPT;
-/* Why the last transfer failed ("" when it did not), copied as quillex_get_transfer_filename
+/* Copies why the last transfer failed ("" when it did not) as quillex_get_transfer_filename
  * copies. Transfer lock. */
 QX_EXPORT int quillex_get_transfer_error(char *buffer, int size) QX_NOEXCEPT;
 /* Takes the pending log lines, oldest first, each as its level letter (E, W, I or G), its text

@@ -86,8 +86,10 @@ QX_EXPORT void vidkit_gotoxy(int x, int y) QX_NOEXCEPT;
 QX_EXPORT int vidkit_wherex(void) QX_NOEXCEPT;
 /* Cursor row. No lock. */
 QX_EXPORT int vidkit_wherey(void) QX_NOEXCEPT;
-/* Writes ch at the cursor with the current rendition and advances (to the next row at the
- * right edge; never scrolls); BEL is skipped. Returns ch. Console lock. */
+/* Writes ch at the cursor with the current rendition and advances: past the right edge to
+ * column 1 of the next row, and on the last row to column 1 of that same row (the console never
+ * scrolls). BEL is skipped, and nothing is written while the cursor is off the screen. Returns
+ * ch. Console lock. */
 QX_EXPORT int vidkit_putch(int ch) QX_NOEXCEPT;
 /* Blanks every cell, clears the pixel layer and puts the cursor at (1, 1). Console lock. */
 QX_EXPORT void vidkit_clrscr(void) QX_NOEXCEPT;
@@ -100,10 +102,11 @@ QX_EXPORT void vidkit_wscroll(void) QX_NOEXCEPT;
 QX_EXPORT void vidkit_delline(void) QX_NOEXCEPT;
 /* Inserts a blank row at the cursor: the rows from there move down. Console lock. */
 QX_EXPORT void vidkit_insline(void) QX_NOEXCEPT;
-/* Fills ti with the screen size, cursor, attribute and video mode (nothing for NULL).
- * Console lock. */
+/* Fills ti with the screen size (also as the window), cursor, attribute and video mode
+ * (nothing for NULL). Console lock. */
 QX_EXPORT void vidkit_gettextinfo(text_info *ti) QX_NOEXCEPT;
-/* Only records the window in the console's text info; nothing is clipped to it. No lock. */
+/* Records the window in the console's text info, which nothing reads: nothing is clipped to
+ * it, and vidkit_gettextinfo gives the whole screen as the window. No lock. */
 QX_EXPORT void vidkit_window(int left, int top, int right, int bottom) QX_NOEXCEPT;
 /* VDK_ cursor type: none, a solid block or the video mode's shape. Console lock. */
 QX_EXPORT void vidkit_setcursortype(int type) QX_NOEXCEPT;
@@ -259,7 +262,9 @@ QX_EXPORT void linux_vidkit_clear_pixels(void) QX_NOEXCEPT;
 QX_EXPORT int linux_vidkit_has_sixel_data(void) QX_NOEXCEPT;
 /* 1 when the layer changed since it was last copied, else 0. No lock. */
 QX_EXPORT int linux_vidkit_is_pixel_dirty(void) QX_NOEXCEPT;
-/* Marks the layer unchanged. No lock. */
+/* Marks the layer unchanged: clears its changed flag and rectangle, which drawing writes under
+ * the console lock. Takes no lock itself: call it holding the console lock (linux_vidkit_lock),
+ * as the bridge's pixel copy does. */
 QX_EXPORT void linux_vidkit_clear_pixel_dirty(void) QX_NOEXCEPT;
 /* The layer's pixels, NULL without a layer; valid only while the console lock is held (drawing
  * may replace them). No lock. */
@@ -298,7 +303,10 @@ QX_EXPORT int linux_vidkit_get_cursor_blinks(void) QX_NOEXCEPT;
 QX_EXPORT int linux_vidkit_get_char_pixel_height(void) QX_NOEXCEPT;
 /* 1 when the cursor is visible and its end row is not above its start row, else 0. No lock. */
 QX_EXPORT int linux_vidkit_is_cursor_visible(void) QX_NOEXCEPT;
-/* The foreground colour of new text as 0xRRGGBB. No lock. */
+/* The foreground colour last given to vidkit_setcolour, as the ANSI engine does at each change
+ * of rendition (PETSCII colour codes and vidkit_textattr leave it alone), as 0xRRGGBB: a true
+ * colour as given, a palette index as its entry (entry 7 when any of bits 16-23 is set). No
+ * lock. */
 QX_EXPORT uint32_t linux_vidkit_get_fg_color(void) QX_NOEXCEPT;
 /* Cursor shape: start and end rows in steps of (cell height / range) pixels (range 0: of one
  * pixel), blinking and visibility; a negative argument leaves its value. Console lock. */
@@ -307,7 +315,9 @@ QX_EXPORT void linux_vidkit_set_custom_cursor(int start, int end, int range, int
 /* 1 when cells, the palette or the cursor's shape changed since the last clear, else 0. No
  * lock. */
 QX_EXPORT int linux_vidkit_is_dirty(void) QX_NOEXCEPT;
-/* Marks the screen unchanged. No lock. */
+/* Marks the screen unchanged: clears the changed flag and rectangle, which the console's
+ * operations write under the console lock. Takes no lock itself: call it holding the console
+ * lock (linux_vidkit_lock), as the bridge's screen copy does. */
 QX_EXPORT void linux_vidkit_clear_dirty(void) QX_NOEXCEPT;
 /* The changed cells as a 0-based inclusive rectangle (NULL pointers skipped): 1, or 0 when
  * nothing changed (outputs untouched). No lock. */

@@ -21,7 +21,8 @@
 // Lock order: g_lock is the outermost. With it held the bridge takes g_zmodem_lock, g_log_lock,
 // g_pk_lock, g_audio_lock, the SSH debug log lock, the console lock and the connection layer's
 // ring and send locks; none of those is ever held while g_lock is taken. g_pk_lock is also taken
-// alone, and then the send lock.
+// alone, and inside the key-report lock of key_events.cc, which is never taken with g_lock held
+// and is held across the send of a key report (so before the send lock).
 #ifndef QX_BRIDGE_INTERNAL_H
 #define QX_BRIDGE_INTERNAL_H
 

@@ -226,7 +226,11 @@ int quillex_get_scrollback_buffer_rgb(int first_line, int lines, uint32_t *words
         const int64_t take = std::min(w, total - written);
         for (int64_t x = 0; x < take; ++x, ++written) {
             const screen_cell &c = src[x];
-            words[written] = pack_word(c, no_blink, c.attr & 0x0F, int(c.bg & 0x0F));
+            // A palette colour gives the attribute's nibble, as in the screen copy, so a cell
+            // has the same index there and here whichever order its blink bit and colour were
+            // set in; a true colour gives its low bits (no nearest-colour search here).
+            const int bgi = c.bg & RGB_MARK ? int(c.bg & 0x0F) : c.attr >> 4;
+            words[written] = pack_word(c, no_blink, c.attr & 0x0F, bgi);
             if (fg_rgb != nullptr || bg_rgb != nullptr)
                 fill_rgb(c, pal, no_blink, fg_rgb != nullptr ? fg_rgb + written : nullptr,
                          bg_rgb != nullptr ? bg_rgb + written : nullptr);

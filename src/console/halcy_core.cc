@@ -732,6 +732,9 @@ int halcy_openlog(halcy_state *e, const char *path, int mode) noexcept {
     if (!e || !path)
         return 0;
     halcy_start(e);
+    // A second open replaces the first log: the first file is closed, also when the new one
+    // then cannot be opened, so no log stays open unseen.
+    halcy_closelog(e);
     FILE *f = fopen(path, "ab");
     if (!f)
         return 0;

@@ -196,6 +196,45 @@ TEST_F(BridgeTest, ScrolledRgbCellPacksAttributeAndLowBits) {
     EXPECT_EQ(bg[0], 0x000055u);
 }
 
+// A cell the engine printed with a bright or blinking background, copied from the screen and,
+// after it scrolled off, from the scrollback: both words give the attribute's background nibble
+// (the blink bit included) and the RGB arrays the colour shown, whichever order the remote set
+// the blink bit and the colour in. SGR 5 in a blinking mode leaves the background word as it
+// was, so the two orders leave different words in the cell.
+TEST_F(BridgeTest, BlinkingAndBrightBackgroundsAgreeInWordsColoursAndScrollback) {
+    struct row {
+        const char *name;
+        int video_flags;
+        const char *sgr;
+        uint32_t word, bg;
+    } rows[] = {
+        {"blink after the colour, blinking", 0, "\x1b[44;5m", 0x09079741, 0x0000AA},
+        {"blink before the colour, blinking", 0, "\x1b[5;44m", 0x09079741, 0x0000AA},
+        {"plain background, blinking", 0, "\x1b[44m", 0x01071741, 0x0000AA},
+        {"bright form in a blinking mode does nothing", 0, "\x1b[104m", 0x00070741, 0x000000},
+        {"blink after the colour, bright backgrounds", 4, "\x1b[44;5m", 0x09071741, 0x5555FF},
+        {"blink before the colour, bright backgrounds", 4, "\x1b[5;44m", 0x09071741, 0x5555FF},
+        {"bright form, bright backgrounds", 4, "\x1b[104m", 0x09071741, 0x5555FF},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vidkit_setvideoflags(r.video_flags);
+        const std::string text = std::string("\x1b[H\x1b[0m") + r.sgr + "A\x1b[0m";
+        halcy_write(g_halcy, text.data(), int(text.size()), nullptr, 0, nullptr);
+        const copied screen = copy_first_cell();
+        EXPECT_EQ(screen.word, r.word);
+        EXPECT_EQ(screen.fg, 0xAAAAAAu);
+        EXPECT_EQ(screen.bg, r.bg);
+        halcy_scrollup(g_halcy);
+        uint32_t w[132], fg[132], bg[132];
+        ASSERT_EQ(quillex_get_scrollback_buffer_rgb(0, 1, w, fg, bg, 132), 132);
+        EXPECT_EQ(w[0], r.word);
+        EXPECT_EQ(fg[0], 0xAAAAAAu);
+        EXPECT_EQ(bg[0], r.bg);
+    }
+    vidkit_setvideoflags(0);
+}
+
 TEST_F(BridgeTest, TerminalSizeRules) {
     halcy_state *engine = g_halcy;
     quillex_set_terminal_size(1001, 25);

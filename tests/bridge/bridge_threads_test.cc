@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 
 using namespace bridge_test;
@@ -326,6 +327,159 @@ TEST_F(BridgeTest, TelnetAnswersToABoardThatNeverReadsDoNotBlock) {
         EXPECT_LT(*std::max_element(lat.begin(), lat.end()), 500.0 * k_slowdown);
         EXPECT_LT(disconnect_ms, 100.0 * k_slowdown);
         EXPECT_LT(longest_batch_ms.load(), 500.0 * k_slowdown);
+    }
+}
+
+// A peer that sends `greeting`, then reads nothing until start_reading(); from then on it keeps
+// what arrives until the client closes.
+class stalled_peer {
+  public:
+    explicit stalled_peer(std::string greeting)
+        : state_(std::make_shared<state>()), peer_([greeting, s = state_](int fd) {
+              send_text(fd, greeting);
+              while (!s->reading.load() && !s->stop.load())
+                  std::this_thread::sleep_for(5ms);
+              std::vector<char> buf(65536);
+              while (!s->stop.load()) {
+                  if (!wait_readable(fd, 20))
+                      continue;
+                  const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+                  if (n <= 0)
+                      break;
+                  std::lock_guard<std::mutex> guard(s->lock);
+                  s->got.append(buf.data(), size_t(n));
+              }
+          }) {}
+    ~stalled_peer() { state_->stop.store(true); }
+    uint16_t port() const { return peer_.port(); }
+    void start_reading() { state_->reading.store(true); }
+    std::string received() {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        return state_->got;
+    }
+
+  private:
+    struct state {
+        std::atomic<bool> reading{false}, stop{false};
+        std::mutex lock;
+        std::string got;
+    };
+    std::shared_ptr<state> state_;
+    scripted_peer peer_;
+};
+
+// Sends until a send finds no room within its second: the remote's buffers and the send ring
+// are full. The bytes queued.
+uint64_t fill_send_path() {
+    const std::string chunk(65536, 's');
+    uint64_t total = 0;
+    for (int i = 0; i < 400; ++i) {
+        const int n = quillex_send_string(chunk.c_str());
+        total += uint64_t(std::max(n, 0));
+        if (n < int(chunk.size()))
+            return total;
+    }
+    ADD_FAILURE() << "the send path never filled";
+    return total;
+}
+
+size_t count_of(const std::string &text, const std::string &piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
+class KeyReportTest : public BridgeTest {
+  protected:
+    // Connects to the peer and waits until the remote's key-event reporting is on.
+    void start(stalled_peer &peer) {
+        ASSERT_TRUE(connect_raw(peer.port()));
+        const auto start = steady::now();
+        while (quillex_get_key_modes() != 1) {
+            ASSERT_LT(seconds_since(start), 5.0) << "key reporting never came on";
+            quillex_wait_for_data(10);
+            quillex_process_data();
+        }
+    }
+};
+
+// A report that finds no room in the send path within its second was not made: the result is 0
+// and the key keeps the state the remote knows of, so once the remote reads again the same press
+// is reported, once.
+TEST_F(KeyReportTest, AReportThatFindsNoRoomIsNotMade) {
+    stalled_peer peer("\x1b[=1h");
+    start(peer);
+    const uint64_t filler = fill_send_path();
+    EXPECT_EQ(quillex_key_event(5, 1), 0) << "the press could not be sent";
+    peer.start_reading();
+    const auto t0 = steady::now();
+    while (peer.received().size() < filler && seconds_since(t0) < 10)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(peer.received().size(), filler);
+    EXPECT_EQ(quillex_key_event(5, 1), 1) << "the unsent press was remembered as reported";
+    EXPECT_EQ(quillex_key_event(5, 0), 1);
+    const auto t1 = steady::now();
+    while (count_of(peer.received(), "\x1b[=5k") == 0 && seconds_since(t1) < 5)
+        std::this_thread::sleep_for(10ms);
+    const std::string got = peer.received();
+    EXPECT_EQ(count_of(got, "\x1b[=5K"), 1u);
+    EXPECT_EQ(count_of(got, "\x1b[=5k"), 1u);
+}
+
+// A disconnect while a report waits for room ends the send: the report was not made.
+TEST_F(KeyReportTest, AReportCutOffByADisconnectIsNotMade) {
+    stalled_peer peer("\x1b[=1h");
+    start(peer);
+    fill_send_path();
+    std::atomic<bool> entered{false};
+    std::atomic<int> result{-1};
+    std::thread key([&] {
+        entered.store(true);
+        result.store(quillex_key_event(6, 1));
+    });
+    while (!entered.load())
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+    quillex_disconnect();
+    key.join();
+    EXPECT_EQ(result.load(), 0);
+}
+
+// While a report waits for room, the engine's key-mode change (made during a batch, with the
+// bridge lock held) goes through at once instead of waiting for the send's second.
+TEST_F(KeyReportTest, AWaitingReportDoesNotHoldUpTheKeyModeChange) {
+    const struct {
+        const char *name;
+        std::function<void()> report;
+    } cases[] = {
+        {"a key press", [] { quillex_key_event(7, 1); }},
+        {"the release of every key", [] { quillex_key_release_all(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        stalled_peer peer("\x1b[=1h");
+        start(peer);
+        ASSERT_EQ(quillex_key_event(9, 1), 1) << "sent while there is room";
+        fill_send_path();
+        std::atomic<bool> entered{false};
+        std::atomic<steady::time_point> report_done{};
+        std::thread reporter([&] {
+            entered.store(true);
+            c.report();
+            report_done.store(steady::now());
+        });
+        while (!entered.load())
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);
+        halcy_state *e = g_halcy;
+        ASSERT_NE(e->key_mode_cb, nullptr);
+        e->key_mode_cb(0, e->key_mode_cb_data); // as the engine does on CSI = 1 l
+        const steady::time_point change_done = steady::now();
+        reporter.join();
+        // The send waits its whole second for room: the mode change finished long before.
+        EXPECT_GT(std::chrono::duration<double>(report_done.load() - change_done).count(), 0.3);
+        quillex_disconnect();
     }
 }
 

@@ -2,6 +2,9 @@
 // download, replies, log and the music thread's shutdown.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -645,6 +648,51 @@ TEST_F(Engine, TextLogKeepsPrintedRunsAndTheBytesOutsideThem) {
     engine_fixture e;
     EXPECT_EQ(halcy_openlog(e.get(), "/nonexistent-dir/x.log", 1), 0);
     EXPECT_EQ(e->log_mode, 0);
+}
+
+int open_fds() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (fcntl(fd, F_GETFD) != -1)
+            ++n;
+    return n;
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Opening a log while one is open closes the first file (its bytes flushed) and logs into the
+// second only; a second open that fails leaves no log open at all.
+TEST_F(Engine, OpeningASecondLogClosesTheFirst) {
+    const std::string dir = testing::TempDir() + "qxlogs" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string first = dir + "/first.log", second = dir + "/second.log";
+    engine_fixture e;
+    const int fds = open_fds();
+    ASSERT_EQ(halcy_openlog(e.get(), first.c_str(), 2), 1);
+    e.write("one");
+    ASSERT_EQ(halcy_openlog(e.get(), second.c_str(), 2), 1);
+    EXPECT_EQ(open_fds(), fds + 1) << "the first log is still open";
+    e.write("two");
+    halcy_closelog(e.get());
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(file_text(first), "one");
+    EXPECT_EQ(file_text(second), "two");
+
+    ASSERT_EQ(halcy_openlog(e.get(), first.c_str(), 2), 1);
+    e.write("+");
+    EXPECT_EQ(halcy_openlog(e.get(), (dir + "/missing/x.log").c_str(), 2), 0);
+    EXPECT_EQ(open_fds(), fds) << "the log open before the failed open is still open";
+    EXPECT_EQ(e->log_mode, 0);
+    e.write("three");
+    EXPECT_EQ(file_text(first), "one+");
+    unlink(first.c_str());
+    unlink(second.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(Engine, SetwindowSetsTheConsoleWindow) {
