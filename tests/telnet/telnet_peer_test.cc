@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -411,7 +412,7 @@ class AnswerDrops : public TelnetSession {
 
     // Waits until the whole batch is in the receive ring, unread.
     static bool batch_arrived(size_t count) {
-        const auto deadline = clock_type::now() + std::chrono::seconds(10);
+        const auto deadline = clock_type::now() + std::chrono::seconds(30);
         while (conn_data_waiting() < 3 * count && clock_type::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return conn_data_waiting() >= 3 * count;
@@ -439,16 +440,35 @@ size_t count_of(const string &text, const string &needle) {
     return n;
 }
 
+// The thread of this process with the given name, or 0.
+pid_t thread_named(const string &name) {
+    for (int i = 0; i < 1000; i++) {
+        const string task = "/proc/self/task";
+        std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(task.c_str()), closedir);
+        for (dirent *d; dir != nullptr && (d = readdir(dir.get())) != nullptr;) {
+            string comm;
+            std::getline(std::ifstream(task + "/" + d->d_name + "/comm"), comm);
+            if (comm == name)
+                return static_cast<pid_t>(std::atoi(d->d_name));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
 // The remote reads everything, but one batch asks for more answers than the queue holds before
 // the output thread takes any. To be sure the output thread does not run while the batch is
-// read, the connection's threads are started from a thread of the idle scheduling class (they
-// inherit it) and everything runs on one processor: the reading thread, of the normal class,
-// keeps it until it waits again.
+// read, it is moved to the idle scheduling class and onto the one processor that the reading
+// thread, of the normal class, is kept on: the reader keeps that processor until it waits again.
 TEST_F(AnswerDrops, OneBatchAskingForMoreThanTheQueueHoldsIsSaidSo) {
     const size_t count = 16384 / 3;
     const uint16_t port = start(count, {"-b", "65536", "TCP-LISTEN:PORT,reuseaddr,bind=127.0.0.1",
                                         "SYSTEM:cat BATCH; cat >/dev/null"});
     ASSERT_NE(port, 0) << "socat did not start listening";
+    bbs_entry e = entry_for(port);
+    ASSERT_EQ(conn_connect(&e), 0);
+    const pid_t output = thread_named("RLogin Output");
+    ASSERT_NE(output, 0);
     cpu_set_t before;
     ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
     cpu_set_t one;
@@ -458,23 +478,16 @@ TEST_F(AnswerDrops, OneBatchAskingForMoreThanTheQueueHoldsIsSaidSo) {
             CPU_SET(cpu, &one);
             break;
         }
+    const sched_param idle{};
+    ASSERT_EQ(sched_setaffinity(output, sizeof one, &one), 0);
+    ASSERT_EQ(sched_setscheduler(output, SCHED_IDLE, &idle), 0);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    int connected = -1;
-    std::thread connector([&] {
-        sched_param idle{};
-        if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) != 0)
-            return;
-        bbs_entry e = entry_for(port);
-        connected = conn_connect(&e);
-    });
-    connector.join();
     ::testing::internal::CaptureStderr();
-    if (connected == 0 && batch_arrived(count))
+    if (batch_arrived(count))
         read_batch(count);
     conn_close();
     const string err = ::testing::internal::GetCapturedStderr();
     sched_setaffinity(0, sizeof before, &before);
-    ASSERT_EQ(connected, 0);
     const string why = " protocol answers were dropped: the remote system asked for more answers "
                        "at once than the 4096-byte answer queue holds\n";
     EXPECT_EQ(count_of(err, why), 1u) << err;
@@ -489,7 +502,10 @@ TEST_F(AnswerDrops, OneBatchAskingForMoreThanTheQueueHoldsIsSaidSo) {
 }
 
 // The remote stops reading: the send ring and the socket fill and the output thread waits for it,
-// and then a batch asks for answers. socat -U only sends; it never reads the connection.
+// and then a batch asks for answers. socat -U only sends; it never reads the connection. The
+// output thread is known to wait for the remote once a whole second passes in which it takes
+// nothing from the full send ring (on a loaded machine a thread may be held off for a while, and
+// it must not be taken for the remote's doing).
 TEST_F(AnswerDrops, ARemoteThatDoesNotReadIsSaidNotToTakeThem) {
     const size_t count = 1000;
     const uint16_t port = start(
@@ -498,8 +514,12 @@ TEST_F(AnswerDrops, ARemoteThatDoesNotReadIsSaidNotToTakeThem) {
     bbs_entry e = entry_for(port);
     ASSERT_EQ(conn_connect(&e), 0);
     ASSERT_TRUE(batch_arrived(count));
-    const string data(32 << 20, 'x');
-    EXPECT_LT(conn_send(data.data(), data.size(), 300), static_cast<int>(data.size()));
+    const string data(16 << 20, 'x');
+    int queued = 0;
+    for (int i = 0; i < 60; i++)
+        if ((queued = conn_send(data.data(), data.size(), 1000)) == 0)
+            break;
+    ASSERT_EQ(queued, 0) << "the remote kept taking bytes";
     ::testing::internal::CaptureStderr();
     read_batch(count);
     conn_close();
