@@ -467,6 +467,10 @@ TEST_F(AnswerDrops, OneBatchAskingForMoreThanTheQueueHoldsIsSaidSo) {
     ASSERT_NE(port, 0) << "socat did not start listening";
     bbs_entry e = entry_for(port);
     ASSERT_EQ(conn_connect(&e), 0);
+    // The initial negotiation leaves first, so that the batch finds the answer queue empty.
+    for (int i = 0; i < 10000 && conn_answers_waiting(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(conn_answers_waiting());
     const pid_t output = thread_named("RLogin Output");
     ASSERT_NE(output, 0);
     cpu_set_t before;
