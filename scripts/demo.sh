@@ -2,18 +2,25 @@
 # Shows one of ansilove's example art files through qxhost: socat plays the file over raw TCP on
 # 127.0.0.1 and qxhost connects to it, as a desktop host would, and draws the screen in this
 # terminal (Ctrl-] quits). Extra arguments go to qxhost; with --png FILE or --text FILE it
-# replays without drawing and writes the final screen there instead.
-#   scripts/demo.sh [ART.ans] [qxhost options]
+# replays without drawing and writes the final screen there instead. qxhost and the library are
+# brought up to date first in QX_BUILD_DIR (default build/release), which is configured as the
+# release preset when it has no build.ninja.
+#   [QX_BUILD_DIR=DIR] scripts/demo.sh [ART.ans] [qxhost options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 art=/usr/share/doc/ansilove/examples/nail/n-silove.ans
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then art=$1; shift; fi
 [ -r "$art" ] || { echo "demo.sh: $art not found (apt-get install ansilove socat)" >&2; exit 1; }
 build=${QX_BUILD_DIR:-build/release}
-if [ ! -x "$build/tools/qxhost/qxhost" ]; then
-  [ -d "$build" ] || cmake --preset release >/dev/null
-  cmake --build "$build" --target qxhost quillexcore >/dev/null
+# Quiet unless it fails: the drawing starts on a clean terminal.
+log=$(mktemp "${TMPDIR:-/tmp}/qxhost-demo-build.XXXXXX")
+if ! { [ -f "$build/build.ninja" ] || cmake --preset release -B "$build"; } >"$log" 2>&1 ||
+   ! cmake --build "$build" --target qxhost quillexcore >>"$log" 2>&1; then
+  cat "$log" >&2
+  rm -f "$log"
+  exit 1
 fi
+rm -f "$log"
 # An art file with a SAUCE record (its last 128 bytes, "SAUCE00" and the title, author and font)
 # has an end-of-file byte (0x1A) before it; art viewers stop there, and so does the demo, which
 # would otherwise show the record as text under the picture.

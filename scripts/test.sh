@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the test suite of each preset given (default: release); the tsan preset runs the tests
-# labelled `threads`. Extra ctest arguments follow `--`, for example: scripts/test.sh asan -- -L unit
+# labelled `threads`. Each preset's build is brought up to date first (scripts/build.sh), so the
+# tests never run stale binaries after a pull or an edit. Extra ctest arguments follow `--`, for
+# example: scripts/test.sh asan -- -L unit
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=() extra=()
@@ -10,6 +12,6 @@ while [ $# -gt 0 ]; do
 done
 [ ${#presets[@]} -gt 0 ] || presets=(release)
 for preset in "${presets[@]}"; do
-  [ -d "build/$preset" ] || { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; }
+  scripts/build.sh "$preset"
   ctest --preset "$preset" -j "$(nproc)" "${extra[@]}"
 done

@@ -101,7 +101,9 @@ QX_EXPORT extern int32_t rlogin_sock;
 
 /* WebSocket (plain and secure): the path of the HTTP upgrade request, "/" at load (empty also
  * means "/"). A host sets it before quillex_connect; the connect reads it, on the connecting
- * thread. */
+ * thread, and reads no further than the array (all 256 bytes may be used, without a NUL). A path
+ * that does not begin with '/', or holds a space or a control character, is refused: the connect
+ * fails before it reaches the server, and the status text says why. */
 QX_EXPORT extern char websocket_path[256];
 /* WebSocket: receives each line of the connection's log (one line, no end of line), on the
  * connecting thread and on the connection's input and output threads; NULL: nothing is logged.

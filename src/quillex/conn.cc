@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "quillex/conn_internal.h"
@@ -111,29 +112,47 @@ std::mutex g_answer_lock;
 uint8_t g_answers[CONN_ANSWER_QUEUE_SIZE];
 size_t g_answer_len = 0;
 std::atomic<bool> g_answers_waiting{false};
-// Answers dropped since the output thread last took any: one run of drops. A remote that reads
-// in bursts has a run in each stall; every run is logged once, with its count, when it ends
-// (the remote takes answers again, or the connection closes).
-size_t g_answers_dropped = 0;
+// Writes to the remote that are waiting for it to take bytes (conn_remote_wait).
+std::atomic<int> g_remote_waits{0};
 
-void log_dropped_answers(size_t n) {
-    if (n == 1)
+// Answers dropped since the output thread last took any: one run of drops, counted by cause. A
+// remote that reads in bursts has a run in each stall; a remote that reads everything can still
+// send, in one batch, requests for more answers than the queue holds before the output thread
+// has run. Every run is logged once, with its counts, when it ends (the remote takes answers
+// again, or the connection closes).
+struct dropped_answers {
+    size_t not_taken = 0; // while a write waited for the remote
+    size_t too_many = 0;  // while nothing waited for it: the queue filled faster than it was sent
+};
+dropped_answers g_answers_dropped;
+
+void log_dropped_answers(const dropped_answers &d) {
+    if (d.not_taken == 1)
         conn_diag(qx_log::WARNING, "conn: 1 protocol answer was dropped: the remote system did "
                                    "not take it in time\n");
-    else if (n > 1)
+    else if (d.not_taken > 1)
         conn_diag(qx_log::WARNING,
                   "conn: %zu protocol answers were dropped: the remote system did not take them "
                   "in time\n",
-                  n);
+                  d.not_taken);
+    if (d.too_many == 1)
+        conn_diag(qx_log::WARNING,
+                  "conn: 1 protocol answer was dropped: the remote system asked for more answers "
+                  "at once than the %zu-byte answer queue holds\n",
+                  CONN_ANSWER_QUEUE_SIZE);
+    else if (d.too_many > 1)
+        conn_diag(qx_log::WARNING,
+                  "conn: %zu protocol answers were dropped: the remote system asked for more "
+                  "answers at once than the %zu-byte answer queue holds\n",
+                  d.too_many, CONN_ANSWER_QUEUE_SIZE);
 }
 
 void answers_clear() {
-    size_t dropped = 0;
+    dropped_answers dropped;
     {
         std::lock_guard<std::mutex> guard(g_answer_lock);
         g_answer_len = 0;
-        dropped = g_answers_dropped;
-        g_answers_dropped = 0;
+        dropped = std::exchange(g_answers_dropped, dropped_answers{});
         g_answers_waiting.store(false);
     }
     log_dropped_answers(dropped);
@@ -519,8 +538,10 @@ bool conn_queue_answer(const void *data, size_t n) {
             memcpy(g_answers + g_answer_len, data, n);
             g_answer_len += n;
             g_answers_waiting.store(true);
+        } else if (g_remote_waits.load() > 0) {
+            ++g_answers_dropped.not_taken;
         } else {
-            ++g_answers_dropped;
+            ++g_answers_dropped.too_many;
         }
     }
     // The output thread may be waiting for data in conn_outbuf: wake it to look at the answers
@@ -533,7 +554,8 @@ bool conn_queue_answer(const void *data, size_t n) {
 size_t conn_take_answers(uint8_t *dst, size_t n) {
     if (!g_answers_waiting.load())
         return 0;
-    size_t count = 0, dropped = 0;
+    size_t count = 0;
+    dropped_answers dropped;
     {
         std::lock_guard<std::mutex> guard(g_answer_lock);
         // Answers are a few bytes each and the queue is no larger than a scratch buffer, so the
@@ -544,16 +566,16 @@ size_t conn_take_answers(uint8_t *dst, size_t n) {
         g_answer_len -= count;
         g_answers_waiting.store(g_answer_len != 0);
         // The remote takes answers again: a run of drops ends here.
-        if (count != 0) {
-            dropped = g_answers_dropped;
-            g_answers_dropped = 0;
-        }
+        if (count != 0)
+            dropped = std::exchange(g_answers_dropped, dropped_answers{});
     }
     log_dropped_answers(dropped);
     return count;
 }
 
 bool conn_answers_waiting(void) { return g_answers_waiting.load(); }
+
+void conn_remote_wait::note(bool begins) { g_remote_waits.fetch_add(begins ? 1 : -1); }
 
 const conn_capabilities *conn_caps(void) { return &g_type.load()->caps; }
 

@@ -62,7 +62,8 @@
 //   - the output thread sends what conn_take_answers() hands it first, then what conn_outbuf
 //     holds. It wakes when either has bytes (conn_answers_waiting() is part of its wait
 //     predicate), and never blocks in a write: a peer that stops reading holds it in a poll of
-//     at most 100 ms at a time;
+//     at most 100 ms at a time. While a write waits for the remote to take bytes, a transport
+//     whose stream carries protocol answers marks it with conn_remote_wait;
 //   - both threads end within about 100 ms of `terminate` (or of the transport being shut down);
 //     a thread that ends on its own sets `terminate` first;
 //   - every write uses MSG_NOSIGNAL (or the library's equivalent), so a peer that went away never
@@ -217,19 +218,47 @@ int conn_socket_connect(bbs_entry *entry, bool abortable);
 // ---- Protocol answers (conn.cc) ----
 
 // Bytes of answers that may wait for the output thread. A peer that sends requests faster than it
-// reads the answers fills this; the answers beyond it are dropped.
+// reads the answers fills this, and so does one received batch that asks for more answers than
+// this before the output thread has taken any; the answers beyond it are dropped.
 inline constexpr size_t CONN_ANSWER_QUEUE_SIZE = 4096;
 
 // Queues a protocol answer (telnet negotiation, a terminal-type or window-size report) for the
 // output thread, past the send filter, without waiting: whole, or not at all when the queue has
-// no room for it. Drops are counted; each run of them (until the output thread takes answers
-// again, or the connection closes) writes one log line with its count. False when it was
-// dropped or no connection is up. Any thread.
+// no room for it. Drops are counted by their cause: the remote was not taking what it was sent
+// (a write of the transport was waiting for it, conn_remote_wait), or more answers were asked
+// for at once than the queue holds. Each run of drops (until the output thread takes answers
+// again, or the connection closes) writes one log line per cause with its count. False when it
+// was dropped or no connection is up. Any thread.
 bool conn_queue_answer(const void *data, size_t n);
 // Moves up to n queued answer bytes into dst, oldest first; the count. Output threads.
 size_t conn_take_answers(uint8_t *dst, size_t n);
 // Answers are waiting for the output thread.
 bool conn_answers_waiting(void);
+
+// A write to the remote that waits for it to take bytes, as the transports that carry answers
+// mark it: held() once the write finds no room (the remote is not reading, or not as fast as it
+// is sent to), and the mark ends with the object (the write went through, or gave up). Answers
+// dropped while any write is marked are reported as not taken by the remote. Any thread.
+class conn_remote_wait {
+  public:
+    conn_remote_wait() = default;
+    conn_remote_wait(const conn_remote_wait &) = delete;
+    conn_remote_wait &operator=(const conn_remote_wait &) = delete;
+    ~conn_remote_wait() {
+        if (held_)
+            note(false);
+    }
+    void held() {
+        if (!held_) {
+            held_ = true;
+            note(true);
+        }
+    }
+
+  private:
+    static void note(bool begins);
+    bool held_ = false;
+};
 
 // ---- Plain-socket transport (plain_transport.cc) ----
 

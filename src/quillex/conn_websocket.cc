@@ -173,8 +173,38 @@ bool start_threads() {
     return conn_start_thread_pair(websocket_output_thread, websocket_input_thread);
 }
 
+// The request path the host set: read within its array, since a host may fill all of it without
+// a NUL; empty means "/".
+std::string request_path() {
+    const size_t n = strnlen(websocket_path, sizeof websocket_path);
+    return n == 0 ? std::string("/") : std::string(websocket_path, n);
+}
+
+// Whether the path can go into the request line; when not, `why` says what is wrong with it. A
+// space would end the path inside the request line and a line break would end the line itself,
+// so that the rest of the path became headers of the host's choosing; other control characters
+// have no place in a request either.
+bool path_usable(const std::string &path, char *why, size_t size) {
+    if (path[0] != '/') {
+        safe_snprintf(why, size, "it does not begin with '/'");
+        return false;
+    }
+    for (size_t i = 0; i < path.size(); i++) {
+        const auto b = static_cast<unsigned char>(path[i]);
+        if (b == ' ') {
+            safe_snprintf(why, size, "it holds a space (byte %zu)", i + 1);
+            return false;
+        }
+        if (b < 0x20 || b == 0x7F) {
+            safe_snprintf(why, size, "it holds the control character 0x%02X (byte %zu)", b, i + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The HTTP upgrade: request, then the answer read with bounded size, line count and time.
-bool handshake(const bbs_entry *entry) {
+bool handshake(const bbs_entry *entry, const std::string &path_text) {
     uint8_t raw_key[16];
     char key[32];
     if (!random_bytes(raw_key, sizeof raw_key) ||
@@ -184,7 +214,7 @@ bool handshake(const bbs_entry *entry) {
         return false;
     }
     const std::string expected = ws::accept_value(key);
-    const char *path = websocket_path[0] != '\0' ? websocket_path : "/";
+    const char *path = path_text.c_str();
     const bool colons = strchr(entry->address, ':') != nullptr;
     char request[1024];
     int n = snprintf(request, sizeof request,
@@ -245,6 +275,20 @@ int websocket_connect(bbs_entry *entry) {
     g_closing = false;
     g_early.clear();
     telnet_log_level = entry->telnet_loglevel;
+    // Read once: the request carries the path that was checked.
+    const std::string path = request_path();
+    char why[96];
+    if (!path_usable(path, why, sizeof why)) {
+        link_logf(g_link, "Path refused: %s", why);
+        char note[256];
+        safe_snprintf(note, sizeof note,
+                      "WebSocket path refused: %s; a path begins with '/' and holds no spaces or "
+                      "control characters",
+                      why);
+        conn_status_note(note);
+        conn_set_terminate();
+        return -1;
+    }
     const int sock = conn_socket_connect(entry, true);
     if (sock == -1)
         return -1;
@@ -252,7 +296,7 @@ int websocket_connect(bbs_entry *entry) {
     if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
         link_logf(g_link, "setsockopt(TCP_NODELAY) failed");
     g_link.sock = sock;
-    if ((secure && !link_start_tls(g_link, entry)) || !handshake(entry) ||
+    if ((secure && !link_start_tls(g_link, entry)) || !handshake(entry, path) ||
         !transport_alloc_buffers(CONN_STREAM_RING_SIZE)) {
         conn_set_terminate();
         link_release(g_link);

@@ -140,18 +140,24 @@ void rlogin_output_thread(void *) {
                 continue;
         }
         size_t sent = 0;
+        conn_remote_wait waiting;
         while (sent < len && rlogin_sock_load() != -1 && !conn_terminating()) {
-            if (!socket_writable(sock, 100))
-                continue;
             // Never blocks (so a stop request is seen within 100 ms) and never raises SIGPIPE in the
             // host when the peer has gone.
             ssize_t n = send(sock, scratch + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
-            } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 failed = true;
                 break;
             }
+            // The remote takes no more for now: wait for room, at most 100 ms at a time.
+            waiting.held();
+            socket_writable(sock, 100);
         }
     }
     conn_set_terminate();

@@ -310,6 +310,7 @@ int link_send_all(conn_link &link, const void *data, size_t length) {
     const auto *p = static_cast<const uint8_t *>(data);
     const int session = link.session.load();
     size_t sent = 0;
+    conn_remote_wait waiting;
     while (sent < length) {
         if (conn_terminating())
             return -1;
@@ -340,6 +341,7 @@ int link_send_all(conn_link &link, const void *data, size_t length) {
             }
         }
         // The peer does not take more now: wait for room at most 100 ms, then look at terminate.
+        waiting.held();
         pollfd w{sock, POLLOUT, 0};
         poll(&w, 1, 100);
     }

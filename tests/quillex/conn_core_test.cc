@@ -372,15 +372,25 @@ TEST_F(ConnLink, DroppedAnswersAreCountedOncePerRunOfDrops) {
     const std::string answer(100, 'a'); // 40 of them fill the queue
     ASSERT_EQ(CONN_ANSWER_QUEUE_SIZE / answer.size(), 40u);
     // The peer stops reading: the send ring and the socket fill, and the output thread is held
-    // with bytes it cannot send; then n answers are asked for. Returns the bytes queued.
-    const std::string data = random_bytes(32 << 20, 5);
+    // with bytes it cannot send; then n answers are asked for. Returns the bytes queued. The
+    // output thread is known to be held by the peer once a whole second passes in which it takes
+    // nothing from the full ring: on a loaded machine a thread that is merely slow to run could
+    // leave the ring full for a shorter while, and its drops are not the peer's doing.
+    const std::string data = random_bytes(16 << 20, 5);
     auto stall_and_answer = [&](int n, int *queued_answers) {
-        int sent = conn_send(data.data(), data.size(), 300);
-        EXPECT_LT(sent, static_cast<int>(data.size()));
+        size_t sent = 0;
+        int last = 0;
+        for (int i = 0; i < 60; i++) {
+            last = conn_send(data.data(), data.size(), 1000);
+            if (last <= 0)
+                break;
+            sent += static_cast<size_t>(last);
+        }
+        EXPECT_EQ(last, 0) << "the peer kept taking bytes";
         *queued_answers = 0;
         for (int i = 0; i < n; i++)
             *queued_answers += conn_queue_answer(answer.data(), answer.size());
-        return static_cast<size_t>(sent);
+        return sent;
     };
     CaptureStderr();
     int queued = 0;

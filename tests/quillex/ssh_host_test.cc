@@ -161,13 +161,18 @@ TEST_F(SshHost, ConnectCloseCyclesAgainstSendsKeysAndDisconnects) {
     disconnector.join();
     printf("%d of %d cycles connected in %.1f s\n", connected, cycles, seconds_since(start));
     EXPECT_GE(connected, cycles / 10);
-    // Every connection was released: the server has no session left.
+    // Every connection was released: the server has no session left. Its session processes end
+    // once they see the connection gone, which on two loaded cores took up to 3.5 s; the wait
+    // allows far more, and ends as soon as none is left.
+    const auto drain = steady::now();
     int left = sshd.session_processes();
-    for (int i = 0; i < 300 && left != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (left != 0 && seconds_since(drain) < 30) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         left = sshd.session_processes();
     }
-    EXPECT_EQ(left, 0);
+    if (left == 0)
+        printf("server sessions ended %.1f s after the last disconnect\n", seconds_since(drain));
+    EXPECT_EQ(left, 0) << "still there " << seconds_since(drain) << " s after the last disconnect";
 }
 
 } // namespace

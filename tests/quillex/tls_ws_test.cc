@@ -36,6 +36,13 @@ string read_file(const string &path) {
     return s.str();
 }
 
+size_t count_of(const string &text, const string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 bool have_tools() {
     return have_program("/usr/bin/openssl") && have_program("/usr/bin/socat") &&
            have_program("/usr/bin/python3");
@@ -419,6 +426,93 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"no_accept", false, "", {}, "No Sec-WebSocket-Accept in response", false},
         FrameCase{"many_headers", false, "", {}, "too many header lines", false}),
     [](const ::testing::TestParamInfo<FrameCase> &info) { return string(info.param.scenario); });
+
+// ---------------------------------------------------------------------------------------------
+// The request path the host sets (websocket_path), through the host exports against the scripted
+// server, which serves one path and notes every request line and header it receives. A path that
+// could end the request line early (a space) or the line itself (CR, LF), or that is no path, is
+// refused before anything is sent: the server sees nothing of it, and the status text says why;
+// a good path connects to the same server afterwards. The array is read within its 256 bytes,
+// also when the host fills all of them without a NUL.
+
+struct PathCase {
+    const char *name;
+    string path;         // the bytes written into websocket_path; 256 of them leave no NUL
+    const char *refusal; // in the status text; nullptr: the path is the one requested
+};
+
+std::ostream &operator<<(std::ostream &os, const PathCase &c) { return os << c.name; }
+
+class WsPath : public TlsWsTest, public ::testing::WithParamInterface<PathCase> {
+  protected:
+    static void set_path(const string &path) {
+        memset(websocket_path, 0, sizeof websocket_path);
+        memcpy(websocket_path, path.data(), std::min(path.size(), sizeof websocket_path));
+    }
+    void TearDown() override {
+        quillex_disconnect();
+        quillex_destroy();
+        set_path("/");
+        TlsWsTest::TearDown();
+    }
+};
+
+TEST_P(WsPath, RefusedBeforeConnectingOrRequestedAsItIs) {
+    const PathCase &c = GetParam();
+    ASSERT_LE(c.path.size(), sizeof websocket_path);
+    const string served = c.refusal != nullptr ? "/ok" : c.path.empty() ? "/" : c.path;
+    char tmpl[] = "/tmp/qx_ws_path_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const string dir = tmpl;
+    peer_process peer({"/usr/bin/python3", k_dir_of_this_file + "/ws_peer.py", dir + "/port",
+                       dir + "/result", "path=" + served},
+                      30);
+    for (int i = 0; i < 500 && access((dir + "/port").c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    const int port = atoi(read_file(dir + "/port").c_str());
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(quillex_init(), 1);
+    set_path(c.path);
+    char status[256] = "";
+    if (c.refusal != nullptr) {
+        EXPECT_EQ(quillex_connect("127.0.0.1", port, QUILLEX_PROTO_WEBSOCKET, "", ""), 0);
+        quillex_get_status_info(status, sizeof status);
+        EXPECT_EQ(string(status), string("Disconnected: WebSocket path refused: ") + c.refusal +
+                                      "; a path begins with '/' and holds no spaces or control "
+                                      "characters");
+        EXPECT_NE(tls_log().find("Path refused: " + string(c.refusal)), string::npos) << tls_log();
+        set_path("/ok");
+    }
+    EXPECT_EQ(quillex_connect("127.0.0.1", port, QUILLEX_PROTO_WEBSOCKET, "", ""), 1) << tls_log();
+    quillex_disconnect();
+    for (int i = 0; i < 500 && !peer.exited(); ++i)
+        std::this_thread::sleep_for(10ms);
+    peer.stop();
+    const string result = read_file(dir + "/result");
+    // One request reached the server, the good one, with nothing of the refused path in it.
+    EXPECT_EQ(count_of(result, "REQUEST "), 1u) << result;
+    EXPECT_NE(result.find("REQUEST GET " + served + " HTTP/1.1\n"), string::npos) << result;
+    EXPECT_EQ(result.find("X-Injected"), string::npos) << result;
+    EXPECT_NE(result.find("HEADER Upgrade: websocket\n"), string::npos) << result;
+    system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WsPath,
+    ::testing::Values(PathCase{"CrLfHeader", "/a\r\nX-Injected: yes",
+                               "it holds the control character 0x0D (byte 3)"},
+                      PathCase{"LfHeader", "/a\nX-Injected: yes",
+                               "it holds the control character 0x0A (byte 3)"},
+                      PathCase{"Space", "/a X-Injected:yes", "it holds a space (byte 3)"},
+                      PathCase{"Tab", "/a\tb", "it holds the control character 0x09 (byte 3)"},
+                      PathCase{"Delete", "/a\x7f", "it holds the control character 0x7F (byte 3)"},
+                      PathCase{"NoLeadingSlash", "ws/term", "it does not begin with '/'"},
+                      PathCase{"UnterminatedWithASpaceAtItsEnd", "/" + string(254, 'p') + " ",
+                               "it holds a space (byte 256)"},
+                      PathCase{"Empty", "", nullptr},
+                      PathCase{"WithQuery", "/ws/term?x=1&y=%20", nullptr},
+                      PathCase{"UnterminatedFull", "/" + string(255, 'p'), nullptr}),
+    [](const ::testing::TestParamInfo<PathCase> &info) { return string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Each transport through real peers: telnetd's view of the terminal, and a burst followed by

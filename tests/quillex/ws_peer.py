@@ -5,7 +5,8 @@ usage: ws_peer.py PORT_FILE RESULT_FILE SCENARIO   (SCENARIO "path=/p": only /p 
 
 Listens on 127.0.0.1 (a port the kernel picks, written to PORT_FILE), answers the upgrade as the
 scenario says, sends its frames, and writes what it saw from the client to RESULT_FILE, one fact
-a line ("MASKED 1", "PONG abc", "CLOSE 03e8", "DATA hex", "KEY ...")."""
+a line ("REQUEST GET / HTTP/1.1", "HEADER Host: ...", "MASKED 1", "PONG abc", "CLOSE 03e8",
+"DATA hex", "KEY ...")."""
 import base64
 import hashlib
 import os
@@ -89,6 +90,8 @@ def main():
         if name.strip().lower() == "sec-websocket-key":
             key = value.strip()
     out.write("REQUEST %s\n" % head.split("\r\n")[0])
+    for line in head.split("\r\n")[1:]:
+        out.write("HEADER %s\n" % line)
     out.write("KEY %s\n" % key)
     accept = base64.b64encode(hashlib.sha1(key.encode() + GUID).digest()).decode()
     ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

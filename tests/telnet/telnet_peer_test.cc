@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -231,6 +234,40 @@ TEST_F(TelnetSession, AnswerOnASocketThatCannotSendRaisesNoSignal) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Peers run through socat: a port to listen on, and the wait until they listen.
+
+uint16_t free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// Looks for the port in the listening state in /proc/net/tcp.
+bool wait_listening(uint16_t port) {
+    char key[16];
+    std::snprintf(key, sizeof key, ":%04X", port);
+    for (int i = 0; i < 300; i++) {
+        std::ifstream tcp("/proc/net/tcp");
+        string line;
+        while (std::getline(tcp, line)) {
+            std::istringstream fields(line);
+            string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (local.size() > 5 && local.compare(local.size() - 5, 5, key) == 0 && state == "0A")
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The real telnetd of inetutils, run through socat with a script in place of login.
 
 class RealTelnetd : public TelnetSession {
@@ -247,7 +284,7 @@ class RealTelnetd : public TelnetSession {
     void TearDown() override {
         TelnetSession::TearDown();
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+            kill(-pid_, SIGTERM); // socat and the script it runs
             waitpid(pid_, nullptr, 0);
         }
         if (!dir_.empty())
@@ -279,38 +316,6 @@ class RealTelnetd : public TelnetSession {
             }
         }
         ASSERT_NE(port_, 0) << "socat did not start listening";
-    }
-
-    static uint16_t free_port() {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-        close(s);
-        return ntohs(a.sin_port);
-    }
-
-    // Looks for the port in the listening state in /proc/net/tcp.
-    static bool wait_listening(uint16_t port) {
-        char key[16];
-        std::snprintf(key, sizeof key, ":%04X", port);
-        for (int i = 0; i < 300; i++) {
-            std::ifstream tcp("/proc/net/tcp");
-            string line;
-            while (std::getline(tcp, line)) {
-                std::istringstream fields(line);
-                string slot, local, remote, state;
-                fields >> slot >> local >> remote >> state;
-                if (local.size() > 5 && local.compare(local.size() - 5, 5, key) == 0 &&
-                    state == "0A")
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
     }
 
     // Connects with the given window size and returns the session's text up to `needle`.
@@ -348,6 +353,187 @@ TEST_F(RealTelnetd, BinaryRevokedAndCrNulDecoded) {
     EXPECT_EQ(telnet_remote_option[0], 252); // WONT BINARY: the peer revoked it
     EXPECT_EQ(telnet_local_option[0], 253);  // we still send binary
     EXPECT_FALSE(conn_api.binary_mode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers that find the answer queue full are dropped, and the log says why: the remote did not
+// take what it was sent, or it asked for more answers at once than the queue holds. Every DO NAWS
+// is answered with the window size (9 bytes), so a batch of them asks for many answers; the peers
+// are socat playing such a batch, one reading everything it is sent, one reading nothing.
+
+class AnswerDrops : public TelnetSession {
+  protected:
+    void SetUp() override {
+        if (system("command -v socat >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "socat is not installed";
+        char dir[] = "/tmp/qx_telnet_drops_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        set_window_size(80, 24);
+    }
+    void TearDown() override {
+        TelnetSession::TearDown();
+        if (pid_ > 0) {
+            kill(-pid_, SIGTERM); // socat and the script it runs
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty())
+            std::system(("rm -rf " + dir_).c_str());
+    }
+
+    // Writes `count` DO NAWS into a file and starts socat with `args`, where PORT stands for the
+    // port it listens on and BATCH for the file. Returns the port, 0 when it did not listen.
+    uint16_t start(size_t count, std::vector<string> args) {
+        batch_ = dir_ + "/batch";
+        string bytes;
+        for (size_t i = 0; i < count; i++)
+            bytes += "\xff\xfd\x1f";
+        std::ofstream(batch_, std::ios::binary) << bytes;
+        const uint16_t port = free_port();
+        for (string &a : args) {
+            for (size_t at; (at = a.find("PORT")) != string::npos;)
+                a.replace(at, 4, std::to_string(port));
+            for (size_t at; (at = a.find("BATCH")) != string::npos;)
+                a.replace(at, 5, batch_);
+        }
+        args.insert(args.begin(), {"timeout", "60", "socat"});
+        std::vector<char *> argv;
+        for (string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            execvp("timeout", argv.data());
+            _exit(127);
+        }
+        return wait_listening(port) ? port : 0;
+    }
+
+    // Waits until the whole batch is in the receive ring, unread.
+    static bool batch_arrived(size_t count) {
+        const auto deadline = clock_type::now() + std::chrono::seconds(30);
+        while (conn_data_waiting() < 3 * count && clock_type::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return conn_data_waiting() >= 3 * count;
+    }
+
+    // Runs the whole batch through the receive filter in one read.
+    static void read_batch(size_t count) {
+        std::vector<uint8_t> buf(3 * count + 16);
+        EXPECT_EQ(conn_recv_upto(buf.data(), buf.size(), 0), 0); // commands only
+        EXPECT_EQ(conn_data_waiting(), 0u);
+    }
+
+    string dir_, batch_;
+    pid_t pid_ = -1;
+};
+
+// The answers to n DO NAWS in a row are n + 1: WILL NAWS once, then the size each time. Of those,
+// an empty queue takes WILL NAWS and the first sizes while they fit.
+constexpr size_t answers_queued = 2 + (CONN_ANSWER_QUEUE_SIZE - 3 - 9) / 9;
+
+size_t count_of(const string &text, const string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// The thread of this process with the given name, or 0.
+pid_t thread_named(const string &name) {
+    for (int i = 0; i < 1000; i++) {
+        const string task = "/proc/self/task";
+        std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(task.c_str()), closedir);
+        for (dirent *d; dir != nullptr && (d = readdir(dir.get())) != nullptr;) {
+            string comm;
+            std::getline(std::ifstream(task + "/" + d->d_name + "/comm"), comm);
+            if (comm == name)
+                return static_cast<pid_t>(std::atoi(d->d_name));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
+// The remote reads everything, but one batch asks for more answers than the queue holds before
+// the output thread takes any. To be sure the output thread does not run while the batch is
+// read, it is moved to the idle scheduling class and onto the one processor that the reading
+// thread, of the normal class, is kept on: the reader keeps that processor until it waits again.
+TEST_F(AnswerDrops, OneBatchAskingForMoreThanTheQueueHoldsIsSaidSo) {
+    const size_t count = 16384 / 3;
+    const uint16_t port = start(count, {"-b", "65536", "TCP-LISTEN:PORT,reuseaddr,bind=127.0.0.1",
+                                        "SYSTEM:cat BATCH; cat >/dev/null"});
+    ASSERT_NE(port, 0) << "socat did not start listening";
+    bbs_entry e = entry_for(port);
+    ASSERT_EQ(conn_connect(&e), 0);
+    // The initial negotiation leaves first, so that the batch finds the answer queue empty.
+    for (int i = 0; i < 10000 && conn_answers_waiting(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(conn_answers_waiting());
+    const pid_t output = thread_named("RLogin Output");
+    ASSERT_NE(output, 0);
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    const sched_param idle{};
+    ASSERT_EQ(sched_setaffinity(output, sizeof one, &one), 0);
+    ASSERT_EQ(sched_setscheduler(output, SCHED_IDLE, &idle), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ::testing::internal::CaptureStderr();
+    if (batch_arrived(count))
+        read_batch(count);
+    conn_close();
+    const string err = ::testing::internal::GetCapturedStderr();
+    sched_setaffinity(0, sizeof before, &before);
+    const string why = " protocol answers were dropped: the remote system asked for more answers "
+                       "at once than the 4096-byte answer queue holds\n";
+    EXPECT_EQ(count_of(err, why), 1u) << err;
+    EXPECT_EQ(count_of(err, "dropped"), 1u) << err;
+    // At most the answers the queue could not take; fewer only if the output thread took some
+    // meanwhile after all.
+    const size_t at = err.find("conn: ");
+    ASSERT_NE(at, string::npos) << err;
+    const unsigned long dropped = std::strtoul(err.c_str() + at + 6, nullptr, 10);
+    EXPECT_GT(dropped, 0u) << err;
+    EXPECT_LE(dropped, count + 1 - answers_queued) << err;
+}
+
+// The remote stops reading: the send ring and the socket fill and the output thread waits for it,
+// and then a batch asks for answers. socat -U only sends; it never reads the connection. The
+// output thread is known to wait for the remote once a whole second passes in which it takes
+// nothing from the full send ring (on a loaded machine a thread may be held off for a while, and
+// it must not be taken for the remote's doing).
+TEST_F(AnswerDrops, ARemoteThatDoesNotReadIsSaidNotToTakeThem) {
+    const size_t count = 1000;
+    const uint16_t port = start(
+        count, {"-U", "TCP-LISTEN:PORT,reuseaddr,bind=127.0.0.1", "SYSTEM:cat BATCH; sleep 30"});
+    ASSERT_NE(port, 0) << "socat did not start listening";
+    bbs_entry e = entry_for(port);
+    ASSERT_EQ(conn_connect(&e), 0);
+    ASSERT_TRUE(batch_arrived(count));
+    const string data(16 << 20, 'x');
+    int queued = 0;
+    for (int i = 0; i < 60; i++)
+        if ((queued = conn_send(data.data(), data.size(), 1000)) == 0)
+            break;
+    ASSERT_EQ(queued, 0) << "the remote kept taking bytes";
+    ::testing::internal::CaptureStderr();
+    read_batch(count);
+    conn_close();
+    const string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "conn: " + std::to_string(count + 1 - answers_queued) +
+                                " protocol answers were dropped: the remote system did not take "
+                                "them in time\n"),
+              1u)
+        << err;
+    EXPECT_EQ(count_of(err, "dropped"), 1u) << err;
 }
 
 } // namespace
