@@ -60,9 +60,11 @@ void bridge_prepare_known_host(bbs_entry *e) {
     get_quillex_filename(settings.list_path, sizeof settings.list_path, 1, false);
     if (settings.list_path[0] == '\0')
         return;
+    // A list that is missing and one that cannot be read are told apart by the connection's own
+    // check, which takes a key as new only when there is no list.
     FILE *f = fopen(settings.list_path, "rbe");
     if (f == nullptr)
-        return; // no server known yet
+        return;
     string_list list = iniReadBBSList(f, true);
     fclose(f);
     char value[INI_MAX_VALUE_LEN + 1] = "";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "quillex/conn_internal.h"
 #include "quillex/telnet_io.h"
 #include "quillexcore/runtime_base.h"
+#include "quillexcore/runtime_strings.h"
 #include "runtime/runtime_internal.h"
 
 extern "C" {
@@ -707,4 +709,35 @@ void conn_drain_inbuf(void) {
     while (conn_buf_get(&conn_inbuf, scratch, sizeof scratch) != 0) {
     }
     pthread_mutex_unlock(&conn_inbuf.mutex);
+}
+
+// ---- The entry list ----
+
+conn_list_result conn_read_list(const char *path, char ***list, int *error) {
+    *list = nullptr;
+    *error = 0;
+    if (path == nullptr || path[0] == '\0')
+        return CONN_LIST_MISSING;
+    FILE *f = fopen(path, "rbe");
+    if (f == nullptr) {
+        *error = errno;
+        // A path through a plain file cannot name a list either.
+        return *error == ENOENT || *error == ENOTDIR ? CONN_LIST_MISSING : CONN_LIST_UNREADABLE;
+    }
+    errno = 0;
+    *list = iniReadBBSList(f, true);
+    const int read_error = errno;
+    fclose(f);
+    if (*list != nullptr)
+        return CONN_LIST_READ;
+    // A folder opens, and its read fails; so may a file on a failing disk.
+    *error = read_error != 0 ? read_error : EIO;
+    return CONN_LIST_UNREADABLE;
+}
+
+void conn_list_unreadable_text(char *text, size_t size, const char *path, int error) {
+    char reason[128];
+    safe_strerror(error, reason, sizeof reason);
+    safe_snprintf(text, size, "the list of known server keys could not be read (%s): %s", reason,
+                  path);
 }

@@ -6,7 +6,7 @@
 //   conn_internal.h    this contract
 //   conn_ring.cc       ring arithmetic: create, destroy, bytes, free, peek, get, put, wait
 //   conn.cc            conn_api, the type table with its capabilities, conn_connect/close, send
-//                      and receive, the answer queue, the guard
+//                      and receive, the answer queue, the guard, the read of the entry list
 //   conn_socket.cc     conn_socket_connect: resolve, connect with retries and abort, failures
 //   plain_transport.cc the plain-socket transport: threads between rlogin_sock and the rings, the
 //                      scratch buffers, the close operation rlogin_close
@@ -341,6 +341,25 @@ size_t conn_buf_wait_until(conn_buffer *ring, size_t count, unsigned long timeou
 bool conn_buf_wait_stats(const conn_buffer *ring, int for_space, size_t *waiters, size_t *wakeups);
 // Posts both semaphores of a ring (if it was ever created), so that its waiters look again.
 void conn_wake_ring(conn_buffer *ring);
+
+// ---- The entry list "quillex.lst", which holds the keys of known servers (conn.cc) ----
+
+// What reading the list found.
+enum conn_list_result {
+    CONN_LIST_READ,      // *list holds its lines
+    CONN_LIST_MISSING,   // there is no such file (nor a folder it could be in), or no path
+    CONN_LIST_UNREADABLE // it is there but could not be opened or read: *error says why
+};
+
+// Reads the list at `path` whole. Only a list that does not exist makes a server one met for
+// the first time; one that cannot be read (no permission, a folder in its place, a read error)
+// must never let a server's key be taken as new. *list is NULL unless the list was read; the
+// caller frees it. *error is the errno of the failure (0 when read).
+conn_list_result conn_read_list(const char *path, char ***list, int *error);
+
+// "the list of known server keys could not be read (REASON): PATH", for the status text and
+// the logs.
+void conn_list_unreadable_text(char *text, size_t size, const char *path, int error);
 
 // ---- Atomic access to the shared flags (they are plain fields of exported records) ----
 

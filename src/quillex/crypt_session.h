@@ -98,9 +98,12 @@ enum : int {
     QX_SESSINFO_TLS_VERIFY_TEXT = 7006,           // TLS, read-only: the check's result as text
     QX_SESSINFO_TLS_READ_PENDING = 7007, // TLS, read-only: 1 when the last pop left bytes inside
                                          // the session (the next pop needs no system call)
-    QX_SESSINFO_SSH_KEY_EXCHANGE = 7008  // SSH, set to 1: the key exchange alone, so that the
+    QX_SESSINFO_SSH_KEY_EXCHANGE = 7008, // SSH, set to 1: the key exchange alone, so that the
                                          // server's key is checked before anything secret is
                                          // sent; activation then goes on from there
+    QX_SESSINFO_SSH_HOSTKEY_FIRST = 7009 // SSH, text, before the key exchange: the host-key
+                                         // type asked for first (the type of the key known for
+                                         // the server), the others after it in the usual order
 };
 // SSH options (CRYPT_SESSINFO_SSH_OPTIONS).
 inline constexpr int CRYPT_SSHOPTION_NONE_AUTH = 1;

@@ -73,8 +73,9 @@ enum { SETTING_UP = 0, READING = 1, WRITING = 2 };
 // The identification line of every connection; libssh2 appends CR LF.
 constexpr char k_banner[] = "SSH-2.0-cryptlib(MORV)";
 // Host-key algorithms in a fixed order (libssh2 1.10's own order), so that the key a server is
-// known by, and with it the stored fingerprint, does not change with a library update.
-// Certificates are left out: a certificate's blob changes with every renewal.
+// known by, and with it the stored fingerprint, does not change with a library update. The type
+// of the key known for a server goes first (QX_SESSINFO_SSH_HOSTKEY_FIRST). Certificates are
+// left out: a certificate's blob changes with every renewal.
 constexpr char k_hostkey_order[] =
     "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-ed25519,ssh-rsa,ssh-dss";
 
@@ -263,6 +264,7 @@ class ssh_session final : public session_backend {
     }
 
     int activate();
+    int prefer_host_key_type(const std::string &type);
     int exchange_keys();
     int handshake();
     int list_methods();
@@ -635,6 +637,32 @@ int ssh_session::activate() {
 
 // ---- Attributes ----
 
+// Puts one host-key type first, as a client does for a server whose key it knows, so that a
+// server offering further keys of other types is asked for the known one. Only one of the types
+// of the fixed order is taken.
+int ssh_session::prefer_host_key_type(const std::string &type) {
+    if (phase_ != phase::created)
+        return CRYPT_ERROR_INITED;
+    if (type.empty())
+        return CRYPT_ERROR_PARAM4;
+    if (type.find(',') != std::string::npos || !has_method(k_hostkey_order, type.c_str()))
+        return CRYPT_ERROR_PARAM3;
+    std::string order = type;
+    const std::string usual = k_hostkey_order;
+    for (size_t pos = 0; pos < usual.size();) {
+        size_t end = usual.find(',', pos);
+        if (end == std::string::npos)
+            end = usual.size();
+        const std::string name = usual.substr(pos, end - pos);
+        if (name != type)
+            order += "," + name;
+        pos = end + 1;
+    }
+    return libssh2_session_method_pref(s_, LIBSSH2_METHOD_HOSTKEY, order.c_str()) == 0
+               ? CRYPT_OK
+               : CRYPT_ERROR_FAILED;
+}
+
 int ssh_session::set_attribute(int attribute, int value) {
     channel *c = selected();
     switch (attribute) {
@@ -771,6 +799,7 @@ int ssh_session::set_attribute_string(int attribute, const void *value, int leng
         key_refused_ = false;
         return CRYPT_OK;
     case CRYPT_SESSINFO_SERVER_NAME: server_name_ = text; return CRYPT_OK;
+    case QX_SESSINFO_SSH_HOSTKEY_FIRST: return prefer_host_key_type(text);
     case CRYPT_SESSINFO_SSH_CHANNEL_TYPE:
     case CRYPT_SESSINFO_SSH_CHANNEL_ARG1:
     case CRYPT_SESSINFO_SSH_PTY_TERM:

@@ -241,24 +241,29 @@ std::string openssh_form(const char *name, const unsigned char *bytes, size_t n)
     return out;
 }
 
-// The entry-list file, read whole; NULL when it does not exist or cannot be read.
-string_list read_list(const char *path) {
-    FILE *f = fopen(path, "rbe");
-    if (f == nullptr)
-        return nullptr;
-    string_list list = iniReadBBSList(f, true);
-    fclose(f);
-    return list;
-}
+// What the list file holds for the entry's server, read once before the key exchange.
+struct known_key {
+    conn_list_result list = CONN_LIST_MISSING;
+    int error = 0;          // why the list could not be read
+    std::string sha1_hex;   // "SSHFingerprint" as stored
+    std::string sha256_hex; // "SSHFingerprintSHA256"
+    std::string type;       // "SSHKeyType": the type of the stored key, e.g. "ssh-ed25519"
+};
 
-// A value of the entry's section of the list file; empty when there is none.
-std::string stored_value(const bbs_entry *entry, const char *key) {
-    string_list list = settings.list_path[0] != '\0' ? read_list(settings.list_path) : nullptr;
-    char value[INI_MAX_VALUE_LEN + 1] = "";
-    if (list != nullptr)
-        iniGetString(list, entry->entry_name, key, "", value);
+void read_known_key(const bbs_entry *entry, known_key *known) {
+    string_list list = nullptr;
+    known->list = conn_read_list(settings.list_path, &list, &known->error);
+    if (list == nullptr)
+        return;
+    auto value = [&](const char *key) {
+        char text[INI_MAX_VALUE_LEN + 1] = "";
+        iniGetString(list, entry->entry_name, key, "", text);
+        return std::string(text);
+    };
+    known->sha1_hex = value("SSHFingerprint");
+    known->sha256_hex = value("SSHFingerprintSHA256");
+    known->type = value("SSHKeyType");
     strListFree(&list);
-    return value;
 }
 
 // The 20 bytes of 40 hex digits; false for anything else.
@@ -275,10 +280,11 @@ bool parse_fingerprint(const std::string &text, uint8_t out[20]) {
 }
 
 // Stores the accepted key's fingerprints (SHA-1 as the entry's "SSHFingerprint", SHA-256 beside
-// it for the messages of a later change) in the entry's section of the list file. When it cannot
-// be stored the connection goes on, but the log and the status text say that the server will not
-// be recognised next time.
-bool store_fingerprint(const bbs_entry *entry, const char *sha1_hex, const char *sha256_hex) {
+// it for the messages of a later change) and its type (asked for first at the next connect) in
+// the entry's section of the list file. When it cannot be stored the connection goes on, but the
+// log and the status text say that the server will not be recognised next time.
+bool store_fingerprint(const bbs_entry *entry, const char *sha1_hex, const char *sha256_hex,
+                       const char *type) {
     const char *path = settings.list_path;
     bool stored = false;
     if (path[0] != '\0') {
@@ -287,12 +293,19 @@ bool store_fingerprint(const bbs_entry *entry, const char *sha1_hex, const char 
         if (fd >= 0)
             close(fd);
         // A list that cannot be read is left as it is.
-        string_list list = read_list(path);
+        string_list list = nullptr;
+        int error = 0;
+        conn_read_list(path, &list, &error);
         if (list != nullptr) {
             iniSetString(&list, entry->entry_name, "SSHFingerprint", sha1_hex, &ini_style);
             if (sha256_hex[0] != '\0')
                 iniSetString(&list, entry->entry_name, "SSHFingerprintSHA256", sha256_hex,
                              &ini_style);
+            // The type of another key stored before must not stay beside this one.
+            if (type[0] != '\0')
+                iniSetString(&list, entry->entry_name, "SSHKeyType", type, &ini_style);
+            else
+                iniRemoveKey(&list, entry->entry_name, "SSHKeyType");
             // Replaced whole, so that a full disk or a crash never costs the other entries.
             stored = qx_ini::replace_file(path, list);
             strListFree(&list);
@@ -381,11 +394,23 @@ int ask_about_changed_key(const char *old_hex, const char *new_hex) {
     return answer;
 }
 
+// The type of the stored key, when that key is the one the entry is checked against: the type
+// the key exchange asks for first. Empty when there is none (a list of an older version).
+std::string known_key_type(const bbs_entry *entry, const known_key &known) {
+    uint8_t stored[20];
+    if (known.type.empty() || !parse_fingerprint(known.sha1_hex, stored))
+        return {};
+    if (entry->has_fingerprint && memcmp(stored, entry->ssh_fingerprint, sizeof stored) != 0)
+        return {};
+    return known.type;
+}
+
 // Compares the server's key with the one known for the entry, right after the key exchange and
 // before any login is tried, so that a server with another key never sees the user name, the
-// password or a signature of the client key. A first key is stored. False when the connection
-// must end: the key changed (or the stored line cannot be read) and the user chose to disconnect.
-bool check_server_key(bbs_entry *entry) {
+// password or a signature of the client key. A first key is stored; only a list that does not
+// exist makes a first key. False when the connection must end: the key changed (or the stored
+// line, or the list, cannot be read) and the user chose to disconnect.
+bool check_server_key(bbs_entry *entry, const known_key &known) {
     offered_key key;
     if (!read_offered_key(&key))
         return true;
@@ -393,31 +418,39 @@ bool check_server_key(bbs_entry *entry) {
     ssh_debug_log("[hostkey] %s %s (%s) %s\n", key.type, key.hex, key.sha1_text.c_str(),
                   key.sha256_text.c_str());
     // The stored line itself decides when the entry holds no key: a value that is not a
-    // fingerprint is not overwritten with whatever key this server offers.
+    // fingerprint is not overwritten with whatever key this server offers. Nor is a list that is
+    // there but cannot be read taken for one that holds nothing.
     std::string unreadable;
+    bool list_unreadable = false;
     if (!entry->has_fingerprint) {
-        const std::string stored = stored_value(entry, "SSHFingerprint");
-        uint8_t known[20];
-        if (parse_fingerprint(stored, known)) {
-            memcpy(entry->ssh_fingerprint, known, sizeof known);
+        uint8_t stored[20];
+        if (known.list == CONN_LIST_UNREADABLE) {
+            list_unreadable = true;
+        } else if (parse_fingerprint(known.sha1_hex, stored)) {
+            memcpy(entry->ssh_fingerprint, stored, sizeof stored);
             entry->has_fingerprint = 1;
         } else {
-            unreadable = stored;
+            unreadable = known.sha1_hex;
         }
     }
     if (entry->has_fingerprint && memcmp(key.sha1, entry->ssh_fingerprint, sizeof key.sha1) == 0)
         return true;
-    if (!entry->has_fingerprint && unreadable.empty()) {
-        store_fingerprint(entry, key.hex, key.hex256);
+    if (!entry->has_fingerprint && unreadable.empty() && !list_unreadable) {
+        store_fingerprint(entry, key.hex, key.hex256, key.type);
         entry->has_fingerprint = 1;
         return true;
     }
     char old_hex[41] = "(unreadable)";
     std::string old_sha1_text = "SHA1:?", old_sha256_text = "SHA256:?";
-    if (unreadable.empty()) {
+    char list_text[256] = "";
+    if (list_unreadable) {
+        conn_list_unreadable_text(list_text, sizeof list_text, settings.list_path, known.error);
+        ssh_debug_log("[hostkey] %s; the server's key is treated as changed: offered %s (%s) %s\n",
+                      list_text, key.hex, key.sha1_text.c_str(), key.sha256_text.c_str());
+    } else if (unreadable.empty()) {
         hex_of(entry->ssh_fingerprint, sizeof entry->ssh_fingerprint, old_hex);
         old_sha1_text = openssh_form("SHA1", entry->ssh_fingerprint, sizeof entry->ssh_fingerprint);
-        old_sha256_text = openssh_form_of_hex(stored_value(entry, "SSHFingerprintSHA256"));
+        old_sha256_text = openssh_form_of_hex(known.sha256_hex);
         ssh_debug_log("[hostkey] CHANGED for [%s]: known %s (%s) %s, offered %s (%s) %s\n",
                       entry->entry_name, old_hex, old_sha1_text.c_str(), old_sha256_text.c_str(),
                       key.hex, key.sha1_text.c_str(), key.sha256_text.c_str());
@@ -430,10 +463,12 @@ bool check_server_key(bbs_entry *entry) {
     }
     const int answer = ask_about_changed_key(old_hex, key.hex);
     if (answer == 1) {
-        store_fingerprint(entry, key.hex, key.hex256);
+        store_fingerprint(entry, key.hex, key.hex256, key.type);
     } else if (answer != 2) {
         char note[256];
-        if (unreadable.empty())
+        if (list_unreadable)
+            safe_snprintf(note, sizeof note, "%s", list_text);
+        else if (unreadable.empty())
             safe_snprintf(note, sizeof note, "server key changed (known %s %s, offered %s %s)",
                           old_sha1_text.c_str(), old_sha256_text.c_str(), key.sha1_text.c_str(),
                           key.sha256_text.c_str());
@@ -882,11 +917,23 @@ int ssh_connect(bbs_entry *entry) {
     cryptSetAttribute(session, CRYPT_OPTION_NET_READTIMEOUT, k_net_timeout_s);
     cryptSetAttribute(session, CRYPT_OPTION_NET_WRITETIMEOUT, k_net_timeout_s);
 
+    // A server that offers keys of several types is asked for the type of the key known for it,
+    // so that a key added beside that one is not taken for a change.
+    known_key known;
+    read_known_key(entry, &known);
+    const std::string known_type = known_key_type(entry, known);
+    if (!known_type.empty() &&
+        cryptSetAttributeString(session, QX_SESSINFO_SSH_HOSTKEY_FIRST, known_type.data(),
+                                static_cast<int>(known_type.size())) != CRYPT_OK)
+        ssh_debug_log("[hostkey] the stored key type %.64s is not one this client uses; the "
+                      "usual order is kept\n",
+                      known_type.c_str());
+
     pop(entry, "Activating Session");
     // The key exchange first, then the server's key is checked: nothing of the login goes to a
     // server whose key is not the one known for it.
     rc = cryptSetAttribute(session, QX_SESSINFO_SSH_KEY_EXCHANGE, 1);
-    if (rc == CRYPT_OK && !check_server_key(entry)) {
+    if (rc == CRYPT_OK && !check_server_key(entry, known)) {
         explicit_bzero(password, sizeof password);
         free(key_text);
         pop(entry, nullptr);

@@ -23,6 +23,7 @@
 #include "quillexcore/ini_reader.h"
 #include "quillexcore/ini_writer.h"
 #include "quillexcore/runtime_base.h"
+#include "quillexcore/runtime_strings.h"
 #include "quillexcore/string_list.h"
 #include "runtime/ini_internal.h"
 
@@ -48,15 +49,6 @@ std::string session_text(int session, int attribute) {
     if (cryptGetAttributeString(session, attribute, text, &len) != CRYPT_OK)
         return {};
     return std::string(text, static_cast<size_t>(len));
-}
-
-string_list read_list(const char *path) {
-    FILE *f = fopen(path, "rbe");
-    if (f == nullptr)
-        return nullptr;
-    string_list list = iniReadBBSList(f, true);
-    fclose(f);
-    return list;
 }
 
 // The entry list's path: the one the bridge named for this connect, else the files directory's.
@@ -96,8 +88,12 @@ std::string tls_pin_section(const char *address, unsigned port) {
     return name;
 }
 
-std::string tls_pin_load(const char *path, const std::string &section) {
-    string_list list = path[0] != '\0' ? read_list(path) : nullptr;
+std::string tls_pin_load(const char *path, const std::string &section, int *read_error) {
+    string_list list = nullptr;
+    int error = 0;
+    const conn_list_result found = conn_read_list(path, &list, &error);
+    if (read_error != nullptr)
+        *read_error = found == CONN_LIST_UNREADABLE ? error : 0;
     char value[INI_MAX_VALUE_LEN + 1] = "";
     if (list != nullptr)
         iniGetString(list, section.c_str(), "TLSPin", "", value);
@@ -112,7 +108,9 @@ bool tls_pin_store(const char *path, const std::string &section, const std::stri
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0)
         close(fd);
-    string_list list = read_list(path);
+    string_list list = nullptr;
+    int error = 0;
+    conn_read_list(path, &list, &error);
     if (list == nullptr)
         return false; // a list that cannot be read is left as it is
     iniSetString(&list, section.c_str(), "TLSPin", pin.c_str(), &ini_style);
@@ -124,50 +122,76 @@ bool tls_pin_store(const char *path, const std::string &section, const std::stri
 
 namespace {
 
-// Stores the pin; when it cannot be stored the connection goes on, but the log and the status
-// text say that the server will not be recognised next time.
-void remember_pin(const conn_link &link, const std::string &path, const std::string &section,
-                  const std::string &pin) {
+// Stores the pin. When it cannot be stored the connection goes on, but the status text says
+// that the server will not be recognised next time (the caller logs what happened).
+bool remember_pin(const std::string &path, const std::string &section, const std::string &pin) {
     if (tls_pin_store(path.c_str(), section, pin))
-        return;
-    link_logf(link,
-              "Key pin %s could not be stored in %s [%s]: the server's identity could not "
-              "be remembered",
-              pin.c_str(), path.empty() ? "(no files directory)" : path.c_str(), section.c_str());
+        return true;
     conn_status_note("the server's identity could not be remembered (key pin not stored)");
+    return false;
 }
 
 // The server's key is pinned at the first connect, whether or not its certificate verified, so
 // that a verified server cannot later be replaced by one with a self-signed certificate. A later
 // different key is taken only with a certificate that verifies (chain and name), as at a normal
-// renewal, and then replaces the pin. True when the connection may go on.
+// renewal, and then replaces the pin. A list of pins that is there but cannot be read pins
+// nothing: only a certificate that verifies is taken then. True when the connection may go on.
 bool check_pin(const conn_link &link, const bbs_entry *entry, bool verified, int verify,
                const std::string &verify_text, const std::string &pin) {
     const std::string section = tls_pin_section(entry->address, entry->port);
     const std::string path = list_path();
-    const std::string known = tls_pin_load(path.c_str(), section);
+    int read_error = 0;
+    const std::string known = tls_pin_load(path.c_str(), section, &read_error);
     if (verified)
         link_logf(link, "Certificate verified for %s, key pin %s", entry->address, pin.c_str());
     else
         link_logf(link, "Certificate not verified (%d: %s), key pin %s", verify,
                   verify_text.c_str(), pin.c_str());
+    const char *where = path.empty() ? "(no files directory)" : path.c_str();
+    if (read_error != 0) {
+        char reason[128], note[256];
+        safe_strerror(read_error, reason, sizeof reason);
+        link_logf(link, "The key pin list %s could not be read (%s): %s", where, reason,
+                  verified ? "the certificate verified, so the connection goes on unpinned"
+                           : "a certificate that does not verify is refused");
+        conn_list_unreadable_text(note, sizeof note, where, read_error);
+        if (!verified) {
+            conn_status_note(note);
+            return false;
+        }
+        char remembered[256];
+        safe_snprintf(remembered, sizeof remembered,
+                      "the server's identity could not be remembered: %s", note);
+        conn_status_note(remembered);
+        return true;
+    }
     if (known == pin) {
         link_logf(link, "Key pin matches [%s]", section.c_str());
         return true;
     }
     if (known.empty()) {
-        link_logf(link, "%s; key pin stored in [%s]",
-                  verified ? "First connect" : "First connect, trusted on first use",
-                  section.c_str());
-        remember_pin(link, path, section, pin);
+        const char *first = verified ? "First connect" : "First connect, trusted on first use";
+        if (remember_pin(path, section, pin))
+            link_logf(link, "%s; key pin stored in [%s]", first, section.c_str());
+        else
+            link_logf(link,
+                      "%s; key pin %s could not be stored in %s [%s]: the server's identity "
+                      "could not be remembered",
+                      first, pin.c_str(), where, section.c_str());
         return true;
     }
     if (verified) {
-        link_logf(link,
-                  "Certificate key changed for [%s]: pinned %s, presented %s; the certificate "
-                  "verified, so the pin is replaced",
-                  section.c_str(), known.c_str(), pin.c_str());
-        remember_pin(link, path, section, pin);
+        if (remember_pin(path, section, pin))
+            link_logf(link,
+                      "Certificate key changed for [%s]: pinned %s, presented %s; the "
+                      "certificate verified, so the pin is replaced",
+                      section.c_str(), known.c_str(), pin.c_str());
+        else
+            link_logf(link,
+                      "Certificate key changed for [%s]: pinned %s, presented %s; the "
+                      "certificate verified, so it is taken, but its pin could not be stored in "
+                      "%s: the server's identity could not be remembered",
+                      section.c_str(), known.c_str(), pin.c_str(), where);
         return true;
     }
     link_logf(link, "Certificate key changed for [%s]: pinned %s, presented %s (%d: %s); refused",

@@ -2,7 +2,7 @@
 // session of the crypto layer on it, and the check of the server's key: pinned at the first
 // connect in the entry list "quillex.lst" (whether or not the certificate verified against the
 // system store and the server name), and a later different key taken only with a certificate
-// that verifies.
+// that verifies, as is any key while the list is there but cannot be read.
 #ifndef QX_QUILLEX_TLS_LINK_H
 #define QX_QUILLEX_TLS_LINK_H
 
@@ -67,8 +67,10 @@ size_t link_deliver(const uint8_t *data, size_t length, unsigned long wait_ms, b
 std::string tls_pin_section(const char *address, unsigned port);
 
 // The lower-case hex SHA-256 of the SubjectPublicKeyInfo stored for the section ("TLSPin"), or
-// empty.
-std::string tls_pin_load(const char *list_path, const std::string &section);
+// empty. *read_error (when given) gets 0, or the errno of a list that is there but could not be
+// read: that list holds no pin to go by, and yet a server is not met for the first time.
+std::string tls_pin_load(const char *list_path, const std::string &section,
+                         int *read_error = nullptr);
 
 // Stores the pin in the section, replacing the list whole (a new list is made private). False
 // when it could not be stored.

@@ -38,9 +38,13 @@ struct run_result {
     std::string out, err;
 };
 
-// Runs qxhost with the arguments, bounded by timeout(1).
-run_result run_qxhost(const std::vector<std::string> &args, const std::string &dir) {
+// Runs qxhost with the arguments, bounded by timeout(1); as `user` when one is named.
+run_result run_qxhost(const std::vector<std::string> &args, const std::string &dir,
+                      const char *user = nullptr) {
     std::vector<std::string> full = {"/usr/bin/timeout", "60", k_qxhost, "--lib", k_library};
+    if (user != nullptr)
+        full.insert(full.begin(), {"/usr/bin/setpriv", std::string("--reuid=") + user,
+                                   std::string("--regid=") + user, "--init-groups"});
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : full)
@@ -249,6 +253,48 @@ TEST_F(QxhostSsh, ServerKeysAreTrustedOnFirstUseAndAChangeIsRefused) {
                                                        other.host_key + ".pub", "sha1"))),
               std::string::npos)
         << slurp(list);
+}
+
+// A list of known keys that the user may not read (a root-owned 0600 file left by a run under
+// sudo) is no first connect: the server's key is treated as changed, the host's answer to the
+// choice disconnects before any login, the status text says that the list could not be read and
+// where it is, and the file stays as it was. qxhost runs as a test user for this.
+TEST_F(QxhostSsh, AListTheUserMayNotReadIsNoFirstConnect) {
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv is missing (package util-linux)";
+    ASSERT_TRUE(sshd.start()) << sshd.errors();
+    const std::string files = dir + "/files", list = files + "/quillex.lst";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(files.c_str(), 0755), 0);
+    run_command("chown " + std::string(kUser) + ": '" + files + "'");
+    const std::string stored =
+        "[another.example:22]\nSSHFingerprint=" + std::string(40, 'a') + "\n";
+    { std::ofstream(list) << stored; }
+    ASSERT_EQ(chmod(list.c_str(), 0600), 0);
+    std::vector<std::string> args = login(kPassword);
+    args.back() = files; // in place of the folder that login() names last
+    for (const char *a :
+         {"--send", "800:echo IN-$((6*7))\\r", "--until", "IN-42", "--timeout", "45"})
+        args.push_back(a);
+    const run_result r = run_qxhost(args, dir, kUser);
+    EXPECT_EQ(r.status, 1) << err_tail(r);
+    EXPECT_NE(r.err.find("Quillex-Stubs WARN: dlgkit.list: Fingerprint Changed -> Disconnect"),
+              std::string::npos)
+        << err_tail(r);
+    EXPECT_NE(r.err.find("Disconnected: the list of known server keys could not be read "
+                         "(Permission denied): " +
+                         list),
+              std::string::npos)
+        << err_tail(r);
+    const std::string server_log = sshd.log();
+    EXPECT_NE(server_log.find("Connection from 127.0.0.1"), std::string::npos) << server_log;
+    for (const char *login : {"userauth-request", "Accepted", "Starting session"})
+        EXPECT_EQ(server_log.find(login), std::string::npos) << login << "\n" << server_log;
+    struct stat st;
+    ASSERT_EQ(stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(list), stored);
 }
 
 } // namespace

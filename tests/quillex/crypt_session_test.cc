@@ -2,14 +2,18 @@
 // attributes, the RSA key and its SSH wire form (checked with ssh-keygen), and the key file.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "quillex/crypt_session.h"
 #include "quillexcore/checksums.h"
@@ -114,6 +118,98 @@ TEST_F(CryptLayer, HandlesAndAttributesRefuseWhatTheyDoNotKnow) {
     ASSERT_EQ(cryptCreateSession(&session, CRYPT_UNUSED, CRYPT_SESSION_TLS), CRYPT_OK);
     EXPECT_EQ(cryptDestroySession(session), CRYPT_OK);
     EXPECT_EQ(cryptDestroySession(session), CRYPT_ERROR_PARAM1);
+}
+
+// The host-key types the client offers in its first key-exchange packet (the second name-list
+// of SSH_MSG_KEXINIT), read by a peer on the other end of a socket pair that sends its own
+// identification line and then hangs up; empty when none came.
+std::string offered_host_key_types(int session, int peer) {
+    std::string got;
+    std::thread server([&] {
+        struct hang_up {
+            int fd;
+            ~hang_up() { shutdown(fd, SHUT_RDWR); }
+        } at_end{peer};
+        const char line[] = "SSH-2.0-OpenSSH_9.2\r\n";
+        if (write(peer, line, sizeof line - 1) != ssize_t(sizeof line - 1))
+            return;
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                return;
+            ssize_t n = read(peer, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            in.append(buf, size_t(n));
+            const size_t eol = in.find("\r\n");
+            if (eol == std::string::npos)
+                continue;
+            // After the client's line: packet length, padding length, type 20, 16 bytes of
+            // cookie, then name-lists (each a 4-byte length and the text).
+            const std::string packet = in.substr(eol + 2);
+            size_t at = 4 + 1 + 1 + 16;
+            auto u32 = [&](size_t i) {
+                const auto *b = reinterpret_cast<const unsigned char *>(packet.data() + i);
+                return size_t(b[0]) << 24 | size_t(b[1]) << 16 | size_t(b[2]) << 8 | b[3];
+            };
+            if (packet.size() < at + 4 || packet.size() < at + 4 + u32(at) + 4)
+                continue;
+            at += 4 + u32(at); // the key-exchange methods
+            if (packet.size() < at + 4 + u32(at))
+                continue;
+            if (packet[5] == 20)
+                got = packet.substr(at + 4, u32(at));
+            return;
+        }
+    });
+    cryptSetAttribute(session, CRYPT_OPTION_NET_READTIMEOUT, 5);
+    // The peer hangs up after the packet: the exchange fails, having sent what is looked at.
+    EXPECT_NE(cryptSetAttribute(session, QX_SESSINFO_SSH_KEY_EXCHANGE, 1), CRYPT_OK);
+    server.join();
+    return got;
+}
+
+// The type of the key known for a server is asked for first, the others after it in the usual
+// order; anything but one of those types is refused and leaves the usual order.
+TEST_F(CryptLayer, TheKnownHostKeyTypeIsOfferedFirst) {
+    const std::string usual =
+        "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-ed25519,ssh-rsa,ssh-dss";
+    struct {
+        const char *first; // nullptr: not set
+        int result;
+        std::string offered;
+    } cases[] = {
+        {nullptr, CRYPT_OK, usual},
+        {"ssh-ed25519", CRYPT_OK,
+         "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-rsa,ssh-dss"},
+        {"ssh-rsa", CRYPT_OK,
+         "ssh-rsa,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-ed25519,ssh-dss"},
+        {"ecdsa-sha2-nistp521", CRYPT_OK,
+         "ecdsa-sha2-nistp521,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ssh-ed25519,ssh-rsa,ssh-dss"},
+        {"rsa-sha2-256", CRYPT_ERROR_PARAM3, usual},    // not a type this client can use
+        {"ssh-rsa,ssh-dss", CRYPT_ERROR_PARAM3, usual}, // a list, not a type
+        {"ssh-ed", CRYPT_ERROR_PARAM3, usual},
+        {"", CRYPT_ERROR_PARAM4, usual},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first != nullptr ? c.first : "(not set)");
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        int session = -1;
+        ASSERT_EQ(cryptCreateSession(&session, CRYPT_UNUSED, CRYPT_SESSION_SSH), CRYPT_OK);
+        ASSERT_EQ(cryptSetAttribute(session, CRYPT_SESSINFO_NETWORKSOCKET, pair[0]), CRYPT_OK);
+        if (c.first != nullptr) {
+            EXPECT_EQ(cryptSetAttributeString(session, QX_SESSINFO_SSH_HOSTKEY_FIRST, c.first,
+                                              int(strlen(c.first))),
+                      c.result);
+        }
+        EXPECT_EQ(offered_host_key_types(session, pair[1]), c.offered);
+        EXPECT_EQ(cryptDestroySession(session), CRYPT_OK);
+        close(pair[0]);
+        close(pair[1]);
+    }
 }
 
 // Makes a key of `bytes` bytes and writes the key file; the context.

@@ -3,8 +3,15 @@
 // line, end of file, and the server-key check.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "conn_test_util.h"
 #include "quillex/ssh_internal.h"
@@ -259,6 +266,233 @@ TEST_F(SshLogin, APeerThatVanishesWhileWeSendEndsTheConnectionQuietly) {
     stop.store(true);
     sender.join();
     EXPECT_FALSE(conn_connected());
+}
+
+// ---- The server's key and the list of known keys ----
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string status_note() {
+    char note[256];
+    conn_status_note_get(note, sizeof note);
+    return note;
+}
+
+// A files folder of its own, named as the list's place for the connection's key check.
+class SshKnownKeys : public SshLogin {
+  protected:
+    std::string files_dir, list;
+
+    void SetUp() override {
+        SshLogin::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        char tmpl[] = "/tmp/qx_sshknown_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        files_dir = tmpl;
+        list = files_dir + "/quillex.lst";
+        snprintf(settings.list_path, sizeof settings.list_path, "%s", list.c_str());
+    }
+    void TearDown() override {
+        SshLogin::TearDown();
+        settings.list_path[0] = '\0';
+        conn_status_note(nullptr);
+        if (!files_dir.empty())
+            std::filesystem::remove_all(files_dir);
+    }
+
+    // Connects with nothing known in the entry (as the bridge hands it over when it found no
+    // key); a connect that gets in shows that the shell answers, and ends.
+    bool connect_once(const char *marker) {
+        bbs_entry e = entry();
+        ssh_debug_clear_log();
+        conn_status_note(nullptr);
+        if (conn_connect(&e) != 0)
+            return false;
+        type_line(std::string("echo ") + marker + "-$((6*7))\n");
+        const std::string want = std::string(marker) + "-42";
+        EXPECT_NE(read_until(want).find(want), std::string::npos) << debug_log();
+        conn_close();
+        return true;
+    }
+};
+
+// Only a list that does not exist makes a first connect. A list that is there but cannot be
+// opened (a link that points at itself) or read (a folder in its place) is no first connect: the
+// server's key is treated like a stored key that cannot be read, so the changed-key choice comes
+// up before any login (the stub answers Disconnect), the status text says that the list could
+// not be read, why and where, and the list stays as it was. Tests run as root, who may read any
+// file whatever its mode; a list the user may not read is tried through qxhost run as a test
+// user. A files folder that is a plain file holds no list: a first connect, whose key cannot be
+// stored.
+TEST_F(SshKnownKeys, AListThatIsThereButCannotBeReadIsNoFirstConnect) {
+    ASSERT_TRUE(sshd.start()) << sshd.errors();
+    const std::string key_sha1 = key_sha1_hex(sshd.host_key() + ".pub");
+    ASSERT_EQ(key_sha1.size(), 40u);
+    struct Row {
+        const char *what;
+        std::function<std::string()> make; // makes the list's place; its path
+        bool connects;
+        const char *note_has; // in the status text
+    };
+    const std::string blocker = files_dir + "/a-plain-file";
+    const Row rows[] = {
+        {"a folder in its place", [&] { return mkdir(list.c_str(), 0700) == 0 ? list : ""; }, false,
+         "(Is a directory): "},
+        {"a link to itself", [&] { return symlink(list.c_str(), list.c_str()) == 0 ? list : ""; },
+         false, "(Too many levels of symbolic links): "},
+        {"no list", [&] { return list; }, true, ""},
+        {"the files folder is a plain file",
+         [&] {
+             std::ofstream(blocker) << "not a folder";
+             return blocker + "/quillex.lst";
+         },
+         true, "the server's identity could not be remembered"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove_all(list);
+        std::filesystem::remove_all(blocker);
+        const std::string place = r.make();
+        ASSERT_FALSE(place.empty());
+        snprintf(settings.list_path, sizeof settings.list_path, "%s", place.c_str());
+        const size_t log_from = sshd.log().size();
+        const bool connected = connect_once("IN");
+        EXPECT_EQ(connected, r.connects) << debug_log();
+        const std::string note = status_note();
+        EXPECT_NE(note.find(r.note_has), std::string::npos) << note;
+        if (r.connects) {
+            if (place == list) {
+                EXPECT_NE(read_text(list).find("SSHFingerprint=" + key_sha1 + "\n"),
+                          std::string::npos)
+                    << read_text(list);
+            }
+            continue;
+        }
+        const std::string server_saw = sshd.log_of_connect(log_from);
+        EXPECT_NE(server_saw.find("Connection from 127.0.0.1"), std::string::npos) << server_saw;
+        EXPECT_EQ(server_saw.find("userauth-request"), std::string::npos) << server_saw;
+        EXPECT_EQ(server_saw.find("Accepted"), std::string::npos) << server_saw;
+        EXPECT_NE(debug_log().find("[dlgkit.list] Fingerprint Changed -> Disconnect"),
+                  std::string::npos)
+            << debug_log();
+        EXPECT_EQ(note.rfind("the list of known server keys could not be read (", 0), 0u) << note;
+        EXPECT_NE(note.find("): " + list), std::string::npos) << note;
+        // Left as it was: still the folder, or the link.
+        struct stat st;
+        ASSERT_EQ(lstat(list.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
+    }
+}
+
+// The key a server is known by is asked for first, as OpenSSH does with its known hosts: a
+// server that keeps its pinned key and adds one of another type (which the client would
+// otherwise prefer) is the same server. A server that no longer has the pinned key is a change,
+// also when it offers another key of the pinned type, or keys of other types only. A list of an
+// older version, without the key's type, keeps the usual order. Each row pins the key of a first
+// server (a first connect) and then meets the same port with the second server's keys.
+TEST_F(SshKnownKeys, AServerThatAddsAKeyOfAnotherTypeIsStillKnown) {
+    const std::string keys_dir = files_dir + "/keys";
+    ASSERT_TRUE(std::filesystem::create_directory(keys_dir));
+    std::map<std::string, std::string> key; // name -> private key file
+    for (const auto &[name, type] :
+         std::vector<std::pair<std::string, const char *>>{{"ed25519", "ed25519"},
+                                                           {"rsa", "rsa"},
+                                                           {"ecdsa", "ecdsa"},
+                                                           {"new-ed25519", "ed25519"},
+                                                           {"new-ecdsa", "ecdsa"}}) {
+        key[name] = make_host_key(keys_dir, name, type);
+        ASSERT_FALSE(key[name].empty()) << name;
+    }
+    struct Row {
+        const char *what;
+        const char *pinned;      // the first server's key
+        const char *type_stored; // the key's type as the first connect stores it
+        bool old_list;           // the type line is removed, as in a list of an older version
+        std::vector<const char *> then; // the second server's keys
+        bool connects;
+    };
+    const Row rows[] = {
+        {"Ed25519 pinned, ECDSA added",
+         "ed25519",
+         "ssh-ed25519",
+         false,
+         {"ed25519", "new-ecdsa"},
+         true},
+        {"RSA pinned, ECDSA and Ed25519 added",
+         "rsa",
+         "ssh-rsa",
+         false,
+         {"new-ecdsa", "rsa", "new-ed25519"},
+         true},
+        {"ECDSA pinned, Ed25519 added",
+         "ecdsa",
+         "ecdsa-sha2-nistp256",
+         false,
+         {"new-ed25519", "ecdsa"},
+         true},
+        {"Ed25519 pinned, the server has only an ECDSA key",
+         "ed25519",
+         "ssh-ed25519",
+         false,
+         {"new-ecdsa"},
+         false},
+        {"Ed25519 pinned, the server has another Ed25519 key and an ECDSA key",
+         "ed25519",
+         "ssh-ed25519",
+         false,
+         {"new-ed25519", "new-ecdsa"},
+         false},
+        {"old list: ECDSA pinned, Ed25519 added",
+         "ecdsa",
+         "",
+         true,
+         {"ecdsa", "new-ed25519"},
+         true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove(list);
+        sshd_options first;
+        first.host_key = key[r.pinned];
+        first.rsa_sha1_host_key = true;
+        ASSERT_TRUE(sshd.start(first)) << sshd.errors();
+        ASSERT_TRUE(connect_once("FIRST")) << debug_log();
+        std::string stored = read_text(list);
+        ASSERT_NE(stored.find("SSHFingerprint=" + key_sha1_hex(key[r.pinned] + ".pub") + "\n"),
+                  std::string::npos)
+            << stored;
+        const std::string type_line = "SSHKeyType=" + std::string(r.type_stored) + "\n";
+        if (r.old_list) {
+            const size_t at = stored.find("SSHKeyType=");
+            if (at != std::string::npos)
+                stored.erase(at, stored.find('\n', at) + 1 - at);
+            std::ofstream(list, std::ios::trunc) << stored;
+        } else {
+            EXPECT_NE(stored.find(type_line), std::string::npos) << stored;
+        }
+
+        sshd_options then;
+        then.port = sshd.port();
+        then.host_key = key[r.then[0]];
+        for (size_t i = 1; i < r.then.size(); ++i)
+            then.more_host_keys.push_back(key[r.then[i]]);
+        then.rsa_sha1_host_key = true;
+        ASSERT_TRUE(sshd.start(then)) << sshd.errors();
+        const size_t log_from = sshd.log().size();
+        EXPECT_EQ(connect_once("THEN"), r.connects) << debug_log();
+        const std::string server_saw = sshd.log_of_connect(log_from);
+        const bool asked = debug_log().find("Fingerprint Changed") != std::string::npos;
+        EXPECT_EQ(asked, !r.connects) << debug_log();
+        if (!r.connects) {
+            EXPECT_EQ(server_saw.find("userauth-request"), std::string::npos) << server_saw;
+        }
+        // Known or refused, the list is not rewritten.
+        EXPECT_EQ(read_text(list), stored);
+    }
 }
 
 } // namespace

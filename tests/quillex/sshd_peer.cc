@@ -132,9 +132,12 @@ bool fresh_ssh_dir() {
     return system(cmd.c_str()) == 0;
 }
 
-std::string make_host_key(const std::string &dir, const std::string &name) {
+std::string make_host_key(const std::string &dir, const std::string &name, const char *type) {
     const std::string path = dir + "/" + name;
-    std::string cmd = "ssh-keygen -q -t ecdsa -N '' -f '" + path + "' </dev/null >/dev/null";
+    // 2048 bits: a test's RSA key need not cost the default size's time.
+    const std::string size = std::string(type) == "rsa" ? " -b 2048" : "";
+    std::string cmd = "ssh-keygen -q -t " + std::string(type) + size + " -N '' -f '" + path +
+                      "' </dev/null >/dev/null";
     return system(cmd.c_str()) == 0 ? path : std::string();
 }
 
@@ -146,6 +149,14 @@ std::string keygen_fingerprint(const std::string &pub_file, const char *hash) {
     std::string bits, fingerprint;
     in >> bits >> fingerprint;
     return fingerprint;
+}
+
+std::string key_sha1_hex(const std::string &pub_file) {
+    // The fingerprint is the SHA-1 of the key's wire form, which the file holds in Base64.
+    const std::string out =
+        run_command("awk '{print $2}' '" + pub_file + "' | base64 -d | sha1sum");
+    return out.size() >= 40 && out.find_first_not_of("0123456789abcdef") >= 40 ? out.substr(0, 40)
+                                                                               : std::string();
 }
 
 sshd_peer::~sshd_peer() {
@@ -175,8 +186,12 @@ bool sshd_peer::start(const sshd_options &options) {
     const bool pam = options.keyboard_interactive;
     std::ofstream cfg(dir_ + "/sshd_config");
     cfg << "ListenAddress 127.0.0.1:" << port_ << "\n"
-        << "HostKey " << host_key_ << "\n"
-        << "PidFile none\n"
+        << "HostKey " << host_key_ << "\n";
+    for (const std::string &key : options.more_host_keys)
+        cfg << "HostKey " << key << "\n";
+    if (options.rsa_sha1_host_key)
+        cfg << "HostKeyAlgorithms +ssh-rsa\n";
+    cfg << "PidFile none\n"
         << "LogLevel DEBUG1\n"
         << "UsePAM " << (pam ? "yes" : "no") << "\n"
         << "PasswordAuthentication " << (options.password ? "yes" : "no") << "\n"
@@ -289,6 +304,19 @@ std::vector<pid_t> sshd_peer::session_pids() const {
 void sshd_peer::kill_sessions() const {
     for (pid_t pid : session_pids())
         kill(pid, SIGKILL);
+}
+
+std::string sshd_peer::log_of_connect(size_t from) const {
+    std::string part;
+    for (int i = 0; i < 500; ++i) {
+        const std::string all = log();
+        part = all.size() > from ? all.substr(from) : std::string();
+        if (part.find("Connection closed by") != std::string::npos ||
+            part.find("Disconnected from") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return part;
 }
 
 std::string sshd_peer::log() const {

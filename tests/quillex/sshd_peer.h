@@ -34,8 +34,12 @@ struct sshd_options {
     bool sftp = true;                  // Subsystem sftp
     bool tty = true;                   // PermitTTY
     int max_auth_tries = 6;
-    std::string host_key; // a private host key file; empty: a new ECDSA key
-    int port = 0;         // 0: a free one
+    std::string host_key;                    // a private host key file; empty: a new ECDSA key
+    std::vector<std::string> more_host_keys; // further host keys the server offers beside it
+    // Signs with an RSA host key the old way too (ssh-rsa, SHA-1), the only way libssh2 1.10
+    // knows: without it a server offers its RSA key only with SHA-2 signatures.
+    bool rsa_sha1_host_key = false;
+    int port = 0; // 0: a free one
 };
 
 class sshd_peer {
@@ -53,6 +57,9 @@ class sshd_peer {
     // The host key the server offers (private key file; ".pub" beside it).
     const std::string &host_key() const { return host_key_; }
     std::string log() const;
+    // The part of the log written since `from` once the server has finished with the connection
+    // (its last line for it says the connection closed), or after 5 s.
+    std::string log_of_connect(size_t from) const;
     // Processes the server runs for connections (0 once every connection has ended).
     int session_processes() const { return static_cast<int>(session_pids().size()); }
     // Ends every connection's server processes at once (SIGKILL): the peer vanishes.
@@ -68,8 +75,12 @@ class sshd_peer {
     pid_t pid_ = -1;
 };
 
-// A new ECDSA key pair in `dir` named `name`; the private key's path, or empty.
-std::string make_host_key(const std::string &dir, const std::string &name);
+// A new key pair of ssh-keygen's `type` ("ecdsa", "ed25519", "rsa") in `dir` named `name`; the
+// private key's path, or empty.
+std::string make_host_key(const std::string &dir, const std::string &name,
+                          const char *type = "ecdsa");
+// The 40 lower-case hex digits of the SHA-1 of a public key file's key, or empty.
+std::string key_sha1_hex(const std::string &pub_file);
 // ssh-keygen's fingerprint of a public key file: "SHA1:..." or "SHA256:...".
 std::string keygen_fingerprint(const std::string &pub_file, const char *hash);
 // Runs a shell command; its standard output (and the exit status through *status).

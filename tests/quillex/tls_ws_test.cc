@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <list>
 #include <map>
@@ -824,6 +825,66 @@ INSTANTIATE_TEST_SUITE_P(Each, PinChanges, ::testing::Values(Transport::tls, Tra
                              return info.param == Transport::tls ? string("tls") : string("wss");
                          });
 
+// A list of pins that is there but cannot be read (a folder in its place: the read fails; a link
+// that points at itself: the open fails) is no first connect: nothing is pinned, and only a
+// certificate that verifies is taken. A refusal's status text, and an accepted connect's note,
+// say that the list could not be read, why and where; the list stays as it was.
+TEST_F(TlsWsTest, AListThatCannotBeReadTakesOnlyACertificateThatVerifies) {
+    char tmpl[] = "/tmp/qx_tls_files_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const string files = tmpl, list = files + "/quillex.lst";
+    struct files_folder { // the files folder of this test, until it ends
+        explicit files_folder(const string &dir) { linux_set_files_dir(dir.c_str()); }
+        ~files_folder() { linux_set_files_dir(Certs::get().dir.c_str()); }
+    } in_files(files);
+    struct Row {
+        const char *what;
+        bool folder; // else a link to itself
+        const char *cert;
+        bool connects;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"folder, self-signed", true, "self", false, "Is a directory"},
+        {"folder, CA-signed", true, "host", true, "Is a directory"},
+        {"link to itself, self-signed", false, "self", false, "Too many levels of symbolic links"},
+        {"link to itself, CA-signed", false, "host", true, "Too many levels of symbolic links"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove_all(list);
+        ASSERT_EQ(r.folder ? mkdir(list.c_str(), 0700) : symlink(list.c_str(), list.c_str()), 0);
+        const uint16_t port = free_port();
+        TlsPeer peer(r.cert, port, "printf hello-tls; sleep 2");
+        ASSERT_TRUE(peer.listening());
+        ssh_debug_clear_log();
+        conn_status_note(nullptr);
+        bbs_entry e = make_entry(CONN_TYPE_TELNETS, port);
+        e.defer_telnet_negotiation = 1;
+        const uint8_t failed = conn_connect(&e);
+        const string log = tls_log();
+        EXPECT_EQ(failed, r.connects ? 0 : 1) << log;
+        char note[256];
+        conn_status_note_get(note, sizeof note);
+        const string reason =
+            string("the list of known server keys could not be read (") + r.why + "): " + list;
+        if (r.connects) {
+            EXPECT_EQ(recv_all(9, 5000), "hello-tls");
+            EXPECT_EQ(string(note), "the server's identity could not be remembered: " + reason);
+        } else {
+            EXPECT_EQ(conn_data_waiting(), 0u);
+            EXPECT_EQ(string(note), reason);
+        }
+        EXPECT_NE(log.find(list + " could not be read (" + r.why + ")"), string::npos) << log;
+        EXPECT_EQ(log.find("key pin stored"), string::npos) << log;
+        conn_close();
+        struct stat st {};
+        ASSERT_EQ(lstat(list.c_str(), &st), 0);
+        EXPECT_EQ(r.folder ? S_ISDIR(st.st_mode) : S_ISLNK(st.st_mode), true);
+    }
+    std::filesystem::remove_all(files);
+}
+
 // A pin that cannot be stored (here the files directory lies under a plain file, so neither the
 // list nor the folder can be made, even for root) does not stop the connection, but the log and,
 // through the host exports, the status text say that the server's identity was not remembered;
@@ -852,6 +913,8 @@ TEST_F(TlsWsTest, APinThatCannotBeStoredIsSaidInTheLogAndTheStatusText) {
         << status;
     EXPECT_NE(log.find("could not be stored in " + blocker + "/files/quillex.lst"), string::npos)
         << log;
+    // The log says what happened to the pin, and only that.
+    EXPECT_EQ(log.find("key pin stored"), string::npos) << log;
     EXPECT_STREQ(after, "Disconnected");
 }
 
