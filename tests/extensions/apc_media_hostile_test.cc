@@ -293,9 +293,8 @@ const hostile_row k_rows[] = {
              EXPECT_EQ(audio_apc_patch_frames(n), 132300u) << "slot " << n;
              slots.push_back(n);
          }
-         EXPECT_EQ(wrong_samples(slots,
-                                 [](int n) { return tone(TONE_SIN, hundred_hz(n), 132300); }),
-                   0u);
+         EXPECT_EQ(
+             wrong_samples(slots, [](int n) { return tone(TONE_SIN, hundred_hz(n), 132300); }), 0u);
      }},
     {"LargeStoreThenHundredSmallOnes", false, 1, 60s, 0, 0, 0, true,
      [](const std::string &, int) {
@@ -315,9 +314,8 @@ const hostile_row k_rows[] = {
          EXPECT_TRUE(file_bytes(cache + "/big.bin") == noise(size_t(30) << 20, 0));
          size_t missing = 0;
          for (int k = 1; k <= 100; ++k)
-             missing +=
-                 file_bytes(cache + "/small" + std::to_string(k) + ".bin") !=
-                 noise(600, uint32_t(k));
+             missing += file_bytes(cache + "/small" + std::to_string(k) + ".bin") !=
+                        noise(600, uint32_t(k));
          EXPECT_EQ(missing, 0u);
      }},
     // Past the budget: twelve three-minute clips, of which four fit; once the first has been
@@ -368,7 +366,7 @@ class MediaHostile : public MediaBackground, public ::testing::WithParamInterfac
 
 // Each round plays its stream on a new connection while the host copies the screen, until the
 // screen shows the round's end and every command has been carried out; the connection then
-// ends, which forgets the session's clips.
+// ends, which forgets the session's clips and leaves nothing counted against the bounds.
 TEST_P(MediaHostile, StreamKeepsItsBounds) {
     const hostile_row &row = GetParam();
     quillex_set_apc_audio_enabled(1);
@@ -412,7 +410,10 @@ TEST_P(MediaHostile, StreamKeepsItsBounds) {
             EXPECT_LT(f.peak_rss_mb, row.peak_rss_mb);
         }
         row.check(cache_, round, f);
+        // The session's end frees every clip and finishes every job: nothing stays counted.
         quillex_disconnect();
+        EXPECT_EQ(audio_apc_budget_used(), 0u);
+        EXPECT_EQ(media_held(), 0u);
     }
 }
 
