@@ -31,8 +31,8 @@ template <typename Cond> bool eventually(Cond cond) {
 // count while it runs, wait until the test lets it go (or it is cancelled), and name the queue of
 // the next step.
 struct step {
-    size_t hold = 0;      // media_hold_bytes before anything else
-    bool wait = false;    // wait for go (or for a cancel; at most 10 s)
+    size_t hold = 0;   // media_hold_bytes before anything else
+    bool wait = false; // wait for go (or for a cancel; at most 10 s)
     media_queue next = MEDIA_DONE;
 };
 
@@ -103,8 +103,8 @@ TEST_F(MediaWorker, BytesNotJobsBoundWhatWaits) {
         media_wait(*job);
     EXPECT_TRUE(eventually([] { return media_held() == 0; }));
 
-    auto whole = std::make_shared<scripted_job>(std::vector<step>{{}},
-                                                MEDIA_HELD_MAX - MEDIA_JOB_OVERHEAD);
+    auto whole =
+        std::make_shared<scripted_job>(std::vector<step>{{}}, MEDIA_HELD_MAX - MEDIA_JOB_OVERHEAD);
     EXPECT_TRUE(media_submit(MEDIA_CACHE, whole));
     media_wait(*whole);
     auto over = std::make_shared<scripted_job>(std::vector<step>{{}}, MEDIA_HELD_MAX);
