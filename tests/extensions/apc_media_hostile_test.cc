@@ -265,7 +265,15 @@ std::vector<timed_piece> ten_ghz_loads(const std::string &cache, bool blob) {
 }
 
 void ghz_loaded(const std::string &, int, const round_figures &) {
-    ASSERT_FALSE(two_gigahertz_vorbis().empty()) << "sox made no Vorbis file";
+    const std::string &ogg = two_gigahertz_vorbis();
+    ASSERT_FALSE(ogg.empty()) << "sox made no Vorbis file";
+    // What libsndfile makes of it: a file small enough to be read whole where the commands run,
+    // whose decode reads 14.7 million frames to make 324.
+    EXPECT_LT(ogg.size(), 20000u);
+    sound_reader r;
+    ASSERT_TRUE(r.open_mem(reinterpret_cast<const uint8_t *>(ogg.data()), ogg.size()));
+    EXPECT_EQ(r.samples_in(), 14700000u);
+    EXPECT_EQ(r.frames_out(), 324u);
     EXPECT_EQ(audio_apc_patch_frames(1), 324u);
     EXPECT_EQ(wrong_samples({1}, [](int) { return std::vector<int16_t>(324 * 2, 0); }), 0u);
 }
