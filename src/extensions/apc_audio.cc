@@ -5,20 +5,29 @@
 // mixer stream of one of the channels 2..15, which the host pulls. The commands run on the
 // data-processing thread under the bridge lock.
 //
+// A clip, once made, never changes: it is a block shared by whoever holds it (a patch slot, a
+// channel's queue in the mixer, a copy being made from it), freed when the last of them lets go.
+// So a command that replaces, queues or flushes a slot only lets go of the slot's hold, and a copy
+// or a channel still reading the clip keeps it whole; Queue hands the block to the mixer as it is,
+// Copy makes a new block from it in the background.
+//
 // What the remote can make the core hold is bounded: one clip is at most three minutes (a Synth,
-// a decoded file, a Flush's silence), and all patches, what the channels still have queued and
-// the clips being made stay within AUDIO_MEMORY_BUDGET.
+// a decoded file, a Flush's silence), and every block, from when its buffer is allocated (or
+// budget is taken for it) until it is freed, counts once against AUDIO_MEMORY_BUDGET, wherever it
+// lives. The inputs of the background work (a blob's text, a file read, a decoder's scratch)
+// count against the background queues' own bound (media_worker.cc).
 //
 // Making a clip costs what the remote's numbers say (a three-minute tone, a long file decoded and
-// resampled, a long copy), so only a little of it is done here, at most INLINE_FRAMES in each
-// batch of received data; the rest is made on the background queues (media_worker.cc), and the
-// clip becomes its slot's patch once it is finished. The commands still act in the order they
-// came: every command keeps its place in one ordered line, g_line, where a clip waits for its
-// turn to be put into its slot, and a command that needs a slot whose clip is not in place yet
-// (Queue, Copy) waits there too, with every command after it. A command that names no such slot
-// and finds no command waiting ahead of it runs at once. The clip-end poll counts a channel with a
-// Queue waiting in the line as busy, so its notice comes when that clip has played too. A Synth
-// that replaces a clip nobody has read yet stops its making.
+// resampled, a long copy), so only a little of it is done here in each batch of received data:
+// at most INLINE_WORK steps (a frame made, or a sample decoded) and INLINE_BYTES of file and
+// Base64 read; the rest is made on the background queues, and the clip becomes its slot's patch
+// once it is finished. The commands still act in the order they came: every command keeps its
+// place in one ordered line, g_line, where a clip waits for its turn to be put into its slot, and
+// a command that needs a slot whose clip is not in place yet (Queue, Copy) waits there too, with
+// every command after it. A command that names no such slot and finds no command waiting ahead
+// of it runs at once. The clip-end poll counts a channel with a Queue waiting in the line as
+// busy, so its notice comes when that clip has played too. A Synth that replaces a clip nobody
+// has read yet stops its making.
 //
 // Wait never blocks either: the commands after it keep their place in the line until the channel
 // has played out (or the Wait's time has passed). The line moves on from a later command and from
@@ -26,8 +35,13 @@
 // data keeps flowing to the screen and the host's screen copies never wait for a sound. The line
 // is bounded: at most DEFERRED_MAX entries and DEFERRED_BYTES of command text, and no command
 // waits behind a Wait longer than a single Wait could (about 10.1 s). When it is full the waiting
-// is cut short and what can run runs; a command that still finds no room is dropped, with one log
-// line for a run of them.
+// is cut short and what can run runs; a command that still finds no room is dropped.
+//
+// A command is dropped only for lack of memory (the budget, the background bound) or of room in
+// the line. Drops are logged once for each run of them: the first drop of a command word logs a
+// line, and later drops of that word log nothing more until a command of the word is carried out
+// after them (in the commands' order, though a clip made in the background is known to have been
+// carried out only when it is put in its slot).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -60,27 +74,65 @@ constexpr size_t DEFERRED_BYTES = size_t(16) << 20;
 constexpr auto WAIT_LIMIT = std::chrono::milliseconds(9999);
 constexpr auto WAIT_SETTLE = std::chrono::milliseconds(100);
 constexpr auto DEFER_LIMIT = WAIT_LIMIT + WAIT_SETTLE + std::chrono::milliseconds(2);
-// Clip frames made on the data thread in one batch (two seconds of sound: a few milliseconds for
-// the costliest wave); what does not fit is made in the background.
-constexpr size_t INLINE_FRAMES = 2 * size_t(MIXER_RATE);
+// Steps of clip making done on the data thread in one batch: a frame made (two seconds of tone
+// take a few milliseconds for the costliest wave) or a sample read from a sound file (decoding
+// one costs about as much). What does not fit is made in the background.
+constexpr size_t INLINE_WORK = 2 * size_t(MIXER_RATE);
 // A sound file, or the Base64 of one, up to this size is read and opened on the data thread to
-// learn its length there.
+// learn its length there; at most INLINE_BYTES of them in one batch.
 constexpr size_t INLINE_INPUT = size_t(64) << 10;
+constexpr size_t INLINE_BYTES = size_t(512) << 10;
 
-struct audio_patch {
-    int16_t *frames = nullptr;
-    std::atomic<size_t> count{0}; // read in the background too, by a decode holding its budget
+// What may still be done on the data thread in this batch.
+struct inline_allowance {
+    size_t work = INLINE_WORK;
+    size_t bytes = INLINE_BYTES;
 };
 
-audio_patch g_patches[PATCHES];
-std::atomic<size_t> g_patch_bytes{0};
-std::atomic<size_t> g_reserved{0}; // budget held by clips being made
+// The command words, in the order they are tested ("LoadBlob" before "Load"); drops are logged
+// per word.
+enum command_word {
+    W_LOADBLOB,
+    W_LOAD,
+    W_SYNTH,
+    W_COPY,
+    W_QUEUE,
+    W_FLUSH,
+    W_VOLUME,
+    W_WAIT,
+    W_UPDATE,
+    WORDS
+};
+constexpr const char *k_words[WORDS] = {"LoadBlob", "Load",   "Synth", "Copy",  "Queue",
+                                        "Flush",    "Volume", "Wait",  "Update"};
+
+// Bytes of every clip block, and of the budget taken for blocks being made.
+std::atomic<size_t> g_pcm_bytes{0};
+
+// A clip's frames (malloc'd, interleaved stereo), shared and never changed once made.
+struct pcm_block {
+    int16_t *const frames;
+    const size_t count;
+    // Takes frames whose count x 4 bytes were taken from the budget.
+    pcm_block(int16_t *f, size_t n) : frames(f), count(n) {}
+    ~pcm_block() {
+        free(frames);
+        g_pcm_bytes.fetch_sub(count * 4);
+    }
+    pcm_block(const pcm_block &) = delete;
+    pcm_block &operator=(const pcm_block &) = delete;
+};
+typedef std::shared_ptr<const pcm_block> pcm_ref;
+
+pcm_ref g_patches[PATCHES];
 int g_streams[NOTICE_CHANNELS - FIRST_MIXED];
 bool g_table_ready = false;
 bool g_notify[NOTICE_CHANNELS];
 int g_last_state[NOTICE_CHANNELS];
 std::atomic<bool> g_enabled{false};
-size_t g_inline_left = INLINE_FRAMES; // what may still be made here in this batch
+inline_allowance g_inline; // what may still be done here in this batch
+uint64_t g_commands = 0;   // commands received in this session
+uint64_t g_command = 0;    // the place in that order of the command running now
 
 // The Wait in progress.
 struct wait_state {
@@ -152,39 +204,34 @@ int slot_of(const item &it) { return int(decimal(it, PATCHES - 1)); }
 int channel_of(const item &it) { return int(decimal(it, NOTICE_CHANNELS - 1)); }
 
 // ---------------------------------------------------------------------------------------------
-// Patches, channels and the memory budget
+// Clip blocks, channels and the memory budget
 
-size_t budget_used() { return g_patch_bytes.load() + xp_mixer_held_bytes() + g_reserved.load(); }
+size_t budget_used() { return g_pcm_bytes.load() + xp_mixer_held_bytes(); }
 
-// Whether `frames` more frames fit, when `freed` frames are given up at the same time.
-bool budget_allows(size_t frames, size_t freed) {
-    const size_t used = budget_used() - std::min(budget_used(), freed * 4);
-    return frames <= MAX_CLIP_FRAMES && used + frames * 4 <= AUDIO_MEMORY_BUDGET;
-}
-
-// Holds budget for a clip about to be made (any thread), as budget_allows judges it; false when
-// it does not fit.
-bool budget_reserve(size_t frames, size_t freed) {
-    if (frames > MAX_CLIP_FRAMES)
-        return false;
-    size_t held = g_reserved.load();
+// Takes `bytes` from the budget (any thread); false, taking nothing, when they do not fit.
+bool budget_take(size_t bytes) {
+    size_t used = g_pcm_bytes.load();
     for (;;) {
-        size_t used = g_patch_bytes.load() + xp_mixer_held_bytes() + held;
-        used -= std::min(used, freed * 4);
-        if (used + frames * 4 > AUDIO_MEMORY_BUDGET)
+        const size_t total = used + xp_mixer_held_bytes();
+        if (bytes > AUDIO_MEMORY_BUDGET || total > AUDIO_MEMORY_BUDGET - bytes)
             return false;
-        if (g_reserved.compare_exchange_weak(held, held + frames * 4))
+        if (g_pcm_bytes.compare_exchange_weak(used, used + bytes))
             return true;
     }
 }
 
-void patch_set(int slot, int16_t *frames, size_t count) {
-    audio_patch &p = g_patches[slot];
-    free(p.frames);
-    g_patch_bytes.fetch_add(count * 4);
-    g_patch_bytes.fetch_sub(p.count.load() * 4);
-    p.frames = frames;
-    p.count.store(count);
+void budget_give(size_t bytes) { g_pcm_bytes.fetch_sub(bytes); }
+
+// A block of frames (malloc'd, count x 4 bytes taken from the budget), or NULL when memory ran
+// out: the frames are then freed and their bytes given back.
+pcm_ref adopt_block(int16_t *frames, size_t count) {
+    try {
+        return std::make_shared<const pcm_block>(frames, count);
+    } catch (...) {
+        free(frames);
+        budget_give(count * 4);
+        return nullptr;
+    }
 }
 
 // The mixer stream of channel 2..15, opened at -12 dB on first use; -1 when it cannot be.
@@ -206,161 +253,265 @@ void table_ready() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Drops, logged once for each run of them (see the top of the file). A run is known by the place
+// of its first drop in the commands' order, so a command carried out late (a clip put in its slot
+// after later commands were dropped) does not end a run that began after it.
+
+constexpr const char *NO_MEMORY = "not enough memory";
+constexpr const char *LINE_FULL = "too many sound commands are waiting";
+
+struct drop_run {
+    uint64_t first = 0; // the drop that began the run being logged (0: none)
+    uint64_t last = 0;  // the latest drop in the order
+    const char *why = nullptr;
+};
+drop_run g_drops[WORDS];
+
+void log_drop(int word, const char *why) {
+    ext_log(qx_log::WARNING,
+            "sound command %s dropped: %s (more drops of it are not logged until one is carried "
+            "out)\n",
+            k_words[word], why);
+}
+
+// Command `seq` of that word was dropped.
+void note_drop(int word, uint64_t seq, const char *why) {
+    drop_run &r = g_drops[word];
+    if (r.first == 0) {
+        log_drop(word, why);
+        r.first = seq;
+    }
+    r.last = std::max(r.last, seq);
+    r.why = why;
+}
+
+// Command `seq` of that word was carried out: the run before it ends; drops known already that
+// came after it make a run of their own, logged now.
+void note_done(int word, uint64_t seq) {
+    drop_run &r = g_drops[word];
+    if (r.first == 0 || seq < r.first)
+        return;
+    if (r.last > seq) {
+        log_drop(word, r.why);
+        r.first = r.last;
+    } else {
+        r = drop_run{};
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Clips being made
 
-// A clip for a slot, made here or in the background. It holds its share of the budget until it
-// becomes the slot's patch (or is dropped).
+// A clip for a slot, made here or in the background, into a buffer whose bytes it takes from the
+// budget; once finished the buffer is the clip's block (or, when it failed, freed with the job).
 class clip_job : public media_job {
   public:
-    clip_job(int slot_, size_t reserved_bytes) : slot(slot_), reserved(reserved_bytes) {}
+    clip_job(int slot_, command_word word_) : slot(slot_), word(word_), seq(g_command) {}
     ~clip_job() override {
-        free(frames);
-        release();
+        free(buffer_);
+        budget_give(reserved_);
     }
-    void release() { g_reserved.fetch_sub(reserved.exchange(0)); }
 
     const int slot;
-    int source = -1; // a copy's source slot: left as it is until the copy is in place
-    int16_t *frames = nullptr;
-    size_t count = 0;
-    bool ok = false;
-    std::atomic<size_t> reserved;
+    const command_word word;
+    const uint64_t seq; // the command's place in the order
+    pcm_ref clip;       // the clip made (NULL while unfinished, or when it failed)
+    bool no_memory = false;
+
+  protected:
+    // Budget and a buffer for `frames` frames (any thread); false when either is short.
+    bool take_buffer(size_t frames) {
+        if (frames > MAX_CLIP_FRAMES || !budget_take(frames * 4))
+            return false;
+        buffer_ = static_cast<int16_t *>(malloc(frames * 4));
+        if (buffer_ == nullptr) {
+            budget_give(frames * 4);
+            return false;
+        }
+        reserved_ = frames * 4;
+        return true;
+    }
+    // The first `count` frames of the buffer become the clip; the budget for the rest goes back.
+    void make_clip(size_t count) {
+        if (count * 4 < reserved_) {
+            if (auto *shrunk =
+                    static_cast<int16_t *>(realloc(buffer_, std::max<size_t>(count, 1) * 4)))
+                buffer_ = shrunk;
+            budget_give(reserved_ - count * 4);
+            reserved_ = count * 4;
+        }
+        int16_t *frames = buffer_;
+        buffer_ = nullptr;
+        reserved_ = 0;
+        clip = adopt_block(frames, count);
+        no_memory = clip == nullptr;
+    }
+
+    int16_t *buffer_ = nullptr;
+    size_t reserved_ = 0; // budget taken for the buffer
 };
 
 // Synth: the buffer and its budget are had on the data thread, so the making cannot fail (it
 // can only be stopped).
 class synth_job : public clip_job {
   public:
-    synth_job(int slot_, int16_t *buffer, size_t frames_, unsigned shape, double frequency)
-        : clip_job(slot_, frames_ * 4), shape_(shape), frequency_(frequency) {
-        frames = buffer;
-        count = frames_;
-    }
+    synth_job(int slot_, size_t frames, unsigned shape, double frequency)
+        : clip_job(slot_, W_SYNTH), frames_(frames), shape_(shape), frequency_(frequency) {}
+    bool prepare() { return take_buffer(frames_); }
     media_queue run() override {
-        ok = xptone_makewave_for(this, frames, int(count), shape_, frequency_);
+        if (xptone_makewave_for(this, buffer_, int(frames_), shape_, frequency_))
+            make_clip(frames_);
         return MEDIA_DONE;
     }
 
   private:
+    const size_t frames_;
     const unsigned shape_;
     const double frequency_;
 };
 
-// Copy: reads the source slot's frames, which stay in place until this copy is put into its slot
-// (commands that would move or free them wait in the line meanwhile).
+// Copy: reads the source clip, which it holds until it has read it all (or is stopped), whatever
+// happens to the source slot meanwhile.
 class copy_job : public clip_job {
   public:
-    copy_job(int slot_, int source_, const int16_t *from, int16_t *buffer, size_t frames_)
-        : clip_job(slot_, frames_ * 4), from_(from) {
-        source = source_;
-        frames = buffer;
-        count = frames_;
-    }
+    copy_job(int slot_, pcm_ref source) : clip_job(slot_, W_COPY), source_(std::move(source)) {}
+    bool prepare() { return take_buffer(source_->count); }
     media_queue run() override {
         constexpr size_t PIECE = size_t(1) << 18; // frames between looks at the cancel flag
-        for (size_t at = 0; at < count; at += PIECE) {
-            if (cancelled())
-                return MEDIA_DONE;
-            memcpy(frames + at * 2, from_ + at * 2, std::min(PIECE, count - at) * 4);
-        }
-        ok = true;
+        const size_t n = source_->count;
+        size_t at = 0;
+        for (; at < n && !cancelled(); at += PIECE)
+            memcpy(buffer_ + at * 2, source_->frames + at * 2, std::min(PIECE, n - at) * 4);
+        source_.reset();
+        if (at >= n)
+            make_clip(n);
         return MEDIA_DONE;
     }
 
   private:
-    const int16_t *const from_;
+    pcm_ref source_;
 };
 
 // Load and LoadBlob: the file is read (from the cache, on the cache queue, so that it is the file
-// as the remote's earlier stores left it) or its Base64 decoded, then opened, its budget held,
-// and decoded and resampled on the sound queue.
+// as the remote's earlier stores left it) or its Base64 decoded, then opened, its budget taken,
+// and decoded and resampled on the sound queue. What it holds meanwhile (the text, the file, the
+// decoder's scratch) counts against the background bound until it is done with them.
 class decode_job : public clip_job {
   public:
-    // LoadBlob: the Base64 text is b64 bytes at text + at (text is malloc'd and owned here).
-    decode_job(int slot_, char *text, size_t at, size_t b64)
-        : clip_job(slot_, 0), text_(text), b64_at_(at), b64_len_(b64) {
-        held = b64;
-    }
+    // LoadBlob: the Base64 is b64 bytes at text + at, in a malloc'd buffer of `size` bytes that
+    // the job now owns.
+    decode_job(int slot_, char *text, size_t size, size_t at, size_t b64)
+        : clip_job(slot_, W_LOADBLOB), buf_(text), size_(size), b64_at_(at), b64_len_(b64) {}
     // Load: the cache file at path.
-    decode_job(int slot_, const char *path) : clip_job(slot_, 0), path_(path), read_(true) {}
-    ~decode_job() override {
-        reader_.reset(); // reads from the bytes below
-        free(text_);
-        free(bytes_);
-    }
+    decode_job(int slot_, const char *path) : clip_job(slot_, W_LOAD), path_(path), read_(true) {}
+    ~decode_job() override { drop_input(); }
 
     media_queue run() override {
         if (read_) {
             read_ = false;
-            file_ = cache_file_bytes(path_.c_str(), MAX_SOUND_FILE_BYTES, nullptr);
+            cache_read how;
+            file_ = cache_file_bytes_held(path_.c_str(), MAX_SOUND_FILE_BYTES, *this, &how);
+            no_memory = how == CACHE_READ_NO_ROOM;
             return file_ != nullptr ? MEDIA_SOUND : MEDIA_DONE;
         }
-        if ((text_ != nullptr && !decode_base64()) || (reader_ == nullptr && !open()))
-            return MEDIA_DONE;
-        decode();
+        if ((b64_len_ == 0 || decode_base64()) && (reader_ != nullptr || open())) {
+            if (media_hold_bytes(*this, reader_->scratch_bytes()))
+                decode();
+            else
+                no_memory = true;
+        }
+        drop_input();
         return MEDIA_DONE;
     }
 
-    // Does here what is cheap enough: reads a small file (when the cache queue has nothing that
-    // could change it first), decodes small Base64, opens the file and, when it gives at most
-    // frames_left frames, decodes it. true when the job is finished; false when the rest is to be
-    // done on next_queue().
-    bool try_here(size_t frames_left, bool cache_idle) {
+    // Does here what is cheap enough for what this batch may still do here: reads a small file
+    // (when the cache queue has nothing that could change it first), decodes small Base64, opens
+    // the file and, when its decode reads and makes little enough, decodes it. true when the job
+    // is finished; false when the rest is to be done on next_queue().
+    bool try_here(inline_allowance &left, bool cache_idle) {
         if (read_) {
             if (!cache_idle)
                 return false;
             bool too_long = false;
-            file_ = cache_file_bytes(path_.c_str(), INLINE_INPUT, &too_long);
+            file_ = cache_file_bytes(path_.c_str(), std::min(INLINE_INPUT, left.bytes), &too_long);
             if (too_long)
                 return false;
             read_ = false;
             if (file_ == nullptr)
                 return true;
+            left.bytes -= file_->length;
         }
-        if (text_ != nullptr && (b64_len_ > INLINE_INPUT || !decode_base64()))
-            return text_ == nullptr; // a bad Base64 is finished; a long one goes on
-        if (reader_ == nullptr && !open())
+        if (b64_len_ != 0) {
+            if (b64_len_ > std::min(INLINE_INPUT, left.bytes))
+                return false;
+            left.bytes -= b64_len_;
+            if (!decode_base64()) {
+                drop_input();
+                return true;
+            }
+        }
+        if (reader_ == nullptr && !open()) {
+            drop_input();
             return true;
-        if (reader_->frames_out() > frames_left)
+        }
+        // Decoding reads every sample the file holds, however few frames it makes.
+        const size_t out = reader_->frames_out();
+        const size_t work = std::min(reader_->samples_in(), SIZE_MAX - out) + out;
+        if (out != 0 && work > left.work)
             return false;
+        left.work -= std::min(left.work, work);
         decode();
+        drop_input();
         return true;
     }
     media_queue next_queue() const { return read_ ? MEDIA_CACHE : MEDIA_SOUND; }
+    // What it holds when it is queued: the text, or the file read here.
+    size_t input_bytes() const {
+        return buf_ != nullptr ? size_ : file_ != nullptr ? file_->length : 0;
+    }
 
   private:
+    // Decoded over the text itself: each group of four digits is read before the three bytes it
+    // gives are written, never further on than where the group was, so no digit is overwritten
+    // before it is read.
     bool decode_base64() {
-        const size_t cap = (b64_len_ + 3) / 4 * 3 + 1;
-        bytes_ = static_cast<uint8_t *>(malloc(cap));
-        const int got = bytes_ != nullptr ? b64_decode(reinterpret_cast<char *>(bytes_), cap,
-                                                       text_ + b64_at_, b64_len_)
-                                          : -1;
-        free(text_);
-        text_ = nullptr;
+        const int got = b64_decode(buf_, size_, buf_ + b64_at_, b64_len_);
+        b64_len_ = 0;
         length_ = got > 0 ? size_t(got) : 0;
         return got > 0;
     }
     bool open() {
-        const uint8_t *data = file_ != nullptr ? file_->data : bytes_;
+        const uint8_t *data = file_ != nullptr ? file_->data : reinterpret_cast<uint8_t *>(buf_);
         const size_t length = file_ != nullptr ? file_->length : length_;
         reader_ = std::make_unique<sound_reader>();
         return reader_->open_mem(data, length);
     }
     void decode() {
         const size_t out = reader_->frames_out();
-        if (out == 0 || !budget_reserve(out, g_patches[slot].count.load()))
+        if (out == 0)
             return;
-        reserved.fetch_add(out * 4);
-        ok = reader_->decode(&frames, &count, this);
+        if (!take_buffer(out)) {
+            no_memory = true;
+            return;
+        }
+        size_t n = 0;
+        if (reader_->decode_into(buffer_, &n, this))
+            make_clip(n);
+    }
+    void drop_input() {
+        reader_.reset(); // reads from the bytes below
+        file_.reset();
+        free(buf_);
+        buf_ = nullptr;
     }
 
-    char *text_ = nullptr;
-    size_t b64_at_ = 0, b64_len_ = 0;
+    char *buf_ = nullptr; // the blob's text, then the file it decodes to
+    size_t size_ = 0;
+    size_t b64_at_ = 0, b64_len_ = 0; // Base64 still to decode
+    size_t length_ = 0;               // the file's bytes at buf_ once decoded
     std::string path_;
     bool read_ = false; // the file is still to be read
     cache_bytes_ref file_;
-    uint8_t *bytes_ = nullptr;
-    size_t length_ = 0;
     std::unique_ptr<sound_reader> reader_;
 };
 
@@ -371,26 +522,28 @@ struct line_entry {
     std::string text;              // a command waiting for its turn (empty for a clip)
     std::shared_ptr<clip_job> job; // a clip waiting to be put into its slot
     int queue_channel = -1;        // the channel of a waiting Queue
+    uint64_t seq = 0;              // a waiting command's place in the order
     clock_type::time_point arrived;
 };
 std::deque<line_entry> g_line;
 size_t g_line_commands = 0;    // entries that are commands
 size_t g_line_bytes = 0;       // their text
-int g_slot_waits[PATCHES];     // clips in the line that will fill the slot or read it
+int g_slot_waits[PATCHES];     // clips in the line that will fill the slot
 int g_queues[NOTICE_CHANNELS]; // Queues in the line, per channel
 bool g_running_line = false;   // a command taken from the line's front is running
-bool g_dropping = false;       // the last command found no room (logged once)
 
 bool wait_over(clock_type::time_point now);
 void run_command(const char *text, size_t length);
 
-// A finished clip becomes its slot's patch (a failed one leaves the patch as it was).
+// A finished clip becomes its slot's patch (a failed one leaves the patch as it was); the slot
+// lets go of its old clip.
 void put_clip(clip_job &job) {
-    if (!job.ok)
-        return;
-    patch_set(job.slot, job.frames, job.count);
-    job.frames = nullptr;
-    job.release();
+    if (job.clip != nullptr) {
+        g_patches[job.slot] = std::move(job.clip);
+        note_done(job.word, job.seq);
+    } else if (job.no_memory) {
+        note_drop(job.word, job.seq, NO_MEMORY);
+    }
 }
 
 // A clip takes its place: put at once when nothing waits ahead of it and it is finished; else at
@@ -402,8 +555,6 @@ void place_clip(std::shared_ptr<clip_job> job) {
         return;
     }
     ++g_slot_waits[job->slot];
-    if (job->source >= 0)
-        ++g_slot_waits[job->source];
     line_entry e;
     e.job = std::move(job);
     e.arrived = clock_type::now();
@@ -413,12 +564,12 @@ void place_clip(std::shared_ptr<clip_job> job) {
         g_line.push_back(std::move(e));
 }
 
-// The last clip in the line for the slot, when no command or copy after it can read the slot: a
-// Synth of the slot would replace it unread. NULL otherwise.
+// The last clip in the line for the slot, when no command after it can read the slot: a Synth
+// of the slot would replace it unread. NULL otherwise.
 std::deque<line_entry>::iterator unread_clip(int slot) {
     for (auto it = g_line.end(); it != g_line.begin();) {
         --it;
-        if (it->job == nullptr || it->job->source == slot)
+        if (it->job == nullptr)
             return g_line.end();
         if (it->job->slot == slot)
             return it;
@@ -426,19 +577,20 @@ std::deque<line_entry>::iterator unread_clip(int slot) {
     return g_line.end();
 }
 
+// Gives up a clip of the line: it stops being made (what it reads stays its own until it has
+// stopped) and, when it was still waiting in its queue, is freed here at once.
 void forget_clip(std::deque<line_entry>::iterator at) {
-    at->job->cancel();
-    at->job->release();
-    --g_slot_waits[at->job->slot];
-    if (at->job->source >= 0)
-        --g_slot_waits[at->job->source];
+    std::shared_ptr<clip_job> job = std::move(at->job);
+    --g_slot_waits[job->slot];
     g_line.erase(at);
+    media_cancel(*job);
 }
 
 void keep_command(const char *text, size_t length, int queue_channel) {
     line_entry e;
     e.text.assign(text, length);
     e.queue_channel = queue_channel;
+    e.seq = g_command;
     e.arrived = clock_type::now();
     g_line.push_back(std::move(e));
     ++g_line_commands;
@@ -466,8 +618,6 @@ void run_line() {
             std::shared_ptr<clip_job> job = std::move(front.job);
             g_line.pop_front();
             --g_slot_waits[job->slot];
-            if (job->source >= 0)
-                --g_slot_waits[job->source];
             put_clip(*job);
             continue;
         }
@@ -478,14 +628,14 @@ void run_line() {
         if (c.queue_channel >= 0)
             --g_queues[c.queue_channel];
         g_running_line = true;
+        g_command = c.seq;
         run_command(c.text.data(), c.text.size());
         g_running_line = false;
     }
 }
 
 // Whether the line has room for one more entry with `length` bytes of text. When it has not, the
-// waiting ends here and what can run runs; when that frees no room, the entry is dropped (one
-// log line for a run of drops).
+// waiting ends here and what can run runs; when that frees no room, the caller drops its command.
 bool line_room(size_t length) {
     auto fits = [length] {
         return g_line.size() < DEFERRED_MAX && g_line_bytes + length <= DEFERRED_BYTES;
@@ -496,23 +646,7 @@ bool line_room(size_t length) {
             e.arrived = clock_type::time_point{};
         run_line();
     }
-    if (g_running_line || fits()) {
-        g_dropping = false;
-        return true;
-    }
-    if (!g_dropping)
-        ext_log(qx_log::WARNING,
-                "sound commands dropped: %zu are waiting for clips still being made\n",
-                g_line.size());
-    g_dropping = true;
-    return false;
-}
-
-// A clip that could not be queued in the background is dropped, as when memory runs out.
-void drop_clip_job(const char *what) {
-    if (!g_dropping)
-        ext_log(qx_log::WARNING, "%s dropped: the background queue is full\n", what);
-    g_dropping = true;
+    return g_running_line || fits();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,14 +668,13 @@ int leading_slots(const char *p, const char *end, const char **rest) {
 
 // A clip job starts: made here when it is small enough for what this batch may still make here,
 // else queued in the background; then it takes its place in the line.
-void start_clip(const std::shared_ptr<clip_job> &job, size_t frames, media_queue queue,
-                const char *what) {
-    if (frames <= g_inline_left) {
-        g_inline_left -= frames;
+void start_clip(const std::shared_ptr<clip_job> &job, size_t frames) {
+    if (frames <= g_inline.work) {
+        g_inline.work -= frames;
         job->run();
         media_finished_here(*job);
-    } else if (!media_submit(queue, job)) {
-        drop_clip_job(what);
+    } else if (!media_submit(MEDIA_SOUND, job)) {
+        note_drop(job->word, job->seq, NO_MEMORY);
         return;
     }
     place_clip(job);
@@ -549,12 +682,14 @@ void start_clip(const std::shared_ptr<clip_job> &job, size_t frames, media_queue
 
 // A decode job starts: what is cheap is done here (see try_here), the rest in the background.
 void start_decode(const std::shared_ptr<decode_job> &job) {
-    if (job->try_here(g_inline_left, media_idle(MEDIA_CACHE))) {
-        g_inline_left -= std::min(g_inline_left, job->count);
+    if (job->try_here(g_inline, media_idle(MEDIA_CACHE))) {
         media_finished_here(*job);
-    } else if (!media_submit(job->next_queue(), job)) {
-        drop_clip_job("a sound file");
-        return;
+    } else {
+        job->held = job->input_bytes();
+        if (!media_submit(job->next_queue(), job)) {
+            note_drop(job->word, job->seq, NO_MEMORY);
+            return;
+        }
     }
     place_clip(job);
 }
@@ -567,17 +702,25 @@ void cmd_load_blob(const char *p, const char *end) {
     const char *b64;
     const int slot = leading_slots(p, end, &b64);
     const size_t n = size_t(end - b64);
-    if (slot < 0 || n == 0 || n / 4 * 3 > MAX_SOUND_FILE_BYTES || !line_room(0))
+    if (slot < 0 || n == 0 || n / 4 * 3 > MAX_SOUND_FILE_BYTES)
         return;
+    if (!line_room(0)) {
+        note_drop(W_LOADBLOB, g_command, LINE_FULL);
+        return;
+    }
     size_t at = 0;
     char *text = n >= TAKE_TEXT_BYTES ? apc_take_text(b64, &at) : nullptr;
-    if (text == nullptr) {
-        text = static_cast<char *>(malloc(n));
+    if (text != nullptr) {
+        // The buffer may have room beyond the text; what the job holds is the text alone.
+        if (auto *fitted = static_cast<char *>(realloc(text, at + n + 1)))
+            text = fitted;
+    } else {
+        text = static_cast<char *>(malloc(n + 1));
         if (text == nullptr)
             return;
         memcpy(text, b64, n);
     }
-    start_decode(std::make_shared<decode_job>(slot, text, at, n));
+    start_decode(std::make_shared<decode_job>(slot, text, at + n + 1, at, n));
 }
 
 void cmd_load(const char *p, const char *end) {
@@ -587,8 +730,12 @@ void cmd_load(const char *p, const char *end) {
         return;
     const std::string name(name_start, size_t(end - name_start));
     char path[CACHE_PATH_SIZE];
-    if (!apc_cache_path_n(name.data(), name.size(), path, sizeof path) || !line_room(0))
+    if (!apc_cache_path_n(name.data(), name.size(), path, sizeof path))
         return;
+    if (!line_room(0)) {
+        note_drop(W_LOAD, g_command, LINE_FULL);
+        return;
+    }
     start_decode(std::make_shared<decode_job>(slot, path));
 }
 
@@ -640,24 +787,21 @@ void cmd_synth(const char *p, const char *end) {
     } else if (!frequency_ok(freq)) {
         return;
     }
-    if (!line_room(0))
-        return;
-    // A clip for the slot that nobody reads before this one replaces it is given up, and its
-    // budget counts as freed.
-    auto unread = unread_clip(slot);
-    const size_t unread_frames =
-        unread != g_line.end() ? unread->job->reserved.load() / 4 : size_t(0);
-    if (!budget_reserve(frames, g_patches[slot].count.load() + unread_frames))
-        return;
-    auto *buf = static_cast<int16_t *>(malloc(frames * 4));
-    if (buf == nullptr) {
-        g_reserved.fetch_sub(frames * 4);
+    if (!line_room(0)) {
+        note_drop(W_SYNTH, g_command, LINE_FULL);
         return;
     }
+    auto job = std::make_shared<synth_job>(slot, frames, unsigned(shape), freq);
+    if (!job->prepare()) {
+        note_drop(W_SYNTH, g_command, NO_MEMORY);
+        return;
+    }
+    // A clip for the slot that nobody reads before this one replaces it is given up (only now:
+    // had this one not fitted, the slot would have got that clip).
+    auto unread = unread_clip(slot);
     if (unread != g_line.end())
         forget_clip(unread);
-    start_clip(std::make_shared<synth_job>(slot, buf, frames, unsigned(shape), freq), frames,
-               MEDIA_SOUND, "a Synth");
+    start_clip(job, frames);
 }
 
 void cmd_copy(const char *p, const char *end) {
@@ -669,18 +813,14 @@ void cmd_copy(const char *p, const char *end) {
         else if (key_is(it, "D"))
             dst = slot_of(it);
     }
-    if (src < 0 || dst < 0 || g_patches[src].frames == nullptr || src == dst)
+    if (src < 0 || dst < 0 || g_patches[src] == nullptr || src == dst)
         return;
-    const size_t n = g_patches[src].count.load();
-    if (!budget_reserve(n, g_patches[dst].count.load()))
-        return;
-    auto *copy = static_cast<int16_t *>(malloc(n * 4));
-    if (copy == nullptr) {
-        g_reserved.fetch_sub(n * 4);
+    auto job = std::make_shared<copy_job>(dst, g_patches[src]);
+    if (!job->prepare()) {
+        note_drop(W_COPY, g_command, NO_MEMORY);
         return;
     }
-    start_clip(std::make_shared<copy_job>(dst, src, g_patches[src].frames, copy, n), n, MEDIA_SOUND,
-               "a Copy");
+    start_clip(job, g_patches[src]->count);
 }
 
 // The channel's mixer stream from the C item, or -1 (the command then ends).
@@ -715,18 +855,16 @@ void cmd_queue(const char *p, const char *end) {
     if (channel < FIRST_MIXED || slot < 0)
         return;
     const int stream = stream_for(channel);
-    audio_patch &patch = g_patches[slot];
-    if (stream < 0 || patch.frames == nullptr)
+    if (stream < 0 || g_patches[slot] == nullptr)
         return;
     o.volume_left = have_vl ? vl : have_v ? v : 0.0f;
     o.volume_right = have_vr ? vr : have_v ? v : 0.0f;
-    // The mixer owns the frames from here, queued or not.
-    int16_t *frames = patch.frames;
-    const size_t count = patch.count.load();
-    patch.frames = nullptr;
-    patch.count.store(0);
-    g_patch_bytes.fetch_sub(count * 4);
-    xp_audio_append(stream, frames, count, &o);
+    // The slot lets go of its clip; the channel holds it until it has played.
+    pcm_ref clip = std::move(g_patches[slot]);
+    const int16_t *frames = clip->frames;
+    const size_t count = clip->count;
+    if (xp_audio_append_shared(stream, frames, count, &o, std::move(clip)) == 1)
+        note_done(W_QUEUE, g_command);
 }
 
 void cmd_flush(const char *p, const char *end) {
@@ -743,10 +881,15 @@ void cmd_flush(const char *p, const char *end) {
     if (stream < 0)
         return;
     fade = std::min(fade, MAX_CLIP_FRAMES);
-    if (fade > 0 && budget_allows(fade, 0)) {
+    note_done(W_FLUSH, g_command);
+    if (fade > 0 && budget_take(fade * 4)) {
         auto *silence = static_cast<int16_t *>(calloc(fade, 4));
+        if (silence == nullptr)
+            budget_give(fade * 4);
+        pcm_ref block = silence != nullptr ? adopt_block(silence, fade) : nullptr;
         append_opts o = {0.0f, 0.0f, fade, 0, true, false};
-        if (silence != nullptr && xp_audio_append(stream, silence, fade, &o) == 1)
+        if (block != nullptr &&
+            xp_audio_append_shared(stream, silence, fade, &o, std::move(block)) == 1)
             return;
     }
     xp_audio_clear(stream);
@@ -781,6 +924,7 @@ void cmd_volume(const char *p, const char *end) {
         xp_audio_ramp_volume(stream, ramp, left, right);
     else
         xp_audio_set_volume(stream, left, right);
+    note_done(W_VOLUME, g_command);
 }
 
 void cmd_wait(const char *p, const char *end) {
@@ -796,6 +940,7 @@ void cmd_wait(const char *p, const char *end) {
     g_wait.channel = channel;
     g_wait.limit = clock_type::now() + WAIT_LIMIT;
     g_wait.settling = false;
+    note_done(W_WAIT, g_command);
     wait_over(clock_type::now());
 }
 
@@ -810,6 +955,7 @@ void cmd_update(const char *p, const char *end) {
     if (channel >= FIRST_MIXED && stream_for(channel) < 0)
         return;
     g_notify[channel] = true;
+    note_done(W_UPDATE, g_command);
 }
 
 // What a command must wait for, to keep its place after what came before it.
@@ -821,26 +967,26 @@ enum command_kind {
 };
 
 struct audio_command {
-    const char *word;
+    command_word word;
     void (*run)(const char *p, const char *end);
     command_kind kind;
 };
 
 // In the order they are tested: "LoadBlob" before "Load".
 constexpr audio_command k_commands[] = {
-    {"LoadBlob", cmd_load_blob, MAKES_CLIP}, {"Load", cmd_load, MAKES_CLIP},
-    {"Synth", cmd_synth, MAKES_CLIP},        {"Copy", cmd_copy, USES_SLOTS},
-    {"Queue", cmd_queue, USES_SLOTS},        {"Flush", cmd_flush, CHANNEL},
-    {"Volume", cmd_volume, CHANNEL},         {"Wait", cmd_wait, WAITS},
-    {"Update", cmd_update, CHANNEL},
+    {W_LOADBLOB, cmd_load_blob, MAKES_CLIP}, {W_LOAD, cmd_load, MAKES_CLIP},
+    {W_SYNTH, cmd_synth, MAKES_CLIP},        {W_COPY, cmd_copy, USES_SLOTS},
+    {W_QUEUE, cmd_queue, USES_SLOTS},        {W_FLUSH, cmd_flush, CHANNEL},
+    {W_VOLUME, cmd_volume, CHANNEL},         {W_WAIT, cmd_wait, WAITS},
+    {W_UPDATE, cmd_update, CHANNEL},
 };
 
 // The command that text names, and where its items begin (*p; end of text when none); NULL for
 // no command (a word followed by anything but ";" or the end is none).
 const audio_command *find_command(const char *text, size_t length, const char **p) {
     for (const audio_command &c : k_commands) {
-        const size_t w = strlen(c.word);
-        if (length < w || memcmp(text, c.word, w) != 0)
+        const size_t w = strlen(k_words[c.word]);
+        if (length < w || memcmp(text, k_words[c.word], w) != 0)
             continue;
         if (length != w && text[w] != ';')
             return nullptr;
@@ -917,7 +1063,6 @@ void clear_line() {
     memset(g_slot_waits, 0, sizeof g_slot_waits);
     memset(g_queues, 0, sizeof g_queues);
     g_wait = wait_state{};
-    g_dropping = false;
 }
 
 } // namespace
@@ -989,6 +1134,7 @@ void audio_apc_handler(const char *text, size_t length) {
     const audio_command *c = find_command(text, length, &p);
     if (c == nullptr)
         return;
+    g_command = ++g_commands;
     const char *end = text + length;
     if (c->kind == MAKES_CLIP) {
         c->run(p, end);
@@ -999,8 +1145,10 @@ void audio_apc_handler(const char *text, size_t length) {
         c->run(p, end);
         return;
     }
-    if (!line_room(length))
+    if (!line_room(length)) {
+        note_drop(c->word, g_command, LINE_FULL);
         return;
+    }
     if (!must_wait(*c, n)) { // making room let everything before it run
         c->run(p, end);
         return;
@@ -1047,7 +1195,7 @@ void feature_query_handler(const char *text, size_t length) {
 }
 
 void audio_apc_poll() {
-    g_inline_left = INLINE_FRAMES; // a new batch
+    g_inline = inline_allowance{}; // a new batch
     if (!g_table_ready)
         return;
     xp_mixer_reap();
@@ -1074,12 +1222,12 @@ void audio_apc_poll() {
 }
 
 void audio_apc_cleanup() {
-    // The clips being made are stopped and the queues emptied before the patches a copy may be
-    // reading are freed.
+    // The clips being made are stopped and the queues emptied first, so that nothing made in the
+    // background outlives the session.
     clear_line();
     media_quiesce();
-    for (int i = 0; i < PATCHES; ++i)
-        patch_set(i, nullptr, 0);
+    for (pcm_ref &patch : g_patches)
+        patch.reset();
     if (g_table_ready) {
         for (int &s : g_streams) {
             if (s >= 0)
@@ -1089,7 +1237,10 @@ void audio_apc_cleanup() {
     }
     memset(g_notify, 0, sizeof g_notify);
     memset(g_last_state, 0, sizeof g_last_state);
-    g_inline_left = INLINE_FRAMES;
+    g_inline = inline_allowance{};
+    for (drop_run &r : g_drops)
+        r = drop_run{};
+    g_commands = g_command = 0;
     xp_mixer_reap();
 }
 
@@ -1108,7 +1259,7 @@ void audio_apc_settle() {
 
 size_t audio_apc_patch_frames(int slot) {
     audio_apc_settle();
-    return slot >= 0 && slot < PATCHES ? g_patches[slot].count.load() : 0;
+    return slot >= 0 && slot < PATCHES && g_patches[slot] != nullptr ? g_patches[slot]->count : 0;
 }
 
 int audio_apc_channel_stream(int channel) {
@@ -1120,3 +1271,5 @@ int audio_apc_channel_stream(int channel) {
 bool audio_apc_waiting() { return g_wait.active; }
 
 size_t audio_apc_deferred() { return g_line.size(); }
+
+size_t audio_apc_budget_used() { return budget_used(); }

@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -245,7 +246,10 @@ bool cache_path_with_root(const char *root, size_t root_len, const char *name, s
 
 // The file beneath the root, read whole into a malloc'd buffer (1 byte for an empty file), when
 // it is at most max bytes (else NULL, and *too_long set); NULL when it cannot be opened or read.
-uint8_t *read_disk(const char *path, size_t max, size_t *length, bool *too_long) {
+// A background job given as holder counts the file's length before it is read (else NULL, and
+// *no_room set).
+uint8_t *read_disk(const char *path, size_t max, size_t *length, bool *too_long,
+                   media_job *holder = nullptr, bool *no_room = nullptr) {
     char root[CACHE_PATH_SIZE];
     const size_t rlen = root_copy(root);
     const char *rel = below_root(path, root, rlen);
@@ -257,6 +261,11 @@ uint8_t *read_disk(const char *path, size_t max, size_t *length, bool *too_long)
     if (size > READ_MAX || size > max) {
         if (too_long != nullptr)
             *too_long = true;
+        close(fd);
+        return nullptr;
+    }
+    if (holder != nullptr && !media_hold_bytes(*holder, size_t(size))) {
+        *no_room = true;
         close(fd);
         return nullptr;
     }
@@ -280,29 +289,36 @@ uint8_t *read_disk(const char *path, size_t max, size_t *length, bool *too_long)
     return data;
 }
 
-// Decodes a store's Base64 and writes its file beneath the root as the root was when the store
-// came; the bytes then go to the memo. On the cache queue, or on the data thread while that is
-// idle.
-void store_file(const char *root, size_t rlen, uint64_t generation, const char *path,
-                const char *b64, size_t n) {
+// Bytes as the memo keeps them: malloc'd data of `size` bytes, or NULL when memory ran out (the
+// data is then freed).
+cache_bytes_ref adopt_bytes(uint8_t *data, size_t size) {
+    try {
+        return std::make_shared<const cache_bytes>(data, size);
+    } catch (...) {
+        free(data);
+        return nullptr;
+    }
+}
+
+// A store's Base64 decoded into a new buffer, or NULL for bad Base64 or lack of memory.
+cache_bytes_ref decode_store(const char *b64, size_t n) {
     const size_t cap = (n + 3) / 4 * 3 + 1;
     auto *data = static_cast<uint8_t *>(malloc(cap));
     if (data == nullptr)
-        return;
+        return nullptr;
     const int decoded = n == 0 ? 0 : b64_decode(reinterpret_cast<char *>(data), cap, b64, n);
     if (decoded < 0) {
         free(data);
-        return;
+        return nullptr;
     }
-    const size_t size = size_t(decoded);
-    std::shared_ptr<const cache_bytes> bytes;
-    try {
-        bytes = std::make_shared<const cache_bytes>(data, size);
-    } catch (...) {
-        free(data);
-        return;
-    }
+    return adopt_bytes(data, size_t(decoded));
+}
 
+// Writes a store's file beneath the root as the root was when the store came; the bytes then go
+// to the memo. On the cache queue, or on the data thread while that is idle. true when written.
+bool store_file(const char *root, size_t rlen, uint64_t generation, const char *path,
+                cache_bytes_ref bytes) {
+    const size_t size = bytes->length;
     std::lock_guard<std::mutex> guard(g_store_mutex);
     uint64_t used = cache_used(root, generation);
     const char *base;
@@ -311,13 +327,13 @@ void store_file(const char *root, size_t rlen, uint64_t generation, const char *
     used += uint64_t(made) * BLOCK;
     g_used = used;
     if (dir < 0)
-        return;
+        return false;
     struct stat old;
     uint64_t old_size = 0;
     if (fstatat(dir, base, &old, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(old.st_mode)) { // a directory, a link, a device: never written through
             close(dir);
-            return;
+            return false;
         }
         old_size = rounded(uint64_t(old.st_size));
     }
@@ -328,7 +344,7 @@ void store_file(const char *root, size_t rlen, uint64_t generation, const char *
                 "%llu bytes\n",
                 size, static_cast<unsigned long long>(CACHE_CAP_BYTES));
         close(dir);
-        return;
+        return false;
     }
     const int fd =
         openat(dir, base, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -337,7 +353,7 @@ void store_file(const char *root, size_t rlen, uint64_t generation, const char *
         if (fd >= 0)
             close(fd);
         close(dir);
-        return;
+        return false;
     }
     size_t written = 0;
     while (written < size) {
@@ -358,12 +374,13 @@ void store_file(const char *root, size_t rlen, uint64_t generation, const char *
                 "cache store of %zu bytes failed after %zu bytes (%s); the "
                 "partial file was removed\n",
                 size, written, strerror(err));
-        return;
+        return false;
     }
     close(dir);
     g_used = after;
 
     memo_put(path, std::move(bytes));
+    return true;
 }
 
 // A path with its empty and "." components left out: two names of one file compare equal.
@@ -382,42 +399,100 @@ std::string canonical(const char *path) {
     }
 }
 
-// A store waiting on the cache queue. It owns the APC text that holds its Base64.
+// A store waiting on the cache queue. It owns the APC text that holds its Base64 (a malloc'd
+// buffer of `size` bytes) and decodes it in place, so it never holds more than that text.
 class store_job : public media_job {
   public:
     store_job(const char *root, size_t rlen, uint64_t generation, const char *path, char *text,
-              size_t at, size_t n)
-        : canon(canonical(path)), root_(root, rlen), generation_(generation), path_(path),
-          text_(text), at_(at), n_(n) {
-        held = n;
+              size_t size, size_t at, size_t n, uint64_t seq_)
+        : canon(canonical(path)), seq(seq_), root_(root, rlen), generation_(generation),
+          path_(path), text_(text), size_(size), at_(at), n_(n) {
+        held = size;
     }
     ~store_job() override { free(text_); }
     media_queue run() override {
-        store_file(root_.c_str(), root_.size(), generation_, path_.c_str(), text_ + at_, n_);
-        free(text_);
+        // Each group of four digits is read before the three bytes it gives are written, never
+        // further on than where the group was, so no digit is overwritten before it is read.
+        const int got = n_ == 0 ? 0 : b64_decode(text_, size_, text_ + at_, n_);
+        auto *data = reinterpret_cast<uint8_t *>(text_);
         text_ = nullptr;
+        if (got < 0) {
+            free(data);
+            return MEDIA_DONE;
+        }
+        if (auto *fitted = static_cast<uint8_t *>(realloc(data, size_t(got) + 1)))
+            data = fitted;
+        cache_bytes_ref bytes = adopt_bytes(data, size_t(got));
+        no_memory = bytes == nullptr;
+        written = bytes != nullptr && store_file(root_.c_str(), root_.size(), generation_,
+                                                 path_.c_str(), std::move(bytes));
         return MEDIA_DONE;
     }
     const std::string canon;
+    const uint64_t seq; // the store's place in the order of stores
+    bool written = false, no_memory = false;
 
   private:
     const std::string root_;
     const uint64_t generation_;
     const std::string path_;
     char *text_;
-    const size_t at_, n_;
+    const size_t size_, at_, n_;
 };
 
 // Stores queued and not yet known to be finished, oldest first (data thread).
 std::deque<std::shared_ptr<store_job>> g_stores;
-bool g_store_dropping = false; // the last store found the queue full (logged once)
+uint64_t g_store_count = 0; // stores received in this session
+
+// Stores dropped for lack of memory are logged once for each run of them, as the sound commands
+// are (apc_audio.cc): a run ends when a store after its first drop is written.
+struct store_drops {
+    uint64_t first = 0, last = 0;
+    size_t bytes = 0; // the Base64 of the drop logged
+};
+store_drops g_store_drops;
+
+void log_store_drop(size_t bytes) {
+    ext_log(qx_log::WARNING,
+            "cache store of %zu bytes of Base64 dropped: not enough memory (more drops are not "
+            "logged until a store is written)\n",
+            bytes);
+}
+
+void note_store_drop(uint64_t seq, size_t bytes) {
+    store_drops &r = g_store_drops;
+    if (r.first == 0) {
+        log_store_drop(bytes);
+        r.first = seq;
+    }
+    r.last = std::max(r.last, seq);
+    r.bytes = bytes;
+}
+
+void note_store_written(uint64_t seq) {
+    store_drops &r = g_store_drops;
+    if (r.first == 0 || seq < r.first)
+        return;
+    if (r.last > seq) {
+        log_store_drop(r.bytes);
+        r.first = r.last;
+    } else {
+        r = store_drops{};
+    }
+}
 // A store with at most this much Base64 is written on the data thread when nothing is pending.
 constexpr size_t INLINE_STORE_B64 = size_t(64) << 10;
 
-// Forgets the stores at the front that are finished.
+// Forgets the stores at the front that are finished, taking note of how each went.
 void settle_stores_finished() {
-    while (!g_stores.empty() && g_stores.front()->finished())
+    while (!g_stores.empty() && g_stores.front()->finished()) {
+        const store_job &job = *g_stores.front();
+        if (job.written)
+            note_store_written(job.seq);
+        else if (job.no_memory)
+            note_store_drop(job.seq, job.held);
         g_stores.pop_front();
+    }
 }
 
 // Waits for the pending stores of the file at path (of every file for NULL). The queue writes
@@ -784,6 +859,29 @@ uint8_t *read_cache_file_max(const char *path, size_t max, size_t *length) {
     return read_disk(path, max, length, nullptr);
 }
 
+cache_bytes_ref cache_file_bytes_held(const char *path, size_t max, media_job &job,
+                                      cache_read *how) {
+    *how = CACHE_READ_NONE;
+    if (path == nullptr)
+        return nullptr;
+    if (cache_bytes_ref m = memo_find(path)) {
+        *how = m->length > max                     ? CACHE_READ_TOO_LONG
+               : !media_hold_bytes(job, m->length) ? CACHE_READ_NO_ROOM
+                                                   : CACHE_READ_OK;
+        return *how == CACHE_READ_OK ? m : nullptr;
+    }
+    size_t length = 0;
+    bool too_long = false, no_room = false;
+    uint8_t *data = read_disk(path, max, &length, &too_long, &job, &no_room);
+    if (data == nullptr) {
+        *how = no_room ? CACHE_READ_NO_ROOM : too_long ? CACHE_READ_TOO_LONG : CACHE_READ_NONE;
+        return nullptr;
+    }
+    cache_bytes_ref bytes = adopt_bytes(data, length);
+    *how = bytes != nullptr ? CACHE_READ_OK : CACHE_READ_NONE;
+    return bytes;
+}
+
 cache_bytes_ref cache_file_bytes(const char *path, size_t max, bool *too_long) {
     if (too_long != nullptr)
         *too_long = false;
@@ -798,14 +896,7 @@ cache_bytes_ref cache_file_bytes(const char *path, size_t max, bool *too_long) {
     }
     size_t length = 0;
     uint8_t *data = read_disk(path, max, &length, too_long);
-    if (data == nullptr)
-        return nullptr;
-    try {
-        return std::make_shared<const cache_bytes>(data, length);
-    } catch (...) {
-        free(data);
-        return nullptr;
-    }
+    return data != nullptr ? adopt_bytes(data, length) : nullptr;
 }
 
 // "Quillex:C;S;" name ";" Base64. Nothing is answered, in success or failure.
@@ -823,6 +914,8 @@ void apc_cache_store(const char *text, size_t length) {
     const size_t n = size_t(end - b64);
     if (n > B64_MAX)
         return;
+    const uint64_t seq = ++g_store_count;
+    settle_stores_finished();
     // Small, and nothing pending on the cache queue (so no store holds the mutex meanwhile): the
     // store is written here, unless the cache must be counted first.
     if (n <= INLINE_STORE_B64 && media_idle(MEDIA_CACHE)) {
@@ -832,13 +925,19 @@ void apc_cache_store(const char *text, size_t length) {
             counted = g_used_known && g_used_generation == generation;
         }
         if (counted) {
-            store_file(root, rlen, generation, path, b64, n);
+            cache_bytes_ref bytes = decode_store(b64, n);
+            if (bytes != nullptr && store_file(root, rlen, generation, path, std::move(bytes)))
+                note_store_written(seq);
             return;
         }
     }
     size_t at = 0;
     char *owned = n >= INLINE_STORE_B64 ? apc_take_text(b64, &at) : nullptr;
-    if (owned == nullptr) {
+    if (owned != nullptr) {
+        // The buffer may have room beyond the text; what the store holds is the text alone.
+        if (auto *fitted = static_cast<char *>(realloc(owned, at + n + 1)))
+            owned = fitted;
+    } else {
         owned = static_cast<char *>(malloc(n + 1));
         if (owned == nullptr)
             return;
@@ -846,22 +945,16 @@ void apc_cache_store(const char *text, size_t length) {
     }
     std::shared_ptr<store_job> job;
     try {
-        job = std::make_shared<store_job>(root, rlen, generation, path, owned, at, n);
+        job = std::make_shared<store_job>(root, rlen, generation, path, owned, at + n + 1, at, n,
+                                          seq);
     } catch (...) {
         free(owned);
         return;
     }
     if (!media_submit(MEDIA_CACHE, job)) {
-        if (!g_store_dropping)
-            ext_log(qx_log::WARNING,
-                    "cache store of %zu bytes of Base64 dropped: too many stores are still being "
-                    "written\n",
-                    n);
-        g_store_dropping = true;
+        note_store_drop(seq, n);
         return;
     }
-    g_store_dropping = false;
-    settle_stores_finished();
     g_stores.push_back(std::move(job));
 }
 
@@ -874,10 +967,13 @@ void apc_cache_list(const char *text, size_t length) {
     }
 }
 
+void apc_cache_poll() { settle_stores_finished(); }
+
 void apc_cache_session_reset() {
     media_quiesce(); // the stores still being written are finished first
     g_stores.clear();
-    g_store_dropping = false;
+    g_store_count = 0;
+    g_store_drops = store_drops{};
     cache_memo old[4];
     {
         std::lock_guard<std::mutex> guard(g_memo_mutex);

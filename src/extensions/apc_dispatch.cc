@@ -138,7 +138,10 @@ char *apc_take_text(const char *at, size_t *offset) {
     return text;
 }
 
-void linux_apc_poll() { audio_apc_poll(); }
+void linux_apc_poll() {
+    audio_apc_poll();
+    apc_cache_poll();
+}
 
 void linux_apc_session_reset() {
     osc_ext_session_reset();

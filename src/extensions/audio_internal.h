@@ -12,14 +12,15 @@
 // Threads: the mixer's pull runs on the host's audio thread and takes the mixer lock, then each
 // stream's mutex in turn; every other mixer operation comes from the data-processing thread (a
 // stream is never closed while another thread operates on it). The pull allocates nothing and
-// frees nothing: buffers that end are handed back to the data thread, which frees them. Tones and
-// decoded files are made on the sound queue of media_worker.cc as well (xptone_makewave_for,
-// sound_reader), each into a buffer of its own.
+// frees nothing: buffers that end are handed back to the data thread, which frees them (or lets
+// go of their owner). Tones and decoded files are made on the sound queue of media_worker.cc as
+// well (xptone_makewave_for, sound_reader), each into a buffer of its own.
 #ifndef QX_EXTENSIONS_AUDIO_INTERNAL_H
 #define QX_EXTENSIONS_AUDIO_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <sndfile.h>
 
@@ -47,6 +48,11 @@ void xp_audio_close(int index);
 // Queues frames (malloc'd, interleaved stereo; the mixer owns them from here on, and frees them on
 // every failure). 1 when queued, else 0.
 int xp_audio_append(int index, int16_t *frames, size_t count, const append_opts *opts);
+// Queues frames that stay owner's: the mixer only reads them, and keeps the owner until the
+// buffer is freed (on the data thread, never in the pull). 1 when queued, else 0 (the owner is
+// let go).
+int xp_audio_append_shared(int index, const int16_t *frames, size_t count, const append_opts *opts,
+                           std::shared_ptr<const void> owner);
 void xp_audio_set_volume(int index, float db_left, float db_right);
 // Ramps the stream volume to the target over `frames` frames (0: at once).
 void xp_audio_ramp_volume(int index, size_t frames, float db_left, float db_right);
@@ -66,7 +72,8 @@ void xp_audio_drain(int index);
 bool xp_audio_drain_done(int index);
 // xp_mixer_pull (declared with the dispatcher) mixes every stream into dst, frames stereo frames,
 // and gives the most frames any stream supplied. Host's audio thread; allocation-free.
-// Bytes of PCM the mixer's streams hold (queued and playing buffers, ended ones not yet freed).
+// Bytes of PCM the mixer's streams own (queued and playing buffers of xp_audio_append, ended ones
+// not yet freed); frames queued with an owner are the owner's to count.
 size_t xp_mixer_held_bytes();
 // Frees the buffers the pull has finished with (data-processing thread; every other operation
 // but the pull does it too).
@@ -131,9 +138,17 @@ class sound_reader {
     // The frames the decode gives at 44100 Hz; 0 when the file is refused (no frames, more than
     // MAX_DECODE_SAMPLES samples, or longer than MAX_CLIP_FRAMES).
     size_t frames_out() const;
-    // Reads the whole file and resamples it into a malloc'd buffer of *count stereo frames, then
-    // closes the file. false (NULL and 0) on failure, or when job is cancelled on the way.
-    bool decode(int16_t **frames, size_t *count, const media_job *job = nullptr);
+    // The samples (frames x channels) the decode reads, as the file claims them.
+    size_t samples_in() const;
+    // Reads the whole file a piece at a time, resampling each piece as it comes, into dst (room
+    // for frames_out() frames), then closes the file; *count frames were made (fewer when the file
+    // holds fewer frames than it claims). false on failure, or when job is cancelled on the way.
+    bool decode_into(int16_t *dst, size_t *count, const media_job *job = nullptr);
+    // The same into a malloc'd buffer of *count frames; false gives NULL and 0.
+    bool decode(int16_t **frames, size_t *count);
+    // Bytes of scratch a decode allocates besides its result: the file is read in pieces of at
+    // most 64 Ki samples (under 400 KB with their stereo pairs).
+    size_t scratch_bytes() const;
 
   private:
     SNDFILE *sf_ = nullptr;
@@ -172,12 +187,14 @@ size_t apc_parse_duration(const char *text, size_t length, bool periods, double 
 float apc_parse_volume(const char *text, size_t length);
 // Tests only: waits for the clips being made and puts in place those whose turn has come; the
 // frames in a patch slot after that (0 when empty); the channel's mixer stream or -1; whether a
-// Wait is in progress, and the entries waiting in the line (commands and clips).
+// Wait is in progress, the entries waiting in the line (commands and clips), and the bytes the
+// sound commands count against their memory budget.
 void audio_apc_settle();
 size_t audio_apc_patch_frames(int slot);
 int audio_apc_channel_stream(int channel);
 bool audio_apc_waiting();
 size_t audio_apc_deferred();
+size_t audio_apc_budget_used();
 
 // ---- The audio-file player's decoders (audio_decoders.cc) ----
 

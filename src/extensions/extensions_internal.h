@@ -17,14 +17,14 @@
 //   image_commands.cc      the image load, draw, copy and paste commands and their slots
 //   image_decoders.cc      PPM, PBM and (libjxl loaded at run time) JPEG XL decoders
 //   apc_audio.cc           the audio commands, the feature queries, the clip-end poll
-//   media_worker.cc        the two background queues that do the media commands' heavy work
+//   media_worker.cc        the background queues that do the media commands' heavy work
 //   mixer.cc               xp_mixer_pull, the software mixer and the tone generator
 //                          (audio_internal.h maps the sound files)
 //
 // Threads: everything runs on the data-processing thread under the bridge lock, except the
 // exported setters and polls (host threads; each queue has its own mutex), the audio pull (the
-// host's audio thread), apc_dlopen_bundled (any thread) and the media jobs (the two background
-// threads of media_worker.cc, no lock held).
+// host's audio thread), apc_dlopen_bundled (any thread) and the media jobs (the background
+// threads of media_worker.cc, one for each queue, no lock held).
 #ifndef QX_EXTENSIONS_INTERNAL_H
 #define QX_EXTENSIONS_INTERNAL_H
 
@@ -104,17 +104,32 @@ typedef std::shared_ptr<const cache_bytes> cache_bytes_ref;
 // bytes; NULL otherwise, with *too_long (may be NULL) set when the file is there but longer.
 // Does not wait for pending stores: for the cache queue itself, or while it is idle.
 cache_bytes_ref cache_file_bytes(const char *path, size_t max, bool *too_long);
+class media_job;
+enum cache_read { CACHE_READ_OK, CACHE_READ_NONE, CACHE_READ_TOO_LONG, CACHE_READ_NO_ROOM };
+// The same for a step of a background job, which holds what it reads: the file's length (the
+// memo's bytes too, which the job may keep after the memo lets them go) is counted for the job
+// with media_hold_bytes before anything is read. *how says why there is no content.
+cache_bytes_ref cache_file_bytes_held(const char *path, size_t max, media_job &job,
+                                      cache_read *how);
 // "Quillex:C;S;name;base64" and "Quillex:C;L[;pattern]": the whole APC text.
 void apc_cache_store(const char *text, size_t length);
 void apc_cache_list(const char *text, size_t length);
+// After every batch, bridge lock held: takes note of the stores written meanwhile.
+void apc_cache_poll();
 // Frees the store memo (session reset).
 void apc_cache_session_reset();
 
 // ---- Background work (media_worker.cc) ----
-// The heavy part of a media command runs on one of two queues, each worked by a thread of its
+// The heavy part of a media command runs on background queues, each worked by a thread of its
 // own in the order its jobs were queued; the data-processing thread queues the jobs and takes
 // their results once they are finished, never waiting for them with the bridge lock held (except
 // where a cache read must see a store that is still being written; see apc_cache.cc).
+//
+// What the jobs hold (their input: a command's text, a file read, a decoder's scratch) counts
+// against one bound for all queues, from when it is queued or read until the job is finished: a
+// job frees its inputs by the end of its last step. Each job counts MEDIA_JOB_OVERHEAD besides,
+// for its own record, so that a flood of tiny jobs is bounded too. Nothing else limits how many
+// jobs wait.
 
 enum media_queue : int {
     MEDIA_SOUND, // tones, copies and decoding of sound clips
@@ -122,10 +137,8 @@ enum media_queue : int {
     MEDIA_QUEUES,
     MEDIA_DONE = -1,
 };
-// A queue takes at most this many jobs, holding at most this many bytes between them; a job
-// beyond that is refused (its command then does nothing, as when memory runs out).
-constexpr size_t MEDIA_JOBS_MAX = 64;
 constexpr size_t MEDIA_HELD_MAX = size_t(128) << 20;
+constexpr size_t MEDIA_JOB_OVERHEAD = 4096;
 
 // One piece of background work, shared between its owner and the queue it is on.
 class media_job {
@@ -137,17 +150,27 @@ class media_job {
     bool finished() const { return finished_.load(std::memory_order_acquire); }
     void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
     bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
-    // Bytes the job holds while it waits in its queue (its input); set before it is queued.
+    // Bytes the job holds when it is queued (its input); set before media_submit. What a step
+    // reads or makes later it counts with media_hold_bytes.
     size_t held = 0;
 
   private:
     friend struct media_access;
     std::atomic<bool> finished_{false};
     std::atomic<bool> cancelled_{false};
+    size_t counted_ = 0; // what counts against MEDIA_HELD_MAX for the job (worker's mutex)
 };
 
-// Queues the job at the end of q; false when q is full (the job is not run).
+// Queues the job at the end of q, counting its held bytes and MEDIA_JOB_OVERHEAD against the
+// bound; false when they do not fit (the job is not run: its command fails for lack of memory).
 bool media_submit(media_queue q, std::shared_ptr<media_job> job);
+// From a step of the job: counts `bytes` more that the step is about to read or allocate; false,
+// counting nothing, when they do not fit (the step then fails for lack of memory).
+bool media_hold_bytes(media_job &job, size_t bytes);
+// Stops the job: one still waiting in its queue is taken out and finished at once, so that its
+// owner can free it now; a running one stops at its next look at cancelled() (what it reads
+// stays its own until then).
+void media_cancel(media_job &job);
 // Whether q has nothing queued and nothing running: a job run at once on the caller's thread
 // then keeps the queue's order.
 bool media_idle(media_queue q);
@@ -155,9 +178,11 @@ bool media_idle(media_queue q);
 void media_finished_here(media_job &job);
 // Blocks until the job is finished (it must have been queued or run).
 void media_wait(const media_job &job);
-// Runs what both queues hold to its end (cancelled jobs end at once), then ends and joins their
+// Runs what the queues hold to its end (cancelled jobs end at once), then ends and joins their
 // threads. Session reset and destroy, and tests.
 void media_quiesce();
+// Bytes counted against MEDIA_HELD_MAX now (tests).
+size_t media_held();
 
 // ---- Optional libraries (apc_libraries.cc) ----
 

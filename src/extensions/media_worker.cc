@@ -1,16 +1,21 @@
-// Two background threads for the media commands' heavy work, so that what a remote's numbers
-// make expensive (tone synthesis, sound decoding, the decode and write of a large cache store)
-// never runs on the data-processing thread under the bridge lock.
+// Background threads for the media commands' heavy work, so that what a remote's numbers make
+// expensive (tone synthesis, sound decoding, the decode and write of a large cache store) never
+// runs on the data-processing thread under the bridge lock.
 //
 // Each queue runs its jobs one at a time in the order they were queued: the sound queue makes
 // PCM (tones, copies, decoded sound files); the cache queue does the cache's file work (stores,
 // and the reads of sound files to load), so the files change and are read in the remote's order.
-// A job may hand itself on from one queue to the other (a load reads on the cache queue, then
+// A job may hand itself on from one queue to another (a load reads on the cache queue, then
 // decodes on the sound queue). What a job makes is taken by whoever queued it, on its own thread,
 // once the job reports itself finished.
 //
+// The bytes the jobs hold are counted in one total for all queues, from when a job is queued
+// (its input) or a step reads more (media_hold_bytes) until the job is finished, across a hand-on too;
+// each job counts a fixed overhead for its record. That total, not a number of jobs, bounds what
+// may wait.
+//
 // A queue's thread starts with its first job and ends after a second without work, so nothing
-// runs while there is nothing to do; media_quiesce ends both threads and joins them. The state
+// runs while there is nothing to do; media_quiesce ends every thread and joins it. The state
 // lives for the whole process (it is never destroyed), so a thread that outlives the library's
 // users never meets a destroyed mutex.
 #include <pthread.h>
@@ -23,9 +28,11 @@
 
 #include "extensions/extensions_internal.h"
 
-// The one writer of a job's finished flag (mutex held, so that media_wait sees it).
+// The one writer of a job's finished flag and of what it counts (mutex held, so that media_wait
+// sees the flag).
 struct media_access {
     static void finish(media_job &job) { job.finished_.store(true, std::memory_order_release); }
+    static size_t &counted(media_job &job) { return job.counted_; }
 };
 
 namespace {
@@ -36,7 +43,6 @@ constexpr auto LINGER = 1s;
 
 struct queue_state {
     std::deque<std::shared_ptr<media_job>> jobs;
-    size_t held = 0;      // bytes the queued jobs hold
     bool busy = false;    // a job is running
     bool running = false; // the thread exists and has not ended its loop
     bool stop = false;    // end the loop as soon as the queue is empty
@@ -48,6 +54,7 @@ struct media_state {
     std::mutex mutex;
     std::condition_variable finished; // a job finished, or a thread ended
     queue_state queues[MEDIA_QUEUES];
+    size_t held = 0; // what the jobs of every queue count, until each is finished
 };
 
 media_state &state() {
@@ -73,9 +80,21 @@ void ensure_thread(media_state &s, int q) {
     }
 }
 
+// The job is finished: what it counted is given back (it freed its inputs by now).
 void finish(media_state &s, media_job &job) {
+    size_t &counted = media_access::counted(job);
+    s.held -= counted;
+    counted = 0;
     media_access::finish(job);
     s.finished.notify_all();
+}
+
+const char *thread_name(int q) {
+    switch (q) {
+    case MEDIA_SOUND: return "Media Sound";
+    case MEDIA_CACHE: return "Media Cache";
+    default: return "Media Work";
+    }
 }
 
 // Runs the job's step (no lock held); where it goes next.
@@ -97,7 +116,7 @@ void run_all_steps(media_job &job) {
 }
 
 void loop(int q) {
-    pthread_setname_np(pthread_self(), q == MEDIA_SOUND ? "Media Sound" : "Media Cache");
+    pthread_setname_np(pthread_self(), thread_name(q));
     media_state &s = state();
     queue_state &qs = s.queues[q];
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -111,15 +130,13 @@ void loop(int q) {
         }
         std::shared_ptr<media_job> job = std::move(qs.jobs.front());
         qs.jobs.pop_front();
-        qs.held -= job->held;
         qs.busy = true;
         lock.unlock();
         const media_queue next = run_step(*job);
         lock.lock();
         qs.busy = false;
-        if (next != MEDIA_DONE && next != q && !job->cancelled()) {
-            // Handed on; the bytes it holds were counted where it was first queued.
-            job->held = 0;
+        if (next > MEDIA_DONE && next < MEDIA_QUEUES && next != q && !job->cancelled()) {
+            // Handed on with what it counts, which stays counted there.
             s.queues[next].jobs.push_back(job);
             ensure_thread(s, next);
             s.queues[next].wake.notify_one();
@@ -141,6 +158,11 @@ bool all_idle(const media_state &s) {
     return true;
 }
 
+// Whether `bytes` more fit the bound (mutex held).
+bool fits(const media_state &s, size_t bytes) {
+    return bytes <= MEDIA_HELD_MAX && s.held <= MEDIA_HELD_MAX - bytes;
+}
+
 } // namespace
 
 bool media_submit(media_queue q, std::shared_ptr<media_job> job) {
@@ -148,14 +170,55 @@ bool media_submit(media_queue q, std::shared_ptr<media_job> job) {
         return false;
     media_state &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    queue_state &qs = s.queues[q];
-    if (qs.jobs.size() >= MEDIA_JOBS_MAX || qs.held + job->held > MEDIA_HELD_MAX)
+    const size_t bytes = job->held + MEDIA_JOB_OVERHEAD;
+    if (job->held > MEDIA_HELD_MAX || !fits(s, bytes))
         return false;
-    qs.held += job->held;
+    s.held += bytes;
+    media_access::counted(*job) += bytes;
+    queue_state &qs = s.queues[q];
     qs.jobs.push_back(std::move(job));
     ensure_thread(s, q);
     qs.wake.notify_one();
     return true;
+}
+
+bool media_hold_bytes(media_job &job, size_t bytes) {
+    media_state &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (!fits(s, bytes))
+        return false;
+    s.held += bytes;
+    media_access::counted(job) += bytes;
+    return true;
+}
+
+void media_cancel(media_job &job) {
+    job.cancel();
+    media_state &s = state();
+    std::shared_ptr<media_job> taken;
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        for (queue_state &qs : s.queues) {
+            for (auto it = qs.jobs.begin(); it != qs.jobs.end(); ++it) {
+                if (it->get() == &job) {
+                    taken = std::move(*it);
+                    qs.jobs.erase(it);
+                    finish(s, job);
+                    break;
+                }
+            }
+            if (taken != nullptr)
+                break;
+        }
+    }
+    // Let go without the lock: this may be the job's last owner but one.
+    taken.reset();
+}
+
+size_t media_held() {
+    media_state &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return s.held;
 }
 
 bool media_idle(media_queue q) {
@@ -193,7 +256,6 @@ void media_quiesce() {
                 while (!qs.running && !qs.jobs.empty()) {
                     std::shared_ptr<media_job> job = std::move(qs.jobs.front());
                     qs.jobs.pop_front();
-                    qs.held -= job->held;
                     lock.unlock();
                     run_all_steps(*job);
                     lock.lock();

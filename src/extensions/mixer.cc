@@ -8,7 +8,10 @@
 //
 // The pull runs on the host's audio thread, so it neither allocates nor frees: it mixes into a
 // fixed accumulator (a long pull is mixed in pieces of it) and pushes the buffers that end onto a
-// lock-free list that the data thread empties and frees (xp_mixer_reap).
+// lock-free list that the data thread empties and frees (xp_mixer_reap). A buffer is either the
+// mixer's own (malloc'd frames) or lent with an owner that keeps it alive (a clip that a patch
+// slot or a copy may hold too); the owner, too, is let go only where the buffer is freed, never
+// in the pull.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -73,7 +77,9 @@ float gain_of(float db) {
 }
 
 struct mixer_node {
-    int16_t *frames; // interleaved stereo, owned
+    const int16_t *frames; // interleaved stereo
+    int16_t *own;          // the frames when the mixer owns them (freed with the node), else NULL
+    std::shared_ptr<const void> owner; // what keeps lent frames alive
     size_t n;
     size_t pos;
     float vol_left, vol_right; // dB
@@ -102,12 +108,19 @@ int32_t g_acc[ACC_FRAMES * 2];
 
 // Buffers that ended in a pull, waiting for the data thread to free them.
 std::atomic<mixer_node *> g_ended{nullptr};
-std::atomic<size_t> g_held_bytes{0};
+std::atomic<size_t> g_held_bytes{0}; // the frames the mixer owns
 
-void free_node(mixer_node *node) {
-    g_held_bytes.fetch_sub(node->n * 4, std::memory_order_relaxed);
-    free(node->frames);
+// Frees a node that was never queued, with its frames or its hold on their owner.
+void discard_node(mixer_node *node) {
+    free(node->own);
     delete node;
+}
+
+// Frees a queued node (never in the pull).
+void free_node(mixer_node *node) {
+    if (node->own != nullptr)
+        g_held_bytes.fetch_sub(node->n * 4, std::memory_order_relaxed);
+    discard_node(node);
 }
 
 void free_chain(mixer_node *node) {
@@ -387,14 +400,17 @@ void xp_audio_close(int index) {
     xp_mixer_reap();
 }
 
-int xp_audio_append(int index, int16_t *frames, size_t count, const append_opts *opts) {
-    xp_mixer_reap();
-    mixer_stream *s = frames != nullptr && count != 0 ? stream_at(index) : nullptr;
-    mixer_node *node = s != nullptr ? new (std::nothrow) mixer_node() : nullptr;
-    if (node == nullptr) {
-        free(frames);
-        return 0;
+namespace {
+
+// Queues a node whose frames, count and owner are set; false (the node is freed, with its frames
+// or its hold on their owner) when the stream cannot take it.
+bool append_node(int index, mixer_node *node, const append_opts *opts) {
+    mixer_stream *s = stream_at(index);
+    if (s == nullptr) {
+        discard_node(node);
+        return false;
     }
+    const size_t count = node->n;
     const size_t want_in = opts ? opts->fade_in : 0;
     size_t fi = std::min(want_in, count);
     size_t fo = std::min(opts ? opts->fade_out : 0, count);
@@ -402,8 +418,6 @@ int xp_audio_append(int index, int16_t *frames, size_t count, const append_opts 
         fi = count * fi / (fi + fo);
         fo = count - fi;
     }
-    node->frames = frames;
-    node->n = count;
     node->vol_left = opts ? opts->volume_left : 0.0f;
     node->vol_right = opts ? opts->volume_right : 0.0f;
     node->fade_in = fi;
@@ -421,14 +435,43 @@ int xp_audio_append(int index, int16_t *frames, size_t count, const append_opts 
             else
                 s->head = node;
             s->tail = node;
-            g_held_bytes.fetch_add(count * 4, std::memory_order_relaxed);
+            if (node->own != nullptr)
+                g_held_bytes.fetch_add(count * 4, std::memory_order_relaxed);
             s->cond.notify_all();
-            return 1;
+            return true;
         }
     }
-    free(frames);
-    delete node;
-    return 0;
+    discard_node(node);
+    return false;
+}
+
+} // namespace
+
+int xp_audio_append(int index, int16_t *frames, size_t count, const append_opts *opts) {
+    xp_mixer_reap();
+    mixer_node *node = frames != nullptr && count != 0 ? new (std::nothrow) mixer_node() : nullptr;
+    if (node == nullptr) {
+        free(frames);
+        return 0;
+    }
+    node->frames = frames;
+    node->own = frames;
+    node->n = count;
+    return append_node(index, node, opts) ? 1 : 0;
+}
+
+int xp_audio_append_shared(int index, const int16_t *frames, size_t count, const append_opts *opts,
+                           std::shared_ptr<const void> owner) {
+    xp_mixer_reap();
+    mixer_node *node = frames != nullptr && count != 0 && owner != nullptr ? new (std::nothrow)
+                                                                                 mixer_node()
+                                                                           : nullptr;
+    if (node == nullptr)
+        return 0;
+    node->frames = frames;
+    node->n = count;
+    node->owner = std::move(owner);
+    return append_node(index, node, opts) ? 1 : 0;
 }
 
 void xp_audio_set_volume(int index, float db_left, float db_right) {

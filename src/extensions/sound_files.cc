@@ -3,7 +3,9 @@
 //
 // The file comes from the remote, so its numbers are checked before anything is allocated: at
 // most MAX_DECODE_SAMPLES samples are read, and a result longer than MAX_CLIP_FRAMES (three
-// minutes) is refused, whatever sample rate the file claims.
+// minutes) is refused, whatever sample rate the file claims. The file is read a piece at a time
+// and each piece resampled before the next is read, so a decode needs its result and a small
+// scratch, not a copy of the whole file's samples.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sndfile.h>
@@ -110,10 +112,107 @@ sf_count_t read_float_as_short(SNDFILE *sf, short *dst, sf_count_t frames, int c
     return done;
 }
 
-// Frames read or resampled between looks at the cancel flag.
+// Frames resampled between looks at the cancel flag.
 constexpr size_t CANCEL_PIECE = size_t(1) << 18;
+// Samples read from a file at a time (the cancel flag is looked at between reads).
+constexpr size_t READ_PIECE_SAMPLES = size_t(64) << 10;
+// libsndfile reads at most this many channels.
+constexpr int MAX_CHANNELS = 1024;
 
 bool cancelled(const media_job *job) { return job != nullptr && job->cancelled(); }
+
+// Frames of one read piece of a file with that many channels.
+size_t piece_frames(int channels) {
+    return std::max<size_t>(1, READ_PIECE_SAMPLES / size_t(channels));
+}
+
+// One output frame of the resampling (see resample_into) from the source's stereo pairs, of
+// which pairs[0] is source frame `base`: frame g and the one after it (g itself at the end).
+inline void resample_frame(int16_t *dst, const int16_t *pairs, size_t base, size_t g, size_t h,
+                           int64_t f) {
+    for (size_t side = 0; side < 2; ++side) {
+        const int64_t a = pairs[(g - base) * 2 + side], b = pairs[(h - base) * 2 + side];
+        dst[side] = int16_t(std::clamp<int64_t>(a + ((f * (b - a)) >> 32), -32768, 32767));
+    }
+}
+
+// Reads the file a piece at a time and resamples as it goes, into dst (room frames); *count
+// frames made. Output frame i needs source frames g and g + 1, so it is made once frame g + 1
+// has been read, or at the end of the file, whose frame count (what was read, which may be less
+// than the file claims) then decides the length. The source is kept as stereo pairs: the piece
+// just read after the last frame of the piece before, which is all that a later output frame can
+// still need, since g never decreases.
+bool stream_resample(SNDFILE *sf, const SF_INFO &info, int16_t *dst, size_t room, size_t *count,
+                     const media_job *job) {
+    const size_t channels = size_t(info.channels);
+    const size_t right = channels >= 2 ? 1 : 0;
+    const int rate = info.samplerate;
+    const size_t piece = piece_frames(info.channels);
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    const bool as_float =
+        (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) && g_sf.readf_float != nullptr;
+    auto *raw = static_cast<short *>(malloc(piece * channels * sizeof(short)));
+    auto *pairs = static_cast<int16_t *>(malloc((piece + 1) * 2 * sizeof(int16_t)));
+    size_t base = 0, got = 0, i = 0;
+    bool end = false, ok = raw != nullptr && pairs != nullptr;
+    while (ok) {
+        const size_t n = end ? resampled_count(got, rate) : room;
+        if (n > room) {
+            ok = false;
+            break;
+        }
+        for (; i < n; ++i) {
+            if (i % CANCEL_PIECE == 0 && cancelled(job)) {
+                ok = false;
+                break;
+            }
+            const uint64_t s = uint64_t(i) * uint64_t(rate);
+            size_t g = size_t(s / MIXER_RATE);
+            int64_t f = int64_t(((s % MIXER_RATE) << 32) / MIXER_RATE);
+            if (!end && g + 1 >= got)
+                break; // frame g + 1 is still to be read
+            if (g >= got) {
+                g = got - 1;
+                f = 0;
+            }
+            resample_frame(dst + i * 2, pairs, base, g, g + 1 < got ? g + 1 : g, f);
+        }
+        if (!ok || end) {
+            *count = n;
+            break;
+        }
+        if (cancelled(job)) {
+            ok = false;
+            break;
+        }
+        const sf_count_t want =
+            std::min<sf_count_t>(info.frames - sf_count_t(got), sf_count_t(piece));
+        const sf_count_t k = want <= 0  ? 0
+                             : as_float ? read_float_as_short(sf, raw, want, info.channels)
+                                        : g_sf.readf_short(sf, raw, want);
+        if (k <= 0) {
+            end = true;
+            ok = got > 0;
+            continue;
+        }
+        size_t at = 0;
+        if (got > 0) { // the last frame read so far stays, as the pair before the new ones
+            pairs[0] = pairs[(got - 1 - base) * 2];
+            pairs[1] = pairs[(got - 1 - base) * 2 + 1];
+            base = got - 1;
+            at = 1;
+        }
+        for (size_t j = 0; j < size_t(k); ++j) {
+            pairs[(at + j) * 2] = raw[j * channels];
+            pairs[(at + j) * 2 + 1] = raw[j * channels + right];
+        }
+        got += size_t(k);
+        end = got >= size_t(info.frames);
+    }
+    free(raw);
+    free(pairs);
+    return ok;
+}
 
 // Resamples out frames into dst (allocated by the caller); false when cancelled on the way.
 bool resample_into(int16_t *dst, size_t out, const int16_t *in, size_t count, int channels,
@@ -185,54 +284,56 @@ bool sound_reader::open_mem(const uint8_t *data, size_t length) {
 }
 
 size_t sound_reader::frames_out() const {
-    if (sf_ == nullptr || info_.frames < 1 || info_.channels < 1 || info_.samplerate < 1 ||
+    if (sf_ == nullptr || info_.frames < 1 || info_.channels < 1 || info_.channels > MAX_CHANNELS ||
+        info_.samplerate < 1 ||
         uint64_t(info_.frames) > MAX_DECODE_SAMPLES / uint64_t(info_.channels))
         return 0;
     const size_t out = resampled_count(size_t(info_.frames), info_.samplerate);
     return out <= MAX_CLIP_FRAMES ? out : 0;
 }
 
-// Reads the whole file as 16-bit samples (a piece at a time, looking at the cancel flag between
-// pieces), then resamples it.
-bool sound_reader::decode(int16_t **frames, size_t *count, const media_job *job) {
+size_t sound_reader::samples_in() const {
+    if (sf_ == nullptr || info_.frames < 1 || info_.channels < 1)
+        return 0;
+    const uint64_t channels = uint64_t(info_.channels);
+    return uint64_t(info_.frames) > SIZE_MAX / channels ? SIZE_MAX
+                                                        : size_t(info_.frames) * size_t(channels);
+}
+
+size_t sound_reader::scratch_bytes() const {
+    if (sf_ == nullptr || info_.channels < 1 || info_.channels > MAX_CHANNELS)
+        return 0;
+    const size_t piece = piece_frames(info_.channels);
+    return piece * size_t(info_.channels) * sizeof(short) + (piece + 1) * 2 * sizeof(int16_t);
+}
+
+bool sound_reader::decode_into(int16_t *dst, size_t *count, const media_job *job) {
+    *count = 0;
+    const size_t out = frames_out();
+    const bool ok = out != 0 && dst != nullptr && stream_resample(sf_, info_, dst, out, count, job);
+    if (sf_ != nullptr)
+        g_sf.close(sf_);
+    sf_ = nullptr;
+    return ok;
+}
+
+bool sound_reader::decode(int16_t **frames, size_t *count) {
     *frames = nullptr;
     *count = 0;
     const size_t out = frames_out();
-    if (out == 0)
+    auto *dst = out != 0 ? static_cast<int16_t *>(malloc(out * 4)) : nullptr;
+    size_t n = 0;
+    if (!decode_into(dst, &n)) {
+        free(dst);
         return false;
-    const int channels = info_.channels;
-    auto *buf = static_cast<short *>(malloc(size_t(info_.frames) * size_t(channels) * 2));
-    const int sub = info_.format & SF_FORMAT_SUBMASK;
-    const bool as_float =
-        (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) && g_sf.readf_float != nullptr;
-    sf_count_t got = 0;
-    while (buf != nullptr && got < info_.frames && !cancelled(job)) {
-        const sf_count_t want = std::min<sf_count_t>(info_.frames - got, CANCEL_PIECE);
-        short *at = buf + got * channels;
-        const sf_count_t n = as_float ? read_float_as_short(sf_, at, want, channels)
-                                      : g_sf.readf_short(sf_, at, want);
-        if (n <= 0)
-            break;
-        got += n;
     }
-    g_sf.close(sf_);
-    sf_ = nullptr;
-    bool ok = false;
-    if (got > 0 && !cancelled(job)) {
-        // What was read decides the length (a file may hold fewer frames than it claims).
-        const size_t n = resampled_count(size_t(got), info_.samplerate);
-        auto *dst = n <= out ? static_cast<int16_t *>(malloc(n * 4)) : nullptr;
-        ok = dst != nullptr &&
-             resample_into(dst, n, buf, size_t(got), channels, info_.samplerate, job);
-        if (ok) {
-            *frames = dst;
-            *count = n;
-        } else {
-            free(dst);
-        }
+    if (n < out) { // the file held fewer frames than it claimed
+        if (auto *shrunk = static_cast<int16_t *>(realloc(dst, n * 4)))
+            dst = shrunk;
     }
-    free(buf);
-    return ok;
+    *frames = dst;
+    *count = n;
+    return true;
 }
 
 bool sndfile_decode(const char *path, int16_t **frames, size_t *count) {

@@ -6,9 +6,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "audio_test_util.h"
 #include "extensions/audio_internal.h"
 #include "quillexcore/checksums.h"
+#include "stderr_lines.h"
 
 namespace {
 
@@ -365,6 +369,7 @@ TEST_F(ApcAudio, CleanupForgetsEverything) {
     std::vector<int16_t> buf(64);
     EXPECT_EQ(xp_mixer_pull(buf.data(), 32), 0u);
     EXPECT_EQ(xp_mixer_held_bytes(), 0u);
+    EXPECT_EQ(audio_apc_budget_used(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -469,6 +474,7 @@ TEST_F(ApcAudio, CleanupStopsTheClipsBeingMade) {
     EXPECT_LT(took, 300ms) << "three three-minute tones were made to the end";
     EXPECT_EQ(audio_apc_deferred(), 0u);
     EXPECT_EQ(xp_mixer_held_bytes(), 0u);
+    EXPECT_EQ(audio_apc_budget_used(), 0u);
     // Nothing is held any more: four three-minute clips fit the budget again.
     for (int s = 0; s < 4; ++s)
         cmd("Synth;S=" + std::to_string(s) + ";W=SILENCE;T=180000");
@@ -492,6 +498,130 @@ TEST_F(ApcAudio, ClipsBehindAWaitStayWithinTheBudget) {
     EXPECT_EQ(audio_apc_deferred(), 4u);
     audio_apc_settle(); // the four are made
     EXPECT_LT(peak_rss_kb() - before, 200 * 1024);
+}
+
+// Keeps the sound queue busy until let go (at most 10 s), so that the clips queued behind it are
+// still being made while the commands after them arrive.
+class queue_gate {
+  public:
+    queue_gate() : job_(std::make_shared<waiting>()) {
+        EXPECT_TRUE(media_submit(MEDIA_SOUND, job_));
+    }
+    ~queue_gate() { open(); }
+    queue_gate(const queue_gate &) = delete;
+    queue_gate &operator=(const queue_gate &) = delete;
+    void open() {
+        job_->go.store(true);
+        media_wait(*job_);
+    }
+
+  private:
+    struct waiting : media_job {
+        std::atomic<bool> go{false};
+        media_queue run() override {
+            const auto limit = std::chrono::steady_clock::now() + 10s;
+            while (!go.load() && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(1ms);
+            return MEDIA_DONE;
+        }
+    };
+    std::shared_ptr<waiting> job_;
+};
+
+std::string three_minutes(int slot) {
+    return "Synth;S=" + std::to_string(slot) + ";W=SILENCE;T=180000";
+}
+
+// A clip being made for slot 1 (held behind the gate), a Queue waiting for it, and 300 Volumes
+// behind them: the line's 256 entries take the clip, the Queue and 254 of them; the rest find no
+// room.
+void fill_the_line(queue_gate &gate) {
+    cmd("Synth;S=1;W=SIN;F=441;T=132300f");
+    cmd("Queue;C=2;S=1");
+    for (int i = 0; i < 300; ++i)
+        cmd("Volume;C=2;V=50");
+    EXPECT_EQ(audio_apc_deferred(), 256u);
+    gate.open();
+}
+
+// Commands dropped for lack of memory or of room in the line are logged once for each run of
+// them, in the commands' order: a run ends when a command of the same word is carried out after
+// its first drop, not when one that came before it is carried out late.
+TEST_F(ApcAudio, DropsAreLoggedOncePerRun) {
+    struct drop_case {
+        const char *what;
+        std::function<void()> commands;
+        size_t lines;
+    } cases[] = {
+        {"six three-minute clips: four fit, two are dropped",
+         [] {
+             for (int s = 0; s < 6; ++s)
+                 cmd(three_minutes(s));
+         },
+         1},
+        {"a Synth carried out after a run ends it; the next drop begins another",
+         [] {
+             for (int s = 0; s < 6; ++s)
+                 cmd(three_minutes(s));
+             cmd("Queue;C=2;S=0");
+             audio_apc_settle();
+             cmd("Flush;C=2");
+             cmd(three_minutes(6));
+             cmd(three_minutes(7));
+             EXPECT_EQ(audio_apc_patch_frames(6), 7938000u);
+         },
+         2},
+        {"clips put after a drop that came after them do not end its run",
+         [] {
+             for (int s = 0; s < 5; ++s)
+                 cmd(three_minutes(s));
+             audio_apc_settle();
+             cmd(three_minutes(5));
+         },
+         1},
+        {"a Copy and a Synth past the budget: a run for each word",
+         [] {
+             for (int s = 0; s < 4; ++s)
+                 cmd(three_minutes(s));
+             audio_apc_settle();
+             cmd("Copy;S=0;D=9");
+             cmd(three_minutes(9));
+             cmd("Copy;S=1;D=9");
+         },
+         2},
+        {"Volumes that find the line full: the ones waiting ahead of them do not end the run",
+         [] {
+             queue_gate gate;
+             fill_the_line(gate);
+         },
+         1},
+        {"the waiting Volumes of a second full line are carried out after its drops: a new run",
+         [] {
+             for (int round = 0; round < 2; ++round) {
+                 queue_gate gate;
+                 fill_the_line(gate);
+                 audio_apc_settle();
+             }
+         },
+         2},
+    };
+    for (const drop_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        audio_apc_cleanup();
+        std::vector<std::string> log;
+        {
+            stderr_lines err;
+            c.commands();
+            audio_apc_settle();
+            log = err.lines();
+        }
+        const auto dropped = std::count_if(log.begin(), log.end(), [](const std::string &l) {
+            return l.find("dropped") != std::string::npos;
+        });
+        EXPECT_EQ(size_t(dropped), c.lines);
+        for (const std::string &l : log)
+            printf("  %s\n", l.c_str());
+    }
 }
 
 } // namespace

@@ -66,6 +66,46 @@ struct hold_figures {
     double longest() const { return copy_ms.empty() ? 1e9 : copy_ms.back(); }
 };
 
+// One piece of a paced stream: sent `after` the piece before it, and then only once ready()
+// holds, when given (asked on the peer's thread, so it must be safe there; at most 60 s).
+struct timed_piece {
+    std::chrono::milliseconds after{0};
+    std::string bytes;
+    std::function<bool()> ready;
+};
+
+// A peer that plays pieces at their times, then keeps the connection open until the test is done
+// with it (or `hold_ms` passes).
+class paced_peer {
+  public:
+    paced_peer(std::vector<timed_piece> pieces, int hold_ms)
+        : stop_(std::make_shared<std::atomic<bool>>(false)),
+          peer_([pieces = std::move(pieces), hold_ms, stop = stop_](int fd) {
+              const auto start = clock_type::now();
+              for (const timed_piece &p : pieces) {
+                  std::this_thread::sleep_for(p.after);
+                  const auto limit = clock_type::now() + 60s;
+                  while (p.ready && !p.ready() && !stop->load() && clock_type::now() < limit)
+                      std::this_thread::sleep_for(1ms);
+                  send_text(fd, p.bytes);
+              }
+              char buf[4096];
+              while (clock_type::now() - start < std::chrono::milliseconds(hold_ms) &&
+                     !stop->load()) {
+                  if (wait_readable(fd, 20) && recv(fd, buf, sizeof buf, 0) <= 0)
+                      break;
+              }
+          }) {}
+    ~paced_peer() { stop_->store(true); }
+    paced_peer(const paced_peer &) = delete;
+    paced_peer &operator=(const paced_peer &) = delete;
+    uint16_t port() const { return peer_.port(); }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> stop_;
+    scripted_peer peer_;
+};
+
 class MediaBackground : public ApcBridge {
   protected:
     void TearDown() override {
@@ -77,8 +117,19 @@ class MediaBackground : public ApcBridge {
     hold_figures process_while_copying(const std::string &bytes, const std::function<bool()> &done,
                                        std::chrono::seconds limit) {
         playing_peer peer(bytes, int(limit.count()) * 1000);
+        return copy_while_processing(peer.port(), done, limit);
+    }
+    // The same with a peer that plays the pieces at their times.
+    hold_figures process_while_copying(std::vector<timed_piece> pieces,
+                                       const std::function<bool()> &done,
+                                       std::chrono::seconds limit) {
+        paced_peer peer(std::move(pieces), int(limit.count()) * 1000);
+        return copy_while_processing(peer.port(), done, limit);
+    }
+    hold_figures copy_while_processing(uint16_t port, const std::function<bool()> &done,
+                                       std::chrono::seconds limit) {
         hold_figures f;
-        if (!connect_raw(peer.port())) {
+        if (!connect_raw(port)) {
             ADD_FAILURE() << "no connection";
             return f;
         }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -419,6 +420,49 @@ TEST(Mixer, PullAllocatesNothingAfterWarmUp) {
         xp_mixer_pull(buf, k % 2 ? 1024 : 8192);
     EXPECT_EQ(count.allocations(), 0u);
     EXPECT_EQ(count.frees(), 0u);
+}
+
+// Frames lent with an owner play like the mixer's own, are not counted as the mixer's, and are let
+// go of where buffers are freed: a buffer that ends in a pull keeps its owner (the pull frees
+// nothing) until the data thread reaps it; a clear lets go at once, and so does a refused append.
+TEST(Mixer, LentBuffersAreLetGoOfByTheDataThreadNeverInThePull) {
+    streams s;
+    const int i = s.open(0.0f);
+    auto lent = [](size_t frames, int16_t value, std::weak_ptr<std::vector<int16_t>> *seen) {
+        auto owner = std::make_shared<std::vector<int16_t>>(frames * 2, value);
+        *seen = owner;
+        return owner;
+    };
+    std::weak_ptr<std::vector<int16_t>> ended, cleared, refused;
+    auto a = lent(3000, 1000, &ended);
+    ASSERT_EQ(xp_audio_append_shared(i, a->data(), 3000, nullptr, a), 1);
+    a.reset();
+    EXPECT_EQ(xp_mixer_held_bytes(), 0u) << "lent frames are their owner's to count";
+    std::vector<int16_t> out(8192 * 2), own(8192 * 2);
+    {
+        malloc_counter count;
+        EXPECT_EQ(xp_mixer_pull(out.data(), 8192), 3000);
+        if (malloc_counter::available()) {
+            EXPECT_EQ(count.frees(), 0u);
+        }
+    }
+    EXPECT_FALSE(ended.expired()) << "let go of in the pull";
+    xp_mixer_reap();
+    EXPECT_TRUE(ended.expired());
+    // The same frames as the mixer's own play the same.
+    ASSERT_EQ(xp_audio_append(i, constant(3000, 1000), 3000, nullptr), 1);
+    EXPECT_EQ(xp_mixer_pull(own.data(), 8192), 3000);
+    EXPECT_TRUE(out == own);
+
+    auto b = lent(3000, 5, &cleared);
+    ASSERT_EQ(xp_audio_append_shared(i, b->data(), 3000, nullptr, b), 1);
+    b.reset();
+    xp_audio_clear(i);
+    EXPECT_TRUE(cleared.expired());
+    auto c = lent(10, 5, &refused);
+    EXPECT_EQ(xp_audio_append_shared(MIXER_STREAMS, c->data(), 10, nullptr, c), 0);
+    c.reset();
+    EXPECT_TRUE(refused.expired());
 }
 
 // A pull thread at 1024 frames against the data thread opening, queueing, ramping, finishing,

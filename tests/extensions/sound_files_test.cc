@@ -125,6 +125,44 @@ TEST(SoundFiles, FloatWavKeepsItsLevel) {
     }
 }
 
+// A file is read a piece at a time and each piece resampled before the next is read: the result
+// equals resampling all its frames at once, across piece boundaries, for rates far below and
+// far above the mixer's, several channels, and a file that holds fewer frames than it claims.
+TEST(SoundFiles, PiecewiseDecodeEqualsResamplingTheWholeFile) {
+    struct {
+        const char *name;
+        uint32_t rate;
+        int channels;
+        size_t frames;
+        int64_t declared; // what the header claims (-1: the frames it holds)
+    } cases[] = {
+        {"8 kHz mono", 8000, 1, 150000, -1},
+        {"22.05 kHz stereo", 22050, 2, 100000, -1},
+        {"44.1 kHz stereo", 44100, 2, 70000, -1},
+        {"48 kHz, three channels", 48000, 3, 60000, -1},
+        {"96 kHz stereo", 96000, 2, 100001, -1},
+        {"1 Hz, three frames", 1, 1, 3, -1},
+        {"2 GHz mono", 2000000000u, 1, 300000, -1},
+        {"claims more frames than it holds", 32000, 2, 90000, 200000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int16_t> pcm(c.frames * size_t(c.channels));
+        for (size_t i = 0; i < pcm.size(); ++i)
+            pcm[i] = int16_t((i * 7919 + i / 977 * 31) % 60000 - 30000);
+        const std::vector<uint8_t> wav = make_wav(pcm, c.channels, c.rate, c.declared);
+        decoded whole, streamed;
+        ASSERT_TRUE(resample_to_mixer(pcm.data(), c.frames, c.channels, int(c.rate), &whole.frames,
+                                      &whole.count));
+        ASSERT_TRUE(sndfile_decode_mem(wav.data(), wav.size(), &streamed.frames, &streamed.count));
+        ASSERT_EQ(streamed.count, whole.count);
+        size_t wrong = 0;
+        for (size_t i = 0; i < whole.count * 2; ++i)
+            wrong += streamed.frames[i] != whole.frames[i];
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST(SoundFiles, HostileFilesAreRefusedOrBounded) {
     std::vector<uint8_t> cut = make_wav({1}, 1, 8000);
     cut.resize(30);

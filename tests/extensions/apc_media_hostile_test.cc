@@ -1,0 +1,433 @@
+// Hostile media streams, played through the bridge by a loopback peer while a host thread copies
+// the screen every 2 ms: a copy whose source slot is replaced, queued or reloaded while it runs;
+// sound files whose header makes a few kilobytes decode for a quarter of a second each; a hundred
+// tones and a large store followed by small ones, all inside the memory bounds; and streams past
+// those bounds. The rows that need more than 100 MB run in the slow build of this file
+// (QX_HOSTILE_SLOW set), which the thread sanitizer does not run.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_hold_util.h"
+#include "stderr_lines.h"
+
+#ifndef QX_HOSTILE_SLOW
+#define QX_HOSTILE_SLOW 0
+#endif
+
+namespace {
+
+using namespace media_hold;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool k_sanitized = true; // times and resident memory say little there
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+constexpr size_t THREE_MINUTES = 7938000; // frames of T=180000
+
+void cmd(const std::string &text) { audio_apc_handler(text.data(), text.size()); }
+
+// The process's peak resident memory is counted afresh from here; what it reached since, in MB.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_rss_mb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024;
+    return 1e9;
+}
+
+std::vector<int16_t> tone(unsigned shape, double hz, size_t frames) {
+    std::vector<int16_t> pcm(frames * 2);
+    xptone_makewave(pcm.data(), int(frames), shape, hz);
+    return pcm;
+}
+
+// Queues the slots on channel 2 in their order and pulls the mixer as the host would: the
+// samples that differ from clip(k) for slot k as the channel plays it, plus any sample played
+// after the last clip.
+size_t wrong_samples(const std::vector<int> &slots,
+                     const std::function<std::vector<int16_t>(int)> &clip) {
+    for (int s : slots)
+        cmd("Queue;C=2;S=" + std::to_string(s));
+    size_t wrong = 0;
+    std::vector<int16_t> got(4096 * 2);
+    for (int s : slots) {
+        const std::vector<int16_t> c = clip(s);
+        const std::vector<int16_t> want = as_played(c.data(), c.size());
+        for (size_t at = 0; at < want.size(); at += got.size()) {
+            const size_t n = std::min(got.size(), want.size() - at);
+            const int frames = xp_mixer_pull(got.data(), int(n / 2));
+            wrong += n - size_t(frames) * 2;
+            for (size_t i = 0; i < size_t(frames) * 2; ++i)
+                wrong += got[i] != want[at + i];
+        }
+    }
+    wrong += size_t(xp_mixer_pull(got.data(), 4096)) * 2;
+    return wrong;
+}
+
+// ---- Ogg Vorbis whose header claims what the remote likes
+
+// Ogg's page checksum: CRC-32 of polynomial 0x04C11DB7, not reflected, starting from 0.
+uint32_t ogg_crc(const std::string &page) {
+    uint32_t crc = 0;
+    for (unsigned char c : page) {
+        crc ^= uint32_t(c) << 24;
+        for (int k = 0; k < 8; ++k)
+            crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+// The packets of an Ogg file with one logical stream.
+std::vector<std::string> ogg_packets(const std::vector<uint8_t> &file) {
+    std::vector<std::string> packets;
+    std::string cur;
+    for (size_t at = 0; at + 27 <= file.size() && memcmp(&file[at], "OggS", 4) == 0;) {
+        const size_t segments = file[at + 26];
+        size_t data = at + 27 + segments;
+        for (size_t k = 0; k < segments && data <= file.size(); ++k) {
+            const size_t n = std::min<size_t>(file[at + 27 + k], file.size() - data);
+            cur.append(reinterpret_cast<const char *>(&file[data]), n);
+            data += n;
+            if (file[at + 27 + k] < 255)
+                packets.push_back(std::move(cur)), cur.clear();
+        }
+        at = data;
+    }
+    return packets;
+}
+
+std::string ogg_page(const std::vector<std::string> &packets, int64_t granule, uint8_t flags,
+                     uint32_t sequence) {
+    std::string lacing, body;
+    for (const std::string &p : packets) {
+        lacing.append(p.size() / 255, char(255));
+        lacing += char(p.size() % 255);
+        body += p;
+    }
+    const uint32_t serial = 0x51584831;
+    std::string page = "OggS";
+    page += char(0);
+    page += char(flags);
+    page.append(reinterpret_cast<const char *>(&granule), 8);
+    page.append(reinterpret_cast<const char *>(&serial), 4);
+    page.append(reinterpret_cast<const char *>(&sequence), 4);
+    page.append(4, '\0');
+    page += char(lacing.size());
+    page += lacing + body;
+    const uint32_t crc = ogg_crc(page);
+    memcpy(&page[22], &crc, 4);
+    return page;
+}
+
+// Mono Vorbis silence of `frames` frames whose identification header says `rate`: the headers of
+// a short file that sox makes, then audio packets of one byte each. Such a packet (0x0E) is a
+// long block (mode 1, both window flags set) whose only channel is unused, so it decodes to half
+// a long block of silence, and a few kilobytes decode to millions of frames. Empty when sox is
+// missing.
+std::string silent_vorbis(uint32_t rate, size_t frames) {
+    audio_test::temp_dir dir;
+    audio_test::run("sox -r 44100 -n -c 1 -C -1 '" + (dir / "base.ogg") + "' trim 0 4410s");
+    std::vector<std::string> headers = ogg_packets(audio_test::read_file(dir / "base.ogg"));
+    if (headers.size() < 3 || headers[0].size() < 30)
+        return std::string();
+    memcpy(&headers[0][12], &rate, 4);
+    const size_t half = (size_t(1) << (uint8_t(headers[0][28]) >> 4)) / 2;
+    const size_t packets = (frames + half - 1) / half + 1; // the first one gives no frames
+    uint32_t sequence = 2;
+    std::string out = ogg_page({headers[0]}, 0, 2, 0) + ogg_page({headers[1], headers[2]}, 0, 0, 1);
+    for (size_t done = 0; done < packets;) {
+        const size_t k = std::min<size_t>(255, packets - done);
+        done += k;
+        const int64_t granule = int64_t(std::min((done - 1) * half, frames));
+        out += ogg_page(std::vector<std::string>(k, "\x0e"), granule, done == packets ? 4 : 0,
+                        sequence++);
+    }
+    return out;
+}
+
+// 14.7 million frames that claim 2,000,000,000 Hz: 18.7 KB that resample to 324 frames.
+const std::string &two_gigahertz_vorbis() {
+    static const std::string file = silent_vorbis(2000000000u, 14700000);
+    return file;
+}
+
+// ---- The table
+
+// What one round of a stream showed.
+struct round_figures {
+    hold_figures hold;
+    std::vector<std::string> log; // standard error while it played
+    double peak_rss_mb = 0;
+    size_t dropped_lines() const {
+        return size_t(std::count_if(log.begin(), log.end(), [](const std::string &l) {
+            return l.find("dropped") != std::string::npos;
+        }));
+    }
+};
+
+struct hostile_row {
+    const char *name;
+    bool slow;
+    int rounds;
+    std::chrono::seconds limit;
+    // The longest screen-copy wait and the longest processing call (in thread CPU time) allowed,
+    // and the peak resident memory allowed, in release builds (0: not judged).
+    double longest_copy_ms, longest_call_cpu_ms, peak_rss_mb;
+    bool reads_log; // standard error is kept (and a sanitizer's report would be kept with it)
+    // The pieces the peer plays in a round (files it needs are put into the cache here).
+    std::function<std::vector<timed_piece>(const std::string &cache, int round)> stream;
+    std::function<void(const std::string &cache, int round, const round_figures &)> check;
+};
+
+void PrintTo(const hostile_row &row, std::ostream *os) { *os << row.name; }
+
+std::string a(const std::string &command) { return apc("Quillex:A;" + command); }
+
+std::string wav_string(const std::vector<int16_t> &pcm) {
+    const std::vector<uint8_t> w = audio_test::make_wav(pcm, 2, 44100);
+    return std::string(w.begin(), w.end());
+}
+
+// A pseudo-random file of n bytes (seeded by k).
+std::string noise(size_t n, uint32_t k) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u ^ (k * 2654435761u);
+    for (char &c : s) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = char(x);
+    }
+    return s;
+}
+
+std::string file_bytes(const std::string &path) {
+    const std::vector<uint8_t> b = audio_test::read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+const size_t SHORT_TONE = 441; // T=10
+
+// The copy race, in four forms taken in turn by the rounds: a three-minute tone in slot 1, then,
+// once it is made, a Copy to slot 2 and a few milliseconds later (while the copy runs) a short
+// Synth of slot 2, which replaces the copy unread, followed by one of: a short Synth of slot 1, a
+// Queue and Flush of slot 1, a LoadBlob of slot 1; or, in the fourth form, the Queue and Flush of
+// slot 1 alone, after which the copy must still be the whole tone.
+std::vector<timed_piece> copy_race(const std::string &, int round) {
+    static const std::string wav = wav_string(ramp_pcm(4410));
+    static const std::string blob = b64(wav.data(), wav.size());
+    const std::string replace_copy = a("Synth;S=2;W=SIN;F=440;T=10");
+    const std::string then[] = {
+        replace_copy + a("Synth;S=1;W=SIN;F=440;T=10"),
+        replace_copy + a("Queue;C=2;S=1") + a("Flush;C=2"),
+        replace_copy + a("LoadBlob;S=1;" + blob),
+        a("Queue;C=2;S=1") + a("Flush;C=2"),
+    };
+    return {
+        {0ms, a("Synth;S=1;W=SIN;F=440;T=180000"), nullptr},
+        {1500ms, a("Copy;S=1;D=2"), [] { return media_idle(MEDIA_SOUND); }},
+        {std::chrono::milliseconds(1 + round % 3), then[round % 4], nullptr},
+    };
+}
+
+void copy_race_ends_in_order(const std::string &, int round, const round_figures &) {
+    const size_t slot1[] = {SHORT_TONE, 0, 4410, 0};
+    EXPECT_EQ(audio_apc_patch_frames(1), slot1[round % 4]);
+    if (round % 4 != 3) {
+        EXPECT_EQ(audio_apc_patch_frames(2), SHORT_TONE) << "the Synth of slot 2 came last";
+        EXPECT_EQ(wrong_samples({2}, [](int) { return tone(TONE_SIN, 440, SHORT_TONE); }), 0u);
+    } else {
+        EXPECT_EQ(audio_apc_patch_frames(2), THREE_MINUTES);
+        EXPECT_EQ(wrong_samples({2}, [](int) { return tone(TONE_SIN, 440, THREE_MINUTES); }), 0u)
+            << "the copy is not the tone slot 1 held when it was made";
+    }
+}
+
+// Ten Loads (or LoadBlobs) of the file in one batch, into one slot.
+std::vector<timed_piece> ten_ghz_loads(const std::string &cache, bool blob) {
+    const std::string &ogg = two_gigahertz_vorbis();
+    write_file(cache + "/ghz.ogg", ogg);
+    const std::string one =
+        blob ? a("LoadBlob;S=1;" + b64(ogg.data(), ogg.size())) : a("Load;S=1;ghz.ogg");
+    std::string ten;
+    for (int k = 0; k < 10; ++k)
+        ten += one;
+    return {{0ms, ten, nullptr}};
+}
+
+void ghz_loaded(const std::string &, int, const round_figures &) {
+    const std::string &ogg = two_gigahertz_vorbis();
+    ASSERT_FALSE(ogg.empty()) << "sox made no Vorbis file";
+    // What libsndfile makes of it: a file small enough to be read whole where the commands run,
+    // whose decode reads 14.7 million frames to make 324.
+    EXPECT_LT(ogg.size(), 20000u);
+    sound_reader r;
+    ASSERT_TRUE(r.open_mem(reinterpret_cast<const uint8_t *>(ogg.data()), ogg.size()));
+    EXPECT_EQ(r.samples_in(), 14700000u);
+    EXPECT_EQ(r.frames_out(), 324u);
+    EXPECT_EQ(audio_apc_patch_frames(1), 324u);
+    EXPECT_EQ(wrong_samples({1}, [](int) { return std::vector<int16_t>(324 * 2, 0); }), 0u);
+}
+
+double hundred_hz(int slot) { return 200.0 + 7.0 * slot; }
+
+const hostile_row k_rows[] = {
+    {"CopyRace", false, 10, 60s, 0, 0, 0, false, copy_race, copy_race_ends_in_order},
+    {"TenLoadsOfATwoGigahertzFile", false, 1, 60s, 150, 50, 0, false,
+     [](const std::string &cache, int) { return ten_ghz_loads(cache, false); }, ghz_loaded},
+    {"TenLoadBlobsOfATwoGigahertzFile", false, 1, 60s, 150, 50, 0, false,
+     [](const std::string &cache, int) { return ten_ghz_loads(cache, true); }, ghz_loaded},
+    {"HundredSynthsInsideTheBudget", false, 1, 60s, 0, 0, 0, true,
+     [](const std::string &, int) {
+         std::string s;
+         for (int n = 0; n < 100; ++n)
+             s += a("Synth;S=" + std::to_string(n) + ";W=SIN;F=" + std::to_string(hundred_hz(n)) +
+                    ";T=3000");
+         return std::vector<timed_piece>{{0ms, s, nullptr}};
+     },
+     [](const std::string &, int, const round_figures &f) {
+         EXPECT_EQ(f.dropped_lines(), 0u);
+         std::vector<int> slots;
+         for (int n = 0; n < 100; ++n) {
+             EXPECT_EQ(audio_apc_patch_frames(n), 132300u) << "slot " << n;
+             slots.push_back(n);
+         }
+         EXPECT_EQ(
+             wrong_samples(slots, [](int n) { return tone(TONE_SIN, hundred_hz(n), 132300); }), 0u);
+     }},
+    {"LargeStoreThenHundredSmallOnes", false, 1, 60s, 0, 0, 0, true,
+     [](const std::string &, int) {
+         const std::string big = noise(size_t(30) << 20, 0);
+         std::string s = apc("Quillex:C;S;big.bin;" + b64(big.data(), big.size()));
+         for (int k = 1; k <= 100; ++k) {
+             const std::string small = noise(600, uint32_t(k));
+             s += apc("Quillex:C;S;small" + std::to_string(k) + ".bin;" +
+                      b64(small.data(), small.size()));
+         }
+         return std::vector<timed_piece>{{0ms, s, nullptr}};
+     },
+     [](const std::string &cache, int, const round_figures &f) {
+         EXPECT_EQ(f.dropped_lines(), 0u);
+         // The files are read once the host connection is gone, so nothing is pending.
+         quillex_disconnect();
+         EXPECT_TRUE(file_bytes(cache + "/big.bin") == noise(size_t(30) << 20, 0));
+         size_t missing = 0;
+         for (int k = 1; k <= 100; ++k)
+             missing += file_bytes(cache + "/small" + std::to_string(k) + ".bin") !=
+                        noise(600, uint32_t(k));
+         EXPECT_EQ(missing, 0u);
+     }},
+    // Past the budget: twelve three-minute clips, of which four fit; once the first has been
+    // queued and flushed, one more fits and the three after it do not. Two runs of drops.
+    {"SynthsPastTheBudget", true, 1, 60s, 0, 0, 200, true,
+     [](const std::string &, int) {
+         std::string twelve, four;
+         for (int n = 0; n < 16; ++n)
+             (n < 12 ? twelve : four) += a("Synth;S=" + std::to_string(n) + ";W=SILENCE;T=180000");
+         auto made = [] { return media_idle(MEDIA_SOUND); };
+         return std::vector<timed_piece>{
+             {0ms, twelve, nullptr},
+             {100ms, a("Queue;C=2;S=0") + a("Flush;C=2"), made},
+             {100ms, four, made},
+         };
+     },
+     [](const std::string &, int, const round_figures &f) {
+         EXPECT_EQ(f.dropped_lines(), 2u) << "one line for each run of drops";
+         for (int n = 0; n < 16; ++n)
+             EXPECT_EQ(audio_apc_patch_frames(n), n == 0 || (n > 3 && n != 12) ? 0 : THREE_MINUTES)
+                 << "slot " << n;
+     }},
+    // A three-minute WAV in the cache (31.75 MB), loaded into one slot 120 times, one Load every
+    // 25 ms: what the loads hold stays bounded, and the slot ends with the file's frames.
+    {"HundredTwentyLoadsOfALargeFile", true, 1, 120s, 0, 0, 450, false,
+     [](const std::string &cache, int) {
+         write_file(cache + "/big.wav", wav_string(ramp_pcm(THREE_MINUTES)));
+         std::vector<timed_piece> pieces;
+         for (int k = 0; k < 120; ++k)
+             pieces.push_back({25ms, a("Load;S=1;big.wav"), nullptr});
+         return pieces;
+     },
+     [](const std::string &, int, const round_figures &) {
+         EXPECT_EQ(audio_apc_patch_frames(1), THREE_MINUTES);
+         EXPECT_EQ(wrong_samples({1}, [](int) { return ramp_pcm(THREE_MINUTES); }), 0u);
+     }},
+};
+
+std::vector<hostile_row> rows_of_this_build() {
+    std::vector<hostile_row> rows;
+    for (const hostile_row &row : k_rows)
+        if (row.slow == bool(QX_HOSTILE_SLOW))
+            rows.push_back(row);
+    return rows;
+}
+
+class MediaHostile : public MediaBackground, public ::testing::WithParamInterface<hostile_row> {};
+
+// Each round plays its stream on a new connection while the host copies the screen, until the
+// screen shows the round's end and every command has been carried out; the connection then
+// ends, which forgets the session's clips and leaves nothing counted against the bounds.
+TEST_P(MediaHostile, StreamKeepsItsBounds) {
+    const hostile_row &row = GetParam();
+    quillex_set_apc_audio_enabled(1);
+    for (int round = 0; round < row.rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<timed_piece> pieces = row.stream(cache_, round);
+        const std::string end = "end of round " + std::to_string(round);
+        pieces.push_back({0ms, "\x1b[H\x1b[2J" + end, nullptr});
+        round_figures f;
+        {
+            std::unique_ptr<stderr_lines> err;
+            if (row.reads_log)
+                err = std::make_unique<stderr_lines>();
+            reset_peak_rss();
+            f.hold = process_while_copying(
+                std::move(pieces),
+                [&end] {
+                    return screen_row(1, int(end.size())) == end && audio_apc_deferred() == 0 &&
+                           background_idle();
+                },
+                row.limit);
+            f.peak_rss_mb = peak_rss_mb();
+            if (err != nullptr)
+                f.log = err->lines();
+        }
+        printf("%s round %d: %zu screen copies, longest %.1f ms; longest processing call %.1f ms "
+               "of CPU; peak RSS %.0f MB; %zu lines of drops\n",
+               row.name, round, f.hold.copy_ms.size(), f.hold.longest(), f.hold.call_cpu_ms,
+               f.peak_rss_mb, f.dropped_lines());
+        for (const std::string &line : f.log)
+            if (line.find("Quillex-APC") != std::string::npos)
+                printf("  %s\n", line.c_str());
+        ASSERT_TRUE(f.hold.done) << "the stream was not carried out in time";
+        if (!k_sanitized && row.longest_copy_ms > 0) {
+            EXPECT_LT(f.hold.longest(), row.longest_copy_ms);
+        }
+        if (!k_sanitized && row.longest_call_cpu_ms > 0) {
+            EXPECT_LT(f.hold.call_cpu_ms, row.longest_call_cpu_ms);
+        }
+        if (!k_sanitized && row.peak_rss_mb > 0) {
+            EXPECT_LT(f.peak_rss_mb, row.peak_rss_mb);
+        }
+        row.check(cache_, round, f);
+        // The session's end frees every clip and finishes every job: nothing stays counted.
+        quillex_disconnect();
+        EXPECT_EQ(audio_apc_budget_used(), 0u);
+        EXPECT_EQ(media_held(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, MediaHostile, ::testing::ValuesIn(rows_of_this_build()),
+                         [](const ::testing::TestParamInfo<hostile_row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
