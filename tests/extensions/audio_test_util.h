@@ -103,7 +103,8 @@ inline std::vector<int16_t> sox_pcm(const std::string &path) {
     run("sox '" + path + "' -t raw -e signed -b 16 -c 2 -r 44100 '" + raw + "' 2>/dev/null");
     std::vector<uint8_t> bytes = read_file(raw);
     std::vector<int16_t> pcm(bytes.size() / 2);
-    memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    if (!pcm.empty()) // a device that wrote nothing gives no samples (and no buffer to copy from)
+        memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
     return pcm;
 }
 
