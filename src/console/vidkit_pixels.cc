@@ -249,9 +249,11 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2) {
         memset(con.layer_pixels + y * lw + px1, 0, size_t(px2 - px1 + 1) * sizeof(uint32_t));
     layer_rect_union(px1, py1, px2, py2);
     con.layer_dirty = 1;
+    vdk_layer_changed();
 }
 
 void vdk_drop_pixel_layer() {
+    vdk_layer_changed();
     free(con.layer_pixels);
     con.layer_pixels = nullptr;
     con.layer_width = 0;
@@ -347,6 +349,7 @@ int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y,
 
 void linux_vidkit_clear_pixels(void) noexcept {
     console_guard g;
+    vdk_layer_changed();
     if (!con.layer_pixels)
         return;
     memset(con.layer_pixels, 0,

@@ -17,13 +17,13 @@
 //   image_commands.cc      the image load, draw, copy and paste commands and their slots
 //   image_decoders.cc      PPM, PBM and (libjxl loaded at run time) JPEG XL decoders
 //   apc_audio.cc           the audio commands, the feature queries, the clip-end poll
-//   media_worker.cc        the two background queues that do the media commands' heavy work
+//   media_worker.cc        the background queues that do the media commands' heavy work
 //   mixer.cc               xp_mixer_pull, the software mixer and the tone generator
 //                          (audio_internal.h maps the sound files)
 //
 // Threads: everything runs on the data-processing thread under the bridge lock, except the
 // exported setters and polls (host threads; each queue has its own mutex), the audio pull (the
-// host's audio thread), apc_dlopen_bundled (any thread) and the media jobs (the two background
+// host's audio thread), apc_dlopen_bundled (any thread) and the media jobs (the background
 // threads of media_worker.cc, no lock held).
 #ifndef QX_EXTENSIONS_INTERNAL_H
 #define QX_EXTENSIONS_INTERNAL_H
@@ -62,6 +62,24 @@ int apc_send(const char *text, size_t length);
 // The buffer holds the whole text (NUL-terminated); `at` is at *offset in it; the caller frees it
 // with free(). NULL when there is no such text (a command not run from the engine) or it was taken.
 char *apc_take_text(const char *at, size_t *offset);
+// From a command run by linux_apc_handler: asks the engine to stop its feed right after the APC
+// text being handled, so that the bridge holds the bytes after it. True when it will (the command
+// came from the bridge's feed, not from bytes fed again inside it); a command that cannot have
+// that does its work at once.
+bool apc_stop_after();
+
+// The work of a command the received stream waits for: the command had the feed stop after it,
+// and the bridge holds the bytes after its APC text until the result is in place.
+enum apc_deferred_state {
+    APC_DEFERRED_NONE,  // nothing waits
+    APC_DEFERRED_BUSY,  // the work runs in the background
+    APC_DEFERRED_READY, // finished: apc_deferred_finish puts its result in place
+};
+// Bridge lock held.
+apc_deferred_state apc_deferred();
+// Puts a finished command's result in place (bridge lock held). True when it copied so many
+// pixels into the layer that the screen copies waiting should get in before more is fed.
+bool apc_deferred_finish();
 
 // One link of the APC handler chain: true when the text is the channel's (whatever it then did
 // with it), which ends the dispatch. The chain's order is in apc_dispatch.cc.
@@ -111,14 +129,15 @@ void apc_cache_list(const char *text, size_t length);
 void apc_cache_session_reset();
 
 // ---- Background work (media_worker.cc) ----
-// The heavy part of a media command runs on one of two queues, each worked by a thread of its
+// The heavy part of a media command runs on one of the queues, each worked by a thread of its
 // own in the order its jobs were queued; the data-processing thread queues the jobs and takes
 // their results once they are finished, never waiting for them with the bridge lock held (except
 // where a cache read must see a store that is still being written; see apc_cache.cc).
 
 enum media_queue : int {
     MEDIA_SOUND, // tones, copies and decoding of sound clips
-    MEDIA_CACHE, // the cache's file work: stores, and reads of sound files to load
+    MEDIA_CACHE, // the cache's file work: stores, and reads of sound and image files to load
+    MEDIA_IMAGE, // decoding of images and their zoomed or mirrored composition
     MEDIA_QUEUES,
     MEDIA_DONE = -1,
 };
@@ -155,7 +174,7 @@ bool media_idle(media_queue q);
 void media_finished_here(media_job &job);
 // Blocks until the job is finished (it must have been queued or run).
 void media_wait(const media_job &job);
-// Runs what both queues hold to its end (cancelled jobs end at once), then ends and joins their
+// Runs what the queues hold to its end (cancelled jobs end at once), then ends and joins their
 // threads. Session reset and destroy, and tests.
 void media_quiesce();
 
@@ -260,14 +279,19 @@ apc_pixmap *apc_image_decode_jxl(const uint8_t *data, size_t length);
 // ---- Image commands (image_commands.cc) ----
 // Bridge lock held, data-processing thread. Each handler receives the whole APC text, its length,
 // the length of the matched prefix ("Quillex:" and the command word) and the JPEG XL and Base64
-// flags of the word.
+// flags of the word. Large work runs on the image queue while the stream waits (see
+// image_commands.cc).
 void load_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
 void load_pbm_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
 void draw_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
 void copy_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
 void paste_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
-// Frees both image slots and the stored mask (session reset).
+// Frees both image slots and the stored mask, and cancels and forgets the command the stream
+// waits for (session reset).
 void image_slots_free();
+// The image command the stream waits for, and putting its result in place (apc_deferred).
+apc_deferred_state image_deferred();
+bool image_deferred_finish();
 // Slot 0 or 1 and the stored mask as they stand (NULL when empty); bridge lock held.
 const apc_pixmap *image_slot(unsigned n);
 const apc_mask *image_stored_mask();

@@ -1,16 +1,17 @@
-// Two background threads for the media commands' heavy work, so that what a remote's numbers
-// make expensive (tone synthesis, sound decoding, the decode and write of a large cache store)
-// never runs on the data-processing thread under the bridge lock.
+// Background threads for the media commands' heavy work, so that what a remote's numbers make
+// expensive (tone synthesis, sound decoding, the decode and write of a large cache store, image
+// decoding and zoom) never runs on the data-processing thread under the bridge lock.
 //
 // Each queue runs its jobs one at a time in the order they were queued: the sound queue makes
 // PCM (tones, copies, decoded sound files); the cache queue does the cache's file work (stores,
-// and the reads of sound files to load), so the files change and are read in the remote's order.
+// and the reads of sound and image files to load), so the files change and are read in the
+// remote's order; the image queue decodes and composes images.
 // A job may hand itself on from one queue to the other (a load reads on the cache queue, then
 // decodes on the sound queue). What a job makes is taken by whoever queued it, on its own thread,
 // once the job reports itself finished.
 //
 // A queue's thread starts with its first job and ends after a second without work, so nothing
-// runs while there is nothing to do; media_quiesce ends both threads and joins them. The state
+// runs while there is nothing to do; media_quiesce ends the threads and joins them. The state
 // lives for the whole process (it is never destroyed), so a thread that outlives the library's
 // users never meets a destroyed mutex.
 #include <pthread.h>
@@ -97,7 +98,8 @@ void run_all_steps(media_job &job) {
 }
 
 void loop(int q) {
-    pthread_setname_np(pthread_self(), q == MEDIA_SOUND ? "Media Sound" : "Media Cache");
+    static const char *const names[MEDIA_QUEUES] = {"Media Sound", "Media Cache", "Media Image"};
+    pthread_setname_np(pthread_self(), names[q]);
     media_state &s = state();
     queue_state &qs = s.queues[q];
     std::unique_lock<std::mutex> lock(s.mutex);
