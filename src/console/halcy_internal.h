@@ -308,6 +308,12 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2);
 void vdk_drop_pixel_layer();
 // Marks the whole pixel layer changed; console lock held.
 void vdk_widen_layer_rect_whole();
+// linux_vidkit_setpixels in bands: grows the layer for the whole rectangle as that call does, but
+// draws only `rows` of the rectangle's rows from its first + skip on. Drawing every band gives
+// what one call gives, while each band holds the console lock only for its own rows.
+int vdk_setpixels_rows(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x, int mask_y,
+                       const apc_pixmap *pixmap, const apc_mask *mask, uint32_t skip,
+                       uint32_t rows);
 // The layer's change count (see console_state::layer_generation). Changes come under the bridge
 // lock, so a reader holding it sees a settled value.
 inline uint64_t vdk_layer_generation() { return linux_state.layer_generation; }

@@ -77,8 +77,9 @@ enum apc_deferred_state {
 };
 // Bridge lock held.
 apc_deferred_state apc_deferred();
-// Puts a finished command's result in place (bridge lock held). True when it copied so many
-// pixels into the layer that the screen copies waiting should get in before more is fed.
+// Puts a finished command's result in place (bridge lock held). A large drawing goes into the
+// layer in bands, one a call: true while bands remain, and the screen copies waiting should get
+// in before the next one.
 bool apc_deferred_finish();
 
 // One link of the APC handler chain: true when the text is the channel's (whatever it then did

@@ -36,9 +36,11 @@
 // then asks the engine to stop right after its APC string, so the bridge holds the bytes behind
 // it, and the job's result is put in place (the slot filled, or the final copy into the layer)
 // when the bridge resumes: the remote's order holds without reordering anything. A final copy of
-// more than INLINE_PIXELS also stops the feed, so a host's screen copy gets in between two large
-// ones. Where the engine cannot stop (a command not run from the bridge's feed, or one inside a
-// macro), the command does its work where it is, as a small one does.
+// more than INLINE_PIXELS goes into the layer in bands of that size, one a call with the stream
+// still waiting, so a host's screen copy never waits for more than one band; a Copy of a large
+// rectangle stops the feed after it. Where the engine cannot stop (a command not run from the
+// bridge's feed, or one inside a macro), the command does its work where it is, as a small one
+// does.
 //
 // Slots and the stored mask are shared with the jobs that read them, so replacing or freeing them
 // never frees what a job still reads; a cancelled job keeps its inputs until it is dropped.
@@ -100,6 +102,38 @@ cache_bytes_ref share_bytes(uint8_t *data, size_t length) {
 // The two slots and the stored mask (data thread). A job that reads one holds its own share.
 pixmap_ref pixmap_buffer[2];
 mask_ref mask_buffer;
+
+// Holds a reference until the image queue drops it: what it may be the last owner of (a picture
+// of up to 256 MB) is freed there, since giving that much back to the system takes tens of
+// milliseconds.
+class release_job : public media_job {
+  public:
+    explicit release_job(std::shared_ptr<void> what) : what_(std::move(what)) {}
+    media_queue run() override {
+        what_.reset();
+        return MEDIA_DONE;
+    }
+
+  private:
+    std::shared_ptr<void> what_;
+};
+
+// Drops a reference off the bridge lock (data thread); here when it cannot be queued.
+void release_later(std::shared_ptr<void> what) {
+    if (!what)
+        return;
+    try {
+        media_submit(MEDIA_IMAGE, std::make_shared<release_job>(std::move(what)));
+    } catch (...) {
+    }
+}
+
+// Empties a slot, or gives it a new picture; the old one is freed off the lock.
+void set_slot(unsigned n, pixmap_ref pm) {
+    std::shared_ptr<void> old = std::move(pixmap_buffer[n]);
+    pixmap_buffer[n] = std::move(pm);
+    release_later(std::move(old));
+}
 
 // What a command does itself under the bridge lock; more goes to the background queues.
 constexpr size_t INLINE_SOURCE_BYTES = size_t(64) << 10; // bytes of an image or mask source
@@ -352,7 +386,8 @@ struct layer_copy {
     int64_t W = 0, H = 0;   // the picture's size
     int64_t sx = 0, sy = 0; // where the picture starts in src
     int64_t crop_x = 0, crop_y = 0, mx = 0, my = 0;
-    uint64_t pixels = 0; // pixels the copy writes at most; 0 when nothing is drawn
+    uint64_t pixels = 0;   // pixels the copy writes at most; 0 when nothing is drawn
+    uint32_t rows_put = 0; // rows of the picture put so far (it may go in bands)
 };
 
 // Where drawing pm with o puts it; false when nothing is drawn. The zoomed or mirrored picture is
@@ -417,12 +452,19 @@ bool compose(layer_copy *c, const draw_opts &o, const media_job *job) {
     return true;
 }
 
-void put_copy(const layer_copy &c) {
-    if (c.pixels == 0 || c.compose || c.src == nullptr)
-        return;
-    linux_vidkit_setpixels(int(c.x1), int(c.y1), int(c.x1 + c.W - 1 - c.crop_x),
-                           int(c.y1 + c.H - 1 - c.crop_y), int(c.sx + c.crop_x),
-                           int(c.sy + c.crop_y), int(c.mx), int(c.my), c.src, c.mask);
+// Copies the next rows of the picture into the layer, as many as `pixels` pixels' worth (at least
+// one row); true when rows remain. All the bands together draw what one call would.
+bool put_rows(layer_copy &c, uint64_t pixels) {
+    const uint32_t total = uint32_t(c.H - c.crop_y);
+    if (c.pixels == 0 || c.compose || c.src == nullptr || c.rows_put >= total)
+        return false;
+    const uint64_t per_row = uint64_t(c.W - c.crop_x);
+    const uint32_t rows = uint32_t(std::clamp<uint64_t>(pixels / per_row, 1, total - c.rows_put));
+    vdk_setpixels_rows(int(c.x1), int(c.y1), int(c.x1 + c.W - 1 - c.crop_x),
+                       int(c.y1 + c.H - 1 - c.crop_y), int(c.sx + c.crop_x), int(c.sy + c.crop_y),
+                       int(c.mx), int(c.my), c.src, c.mask, c.rows_put, rows);
+    c.rows_put += rows;
+    return c.rows_put < total;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -445,6 +487,7 @@ class image_job : public media_job {
 
     const image_kind kind;
     const bool jxl;
+    bool queued = false;     // on a background queue (else finished on the data thread)
     unsigned slot = 0;       // Load: the slot filled
     uint64_t generation = 0; // Draw, Paste: the layer's change count when the command came
 
@@ -675,39 +718,51 @@ class image_job : public media_job {
 // the bridge holds the bytes after its APC string until the result is put in place.
 std::shared_ptr<image_job> g_deferred;
 
-// Puts a finished job's result in place (data thread); true when that copied more than
-// INLINE_PIXELS into the layer. A drawing whose layer was cleared, dropped or resized since its
-// command came is not drawn: it would undo that change.
-bool put_in_place(image_job &job) {
+// Puts a finished job's result in place (data thread). A drawing whose layer was cleared, dropped
+// or resized since its command came is not drawn: it would undo that change. In bands, a drawing
+// is copied INLINE_PIXELS at a time, and the result is true while bands remain.
+bool put_in_place(image_job &job, bool in_bands) {
     switch (job.kind) {
-    case image_kind::load: pixmap_buffer[job.slot] = std::move(job.loaded); return false;
+    case image_kind::load: set_slot(job.slot, std::move(job.loaded)); return false;
     case image_kind::load_mask: mask_buffer = std::move(job.loaded_mask); return false;
     case image_kind::draw:
     case image_kind::paste:
         if (job.copy.pixels == 0 || job.generation != vdk_layer_generation())
             return false;
-        put_copy(job.copy);
-        return job.copy.pixels > INLINE_PIXELS;
+        return put_rows(job.copy, in_bands ? INLINE_PIXELS : UINT64_MAX);
     }
     return false;
 }
 
+// A finished job's result, put in place by its command. A large copy into the layer goes in
+// bands when the stream can wait: one now, the others from the calls that follow, each after the
+// screen copies waiting for the lock.
+void finish_here(const std::shared_ptr<image_job> &job) {
+    if (job->copy.pixels <= INLINE_PIXELS || !apc_stop_after()) {
+        put_in_place(*job, false);
+        return;
+    }
+    if (put_in_place(*job, true))
+        g_deferred = job;
+}
+
 // Runs a command's job: what is cheap at once; the rest in the background while the stream
-// waits, or here when it cannot wait. A large copy into the layer stops the feed after it too.
+// waits, or here when it cannot wait.
 void start(const std::shared_ptr<image_job> &job) {
     job->generation = vdk_layer_generation();
     if (!job->advance(run_mode::cheap_here)) {
         if (apc_stop_after() && job->own_text()) {
             job->held = job->input_bytes();
+            job->queued = true;
             if (media_submit(job->next_queue(), job)) {
                 g_deferred = job;
                 return;
             }
+            job->queued = false;
         }
         job->advance(run_mode::all_here);
     }
-    if (put_in_place(*job))
-        apc_stop_after();
+    finish_here(job);
 }
 
 // The source after a command's options ([p, end), at least one character): a cache name or
@@ -827,7 +882,7 @@ void copy_command(const char *text, size_t length, size_t prefix) {
     draw_opts &o = opts.o;
     if (!parse_draw_opts(c, parse_mode::paste, o) || !c.at_end() || o.B > 1)
         return;
-    pixmap_buffer[o.B].reset();
+    set_slot(o.B, nullptr);
     pixmap_buffer[o.B] = share(copy_layer(o));
     const apc_pixmap *pm = pixmap_buffer[o.B].get();
     if (pm && uint64_t(pm->img_width) * pm->img_height > INLINE_PIXELS)
@@ -839,7 +894,7 @@ void copy_command(const char *text, size_t length, size_t prefix) {
 void draw_pixels(const apc_pixmap *pm, const draw_opts &o) {
     layer_copy c;
     if (plan_draw(pm, o, &c) && compose(&c, o, nullptr))
-        put_copy(c);
+        put_rows(c, UINT64_MAX);
 }
 
 void load_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64) {
@@ -853,13 +908,13 @@ void load_image_str_handler(const char *text, size_t length, size_t prefix, bool
         c.p = item_end;
         if (c.at_end()) {
             if (slot <= 1)
-                pixmap_buffer[slot].reset();
+                set_slot(slot, nullptr);
             return;
         }
     }
     if (slot > 1)
         return;
-    pixmap_buffer[slot].reset();
+    set_slot(slot, nullptr);
     if (!c.at(';') || c.end - c.p < 2)
         return;
     std::shared_ptr<image_job> job = new_job(image_kind::load, jxl);
@@ -914,13 +969,14 @@ const apc_mask *image_stored_mask() { return mask_buffer.get(); }
 apc_deferred_state image_deferred() {
     if (!g_deferred)
         return APC_DEFERRED_NONE;
-    return g_deferred->finished() ? APC_DEFERRED_READY : APC_DEFERRED_BUSY;
+    return !g_deferred->queued || g_deferred->finished() ? APC_DEFERRED_READY : APC_DEFERRED_BUSY;
 }
 
 bool image_deferred_finish() {
-    if (!g_deferred || !g_deferred->finished())
+    if (image_deferred() != APC_DEFERRED_READY)
         return false;
-    const std::shared_ptr<image_job> job = std::move(g_deferred);
-    g_deferred.reset();
-    return put_in_place(*job);
+    if (put_in_place(*g_deferred, true))
+        return true;
+    release_later(std::move(g_deferred));
+    return false;
 }
