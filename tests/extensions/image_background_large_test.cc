@@ -27,8 +27,8 @@ TEST_F(ImageBackground, HugePicturesHoldNoScreenCopy) {
     std::string pastes = apc("Quillex:C;LoadPPMBlob;B=1;" + b64_of(pattern_ppm(128, 128, 3)));
     for (int i = 0; i < 10; ++i)
         pastes += apc("Quillex:P;Paste;B=1;ZX=64;ZY=64" + std::string(i % 2 ? ";FX" : "") +
-                      std::string(i % 3 ? "" : ";FY") + ";DX=-" + std::to_string(i * 5) +
-                      ";DY=-" + std::to_string(i * 3));
+                      std::string(i % 3 ? "" : ";FY") + ";DX=-" + std::to_string(i * 5) + ";DY=-" +
+                      std::to_string(i * 3));
     const hold_case cases[] = {
         {"an 8192 x 8192 JPEG XL drawn",
          apc("Quillex:C;DrawJXLBlob;DX=-3;DY=-5;" + b64_of(jxl)) + "drawn", true},
@@ -47,7 +47,8 @@ TEST_F(ImageBackground, HugePicturesHoldNoScreenCopy) {
         }
         const std::vector<piece> pieces = {{c.stream, nullptr}};
         const uint64_t total = c.stream.size();
-        const hold_figures f = play(pieces, [total] { return all_processed(total); }, 120s);
+        const hold_figures f = play(
+            pieces, [total] { return all_processed(total); }, 120s);
         printf("%s: screen copies %zu, longest %.1f ms, p99 %.1f ms; longest processing call "
                "%.1f ms of CPU\n",
                c.what, f.copy_ms.size(), f.longest(), f.p99(), f.call_cpu_ms);

@@ -76,7 +76,8 @@ TEST_F(ImageBackground, CommandsAfterABackgroundDrawActAfterIt) {
             c.setup(cache_);
         waited = false;
         const uint64_t total = joined(c.pieces).size();
-        const hold_figures f = play(c.pieces, [total] { return all_processed(total); }, 60s);
+        const hold_figures f = play(
+            c.pieces, [total] { return all_processed(total); }, 60s);
         ASSERT_TRUE(f.done) << "the stream was not carried out in time";
         EXPECT_TRUE(saw_wait_) << "no command's work ran in the background";
         if (c.acts_while_waiting) {
@@ -97,16 +98,18 @@ TEST_F(ImageBackground, CommandsAfterABackgroundDrawActAfterIt) {
 // A ZMODEM start held behind a draw is still found when the held bytes are fed, after the text
 // before it, and the bytes from its header on reach the capture, not the screen.
 TEST_F(ImageBackground, AZmodemStartHeldBehindADrawIsFound) {
-    const std::string header = "**\x18" "B00000000000000\r\n";
+    const std::string header = "**\x18"
+                               "B00000000000000\r\n";
     const std::string before = draw_blob("", k_big_a) + "before the transfer";
     const std::vector<piece> pieces = {{before + header + "not shown", nullptr}};
-    const hold_figures f = play(pieces, [] { return quillex_is_zmodem_detected() == 1; }, 60s);
+    const hold_figures f = play(
+        pieces, [] { return quillex_is_zmodem_detected() == 1; }, 60s);
     ASSERT_TRUE(f.done) << "no ZMODEM start found";
     EXPECT_TRUE(saw_wait_);
     EXPECT_NE(std::find(results_.begin(), results_.end(), PROCESS_ZMODEM_DOWNLOAD), results_.end());
     std::string capture(64, '\0');
-    capture.resize(size_t(quillex_get_zmodem_buffer(
-        reinterpret_cast<uint8_t *>(capture.data()), int(capture.size()))));
+    capture.resize(size_t(quillex_get_zmodem_buffer(reinterpret_cast<uint8_t *>(capture.data()),
+                                                    int(capture.size()))));
     EXPECT_EQ(capture.substr(0, header.size()), header);
     const picture bridge = bridge_picture();
     const picture sync = synchronous({{before, nullptr}});
@@ -127,7 +130,8 @@ TEST_F(ImageBackground, ADisconnectWhileADrawWaitsLeavesNothingBehind) {
              quillex_disconnect();
          }},
     };
-    const hold_figures f = play(first, [&disconnected] { return disconnected; }, 60s);
+    const hold_figures f = play(
+        first, [&disconnected] { return disconnected; }, 60s);
     ASSERT_TRUE(f.done);
     ASSERT_TRUE(disconnected) << "the disconnect did not come while the paste waited";
     // The paste's work ends on its own queue; a later call must not draw it.
@@ -142,7 +146,8 @@ TEST_F(ImageBackground, ADisconnectWhileADrawWaitsLeavesNothingBehind) {
 
     const std::vector<piece> second = {{draw_blob("DX=2;", k_big_a) + "second session", nullptr}};
     const uint64_t total = joined(second).size();
-    const hold_figures g = play(second, [total] { return all_processed(total); }, 60s, false);
+    const hold_figures g = play(
+        second, [total] { return all_processed(total); }, 60s, false);
     ASSERT_TRUE(g.done);
     const picture bridge = bridge_picture();
     const picture sync = synchronous(second);
