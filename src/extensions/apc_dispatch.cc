@@ -147,6 +147,7 @@ bool apc_deferred_finish() { return image_deferred_finish(); }
 void linux_apc_poll() { audio_apc_poll(); }
 
 void linux_apc_session_reset() {
+    image_cancel_deferred(); // before anything waits for the background queues
     osc_ext_session_reset();
     pic_session_reset();
     ui_session_reset();

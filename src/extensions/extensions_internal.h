@@ -276,6 +276,10 @@ apc_mask *apc_image_decode_pbm(const uint8_t *data, size_t length);
 bool apc_image_jxl_supported();
 // A JPEG XL image (alpha dropped), or NULL, also when libjxl is missing.
 apc_pixmap *apc_image_decode_jxl(const uint8_t *data, size_t length);
+// The same, given up (NULL) soon after stopped(ctx) turns true: it is asked between the
+// decoder's steps and before each of its tasks, so that a cancelled job does not decode on.
+apc_pixmap *apc_image_decode_jxl_stoppable(const uint8_t *data, size_t length,
+                                           bool (*stopped)(const void *ctx), const void *ctx);
 
 // ---- Image commands (image_commands.cc) ----
 // Bridge lock held, data-processing thread. Each handler receives the whole APC text, its length,
@@ -287,6 +291,9 @@ void load_pbm_str_handler(const char *text, size_t length, size_t prefix, bool j
 void draw_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
 void copy_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
 void paste_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
+// Cancels and forgets the image command the stream waits for (session reset, first of all, so
+// that nothing waits for its work).
+void image_cancel_deferred();
 // Frees both image slots and the stored mask, and cancels and forgets the command the stream
 // waits for (session reset).
 void image_slots_free();

@@ -625,6 +625,19 @@ class image_job : public media_job {
         return true;
     }
 
+    static bool job_cancelled(const void *job) {
+        return static_cast<const media_job *>(job)->cancelled();
+    }
+
+    // The source as a PPM or a JPEG XL; a JPEG XL decode on the queue is given up once the job
+    // is cancelled (job given).
+    apc_pixmap *decode_picture(const media_job *job) const {
+        if (!jxl)
+            return apc_image_decode_ppm(source_->data, source_->length);
+        return apc_image_decode_jxl_stoppable(source_->data, source_->length,
+                                              job ? job_cancelled : nullptr, job);
+    }
+
     size_t source_bytes() const {
         return source_ ? source_->length : b64 != nullptr ? b64_len / 4 * 3 : 0;
     }
@@ -647,11 +660,11 @@ class image_job : public media_job {
             if (!source_)
                 return fail(), true;
         }
+        const media_job *const stoppable = mode == run_mode::queued ? this : nullptr;
         switch (kind) {
         case image_kind::load:
             if (source_)
-                loaded = share(jxl ? apc_image_decode_jxl(source_->data, source_->length)
-                                   : apc_image_decode_ppm(source_->data, source_->length));
+                loaded = share(decode_picture(stoppable));
             source_.reset();
             stage_ = stage::done;
             return true;
@@ -664,8 +677,7 @@ class image_job : public media_job {
         case image_kind::draw:
             if (!source_)
                 return fail(), true;
-            image = share(jxl ? apc_image_decode_jxl(source_->data, source_->length)
-                              : apc_image_decode_ppm(source_->data, source_->length));
+            image = share(decode_picture(stoppable));
             source_.reset();
             if (!image)
                 return fail(), true;
@@ -952,11 +964,15 @@ void paste_pixels_str_handler(const char *text, size_t length, size_t prefix, bo
         paste_command(text, length, prefix);
 }
 
-void image_slots_free() {
+void image_cancel_deferred() {
     if (g_deferred) {
         g_deferred->cancel();
         g_deferred.reset();
     }
+}
+
+void image_slots_free() {
+    image_cancel_deferred();
     pixmap_buffer[0].reset();
     pixmap_buffer[1].reset();
     mask_buffer.reset();

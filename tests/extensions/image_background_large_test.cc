@@ -66,4 +66,35 @@ TEST_F(ImageBackground, HugePicturesHoldNoScreenCopy) {
     }
 }
 
+// A disconnect while an 8192 x 8192 JPEG XL is being decoded gives the decode up: it returns in a
+// fraction of the decode's time, and nothing is drawn.
+TEST_F(ImageBackground, ADisconnectGivesUpAJpegXlDecode) {
+    if (!apc_image_jxl_supported())
+        GTEST_SKIP() << "libjxl is not loadable (package libjxl0.7)";
+    const std::string jxl = read_file(QX_TEST_DATA_DIR "/images/grey_8192.jxl");
+    ASSERT_FALSE(jxl.empty());
+    const auto t0 = clock_type::now();
+    apc_image_free_pixels(
+        apc_image_decode_jxl(reinterpret_cast<const uint8_t *>(jxl.data()), jxl.size()));
+    const double decode_ms =
+        std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+    double disconnect_ms = -1;
+    const std::vector<piece> pieces = {
+        {apc("Quillex:C;DrawJXLBlob;" + b64_of(jxl)) + "held", [&disconnect_ms] {
+             if (apc_deferred() != APC_DEFERRED_BUSY)
+                 return;
+             const auto d0 = clock_type::now();
+             quillex_disconnect();
+             disconnect_ms =
+                 std::chrono::duration<double, std::milli>(clock_type::now() - d0).count();
+         }}};
+    const hold_figures f = play(
+        pieces, [&disconnect_ms] { return disconnect_ms >= 0; }, 60s);
+    ASSERT_TRUE(f.done) << "the disconnect did not come while the decode ran";
+    printf("decode %.0f ms, disconnect during the decode %.0f ms\n", decode_ms, disconnect_ms);
+    EXPECT_LT(disconnect_ms, decode_ms / 2);
+    EXPECT_EQ(layer_width(), 0);
+    EXPECT_FALSE(stream_waits());
+}
+
 } // namespace
