@@ -546,14 +546,12 @@ class image_job : public media_job {
         return MEDIA_DONE;
     }
 
-    // The bytes of what the job holds for itself: the source read or its Base64, and a Paste's
-    // slot, which it keeps alive.
+    // The bytes the job holds for itself: the source read, or its Base64. (A Paste's slot is
+    // shared with the slot, which keeps it while the stream waits.)
     size_t input_bytes() const {
         size_t n = source_ ? source_->length : 0;
         if (text_ != nullptr)
             n += b64_len;
-        if (kind == image_kind::paste && image)
-            n += size_t(image->img_width) * image->img_height * sizeof(uint32_t);
         return n;
     }
 

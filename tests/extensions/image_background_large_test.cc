@@ -18,9 +18,10 @@ struct hold_case {
 // layer (release build; the sanitizers make that copy several times dearer).
 constexpr double LONGEST_COPY_MS = 300;
 
-// A lossless 8192 x 8192 JPEG XL of 21 KB (drawn whole, and loaded into a slot of which a
-// rectangle around its ramp is pasted), and ten 64-fold zooms of a 128 x 128 picture in one
-// batch, each mirrored and cropped its own way so that the order shows in the last one.
+// A lossless 8192 x 8192 JPEG XL of 21 KB (drawn whole, and loaded into a slot that is pasted
+// whole, mirrored, and then a rectangle around its ramp plain), and ten 64-fold zooms of a
+// 128 x 128 picture in one batch, each mirrored and cropped its own way so that the order shows
+// in the last one.
 TEST_F(ImageBackground, HugePicturesHoldNoScreenCopy) {
     const std::string jxl = read_file(QX_TEST_DATA_DIR "/images/grey_8192.jxl");
     ASSERT_FALSE(jxl.empty());
@@ -32,8 +33,8 @@ TEST_F(ImageBackground, HugePicturesHoldNoScreenCopy) {
     const hold_case cases[] = {
         {"an 8192 x 8192 JPEG XL drawn",
          apc("Quillex:C;DrawJXLBlob;DX=-3;DY=-5;" + b64_of(jxl)) + "drawn", true},
-        {"an 8192 x 8192 JPEG XL loaded, then a part of it pasted",
-         apc("Quillex:C;LoadJXLBlob;B=0;" + b64_of(jxl)) +
+        {"an 8192 x 8192 JPEG XL loaded, then pasted whole mirrored and a part of it plain",
+         apc("Quillex:C;LoadJXLBlob;B=0;" + b64_of(jxl)) + apc("Quillex:P;Paste;B=0;FX;FY") +
              apc("Quillex:P;Paste;B=0;SX=280;SY=480;SW=120;SH=100;DX=40;DY=60") + "pasted",
          true},
         {"ten pastes zoomed 64 times in one batch", pastes + "zoomed", false},

@@ -151,6 +151,16 @@ class ImageBackground : public MediaBackground {
         stop.store(true);
         copier.join();
         std::sort(f.copy_ms.begin(), f.copy_ms.end());
+        if (!f.done) {
+            connection_stats st{};
+            quillex_get_connection_stats(&st);
+            printf("not done: %llu of %zu bytes received, %d waiting, command work %d, image queue "
+                   "%s, cache queue %s\n",
+                   static_cast<unsigned long long>(st.bytes_received), bytes.size(),
+                   quillex_data_waiting(), int(apc_deferred()),
+                   media_idle(MEDIA_IMAGE) ? "idle" : "busy",
+                   media_idle(MEDIA_CACHE) ? "idle" : "busy");
+        }
         return f;
     }
 
