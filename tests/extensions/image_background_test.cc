@@ -96,26 +96,38 @@ TEST_F(ImageBackground, CommandsAfterABackgroundDrawActAfterIt) {
 }
 
 // A ZMODEM start held behind a draw is still found when the held bytes are fed, after the text
-// before it, and the bytes from its header on reach the capture, not the screen.
+// before it, and the bytes from its header on reach the capture, not the screen: whole in the
+// held bytes, or cut at their end, its rest arriving in a later batch (the start is carried over).
 TEST_F(ImageBackground, AZmodemStartHeldBehindADrawIsFound) {
     const std::string header = "**\x18"
                                "B00000000000000\r\n";
     const std::string before = draw_blob("", k_big_a) + "before the transfer";
-    const std::vector<piece> pieces = {{before + header + "not shown", nullptr}};
-    const hold_figures f = play(
-        pieces, [] { return quillex_is_zmodem_detected() == 1; }, 60s);
-    ASSERT_TRUE(f.done) << "no ZMODEM start found";
-    EXPECT_TRUE(saw_wait_);
-    EXPECT_NE(std::find(results_.begin(), results_.end(), PROCESS_ZMODEM_DOWNLOAD), results_.end());
-    std::string capture(64, '\0');
-    capture.resize(size_t(quillex_get_zmodem_buffer(reinterpret_cast<uint8_t *>(capture.data()),
-                                                    int(capture.size()))));
-    EXPECT_EQ(capture.substr(0, header.size()), header);
-    const picture bridge = bridge_picture();
-    const picture sync = synchronous({{before, nullptr}});
-    EXPECT_NE(sync.layer, 0u);
-    EXPECT_EQ(bridge.layer, sync.layer);
-    EXPECT_EQ(bridge.screen, sync.screen);
+    struct zmodem_case {
+        const char *what;
+        std::vector<piece> pieces;
+    } cases[] = {
+        {"whole", {{before + header + "not shown", nullptr}}},
+        {"cut after its ZDLE",
+         {{before + header.substr(0, 3), nullptr}, {header.substr(3) + "not shown", nullptr, 300}}},
+    };
+    for (const zmodem_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const hold_figures f = play(
+            c.pieces, [] { return quillex_is_zmodem_detected() == 1; }, 60s);
+        ASSERT_TRUE(f.done) << "no ZMODEM start found";
+        EXPECT_TRUE(saw_wait_);
+        EXPECT_NE(std::find(results_.begin(), results_.end(), PROCESS_ZMODEM_DOWNLOAD),
+                  results_.end());
+        std::string capture(64, '\0');
+        capture.resize(size_t(quillex_get_zmodem_buffer(reinterpret_cast<uint8_t *>(capture.data()),
+                                                        int(capture.size()))));
+        EXPECT_EQ(capture.substr(0, header.size()), header);
+        const picture bridge = bridge_picture();
+        const picture sync = synchronous({{before, nullptr}});
+        EXPECT_NE(sync.layer, 0u);
+        EXPECT_EQ(bridge.layer, sync.layer);
+        EXPECT_EQ(bridge.screen, sync.screen);
+    }
 }
 
 // A disconnect while a draw's work runs: nothing is drawn later, the held text never appears,

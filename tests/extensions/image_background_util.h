@@ -70,10 +70,12 @@ inline std::vector<std::string> screen_text() {
     return rows;
 }
 
-// A part of a stream, and what the host does after it has been processed.
+// A part of a stream, and what the host does after it has been processed; the peer sends it
+// `pause_ms` after the part before it (0: with it).
 struct piece {
     std::string bytes;
     std::function<void()> then;
+    int pause_ms = 0;
 };
 
 inline std::string joined(const std::vector<piece> &pieces) {
@@ -99,7 +101,29 @@ class ImageBackground : public MediaBackground {
         if (fresh)
             fresh_session();
         const std::string bytes = joined(pieces);
-        playing_peer peer(bytes, int(limit.count()) * 1000);
+        // The peer sends the pieces (pausing where a piece says so), then keeps the connection
+        // until the test is done with it.
+        std::vector<std::pair<int, std::string>> parts;
+        for (const piece &p : pieces)
+            parts.emplace_back(p.pause_ms, p.bytes);
+        auto over = std::make_shared<std::atomic<bool>>(false);
+        struct end_peer {
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~end_peer() { flag->store(true); }
+        };
+        scripted_peer peer([parts, over, limit](int fd) {
+            for (const auto &[pause, text] : parts) {
+                if (pause > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                send_text(fd, text);
+            }
+            const auto end = clock_type::now() + limit;
+            char buf[4096];
+            while (!over->load() && clock_type::now() < end)
+                if (wait_readable(fd, 20) && recv(fd, buf, sizeof buf, 0) <= 0)
+                    break;
+        });
+        const end_peer ending{over}; // ends the peer before it is joined
         hold_figures f;
         results_.clear();
         waiting_while_busy_.clear();
