@@ -98,6 +98,7 @@ void abort_pending_connect(std::unique_lock<std::mutex> &lock) {
 
 // Disconnect and destroy: the extension state, key modes and held keys of the session.
 void reset_session_state() {
+    bridge_drop_held();
     linux_apc_session_reset();
     quarn_session_reset();
     g_key_modes.store(0);

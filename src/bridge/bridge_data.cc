@@ -4,12 +4,19 @@
 //
 // The road of one batch (quillex_process_data, g_lock held throughout):
 //   conn_recv_upto (receive filter) -> count, session log -> quarn_stream_feed -> feed_terminal
-//   -> ZMODEM scan of the terminal run -> halcy_write -> replies gathered, sent after unlock.
+//   -> ZMODEM scan of the terminal run -> halcy_write_some -> replies gathered, sent after unlock.
 // The ZMODEM scan looks only at the runs the QUARN filter hands on, so bytes inside a module
 // frame can never be taken for a transfer start.
+//
+// A command whose work runs in the background (a large image) has the engine stop right after
+// its APC string. The rest of the batch is then held, run by run as the QUARN filter handed it
+// on, and the stream waits: the next calls read nothing new until the command's result is in
+// place, then feed the held runs (scan included) before anything else. So the remote's order
+// holds with the work off the lock, and a host's screen copy gets in between two large drawings.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +77,23 @@ constexpr int64_t WAIT_STEP_MS = 10;
 uint8_t g_carry[CARRY_MAX];
 size_t g_carry_len = 0;
 
+// Runs held behind a command the stream waits for (g_lock): the rest of the run the engine
+// stopped in and every later run of its batch, in order, not yet scanned or fed. They come from
+// one batch (with at most a carry and an opener the QUARN filter held over before it), and
+// feeding them holds at most what is left of them, so they fit HELD_MAX. Runs beyond
+// HELD_RUNS_MAX (a batch of tiny QUARN frames) join the last one.
+constexpr size_t HELD_MAX = 2 * BATCH_MAX;
+constexpr size_t HELD_RUNS_MAX = 512;
+uint8_t g_held[HELD_MAX];
+size_t g_held_len = 0;
+size_t g_held_ends[HELD_RUNS_MAX];
+size_t g_held_runs = 0;
+// The engine stopped: the stream waits for the command's result, then for the held runs.
+bool g_stream_stopped = false;
+// What quillex_data_waiting counts for the waiting stream (no lock): the held bytes, and one for
+// the stop itself while the stream waits.
+std::atomic<size_t> g_held_waiting{0};
+
 // ZMODEM hand-off and the upload slot (g_zmodem_lock).
 int32_t g_zmodem_detected = 0;
 int32_t g_zmodem_upload_ready = 0;
@@ -103,24 +127,48 @@ void send_replies(reply_accumulator *acc) {
     acc->length = 0;
 }
 
-// Hands one run to the engine and gathers its replies.
-void feed_engine(reply_accumulator *acc, const uint8_t *data, size_t length) {
+void note_held() { g_held_waiting.store(g_stream_stopped ? g_held_len + 1 : 0); }
+
+// Keeps a run behind the stopped engine (g_lock); join: the rest of the run held last.
+void hold_run(const uint8_t *data, size_t length, bool join = false) {
+    const size_t n = std::min(length, HELD_MAX - g_held_len);
+    if (n > 0) {
+        memcpy(g_held + g_held_len, data, n);
+        g_held_len += n;
+        if (!(join && g_held_runs > 0) && g_held_runs < HELD_RUNS_MAX)
+            ++g_held_runs;
+        g_held_ends[g_held_runs - 1] = g_held_len;
+    }
+    note_held();
+}
+
+// Hands one run to the engine and gathers its replies. False when the engine stopped after a
+// command's APC string: the bytes after it are held, and so is everything after them.
+bool feed_engine(reply_accumulator *acc, const uint8_t *data, size_t length) {
     if (length == 0 || g_halcy == nullptr)
-        return;
-    if (memchr(data, BEL, length) != nullptr)
-        g_bell_detected = 1;
+        return true;
     char reply[ENGINE_REPLY_SIZE] = {};
     int speed = -1;
-    int n = halcy_write(g_halcy, data, int(length), reply, sizeof reply, &speed);
+    size_t consumed = 0;
+    bool stopped = false;
+    int n =
+        halcy_write_some(g_halcy, data, length, reply, sizeof reply, &speed, &consumed, &stopped);
+    if (memchr(data, BEL, consumed) != nullptr)
+        g_bell_detected = 1;
     if (speed >= 0)
         acc->speed = speed;
-    if (n <= 0)
-        return;
-    size_t len = std::min(size_t(n), sizeof reply);
-    if (acc->length + len > REPLY_ACC_SIZE)
-        send_replies(acc); // g_lock held: the early flush keeps the order of the replies
-    memcpy(acc->data + acc->length, reply, len);
-    acc->length += len;
+    if (n > 0) {
+        size_t len = std::min(size_t(n), sizeof reply);
+        if (acc->length + len > REPLY_ACC_SIZE)
+            send_replies(acc); // g_lock held: the early flush keeps the order of the replies
+        memcpy(acc->data + acc->length, reply, len);
+        acc->length += len;
+    }
+    if (!stopped)
+        return true;
+    g_stream_stopped = true;
+    hold_run(data + consumed, length - consumed);
+    return false;
 }
 
 void capture_append(reply_accumulator *acc, const uint8_t *data, size_t length) {
@@ -195,13 +243,19 @@ void scan_and_feed(reply_accumulator *acc, const uint8_t *d, size_t len) {
         if (type == -1) {
             // The header is not complete yet: hold its bytes until the next batch.
             size_t keep_from = std::max(start, len - std::min(len - start, CARRY_MAX));
-            feed_engine(acc, d, keep_from);
+            if (!feed_engine(acc, d, keep_from)) {
+                hold_run(d + keep_from, len - keep_from, true); // scanned again when fed
+                return;
+            }
             g_carry_len = len - keep_from;
             memcpy(g_carry, d + keep_from, g_carry_len);
             return;
         }
+        if (!feed_engine(acc, d, start)) {
+            hold_run(d + start, len - start, true); // the header is found again when fed
+            return;
+        }
         log_header(d, len, p, start, type);
-        feed_engine(acc, d, start);
         send_replies(acc); // the replies to the bytes before the header go first
         acc->cut = true;
         acc->zmodem = type;
@@ -216,6 +270,10 @@ void feed_terminal(const uint8_t *data, size_t length, void *ctx) {
     auto *acc = static_cast<reply_accumulator *>(ctx);
     if (acc->cut) {
         capture_append(acc, data, length);
+        return;
+    }
+    if (g_stream_stopped) {
+        hold_run(data, length);
         return;
     }
     if (g_carry_len == 0) {
@@ -403,7 +461,80 @@ int hand_off_zmodem(const reply_accumulator &acc) {
     return PROCESS_ZMODEM_DOWNLOAD;
 }
 
+void start_feed(reply_accumulator *acc) {
+    acc->length = 0;
+    acc->speed = -1;
+    acc->zmodem = 0;
+    acc->cut = false;
+    acc->capture_len = 0;
+    linux_apc_attach(g_halcy);
+    if (g_halcy->key_mode_cb != keyev_mode_change) {
+        g_halcy->key_mode_cb = keyev_mode_change;
+        g_halcy->key_mode_cb_data = nullptr;
+    }
+    mouse_bridge_attach(g_halcy);
+}
+
+// The stream waits behind a command (g_lock held; lock is g_lock). While the command's work runs
+// nothing new is read (an idle call); once it is finished its result is put in place and the
+// held runs are fed, in order, before anything new. After a large copy into the layer the call
+// ends there, so the screen copies waiting get in first. False when nothing was held: the call
+// goes on to read. Else true with the call's result in *result: the bytes fed, 0, or a ZMODEM
+// result when the held runs hold a header.
+bool resume_stream(std::unique_lock<std::mutex> &lock, int *result) {
+    *result = 0;
+    switch (apc_deferred()) {
+    case APC_DEFERRED_BUSY: linux_apc_poll(); return true;
+    case APC_DEFERRED_READY:
+        if (apc_deferred_finish()) {
+            linux_apc_poll();
+            return true;
+        }
+        break;
+    case APC_DEFERRED_NONE: break;
+    }
+    // The held runs are fed from a copy: the engine may stop again among them, and what is left
+    // then is held anew.
+    uint8_t runs[HELD_MAX];
+    size_t ends[HELD_RUNS_MAX];
+    const size_t total = g_held_len, count = g_held_runs;
+    memcpy(runs, g_held, total);
+    memcpy(ends, g_held_ends, count * sizeof *ends);
+    g_held_len = 0;
+    g_held_runs = 0;
+    g_stream_stopped = false;
+    note_held();
+    if (total == 0)
+        return false;
+
+    reply_accumulator acc;
+    start_feed(&acc);
+    size_t from = 0;
+    for (size_t r = 0; r < count; ++r) {
+        feed_terminal(runs + from, ends[r] - from, &acc);
+        from = ends[r];
+    }
+    after_feed(acc);
+    if (acc.cut) {
+        *result = hand_off_zmodem(acc);
+        return true;
+    }
+    linux_apc_poll();
+    const size_t fed = total - (g_stream_stopped ? g_held_len : 0);
+    lock.unlock();
+    send_replies(&acc);
+    *result = int(fed);
+    return true;
+}
+
 } // namespace
+
+void bridge_drop_held() {
+    g_held_len = 0;
+    g_held_runs = 0;
+    g_stream_stopped = false;
+    note_held();
+}
 
 void bridge_reset_pacing() {
     g_batch_limit = BATCH_MAX;
@@ -412,6 +543,7 @@ void bridge_reset_pacing() {
     g_query_scan_waiting = -1;
     g_carry_len = 0;
     g_last_batch_full = false;
+    bridge_drop_held();
 }
 
 void bridge_reset_zmodem() {
@@ -426,22 +558,36 @@ void bridge_reset_zmodem() {
 // ---------------------------------------------------------------------------------------------
 // Run loop
 
+// While the stream waits behind a command, what quillex_process_data can take is the held bytes
+// once the command's work is finished (not the receive buffer, which it does not read then); the
+// wait looks at the work every millisecond.
 int quillex_wait_for_data(int milliseconds) noexcept {
     const int64_t start = bridge_monotonic_ms();
     const int64_t limit = milliseconds > 0 ? milliseconds : 0;
     for (;;) {
         size_t n;
+        bool stopped;
         {
             std::lock_guard<std::mutex> guard(g_lock);
             if (!g_connected.load())
                 return 0;
-            n = conn_data_waiting();
+            stopped = g_stream_stopped;
+            if (!stopped)
+                n = conn_data_waiting();
+            else if (apc_deferred() == APC_DEFERRED_BUSY)
+                n = 0;
+            else
+                n = g_held_waiting.load() + conn_data_waiting();
         }
         if (n > 0)
             return int(std::min<size_t>(n, INT_MAX));
         const int64_t waited = bridge_monotonic_ms() - start;
         if (waited >= limit)
             return 0;
+        if (stopped) {
+            usleep(1000);
+            continue;
+        }
         // The wait returns at once when nothing can bring data any more (the input side ended,
         // or the connection is closing); a millisecond's sleep then keeps this from spinning.
         const int64_t before = bridge_monotonic_us();
@@ -451,10 +597,13 @@ int quillex_wait_for_data(int milliseconds) noexcept {
     }
 }
 
+// The bytes held behind a command the stream waits for count, whether or not its work is done
+// yet (and the stop itself counts one): a host that ends its loop once the remote has gone and
+// nothing waits must not leave them unfed.
 int quillex_data_waiting(void) noexcept {
     if (!g_connected.load())
         return 0;
-    return int(std::min<size_t>(conn_data_waiting(), INT_MAX));
+    return int(std::min<size_t>(conn_data_waiting() + g_held_waiting.load(), INT_MAX));
 }
 
 int quillex_process_data(void) noexcept {
@@ -470,6 +619,8 @@ int quillex_process_data(void) noexcept {
         if (g_zmodem_detected)
             return PROCESS_ZMODEM_DOWNLOAD;
     }
+    if (int result; g_stream_stopped && resume_stream(lock, &result))
+        return result;
     // Sound commands kept behind a Wait and clip-end notices are due when a channel plays out,
     // whether or not more data arrives.
     const bool full_before = g_last_batch_full;
@@ -510,20 +661,11 @@ int quillex_process_data(void) noexcept {
         log_osc800(batch, count);
 
     reply_accumulator acc;
-    acc.length = 0;
-    acc.speed = -1;
-    acc.zmodem = 0;
-    acc.cut = false;
-    acc.capture_len = 0;
     const int64_t feed_start = bps <= 0 ? bridge_monotonic_us() : 0;
-    linux_apc_attach(g_halcy);
-    if (g_halcy->key_mode_cb != keyev_mode_change) {
-        g_halcy->key_mode_cb = keyev_mode_change;
-        g_halcy->key_mode_cb_data = nullptr;
-    }
-    mouse_bridge_attach(g_halcy);
+    start_feed(&acc);
     quarn_stream_feed(batch, count, feed_terminal, &acc);
-    if (bps <= 0)
+    // A batch that stopped behind a command says nothing about the engine's pace.
+    if (bps <= 0 && !g_stream_stopped)
         adapt_batch_limit(bridge_monotonic_us() - feed_start, count);
     after_feed(acc);
     if (acc.cut)

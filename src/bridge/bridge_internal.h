@@ -109,8 +109,11 @@ void bridge_note_engine_font();
 void bridge_install_console_hooks();
 
 // ---- bridge_data.cc ----
-// Resets the speed-emulation credit and the look-ahead state (g_lock held).
+// Resets the speed-emulation credit and the look-ahead state, and drops the bytes held behind a
+// command the stream waits for (g_lock held).
 void bridge_reset_pacing();
+// Drops the bytes held behind a command the stream waits for (g_lock held): the session ends.
+void bridge_drop_held();
 // Clears the ZMODEM detection, capture and upload slot (takes g_zmodem_lock).
 void bridge_reset_zmodem();
 

@@ -756,88 +756,11 @@ void halcy_closelog(halcy_state *e) noexcept {
 // ---------------------------------------------------------------------------------------------
 // halcy_write and the byte loop
 
-int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size_t reply_size,
-                int *speed_out) noexcept {
-    if (!e)
-        return 0;
-    const auto *p = static_cast<const uint8_t *>(bytes);
-    const size_t n = !p           ? 0
-                     : length < 0 ? strlen(static_cast<const char *>(bytes))
-                                  : size_t(length);
+namespace {
 
-    if (e->call) {
-        // Fed again while a call runs (a hook or a replay): continue from the real cursor with
-        // the running call's reply buffer.
-        console_hold hold;
-        halcy_feed(e, p, n);
-        halcy_call *c = e->call;
-        return c->reply && c->reply_size ? int(strnlen(c->reply, c->reply_size)) : 0;
-    }
-
-    if (!e->started)
-        halcy_start(e);
-
-    // One console lock hold for the whole call (see console_hold); hooks run outside it.
-    console_hold hold;
-
-    int saved_fonts[4];
-    for (int i = 0; i < 4; ++i) {
-        saved_fonts[i] = vidkit_getfont(i + 1);
-        vidkit_setfont(e->font_slots[i], 0, i + 1);
-    }
-    const int saved_move = puttext_can_move, saved_hold = hold_update;
-    puttext_can_move = 1;
-    hold_update = 1;
-
-    halcy_call call = {reply, reply_size, speed_out, MACRO_REPLAY_BUDGET};
-    if (reply && reply_size)
-        reply[0] = 0;
-    else
-        call.reply = nullptr;
-    e->call = &call;
-
-    text_info ti;
-    vidkit_gettextinfo(&ti);
-    e->current_mode = ti.current_mode;
-    e->normal_attr = ti.normal_attr;
-    setwindow(e);
-
-    int cx = e->term_cursor_x, cy = e->term_cursor_y;
-    coord_conv_xy(e, FRAME_TERMINAL, FRAME_CURRENT, &cx, &cy);
-    halcy_cursor_set(e, cx, cy);
-    vidkit_textattr(e->term_attr);
-    vidkit_setcolour(e->term_fg, e->term_bg);
-    vidkit_setcursortype(e->cursor_shape);
-
-    if (n) {
-        if (e->log_mode == 2 && e->log_file)
-            fwrite(p, 1, n, e->log_file);
-        if (e->emu->cursor_moved)
-            e->emu->cursor_moved(e);
-        halcy_feed(e, p, n);
-        if (e->emu->fix_line)
-            halcy_teletext_settle(e);
-    }
-
-    halcy_tell_cells(e);
-    if (e->cell_hooks_enabled && e->write_end_cb)
-        e->write_end_cb(e);
-    halcy_cursor_in(e, FRAME_TERMINAL, &cx, &cy);
-    e->term_cursor_x = cx;
-    e->term_cursor_y = cy;
-
-    hold_update = saved_hold;
-    puttext_can_move = saved_move;
-    vidkit_gotoxy(vidkit_wherex(), vidkit_wherey());
-    vidkit_setcursortype(e->cursor_shape);
-    for (int i = 0; i < 4; ++i)
-        vidkit_setfont(saved_fonts[i], 0, i + 1);
-
-    e->call = nullptr;
-    return call.reply ? int(strnlen(reply, reply_size)) : 0;
-}
-
-void halcy_feed(halcy_state *e, const uint8_t *p, size_t n) {
+// The byte loop. Stoppable: the call lets an APC handler end it after its string (the check is
+// compiled into the bridge's feed alone). Returns the bytes taken; the text buffer is flushed.
+template <bool Stoppable> size_t feed_loop(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
     while (i < n) {
         if (e->text_len >= TEXT_FLUSH_AT)
@@ -872,7 +795,12 @@ void halcy_feed(halcy_state *e, const uint8_t *p, size_t n) {
             font_download_byte(e, b);
             ++i;
         } else if (e->esc_len != 0) {
+            // The step that ends an APC string takes nothing after its final byte.
             i += e->emu->escape(e, p + i, n - i);
+            if constexpr (Stoppable) {
+                if (e->call->stop)
+                    break;
+            }
         } else if (e->music_collecting) {
             music_collect_byte(e, b);
             ++i;
@@ -881,6 +809,124 @@ void halcy_feed(halcy_state *e, const uint8_t *p, size_t n) {
         }
     }
     halcy_flush_text(e);
+    return i;
+}
+
+int write_call(halcy_state *e, const uint8_t *p, size_t n, char *reply, size_t reply_size,
+               int *speed_out, bool may_stop, size_t *consumed, bool *stopped) {
+    if (e->call) {
+        // Fed again while a call runs (a hook or a replay): continue from the real cursor with
+        // the running call's reply buffer.
+        console_hold hold;
+        halcy_feed(e, p, n);
+        *consumed = n;
+        *stopped = false;
+        halcy_call *c = e->call;
+        return c->reply && c->reply_size ? int(strnlen(c->reply, c->reply_size)) : 0;
+    }
+
+    if (!e->started)
+        halcy_start(e);
+
+    // One console lock hold for the whole call (see console_hold); hooks run outside it.
+    console_hold hold;
+
+    int saved_fonts[4];
+    for (int i = 0; i < 4; ++i) {
+        saved_fonts[i] = vidkit_getfont(i + 1);
+        vidkit_setfont(e->font_slots[i], 0, i + 1);
+    }
+    const int saved_move = puttext_can_move, saved_hold = hold_update;
+    puttext_can_move = 1;
+    hold_update = 1;
+
+    halcy_call call = {reply, reply_size, speed_out, MACRO_REPLAY_BUDGET};
+    call.may_stop = may_stop;
+    if (reply && reply_size)
+        reply[0] = 0;
+    else
+        call.reply = nullptr;
+    e->call = &call;
+
+    text_info ti;
+    vidkit_gettextinfo(&ti);
+    e->current_mode = ti.current_mode;
+    e->normal_attr = ti.normal_attr;
+    setwindow(e);
+
+    int cx = e->term_cursor_x, cy = e->term_cursor_y;
+    coord_conv_xy(e, FRAME_TERMINAL, FRAME_CURRENT, &cx, &cy);
+    halcy_cursor_set(e, cx, cy);
+    vidkit_textattr(e->term_attr);
+    vidkit_setcolour(e->term_fg, e->term_bg);
+    vidkit_setcursortype(e->cursor_shape);
+
+    size_t taken = 0;
+    if (n) {
+        // A call that may stop logs what it took, once it knows.
+        if (!may_stop && e->log_mode == 2 && e->log_file)
+            fwrite(p, 1, n, e->log_file);
+        if (e->emu->cursor_moved)
+            e->emu->cursor_moved(e);
+        taken = may_stop ? feed_loop<true>(e, p, n) : feed_loop<false>(e, p, n);
+        if (may_stop && taken && e->log_mode == 2 && e->log_file)
+            fwrite(p, 1, taken, e->log_file);
+        if (e->emu->fix_line)
+            halcy_teletext_settle(e);
+    }
+    *consumed = taken;
+    *stopped = call.stop;
+
+    halcy_tell_cells(e);
+    if (e->cell_hooks_enabled && e->write_end_cb)
+        e->write_end_cb(e);
+    halcy_cursor_in(e, FRAME_TERMINAL, &cx, &cy);
+    e->term_cursor_x = cx;
+    e->term_cursor_y = cy;
+
+    hold_update = saved_hold;
+    puttext_can_move = saved_move;
+    vidkit_gotoxy(vidkit_wherex(), vidkit_wherey());
+    vidkit_setcursortype(e->cursor_shape);
+    for (int i = 0; i < 4; ++i)
+        vidkit_setfont(saved_fonts[i], 0, i + 1);
+
+    e->call = nullptr;
+    return call.reply ? int(strnlen(reply, reply_size)) : 0;
+}
+
+} // namespace
+
+int halcy_write(halcy_state *e, const void *bytes, int length, char *reply, size_t reply_size,
+                int *speed_out) noexcept {
+    if (!e)
+        return 0;
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    const size_t n = !p           ? 0
+                     : length < 0 ? strlen(static_cast<const char *>(bytes))
+                                  : size_t(length);
+    size_t consumed;
+    bool stopped;
+    return write_call(e, p, n, reply, reply_size, speed_out, false, &consumed, &stopped);
+}
+
+int halcy_write_some(halcy_state *e, const uint8_t *bytes, size_t length, char *reply,
+                     size_t reply_size, int *speed_out, size_t *consumed, bool *stopped) noexcept {
+    *consumed = 0;
+    *stopped = false;
+    if (!e)
+        return 0;
+    return write_call(e, bytes, bytes ? length : 0, reply, reply_size, speed_out, true, consumed,
+                      stopped);
+}
+
+void halcy_feed(halcy_state *e, const uint8_t *p, size_t n) {
+    halcy_call *const c = e->call;
+    if (c)
+        ++c->nested;
+    feed_loop<false>(e, p, n);
+    if (c)
+        --c->nested;
 }
 
 void halcy_flush_text(halcy_state *e) {

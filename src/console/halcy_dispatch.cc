@@ -828,6 +828,9 @@ void end_osc(halcy_state *e, const char *text, size_t length, char *reply, size_
 
 // The APC text being handed to the APC callback on this thread, while the callback may take it.
 thread_local char *t_apc_claimable = nullptr;
+// The same text, and the call whose byte loop may stop right after it (NULL when it cannot).
+thread_local const char *t_apc_stop_text = nullptr;
+thread_local halcy_call *t_apc_stop_call = nullptr;
 
 // ST: the string's text is taken from the engine before it is handed on, so a hook that feeds
 // the engine again, or starts a new string, cannot free it under the reader.
@@ -849,11 +852,20 @@ void end_control_string(halcy_state *e, char *reply, size_t reply_size) {
     else if (type == CTRL_APC && text && e->apc_cb) {
         console_hold_pause outside;
         char *const outer = t_apc_claimable;
+        const char *const outer_stop_text = t_apc_stop_text;
+        halcy_call *const outer_stop_call = t_apc_stop_call;
+        halcy_call *const c = e->call;
         t_apc_claimable = text;
+        t_apc_stop_text = text;
+        // Only the outermost byte loop of a call that allows it stops: bytes fed again inside
+        // the call (a macro, a hook) are never cut.
+        t_apc_stop_call = c != nullptr && c->may_stop && c->nested == 0 ? c : nullptr;
         e->apc_cb(text, length, reply, reply_size, e->apc_cb_data);
         if (t_apc_claimable == nullptr)
             text = nullptr; // the handler took the buffer
         t_apc_claimable = outer;
+        t_apc_stop_text = outer_stop_text;
+        t_apc_stop_call = outer_stop_call;
     }
     ctrl_string_recycle(e, reinterpret_cast<uint8_t *>(text), cap);
 }
@@ -865,6 +877,13 @@ char *halcy_take_apc_text(const char *text) noexcept {
         return nullptr;
     t_apc_claimable = nullptr;
     return const_cast<char *>(text);
+}
+
+bool halcy_stop_after_apc(const char *text) noexcept {
+    if (text == nullptr || text != t_apc_stop_text || t_apc_stop_call == nullptr)
+        return false;
+    t_apc_stop_call->stop = true;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

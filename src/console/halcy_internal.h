@@ -120,6 +120,10 @@ struct console_state {
     relaxed<uint32_t> layer_dirty{0};
     relaxed<uint32_t> layer_has_data{0};
     pixel_rect layer_rect{0, 0, -1, -1};
+    // Counts the layer's changes other than drawing into it: dropped, cleared (whole or under
+    // text), resized, scrolled. A drawing prepared against one count is not put in place once
+    // the count has moved on, so it cannot undo such a change that came after its command.
+    relaxed<uint64_t> layer_generation{0};
     relaxed<int32_t> char_pixel_height{0};
     relaxed<int32_t> video_mode{-1};
     // cursor shape
@@ -304,6 +308,17 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2);
 void vdk_drop_pixel_layer();
 // Marks the whole pixel layer changed; console lock held.
 void vdk_widen_layer_rect_whole();
+// linux_vidkit_setpixels in bands: grows the layer for the whole rectangle as that call does, but
+// draws only `rows` of the rectangle's rows from its first + skip on. Drawing every band gives
+// what one call gives, while each band holds the console lock only for its own rows.
+int vdk_setpixels_rows(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x, int mask_y,
+                       const apc_pixmap *pixmap, const apc_mask *mask, uint32_t skip,
+                       uint32_t rows);
+// The layer's change count (see console_state::layer_generation). Changes come under the bridge
+// lock, so a reader holding it sees a settled value.
+inline uint64_t vdk_layer_generation() { return linux_state.layer_generation; }
+// Counts one change of the layer other than drawing; console lock held.
+inline void vdk_layer_changed() { linux_state.layer_generation = linux_state.layer_generation + 1; }
 // Puts the cell grid's rows back in order after whole-screen scrolls during a hold; console lock
 // held.
 void vdk_flatten_rows();
@@ -440,6 +455,13 @@ struct halcy_call {
     // Teletext: the mark of this call that its stored rows carry while the screen shows them
     // (0 until the first is given).
     uint64_t rows_mark = 0;
+    // The caller lets the byte loop stop after an APC string whose handler asks for it
+    // (halcy_write_some); `stop` is that request. Bytes fed again inside the call (`nested` of
+    // them run now: macro replays, hooks) are never cut, so a handler called from them cannot
+    // stop the call.
+    bool may_stop = false;
+    bool stop = false;
+    uint32_t nested = 0;
 };
 
 // The bytes macro invocations may replay in one top-level halcy_write, nested ones included.
@@ -746,8 +768,16 @@ extern relaxed<int32_t> _wscroll;
 
 // ---- halcy_core.cc
 // The byte loop without the per-call prologue and epilogue; flushes the text buffer at the end.
-// Used by halcy_write and for bytes fed again while a call runs (SOS end, macros).
+// Used for bytes fed again while a call runs (SOS end, macros): such a feed is never cut.
 void halcy_feed(halcy_state *e, const uint8_t *bytes, size_t length);
+// halcy_write for a caller that can keep bytes for later (the bridge): the byte loop stops right
+// after an APC string whose handler asks for it (halcy_stop_after_apc). *consumed receives the
+// bytes taken and *stopped whether the loop stopped (also when that was after the last byte);
+// the engine is then exactly as after a halcy_write of the consumed bytes alone (text printed,
+// cursor kept, the log holding what was taken), and the rest is fed with a later call. Result:
+// the reply length, as for halcy_write.
+int halcy_write_some(halcy_state *e, const uint8_t *bytes, size_t length, char *reply,
+                     size_t reply_size, int *speed_out, size_t *consumed, bool *stopped) noexcept;
 // Hands the text buffer to the text output (text_hook or halcy_puts) and empties it.
 void halcy_flush_text(halcy_state *e);
 // Hands the cells printed but not yet told to the cell hook. Called before anything that may act
@@ -984,6 +1014,11 @@ size_t do_csi_quick(halcy_state *e, const char *body, size_t avail, char *reply,
 // the caller frees it with free(). NULL otherwise, or when it was taken already. A handler that
 // keeps a long string for later work takes it instead of copying it while the bridge lock is held.
 char *halcy_take_apc_text(const char *text) noexcept;
+// From inside the APC callback, on its thread: asks the running halcy_write_some to stop right
+// after this string (text must be the callback's own text pointer, as for halcy_take_apc_text).
+// True when it will; false when the call cannot stop there (an exported halcy_write, a string
+// ended by bytes fed again inside the call, or a handler not called from the engine).
+bool halcy_stop_after_apc(const char *text) noexcept;
 
 // A parameter value that was omitted (an empty item, or one beginning with ':').
 constexpr uint64_t PARAM_OMITTED = UINT64_MAX;

@@ -396,6 +396,7 @@ void move_pixel_rows(int y1, int y2, int dy) {
     if (z1 < z2)
         memset(px + z1 * lw, 0, size_t((z2 - z1) * lw) * sizeof(uint32_t));
     vdk_widen_layer_rect_whole();
+    vdk_layer_changed();
 }
 
 const char *cursor_type_name(int type) {
@@ -849,6 +850,9 @@ void vidkit_clrscr(void) noexcept {
     grid_renewed();
     con.cursor_x = 1;
     con.cursor_y = 1;
+    // A clear screen counts even when nothing is drawn yet: a drawing still being prepared
+    // belongs to the screen before it.
+    vdk_layer_changed();
     if (con.layer_has_data && con.layer_pixels) {
         memset(con.layer_pixels, 0,
                size_t(con.layer_width) * size_t(con.layer_height) * sizeof(uint32_t));
@@ -890,6 +894,7 @@ void vidkit_wscroll(void) noexcept {
             memset(con.layer_pixels + (lh - ph) * lw, 0, size_t(ph * lw) * sizeof(uint32_t));
         }
         vdk_widen_layer_rect_whole();
+        vdk_layer_changed();
     }
     dirty_all();
 }

@@ -249,9 +249,11 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2) {
         memset(con.layer_pixels + y * lw + px1, 0, size_t(px2 - px1 + 1) * sizeof(uint32_t));
     layer_rect_union(px1, py1, px2, py2);
     con.layer_dirty = 1;
+    vdk_layer_changed();
 }
 
 void vdk_drop_pixel_layer() {
+    vdk_layer_changed();
     free(con.layer_pixels);
     con.layer_pixels = nullptr;
     con.layer_width = 0;
@@ -303,11 +305,12 @@ void vdk_apply_mode_cursor_locked() {
 // ---------------------------------------------------------------------------------------------
 // Pixel layer
 
-int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x,
-                           int mask_y, const apc_pixmap *pixmap, const apc_mask *mask) noexcept {
-    if (!pixmap || !pixmap->img_pixels)
-        return 0;
-    console_guard g;
+namespace {
+
+// linux_vidkit_setpixels with the console lock held, drawing only the rectangle's rows from its
+// first + skip on, at most `rows` of them (the mask and source rows advance with them).
+int setpixels_locked(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x, int mask_y,
+                     const apc_pixmap *pixmap, const apc_mask *mask, uint32_t skip, uint32_t rows) {
     grow_layer(int64_t(x2) + 1, int64_t(y2) + 1);
     if (!con.layer_pixels)
         return 0;
@@ -323,9 +326,13 @@ int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y,
         run = std::min({uint64_t(uint32_t(x2)) - ux1 + 1, uint64_t(lw - ux1), uint64_t(iw - usx)});
     int64_t last_x = -1, last_y = -1;
     if (y2 >= y1 && uint32_t(y1) < lh) {
-        uint32_t y = uint32_t(y1), sy = uint32_t(src_y), my = uint32_t(mask_y);
-        for (; sy < ih && y <= uint32_t(y2) && y < lh; ++y, ++sy, ++my) {
-            last_y = y;
+        // Layer and source rows in 64 bits: skipping never wraps a start back into range. The
+        // mask row steps in 32 bits, as it does row by row in one call.
+        uint64_t y = uint64_t(uint32_t(y1)) + skip, sy = uint64_t(uint32_t(src_y)) + skip;
+        uint32_t my = uint32_t(mask_y) + skip;
+        const uint64_t end = y + rows;
+        for (; sy < ih && y <= uint64_t(uint32_t(y2)) && y < lh && y < end; ++y, ++sy, ++my) {
+            last_y = int64_t(y);
             if (run == 0)
                 continue;
             const uint32_t *src = pixmap->img_pixels + size_t(sy) * iw + usx;
@@ -338,15 +345,36 @@ int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y,
         }
     }
     if (last_x >= x1 && last_y >= y1 && x1 >= 0 && y1 >= 0) {
-        layer_rect_union(x1, y1, last_x, last_y);
+        layer_rect_union(x1, int64_t(y1) + skip, last_x, last_y);
         con.layer_dirty = 1;
     }
     con.layer_has_data = 1;
     return 1;
 }
 
+} // namespace
+
+int vdk_setpixels_rows(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x, int mask_y,
+                       const apc_pixmap *pixmap, const apc_mask *mask, uint32_t skip,
+                       uint32_t rows) {
+    if (!pixmap || !pixmap->img_pixels)
+        return 0;
+    console_guard g;
+    return setpixels_locked(x1, y1, x2, y2, src_x, src_y, mask_x, mask_y, pixmap, mask, skip, rows);
+}
+
+int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x,
+                           int mask_y, const apc_pixmap *pixmap, const apc_mask *mask) noexcept {
+    if (!pixmap || !pixmap->img_pixels)
+        return 0;
+    console_guard g;
+    return setpixels_locked(x1, y1, x2, y2, src_x, src_y, mask_x, mask_y, pixmap, mask, 0,
+                            UINT32_MAX);
+}
+
 void linux_vidkit_clear_pixels(void) noexcept {
     console_guard g;
+    vdk_layer_changed();
     if (!con.layer_pixels)
         return;
     memset(con.layer_pixels, 0,

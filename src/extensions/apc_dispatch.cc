@@ -138,12 +138,19 @@ char *apc_take_text(const char *at, size_t *offset) {
     return text;
 }
 
+bool apc_stop_after() { return g_dispatching != nullptr && halcy_stop_after_apc(g_dispatching); }
+
+apc_deferred_state apc_deferred() { return image_deferred(); }
+
+bool apc_deferred_finish() { return image_deferred_finish(); }
+
 void linux_apc_poll() {
     audio_apc_poll();
     apc_cache_poll();
 }
 
 void linux_apc_session_reset() {
+    image_cancel_deferred(); // before anything waits for the background queues
     osc_ext_session_reset();
     pic_session_reset();
     ui_session_reset();

@@ -62,6 +62,25 @@ int apc_send(const char *text, size_t length);
 // The buffer holds the whole text (NUL-terminated); `at` is at *offset in it; the caller frees it
 // with free(). NULL when there is no such text (a command not run from the engine) or it was taken.
 char *apc_take_text(const char *at, size_t *offset);
+// From a command run by linux_apc_handler: asks the engine to stop its feed right after the APC
+// text being handled, so that the bridge holds the bytes after it. True when it will (the command
+// came from the bridge's feed, not from bytes fed again inside it); a command that cannot have
+// that does its work at once.
+bool apc_stop_after();
+
+// The work of a command the received stream waits for: the command had the feed stop after it,
+// and the bridge holds the bytes after its APC text until the result is in place.
+enum apc_deferred_state {
+    APC_DEFERRED_NONE,  // nothing waits
+    APC_DEFERRED_BUSY,  // the work runs in the background
+    APC_DEFERRED_READY, // finished: apc_deferred_finish puts its result in place
+};
+// Bridge lock held.
+apc_deferred_state apc_deferred();
+// Puts a finished command's result in place (bridge lock held). A large drawing goes into the
+// layer in bands, one a call: true while bands remain, and the screen copies waiting should get
+// in before the next one.
+bool apc_deferred_finish();
 
 // One link of the APC handler chain: true when the text is the channel's (whatever it then did
 // with it), which ends the dispatch. The chain's order is in apc_dispatch.cc.
@@ -133,7 +152,8 @@ void apc_cache_session_reset();
 
 enum media_queue : int {
     MEDIA_SOUND, // tones, copies and decoding of sound clips
-    MEDIA_CACHE, // the cache's file work: stores, and reads of sound files to load
+    MEDIA_CACHE, // the cache's file work: stores, and reads of sound and image files to load
+    MEDIA_IMAGE, // decoding of images and their zoomed or mirrored composition
     MEDIA_QUEUES,
     MEDIA_DONE = -1,
 };
@@ -281,18 +301,30 @@ apc_mask *apc_image_decode_pbm(const uint8_t *data, size_t length);
 bool apc_image_jxl_supported();
 // A JPEG XL image (alpha dropped), or NULL, also when libjxl is missing.
 apc_pixmap *apc_image_decode_jxl(const uint8_t *data, size_t length);
+// The same, given up (NULL) soon after stopped(ctx) turns true: it is asked between the
+// decoder's steps and before each of its tasks, so that a cancelled job does not decode on.
+apc_pixmap *apc_image_decode_jxl_stoppable(const uint8_t *data, size_t length,
+                                           bool (*stopped)(const void *ctx), const void *ctx);
 
 // ---- Image commands (image_commands.cc) ----
 // Bridge lock held, data-processing thread. Each handler receives the whole APC text, its length,
 // the length of the matched prefix ("Quillex:" and the command word) and the JPEG XL and Base64
-// flags of the word.
+// flags of the word. Large work runs on the image queue while the stream waits (see
+// image_commands.cc).
 void load_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
 void load_pbm_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
 void draw_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
 void copy_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
 void paste_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
-// Frees both image slots and the stored mask (session reset).
+// Cancels and forgets the image command the stream waits for (session reset, first of all, so
+// that nothing waits for its work).
+void image_cancel_deferred();
+// Frees both image slots and the stored mask, and cancels and forgets the command the stream
+// waits for (session reset).
 void image_slots_free();
+// The image command the stream waits for, and putting its result in place (apc_deferred).
+apc_deferred_state image_deferred();
+bool image_deferred_finish();
 // Slot 0 or 1 and the stored mask as they stand (NULL when empty); bridge lock held.
 const apc_pixmap *image_slot(unsigned n);
 const apc_mask *image_stored_mask();

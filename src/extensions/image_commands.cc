@@ -26,19 +26,122 @@
 // exist, leaves it empty. Each copied pixel is stored as a direct colour, 0x80000000 | RGB, so
 // an undrawn pixel of the layer (0) becomes black when pasted.
 //
-// Everything runs on the data-processing thread under the bridge lock; nothing is answered to the
+// The commands run on the data-processing thread under the bridge lock; nothing is answered to the
 // remote, and a command that fails draws and stores nothing (a load still empties its slot).
+//
+// What a remote's bytes make expensive does not run under the lock. A command whose work is large
+// (a source of more than INLINE_SOURCE_BYTES, any JPEG XL, a zoomed or mirrored picture of more
+// than INLINE_PIXELS) becomes an image_job: its cache files are read on the cache queue, after
+// the stores that came before it, and it is decoded and composed on the image queue. The command
+// then asks the engine to stop right after its APC string, so the bridge holds the bytes behind
+// it, and the job's result is put in place (the slot filled, or the final copy into the layer)
+// when the bridge resumes: the remote's order holds without reordering anything. A final copy of
+// more than INLINE_PIXELS goes into the layer in bands of that size, one a call with the stream
+// still waiting, so a host's screen copy never waits for more than one band; a Copy of a large
+// rectangle stops the feed after it. Where the engine cannot stop (a command not run from the
+// bridge's feed, or one inside a macro), the command does its work where it is, as a small one
+// does.
+//
+// Slots and the stored mask are shared with the jobs that read them, so replacing or freeing them
+// never frees what a job still reads; a cancelled job keeps its inputs until it is dropped.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
+#include "console/halcy_internal.h"
 #include "extensions/extensions_internal.h"
 #include "quillexcore/checksums.h"
 
 namespace {
 
-apc_pixmap *pixmap_buffer[2];
-apc_mask *mask_buffer;
+// ---------------------------------------------------------------------------------------------
+// Shared records
+
+struct pixmap_free {
+    void operator()(apc_pixmap *p) const { apc_image_free_pixels(p); }
+};
+struct mask_free {
+    void operator()(apc_mask *m) const { apc_image_free_mask(m); }
+};
+using pixmap_ref = std::shared_ptr<apc_pixmap>;
+using mask_ref = std::shared_ptr<apc_mask>;
+
+// A new record shared from here on; NULL (the record freed) when the share cannot be had.
+pixmap_ref share(apc_pixmap *p) {
+    if (p == nullptr)
+        return nullptr;
+    try {
+        return pixmap_ref(p, pixmap_free());
+    } catch (...) { // the constructor has freed p
+        return nullptr;
+    }
+}
+mask_ref share(apc_mask *m) {
+    if (m == nullptr)
+        return nullptr;
+    try {
+        return mask_ref(m, mask_free());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+cache_bytes_ref share_bytes(uint8_t *data, size_t length) {
+    if (data == nullptr)
+        return nullptr;
+    try {
+        return std::make_shared<const cache_bytes>(data, length);
+    } catch (...) {
+        free(data);
+        return nullptr;
+    }
+}
+
+// The two slots and the stored mask (data thread). A job that reads one holds its own share.
+pixmap_ref pixmap_buffer[2];
+mask_ref mask_buffer;
+
+// Holds a reference until the image queue drops it: what it may be the last owner of (a picture
+// of up to 256 MB) is freed there, since giving that much back to the system takes tens of
+// milliseconds.
+class release_job : public media_job {
+  public:
+    explicit release_job(std::shared_ptr<void> what) : what_(std::move(what)) {}
+    media_queue run() override {
+        what_.reset();
+        return MEDIA_DONE;
+    }
+
+  private:
+    std::shared_ptr<void> what_;
+};
+
+// Drops a reference off the bridge lock (data thread); here when it cannot be queued.
+void release_later(std::shared_ptr<void> what) {
+    if (!what)
+        return;
+    try {
+        media_submit(MEDIA_IMAGE, std::make_shared<release_job>(std::move(what)));
+    } catch (...) {
+    }
+}
+
+// Empties a slot, or gives it a new picture; the old one is freed off the lock.
+void set_slot(unsigned n, pixmap_ref pm) {
+    std::shared_ptr<void> old = std::move(pixmap_buffer[n]);
+    pixmap_buffer[n] = std::move(pm);
+    release_later(std::move(old));
+}
+
+// What a command does itself under the bridge lock; more goes to the background queues.
+constexpr size_t INLINE_SOURCE_BYTES = size_t(64) << 10; // bytes of an image or mask source
+constexpr uint64_t INLINE_PIXELS = uint64_t(1) << 20; // pixels composed, or copied into the layer
+// The largest cache file an image is read from.
+constexpr size_t SOURCE_FILE_MAX = size_t(1) << 31;
+// Rows of a zoomed copy between looks at the job's cancel flag.
+constexpr uint32_t COMPOSE_ROWS_PER_LOOK = 64;
 
 constexpr uint32_t ZOOM_MAX = 64;
 constexpr int64_t DEST_MAX = 8191;
@@ -91,42 +194,6 @@ uint8_t *decode_base64(const char *text, size_t n, size_t *out_len) {
     }
     *out_len = size_t(got);
     return buf;
-}
-
-// The bytes of an image source: a cache file's content or decoded Base64; NULL when the name is
-// refused, the file is missing or the Base64 is broken.
-uint8_t *read_source(const char *text, size_t n, bool b64, size_t *length) {
-    if (b64)
-        return decode_base64(text, n, length);
-    char path[CACHE_PATH_SIZE];
-    if (!apc_cache_path_n(text, n, path, sizeof path))
-        return nullptr;
-    return read_cache_file(path, length);
-}
-
-apc_pixmap *decode_image(const char *text, size_t n, bool jxl, bool b64) {
-    size_t length = 0;
-    uint8_t *data = read_source(text, n, b64, &length);
-    if (!data)
-        return nullptr;
-    apc_pixmap *pm = jxl ? apc_image_decode_jxl(data, length) : apc_image_decode_ppm(data, length);
-    free(data);
-    return pm;
-}
-
-apc_mask *decode_mask(const char *text, size_t n, bool b64) {
-    size_t length = 0;
-    uint8_t *data = read_source(text, n, b64, &length);
-    if (!data)
-        return nullptr;
-    apc_mask *m = apc_image_decode_pbm(data, length);
-    free(data);
-    return m;
-}
-
-void set_slot(apc_pixmap **slot, apc_pixmap *pm) {
-    apc_image_free_pixels(*slot);
-    *slot = pm;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,52 +336,26 @@ void default_source_size(draw_opts &o, uint32_t width, uint32_t height) {
         o.SH = height - o.SY;
 }
 
-// The mask a command draws with, in o.use; false when the command must fail.
-bool resolve_mask(draw_opts &o) {
-    o.use = nullptr;
-    if (o.mask) {
-        // Sizes in 64 bits: MW x MH must not wrap below what the bits hold.
-        const uint64_t source_bits = uint64_t(o.SW) * o.SH;
-        if (o.masklen < (source_bits + 7) / 8)
-            return false;
-        const uint32_t mw = o.MW ? o.MW : o.SW, mh = o.MH ? o.MH : o.SH;
-        if (mw > IMAGE_MAX_SIDE || mh > IMAGE_MAX_SIDE || o.masklen < (uint64_t(mw) * mh + 7) / 8)
-            return false;
-        o.mask->mask_width = mw;
-        o.mask->mask_height = mh;
-        o.use = o.mask;
-    } else if (o.mfile) {
-        apc_mask *m = decode_mask(o.mfile, strlen(o.mfile), false);
-        if (!m || m->mask_width < o.SW || m->mask_height < o.SH) {
-            apc_image_free_mask(m);
-            return false;
-        }
-        o.mask = m;
-        o.use = m;
-    }
-    if (o.mbuf) {
-        apc_image_free_mask(o.mask);
-        o.mask = nullptr;
-        o.use = mask_buffer;
-    }
-    return true;
-}
-
 bool zoom_ok(const draw_opts &o) {
     return o.ZX >= 1 && o.ZX <= ZOOM_MAX && o.ZY >= 1 && o.ZY <= ZOOM_MAX;
 }
 
 // The w x h rectangle at (sx, sy) of src, zoomed and mirrored into a new W x H pixmap: output
 // pixel (j, i) is source column sx + j / ZX (mirrored: sx + w - 1 - j / ZX) and row likewise.
-// Each output row is built once and repeated ZY times.
+// Each output row is built once and repeated ZY times. NULL when memory is short or, now and
+// then between rows, job (when given) was cancelled.
 apc_pixmap *zoomed_copy(const apc_pixmap *src, const draw_opts &o, uint32_t sx, uint32_t sy,
-                        uint32_t w, uint32_t h) {
+                        uint32_t w, uint32_t h, const media_job *job) {
     const uint32_t W = o.ZX * w, H = o.ZY * h;
     apc_pixmap *out = apc_image_alloc_pixels(W, H);
     if (!out)
         return nullptr;
     const bool fx = o.flags & DRAW_FLIP_X, fy = o.flags & DRAW_FLIP_Y;
     for (uint32_t r = 0; r < h; ++r) {
+        if (job != nullptr && r % COMPOSE_ROWS_PER_LOOK == 0 && job->cancelled()) {
+            apc_image_free_pixels(out);
+            return nullptr;
+        }
         const uint32_t src_row = fy ? sy + h - 1 - r : sy + r;
         const uint32_t *s = src->img_pixels + size_t(src_row) * src->img_width + sx;
         uint32_t *d = out->img_pixels + size_t(r) * o.ZY * W;
@@ -331,7 +372,459 @@ apc_pixmap *zoomed_copy(const apc_pixmap *src, const draw_opts &o, uint32_t sx, 
 }
 
 // ---------------------------------------------------------------------------------------------
+// Drawing: planned, composed, then copied into the layer
+
+// One drawing into the layer: what linux_vidkit_setpixels is given. The pixmap and mask are the
+// owner's (the job, or the caller of draw_pixels) until the copy is made.
+struct layer_copy {
+    const apc_pixmap *src = nullptr; // the source image, or `zoomed` once composed
+    const apc_mask *mask = nullptr;
+    pixmap_ref zoomed;      // the zoomed or mirrored picture, when the options ask for one
+    bool compose = false;   // that picture is still to be made
+    uint32_t w = 0, h = 0;  // the source rectangle at SX, SY
+    int64_t x1 = 0, y1 = 0; // destination of the picture's first pixel drawn
+    int64_t W = 0, H = 0;   // the picture's size
+    int64_t sx = 0, sy = 0; // where the picture starts in src
+    int64_t crop_x = 0, crop_y = 0, mx = 0, my = 0;
+    uint64_t pixels = 0;   // pixels the copy writes at most; 0 when nothing is drawn
+    uint32_t rows_put = 0; // rows of the picture put so far (it may go in bands)
+};
+
+// Where drawing pm with o puts it; false when nothing is drawn. The zoomed or mirrored picture is
+// not made here (c->compose says whether one is needed: W x H pixels).
+bool plan_draw(const apc_pixmap *pm, const draw_opts &o, layer_copy *c) {
+    if (!pm || !pm->img_pixels || o.SX >= pm->img_width || o.SY >= pm->img_height)
+        return false;
+    const uint32_t w = std::min(o.SW, pm->img_width - o.SX);
+    const uint32_t h = std::min(o.SH, pm->img_height - o.SY);
+    if (w == 0 || h == 0 || o.ZX == 0 || o.ZY == 0)
+        return false;
+    const uint64_t W = uint64_t(o.ZX) * w, H = uint64_t(o.ZY) * h;
+    if (W > IMAGE_MAX_SIDE || H > IMAGE_MAX_SIDE)
+        return false;
+    const int64_t dx = o.DX, dy = o.DY;
+    const int64_t crop_x = dx < 0 ? -dx : 0, crop_y = dy < 0 ? -dy : 0;
+    if (crop_x >= int64_t(W) || crop_y >= int64_t(H) || dx > DEST_MAX || dy > DEST_MAX)
+        return false;
+    c->src = pm;
+    c->mask = o.use;
+    c->w = w;
+    c->h = h;
+    c->W = int64_t(W);
+    c->H = int64_t(H);
+    c->compose = o.ZX != 1 || o.ZY != 1 || (o.flags & (DRAW_FLIP_X | DRAW_FLIP_Y));
+    c->sx = o.SX;
+    c->sy = o.SY;
+    c->crop_x = crop_x;
+    c->crop_y = crop_y;
+    c->x1 = std::max<int64_t>(dx, 0);
+    c->y1 = std::max<int64_t>(dy, 0);
+    // A mask offset past the mask's edge selects only "outside" positions, which draw; clamping
+    // it there keeps the sum from wrapping back into the mask.
+    c->mx = int64_t(o.MX) + crop_x;
+    c->my = int64_t(o.MY) + crop_y;
+    if (o.use) {
+        c->mx = std::min<int64_t>(c->mx, o.use->mask_width);
+        c->my = std::min<int64_t>(c->my, o.use->mask_height);
+    } else {
+        c->mx = c->my = 0;
+    }
+    c->pixels = uint64_t(c->W - crop_x) * uint64_t(c->H - crop_y);
+    return true;
+}
+
+uint64_t compose_pixels(const layer_copy &c) {
+    return c.compose ? uint64_t(c.W) * uint64_t(c.H) : 0;
+}
+
+// Makes the planned picture; false (nothing to draw) when it cannot be had.
+bool compose(layer_copy *c, const draw_opts &o, const media_job *job) {
+    if (!c->compose)
+        return true;
+    c->zoomed = share(zoomed_copy(c->src, o, o.SX, o.SY, c->w, c->h, job));
+    c->compose = false;
+    if (!c->zoomed) {
+        c->pixels = 0;
+        return false;
+    }
+    c->src = c->zoomed.get();
+    c->sx = c->sy = 0;
+    return true;
+}
+
+// Copies the next rows of the picture into the layer, as many as `pixels` pixels' worth (at least
+// one row); true when rows remain. All the bands together draw what one call would.
+bool put_rows(layer_copy &c, uint64_t pixels) {
+    const uint32_t total = uint32_t(c.H - c.crop_y);
+    if (c.pixels == 0 || c.compose || c.src == nullptr || c.rows_put >= total)
+        return false;
+    const uint64_t per_row = uint64_t(c.W - c.crop_x);
+    const uint32_t rows = uint32_t(std::clamp<uint64_t>(pixels / per_row, 1, total - c.rows_put));
+    vdk_setpixels_rows(int(c.x1), int(c.y1), int(c.x1 + c.W - 1 - c.crop_x),
+                       int(c.y1 + c.H - 1 - c.crop_y), int(c.sx + c.crop_x), int(c.sy + c.crop_y),
+                       int(c.mx), int(c.my), c.src, c.mask, c.rows_put, rows);
+    c.rows_put += rows;
+    return c.rows_put < total;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The work of one command
+
+enum class image_kind { load, load_mask, draw, paste };
+
+// Where a job's steps may run: on the data thread only while cheap (the rest waits for the
+// queues), on the queues, or all of it on the data thread (when the stream cannot wait).
+enum class run_mode { cheap_here, queued, all_here };
+
+// One Load, LoadPBM, Draw or Paste: read its files, decode them, resolve the mask and compose the
+// picture, in that order, as far as the run mode allows each step; the result is put in place on
+// the data thread (put_in_place). Everything it reads it holds: file bytes, the Base64 text, the
+// slot it pastes and the masks.
+class image_job : public media_job {
+  public:
+    image_job(image_kind k, bool jpeg_xl) : kind(k), jxl(jpeg_xl) {}
+    ~image_job() override { free(text_); }
+
+    const image_kind kind;
+    const bool jxl;
+    bool queued = false;     // on a background queue (else finished on the data thread)
+    unsigned slot = 0;       // Load: the slot filled
+    uint64_t generation = 0; // Draw, Paste: the layer's change count when the command came
+
+    // The source: a cache file, or Base64 (borrowed from the APC text until own_text).
+    std::string path;
+    const char *b64 = nullptr;
+    size_t b64_len = 0;
+    // Draw and Paste: the options (the masks are held below), the MFILE file, an inline mask
+    // (its bits decoded, masklen bytes), the stored mask for MBUF, and a Paste's slot.
+    draw_opts o{};
+    std::string mask_path;
+    bool mask_file = false;
+    mask_ref inline_mask;
+    size_t masklen = 0;
+    mask_ref stored_mask;
+    pixmap_ref image;
+
+    // Results.
+    pixmap_ref loaded;
+    mask_ref loaded_mask;
+    layer_copy copy;
+
+    // Makes the Base64 the job's own before the command returns: the APC text itself when the
+    // engine lets it go, else a copy. False when memory is short.
+    bool own_text() {
+        if (b64 == nullptr || text_ != nullptr)
+            return true;
+        size_t at = 0;
+        char *text = apc_take_text(b64, &at);
+        if (text == nullptr) {
+            text = static_cast<char *>(malloc(b64_len + 1));
+            if (text == nullptr)
+                return false;
+            memcpy(text, b64, b64_len);
+            at = 0;
+        }
+        text_ = text;
+        b64 = text + at;
+        return true;
+    }
+
+    // The queue that takes the next step, or MEDIA_DONE.
+    media_queue next_queue() const {
+        return stage_ == stage::read   ? MEDIA_CACHE
+               : stage_ == stage::done ? MEDIA_DONE
+                                       : MEDIA_IMAGE;
+    }
+
+    // On the cache queue the files are read; on the image queue the rest is done.
+    media_queue run() override {
+        if (stage_ == stage::read) {
+            read_files(run_mode::queued);
+            return next_queue();
+        }
+        advance(run_mode::queued);
+        return MEDIA_DONE;
+    }
+
+    // The bytes the job holds for itself: the source read, or its Base64. (A Paste's slot is
+    // shared with the slot, which keeps it while the stream waits.)
+    size_t input_bytes() const {
+        size_t n = source_ ? source_->length : 0;
+        if (text_ != nullptr)
+            n += b64_len;
+        return n;
+    }
+
+    // Takes the steps the mode allows; true when the job is finished.
+    bool advance(run_mode mode) {
+        if (stage_ == stage::read && !read_files(mode))
+            return false;
+        if (stage_ == stage::decode && !decode(mode))
+            return false;
+        if (stage_ == stage::compose) {
+            if (mode == run_mode::cheap_here && compose_pixels(copy) > INLINE_PIXELS)
+                return false;
+            compose(&copy, o, mode == run_mode::queued ? this : nullptr);
+            stage_ = stage::done;
+        }
+        return stage_ == stage::done;
+    }
+
+  private:
+    enum class stage { read, decode, compose, done };
+    stage stage_ = stage::read;
+    char *text_ = nullptr; // owned APC text or copy that b64 points into
+    cache_bytes_ref source_;
+    cache_bytes_ref mask_source_;
+
+    void fail() {
+        stage_ = stage::done;
+        copy.pixels = 0;
+    }
+
+    // A cache file: read on the cache queue after the stores before it; on the data thread only
+    // when nothing is pending there and the file is small (cheap), or, when the stream cannot
+    // wait, after its pending stores (all). False when the read is left to the cache queue.
+    static bool read_one(const std::string &file, run_mode mode, cache_bytes_ref *out) {
+        if (mode == run_mode::queued) {
+            *out = cache_file_bytes(file.c_str(), SOURCE_FILE_MAX, nullptr);
+            return true;
+        }
+        if (mode == run_mode::all_here) {
+            size_t length = 0;
+            uint8_t *data = read_cache_file_max(file.c_str(), SOURCE_FILE_MAX, &length);
+            *out = share_bytes(data, length);
+            return true;
+        }
+        if (!media_idle(MEDIA_CACHE))
+            return false;
+        bool too_long = false;
+        cache_bytes_ref bytes = cache_file_bytes(file.c_str(), INLINE_SOURCE_BYTES, &too_long);
+        if (too_long)
+            return false;
+        *out = std::move(bytes);
+        return true;
+    }
+
+    bool read_files(run_mode mode) {
+        if (!path.empty() && !source_) {
+            if (!read_one(path, mode, &source_))
+                return false;
+            if (!source_)
+                return fail(), true;
+            path.clear();
+        }
+        if (mask_file && !mask_path.empty() && !mask_source_) {
+            if (!read_one(mask_path, mode, &mask_source_))
+                return false;
+            mask_path.clear();
+        }
+        stage_ = stage::decode;
+        return true;
+    }
+
+    static bool job_cancelled(const void *job) {
+        return static_cast<const media_job *>(job)->cancelled();
+    }
+
+    // The source as a PPM or a JPEG XL; a JPEG XL decode on the queue is given up once the job
+    // is cancelled (job given).
+    apc_pixmap *decode_picture(const media_job *job) const {
+        if (!jxl)
+            return apc_image_decode_ppm(source_->data, source_->length);
+        return apc_image_decode_jxl_stoppable(source_->data, source_->length,
+                                              job ? job_cancelled : nullptr, job);
+    }
+
+    size_t source_bytes() const {
+        return source_ ? source_->length : b64 != nullptr ? b64_len / 4 * 3 : 0;
+    }
+
+    // Decodes the source and the MFILE mask, resolves the mask and plans the drawing.
+    bool decode(run_mode mode) {
+        // A JPEG XL's header bounds its canvas, not its work (frames, layers, splines): it is
+        // never decoded under the lock when the stream can wait.
+        if (mode == run_mode::cheap_here &&
+            (jxl || source_bytes() > INLINE_SOURCE_BYTES ||
+             (mask_source_ && mask_source_->length > INLINE_SOURCE_BYTES)))
+            return false;
+        if (b64 != nullptr) {
+            size_t length = 0;
+            uint8_t *bytes = decode_base64(b64, b64_len, &length);
+            source_ = share_bytes(bytes, length);
+            free(text_);
+            text_ = nullptr;
+            b64 = nullptr;
+            if (!source_)
+                return fail(), true;
+        }
+        const media_job *const stoppable = mode == run_mode::queued ? this : nullptr;
+        switch (kind) {
+        case image_kind::load:
+            if (source_)
+                loaded = share(decode_picture(stoppable));
+            source_.reset();
+            stage_ = stage::done;
+            return true;
+        case image_kind::load_mask:
+            if (source_)
+                loaded_mask = share(apc_image_decode_pbm(source_->data, source_->length));
+            source_.reset();
+            stage_ = stage::done;
+            return true;
+        case image_kind::draw:
+            if (!source_)
+                return fail(), true;
+            image = share(decode_picture(stoppable));
+            source_.reset();
+            if (!image)
+                return fail(), true;
+            break;
+        case image_kind::paste: break;
+        }
+        default_source_size(o, image->img_width, image->img_height);
+        if (!resolve_mask() || !image->img_pixels || !zoom_ok(o) ||
+            !plan_draw(image.get(), o, &copy))
+            return fail(), true;
+        stage_ = stage::compose;
+        return true;
+    }
+
+    // The mask the drawing uses, in o.use; false when the command must fail. An inline mask
+    // must hold the bits of the source rectangle and of its own size; an MFILE mask must exist
+    // and cover the source rectangle; MBUF then takes the stored mask (which may be none).
+    bool resolve_mask() {
+        o.use = nullptr;
+        if (inline_mask) {
+            // Sizes in 64 bits: MW x MH must not wrap below what the bits hold.
+            const uint64_t source_bits = uint64_t(o.SW) * o.SH;
+            if (masklen < (source_bits + 7) / 8)
+                return false;
+            const uint32_t mw = o.MW ? o.MW : o.SW, mh = o.MH ? o.MH : o.SH;
+            if (mw > IMAGE_MAX_SIDE || mh > IMAGE_MAX_SIDE || masklen < (uint64_t(mw) * mh + 7) / 8)
+                return false;
+            inline_mask->mask_width = mw;
+            inline_mask->mask_height = mh;
+            o.use = inline_mask.get();
+        } else if (mask_file) {
+            mask_ref m = mask_source_
+                             ? share(apc_image_decode_pbm(mask_source_->data, mask_source_->length))
+                             : nullptr;
+            mask_source_.reset();
+            if (!m || m->mask_width < o.SW || m->mask_height < o.SH)
+                return false;
+            inline_mask = std::move(m);
+            o.use = inline_mask.get();
+        }
+        if (o.mbuf) {
+            inline_mask.reset();
+            o.use = stored_mask.get();
+        }
+        return true;
+    }
+};
+
+// The command the received stream waits for (data thread): its job runs in the background and
+// the bridge holds the bytes after its APC string until the result is put in place.
+std::shared_ptr<image_job> g_deferred;
+
+// Puts a finished job's result in place (data thread). A drawing whose layer was cleared, dropped
+// or resized since its command came is not drawn: it would undo that change. In bands, a drawing
+// is copied INLINE_PIXELS at a time, and the result is true while bands remain.
+bool put_in_place(image_job &job, bool in_bands) {
+    switch (job.kind) {
+    case image_kind::load: set_slot(job.slot, std::move(job.loaded)); return false;
+    case image_kind::load_mask: mask_buffer = std::move(job.loaded_mask); return false;
+    case image_kind::draw:
+    case image_kind::paste:
+        if (job.copy.pixels == 0 || job.generation != vdk_layer_generation())
+            return false;
+        return put_rows(job.copy, in_bands ? INLINE_PIXELS : UINT64_MAX);
+    }
+    return false;
+}
+
+// A finished job's result, put in place by its command. A large copy into the layer goes in
+// bands when the stream can wait: one now, the others from the calls that follow, each after the
+// screen copies waiting for the lock.
+void finish_here(const std::shared_ptr<image_job> &job) {
+    if (job->copy.pixels <= INLINE_PIXELS || !apc_stop_after()) {
+        put_in_place(*job, false);
+        return;
+    }
+    if (put_in_place(*job, true))
+        g_deferred = job;
+}
+
+// Runs a command's job: what is cheap at once; the rest in the background while the stream
+// waits, or here when it cannot wait.
+void start(const std::shared_ptr<image_job> &job) {
+    job->generation = vdk_layer_generation();
+    if (!job->advance(run_mode::cheap_here)) {
+        if (apc_stop_after() && job->own_text()) {
+            job->held = job->input_bytes();
+            job->queued = true;
+            if (media_submit(job->next_queue(), job)) {
+                g_deferred = job;
+                return;
+            }
+            job->queued = false;
+        }
+        job->advance(run_mode::all_here);
+    }
+    finish_here(job);
+}
+
+// The source after a command's options ([p, end), at least one character): a cache name or
+// Base64. False when a cache name is refused.
+bool set_source(image_job &job, const char *p, const char *end, bool b64) {
+    if (b64) {
+        job.b64 = p;
+        job.b64_len = size_t(end - p);
+        return true;
+    }
+    char path[CACHE_PATH_SIZE];
+    if (!apc_cache_path_n(p, size_t(end - p), path, sizeof path))
+        return false;
+    job.path = path;
+    return true;
+}
+
+// The parsed options' masks handed to the job: an inline mask, the MFILE name, MBUF.
+bool take_masks(image_job &job, command_opts &opts) {
+    draw_opts &o = opts.o;
+    job.o = o;
+    job.o.mfile = nullptr;
+    job.o.mask = nullptr;
+    job.o.use = nullptr;
+    if (o.mask) {
+        job.inline_mask = share(o.mask);
+        o.mask = nullptr;
+        if (!job.inline_mask)
+            return false;
+        job.masklen = o.masklen;
+    } else if (o.mfile) {
+        job.mask_file = true;
+        char path[CACHE_PATH_SIZE];
+        // A refused name is a missing file: the mask is not found and the command fails.
+        if (apc_cache_path(o.mfile, path, sizeof path))
+            job.mask_path = path;
+    }
+    if (o.mbuf)
+        job.stored_mask = mask_buffer;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Commands
+
+std::shared_ptr<image_job> new_job(image_kind kind, bool jxl) {
+    try {
+        return std::make_shared<image_job>(kind, jxl);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 // Where the source text begins after the options of a Draw: the parser must stop on a ";" with
 // at least one character after it.
@@ -340,16 +833,12 @@ void draw_command(const char *text, size_t length, size_t prefix, bool jxl, bool
         return;
     cursor c{text + prefix, text + length};
     command_opts opts;
-    draw_opts &o = opts.o;
-    if (!parse_draw_opts(c, parse_mode::draw, o) || !c.at(';') || c.end - c.p < 2)
+    if (!parse_draw_opts(c, parse_mode::draw, opts.o) || !c.at(';') || c.end - c.p < 2)
         return;
-    apc_pixmap *pm = decode_image(c.p + 1, size_t(c.end - c.p - 1), jxl, b64);
-    if (!pm)
+    std::shared_ptr<image_job> job = new_job(image_kind::draw, jxl);
+    if (!job || !set_source(*job, c.p + 1, c.end, b64) || !take_masks(*job, opts))
         return;
-    default_source_size(o, pm->img_width, pm->img_height);
-    if (resolve_mask(o) && pm->img_pixels && zoom_ok(o))
-        draw_pixels(pm, o);
-    apc_image_free_pixels(pm);
+    start(job);
 }
 
 void paste_command(const char *text, size_t length, size_t prefix) {
@@ -357,15 +846,16 @@ void paste_command(const char *text, size_t length, size_t prefix) {
         return;
     cursor c{text + prefix, text + length};
     command_opts opts;
-    draw_opts &o = opts.o;
-    if (!parse_draw_opts(c, parse_mode::paste, o) || !c.at_end() || o.B > 1)
+    if (!parse_draw_opts(c, parse_mode::paste, opts.o) || !c.at_end() || opts.o.B > 1)
         return;
-    const apc_pixmap *pm = pixmap_buffer[o.B];
+    const pixmap_ref &pm = pixmap_buffer[opts.o.B];
     if (!pm || !pm->img_pixels)
         return;
-    default_source_size(o, pm->img_width, pm->img_height);
-    if (resolve_mask(o) && zoom_ok(o))
-        draw_pixels(pm, o);
+    std::shared_ptr<image_job> job = new_job(image_kind::paste, false);
+    if (!job || !take_masks(*job, opts))
+        return;
+    job->image = pm;
+    start(job);
 }
 
 // The rectangle of the layer as a new pixmap, read under the console lock; NULL when the layer
@@ -392,6 +882,8 @@ apc_pixmap *copy_layer(draw_opts &o) {
     return pm;
 }
 
+// Reading the layer needs the console lock, which a screen copy needs too: a large rectangle
+// stops the feed after it, so that a waiting copy gets in before the next command.
 void copy_command(const char *text, size_t length, size_t prefix) {
     if (prefix > length)
         return;
@@ -400,49 +892,19 @@ void copy_command(const char *text, size_t length, size_t prefix) {
     draw_opts &o = opts.o;
     if (!parse_draw_opts(c, parse_mode::paste, o) || !c.at_end() || o.B > 1)
         return;
-    set_slot(&pixmap_buffer[o.B], nullptr);
-    pixmap_buffer[o.B] = copy_layer(o);
+    set_slot(o.B, nullptr);
+    pixmap_buffer[o.B] = share(copy_layer(o));
+    const apc_pixmap *pm = pixmap_buffer[o.B].get();
+    if (pm && uint64_t(pm->img_width) * pm->img_height > INLINE_PIXELS)
+        apc_stop_after();
 }
 
 } // namespace
 
 void draw_pixels(const apc_pixmap *pm, const draw_opts &o) {
-    if (!pm || !pm->img_pixels || o.SX >= pm->img_width || o.SY >= pm->img_height)
-        return;
-    const uint32_t w = std::min(o.SW, pm->img_width - o.SX);
-    const uint32_t h = std::min(o.SH, pm->img_height - o.SY);
-    if (w == 0 || h == 0 || o.ZX == 0 || o.ZY == 0)
-        return;
-    const uint64_t W = uint64_t(o.ZX) * w, H = uint64_t(o.ZY) * h;
-    if (W > IMAGE_MAX_SIDE || H > IMAGE_MAX_SIDE)
-        return;
-    const int64_t dx = o.DX, dy = o.DY;
-    const int64_t crop_x = dx < 0 ? -dx : 0, crop_y = dy < 0 ? -dy : 0;
-    if (crop_x >= int64_t(W) || crop_y >= int64_t(H) || dx > DEST_MAX || dy > DEST_MAX)
-        return;
-    const apc_pixmap *src = pm;
-    apc_pixmap *temp = nullptr;
-    int64_t sx = o.SX, sy = o.SY;
-    if (o.ZX != 1 || o.ZY != 1 || (o.flags & (DRAW_FLIP_X | DRAW_FLIP_Y))) {
-        if (!(temp = zoomed_copy(pm, o, o.SX, o.SY, w, h)))
-            return;
-        src = temp;
-        sx = sy = 0;
-    }
-    const int64_t x1 = std::max<int64_t>(dx, 0), y1 = std::max<int64_t>(dy, 0);
-    // A mask offset past the mask's edge selects only "outside" positions, which draw; clamping
-    // it there keeps the sum from wrapping back into the mask.
-    int64_t mx = int64_t(o.MX) + crop_x, my = int64_t(o.MY) + crop_y;
-    if (o.use) {
-        mx = std::min<int64_t>(mx, o.use->mask_width);
-        my = std::min<int64_t>(my, o.use->mask_height);
-    } else {
-        mx = my = 0;
-    }
-    linux_vidkit_setpixels(int(x1), int(y1), int(x1 + int64_t(W) - 1 - crop_x),
-                           int(y1 + int64_t(H) - 1 - crop_y), int(sx + crop_x), int(sy + crop_y),
-                           int(mx), int(my), src, o.use);
-    apc_image_free_pixels(temp);
+    layer_copy c;
+    if (plan_draw(pm, o, &c) && compose(&c, o, nullptr))
+        put_rows(c, UINT64_MAX);
 }
 
 void load_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64) {
@@ -456,15 +918,20 @@ void load_image_str_handler(const char *text, size_t length, size_t prefix, bool
         c.p = item_end;
         if (c.at_end()) {
             if (slot <= 1)
-                set_slot(&pixmap_buffer[slot], nullptr);
+                set_slot(slot, nullptr);
             return;
         }
     }
     if (slot > 1)
         return;
-    set_slot(&pixmap_buffer[slot], nullptr);
-    if (c.at(';') && c.end - c.p >= 2)
-        pixmap_buffer[slot] = decode_image(c.p + 1, size_t(c.end - c.p - 1), jxl, b64);
+    set_slot(slot, nullptr);
+    if (!c.at(';') || c.end - c.p < 2)
+        return;
+    std::shared_ptr<image_job> job = new_job(image_kind::load, jxl);
+    if (!job || !set_source(*job, c.p + 1, c.end, b64))
+        return;
+    job->slot = slot;
+    start(job);
 }
 
 void load_pbm_str_handler(const char *text, size_t length, size_t prefix, bool, bool b64) {
@@ -473,8 +940,11 @@ void load_pbm_str_handler(const char *text, size_t length, size_t prefix, bool, 
     cursor c{text + prefix, text + length};
     if (!c.at(';') || c.end - c.p < 2)
         return;
-    apc_image_free_mask(mask_buffer);
-    mask_buffer = decode_mask(c.p + 1, size_t(c.end - c.p - 1), b64);
+    mask_buffer.reset();
+    std::shared_ptr<image_job> job = new_job(image_kind::load_mask, false);
+    if (!job || !set_source(*job, c.p + 1, c.end, b64))
+        return;
+    start(job);
 }
 
 void draw_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64) {
@@ -492,13 +962,35 @@ void paste_pixels_str_handler(const char *text, size_t length, size_t prefix, bo
         paste_command(text, length, prefix);
 }
 
-void image_slots_free() {
-    set_slot(&pixmap_buffer[0], nullptr);
-    set_slot(&pixmap_buffer[1], nullptr);
-    apc_image_free_mask(mask_buffer);
-    mask_buffer = nullptr;
+void image_cancel_deferred() {
+    if (g_deferred) {
+        g_deferred->cancel();
+        g_deferred.reset();
+    }
 }
 
-const apc_pixmap *image_slot(unsigned n) { return n <= 1 ? pixmap_buffer[n] : nullptr; }
+void image_slots_free() {
+    image_cancel_deferred();
+    pixmap_buffer[0].reset();
+    pixmap_buffer[1].reset();
+    mask_buffer.reset();
+}
 
-const apc_mask *image_stored_mask() { return mask_buffer; }
+const apc_pixmap *image_slot(unsigned n) { return n <= 1 ? pixmap_buffer[n].get() : nullptr; }
+
+const apc_mask *image_stored_mask() { return mask_buffer.get(); }
+
+apc_deferred_state image_deferred() {
+    if (!g_deferred)
+        return APC_DEFERRED_NONE;
+    return !g_deferred->queued || g_deferred->finished() ? APC_DEFERRED_READY : APC_DEFERRED_BUSY;
+}
+
+bool image_deferred_finish() {
+    if (image_deferred() != APC_DEFERRED_READY)
+        return false;
+    if (put_in_place(*g_deferred, true))
+        return true;
+    release_later(std::move(g_deferred));
+    return false;
+}

@@ -384,6 +384,64 @@ struct jxl_session {
     jxl_session &operator=(const jxl_session &) = delete;
 };
 
+// A decode that may be given up: asked between the decoder's steps and before each of its tasks.
+struct jxl_stop {
+    bool (*stopped)(const void *ctx);
+    const void *ctx;
+    bool now() const { return stopped != nullptr && stopped(ctx); }
+};
+
+// The runner a decode that may be given up hands libjxl: the tasks go to libjxl_threads' runner
+// when there is one (else they run here, one after another), each skipped once the decode is to
+// be given up, and the run then fails, which ends the decode with an error.
+struct stoppable_runner {
+    const jxl_binding *api;
+    void *threads; // the resizable runner, or NULL
+    jxl_stop stop;
+};
+
+struct runner_call {
+    void *jpegxl_opaque;
+    JxlParallelRunInit init;
+    JxlParallelRunFunction func;
+    const jxl_stop *stop;
+};
+
+JxlParallelRetCode call_init(void *opaque, size_t threads) {
+    const auto *c = static_cast<const runner_call *>(opaque);
+    return c->init(c->jpegxl_opaque, threads);
+}
+
+void call_task(void *opaque, uint32_t value, size_t thread) {
+    const auto *c = static_cast<const runner_call *>(opaque);
+    if (!c->stop->now())
+        c->func(c->jpegxl_opaque, value, thread);
+}
+
+JxlParallelRetCode run_stoppable(void *runner_opaque, void *jpegxl_opaque, JxlParallelRunInit init,
+                                 JxlParallelRunFunction func, uint32_t start, uint32_t end) {
+    const auto *r = static_cast<const stoppable_runner *>(runner_opaque);
+    if (r->stop.now())
+        return JXL_PARALLEL_RET_RUNNER_ERROR;
+    if (r->threads != nullptr) {
+        runner_call c{jpegxl_opaque, init, func, &r->stop};
+        const JxlParallelRetCode ret =
+            r->api->Runner(r->threads, &c, call_init, call_task, start, end);
+        return ret != 0 ? ret : r->stop.now() ? JXL_PARALLEL_RET_RUNNER_ERROR : 0;
+    }
+    if (const JxlParallelRetCode ret = init(jpegxl_opaque, 1); ret != 0)
+        return ret;
+    for (uint32_t v = start; v < end; ++v) {
+        if (r->stop.now())
+            return JXL_PARALLEL_RET_RUNNER_ERROR;
+        func(jpegxl_opaque, v, 0);
+    }
+    return 0;
+}
+
+// Rows of the RGB-to-pixel conversion between looks at the stop.
+constexpr size_t CONVERT_ROWS_PER_LOOK = 256;
+
 // The output buffer and the pixmap for a w x h image, checked against the size libjxl asks for.
 // An animation asks once per frame: its buffer is given again, and the last frame is the image.
 bool jxl_out_buffer(jxl_session &s, const JxlPixelFormat &fmt, uint32_t w, uint32_t h) {
@@ -401,13 +459,21 @@ bool jxl_out_buffer(jxl_session &s, const JxlPixelFormat &fmt, uint32_t w, uint3
     return s.api.SetImageOutBuffer(s.dec, &fmt, s.rgb, size) == JXL_DEC_SUCCESS;
 }
 
-apc_pixmap *jxl_decode(const jxl_binding &api, const uint8_t *data, size_t length) {
+apc_pixmap *jxl_decode(const jxl_binding &api, const uint8_t *data, size_t length,
+                       const jxl_stop &stop) {
     const JxlPixelFormat fmt = {3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    stoppable_runner stoppable{&api, nullptr, stop}; // outlives the decoder
     jxl_session s(api);
     if (!(s.dec = api.Create(nullptr)))
         return nullptr;
-    if (api.jxl_threads_ok && (s.runner = api.RunnerCreate(nullptr)) != nullptr &&
-        api.SetParallelRunner(s.dec, api.Runner, s.runner) != JXL_DEC_SUCCESS) {
+    if (api.jxl_threads_ok)
+        s.runner = api.RunnerCreate(nullptr);
+    if (stop.stopped != nullptr && api.SetParallelRunner != nullptr) {
+        stoppable.threads = s.runner;
+        if (api.SetParallelRunner(s.dec, run_stoppable, &stoppable) != JXL_DEC_SUCCESS)
+            return nullptr;
+    } else if (s.runner != nullptr &&
+               api.SetParallelRunner(s.dec, api.Runner, s.runner) != JXL_DEC_SUCCESS) {
         api.RunnerDestroy(s.runner);
         s.runner = nullptr;
     }
@@ -418,6 +484,8 @@ apc_pixmap *jxl_decode(const jxl_binding &api, const uint8_t *data, size_t lengt
         return nullptr;
     uint32_t w = 0, h = 0;
     for (;;) {
+        if (stop.now())
+            return nullptr;
         const JxlDecoderStatus st = api.ProcessInput(s.dec);
         if (st == JXL_DEC_BASIC_INFO) {
             JxlBasicInfo info;
@@ -444,10 +512,14 @@ apc_pixmap *jxl_decode(const jxl_binding &api, const uint8_t *data, size_t lengt
     }
     if (!s.rgb || !s.pm)
         return nullptr;
-    const size_t n = size_t(w) * h;
     const uint8_t *p = s.rgb;
-    for (size_t i = 0; i < n; ++i, p += 3)
-        s.pm->img_pixels[i] = DIRECT_COLOUR | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    uint32_t *px = s.pm->img_pixels;
+    for (uint32_t y = 0; y < h; ++y) {
+        if (y % CONVERT_ROWS_PER_LOOK == 0 && stop.now())
+            return nullptr;
+        for (uint32_t x = 0; x < w; ++x, p += 3)
+            *px++ = DIRECT_COLOUR | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    }
     apc_pixmap *out = s.pm;
     s.pm = nullptr;
     return out;
@@ -585,8 +657,13 @@ apc_mask *apc_image_decode_pbm(const uint8_t *data, size_t length) {
 bool apc_image_jxl_supported() { return jxl() != nullptr; }
 
 apc_pixmap *apc_image_decode_jxl(const uint8_t *data, size_t length) {
+    return apc_image_decode_jxl_stoppable(data, length, nullptr, nullptr);
+}
+
+apc_pixmap *apc_image_decode_jxl_stoppable(const uint8_t *data, size_t length,
+                                           bool (*stopped)(const void *ctx), const void *ctx) {
     const jxl_binding *api = jxl();
     if (!api || !data || length == 0)
         return nullptr;
-    return jxl_decode(*api, data, length);
+    return jxl_decode(*api, data, length, jxl_stop{stopped, ctx});
 }

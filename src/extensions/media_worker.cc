@@ -1,10 +1,11 @@
 // Background threads for the media commands' heavy work, so that what a remote's numbers make
-// expensive (tone synthesis, sound decoding, the decode and write of a large cache store) never
-// runs on the data-processing thread under the bridge lock.
+// expensive (tone synthesis, sound decoding, the decode and write of a large cache store, image
+// decoding and zoom) never runs on the data-processing thread under the bridge lock.
 //
 // Each queue runs its jobs one at a time in the order they were queued: the sound queue makes
 // PCM (tones, copies, decoded sound files); the cache queue does the cache's file work (stores,
-// and the reads of sound files to load), so the files change and are read in the remote's order.
+// and the reads of sound and image files to load), so the files change and are read in the
+// remote's order; the image queue decodes and composes images.
 // A job may hand itself on from one queue to another (a load reads on the cache queue, then
 // decodes on the sound queue). What a job makes is taken by whoever queued it, on its own thread,
 // once the job reports itself finished.
@@ -93,6 +94,7 @@ const char *thread_name(int q) {
     switch (q) {
     case MEDIA_SOUND: return "Media Sound";
     case MEDIA_CACHE: return "Media Cache";
+    case MEDIA_IMAGE: return "Media Image";
     default: return "Media Work";
     }
 }

@@ -737,3 +737,165 @@ TEST_F(Engine, CoordinateFrames) {
 }
 
 } // namespace
+
+namespace {
+
+// The screen as the engine left it: every cell, the console's cursor and the engine's own cursor
+// and pen.
+struct engine_picture {
+    std::vector<uint8_t> cells;
+    int cursor_x, cursor_y, term_x, term_y;
+    uint32_t attr, fg, bg;
+    bool operator==(const engine_picture &) const = default;
+};
+
+engine_picture picture_of(const halcy_state *e) {
+    const size_t n = size_t(linux_vidkit_get_screen_width()) * linux_vidkit_get_screen_height();
+    const auto *p = reinterpret_cast<const uint8_t *>(linux_vidkit_get_screen_buffer());
+    return {std::vector<uint8_t>(p, p + n * sizeof(screen_cell)),
+            linux_vidkit_get_cursor_x(),
+            linux_vidkit_get_cursor_y(),
+            e->term_cursor_x,
+            e->term_cursor_y,
+            uint32_t(e->term_attr),
+            uint32_t(e->term_fg),
+            uint32_t(e->term_bg)};
+}
+
+// What the APC handler of the stop tests saw: each text, and whether its stop was granted.
+std::vector<std::string> *g_stops = nullptr;
+
+// Texts that begin with "stop" ask the running write to stop after them.
+void stopping_handler(const char *text, size_t length, char *, size_t, void *) {
+    const bool asks = length >= 4 && memcmp(text, "stop", 4) == 0;
+    const bool granted = asks && halcy_stop_after_apc(text);
+    g_stops->push_back(std::string(text, length) + (granted ? " granted" : ""));
+}
+
+std::string hex_of(const std::string &bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+        snprintf(two, sizeof two, "%02X", c);
+        out += two;
+    }
+    return out;
+}
+
+} // namespace
+
+// A write that may stop ends right after an APC string whose handler asks for it, and leaves the
+// engine exactly as a plain write of the bytes it took would: the same cells, colours and cursors.
+// The rest, fed later (again in pieces that stop), gives what one plain write of everything
+// gives. A stop is refused inside a macro replay and in the exported halcy_write, which always
+// takes every byte.
+TEST_F(Engine, StoppingAfterAnApcStringLeavesTheEngineAsTheBytesBeforeIt) {
+    const std::string macro_apc = hex_of("\x1b_stop in a macro\x1b\\M");
+    struct stop_case {
+        const char *what;
+        std::string bytes;
+        size_t split;          // the first write takes bytes [0, split); 0: all of them
+        size_t first_consumed; // what the first stoppable write takes
+        bool first_stopped;
+        std::vector<std::string> heard; // the texts the handler gets
+    } cases[] = {
+        {"text around a stopping string", "ab\x1b_stop\x1b\\cd", 0, 10, true, {"stop"}},
+        {"the string ends the bytes", "ab\x1b_stop\x1b\\", 0, 10, true, {"stop"}},
+        {"a string that does not ask goes by",
+         "x\x1b_go\x1b\\y\x1b_stop 2\x1b\\z",
+         0,
+         18,
+         true,
+         {"go", "stop 2"}},
+        {"colours and a wrap before the stop",
+         "\x1b[31;44m" + std::string(85, 'w') + "\x1b_stop\x1b\\\x1b[0mplain",
+         0,
+         101,
+         true,
+         {"stop"}},
+        {"an unfinished sequence after the stop", "a\x1b_stop\x1b\\\x1b[3", 0, 9, true, {"stop"}},
+        {"the string's ESC in the first write, its backslash in the next",
+         "ab\x1b_stop\x1b\\cd",
+         9,
+         9,
+         false,
+         {"stop"}},
+        {"a stopping string inside a macro does not cut the replay",
+         "\x1bP0;0;1!z" + macro_apc + "\x1b\\<\x1b[0*z>",
+         0,
+         0,
+         false,
+         {"stop in a macro"}},
+    };
+    for (auto &c : cases)
+        if (c.first_consumed == 0)
+            c.first_consumed = c.bytes.size();
+    for (const stop_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> stops;
+        g_stops = &stops;
+        // A plain write of everything: nothing stops it, and what it grants is nothing.
+        engine_picture whole;
+        {
+            fresh_console();
+            engine_fixture e;
+            e->apc_cb = stopping_handler;
+            e.write(c.bytes);
+            whole = picture_of(e.get());
+        }
+        EXPECT_EQ(stops, c.heard) << "a plain write grants no stop";
+        stops.clear();
+
+        // Stoppable writes: the first one, then the rest until everything is taken.
+        fresh_console();
+        engine_picture after_first, at_end;
+        std::vector<size_t> takes;
+        {
+            engine_fixture e;
+            e->apc_cb = stopping_handler;
+            const size_t first = c.split ? c.split : c.bytes.size();
+            size_t consumed = 0;
+            bool stopped = false;
+            halcy_write_some(e.get(), reinterpret_cast<const uint8_t *>(c.bytes.data()), first,
+                             nullptr, 0, nullptr, &consumed, &stopped);
+            if (c.split) {
+                EXPECT_EQ(consumed, first);
+                EXPECT_FALSE(stopped);
+                halcy_write_some(e.get(), reinterpret_cast<const uint8_t *>(c.bytes.data()) + first,
+                                 c.bytes.size() - first, nullptr, 0, nullptr, &consumed, &stopped);
+                consumed += first;
+                EXPECT_TRUE(stopped) << "the backslash ends the string";
+                EXPECT_EQ(consumed, c.bytes.size() - 2 /* "cd" */);
+            } else {
+                EXPECT_EQ(consumed, c.first_consumed);
+                EXPECT_EQ(stopped, c.first_stopped);
+            }
+            after_first = picture_of(e.get());
+            takes.push_back(consumed);
+            for (size_t at = consumed; at < c.bytes.size(); at += consumed) {
+                halcy_write_some(e.get(), reinterpret_cast<const uint8_t *>(c.bytes.data()) + at,
+                                 c.bytes.size() - at, nullptr, 0, nullptr, &consumed, &stopped);
+                ASSERT_TRUE(consumed > 0 || stopped) << "no progress";
+                if (consumed == 0)
+                    break;
+            }
+            at_end = picture_of(e.get());
+        }
+        EXPECT_EQ(at_end, whole) << "the pieces differ from one plain write";
+        std::vector<std::string> granted = c.heard;
+        if (c.first_stopped || c.split)
+            granted.back() += " granted";
+        EXPECT_EQ(stops, granted);
+        stops.clear();
+
+        // A plain write of the bytes the first stoppable write took gives its picture.
+        fresh_console();
+        {
+            engine_fixture e;
+            e->apc_cb = stopping_handler;
+            e.write(c.bytes.substr(0, takes[0]));
+            EXPECT_EQ(picture_of(e.get()), after_first);
+        }
+        g_stops = nullptr;
+    }
+}

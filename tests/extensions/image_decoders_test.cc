@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
+
 #include "image_test_util.h"
 
 namespace {
@@ -438,6 +440,41 @@ TEST_F(JxlImages, AnimationGivesItsLastFrame) {
     ASSERT_EQ(pm->img_width, 20u);
     ASSERT_EQ(pm->img_height, 10u);
     EXPECT_EQ(pixels_of(*pm), std::vector<uint32_t>(200, rgb_pixel(0, 255, 0)));
+}
+
+// A decode told to stop gives nothing, wherever the stop comes: before it begins, between the
+// decoder's steps or among its tasks (a lossless 600 x 500 picture is several groups of pixels).
+// One that is never told decodes as the plain decode does.
+TEST_F(JxlImages, AStoppedDecodeGivesNothing) {
+    const std::string png = dir_ / "in.png", jxl = dir_ / "in.jxl";
+    ASSERT_TRUE(run("convert -size 600x500 gradient:navy-orange '" + png + "' && cjxl -d 0 '" +
+                    png + "' '" + jxl + "' 2>/dev/null"));
+    const std::string bytes = read_file(jxl);
+    pixmap_ptr plain = decode_jxl(bytes);
+    ASSERT_TRUE(plain);
+    // Asked from libjxl's worker threads too.
+    struct looks {
+        std::atomic<size_t> asked{0};
+        size_t stop_at = SIZE_MAX;
+    };
+    auto stopped = [](const void *ctx) {
+        auto *l = static_cast<looks *>(const_cast<void *>(ctx));
+        return l->asked.fetch_add(1) >= l->stop_at;
+    };
+    looks never;
+    pixmap_ptr whole(
+        apc_image_decode_jxl_stoppable(image_test::bytes_of(bytes), bytes.size(), stopped, &never));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(pixels_of(*whole), pixels_of(*plain));
+    const size_t asked = never.asked.load();
+    ASSERT_GE(asked, 8u) << "the decode asks too seldom to be stopped in its course";
+    for (size_t at : {size_t(0), size_t(1), asked / 2, asked - 1}) {
+        looks l;
+        l.stop_at = at;
+        pixmap_ptr pm(
+            apc_image_decode_jxl_stoppable(image_test::bytes_of(bytes), bytes.size(), stopped, &l));
+        EXPECT_FALSE(pm) << "stopped at look " << at << " of " << asked;
+    }
 }
 
 TEST_F(JxlImages, BrokenAndTruncatedFail) {
