@@ -488,6 +488,7 @@ class image_job : public media_job {
     const image_kind kind;
     const bool jxl;
     bool queued = false;     // on a background queue (else finished on the data thread)
+    bool no_room = false;    // a file was not read: the background work's bytes were at their bound
     unsigned slot = 0;       // Load: the slot filled
     uint64_t generation = 0; // Draw, Paste: the layer's change count when the command came
 
@@ -585,9 +586,12 @@ class image_job : public media_job {
     // A cache file: read on the cache queue after the stores before it; on the data thread only
     // when nothing is pending there and the file is small (cheap), or, when the stream cannot
     // wait, after its pending stores (all). False when the read is left to the cache queue.
-    static bool read_one(const std::string &file, run_mode mode, cache_bytes_ref *out) {
+    bool read_one(const std::string &file, run_mode mode, cache_bytes_ref *out) {
         if (mode == run_mode::queued) {
-            *out = cache_file_bytes(file.c_str(), SOURCE_FILE_MAX, nullptr);
+            // What is read counts against the queues' bound from here until the job is finished.
+            cache_read how;
+            *out = cache_file_bytes_held(file.c_str(), SOURCE_FILE_MAX, *this, &how);
+            no_room = no_room || how == CACHE_READ_NO_ROOM;
             return true;
         }
         if (mode == run_mode::all_here) {
@@ -728,10 +732,26 @@ class image_job : public media_job {
 // the bridge holds the bytes after its APC string until the result is put in place.
 std::shared_ptr<image_job> g_deferred;
 
+// An image command that found no room for its background work does nothing, as when memory
+// runs out (a Load still empties its slot); one log line for a run of such drops, which ends when
+// an image command is carried out.
+bool g_image_dropping = false;
+
+void note_image_drop() {
+    if (!g_image_dropping)
+        ext_log(qx_log::WARNING, "image command dropped: not enough memory (more drops are not "
+                                 "logged until one is carried out)\n");
+    g_image_dropping = true;
+}
+
 // Puts a finished job's result in place (data thread). A drawing whose layer was cleared, dropped
 // or resized since its command came is not drawn: it would undo that change. In bands, a drawing
 // is copied INLINE_PIXELS at a time, and the result is true while bands remain.
 bool put_in_place(image_job &job, bool in_bands) {
+    if (job.no_room)
+        note_image_drop();
+    else
+        g_image_dropping = false;
     switch (job.kind) {
     case image_kind::load: set_slot(job.slot, std::move(job.loaded)); return false;
     case image_kind::load_mask: mask_buffer = std::move(job.loaded_mask); return false;
@@ -768,7 +788,14 @@ void start(const std::shared_ptr<image_job> &job) {
                 g_deferred = job;
                 return;
             }
+            // No room in the background: the work is dropped rather than done under the lock.
             job->queued = false;
+            job->no_room = true;
+            job->loaded.reset();
+            job->loaded_mask.reset();
+            job->copy.pixels = 0;
+            put_in_place(*job, false);
+            return;
         }
         job->advance(run_mode::all_here);
     }
