@@ -58,11 +58,13 @@ TEST(SemTryWaitBlock, TimesOutAfterThreeSeconds) {
 TEST(SemTryWaitBlock, TakesAPostFromAnotherThread) {
     sem_t s;
     sem_init(&s, 0, 0);
+    // Timed from before the poster exists: a loaded machine may run the poster's sleep while
+    // this thread waits to run again after starting it.
+    long double t0 = xp_timer();
     std::thread poster([&] {
         usleep(100000);
         sem_post(&s);
     });
-    long double t0 = xp_timer();
     EXPECT_EQ(sem_trywait_block(&s, 5000), 0);
     long double took = xp_timer() - t0;
     EXPECT_GE(took, 0.09L);

@@ -494,13 +494,16 @@ TEST_F(AnswerDrops, OneBatchAskingForMoreThanTheQueueHoldsIsSaidSo) {
     sched_setaffinity(0, sizeof before, &before);
     const string why = " protocol answers were dropped: the remote system asked for more answers "
                        "at once than the 4096-byte answer queue holds\n";
-    EXPECT_EQ(count_of(err, why), 1u) << err;
-    EXPECT_EQ(count_of(err, "dropped"), 1u) << err;
-    // At most the answers the queue could not take; fewer only if the output thread took some
-    // meanwhile after all.
-    const size_t at = err.find("conn: ");
-    ASSERT_NE(at, string::npos) << err;
-    const unsigned long dropped = std::strtoul(err.c_str() + at + 6, nullptr, 10);
+    // Every drop is said to come from the batch asking too much. The reader may still wait for a
+    // lock while the batch is read, and let the output thread take answers then, which ends one
+    // run of drops and starts another: each run has its line.
+    const size_t runs = count_of(err, why);
+    EXPECT_GE(runs, 1u) << err;
+    EXPECT_EQ(count_of(err, "dropped"), runs) << err;
+    // At most the answers the queue could not take; fewer when the output thread took some.
+    unsigned long dropped = 0;
+    for (size_t at = err.find("conn: "); at != string::npos; at = err.find("conn: ", at + 1))
+        dropped += std::strtoul(err.c_str() + at + 6, nullptr, 10);
     EXPECT_GT(dropped, 0u) << err;
     EXPECT_LE(dropped, count + 1 - answers_queued) << err;
 }
