@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -301,9 +302,38 @@ std::vector<pid_t> sshd_peer::session_pids() const {
     return pids;
 }
 
-void sshd_peer::kill_sessions() const {
-    for (pid_t pid : session_pids())
-        kill(pid, SIGKILL);
+namespace {
+
+// True once the process has exited: gone, or a zombie (whose descriptors are closed).
+bool has_exited(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+} // namespace
+
+bool sshd_peer::kill_sessions(double wait_s) const {
+    std::vector<pid_t> killed;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        // Looked for again each time: a process forked just before its parent was killed is
+        // killed too. (Orphans pass to init, so the ones killed before are remembered.)
+        for (pid_t pid : session_pids()) {
+            if (std::find(killed.begin(), killed.end(), pid) == killed.end())
+                killed.push_back(pid);
+            kill(pid, SIGKILL);
+        }
+        if (std::all_of(killed.begin(), killed.end(), has_exited))
+            return true;
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
+            wait_s)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string sshd_peer::log_of_connect(size_t from) const {

@@ -62,8 +62,11 @@ class sshd_peer {
     std::string log_of_connect(size_t from) const;
     // Processes the server runs for connections (0 once every connection has ended).
     int session_processes() const { return static_cast<int>(session_pids().size()); }
-    // Ends every connection's server processes at once (SIGKILL): the peer vanishes.
-    void kill_sessions() const;
+    // Ends every connection's server processes at once (SIGKILL) and waits until each has
+    // exited: only then are their descriptors, the connection's socket among them, closed, and
+    // the peer has vanished. A loaded machine may leave a killed process unscheduled for
+    // seconds. False if one is still there after `wait_s` seconds.
+    bool kill_sessions(double wait_s = 60) const;
     std::string errors() const { return errors_; }
 
   private:
