@@ -110,14 +110,17 @@ class SshKey : public ::testing::Test {
         return e;
     }
 
-    // Connects, lets the installation run to its end, and disconnects.
+    // Connects, lets the installation run to its end, and disconnects. The installation takes
+    // about a second and a dozen round trips to the server; a loaded machine that keeps the
+    // server from running for seconds at a time makes that many seconds, hence the long wait.
     void connect_and_install(const char *password = kPassword) {
         bbs_entry e = entry(password, true);
         ASSERT_EQ(conn_connect(&e), 0) << debug_log() << sshd.log();
         const auto start = steady::now();
-        while (pubkey_thread_running.load() && seconds_since(start) < 15)
+        while (pubkey_thread_running.load() && seconds_since(start) < 60)
             std::this_thread::sleep_for(10ms);
-        EXPECT_FALSE(pubkey_thread_running.load());
+        EXPECT_FALSE(pubkey_thread_running.load())
+            << "the installation still runs after " << seconds_since(start) << " s";
         EXPECT_TRUE(conn_connected()); // the terminal is not affected
         conn_close();
     }
