@@ -40,15 +40,24 @@ struct tone_recorder {
     std::condition_variable cv;
     std::vector<tone_event> events;
     bool gate_open = true;
+    unsigned held = 0;   // threads waiting at the closed gate
     bool device = false; // tone_open's answer: tones through xptone or through xpbeep
     std::atomic<bool> cancel{false};
     unsigned shapes_other_than_6 = 0;
 
     void record(double hz, unsigned long ms) {
         std::unique_lock<std::mutex> lock(m);
+        ++held;
+        cv.notify_all();
         cv.wait(lock, [this] { return gate_open; });
+        --held;
         events.push_back({hz, ms});
         cv.notify_all();
+    }
+    // True once a thread waits at the gate with its note (false after ten seconds).
+    bool wait_held() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 10s, [&] { return held != 0; });
     }
     void open_gate(bool open) {
         std::lock_guard<std::mutex> lock(m);
@@ -252,7 +261,11 @@ TEST_F(Music, BackgroundNotesBeyondTheQueueAreDroppedWithOneLineARun) {
     const std::string thousand = "\x1b[|MBMLT255L64" + std::string(1000, 'C') + "\x0e";
     stderr_lines err;
     tones.open_gate(false); // the music thread holds the first note it takes
-    for (int i = 0; i < 6; ++i)
+    e.write(thousand);
+    // Only once the thread holds its note is the count exact: a thread that a loaded machine
+    // starts late takes its first note from a queue that is full already.
+    EXPECT_TRUE(tones.wait_held()) << "the music thread took no note";
+    for (int i = 1; i < 6; ++i)
         e.write(thousand);
     EXPECT_EQ(listCountNodes(&e->note_queue), MUSIC_QUEUE_MAX);
     tones.open_gate(true);

@@ -3,8 +3,13 @@
 // stand up to sends, keys and disconnects from other threads.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +54,40 @@ uint64_t bytes_received() {
     return st.bytes_received;
 }
 
+// The connection's socket, found by the server's port among the process's descriptors; -1 if
+// there is none.
+int socket_to_port(int port) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// Bytes that have arrived on a TCP socket, read by the kernel or not.
+uint64_t arrived_on(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_bytes_received : 0;
+}
+
+// The time this process's threads have spent ready to run while another task had the CPU, in
+// milliseconds (the second figure of each thread's schedstat), summed over the threads.
+double waited_for_cpu_ms() {
+    double sum = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "schedstat");
+        unsigned long long ran_ns = 0, waited_ns = 0;
+        if (in >> ran_ns >> waited_ns)
+            sum += double(waited_ns) / 1e6;
+    }
+    return sum;
+}
+
 class SshHost : public ::testing::Test {
   protected:
     sshd_peer sshd;
@@ -81,7 +120,13 @@ class SshHost : public ::testing::Test {
 };
 
 // A burst followed by silence: the last bytes of it sit inside the session once the socket is
-// empty, and must reach the screen without waiting for more traffic.
+// empty, and must reach the screen without waiting for more traffic (which comes 2 min later) or
+// for a wait of the input side to run out. What is timed is our part alone: from the arrival of
+// the burst's last bytes on the connection's socket to the end of the burst on the screen, less
+// the time this process's threads stood ready to run while others had the CPU. A loaded machine
+// that left the server unscheduled took seconds to send the burst, and the CPU it kept from our
+// threads is no cost of ours; a sleep on the way is (it is not subtracted), and so is the
+// processing.
 TEST_F(SshHost, BurstFollowedBySilenceReachesTheScreenAtOnce) {
     const std::string file = shared_dir + "/burst.txt";
     {
@@ -93,13 +138,26 @@ TEST_F(SshHost, BurstFollowedBySilenceReachesTheScreenAtOnce) {
     }
     chmod(file.c_str(), 0644);
     ASSERT_TRUE(connect());
+    const int sock = socket_to_port(sshd.port());
+    ASSERT_GE(sock, 0) << "the connection's socket was not found";
     // Time for the shell to start, then the burst, then nothing for longer than the test waits.
-    const std::string command = "sleep 0.5; cat " + file + "; sleep 20\r";
+    const std::string command = "sleep 0.5; cat " + file + "; sleep 120\r";
     ASSERT_GT(quillex_send_string(command.c_str()), 0);
-    steady::time_point burst_seen{}, mark_seen{};
+    steady::time_point burst_seen{}, mark_seen{}, last_arrival{};
+    double waited_at_arrival = 0, waited_at_mark = 0;
+    uint64_t arrived = arrived_on(sock);
     const uint64_t before = 0;
     const auto start = steady::now();
-    while (seconds_since(start) < 10) {
+    // A loaded machine may keep the server from starting the shell, or from sending the burst,
+    // for seconds. The waits end well inside the silence after the burst, so that bytes held until
+    // more traffic comes never reach the screen in time.
+    while (burst_seen == steady::time_point{} ? seconds_since(start) < 60
+                                              : seconds_since(burst_seen) < 30) {
+        if (const uint64_t now = arrived_on(sock); now != arrived) {
+            arrived = now;
+            last_arrival = steady::now();
+            waited_at_arrival = waited_for_cpu_ms();
+        }
         quillex_wait_for_data(1);
         if (quillex_process_data() <= 0)
             continue;
@@ -108,15 +166,30 @@ TEST_F(SshHost, BurstFollowedBySilenceReachesTheScreenAtOnce) {
         if (burst_seen != steady::time_point{} &&
             screen_text().find("BURST-END-MARK") != std::string::npos) {
             mark_seen = steady::now();
+            waited_at_mark = waited_for_cpu_ms();
             break;
         }
     }
-    ASSERT_NE(burst_seen, steady::time_point{}) << "no burst arrived";
-    ASSERT_NE(mark_seen, steady::time_point{}) << "the end of the burst never reached the screen";
-    const double ms = std::chrono::duration<double, std::milli>(mark_seen - burst_seen).count();
-    EXPECT_LT(ms, 100.0 * k_slowdown);
+    ASSERT_NE(burst_seen, steady::time_point{})
+        << "no burst arrived: " << bytes_received() << " bytes processed, " << arrived
+        << " on the socket; the screen:\n"
+        << screen_text();
+    ASSERT_NE(mark_seen, steady::time_point{})
+        << "the end of the burst never reached the screen: " << bytes_received()
+        << " bytes processed; the socket's last bytes came "
+        << std::chrono::duration<double>(steady::now() - last_arrival).count() << " s ago";
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(mark_seen - last_arrival).count();
+    // Threads that waited at the same time add up to more than the wall time: then it is 0.
+    const double ours_ms = std::max(0.0, wall_ms - (waited_at_mark - waited_at_arrival));
+    EXPECT_LT(ours_ms, 100.0 * k_slowdown)
+        << wall_ms << " ms from the last bytes' arrival, of which our threads waited for a CPU "
+        << waited_at_mark - waited_at_arrival << " ms";
     EXPECT_GE(bytes_received(), 100000u);
-    printf("100 KB burst: from its first bytes to its last on the screen %.1f ms\n", ms);
+    printf("100 KB burst: from its first bytes to its last on the screen %.1f ms; from the last "
+           "bytes' arrival %.1f ms, %.1f ms of it not spent waiting for a CPU\n",
+           std::chrono::duration<double, std::milli>(mark_seen - burst_seen).count(), wall_ms,
+           ours_ms);
 }
 
 // Connects and closes, with sends and keys from one thread, processing on another, and

@@ -2,7 +2,8 @@
 // loaded, the public key appended to ~/.ssh/authorized_keys once, a key login with it, and the
 // cases where nothing may be written (key present, no sftp, no ~/.ssh, a disconnect meanwhile).
 // Also the server-key check before any login, for password, keyboard-interactive and key logins
-// (here because the key login needs kUser's ~/.ssh, which only this program touches).
+// (here because the key login needs an authorized key). Each test has a folder of its own in
+// place of kUser's home for all of this (its server reads the keys there, and SFTP starts there).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -41,21 +42,22 @@ std::string debug_log() {
 class SshKey : public ::testing::Test {
   protected:
     sshd_peer sshd;
-    std::string files_dir, key_file, authorized_keys;
+    std::string files_dir, key_file, key_home, authorized_keys;
 
     void SetUp() override {
         const std::string why = why_not_runnable();
         if (!why.empty())
             GTEST_SKIP() << why;
         ASSERT_TRUE(ensure_users());
-        ASSERT_TRUE(fresh_ssh_dir());
+        key_home = make_key_home();
+        ASSERT_FALSE(key_home.empty());
         init_crypt();
         char tmpl[] = "/tmp/qx_sshkey_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         files_dir = tmpl;
         linux_set_files_dir(files_dir.c_str());
         key_file = files_dir + "/ssh_keys.p15";
-        authorized_keys = home_of(kUser) + "/.ssh/authorized_keys";
+        authorized_keys = key_home + "/.ssh/authorized_keys";
         ssh_offer_key = 1;
         ssh_blank_login = 0;
         ssh_debug_clear_log();
@@ -65,6 +67,14 @@ class SshKey : public ::testing::Test {
         ssh_offer_key = 0;
         if (!files_dir.empty())
             std::filesystem::remove_all(files_dir);
+        if (!key_home.empty())
+            std::filesystem::remove_all(key_home);
+    }
+
+    // The server, with this test's stand-in for the user's home.
+    bool start_server(sshd_options options = {}) {
+        options.key_home = key_home;
+        return sshd.start(options);
     }
 
     // A 1024-bit key in the key file, made through the layer as a first connect would. The
@@ -100,21 +110,24 @@ class SshKey : public ::testing::Test {
         return e;
     }
 
-    // Connects, lets the installation run to its end, and disconnects.
+    // Connects, lets the installation run to its end, and disconnects. The installation takes
+    // about a second and a dozen round trips to the server; a loaded machine that keeps the
+    // server from running for seconds at a time makes that many seconds, hence the long wait.
     void connect_and_install(const char *password = kPassword) {
         bbs_entry e = entry(password, true);
         ASSERT_EQ(conn_connect(&e), 0) << debug_log() << sshd.log();
         const auto start = steady::now();
-        while (pubkey_thread_running.load() && seconds_since(start) < 15)
+        while (pubkey_thread_running.load() && seconds_since(start) < 60)
             std::this_thread::sleep_for(10ms);
-        EXPECT_FALSE(pubkey_thread_running.load());
+        EXPECT_FALSE(pubkey_thread_running.load())
+            << "the installation still runs after " << seconds_since(start) << " s";
         EXPECT_TRUE(conn_connected()); // the terminal is not affected
         conn_close();
     }
 };
 
 TEST_F(SshKey, KeyIsInstalledOnceAndThenLogsIn) {
-    ASSERT_TRUE(sshd.start()) << sshd.errors();
+    ASSERT_TRUE(start_server()) << sshd.errors();
     const std::string key = make_key();
     ASSERT_EQ(key.rfind("ssh-rsa ", 0), 0u) << key;
     connect_and_install();
@@ -146,7 +159,7 @@ TEST_F(SshKey, KeyIsInstalledOnceAndThenLogsIn) {
 }
 
 TEST_F(SshKey, AFirstConnectMakesThePrivateKeyFile) {
-    ASSERT_TRUE(sshd.start()) << sshd.errors();
+    ASSERT_TRUE(start_server()) << sshd.errors();
     ASSERT_FALSE(std::filesystem::exists(key_file));
     connect_and_install();
     struct stat st;
@@ -156,7 +169,7 @@ TEST_F(SshKey, AFirstConnectMakesThePrivateKeyFile) {
 }
 
 TEST_F(SshKey, AKeyFileThatDoesNotLoadStopsTheConnectAndStaysAsItWas) {
-    ASSERT_TRUE(sshd.start()) << sshd.errors();
+    ASSERT_TRUE(start_server()) << sshd.errors();
     { std::ofstream(key_file) << "a keyset of another program"; }
     bbs_entry e = entry(kPassword, false);
     EXPECT_EQ(conn_connect(&e), 1);
@@ -168,7 +181,7 @@ TEST_F(SshKey, AKeyFileThatDoesNotLoadStopsTheConnectAndStaysAsItWas) {
 
 // What is on the server decides whether anything is written.
 TEST_F(SshKey, ExistingFilesAreReadLineByLine) {
-    ASSERT_TRUE(sshd.start()) << sshd.errors();
+    ASSERT_TRUE(start_server()) << sshd.errors();
     const std::string key = make_key();
     const std::string other = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOther user@host";
     const std::string mine = key + " Added by Quillex\n";
@@ -194,18 +207,18 @@ TEST_F(SshKey, ExistingFilesAreReadLineByLine) {
 }
 
 TEST_F(SshKey, NothingIsWrittenWhereTheInstallationCannotWork) {
-    const std::string ssh_dir = home_of(kUser) + "/.ssh";
+    const std::string ssh_dir = key_home + "/.ssh";
     // A server without the sftp subsystem: the terminal goes on, nothing is written.
     sshd_options no_sftp;
     no_sftp.sftp = false;
-    ASSERT_TRUE(sshd.start(no_sftp)) << sshd.errors();
+    ASSERT_TRUE(start_server(no_sftp)) << sshd.errors();
     make_key();
     connect_and_install();
     EXPECT_FALSE(std::filesystem::exists(authorized_keys));
     EXPECT_NE(sshd.log().find("subsystem request for sftp"), std::string::npos) << sshd.log();
 
     // No ~/.ssh: the file cannot be opened and the installation ends silently.
-    ASSERT_TRUE(sshd.start()) << sshd.errors();
+    ASSERT_TRUE(start_server()) << sshd.errors();
     std::filesystem::remove_all(ssh_dir);
     ssh_debug_clear_log();
     connect_and_install();
@@ -215,7 +228,7 @@ TEST_F(SshKey, NothingIsWrittenWhereTheInstallationCannotWork) {
 
 // A disconnect at any moment of the installation waits until its thread has ended.
 TEST_F(SshKey, DisconnectDuringTheInstallationWaitsForItsThread) {
-    ASSERT_TRUE(sshd.start()) << sshd.errors();
+    ASSERT_TRUE(start_server()) << sshd.errors();
     make_key();
     for (int delay_ms : {0, 20, 200, 1100, 1300}) {
         bbs_entry e = entry(kPassword, true);
@@ -313,7 +326,7 @@ TEST_F(SshKey, AServerWithAnotherKeyIsRefusedBeforeAnyLogin) {
             o.host_key = key_b;
             o.password = r.how != PROMPTS;
             o.keyboard_interactive = r.how == PROMPTS;
-            ASSERT_TRUE(sshd.start(o)) << sshd.errors();
+            ASSERT_TRUE(start_server(o)) << sshd.errors();
             prompts_server = r.how == PROMPTS;
         }
         bbs_entry e = entry(r.how == KEY ? "" : kPassword, false);

@@ -246,7 +246,9 @@ TEST_F(SshLogin, RemoteExitDeliversTheLastOutputAndEndsTheConnection) {
 }
 
 // The server's processes vanish while we send: the connection ends, and the process is not
-// killed by a broken pipe.
+// killed by a broken pipe. The clock starts once the killed processes have truly exited (on a
+// loaded machine that took seconds, and until then the connection is rightly open); the client
+// then notices within a bound far below what a wait for a network time-out would take.
 TEST_F(SshLogin, APeerThatVanishesWhileWeSendEndsTheConnectionQuietly) {
     ASSERT_TRUE(sshd.start()) << sshd.errors();
     bbs_entry e = entry();
@@ -259,13 +261,19 @@ TEST_F(SshLogin, APeerThatVanishesWhileWeSendEndsTheConnectionQuietly) {
             conn_send(block.data(), block.size(), 100);
     });
     std::this_thread::sleep_for(300ms);
-    sshd.kill_sessions();
+    const auto kill_time = steady::now();
+    const bool vanished = sshd.kill_sessions();
+    const double exited_after = seconds_since(kill_time);
     const auto start = steady::now();
-    while (conn_connected() && seconds_since(start) < 5)
+    while (conn_connected() && seconds_since(start) < 15)
         std::this_thread::sleep_for(10ms);
+    const double noticed_after = seconds_since(start);
     stop.store(true);
     sender.join();
+    EXPECT_TRUE(vanished) << "the server's processes were still there a minute after SIGKILL";
     EXPECT_FALSE(conn_connected());
+    printf("the server's processes exited %.3f s after SIGKILL; the client noticed %.3f s later\n",
+           exited_after, noticed_after);
 }
 
 // ---- The server's key and the list of known keys ----

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,13 +124,28 @@ bool ensure_users() {
     return ok;
 }
 
-bool fresh_ssh_dir() {
-    const std::string ssh_dir = home_of(kUser) + "/.ssh";
+bool fresh_ssh_dir(const std::string &key_home) {
+    const std::string ssh_dir = key_home + "/.ssh";
     std::error_code ec;
     std::filesystem::remove_all(ssh_dir, ec);
     std::string cmd =
         "install -d -m 700 -o " + std::string(kUser) + " -g " + kUser + " '" + ssh_dir + "'";
     return system(cmd.c_str()) == 0;
+}
+
+std::string make_key_home() {
+    const char *base = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qx_keyhome_XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr)
+        return {};
+    const std::string cmd = "chown " + std::string(kUser) + ": '" + tmpl + "'";
+    if (chmod(tmpl.c_str(), 0755) != 0 || system(cmd.c_str()) != 0 || !fresh_ssh_dir(tmpl)) {
+        std::error_code ec;
+        std::filesystem::remove_all(tmpl, ec);
+        return {};
+    }
+    return tmpl;
 }
 
 std::string make_host_key(const std::string &dir, const std::string &name, const char *type) {
@@ -200,7 +216,9 @@ bool sshd_peer::start(const sshd_options &options) {
         << "PubkeyAuthentication yes\n"
         // libssh2 1.10 signs with ssh-rsa (SHA-1) only.
         << "PubkeyAcceptedAlgorithms +ssh-rsa\n"
-        << "AuthorizedKeysFile .ssh/authorized_keys\n"
+        << "AuthorizedKeysFile "
+        << (options.key_home.empty() ? std::string(".ssh") : options.key_home + "/.ssh")
+        << "/authorized_keys\n"
         << "StrictModes no\n"
         << "PermitRootLogin no\n"
         << "AllowUsers " << kUser << " " << kBlankUser << "\n"
@@ -211,7 +229,8 @@ bool sshd_peer::start(const sshd_options &options) {
         << "UseDNS no\n"
         << "MaxStartups 100:30:200\n";
     if (options.sftp)
-        cfg << "Subsystem sftp internal-sftp\n";
+        cfg << "Subsystem sftp internal-sftp"
+            << (options.key_home.empty() ? "" : " -d " + options.key_home) << "\n";
     cfg.close();
 
     const std::string config = dir_ + "/sshd_config", log_file = dir_ + "/sshd.log";
@@ -301,9 +320,38 @@ std::vector<pid_t> sshd_peer::session_pids() const {
     return pids;
 }
 
-void sshd_peer::kill_sessions() const {
-    for (pid_t pid : session_pids())
-        kill(pid, SIGKILL);
+namespace {
+
+// True once the process has exited: gone, or a zombie (whose descriptors are closed).
+bool has_exited(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+} // namespace
+
+bool sshd_peer::kill_sessions(double wait_s) const {
+    std::vector<pid_t> killed;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        // Looked for again each time: a process forked just before its parent was killed is
+        // killed too. (Orphans pass to init, so the ones killed before are remembered.)
+        for (pid_t pid : session_pids()) {
+            if (std::find(killed.begin(), killed.end(), pid) == killed.end())
+                killed.push_back(pid);
+            kill(pid, SIGKILL);
+        }
+        if (std::all_of(killed.begin(), killed.end(), has_exited))
+            return true;
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
+            wait_s)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string sshd_peer::log_of_connect(size_t from) const {

@@ -22,9 +22,13 @@ std::string why_not_runnable();
 
 // Makes the test users (once per process). False on failure.
 bool ensure_users();
-// Gives kUser an empty ~/.ssh (the key installation writes into it). Only the key tests touch
-// it, so that test programs running side by side do not disturb each other.
-bool fresh_ssh_dir();
+// A new folder that stands in for kUser's home where keys are concerned (see
+// sshd_options::key_home), owned by kUser and holding an empty .ssh; its path, or empty. The
+// key tests use one of their own, so that two runs of them at once, from two build trees on one
+// machine say, never write into each other's list of authorized keys.
+std::string make_key_home();
+// Empties the .ssh folder of such a home. False on failure.
+bool fresh_ssh_dir(const std::string &key_home);
 std::string home_of(const char *user);
 
 struct sshd_options {
@@ -32,7 +36,11 @@ struct sshd_options {
     bool keyboard_interactive = false; // through PAM; password logins then go through PAM too
     bool permit_empty = false;         // PermitEmptyPasswords: the "none" login of kBlankUser
     bool sftp = true;                  // Subsystem sftp
-    bool tty = true;                   // PermitTTY
+    // A folder that takes the place of kUser's home for keys: the server reads the authorized
+    // keys from its .ssh/authorized_keys, and SFTP sessions start in it (so that the key
+    // installation writes there). Empty: the user's own home.
+    std::string key_home;
+    bool tty = true; // PermitTTY
     int max_auth_tries = 6;
     std::string host_key;                    // a private host key file; empty: a new ECDSA key
     std::vector<std::string> more_host_keys; // further host keys the server offers beside it
@@ -62,8 +70,11 @@ class sshd_peer {
     std::string log_of_connect(size_t from) const;
     // Processes the server runs for connections (0 once every connection has ended).
     int session_processes() const { return static_cast<int>(session_pids().size()); }
-    // Ends every connection's server processes at once (SIGKILL): the peer vanishes.
-    void kill_sessions() const;
+    // Ends every connection's server processes at once (SIGKILL) and waits until each has
+    // exited: only then are their descriptors, the connection's socket among them, closed, and
+    // the peer has vanished. A loaded machine may leave a killed process unscheduled for
+    // seconds. False if one is still there after `wait_s` seconds.
+    bool kill_sessions(double wait_s = 60) const;
     std::string errors() const { return errors_; }
 
   private:

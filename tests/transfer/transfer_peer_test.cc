@@ -81,10 +81,13 @@ TEST_F(TransferPeer, DownloadFromSzThroughTelnetd) {
               252); // the peer's binary, forced on, asked off (WONT expected)
 }
 
-// Bytes the board sends right after the transfer reach the terminal path, in order.
+// Bytes the board sends right after the transfer reach the terminal path, in order. The board
+// stays connected after its menu, as one does: a link that is already down when the receiver
+// looks for the sender's closing "OO" ends the receive there, and the "OO" then reaches the
+// terminal too (which happened whenever this side was slower than the peer to get there).
 TEST_F(TransferPeer, BytesAfterTheTransferAreHandedBack) {
     write_file(src + "/small.txt", "hello\n");
-    serve("sz -q small.txt; printf 'MENU: (G)oodbye (F)iles\\r\\n'", src);
+    serve("sz -q small.txt; printf 'MENU: (G)oodbye (F)iles\\r\\n'; sleep 30", src);
 
     EXPECT_EQ(quillex_zmodem_receive(), 1);
     std::string after;
