@@ -319,8 +319,8 @@ void paste_pixels_str_handler(const char *text, size_t length, size_t prefix, bo
 // Cancels and forgets the image command the stream waits for (session reset, first of all, so
 // that nothing waits for its work).
 void image_cancel_deferred();
-// Frees both image slots and the stored mask, and cancels and forgets the command the stream
-// waits for (session reset).
+// Frees both image slots and the stored mask, cancels and forgets the command the stream waits
+// for, and ends a run of dropped commands (session reset).
 void image_slots_free();
 // The image command the stream waits for, and putting its result in place (apc_deferred).
 apc_deferred_state image_deferred();

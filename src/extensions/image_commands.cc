@@ -1001,6 +1001,7 @@ void image_slots_free() {
     pixmap_buffer[0].reset();
     pixmap_buffer[1].reset();
     mask_buffer.reset();
+    g_image_dropping = false; // a new session's first drop is logged
 }
 
 const apc_pixmap *image_slot(unsigned n) { return n <= 1 ? pixmap_buffer[n].get() : nullptr; }

@@ -1,9 +1,10 @@
 // Hostile media streams, played through the bridge by a loopback peer while a host thread copies
 // the screen every 2 ms: a copy whose source slot is replaced, queued or reloaded while it runs;
 // sound files whose header makes a few kilobytes decode for a quarter of a second each; a hundred
-// tones and a large store followed by small ones, all inside the memory bounds; and streams past
-// those bounds. The rows that need more than 100 MB run in the slow build of this file
-// (QX_HOSTILE_SLOW set), which the thread sanitizer does not run.
+// tones and a large store followed by small ones, all inside the memory bounds; streams past
+// those bounds; and image commands that find the background queues' bound full. The rows that
+// need more than 100 MB run in the slow build of this file (QX_HOSTILE_SLOW set), which the
+// thread sanitizer does not run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "media_hold_util.h"
+#include "image_background_util.h"
 #include "stderr_lines.h"
 
 #ifndef QX_HOSTILE_SLOW
@@ -280,6 +281,59 @@ void ghz_loaded(const std::string &, int, const round_figures &) {
 
 double hundred_hz(int slot) { return 200.0 + 7.0 * slot; }
 
+// Counts bytes against the background queues' bound, as large stores or sound loads pending
+// would, until it is let go; no queue runs it.
+class bound_filler : public media_job {
+  public:
+    media_queue run() override { return MEDIA_DONE; }
+};
+std::shared_ptr<bound_filler> g_filler;
+
+void let_bound_go() {
+    if (g_filler != nullptr)
+        media_finished_here(*g_filler);
+    g_filler.reset();
+}
+
+// Leaves room in the bound for one more job's record and nothing it would read or hold.
+void fill_bound() {
+    let_bound_go();
+    g_filler = std::make_shared<bound_filler>();
+    const size_t held = media_held();
+    ASSERT_LE(held + MEDIA_JOB_OVERHEAD, MEDIA_HELD_MAX);
+    ASSERT_TRUE(media_hold_bytes(*g_filler, MEDIA_HELD_MAX - MEDIA_JOB_OVERHEAD - held));
+}
+
+std::string image(const std::string &command) { return apc("Quillex:" + command); }
+
+// Image commands whose work would go to the background while the bound has no room for it: a
+// Draw of a picture zoomed to 8192 x 8000 and a JPEG XL Load (no room for their text), and a
+// Load of a cache file too large to read here (its job is queued, and the read finds no room).
+// Each is dropped, not done under the lock, and a Load still empties its slot; one line logs a
+// run of drops, and commands carried out between two runs (small Loads) end the first. A
+// session that ended in a run of drops does not make the next round's first drop go unlogged.
+std::vector<timed_piece> image_drops(const std::string &cache, int) {
+    using image_background::b64_of;
+    using image_background::pattern_ppm;
+    write_file(cache + "/large.ppm", pattern_ppm(160, 150, 4));
+    const std::string small = b64_of(pattern_ppm(16, 16, 5));
+    linux_vidkit_clear_pixels();
+    fill_bound();
+    return {{0ms,
+             image("C;DrawPPMBlob;ZX=64;ZY=40;" + b64_of(pattern_ppm(128, 200, 6))) +
+                 image("C;LoadPPMBlob;B=0;" + small) + image("C;LoadPPMBlob;B=1;" + small) +
+                 image("C;LoadPPM;B=0;large.ppm") + image("C;LoadJXLBlob;B=1;" + small),
+             nullptr}};
+}
+
+void image_drops_logged(const std::string &, int, const round_figures &f) {
+    let_bound_go();
+    EXPECT_EQ(f.dropped_lines(), 2u) << "one line for each run of drops";
+    EXPECT_EQ(image_slot(0), nullptr) << "the Load that found no room did not empty its slot";
+    EXPECT_EQ(image_slot(1), nullptr) << "the JPEG XL Load did not empty its slot";
+    EXPECT_EQ(linux_vidkit_has_sixel_data(), 0) << "the Draw was carried out";
+}
+
 const hostile_row k_rows[] = {
     {"CopyRace", false, 10, 60s, 0, 0, 0, false, copy_race, copy_race_ends_in_order},
     {"TenLoadsOfATwoGigahertzFile", false, 1, 60s, 150, 50, 0, false,
@@ -326,6 +380,8 @@ const hostile_row k_rows[] = {
                         noise(600, uint32_t(k));
          EXPECT_EQ(missing, 0u);
      }},
+    {"ImageCommandsFindingTheBoundFull", false, 2, 60s, 150, 50, 0, true, image_drops,
+     image_drops_logged},
     // Past the budget: twelve three-minute clips, of which four fit; once the first has been
     // queued and flushed, one more fits and the three after it do not. Two runs of drops.
     {"SynthsPastTheBudget", true, 1, 60s, 0, 0, 200, true,
