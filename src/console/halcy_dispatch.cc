@@ -831,6 +831,8 @@ thread_local char *t_apc_claimable = nullptr;
 // The same text, and the call whose byte loop may stop right after it (NULL when it cannot).
 thread_local const char *t_apc_stop_text = nullptr;
 thread_local halcy_call *t_apc_stop_call = nullptr;
+// The text came from bytes fed again inside a call that may stop (a macro replay).
+thread_local bool t_apc_replayed = false;
 
 // ST: the string's text is taken from the engine before it is handed on, so a hook that feeds
 // the engine again, or starts a new string, cannot free it under the reader.
@@ -854,18 +856,21 @@ void end_control_string(halcy_state *e, char *reply, size_t reply_size) {
         char *const outer = t_apc_claimable;
         const char *const outer_stop_text = t_apc_stop_text;
         halcy_call *const outer_stop_call = t_apc_stop_call;
+        const bool outer_replayed = t_apc_replayed;
         halcy_call *const c = e->call;
         t_apc_claimable = text;
         t_apc_stop_text = text;
         // Only the outermost byte loop of a call that allows it stops: bytes fed again inside
         // the call (a macro, a hook) are never cut.
         t_apc_stop_call = c != nullptr && c->may_stop && c->nested == 0 ? c : nullptr;
+        t_apc_replayed = c != nullptr && c->may_stop && c->nested != 0;
         e->apc_cb(text, length, reply, reply_size, e->apc_cb_data);
         if (t_apc_claimable == nullptr)
             text = nullptr; // the handler took the buffer
         t_apc_claimable = outer;
         t_apc_stop_text = outer_stop_text;
         t_apc_stop_call = outer_stop_call;
+        t_apc_replayed = outer_replayed;
     }
     ctrl_string_recycle(e, reinterpret_cast<uint8_t *>(text), cap);
 }
@@ -884,6 +889,10 @@ bool halcy_stop_after_apc(const char *text) noexcept {
         return false;
     t_apc_stop_call->stop = true;
     return true;
+}
+
+bool halcy_apc_replayed(const char *text) noexcept {
+    return text != nullptr && text == t_apc_stop_text && t_apc_replayed;
 }
 
 // ---------------------------------------------------------------------------------------------

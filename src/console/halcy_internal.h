@@ -1019,6 +1019,11 @@ char *halcy_take_apc_text(const char *text) noexcept;
 // True when it will; false when the call cannot stop there (an exported halcy_write, a string
 // ended by bytes fed again inside the call, or a handler not called from the engine).
 bool halcy_stop_after_apc(const char *text) noexcept;
+// From inside the APC callback, on its thread: whether the string came from bytes fed again
+// inside a call that could otherwise stop (a macro replayed in halcy_write_some), so that its
+// handler knows the call goes on after it whatever it asks: a long replay of cheap strings must
+// not add up to a long call.
+bool halcy_apc_replayed(const char *text) noexcept;
 
 // A parameter value that was omitted (an empty item, or one beginning with ':').
 constexpr uint64_t PARAM_OMITTED = UINT64_MAX;

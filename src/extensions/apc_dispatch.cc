@@ -110,6 +110,7 @@ void dispatch(const char *text, size_t length) {
 void linux_apc_attach(halcy_state *engine) {
     if (engine == nullptr)
         return;
+    image_new_batch();
     osc_ext_attach(engine);
     if (engine->apc_cb != linux_apc_handler) {
         engine->apc_cb = linux_apc_handler;
@@ -139,6 +140,8 @@ char *apc_take_text(const char *at, size_t *offset) {
 }
 
 bool apc_stop_after() { return g_dispatching != nullptr && halcy_stop_after_apc(g_dispatching); }
+
+bool apc_replayed() { return g_dispatching != nullptr && halcy_apc_replayed(g_dispatching); }
 
 apc_deferred_state apc_deferred() { return image_deferred(); }
 

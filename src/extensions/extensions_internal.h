@@ -46,7 +46,8 @@ typedef void (*stream_feed_fn)(const uint8_t *data, size_t length, void *ctx);
 
 // ---- The APC dispatcher (apc_dispatch.cc) ----
 
-// Before every batch, with the bridge lock held: installs the extension hooks into the engine.
+// Before every batch, with the bridge lock held: installs the extension hooks into the engine and
+// starts afresh what the image commands may do on the data thread in the batch.
 void linux_apc_attach(halcy_state *engine);
 // The engine's APC callback: offers the text to the channels, then runs "Quillex:" commands.
 // Nothing is written into reply; every answer goes out at once through apc_send.
@@ -67,6 +68,10 @@ char *apc_take_text(const char *at, size_t *offset);
 // came from the bridge's feed, not from bytes fed again inside it); a command that cannot have
 // that does its work at once.
 bool apc_stop_after();
+// From a command run by linux_apc_handler: whether a macro replayed it inside the bridge's feed.
+// The feed cannot stop there, so the stream cannot wait for such a command's work; what it cannot
+// do cheaply it does not do at all.
+bool apc_replayed();
 
 // The work of a command the received stream waits for: the command had the feed stop after it,
 // and the bridge holds the bytes after its APC text until the result is in place.
@@ -316,6 +321,8 @@ void load_pbm_str_handler(const char *text, size_t length, size_t prefix, bool j
 void draw_image_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
 void copy_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
 void paste_pixels_str_handler(const char *text, size_t length, size_t prefix, bool jxl, bool b64);
+// Before every batch: what the image commands may do on the data thread starts afresh.
+void image_new_batch();
 // Cancels and forgets the image command the stream waits for (session reset, first of all, so
 // that nothing waits for its work).
 void image_cancel_deferred();

@@ -38,9 +38,12 @@
 // when the bridge resumes: the remote's order holds without reordering anything. A final copy of
 // more than INLINE_PIXELS goes into the layer in bands of that size, one a call with the stream
 // still waiting, so a host's screen copy never waits for more than one band; a Copy of a large
-// rectangle stops the feed after it. Where the engine cannot stop (a command not run from the
-// bridge's feed, or one inside a macro), the command does its work where it is, as a small one
-// does.
+// rectangle stops the feed after it. The small commands of one batch together do at most
+// BATCH_PIXELS here; past that, their work goes to the background too (a Copy stops the feed).
+// A macro's replay inside the bridge's feed cannot stop: a command it replays is done here when
+// it is small and fits what the batch may still do, and is dropped otherwise (logged once for a
+// run of drops), so that no replay holds the lock for long. A command not run from the bridge's
+// feed at all does its work where it is.
 //
 // Slots and the stored mask are shared with the jobs that read them, so replacing or freeing them
 // never frees what a job still reads; a cancelled job keeps its inputs until it is dropped.
@@ -138,6 +141,15 @@ void set_slot(unsigned n, pixmap_ref pm) {
 // What a command does itself under the bridge lock; more goes to the background queues.
 constexpr size_t INLINE_SOURCE_BYTES = size_t(64) << 10; // bytes of an image or mask source
 constexpr uint64_t INLINE_PIXELS = uint64_t(1) << 20; // pixels composed, or copied into the layer
+// Pixels that the commands of one batch may compose, and copy into or out of the layer, on the
+// data thread all together: many small commands in a batch, or a macro that replays one many
+// times, must not add up to a long hold either. What does not fit goes to the background (the
+// stream waits for it), or, in a replay, where the stream cannot wait, is dropped.
+constexpr uint64_t BATCH_PIXELS = 8 * INLINE_PIXELS;
+uint64_t g_batch_left = BATCH_PIXELS; // what this batch may still do here (data thread)
+// Why a command was dropped, as the log says it.
+constexpr const char *NO_MEMORY = "not enough memory";
+constexpr const char *REPLAY_TOO_LONG = "a macro replays more image work than is done at once";
 // The largest cache file an image is read from.
 constexpr size_t SOURCE_FILE_MAX = size_t(1) << 31;
 // Rows of a zoomed copy between looks at the job's cancel flag.
@@ -487,10 +499,11 @@ class image_job : public media_job {
 
     const image_kind kind;
     const bool jxl;
-    bool queued = false;     // on a background queue (else finished on the data thread)
-    bool no_room = false;    // a file was not read: the background work's bytes were at their bound
-    unsigned slot = 0;       // Load: the slot filled
-    uint64_t generation = 0; // Draw, Paste: the layer's change count when the command came
+    bool queued = false;           // on a background queue (else finished on the data thread)
+    bool replayed = false;         // replayed from a macro: the stream cannot wait for it
+    const char *dropped = nullptr; // why the command was dropped (see note_image_drop)
+    unsigned slot = 0;             // Load: the slot filled
+    uint64_t generation = 0;       // Draw, Paste: the layer's change count when the command came
 
     // The source: a cache file, or Base64 (borrowed from the APC text until own_text).
     std::string path;
@@ -563,7 +576,7 @@ class image_job : public media_job {
         if (stage_ == stage::decode && !decode(mode))
             return false;
         if (stage_ == stage::compose) {
-            if (mode == run_mode::cheap_here && compose_pixels(copy) > INLINE_PIXELS)
+            if (mode == run_mode::cheap_here && !afford_here())
                 return false;
             compose(&copy, o, mode == run_mode::queued ? this : nullptr);
             stage_ = stage::done;
@@ -583,6 +596,17 @@ class image_job : public media_job {
         copy.pixels = 0;
     }
 
+    // Whether composing and putting the drawing here fit what the batch may still do here, which
+    // they then take. A drawing put in bands puts one band here; a replay puts all of it.
+    bool afford_here() {
+        const uint64_t composed = compose_pixels(copy);
+        const uint64_t put = replayed ? copy.pixels : std::min(copy.pixels, INLINE_PIXELS);
+        if (composed > INLINE_PIXELS || composed + put > g_batch_left)
+            return false;
+        g_batch_left -= composed + put;
+        return true;
+    }
+
     // A cache file: read on the cache queue after the stores before it; on the data thread only
     // when nothing is pending there and the file is small (cheap), or, when the stream cannot
     // wait, after its pending stores (all). False when the read is left to the cache queue.
@@ -591,7 +615,8 @@ class image_job : public media_job {
             // What is read counts against the queues' bound from here until the job is finished.
             cache_read how;
             *out = cache_file_bytes_held(file.c_str(), SOURCE_FILE_MAX, *this, &how);
-            no_room = no_room || how == CACHE_READ_NO_ROOM;
+            if (how == CACHE_READ_NO_ROOM)
+                dropped = NO_MEMORY;
             return true;
         }
         if (mode == run_mode::all_here) {
@@ -732,15 +757,17 @@ class image_job : public media_job {
 // the bridge holds the bytes after its APC string until the result is put in place.
 std::shared_ptr<image_job> g_deferred;
 
-// An image command that found no room for its background work does nothing, as when memory
-// runs out (a Load still empties its slot); one log line for a run of such drops, which ends when
-// an image command is carried out.
+// An image command that found no room for its background work, or that a macro replays when its
+// work is more than the batch may do here, does nothing, as when memory runs out (a Load still
+// empties its slot); one log line for a run of such drops, which ends when an image command is
+// carried out.
 bool g_image_dropping = false;
 
-void note_image_drop() {
+void note_image_drop(const char *why) {
     if (!g_image_dropping)
-        ext_log(qx_log::WARNING, "image command dropped: not enough memory (more drops are not "
-                                 "logged until one is carried out)\n");
+        ext_log(qx_log::WARNING,
+                "image command dropped: %s (more drops are not logged until one is carried out)\n",
+                why);
     g_image_dropping = true;
 }
 
@@ -748,8 +775,8 @@ void note_image_drop() {
 // or resized since its command came is not drawn: it would undo that change. In bands, a drawing
 // is copied INLINE_PIXELS at a time, and the result is true while bands remain.
 bool put_in_place(image_job &job, bool in_bands) {
-    if (job.no_room)
-        note_image_drop();
+    if (job.dropped != nullptr)
+        note_image_drop(job.dropped);
     else
         g_image_dropping = false;
     switch (job.kind) {
@@ -776,11 +803,25 @@ void finish_here(const std::shared_ptr<image_job> &job) {
         g_deferred = job;
 }
 
+// A command whose work is not done at all: a Load still empties its slot.
+void drop(image_job &job, const char *why) {
+    job.queued = false;
+    job.dropped = why;
+    job.loaded.reset();
+    job.loaded_mask.reset();
+    job.copy.pixels = 0;
+    put_in_place(job, false);
+}
+
 // Runs a command's job: what is cheap at once; the rest in the background while the stream
-// waits, or here when it cannot wait.
+// waits, or here when it cannot wait. A replay cannot wait, and the rest is dropped rather than
+// done under the lock, as is work that finds no room in the background.
 void start(const std::shared_ptr<image_job> &job) {
     job->generation = vdk_layer_generation();
+    job->replayed = apc_replayed();
     if (!job->advance(run_mode::cheap_here)) {
+        if (job->replayed)
+            return drop(*job, REPLAY_TOO_LONG);
         if (apc_stop_after() && job->own_text()) {
             job->held = job->input_bytes();
             job->queued = true;
@@ -788,14 +829,7 @@ void start(const std::shared_ptr<image_job> &job) {
                 g_deferred = job;
                 return;
             }
-            // No room in the background: the work is dropped rather than done under the lock.
-            job->queued = false;
-            job->no_room = true;
-            job->loaded.reset();
-            job->loaded_mask.reset();
-            job->copy.pixels = 0;
-            put_in_place(*job, false);
-            return;
+            return drop(*job, NO_MEMORY);
         }
         job->advance(run_mode::all_here);
     }
@@ -886,8 +920,9 @@ void paste_command(const char *text, size_t length, size_t prefix) {
 }
 
 // The rectangle of the layer as a new pixmap, read under the console lock; NULL when the layer
-// does not exist or the rectangle starts outside it.
-apc_pixmap *copy_layer(draw_opts &o) {
+// does not exist or the rectangle starts outside it, and (*too_many set) when it holds more than
+// `most` pixels.
+apc_pixmap *copy_layer(draw_opts &o, uint64_t most, bool *too_many) {
     linux_vidkit_lock();
     const uint32_t *layer = linux_vidkit_get_pixel_buffer();
     const int lw = linux_vidkit_get_pixel_width(), lh = linux_vidkit_get_pixel_height();
@@ -896,7 +931,8 @@ apc_pixmap *copy_layer(draw_opts &o) {
         default_source_size(o, uint32_t(lw), uint32_t(lh));
         const uint32_t w = std::min(o.SW, uint32_t(lw) - o.SX);
         const uint32_t h = std::min(o.SH, uint32_t(lh) - o.SY);
-        if (w > 0 && h > 0 && (pm = apc_image_alloc_pixels(w, h)) != nullptr) {
+        *too_many = uint64_t(w) * h > most;
+        if (w > 0 && h > 0 && !*too_many && (pm = apc_image_alloc_pixels(w, h)) != nullptr) {
             for (uint32_t y = 0; y < h; ++y) {
                 const uint32_t *s = layer + size_t(o.SY + y) * uint32_t(lw) + o.SX;
                 uint32_t *d = pm->img_pixels + size_t(y) * w;
@@ -909,8 +945,10 @@ apc_pixmap *copy_layer(draw_opts &o) {
     return pm;
 }
 
-// Reading the layer needs the console lock, which a screen copy needs too: a large rectangle
-// stops the feed after it, so that a waiting copy gets in before the next command.
+// Reading the layer needs the console lock, which a screen copy needs too: a large rectangle, or
+// one that ends what the batch may do here, stops the feed after it, so that a waiting copy gets
+// in before the next command. A replay cannot stop: it copies no more than the batch may still
+// do, and a larger rectangle is dropped (its slot stays empty).
 void copy_command(const char *text, size_t length, size_t prefix) {
     if (prefix > length)
         return;
@@ -920,9 +958,18 @@ void copy_command(const char *text, size_t length, size_t prefix) {
     if (!parse_draw_opts(c, parse_mode::paste, o) || !c.at_end() || o.B > 1)
         return;
     set_slot(o.B, nullptr);
-    pixmap_buffer[o.B] = share(copy_layer(o));
+    bool too_many = false;
+    pixmap_buffer[o.B] =
+        share(copy_layer(o, apc_replayed() ? g_batch_left : UINT64_MAX, &too_many));
+    if (too_many)
+        return note_image_drop(REPLAY_TOO_LONG);
     const apc_pixmap *pm = pixmap_buffer[o.B].get();
-    if (pm && uint64_t(pm->img_width) * pm->img_height > INLINE_PIXELS)
+    if (pm == nullptr)
+        return;
+    g_image_dropping = false;
+    const uint64_t pixels = uint64_t(pm->img_width) * pm->img_height;
+    g_batch_left -= std::min(pixels, g_batch_left);
+    if (pixels > INLINE_PIXELS || g_batch_left == 0)
         apc_stop_after();
 }
 
@@ -995,6 +1042,8 @@ void image_cancel_deferred() {
         g_deferred.reset();
     }
 }
+
+void image_new_batch() { g_batch_left = BATCH_PIXELS; }
 
 void image_slots_free() {
     image_cancel_deferred();

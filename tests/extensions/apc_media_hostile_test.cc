@@ -2,7 +2,8 @@
 // the screen every 2 ms: a copy whose source slot is replaced, queued or reloaded while it runs;
 // sound files whose header makes a few kilobytes decode for a quarter of a second each; a hundred
 // tones and a large store followed by small ones, all inside the memory bounds; streams past
-// those bounds; and image commands that find the background queues' bound full. The rows that
+// those bounds; image commands that find the background queues' bound full, that macros replay
+// where the stream cannot wait, or that are each small but many in one batch. The rows that
 // need more than 100 MB run in the slow build of this file (QX_HOSTILE_SLOW set), which the
 // thread sanitizer does not run.
 #include <algorithm>
@@ -317,7 +318,6 @@ std::vector<timed_piece> image_drops(const std::string &cache, int) {
     using image_background::pattern_ppm;
     write_file(cache + "/large.ppm", pattern_ppm(160, 150, 4));
     const std::string small = b64_of(pattern_ppm(16, 16, 5));
-    linux_vidkit_clear_pixels();
     fill_bound();
     return {{0ms,
              image("C;DrawPPMBlob;ZX=64;ZY=40;" + b64_of(pattern_ppm(128, 200, 6))) +
@@ -331,7 +331,100 @@ void image_drops_logged(const std::string &, int, const round_figures &f) {
     EXPECT_EQ(f.dropped_lines(), 2u) << "one line for each run of drops";
     EXPECT_EQ(image_slot(0), nullptr) << "the Load that found no room did not empty its slot";
     EXPECT_EQ(image_slot(1), nullptr) << "the JPEG XL Load did not empty its slot";
-    EXPECT_EQ(linux_vidkit_has_sixel_data(), 0) << "the Draw was carried out";
+    EXPECT_EQ(linux_vidkit_get_pixel_width(), 0) << "the Draw was carried out";
+}
+
+// A macro (DCS Pn;0;1 ! z) whose body is `body`, written in hexadecimal and repeated `times`.
+std::string macro(int slot, const std::string &body, int times) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char c : body)
+        hex += {digits[c >> 4], digits[c & 15]};
+    return "\x1bP" + std::to_string(slot) + ";0;1!z!" + std::to_string(times) + ";" + hex +
+           ";\x1b\\";
+}
+std::string invoke(int slot) { return "\x1b[" + std::to_string(slot) + "*z"; }
+
+// Slot n at x, y (0 where there is none). A stream ends by copying the layer into a slot, since
+// the round's end clears the layer.
+uint32_t slot_at(unsigned n, uint32_t x, uint32_t y) {
+    const apc_pixmap *pm = image_slot(n);
+    return pm != nullptr && x < pm->img_width && y < pm->img_height
+               ? pm->img_pixels[size_t(y) * pm->img_width + x]
+               : 0;
+}
+
+// A 128 x 128 picture as the layer shows it: its decoded pixel at x, y.
+uint32_t picture_at(unsigned seed, int x, int y) {
+    const std::string ppm = image_background::pattern_ppm(128, 128, seed);
+    apc_pixmap *pm =
+        apc_image_decode_ppm(reinterpret_cast<const uint8_t *>(ppm.data()), ppm.size());
+    const uint32_t v = pm != nullptr ? pm->img_pixels[size_t(y) * 128 + size_t(x)] : 0;
+    apc_image_free_pixels(pm);
+    return v;
+}
+
+// Image work that macros replay inside one batch, where the stream cannot stop to wait for it:
+// ten replays of a paste zoomed to 8192 x 8192, then one replay of a paste zoomed to 1024 x 1024
+// two hundred times over. The large pastes are dropped; of the small ones, those that fit what a
+// batch may do here are carried out (ending the first run of drops) and the rest are dropped.
+// The layer is then copied into slot 0.
+std::vector<timed_piece> replayed_pastes(const std::string &, int) {
+    using image_background::b64_of;
+    using image_background::pattern_ppm;
+    std::string s = image("C;LoadPPMBlob;B=1;" + b64_of(pattern_ppm(128, 128, 3))) +
+                    macro(0, image("P;Paste;B=1;ZX=64;ZY=64"), 1);
+    for (int k = 0; k < 10; ++k)
+        s += invoke(0);
+    s += macro(1, image("P;Paste;B=1;ZX=8;ZY=8"), 200) + invoke(1) + image("P;Copy;B=0");
+    return {{0ms, s, nullptr}};
+}
+
+void replayed_pastes_bounded(const std::string &, int, const round_figures &f) {
+    EXPECT_EQ(f.dropped_lines(), 2u) << "one line for each run of drops";
+    EXPECT_EQ(linux_vidkit_get_pixel_width(), 1024) << "a large paste was carried out";
+    EXPECT_EQ(slot_at(0, 8 * 127, 8 * 127), picture_at(3, 127, 127)) << "no small paste was";
+}
+
+// A picture 1024 pixels square in the layer, then a macro that copies it into slot 0 three
+// hundred times in one replay: the copies that fit what the batch may do are made, the rest are
+// dropped (one line), and the last, dropped, leaves the slot empty.
+std::vector<timed_piece> replayed_copies(const std::string &, int) {
+    using image_background::b64_of;
+    using image_background::pattern_ppm;
+    return {{0ms,
+             image("C;LoadPPMBlob;B=1;" + b64_of(pattern_ppm(128, 128, 4))) +
+                 image("P;Paste;B=1;ZX=8;ZY=8") + macro(2, image("P;Copy;B=0"), 300) + invoke(2),
+             nullptr}};
+}
+
+void replayed_copies_bounded(const std::string &, int, const round_figures &f) {
+    EXPECT_EQ(f.dropped_lines(), 1u);
+    EXPECT_EQ(image_slot(0), nullptr) << "the last copy was made";
+}
+
+// Four hundred pastes zoomed to 1024 x 1024, each small enough to be done where it stands, in
+// batches of 4096 bytes: together they would hold the lock for a good part of a second a batch.
+// Every one is carried out, in order (each one pixel further right, the last on top): the layer,
+// copied into slot 0 at the end, shows the first paste's first column and the last paste whole.
+std::vector<timed_piece> small_pastes(const std::string &, int) {
+    using image_background::b64_of;
+    using image_background::pattern_ppm;
+    std::string s = image("C;LoadPPMBlob;B=1;" + b64_of(pattern_ppm(128, 128, 5)));
+    for (int k = 0; k < 400; ++k)
+        s += image("P;Paste;B=1;ZX=8;ZY=8;DX=" + std::to_string(k));
+    return {{0ms, s + image("P;Copy;B=0"), nullptr}};
+}
+
+void small_pastes_all_drawn(const std::string &, int, const round_figures &f) {
+    EXPECT_EQ(f.dropped_lines(), 0u);
+    EXPECT_EQ(linux_vidkit_get_pixel_width(), 1024 + 399);
+    size_t wrong = 0;
+    for (int k = 0; k < 128; ++k) {
+        wrong += slot_at(0, 0, 8 * k) != picture_at(5, 0, k);
+        wrong += slot_at(0, 399 + 8 * k, 8 * k) != picture_at(5, k, k);
+    }
+    EXPECT_EQ(wrong, 0u) << "a paste is missing, or the last one is not on top";
 }
 
 const hostile_row k_rows[] = {
@@ -380,8 +473,14 @@ const hostile_row k_rows[] = {
                         noise(600, uint32_t(k));
          EXPECT_EQ(missing, 0u);
      }},
-    {"ImageCommandsFindingTheBoundFull", false, 2, 60s, 150, 50, 0, true, image_drops,
+    {"ImageCommandsFindingTheBoundFull", false, 2, 60s, 0, 50, 0, true, image_drops,
      image_drops_logged},
+    {"ImageWorkReplayedByMacros", false, 1, 60s, 0, 50, 0, true, replayed_pastes,
+     replayed_pastes_bounded},
+    {"CopiesReplayedByAMacro", false, 1, 60s, 0, 50, 0, true, replayed_copies,
+     replayed_copies_bounded},
+    {"SmallPastesFillingBatches", false, 1, 60s, 0, 50, 0, true, small_pastes,
+     small_pastes_all_drawn},
     // Past the budget: twelve three-minute clips, of which four fit; once the first has been
     // queued and flushed, one more fits and the three after it do not. Two runs of drops.
     {"SynthsPastTheBudget", true, 1, 60s, 0, 0, 200, true,
