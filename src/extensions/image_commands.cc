@@ -482,7 +482,7 @@ bool put_rows(layer_copy &c, uint64_t pixels) {
 // ---------------------------------------------------------------------------------------------
 // The work of one command
 
-enum class image_kind { load, load_mask, draw, paste };
+enum class image_kind { load, load_mask, draw, paste, copy };
 
 // Where a job's steps may run: on the data thread only while cheap (the rest waits for the
 // queues), on the queues, or all of it on the data thread (when the stream cannot wait).
@@ -523,6 +523,9 @@ class image_job : public media_job {
     pixmap_ref loaded;
     mask_ref loaded_mask;
     layer_copy copy;
+    // Copy: the picture being filled from the layer (o.SX, o.SY on), and its rows filled so far.
+    pixmap_ref taken;
+    uint32_t rows_taken = 0;
 
     // Makes the Base64 the job's own before the command returns: the APC text itself when the
     // engine lets it go, else a copy. False when memory is short.
@@ -710,6 +713,7 @@ class image_job : public media_job {
                 return fail(), true;
             break;
         case image_kind::paste: break;
+        case image_kind::copy: return fail(), true; // never a background job
         }
         default_source_size(o, image->img_width, image->img_height);
         if (!resolve_mask() || !image->img_pixels || !zoom_ok(o) ||
@@ -771,6 +775,67 @@ void note_image_drop(const char *why) {
     g_image_dropping = true;
 }
 
+// A Copy's rectangle planned against the layer as it is (console lock held): job.taken is a new
+// picture of its size, clipped to the layer, and job.generation the layer's change count; false
+// (nothing taken) when the layer does not exist, the rectangle starts outside it or memory ran
+// out. SW and SH 0 mean the rest of the layer from SX, SY.
+bool plan_copy_locked(image_job &job) {
+    job.taken.reset();
+    job.rows_taken = 0;
+    job.generation = vdk_layer_generation();
+    const int lw = linux_vidkit_get_pixel_width(), lh = linux_vidkit_get_pixel_height();
+    draw_opts o = job.o;
+    if (!linux_vidkit_get_pixel_buffer() || lw <= 0 || lh <= 0 || o.SX >= uint32_t(lw) ||
+        o.SY >= uint32_t(lh))
+        return false;
+    default_source_size(o, uint32_t(lw), uint32_t(lh));
+    const uint32_t w = std::min(o.SW, uint32_t(lw) - o.SX);
+    const uint32_t h = std::min(o.SH, uint32_t(lh) - o.SY);
+    if (w == 0 || h == 0)
+        return false;
+    job.taken = share(apc_image_alloc_pixels(w, h));
+    return job.taken != nullptr;
+}
+
+// Copies the next rows of a Copy's rectangle from the layer, as many as `pixels` pixels' worth
+// (at least one row), each pixel stored as a direct colour (console lock held). False, copying
+// nothing, when the layer was changed since the rectangle was planned.
+bool take_rows_locked(image_job &job, uint64_t pixels) {
+    apc_pixmap *pm = job.taken.get();
+    const uint32_t *layer = linux_vidkit_get_pixel_buffer();
+    const int lw = linux_vidkit_get_pixel_width(), lh = linux_vidkit_get_pixel_height();
+    const uint32_t w = pm->img_width, h = pm->img_height;
+    if (job.generation != vdk_layer_generation() || !layer ||
+        uint64_t(job.o.SX) + w > uint32_t(lw) || uint64_t(job.o.SY) + h > uint32_t(lh))
+        return false;
+    const uint32_t rows = uint32_t(std::clamp<uint64_t>(pixels / w, 1, h - job.rows_taken));
+    for (uint32_t y = job.rows_taken; y < job.rows_taken + rows; ++y) {
+        const uint32_t *s = layer + size_t(job.o.SY + y) * uint32_t(lw) + job.o.SX;
+        uint32_t *d = pm->img_pixels + size_t(y) * w;
+        for (uint32_t x = 0; x < w; ++x)
+            d[x] = 0x80000000u | (s[x] & 0xFFFFFFu);
+    }
+    job.rows_taken += rows;
+    return true;
+}
+
+// The next band of a Copy (the whole rectangle when `pixels` is UINT64_MAX): true while rows
+// remain; the slot takes the picture once it is whole. A layer that the host changed between two
+// bands is copied again, whole, as it is now: as though the change had come before the Copy.
+bool take_band(image_job &job, uint64_t pixels) {
+    linux_vidkit_lock();
+    bool taken = job.taken != nullptr && take_rows_locked(job, pixels);
+    if (!taken && plan_copy_locked(job))
+        taken = take_rows_locked(job, UINT64_MAX);
+    linux_vidkit_unlock();
+    if (taken && job.rows_taken < job.taken->img_height)
+        return true;
+    if (taken)
+        set_slot(job.slot, std::move(job.taken));
+    job.taken.reset();
+    return false;
+}
+
 // Puts a finished job's result in place (data thread). A drawing whose layer was cleared, dropped
 // or resized since its command came is not drawn: it would undo that change. In bands, a drawing
 // is copied INLINE_PIXELS at a time, and the result is true while bands remain.
@@ -787,6 +852,7 @@ bool put_in_place(image_job &job, bool in_bands) {
         if (job.copy.pixels == 0 || job.generation != vdk_layer_generation())
             return false;
         return put_rows(job.copy, in_bands ? INLINE_PIXELS : UINT64_MAX);
+    case image_kind::copy: return take_band(job, in_bands ? INLINE_PIXELS : UINT64_MAX);
     }
     return false;
 }
@@ -919,57 +985,40 @@ void paste_command(const char *text, size_t length, size_t prefix) {
     start(job);
 }
 
-// The rectangle of the layer as a new pixmap, read under the console lock; NULL when the layer
-// does not exist or the rectangle starts outside it, and (*too_many set) when it holds more than
-// `most` pixels.
-apc_pixmap *copy_layer(draw_opts &o, uint64_t most, bool *too_many) {
-    linux_vidkit_lock();
-    const uint32_t *layer = linux_vidkit_get_pixel_buffer();
-    const int lw = linux_vidkit_get_pixel_width(), lh = linux_vidkit_get_pixel_height();
-    apc_pixmap *pm = nullptr;
-    if (layer && lw > 0 && lh > 0 && o.SX < uint32_t(lw) && o.SY < uint32_t(lh)) {
-        default_source_size(o, uint32_t(lw), uint32_t(lh));
-        const uint32_t w = std::min(o.SW, uint32_t(lw) - o.SX);
-        const uint32_t h = std::min(o.SH, uint32_t(lh) - o.SY);
-        *too_many = uint64_t(w) * h > most;
-        if (w > 0 && h > 0 && !*too_many && (pm = apc_image_alloc_pixels(w, h)) != nullptr) {
-            for (uint32_t y = 0; y < h; ++y) {
-                const uint32_t *s = layer + size_t(o.SY + y) * uint32_t(lw) + o.SX;
-                uint32_t *d = pm->img_pixels + size_t(y) * w;
-                for (uint32_t x = 0; x < w; ++x)
-                    d[x] = 0x80000000u | (s[x] & 0xFFFFFFu);
-            }
-        }
-    }
-    linux_vidkit_unlock();
-    return pm;
-}
-
-// Reading the layer needs the console lock, which a screen copy needs too: a large rectangle, or
-// one that ends what the batch may do here, stops the feed after it, so that a waiting copy gets
-// in before the next command. A replay cannot stop: it copies no more than the batch may still
+// Reading the layer needs the console lock, which a screen copy needs too: a rectangle of more
+// than INLINE_PIXELS is copied in bands of that size when the stream can wait, one now and one a
+// call after it, so that a waiting copy gets in between two; one that ends what the batch may do
+// here stops the feed after it. A replay cannot stop: it copies no more than the batch may still
 // do, and a larger rectangle is dropped (its slot stays empty).
 void copy_command(const char *text, size_t length, size_t prefix) {
     if (prefix > length)
         return;
     cursor c{text + prefix, text + length};
     command_opts opts;
-    draw_opts &o = opts.o;
-    if (!parse_draw_opts(c, parse_mode::paste, o) || !c.at_end() || o.B > 1)
+    if (!parse_draw_opts(c, parse_mode::paste, opts.o) || !c.at_end() || opts.o.B > 1)
         return;
-    set_slot(o.B, nullptr);
-    bool too_many = false;
-    pixmap_buffer[o.B] =
-        share(copy_layer(o, apc_replayed() ? g_batch_left : UINT64_MAX, &too_many));
-    if (too_many)
+    set_slot(opts.o.B, nullptr);
+    std::shared_ptr<image_job> job = new_job(image_kind::copy, false);
+    if (!job)
+        return;
+    job->slot = opts.o.B;
+    job->o = opts.o;
+    job->o.mfile = nullptr; // the options' own; a Copy has no use for masks
+    job->o.mask = nullptr;
+    job->replayed = apc_replayed();
+    linux_vidkit_lock();
+    const bool planned = plan_copy_locked(*job);
+    linux_vidkit_unlock();
+    if (!planned)
+        return;
+    const uint64_t pixels = uint64_t(job->taken->img_width) * job->taken->img_height;
+    if (job->replayed && pixels > g_batch_left)
         return note_image_drop(REPLAY_TOO_LONG);
-    const apc_pixmap *pm = pixmap_buffer[o.B].get();
-    if (pm == nullptr)
-        return;
-    g_image_dropping = false;
-    const uint64_t pixels = uint64_t(pm->img_width) * pm->img_height;
-    g_batch_left -= std::min(pixels, g_batch_left);
-    if (pixels > INLINE_PIXELS || g_batch_left == 0)
+    const bool bands = pixels > INLINE_PIXELS && !job->replayed && apc_stop_after();
+    g_batch_left -= std::min(bands ? INLINE_PIXELS : pixels, g_batch_left);
+    if (put_in_place(*job, bands))
+        g_deferred = job;
+    else if (g_batch_left == 0)
         apc_stop_after();
 }
 

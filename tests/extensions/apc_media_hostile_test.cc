@@ -427,6 +427,32 @@ void small_pastes_all_drawn(const std::string &, int, const round_figures &f) {
     EXPECT_EQ(wrong, 0u) << "a paste is missing, or the last one is not on top";
 }
 
+// A layer of 8192 x 8192 pixels (a 128 x 128 picture pasted 64 times larger), copied into the
+// two slots twenty times in one batch: each copy reads a quarter of a gigabyte from the layer,
+// which the host's screen copy must not wait for, and each slot ends with the whole layer.
+std::vector<timed_piece> large_layer_copies(const std::string &, int) {
+    using image_background::b64_of;
+    using image_background::pattern_ppm;
+    std::string s = image("C;LoadPPMBlob;B=1;" + b64_of(pattern_ppm(128, 128, 6))) +
+                    image("P;Paste;B=1;ZX=64;ZY=64");
+    for (int k = 0; k < 20; ++k)
+        s += image("P;Copy;B=" + std::to_string(k % 2));
+    return {{0ms, s, nullptr}};
+}
+
+void large_layer_copied(const std::string &, int, const round_figures &) {
+    size_t wrong = 0;
+    for (unsigned n = 0; n < 2; ++n) {
+        ASSERT_NE(image_slot(n), nullptr) << "slot " << n;
+        EXPECT_EQ(image_slot(n)->img_width, 8192u);
+        EXPECT_EQ(image_slot(n)->img_height, 8192u);
+        for (int k = 0; k < 128; ++k)
+            wrong += slot_at(n, 64 * uint32_t(k) + 63, 64 * uint32_t(127 - k)) !=
+                     picture_at(6, k, 127 - k);
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 const hostile_row k_rows[] = {
     {"CopyRace", false, 10, 60s, 0, 0, 0, false, copy_race, copy_race_ends_in_order},
     {"TenLoadsOfATwoGigahertzFile", false, 1, 60s, 150, 50, 0, false,
@@ -481,6 +507,7 @@ const hostile_row k_rows[] = {
      replayed_copies_bounded},
     {"SmallPastesFillingBatches", false, 1, 60s, 0, 50, 0, true, small_pastes,
      small_pastes_all_drawn},
+    {"CopiesOfALargeLayer", true, 1, 120s, 0, 50, 0, false, large_layer_copies, large_layer_copied},
     // Past the budget: twelve three-minute clips, of which four fit; once the first has been
     // queued and flushed, one more fits and the three after it do not. Two runs of drops.
     {"SynthsPastTheBudget", true, 1, 60s, 0, 0, 200, true,

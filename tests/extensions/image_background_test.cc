@@ -1,8 +1,9 @@
 // Image commands whose work runs in the background keep the remote's order: the stream waits
 // behind them, so what comes after a draw (a store read, text, a clear screen, another draw, a
 // ZMODEM start) acts after it, and what the host does meanwhile (a resize, a disconnect) is not
-// undone when the draw's work ends. Each stream is played by a loopback peer through the bridge
-// while a host thread copies the screen, and compared with the same bytes run synchronously.
+// undone when the draw's work ends; a Copy read in bands sees a host's change of the layer whole.
+// Each stream is played by a loopback peer through the bridge while a host thread copies the
+// screen, and compared with the same bytes run synchronously.
 #include "image_background_util.h"
 
 namespace {
@@ -93,6 +94,52 @@ TEST_F(ImageBackground, CommandsAfterABackgroundDrawActAfterIt) {
         EXPECT_EQ(bridge.layer, sync.layer) << "the layer differs from the synchronous one";
         EXPECT_EQ(bridge.screen, sync.screen);
     }
+}
+
+// A Copy of a large rectangle reads the layer in bands, a call each, with the stream waiting; a
+// host call that changes the layer between two bands makes the Copy read the layer again, whole,
+// as it is then (as though the call had come first), never rows of two different layers or rows
+// beyond a resized one: a cleared layer gives a black picture of the layer's size, a dropped one
+// (the terminal resized) an empty slot.
+TEST_F(ImageBackground, AHostChangeBetweenTheBandsOfACopyIsSeenWhole) {
+    struct change_case {
+        const char *what;
+        std::function<void()> change;
+        uint32_t width; // of slot 0 at the end (0: empty)
+    } cases[] = {
+        {"the layer cleared", [] { linux_vidkit_clear_pixels(); }, 2048},
+        {"the terminal resized", [] { quillex_set_terminal_size(100, 30); }, 0},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool waited = false;
+        const std::vector<piece> pieces = {
+            {apc("Quillex:C;LoadPPMBlob;B=1;" + b64_of(pattern_ppm(128, 128, 7))) +
+                 apc("Quillex:P;Paste;B=1;ZX=16;ZY=16"),
+             nullptr},
+            {apc("Quillex:P;Copy;B=0") + "after the copy",
+             [&] {
+                 waited = stream_waits();
+                 c.change();
+             },
+             300},
+        };
+        const uint64_t total = joined(pieces).size();
+        const hold_figures f = play(
+            pieces, [total] { return all_processed(total); }, 60s);
+        ASSERT_TRUE(f.done);
+        EXPECT_TRUE(waited) << "the change did not come while the Copy's bands were read";
+        const apc_pixmap *pm = image_slot(0);
+        EXPECT_EQ(pm != nullptr ? pm->img_width : 0, c.width);
+        if (pm == nullptr)
+            continue;
+        EXPECT_EQ(pm->img_height, 2048u);
+        size_t not_black = 0;
+        for (size_t i = 0; i < size_t(pm->img_width) * pm->img_height; ++i)
+            not_black += pm->img_pixels[i] != 0x80000000u;
+        EXPECT_EQ(not_black, 0u) << "rows of the layer before the change";
+    }
+    quillex_set_terminal_size(80, 24);
 }
 
 // A ZMODEM start held behind a draw is still found when the held bytes are fed, after the text
