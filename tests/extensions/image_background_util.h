@@ -132,17 +132,7 @@ class ImageBackground : public MediaBackground {
             ADD_FAILURE() << "no connection";
             return f;
         }
-        std::atomic<bool> stop{false};
-        std::thread copier([&] {
-            std::vector<uint32_t> words(80 * 25), fg(80 * 25), bg(80 * 25);
-            while (!stop.load()) {
-                const auto t0 = clock_type::now();
-                quillex_get_screen_buffer_rgb(words.data(), fg.data(), bg.data(), 80 * 25);
-                f.copy_ms.push_back(
-                    std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-                std::this_thread::sleep_for(2ms);
-            }
-        });
+        screen_copier copier(f);
         // Where each piece ends in the stream, and the next piece whose action is due.
         std::vector<uint64_t> ends;
         uint64_t at = 0;
@@ -172,9 +162,7 @@ class ImageBackground : public MediaBackground {
             }
             f.done = done();
         }
-        stop.store(true);
-        copier.join();
-        std::sort(f.copy_ms.begin(), f.copy_ms.end());
+        copier.finish();
         if (!f.done) {
             connection_stats st{};
             quillex_get_connection_stats(&st);

@@ -66,6 +66,36 @@ struct hold_figures {
     double longest() const { return copy_ms.empty() ? 1e9 : copy_ms.back(); }
 };
 
+// A host thread that copies the screen every 2 ms while a stream is processed, as a host drawing
+// its window does, timing every copy into `f.copy_ms`; finish() stops it and sorts the times.
+class screen_copier {
+  public:
+    explicit screen_copier(hold_figures &f) : f_(f), thread_([this] { run(); }) {}
+    ~screen_copier() { finish(); }
+    void finish() {
+        if (!thread_.joinable())
+            return;
+        stop_.store(true);
+        thread_.join();
+        std::sort(f_.copy_ms.begin(), f_.copy_ms.end());
+    }
+
+  private:
+    void run() {
+        std::vector<uint32_t> words(80 * 25), fg(80 * 25), bg(80 * 25);
+        while (!stop_.load()) {
+            const auto t0 = clock_type::now();
+            quillex_get_screen_buffer_rgb(words.data(), fg.data(), bg.data(), 80 * 25);
+            f_.copy_ms.push_back(
+                std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    hold_figures &f_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // One piece of a paced stream: sent `after` the piece before it, and then only once ready()
 // holds, when given (asked on the peer's thread, so it must be safe there; at most 60 s).
 struct timed_piece {
@@ -133,17 +163,7 @@ class MediaBackground : public ApcBridge {
             ADD_FAILURE() << "no connection";
             return f;
         }
-        std::atomic<bool> stop{false};
-        std::thread copier([&] {
-            std::vector<uint32_t> words(80 * 25), fg(80 * 25), bg(80 * 25);
-            while (!stop.load()) {
-                const auto t0 = clock_type::now();
-                quillex_get_screen_buffer_rgb(words.data(), fg.data(), bg.data(), 80 * 25);
-                f.copy_ms.push_back(
-                    std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-                std::this_thread::sleep_for(2ms);
-            }
-        });
+        screen_copier copier(f);
         const auto deadline = clock_type::now() + limit;
         while (clock_type::now() < deadline && !f.done) {
             quillex_wait_for_data(10);
@@ -152,9 +172,7 @@ class MediaBackground : public ApcBridge {
             f.call_cpu_ms = std::max(f.call_cpu_ms, thread_cpu_ms() - c0);
             f.done = done();
         }
-        stop.store(true);
-        copier.join();
-        std::sort(f.copy_ms.begin(), f.copy_ms.end());
+        copier.finish();
         return f;
     }
     static bool background_idle() { return media_idle(MEDIA_SOUND) && media_idle(MEDIA_CACHE); }

@@ -268,18 +268,20 @@ bool wait_listening(uint16_t port) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The real telnetd of inetutils, run through socat with a script in place of login.
+// A session with a peer that socat plays from a folder of the test's own. The peer runs in a
+// process group of its own, which ends with the test, and the folder goes with it.
 
-class RealTelnetd : public TelnetSession {
+class SocatSession : public TelnetSession {
   protected:
-    static constexpr const char *TELNETD = "/usr/sbin/telnetd";
-
-    void SetUp() override {
-        if (access(TELNETD, X_OK) != 0 || system("command -v socat >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "telnetd (package inetutils-telnetd) or socat is not installed";
-        char dir[] = "/tmp/qx_telnetd_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+    // Makes the test's folder under /tmp; false (with a failure) when it cannot be made.
+    bool make_dir(const char *prefix) {
+        string name = string("/tmp/") + prefix + "_XXXXXX";
+        if (mkdtemp(name.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+            return false;
+        }
+        dir_ = name;
+        return true;
     }
     void TearDown() override {
         TelnetSession::TearDown();
@@ -289,6 +291,23 @@ class RealTelnetd : public TelnetSession {
         }
         if (!dir_.empty())
             std::system(("rm -rf " + dir_).c_str());
+    }
+
+    string dir_;
+    pid_t pid_ = -1; // the peer's process group
+};
+
+// ---------------------------------------------------------------------------------------------
+// The real telnetd of inetutils, run through socat with a script in place of login.
+
+class RealTelnetd : public SocatSession {
+  protected:
+    static constexpr const char *TELNETD = "/usr/sbin/telnetd";
+
+    void SetUp() override {
+        if (access(TELNETD, X_OK) != 0 || system("command -v socat >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "telnetd (package inetutils-telnetd) or socat is not installed";
+        ASSERT_TRUE(make_dir("qx_telnetd"));
     }
 
     // Writes the session script and starts socat with telnetd on a free port.
@@ -303,6 +322,7 @@ class RealTelnetd : public TelnetSession {
             const string exec = string("EXEC:") + TELNETD + " -h -E " + path + ",nofork";
             pid_ = fork();
             if (pid_ == 0) {
+                setpgid(0, 0);
                 execlp("timeout", "timeout", "30", "socat", listen.c_str(), exec.c_str(),
                        static_cast<char *>(nullptr));
                 _exit(127);
@@ -310,7 +330,7 @@ class RealTelnetd : public TelnetSession {
             if (wait_listening(port))
                 port_ = port;
             else {
-                kill(pid_, SIGTERM);
+                kill(-pid_, SIGTERM);
                 waitpid(pid_, nullptr, 0);
                 pid_ = -1;
             }
@@ -326,8 +346,6 @@ class RealTelnetd : public TelnetSession {
         return client_read_until(needle, 10000);
     }
 
-    string dir_;
-    pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
 
@@ -361,24 +379,13 @@ TEST_F(RealTelnetd, BinaryRevokedAndCrNulDecoded) {
 // is answered with the window size (9 bytes), so a batch of them asks for many answers; the peers
 // are socat playing such a batch, one reading everything it is sent, one reading nothing.
 
-class AnswerDrops : public TelnetSession {
+class AnswerDrops : public SocatSession {
   protected:
     void SetUp() override {
         if (system("command -v socat >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "socat is not installed";
-        char dir[] = "/tmp/qx_telnet_drops_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        ASSERT_TRUE(make_dir("qx_telnet_drops"));
         set_window_size(80, 24);
-    }
-    void TearDown() override {
-        TelnetSession::TearDown();
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM); // socat and the script it runs
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty())
-            std::system(("rm -rf " + dir_).c_str());
     }
 
     // Writes `count` DO NAWS into a file and starts socat with `args`, where PORT stands for the
@@ -425,8 +432,7 @@ class AnswerDrops : public TelnetSession {
         EXPECT_EQ(conn_data_waiting(), 0u);
     }
 
-    string dir_, batch_;
-    pid_t pid_ = -1;
+    string batch_;
 };
 
 // The answers to n DO NAWS in a row are n + 1: WILL NAWS once, then the size each time. Of those,
