@@ -407,22 +407,27 @@ void replayed_copies_bounded(const std::string &, int, const round_figures &f) {
 // batches of 4096 bytes: together they would hold the lock for a good part of a second a batch.
 // Every one is carried out, in order (each one pixel further right, the last on top): the layer,
 // copied into slot 0 at the end, shows the first paste's first column and the last paste whole.
+// A sanitized build, which composes many times slower and has no times checked, pastes sixty:
+// still more than one batch may do where it stands.
+constexpr int k_small_pastes = k_sanitized ? 60 : 400;
+
 std::vector<timed_piece> small_pastes(const std::string &, int) {
     using image_background::b64_of;
     using image_background::pattern_ppm;
     std::string s = image("C;LoadPPMBlob;B=1;" + b64_of(pattern_ppm(128, 128, 5)));
-    for (int k = 0; k < 400; ++k)
+    for (int k = 0; k < k_small_pastes; ++k)
         s += image("P;Paste;B=1;ZX=8;ZY=8;DX=" + std::to_string(k));
     return {{0ms, s + image("P;Copy;B=0"), nullptr}};
 }
 
 void small_pastes_all_drawn(const std::string &, int, const round_figures &f) {
     EXPECT_EQ(f.dropped_lines(), 0u);
-    EXPECT_EQ(linux_vidkit_get_pixel_width(), 1024 + 399);
+    constexpr int last = k_small_pastes - 1;
+    EXPECT_EQ(linux_vidkit_get_pixel_width(), 1024 + last);
     size_t wrong = 0;
     for (int k = 0; k < 128; ++k) {
         wrong += slot_at(0, 0, 8 * k) != picture_at(5, 0, k);
-        wrong += slot_at(0, 399 + 8 * k, 8 * k) != picture_at(5, k, k);
+        wrong += slot_at(0, last + 8 * k, 8 * k) != picture_at(5, k, k);
     }
     EXPECT_EQ(wrong, 0u) << "a paste is missing, or the last one is not on top";
 }
