@@ -523,9 +523,11 @@ class image_job : public media_job {
     pixmap_ref loaded;
     mask_ref loaded_mask;
     layer_copy copy;
-    // Copy: the picture being filled from the layer (o.SX, o.SY on), and its rows filled so far.
+    // Copy: the picture being filled from the layer (o.SX, o.SY on), its rows filled so far, and
+    // how many times a change of the layer made it start again.
     pixmap_ref taken;
     uint32_t rows_taken = 0;
+    uint32_t restarts = 0;
 
     // Makes the Base64 the job's own before the command returns: the APC text itself when the
     // engine lets it go, else a copy. False when memory is short.
@@ -819,15 +821,27 @@ bool take_rows_locked(image_job &job, uint64_t pixels) {
     return true;
 }
 
+// A Copy that the host's changes of the layer made start again this many times reads the layer
+// whole at the next change, so that a host changing it between every two bands cannot keep the
+// stream waiting without end.
+constexpr uint32_t COPY_RESTARTS = 4;
+
 // The next band of a Copy (the whole rectangle when `pixels` is UINT64_MAX): true while rows
 // remain; the slot takes the picture once it is whole. A layer that the host changed between two
-// bands is copied again, whole, as it is now: as though the change had come before the Copy.
+// bands is copied again from its first row, as it is now, as though the change had come before
+// the Copy; still in bands, since a quarter of a gigabyte read in one hold is what the bands are
+// there to avoid. The rows read before the change are freed off the lock.
 bool take_band(image_job &job, uint64_t pixels) {
+    pixmap_ref stale;
     linux_vidkit_lock();
     bool taken = job.taken != nullptr && take_rows_locked(job, pixels);
-    if (!taken && plan_copy_locked(job))
-        taken = take_rows_locked(job, UINT64_MAX);
+    if (!taken) {
+        stale = std::move(job.taken);
+        if (plan_copy_locked(job))
+            taken = take_rows_locked(job, job.restarts++ < COPY_RESTARTS ? pixels : UINT64_MAX);
+    }
     linux_vidkit_unlock();
+    release_later(std::move(stale));
     if (taken && job.rows_taken < job.taken->img_height)
         return true;
     if (taken)

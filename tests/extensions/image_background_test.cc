@@ -97,25 +97,59 @@ TEST_F(ImageBackground, CommandsAfterABackgroundDrawActAfterIt) {
 }
 
 // A Copy of a large rectangle reads the layer in bands, a call each, with the stream waiting; a
-// host call that changes the layer between two bands makes the Copy read the layer again, whole,
-// as it is then (as though the call had come first), never rows of two different layers or rows
-// beyond a resized one: a cleared layer gives a black picture of the layer's size, a dropped one
-// (the terminal resized) an empty slot.
+// host call that changes the layer between two bands makes the Copy read the layer again as it is
+// then (as though the call had come first), never rows of two different layers or rows beyond a
+// resized one: a cleared layer (the screen cleared, a new screen mode) gives a black picture of
+// the layer's size, a dropped one (the terminal resized, the session ended) an empty slot, and no
+// change the picture. Reading again is still done in bands: no call holds the lock for more than
+// a band or so of the layer. A host that clears the screen again and again while the Copy is read
+// cannot keep the stream waiting for ever.
 TEST_F(ImageBackground, AHostChangeBetweenTheBandsOfACopyIsSeenWhole) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr double call_limit_ms = 500; // a band costs about 150 ms there
+#elif defined(__SANITIZE_ADDRESS__)
+    constexpr double call_limit_ms = 100; // about 10 ms
+#else
+    constexpr double call_limit_ms = 20; // a band costs about 4 ms
+#endif
+    std::atomic<bool> stop_clearing{false};
+    std::thread clearer;
+    enum class result { empty, black, picture };
     struct change_case {
         const char *what;
+        int zoom; // of the 128 x 128 picture pasted into the layer
         std::function<void()> change;
-        uint32_t width; // of slot 0 at the end (0: empty)
+        result slot; // slot 0 at the end
+        bool timed;  // no call may hold the lock much longer than a band
     } cases[] = {
-        {"the layer cleared", [] { linux_vidkit_clear_pixels(); }, 2048},
-        {"the terminal resized", [] { quillex_set_terminal_size(100, 30); }, 0},
+        {"the layer cleared", 16, [] { linux_vidkit_clear_pixels(); }, result::black, true},
+        {"the terminal resized", 16, [] { quillex_set_terminal_size(100, 30); }, result::empty,
+         true},
+        {"nothing changed", 32, [] {}, result::picture, true},
+        {"a large layer cleared", 32, [] { linux_vidkit_clear_pixels(); }, result::black, true},
+        {"the screen of a large layer cleared", 32, [] { quillex_clear_screen(); }, result::black,
+         true},
+        {"the screen mode set", 16, [] { quillex_set_screen_mode(0); }, result::black, true},
+        {"the session ended", 16, [] { quillex_disconnect(); }, result::empty, true},
+        {"the screen cleared from another thread again and again", 32,
+         [&] {
+             clearer = std::thread([&] {
+                 while (!stop_clearing.load()) {
+                     quillex_clear_screen();
+                     std::this_thread::sleep_for(200us);
+                 }
+             });
+         },
+         result::black, false},
     };
     for (const change_case &c : cases) {
         SCOPED_TRACE(c.what);
+        stop_clearing.store(false);
         bool waited = false;
+        const std::string zoom = std::to_string(c.zoom);
         const std::vector<piece> pieces = {
             {apc("Quillex:C;LoadPPMBlob;B=1;" + b64_of(pattern_ppm(128, 128, 7))) +
-                 apc("Quillex:P;Paste;B=1;ZX=16;ZY=16"),
+                 apc("Quillex:P;Paste;B=1;ZX=" + zoom + ";ZY=" + zoom),
              nullptr},
             {apc("Quillex:P;Copy;B=0") + "after the copy",
              [&] {
@@ -127,17 +161,31 @@ TEST_F(ImageBackground, AHostChangeBetweenTheBandsOfACopyIsSeenWhole) {
         const uint64_t total = joined(pieces).size();
         const hold_figures f = play(
             pieces, [total] { return all_processed(total); }, 60s);
+        stop_clearing.store(true);
+        if (clearer.joinable())
+            clearer.join();
+        printf("%s: screen copies %zu, longest %.1f ms; longest processing call %.1f ms of CPU\n",
+               c.what, f.copy_ms.size(), f.longest(), f.call_cpu_ms);
         ASSERT_TRUE(f.done);
         EXPECT_TRUE(waited) << "the change did not come while the Copy's bands were read";
+        if (c.timed) {
+            EXPECT_LT(f.call_cpu_ms, call_limit_ms) << "the layer was read in one hold";
+        }
         const apc_pixmap *pm = image_slot(0);
-        EXPECT_EQ(pm != nullptr ? pm->img_width : 0, c.width);
+        const uint32_t side = 128 * uint32_t(c.zoom);
+        EXPECT_EQ(pm != nullptr ? pm->img_width : 0, c.slot == result::empty ? 0 : side);
         if (pm == nullptr)
             continue;
-        EXPECT_EQ(pm->img_height, 2048u);
+        EXPECT_EQ(pm->img_height, side);
         size_t not_black = 0;
         for (size_t i = 0; i < size_t(pm->img_width) * pm->img_height; ++i)
             not_black += pm->img_pixels[i] != 0x80000000u;
-        EXPECT_EQ(not_black, 0u) << "rows of the layer before the change";
+        // The pattern has no black pixel.
+        if (c.slot == result::black) {
+            EXPECT_EQ(not_black, 0u) << "rows of the layer before the change";
+        } else {
+            EXPECT_EQ(not_black, size_t(side) * side) << "rows of a cleared layer";
+        }
     }
     quillex_set_terminal_size(80, 24);
 }
