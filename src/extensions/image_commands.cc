@@ -777,23 +777,30 @@ void note_image_drop(const char *why) {
     g_image_dropping = true;
 }
 
-// A Copy's rectangle planned against the layer as it is (console lock held): job.taken is a new
-// picture of its size, clipped to the layer, and job.generation the layer's change count; false
-// (nothing taken) when the layer does not exist, the rectangle starts outside it or memory ran
-// out. SW and SH 0 mean the rest of the layer from SX, SY.
-bool plan_copy_locked(image_job &job) {
-    job.taken.reset();
-    job.rows_taken = 0;
-    job.generation = vdk_layer_generation();
+// A Copy's rectangle clipped to the layer as it is (console lock held): false when the layer
+// does not exist or the rectangle starts outside it. SW and SH 0 mean the rest of the layer from
+// SX, SY.
+bool copy_rect_locked(draw_opts o, uint32_t *w, uint32_t *h) {
     const int lw = linux_vidkit_get_pixel_width(), lh = linux_vidkit_get_pixel_height();
-    draw_opts o = job.o;
     if (!linux_vidkit_get_pixel_buffer() || lw <= 0 || lh <= 0 || o.SX >= uint32_t(lw) ||
         o.SY >= uint32_t(lh))
         return false;
     default_source_size(o, uint32_t(lw), uint32_t(lh));
-    const uint32_t w = std::min(o.SW, uint32_t(lw) - o.SX);
-    const uint32_t h = std::min(o.SH, uint32_t(lh) - o.SY);
-    if (w == 0 || h == 0)
+    *w = std::min(o.SW, uint32_t(lw) - o.SX);
+    *h = std::min(o.SH, uint32_t(lh) - o.SY);
+    return *w > 0 && *h > 0;
+}
+
+// A Copy's rectangle planned against the layer as it is (console lock held): job.taken is a new
+// picture of its size, clipped to the layer, and job.generation the layer's change count; false
+// (nothing taken) when the layer does not exist, the rectangle starts outside it or memory ran
+// out.
+bool plan_copy_locked(image_job &job) {
+    job.taken.reset();
+    job.rows_taken = 0;
+    job.generation = vdk_layer_generation();
+    uint32_t w, h;
+    if (!copy_rect_locked(job.o, &w, &h))
         return false;
     job.taken = share(apc_image_alloc_pixels(w, h));
     return job.taken != nullptr;
@@ -1020,14 +1027,20 @@ void copy_command(const char *text, size_t length, size_t prefix) {
     job->o.mfile = nullptr; // the options' own; a Copy has no use for masks
     job->o.mask = nullptr;
     job->replayed = apc_replayed();
+    // A replay that is dropped sets up nothing: a macro may replay a Copy of the whole layer a
+    // hundred thousand times in one call, and a picture of the layer's size set up and freed each
+    // time would hold the lock for seconds.
     linux_vidkit_lock();
-    const bool planned = plan_copy_locked(*job);
+    uint32_t w = 0, h = 0;
+    const bool inside = copy_rect_locked(job->o, &w, &h);
+    const uint64_t pixels = uint64_t(w) * h;
+    const bool too_many = inside && job->replayed && pixels > g_batch_left;
+    const bool planned = inside && !too_many && plan_copy_locked(*job);
     linux_vidkit_unlock();
+    if (too_many)
+        return note_image_drop(REPLAY_TOO_LONG);
     if (!planned)
         return;
-    const uint64_t pixels = uint64_t(job->taken->img_width) * job->taken->img_height;
-    if (job->replayed && pixels > g_batch_left)
-        return note_image_drop(REPLAY_TOO_LONG);
     const bool bands = pixels > INLINE_PIXELS && !job->replayed && apc_stop_after();
     g_batch_left -= std::min(bands ? INLINE_PIXELS : pixels, g_batch_left);
     if (put_in_place(*job, bands))

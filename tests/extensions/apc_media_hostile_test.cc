@@ -403,6 +403,27 @@ void replayed_copies_bounded(const std::string &, int, const round_figures &f) {
     EXPECT_EQ(image_slot(0), nullptr) << "the last copy was made";
 }
 
+// A layer of 4096 x 4096 pixels, more than a batch may copy here, and macros that replay a Copy
+// of it as many times as a call lets them (four replays of a megabyte of Copies): every one is
+// dropped, one line for the run, and the replay costs no more than its bytes do: a dropped Copy
+// must not set up a picture of the layer's size first.
+std::vector<timed_piece> replayed_large_copies(const std::string &, int) {
+    using image_background::b64_of;
+    using image_background::pattern_ppm;
+    const std::string copy = image("P;Copy;B=0");
+    std::string s = image("C;LoadPPMBlob;B=1;" + b64_of(pattern_ppm(128, 128, 4))) +
+                    image("P;Paste;B=1;ZX=32;ZY=32") + image("P;Copy;B=0;SW=16;SH=16") +
+                    macro(3, copy, int((size_t(1) << 20) / copy.size()));
+    for (int k = 0; k < 4; ++k)
+        s += invoke(3);
+    return {{0ms, s, nullptr}};
+}
+
+void replayed_large_copies_dropped(const std::string &, int, const round_figures &f) {
+    EXPECT_EQ(f.dropped_lines(), 1u);
+    EXPECT_EQ(image_slot(0), nullptr) << "a replayed copy of the whole layer was made";
+}
+
 // Four hundred pastes zoomed to 1024 x 1024, each small enough to be done where it stands, in
 // batches of 4096 bytes: together they would hold the lock for a good part of a second a batch.
 // Every one is carried out, in order (each one pixel further right, the last on top): the layer,
@@ -510,6 +531,8 @@ const hostile_row k_rows[] = {
      replayed_pastes_bounded},
     {"CopiesReplayedByAMacro", false, 1, 60s, 0, 50, 0, true, replayed_copies,
      replayed_copies_bounded},
+    {"LargeCopiesReplayedByMacros", false, 1, 60s, 0, 200, 0, true, replayed_large_copies,
+     replayed_large_copies_dropped},
     {"SmallPastesFillingBatches", false, 1, 60s, 0, 50, 0, true, small_pastes,
      small_pastes_all_drawn},
     {"CopiesOfALargeLayer", true, 1, 120s, 0, 50, 0, false, large_layer_copies, large_layer_copied},
