@@ -147,6 +147,10 @@ constexpr uint64_t INLINE_PIXELS = uint64_t(1) << 20; // pixels composed, or cop
 // stream waits for it), or, in a replay, where the stream cannot wait, is dropped.
 constexpr uint64_t BATCH_PIXELS = 8 * INLINE_PIXELS;
 uint64_t g_batch_left = BATCH_PIXELS; // what this batch may still do here (data thread)
+// What reading a cache file here counts against the batch, in pixels: its system calls cost about
+// what composing as many pixels does. Each read is small, but a macro may replay a Load of a
+// small file a hundred thousand times in one call.
+constexpr uint64_t FILE_READ_PIXELS = INLINE_PIXELS / 64;
 // Why a command was dropped, as the log says it.
 constexpr const char *NO_MEMORY = "not enough memory";
 constexpr const char *REPLAY_TOO_LONG = "a macro replays more image work than is done at once";
@@ -613,8 +617,9 @@ class image_job : public media_job {
     }
 
     // A cache file: read on the cache queue after the stores before it; on the data thread only
-    // when nothing is pending there and the file is small (cheap), or, when the stream cannot
-    // wait, after its pending stores (all). False when the read is left to the cache queue.
+    // when nothing is pending there, the file is small and the read fits what the batch may still
+    // do here (cheap), or, when the stream cannot wait, after its pending stores (all). False when
+    // the read is left to the cache queue.
     bool read_one(const std::string &file, run_mode mode, cache_bytes_ref *out) {
         if (mode == run_mode::queued) {
             // What is read counts against the queues' bound from here until the job is finished.
@@ -630,8 +635,9 @@ class image_job : public media_job {
             *out = share_bytes(data, length);
             return true;
         }
-        if (!media_idle(MEDIA_CACHE))
+        if (!media_idle(MEDIA_CACHE) || g_batch_left < FILE_READ_PIXELS)
             return false;
+        g_batch_left -= FILE_READ_PIXELS;
         bool too_long = false;
         cache_bytes_ref bytes = cache_file_bytes(file.c_str(), INLINE_SOURCE_BYTES, &too_long);
         if (too_long)

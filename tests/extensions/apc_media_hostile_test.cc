@@ -424,6 +424,30 @@ void replayed_large_copies_dropped(const std::string &, int, const round_figures
     EXPECT_EQ(image_slot(0), nullptr) << "a replayed copy of the whole layer was made";
 }
 
+// A 16 x 16 picture in the cache, and macros that replay a Load of it into slot 0 (round 0), or
+// a Draw of it (round 1), as many times as a call lets them (four replays of a megabyte): each is
+// small, but reading a file costs its system calls, and a hundred thousand reads in one call held
+// the lock for seconds. Those that fit what a batch may do here are carried out, the rest are
+// dropped (one line), and the last Load, dropped, leaves slot 0 empty.
+std::vector<timed_piece> replayed_file_reads(const std::string &cache, int round) {
+    using image_background::pattern_ppm;
+    write_file(cache + "/small.ppm", pattern_ppm(16, 16, 4));
+    const std::string c = image(round == 0 ? "C;LoadPPM;B=0;small.ppm" : "C;DrawPPM;small.ppm");
+    std::string s = macro(3, c, int((size_t(1) << 20) / c.size()));
+    for (int k = 0; k < 4; ++k)
+        s += invoke(3);
+    return {{0ms, s, nullptr}};
+}
+
+void replayed_file_reads_bounded(const std::string &, int round, const round_figures &f) {
+    EXPECT_EQ(f.dropped_lines(), 1u);
+    if (round == 0) {
+        EXPECT_EQ(image_slot(0), nullptr) << "the last Load was carried out";
+    } else {
+        EXPECT_EQ(linux_vidkit_get_pixel_width(), 16) << "no Draw was carried out";
+    }
+}
+
 // Four hundred pastes zoomed to 1024 x 1024, each small enough to be done where it stands, in
 // batches of 4096 bytes: together they would hold the lock for a good part of a second a batch.
 // Every one is carried out, in order (each one pixel further right, the last on top): the layer,
@@ -533,6 +557,8 @@ const hostile_row k_rows[] = {
      replayed_copies_bounded},
     {"LargeCopiesReplayedByMacros", false, 1, 60s, 0, 200, 0, true, replayed_large_copies,
      replayed_large_copies_dropped},
+    {"FileReadsReplayedByMacros", false, 2, 60s, 0, 200, 0, true, replayed_file_reads,
+     replayed_file_reads_bounded},
     {"SmallPastesFillingBatches", false, 1, 60s, 0, 50, 0, true, small_pastes,
      small_pastes_all_drawn},
     {"CopiesOfALargeLayer", true, 1, 120s, 0, 50, 0, false, large_layer_copies, large_layer_copied},
