@@ -1,5 +1,6 @@
 // ini runtime: the line rules shared by the reader (ini_reader.cc), the writer (ini_writer.cc),
-// the typed readers (ini_typed.cc) and the file functions (ini_files.cc).
+// the typed readers (ini_typed.cc, with the date reader in ini_dates.cc) and the file functions
+// (ini_files.cc).
 //
 // Lines are examined in place through views: an in-memory line through at most 2047 characters,
 // a header for matching through at most 1023. Nothing here allocates.
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 
 #include "quillexcore/ini_reader.h"
@@ -54,6 +56,10 @@ struct key_line {
     size_t sep_offset; // of the separator, from the start of the line
 };
 bool parse_key_line(std::string_view line, key_line *out);
+
+// Reads a date text of the typed date readers (ini_dates.cc): true with the instant in *out, false
+// for a text that is refused (the reader then gives its default).
+bool parse_date_time(std::string_view text, time_t *out);
 
 // Copies a value into out (value_max + 1 bytes) by plain or literal reading; returns out.
 char *copy_value(const key_line &kl, bool literal, char *out);

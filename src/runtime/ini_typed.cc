@@ -3,12 +3,10 @@
 // level names; socket options from a section.
 //
 // Every reader pair shares one conversion; only the way the value text is fetched differs.
-#include "quillexcore/datetime.h"
 #include "quillexcore/ini_typed.h"
 #include "quillexcore/runtime_base.h"
 #include "quillexcore/runtime_strings.h"
 #include "quillexcore/sockets.h"
-#include "runtime/datetime_internal.h"
 #include "runtime/ini_internal.h"
 
 #include <cerrno>
@@ -226,209 +224,11 @@ int *int_list(const char *v, unsigned *count, const char *sep, const char *deflt
     });
 }
 
-// ---- dates ------------------------------------------------------------------------------
-
-// A month word: the month whose three-letter English abbreviation its first three letters
-// are, else the word read as a decimal number.
-unsigned month_of(const char *word) {
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    for (unsigned i = 0; i < 12; ++i)
-        if (strncasecmp(word, months[i], 3) == 0)
-            return i + 1;
-    return static_cast<unsigned>(strtoul(word, nullptr, 10));
-}
-
-// The number of separate runs of digits in a text.
-unsigned digit_runs(const char *s) {
-    unsigned runs = 0;
-    for (bool in = false; *s; ++s) {
-        bool digit = *s >= '0' && *s <= '9';
-        runs += digit && !in;
-        in = digit;
-    }
-    return runs;
-}
-
-// Seconds of a date and clock time at `offset` minutes east of UTC, or in the local zone when
-// there is none (daylight saving left to the system). The year is the one written: the
-// runtime's sane_mktime would count a year below 1900 from 1900 (1701 as 3601).
-time_t calendar_time(int year, int month, int day, int hour, int minute, int second,
-                     const int *offset) {
-    struct tm tm {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    if (offset)
-        return timegm(&tm) - static_cast<time_t>(*offset) * 60;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
-struct date_fields {
-    unsigned year, month, day;
-    char time[value_max + 1];
-    char ampm;
-};
-
-// Year windows (2000-2069 for two digits below 70, a year of four digits as written), the
-// clock time with an offset glued to it as ISO 8601 writes one ("22:30:00Z", "22:30+05:30"),
-// and a.m. and p.m.: 12 a.m. is the first hour of the day, 12 p.m. noon.
-time_t fixed_date_time(const date_fields &f) {
-    int year = static_cast<int>(f.year);
-    if (year < 70)
-        year += 2000;
-    else if (year < 1000)
-        year += 1900;
-    unsigned h = 0, m = 0, s = 0;
-    sscanf(f.time, "%u:%u:%u", &h, &m, &s);
-    const char *rest = f.time + strspn(f.time, "0123456789:.");
-    xpTimeZone_t zone = 0;
-    bool has_zone = rest != f.time &&
-                    ((rest[0] == 'Z' && rest[1] == '\0') ||
-                     ((rest[0] == '+' || rest[0] == '-') && rest[1] >= '0' && rest[1] <= '9')) &&
-                    isoTimeZoneStr_parse(rest, &zone);
-    bool pm = f.ampm == 'p' || f.ampm == 'P' || strpbrk(f.time, "pP");
-    bool am = f.ampm == 'a' || f.ampm == 'A' || strpbrk(f.time, "aA");
-    if (h <= 11 && pm)
-        h += 12;
-    else if (h == 12 && am && !pm)
-        h = 0;
-    int offset = zone;
-    return calendar_time(year, static_cast<int>(f.month), static_cast<int>(f.day),
-                         static_cast<int>(h), static_cast<int>(m), static_cast<int>(s),
-                         has_zone ? &offset : nullptr);
-}
-
-// A text whose first number is written with four digits: the year of a year-first date.
-bool starts_with_year(const char *text) { return strspn(text, "0123456789") == 4; }
-
-// The date layouts people write, ctime's and the writer's, then ISO 8601, then a count of
-// seconds. False when the text holds digits but reads as none of them: a number followed by
-// more text is no count, and a date is never moved into a year it does not give.
-bool parse_date_time(const char *text, time_t *out) {
-    date_fields base{};
-    time_t now = time(nullptr);
-    struct tm today;
-    if (localtime_r(&now, &today)) {
-        base.year = static_cast<unsigned>(today.tm_year + 1900);
-        base.month = static_cast<unsigned>(today.tm_mon + 1);
-    }
-    strcpy(base.time, "00:00:00");
-    text += strspn(text, " \t");
-    // Each layout reads into these; the month word, when the layout has one, into `word`.
-    unsigned packed_date = 0, packed_time = 0;
-    char word[value_max + 1];
-    auto valid = [](const date_fields &f, int n) {
-        // A time text that is no clock time ("noon") gives midnight. One that starts with a
-        // colon says the number read as the year was the hour: a ctime text read as "weekday
-        // month day year time" would become midnight of year 22; its own layout comes later.
-        return n >= 2 && f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= 31 &&
-               f.time[0] != ':';
-    };
-    {
-        int n = sscanf(text, "%uT%u", &packed_date, &packed_time);
-        date_fields f = base;
-        f.month = packed_date / 100 % 100;
-        f.day = packed_date % 100;
-        if (valid(f, n) && packed_date / 10000 != 0) {
-            *out = calendar_time(static_cast<int>(packed_date / 10000), static_cast<int>(f.month),
-                                 static_cast<int>(f.day), static_cast<int>(packed_time / 10000),
-                                 static_cast<int>(packed_time / 100 % 100),
-                                 static_cast<int>(packed_time % 100), nullptr);
-            return true;
-        }
-    }
-    enum order { DMY, MDY, YMD, D_WORD_Y, W_D_WORD_Y, WORD_D_Y, W_WORD_D_Y, W_WORD_D_T_Y };
-    struct layout {
-        const char *format;
-        order o;
-        int year_read; // fields read once the year is among them
-    };
-    // The day-first month word ends at a separator, so that "25-Dec-2024" keeps its year.
-    static const layout layouts[] = {
-        {"%u.%u.%u %1023s %c", DMY, 3},
-        {"%u%*c %u%*c %u %1023s %c", MDY, 3},
-        {"%u%*c %u%*c %u %1023s %c", YMD, 1},
-        {"%u%*c %1023[^-/,. \t]%*[-/,. \t]%u %1023s %c", D_WORD_Y, 3},
-        {"%*s %u %1023s %u %1023s", W_D_WORD_Y, 3},
-        {"%1023s %u%*c %u %1023s %c", WORD_D_Y, 3},
-        {"%*s %1023s %u %u %1023s", W_WORD_D_Y, 3},
-        {"%*s %1023s %u %1023s %u", W_WORD_D_T_Y, 4},
-    };
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    for (const layout &l : layouts) {
-        date_fields f = base;
-        word[0] = '\0';
-        int n = 0;
-        switch (l.o) {
-        case DMY: n = sscanf(text, l.format, &f.day, &f.month, &f.year, f.time, &f.ampm); break;
-        case MDY: n = sscanf(text, l.format, &f.month, &f.day, &f.year, f.time, &f.ampm); break;
-        case YMD: n = sscanf(text, l.format, &f.year, &f.month, &f.day, f.time, &f.ampm); break;
-        case D_WORD_Y: n = sscanf(text, l.format, &f.day, word, &f.year, f.time, &f.ampm); break;
-        case W_D_WORD_Y: n = sscanf(text, l.format, &f.day, word, &f.year, f.time); break;
-        case WORD_D_Y: n = sscanf(text, l.format, word, &f.day, &f.year, f.time, &f.ampm); break;
-        case W_WORD_D_Y: n = sscanf(text, l.format, word, &f.day, &f.year, f.time); break;
-        case W_WORD_D_T_Y: n = sscanf(text, l.format, word, &f.day, f.time, &f.year); break;
-        }
-        bool numeric_month = l.o == DMY || l.o == MDY || l.o == YMD;
-        if (!numeric_month && n >= 1)
-            f.month = month_of(word);
-        if (!valid(f, n))
-            continue;
-        // Year first only with four digits and a clock time after a blank ("2024-12-25" then
-        // "T22:30" is ISO 8601's, read below with its offset).
-        if (l.o == YMD && (n < 3 || !starts_with_year(text) ||
-                           (n >= 4 && !(f.time[0] >= '0' && f.time[0] <= '9'))))
-            continue;
-        // Without a year read, every number of the text must be one the layout read: else
-        // the year is in there ("25 Dec2024") and this year would be wrong.
-        if (n < l.year_read) {
-            unsigned read = 1 + (numeric_month || (word[0] >= '0' && word[0] <= '9'));
-            if (l.o == W_WORD_D_T_Y && n >= 3)
-                read += digit_runs(f.time);
-            if (digit_runs(text) > read)
-                continue;
-        }
-        *out = fixed_date_time(f);
-        return true;
-    }
-#pragma GCC diagnostic pop
-    // ISO 8601, taken only when it gave a real date: a plain number of seconds would otherwise
-    // be read as a year followed by zeros. Its digits come first all the same, so a count such
-    // as 1712011512 is 1712-01-15 12:00. A text that names its offset is converted with that
-    // offset, whichever it is; one without is local time.
-    xpDateTime iso;
-    bool explicit_zone = false;
-    if (qx_runtime::iso_parse(text, &iso, &explicit_zone) && iso.date.year != 0 &&
-        iso.date.month >= 1 && iso.date.month <= 12 && iso.date.day >= 1 && iso.date.day <= 31) {
-        int offset = iso.zone;
-        *out = calendar_time(iso.date.year, iso.date.month, iso.date.day, iso.time.hour,
-                             iso.time.minute, static_cast<int>(iso.time.second),
-                             explicit_zone ? &offset : nullptr);
-        return true;
-    }
-    // A count of seconds is one number and nothing else; a text without a digit ("Never")
-    // is 0.
-    char *end = nullptr;
-    unsigned long long count = strtoull(text, &end, 0);
-    if (end != text && end[strspn(end, " \t")] == '\0') {
-        *out = static_cast<time_t>(count);
-        return true;
-    }
-    if (strpbrk(text, "0123456789"))
-        return false;
-    *out = 0;
-    return true;
-}
+// ---- dates ----------------------------------------------------------------------------
 
 time_t date_time(const char *v, time_t deflt) {
     time_t t = 0;
-    return v && parse_date_time(v, &t) ? t : deflt;
+    return v && parse_date_time(std::string_view(v, strnlen(v, value_max)), &t) ? t : deflt;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <strings.h>
@@ -440,15 +441,21 @@ QX_EXPORT char *iniSetDateTime(string_list *list, const char *section, const cha
                                const ini_write_style *style) noexcept {
     if (value == 0)
         return set_plain(list, section, key, "Never", style);
-    char c[64];
-    if (!ctime_r(&value, c))
+    // ctime's month, day and year ("Jul  4 2024") and, when asked for, its clock time; the year
+    // always with four digits, so that one below 1000 reads back as itself (ctime writes 995,
+    // which reads as a clock time, and ends its text with a newline right after it).
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    if (!localtime_r(&value, &tm) || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999)
         return set_format(list, section, key, style, "0x%llx",
                           static_cast<unsigned long long>(value));
-    // "Www Mmm dd hh:mm:ss yyyy\n": month, day, year and, when asked for, the clock time.
     if (include_time)
-        return set_format(list, section, key, style, "%.3s %.2s %.4s %.8s", c + 4, c + 8, c + 20,
-                          c + 11);
-    return set_format(list, section, key, style, "%.3s %.2s %.4s", c + 4, c + 8, c + 20);
+        return set_format(list, section, key, style, "%s %2d %04d %02d:%02d:%02d",
+                          months[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    return set_format(list, section, key, style, "%s %2d %04d", months[tm.tm_mon], tm.tm_mday,
+                      tm.tm_year + 1900);
 }
 
 QX_EXPORT char *iniSetEnum(string_list *list, const char *section, const char *key,

@@ -16,7 +16,8 @@
 //   ini_writer.cc   ini setters, section and key operations, sorting (ini_writer.h)
 //   ini_files.cc    ini file name, reading with includes, writing, the safe replace of a named
 //                   file, the sorted section index (ini_files.h)
-//   ini_typed.cc    ini typed readers, the date parser, socket options (ini_typed.h)
+//   ini_typed.cc    ini typed readers, socket options (ini_typed.h)
+//   ini_dates.cc    the date texts the typed date readers take
 //   datetime.cc     xpDateTime values, packed ISO numbers, ISO 8601 text, DOS-style dates
 //                   (datetime.h; the ISO parser with its zone flag in datetime_internal.h)
 //   xpprintf.cc     positional printf and its step interface (xpprintf.h)

@@ -382,6 +382,196 @@ TEST(IniTyped, DatesAgreeWithGnuDateToTheSecond) {
     }
 }
 
+// Marks a row that is refused (read as the default) whatever date -d makes of it.
+const char *const refused_here = "";
+
+// Each text is read as the instant GNU date -d reads (for a layout date -d does not know, as it
+// reads the same date written its way: for_date), or refused with the setting's default; never
+// as another instant. Every row is read in UTC and in New York, where summer time repeats an
+// hour and skips one, in both forms. The expectations come from running date -d, one process a
+// row: a text date -d refuses in a zone is expected to give the default there.
+TEST(IniTyped, DatesAreReadAsGnuDateReadsThemOrRefused) {
+    if (!rt_test::have_program("date"))
+        GTEST_SKIP() << "date missing";
+    struct {
+        const char *value;
+        const char *for_date; // NULL: the value itself; refused_here: refused
+    } cases[] = {
+        // A zone or offset after a blank is honoured; one that is not UTC by name or a
+        // numeric offset is refused rather than read as local time.
+        {"2024-12-25 22:30:15 UTC", nullptr},
+        {"2024-12-25 22:30:15 +0000", nullptr},
+        {"2024-12-25 22:30 +01:00", nullptr},
+        {"2024-12-25 22:30 -0530", nullptr},
+        {"2024-12-25 22:30 +5:30", nullptr},
+        {"2024-12-25 22:30:15 utc", nullptr},
+        {"Wed, 25 Dec 2024 22:30:15 GMT", nullptr},
+        {"Dec 25, 2024 10:30 PM UTC", nullptr},
+        {"Wed Dec 25 22:30:00 2024 UTC", nullptr},
+        {"2024-12-25 UTC", nullptr},
+        {"2024-12-25T22:30:15.5+01:00", nullptr},
+        {"25.12.2024 22:30 +01:00", "2024-12-25 22:30 +01:00"},
+        {"Dec 25 2024 22:30:15 EST", refused_here},
+        {"2024-12-25 22:30:15 CET", refused_here},
+        {"2024-12-25 22:30 UTC+1", refused_here},
+        {"2024-12-25 22:30 +053", refused_here},
+        {"2024-12-25 22:30:15 +0100 (CET)", refused_here},
+        {"2024-12-25 10:30 A", refused_here},
+        {"2024-12-25 10:30 PM +01:00", nullptr},
+        {"2024-12-25 +01:00", nullptr},
+        // No field rolls over: impossible dates and clock times are refused.
+        {"2024-02-30", nullptr},
+        {"2023-02-29", nullptr},
+        {"1900-02-29", nullptr},
+        {"2024-02-29", nullptr},
+        {"31.04.2024", refused_here},
+        {"04/31/2024", nullptr},
+        {"2024-12-25 25:00", nullptr},
+        {"2024-12-25 22:61", nullptr},
+        {"2024-12-25 24:00", nullptr},
+        {"2024-12-25 23:59:60", nullptr},
+        {"2024-12-31 23:59:59", nullptr},
+        {"12/25/2024 13:00 PM", nullptr},
+        {"12/25/2024 0:30 AM", nullptr},
+        {"12/25/2024 12:30 AM", nullptr},
+        // An hour is never read as a count that wraps, nor a clock time as a date.
+        {"12/25/2024 -1:00", nullptr},
+        {"10:30 2024-12-25", refused_here},
+        // Years as date -d reads them: two digits are 1969 to 2068, any other count as
+        // written; a short number after month and day is an hour to it and is refused.
+        {"0999-01-01", nullptr},
+        {"Jul 27 995", nullptr},
+        {"Jul 27 0995 02:52:27", nullptr},
+        {"0001-01-01 00:00:00", nullptr},
+        {"1/1/1", nullptr},
+        {"5-12-25", nullptr},
+        {"05-12-25", nullptr},
+        {"12/25/69", nullptr},
+        {"12/25/70", nullptr},
+        {"Dec 25, 69", nullptr},
+        {"25.12.68", "2068-12-25"},
+        {"9999-12-31 23:59:59", nullptr},
+        {"Jul 27 5", refused_here},
+        {"Dec 25 24", nullptr},
+        // ISO 8601's T in either letter case.
+        {"2024-12-25t22:30", nullptr},
+        {"2024-12-25t22:30:15z", nullptr},
+        {"20241225t223015", "2024-12-25 22:30:15"},
+        {"2024/12/25T22:30", refused_here}, // date -d reads the T as a military zone
+        // New York's summer time: the repeated hour is placed as date -d places it, a skipped
+        // clock time is refused (in UTC both are ordinary times).
+        {"Nov  3 2024 01:30:00", nullptr},
+        {"2024-11-03 01:59:59", nullptr},
+        {"Sun Nov  3 01:30:00 2024", nullptr},
+        {"Mar 10 2024 02:30:00", nullptr},
+        {"2024-03-10 02:00", nullptr},
+        // Words: a day of the week before the date is passed over; a word date -d reads in
+        // place of the clock time (a zone, a relative day) is refused; a number alone of four
+        // digits or fewer is a clock time to date -d, not a count of seconds.
+        {"Thu Dec 25 2024", nullptr},
+        {"Foo 25 Dec 2024", nullptr},
+        {"Dec 25 2024 tomorrow", refused_here},
+        {"2024-12-25 EST", refused_here},
+        {"Decimal 25 2024", nullptr},
+        {"2024", refused_here},
+        {"0", refused_here},
+        {"20241225", nullptr},
+    };
+    const time_t deflt = -2;
+    for (const char *zone : {"UTC", "America/New_York"}) {
+        SCOPED_TRACE(zone);
+        zone_scope z(zone);
+        std::string script;
+        for (const auto &c : cases)
+            script += std::string("date -d '") +
+                      (c.for_date && c.for_date != refused_here ? c.for_date : c.value) +
+                      "' +%s 2>/dev/null || echo refused;";
+        std::istringstream want(run(script));
+        for (const auto &c : cases) {
+            std::string line;
+            ASSERT_TRUE(std::getline(want, line)) << c.value;
+            const time_t expected =
+                c.for_date == refused_here || line == "refused" ? deflt : std::stoll(line);
+            both_forms f(std::string("when=") + c.value + "\n");
+            EXPECT_EQ(iniGetDateTime(f.list, nullptr, "when", deflt), expected) << c.value;
+            EXPECT_EQ(iniReadDateTime(f.stream, nullptr, "when", deflt), expected) << c.value;
+        }
+    }
+}
+
+// The clock time of the hour repeated when summer time ends is one instant whatever the process
+// converted before: mktime's guess of the zone's offset, kept from its last call, must not
+// choose between the two.
+TEST(IniTyped, TheRepeatedHourDoesNotDependOnEarlierConversions) {
+    if (!rt_test::have_program("date"))
+        GTEST_SKIP() << "date missing";
+    zone_scope z("America/New_York");
+    const char *const texts[] = {"Nov  3 2024 01:30:00", "2024-11-03 01:15", "11/3/2024 1:45 AM"};
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        const time_t want = std::stoll(run(std::string("date -d '") + text + "' +%s"));
+        // Converted before: a summer time, then a winter one, each through mktime.
+        for (int month : {7, 1}) {
+            struct tm tm {};
+            tm.tm_year = 124;
+            tm.tm_mon = month - 1;
+            tm.tm_mday = 15;
+            tm.tm_hour = 12;
+            tm.tm_isdst = -1;
+            ASSERT_NE(mktime(&tm), time_t(-1));
+            both_forms f(std::string("when=") + text + "\n");
+            EXPECT_EQ(iniGetDateTime(f.list, nullptr, "when", -2), want) << "after month " << month;
+        }
+    }
+}
+
+// The writer's dates read back as the instant written, for every year from 1 to 9999, in UTC and
+// in New York (whose clock before 1883 was local mean time); the year always has four digits
+// and the value no line break. A few of them are also read by date -d as the same instant.
+TEST(IniTyped, WriterDatesOfEveryYearReadBack) {
+    for (const char *zone : {"UTC", "America/New_York"}) {
+        SCOPED_TRACE(zone);
+        zone_scope z(zone);
+        string_list l = nullptr;
+        std::string checked_by_date, expected_by_date;
+        for (int year = 1; year <= 9999; ++year) {
+            struct tm tm {};
+            tm.tm_year = year - 1900;
+            tm.tm_mon = 6;
+            tm.tm_mday = 27;
+            tm.tm_hour = 2;
+            tm.tm_min = 52;
+            tm.tm_sec = 27;
+            tm.tm_isdst = -1;
+            struct tm midnight = tm;
+            midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+            const time_t t = mktime(&tm), day = mktime(&midnight);
+            char want[64];
+            snprintf(want, sizeof want, "Jul 27 %04d 02:52:27", year);
+            iniSetDateTime(&l, "s", "dt", true, t, nullptr);
+            char text[INI_MAX_VALUE_LEN + 1] = "";
+            iniGetString(l, "s", "dt", "", text);
+            ASSERT_STREQ(text, want) << year;
+            ASSERT_EQ(iniGetDateTime(l, "s", "dt", -2), t) << text;
+            iniSetDateTime(&l, "s", "d", false, t, nullptr);
+            iniGetString(l, "s", "d", "", text);
+            ASSERT_EQ(std::string(text), std::string(want, 11)) << year;
+            ASSERT_EQ(iniGetDateTime(l, "s", "d", -2), day) << text;
+            if (year == 1 || year == 5 || year == 69 || year == 995 || year == 999 ||
+                year == 1000 || year == 1883 || year == 2024 || year == 9999) {
+                checked_by_date += std::string("date -d '") + want + "' +%s;";
+                expected_by_date += std::to_string(t) + "\n";
+            }
+        }
+        for (size_t line = 0; line < strListCount(l); ++line)
+            EXPECT_EQ(strchr(l[line], '\n'), nullptr) << l[line];
+        if (rt_test::have_program("date")) {
+            EXPECT_EQ(run(checked_by_date), expected_by_date);
+        }
+        strListFree(&l);
+    }
+}
+
 TEST(IniTyped, SocketOptionsOnARealSocket) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);
