@@ -4,7 +4,7 @@
 # terminal (Ctrl-] quits). Extra arguments go to qxhost; with --png FILE or --text FILE it
 # replays without drawing and writes the final screen there instead. qxhost and the library are
 # brought up to date first in QX_BUILD_DIR (default build/release), which is configured as the
-# release preset when it has no build.ninja.
+# release preset when it lacks build.ninja or CMakeCache.txt.
 #   [QX_BUILD_DIR=DIR] scripts/demo.sh [ART.ans] [qxhost options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,8 @@ if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then art=$1; shift; fi
 build=${QX_BUILD_DIR:-build/release}
 # Quiet unless it fails: the drawing starts on a clean terminal.
 log=$(mktemp "${TMPDIR:-/tmp}/qxhost-demo-build.XXXXXX")
-if ! { [ -f "$build/build.ninja" ] || cmake --preset release -B "$build"; } >"$log" 2>&1 ||
+if ! { { [ -f "$build/build.ninja" ] && [ -f "$build/CMakeCache.txt" ]; } ||
+       cmake --preset release -B "$build"; } >"$log" 2>&1 ||
    ! cmake --build "$build" --target qxhost quillexcore >>"$log" 2>&1; then
   cat "$log" >&2
   rm -f "$log"

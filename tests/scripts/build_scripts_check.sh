@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/test.sh and scripts/demo.sh, copied from the source tree given, on a throwaway
 # project with the same presets and target names (the library, qxhost, a test labelled threads
-# and two that are not), and checks that what they run is what the sources say now.
+# and two that are not), and checks that what they run is what the sources say now, also after
+# a build folder lost its cache, and that an unknown preset is answered with CMake's own report.
 #   build_scripts_check.sh SOURCE_DIR
 set -euo pipefail
 src=$1
@@ -88,8 +89,24 @@ SCRATCH_WANT=1 scripts/test.sh >test1.log 2>&1 || { cat test1.log; fail "test.sh
 version 2
 SCRATCH_WANT=2 scripts/test.sh >test2.log 2>&1 || { cat test2.log; fail "test.sh ran a stale build"; }
 
+# A folder whose cache was removed (the usual way to reset a configuration) still holds a
+# build.ninja; it is configured again, and an edit since is built: the tests expect version 3.
+rm build/release/CMakeCache.txt
+[ -f build/release/build.ninja ] || fail "the release folder has no build.ninja to begin with"
+version 3
+SCRATCH_WANT=3 scripts/test.sh >test2b.log 2>&1 || { cat test2b.log; fail "test.sh on a folder without its cache"; }
+[ -f build/release/CMakeCache.txt ] || fail "test.sh did not configure the folder without a cache"
+
+# An unknown preset fails with CMake's own report, the presets there are included.
+if scripts/build.sh no-such-preset >unknown.log 2>&1; then
+  cat unknown.log; fail "build.sh took an unknown preset"
+fi
+for said in 'No such preset' 'Available configure presets' '"release"' '"tsan"'; do
+  grep -qF "$said" unknown.log || { cat unknown.log; fail "build.sh hid CMake's report: no $said"; }
+done
+
 # The tsan preset builds only the tests it runs, and the library and qxhost.
-SCRATCH_WANT=2 scripts/test.sh tsan >test3.log 2>&1 || { cat test3.log; fail "test.sh tsan"; }
+SCRATCH_WANT=3 scripts/test.sh tsan >test3.log 2>&1 || { cat test3.log; fail "test.sh tsan"; }
 for built in threaded libquillexcore.so tools/qxhost/qxhost; do
   [ -e "build/tsan/$built" ] || fail "test.sh tsan did not build $built"
 done
@@ -97,11 +114,13 @@ for unbuilt in says unthreaded; do
   [ ! -e "build/tsan/$unbuilt" ] || fail "test.sh tsan built $unbuilt, which its run does not take"
 done
 
-# demo.sh configures a QX_BUILD_DIR that has no build.ninja, and rebuilds qxhost after an edit.
+# demo.sh configures a QX_BUILD_DIR that has no build.ninja, rebuilds qxhost after an edit, and
+# configures the folder again once its cache is removed.
 printf 'ART\r\n' > art.ans
 export TMPDIR=$top
-for v in 3 4; do
+for v in 4 5 6; do
   version $v
+  [ $v != 6 ] || rm "$top/demo-build/CMakeCache.txt"
   QX_BUILD_DIR=$top/demo-build scripts/demo.sh art.ans --text "$top/screen.txt" >demo.log 2>&1 ||
     { cat demo.log; fail "demo.sh (version $v)"; }
   [ "$(cat screen.txt)" = "version $v" ] || fail "demo.sh ran qxhost built from $(cat screen.txt), not version $v"
