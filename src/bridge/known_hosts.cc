@@ -7,6 +7,7 @@
 
 #include "bridge/bridge_internal.h"
 #include "bridge/stubs/stubs.h"
+#include "quillex/conn_internal.h"
 #include "quillexcore/conn.h"
 #include "quillexcore/checksums.h"
 #include "quillexcore/ini_reader.h"
@@ -60,13 +61,13 @@ void bridge_prepare_known_host(bbs_entry *e) {
     get_quillex_filename(settings.list_path, sizeof settings.list_path, 1, false);
     if (settings.list_path[0] == '\0')
         return;
-    // A list that is missing and one that cannot be read are told apart by the connection's own
-    // check, which takes a key as new only when there is no list.
-    FILE *f = fopen(settings.list_path, "rbe");
-    if (f == nullptr)
+    // Read as the connection reads it. A list that is missing and one that cannot be read (a
+    // symbolic link to nothing among them) both leave the entry without a key here; the
+    // connection's own check tells them apart and takes a key as new only when there is no list.
+    string_list list = nullptr;
+    int error = 0;
+    if (conn_read_list(settings.list_path, &list, &error) != CONN_LIST_READ)
         return;
-    string_list list = iniReadBBSList(f, true);
-    fclose(f);
     char value[INI_MAX_VALUE_LEN + 1] = "";
     if (list != nullptr)
         iniGetString(list, e->entry_name, "SSHFingerprint", "", value);

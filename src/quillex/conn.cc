@@ -1,5 +1,6 @@
 // The connection record, the table of connection types, connect and close, and the send and
 // receive calls every other part of the core uses, with the lifetime guard of the rings.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -721,8 +722,15 @@ conn_list_result conn_read_list(const char *path, char ***list, int *error) {
     FILE *f = fopen(path, "rbe");
     if (f == nullptr) {
         *error = errno;
-        // A path through a plain file cannot name a list either.
-        return *error == ENOENT || *error == ENOTDIR ? CONN_LIST_MISSING : CONN_LIST_UNREADABLE;
+        if (*error != ENOENT && *error != ENOTDIR)
+            return CONN_LIST_UNREADABLE;
+        // Only a name that does not exist at all is no list (a path through a plain file names
+        // none either). A symbolic link whose target is missing is there: a list that cannot be
+        // read, as one that points at itself is, or an impostor's key would be taken as new.
+        struct stat st;
+        if (lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return CONN_LIST_MISSING;
+        return CONN_LIST_UNREADABLE;
     }
     errno = 0;
     *list = iniReadBBSList(f, true);
@@ -735,9 +743,17 @@ conn_list_result conn_read_list(const char *path, char ***list, int *error) {
     return CONN_LIST_UNREADABLE;
 }
 
+void conn_list_reason(int error, char *text, size_t size) {
+    // A list that is there but gives ENOENT on opening is a link to a file that does not exist.
+    if (error == ENOENT || error == ENOTDIR)
+        safe_snprintf(text, size, "a symbolic link to a file that does not exist");
+    else
+        safe_strerror(error, text, size);
+}
+
 void conn_list_unreadable_text(char *text, size_t size, const char *path, int error) {
     char reason[128];
-    safe_strerror(error, reason, sizeof reason);
+    conn_list_reason(error, reason, sizeof reason);
     safe_snprintf(text, size, "the list of known server keys could not be read (%s): %s", reason,
                   path);
 }

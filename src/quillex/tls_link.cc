@@ -150,7 +150,7 @@ bool check_pin(const conn_link &link, const bbs_entry *entry, bool verified, int
     const char *where = path.empty() ? "(no files directory)" : path.c_str();
     if (read_error != 0) {
         char reason[128], note[256];
-        safe_strerror(read_error, reason, sizeof reason);
+        conn_list_reason(read_error, reason, sizeof reason);
         link_logf(link, "The key pin list %s could not be read (%s): %s", where, reason,
                   verified ? "the certificate verified, so the connection goes on unpinned"
                            : "a certificate that does not verify is refused");

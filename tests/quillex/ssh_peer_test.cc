@@ -329,13 +329,13 @@ class SshKnownKeys : public SshLogin {
 };
 
 // Only a list that does not exist makes a first connect. A list that is there but cannot be
-// opened (a link that points at itself) or read (a folder in its place) is no first connect: the
-// server's key is treated like a stored key that cannot be read, so the changed-key choice comes
-// up before any login (the stub answers Disconnect), the status text says that the list could
-// not be read, why and where, and the list stays as it was. Tests run as root, who may read any
-// file whatever its mode; a list the user may not read is tried through qxhost run as a test
-// user. A files folder that is a plain file holds no list: a first connect, whose key cannot be
-// stored.
+// opened (a link that points at itself, or at a file that does not exist) or read (a folder in
+// its place) is no first connect: the server's key is treated like a stored key that cannot be
+// read, so the changed-key choice comes up before any login (the stub answers Disconnect), the
+// status text says that the list could not be read, why and where, and the list stays as it was
+// (nothing is made through the link). Tests run as root, who may read any file whatever its
+// mode; a list the user may not read is tried through qxhost run as a test user. A files folder
+// that is a plain file holds no list: a first connect, whose key cannot be stored.
 TEST_F(SshKnownKeys, AListThatIsThereButCannotBeReadIsNoFirstConnect) {
     ASSERT_TRUE(sshd.start()) << sshd.errors();
     const std::string key_sha1 = key_sha1_hex(sshd.host_key() + ".pub");
@@ -346,12 +346,15 @@ TEST_F(SshKnownKeys, AListThatIsThereButCannotBeReadIsNoFirstConnect) {
         bool connects;
         const char *note_has; // in the status text
     };
-    const std::string blocker = files_dir + "/a-plain-file";
+    const std::string blocker = files_dir + "/a-plain-file", gone = files_dir + "/gone.lst";
     const Row rows[] = {
         {"a folder in its place", [&] { return mkdir(list.c_str(), 0700) == 0 ? list : ""; }, false,
          "(Is a directory): "},
         {"a link to itself", [&] { return symlink(list.c_str(), list.c_str()) == 0 ? list : ""; },
          false, "(Too many levels of symbolic links): "},
+        {"a link to a file that does not exist",
+         [&] { return symlink(gone.c_str(), list.c_str()) == 0 ? list : ""; }, false,
+         "(a symbolic link to a file that does not exist): "},
         {"no list", [&] { return list; }, true, ""},
         {"the files folder is a plain file",
          [&] {
@@ -389,10 +392,11 @@ TEST_F(SshKnownKeys, AListThatIsThereButCannotBeReadIsNoFirstConnect) {
             << debug_log();
         EXPECT_EQ(note.rfind("the list of known server keys could not be read (", 0), 0u) << note;
         EXPECT_NE(note.find("): " + list), std::string::npos) << note;
-        // Left as it was: still the folder, or the link.
+        // Left as it was: still the folder, or the link (to nothing, if it was).
         struct stat st;
         ASSERT_EQ(lstat(list.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
+        EXPECT_NE(access(gone.c_str(), F_OK), 0) << "a list was made through the link";
     }
 }
 

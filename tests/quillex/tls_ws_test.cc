@@ -826,34 +826,46 @@ INSTANTIATE_TEST_SUITE_P(Each, PinChanges, ::testing::Values(Transport::tls, Tra
                          });
 
 // A list of pins that is there but cannot be read (a folder in its place: the read fails; a link
-// that points at itself: the open fails) is no first connect: nothing is pinned, and only a
-// certificate that verifies is taken. A refusal's status text, and an accepted connect's note,
-// say that the list could not be read, why and where; the list stays as it was.
+// that points at itself, or at a file that does not exist: the open fails) is no first connect:
+// nothing is pinned, and only a certificate that verifies is taken. A refusal's status text,
+// and an accepted connect's note, say that the list could not be read, why and where; the list
+// stays as it was (a link to nothing still points at nothing).
 TEST_F(TlsWsTest, AListThatCannotBeReadTakesOnlyACertificateThatVerifies) {
     char tmpl[] = "/tmp/qx_tls_files_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const string files = tmpl, list = files + "/quillex.lst";
+    const string files = tmpl, list = files + "/quillex.lst", gone = files + "/gone.lst";
     struct files_folder { // the files folder of this test, until it ends
         explicit files_folder(const string &dir) { linux_set_files_dir(dir.c_str()); }
         ~files_folder() { linux_set_files_dir(Certs::get().dir.c_str()); }
     } in_files(files);
+    enum place { folder, self_link, dangling_link };
     struct Row {
         const char *what;
-        bool folder; // else a link to itself
+        place in_place;
         const char *cert;
         bool connects;
         const char *why;
     };
+    const char *const no_target = "a symbolic link to a file that does not exist";
     const Row rows[] = {
-        {"folder, self-signed", true, "self", false, "Is a directory"},
-        {"folder, CA-signed", true, "host", true, "Is a directory"},
-        {"link to itself, self-signed", false, "self", false, "Too many levels of symbolic links"},
-        {"link to itself, CA-signed", false, "host", true, "Too many levels of symbolic links"},
+        {"folder, self-signed", folder, "self", false, "Is a directory"},
+        {"folder, CA-signed", folder, "host", true, "Is a directory"},
+        {"link to itself, self-signed", self_link, "self", false,
+         "Too many levels of symbolic links"},
+        {"link to itself, CA-signed", self_link, "host", true, "Too many levels of symbolic links"},
+        {"link to nothing, self-signed", dangling_link, "self", false, no_target},
+        {"link to nothing, CA-signed", dangling_link, "host", true, no_target},
+        // Another self-signed key next: a first connect would have pinned nothing to hold it to.
+        {"link to nothing, another self-signed", dangling_link, "self2", false, no_target},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         std::filesystem::remove_all(list);
-        ASSERT_EQ(r.folder ? mkdir(list.c_str(), 0700) : symlink(list.c_str(), list.c_str()), 0);
+        switch (r.in_place) {
+        case folder: ASSERT_EQ(mkdir(list.c_str(), 0700), 0); break;
+        case self_link: ASSERT_EQ(symlink(list.c_str(), list.c_str()), 0); break;
+        case dangling_link: ASSERT_EQ(symlink(gone.c_str(), list.c_str()), 0); break;
+        }
         const uint16_t port = free_port();
         TlsPeer peer(r.cert, port, "printf hello-tls; sleep 2");
         ASSERT_TRUE(peer.listening());
@@ -880,7 +892,8 @@ TEST_F(TlsWsTest, AListThatCannotBeReadTakesOnlyACertificateThatVerifies) {
         conn_close();
         struct stat st {};
         ASSERT_EQ(lstat(list.c_str(), &st), 0);
-        EXPECT_EQ(r.folder ? S_ISDIR(st.st_mode) : S_ISLNK(st.st_mode), true);
+        EXPECT_EQ(r.in_place == folder ? S_ISDIR(st.st_mode) : S_ISLNK(st.st_mode), true);
+        EXPECT_NE(access(gone.c_str(), F_OK), 0) << "a pin list was made through the link";
     }
     std::filesystem::remove_all(files);
 }
