@@ -14,7 +14,8 @@
  *                 state, SSH debug log, input ring, receive buffer, files directory); never
  *                 waits for a batch.
  *   Send          queues bytes for the remote without the bridge lock; waits at most about 1 s
- *                 for room in the send buffer.
+ *                 in all, for its turn behind other threads' sends and for room in the send
+ *                 buffer.
  *   No lock       takes no lock and never waits. The value may change right after the call;
  *                 read while a batch is processed, it may be one from part-way through it.
  * Any export may be called from any of the host's threads. */
@@ -302,16 +303,18 @@ QX_EXPORT void quillex_set_files_dir(const char *path) QX_NOEXCEPT;
 /* Bit 0: the remote wants key press and release reports; bit 1: its second key mode. 0 when not
  * connected. No lock. */
 QX_EXPORT int quillex_get_key_modes(void) QX_NOEXCEPT;
-/* Reports key `code` (1..1023) pressed (non-zero) or released as ESC [ = code K or k: 1 when
- * the report was queued for the remote; 0 when reporting is off, the code is out of range, the
- * key's state did not change, or the report could not be queued (no room within 1 s, the
- * connection went), and the key then keeps the state last reported. Send, under a lock of the
- * key reports that keeps them in order (a second key export waits for this one's send); the key
- * state's own lock is not held while it sends. */
+/* Reports key `code` (1..1023) pressed (non-zero) or released as ESC [ = code K or k, queued
+ * whole or not at all (the remote never receives a cut report): 1 when the report was queued
+ * for the remote; 0 when reporting is off, the code is out of range, the key's state did not
+ * change, or the report could not be queued within 1 s (other threads' key reports and sends
+ * ahead of it, no room, the connection went), and the key then keeps the state last reported.
+ * Send: the second covers both the wait behind other key exports, which keep the reports in
+ * order, and the wait for room; the key state's own lock is not held while it sends. */
 QX_EXPORT int quillex_key_event(int code, int pressed) QX_NOEXCEPT;
-/* Releases every key reported pressed (ascending, up to 64 codes a report); while reporting is
- * off, or for a report that cannot be queued, the keys are only forgotten. Send, under the lock
- * of the key reports as quillex_key_event. */
+/* Releases every key reported pressed (ascending, up to 64 codes a report, each queued whole or
+ * not at all); while reporting is off, or for a report that cannot be queued, the keys are only
+ * forgotten. When other key exports keep it waiting for its turn for 1 s, nothing changes and
+ * the keys stay as reported. Send, like quillex_key_event, with one second for all its reports. */
 QX_EXPORT void quillex_key_release_all(void) QX_NOEXCEPT;
 
 /* Mouse event types and buttons of quillex_mouse_event: buttons 0, 1, 2, wheel up 3 and down 4;
@@ -324,9 +327,9 @@ QX_EXPORT void quillex_mouse_set_enabled(int on) QX_NOEXCEPT;
 /* 0 when off; else the remote's tracking mode (0, 9, 1000, 1002, 1003), plus 0x10000 with SGR.
  * No lock. */
 QX_EXPORT int quillex_mouse_mode(void) QX_NOEXCEPT;
-/* Sends the report of one event at a 1-based cell in the remote's form; the bytes sent, 0 when
- * the remote's mode does not report it, when off, not connected or nothing could be queued.
- * Send. */
+/* Sends the report of one event at a 1-based cell in the remote's form, queued whole or not at
+ * all; the bytes sent, 0 when the remote's mode does not report it, when off, not connected or
+ * the report could not be queued within 1 s. Send. */
 QX_EXPORT int quillex_mouse_event(int type, int button, int x, int y) QX_NOEXCEPT;
 
 QX_EXTERN_C_END

@@ -138,8 +138,9 @@ int quillex_mouse_event(int type, int button, int x, int y) noexcept {
         mouse_encode(report, sizeof report, g_mode.load(), g_sgr.load(), type, button, x, y);
     if (length <= 0)
         return 0;
-    const int sent = conn_send(report, size_t(length), 1000);
-    if (sent <= 0)
+    // Whole or not at all, as a key report: the remote would read what follows a cut one as its
+    // rest.
+    if (conn_send_whole(report, size_t(length), 1000) <= 0)
         return 0;
     g_bytes_sent.fetch_add(uint64_t(length));
     return length;

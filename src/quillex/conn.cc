@@ -266,7 +266,9 @@ unsigned long ms_left(clock_type::time_point deadline) {
 bool send_stop() { return guard_closed() || conn_state(conn_api.output_thread_running) == 2; }
 bool recv_stop() { return guard_closed() || conn_state(conn_api.input_thread_running) == 2; }
 
-int send_common(const void *data, size_t n, unsigned int timeout_ms, bool filtered) {
+// Queues the bytes (after the send filter when `filtered`): piece by piece as room frees until
+// the deadline, or, with `whole`, all at once when there is room for all of them, else none.
+int send_common(const void *data, size_t n, unsigned int timeout_ms, bool filtered, bool whole) {
     if (data == nullptr || n == 0)
         return 0;
     guard_ref ref;
@@ -294,16 +296,21 @@ int send_common(const void *data, size_t n, unsigned int timeout_ms, bool filter
     }
 
     // Queue what fits, then wait for room and queue more, until all is in or the deadline passes.
+    // A whole send waits for room for all and then puts it in one go: the ring's lock is held
+    // from the measure to the put, and the send lock keeps other senders out meanwhile.
     size_t queued = 0;
     pthread_mutex_lock(&conn_outbuf.mutex);
     for (;;) {
-        queued += conn_buf_put(&conn_outbuf, src + queued, len - queued);
-        if (queued == len || conn_outbuf.buf == nullptr)
+        if (conn_outbuf.buf == nullptr || (whole && len > conn_outbuf.bufsize))
+            break;
+        if (!whole || conn_buf_free(&conn_outbuf) >= len)
+            queued += conn_buf_put(&conn_outbuf, src + queued, len - queued);
+        if (queued == len)
             break;
         unsigned long left = ms_left(deadline);
         if (left == 0 || send_stop())
             break;
-        conn_buf_wait_until(&conn_outbuf, 1, left, 1, send_stop);
+        conn_buf_wait_until(&conn_outbuf, whole ? len : 1, left, 1, send_stop);
     }
     pthread_mutex_unlock(&conn_outbuf.mutex);
     g_send_lock.release();
@@ -683,11 +690,15 @@ bool conn_unread(const void *data, size_t n) {
 }
 
 int conn_send(const void *data, size_t n, unsigned int timeout_ms) {
-    return send_common(data, n, timeout_ms, true);
+    return send_common(data, n, timeout_ms, true, false);
+}
+
+int conn_send_whole(const void *data, size_t n, unsigned int timeout_ms) {
+    return send_common(data, n, timeout_ms, true, true);
 }
 
 int conn_send_raw(const void *data, size_t n, unsigned int timeout_ms) {
-    return send_common(data, n, timeout_ms, false);
+    return send_common(data, n, timeout_ms, false, false);
 }
 
 void conn_binary_mode_on(void) {

@@ -192,7 +192,12 @@ bool conn_unread(const void *data, size_t n);
 // Queues n bytes (after the send filter) into conn_outbuf, piece by piece as room frees, until all
 // are queued or timeout_ms has passed; returns the count of (filtered) bytes queued.
 int conn_send(const void *data, size_t n, unsigned int timeout_ms);
-// The same without the send filter (protocol answers).
+// Queues the n bytes (after the send filter) whole or not at all, for a message the remote must
+// never see cut (a key or mouse report): waits until timeout_ms has passed for room for all of
+// them; returns the count of (filtered) bytes queued, or 0 when none were (no room in time, the
+// connection went, more than the ring holds).
+int conn_send_whole(const void *data, size_t n, unsigned int timeout_ms);
+// conn_send without the send filter (protocol answers).
 int conn_send_raw(const void *data, size_t n, unsigned int timeout_ms);
 void conn_binary_mode_on(void);
 void conn_binary_mode_off(void);

@@ -483,6 +483,111 @@ TEST_F(KeyReportTest, AWaitingReportDoesNotHoldUpTheKeyModeChange) {
     }
 }
 
+// The free room of the send ring.
+size_t send_room() {
+    pthread_mutex_lock(&conn_outbuf.mutex);
+    const size_t room = conn_buf_free(&conn_outbuf);
+    pthread_mutex_unlock(&conn_outbuf.mutex);
+    return room;
+}
+
+// With the send path full (the peer reads nothing, so nothing leaves the ring), leaves exactly
+// `room` bytes free in the ring by adding filler or taking some of it out; the change in the
+// bytes that will reach the peer.
+int64_t leave_room(size_t room) {
+    pthread_mutex_lock(&conn_outbuf.mutex);
+    const size_t free = conn_buf_free(&conn_outbuf);
+    int64_t change = 0;
+    if (free > room) {
+        const std::string more(free - room, 's');
+        change = int64_t(conn_buf_put(&conn_outbuf, more.data(), more.size()));
+    } else if (free < room) {
+        std::vector<char> taken(room - free);
+        change = -int64_t(conn_buf_get(&conn_outbuf, taken.data(), taken.size()));
+    }
+    pthread_mutex_unlock(&conn_outbuf.mutex);
+    return change;
+}
+
+// Waits until the peer has received `bytes` bytes (or 20 s passed); what it received.
+std::string received_all(stalled_peer &peer, uint64_t bytes) {
+    const auto t0 = steady::now();
+    while (peer.received().size() < bytes && seconds_since(t0) < 20)
+        std::this_thread::sleep_for(10ms);
+    return peer.received();
+}
+
+uint64_t bytes_sent() {
+    connection_stats st{};
+    quillex_get_connection_stats(&st);
+    return st.bytes_sent;
+}
+
+// A key or mouse report that finds room for only part of it in the full send path is not
+// queued at all: the call returns 0 and not one byte of it goes out, where its head alone would
+// make the remote read the bytes after it as the report's rest. Threads pressing keys at the
+// same time each wait their second side by side, the wait for their turn included, where they
+// used to wait a second each behind one another (4 to 6 s for a few threads, a full second per
+// thread ahead): the longest of 32 such calls stays within three times one call alone, measured
+// here. Once the peer reads again, it has received the filler alone, and then the reports made
+// after it, whole.
+TEST_F(KeyReportTest, AReportThatDoesNotFitWholeIsNotQueuedAtAll) {
+    stalled_peer peer("\x1b[=1h\x1b[?1000h");
+    quillex_mouse_set_enabled(1);
+    start(peer);
+    const auto t_mode = steady::now();
+    while (quillex_mouse_mode() != 1000 && seconds_since(t_mode) < 5) {
+        quillex_wait_for_data(10);
+        quillex_process_data();
+    }
+    ASSERT_EQ(quillex_mouse_mode(), 1000);
+    fill_send_path();
+    const int64_t changed = leave_room(3); // less than any report
+    ASSERT_EQ(send_room(), 3u);
+    const uint64_t queued = bytes_sent();
+
+    const auto t0 = steady::now();
+    EXPECT_EQ(quillex_key_event(65, 1), 0);
+    const double one_call = seconds_since(t0);
+    EXPECT_EQ(quillex_mouse_event(MOUSE_PRESS, 0, 1, 1), 0);
+    EXPECT_EQ(send_room(), 3u) << "part of a report was queued";
+
+    constexpr int threads = 32;
+    std::vector<int> result(threads, -1);
+    std::vector<double> took(threads, 0);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pressing;
+    for (int i = 0; i < threads; ++i)
+        pressing.emplace_back([&, i] {
+            while (!go.load())
+                std::this_thread::yield();
+            const auto start = steady::now();
+            result[size_t(i)] = quillex_key_event(100 + i, 1);
+            took[size_t(i)] = seconds_since(start);
+        });
+    go.store(true);
+    for (std::thread &t : pressing)
+        t.join();
+    for (int i = 0; i < threads; ++i)
+        EXPECT_EQ(result[size_t(i)], 0) << "key " << 100 + i;
+    EXPECT_LT(*std::max_element(took.begin(), took.end()), 3 * one_call)
+        << "one call alone took " << one_call << " s";
+    EXPECT_EQ(send_room(), 3u) << "part of a report was queued";
+    EXPECT_EQ(bytes_sent(), queued) << "a refused report was counted as sent";
+
+    // The remote reads again: it received the filler, none of the refused reports, and then
+    // the reports made now, whole.
+    peer.start_reading();
+    const uint64_t filler = uint64_t(int64_t(queued) + changed);
+    ASSERT_EQ(received_all(peer, filler).size(), filler);
+    EXPECT_EQ(quillex_key_event(65, 1), 1);
+    EXPECT_EQ(quillex_mouse_event(MOUSE_PRESS, 0, 1, 1), 6);
+    const std::string got = received_all(peer, filler + 12);
+    const size_t first = got.find_first_not_of('s');
+    EXPECT_EQ(first, filler) << "filler cut by " << got.substr(std::min(first, got.size()), 16);
+    EXPECT_EQ(got.substr(std::min(first, got.size())), "\x1b[=65K\x1b[M !!");
+}
+
 // Stress 4: sends from one thread while another connects and disconnects, with processing and
 // copies running: the sends never touch a connection that is being freed.
 TEST_F(BridgeTest, StressSendsAgainstConnectAndDisconnect) {
