@@ -291,6 +291,55 @@ TEST_F(ConnLink, SendFilterOutputIsWhatIsCountedAndSent) {
     EXPECT_EQ(read_some(peer_, 2, 2000), "xy");
 }
 
+// A whole send queues all of its bytes, after the filter, in one go or none of them: it waits
+// for room for all of them until its time runs out, and a message larger than the ring can
+// never fit and is refused at once. Into a full send path with room for 3 bytes a 5-byte message
+// puts nothing; once the peer reads again, the one sent then arrives whole after the filler.
+TEST_F(ConnLink, AWholeSendQueuesAllOrNothing) {
+    conn_api.tx_parse_cb = doubling_filter;
+    EXPECT_EQ(conn_send_whole("abc", 3, 1000), 6);
+    EXPECT_EQ(read_some(peer_, 6, 2000), "aabbcc");
+    conn_api.tx_parse_cb = nullptr;
+
+    const std::string too_big(CONN_STREAM_RING_SIZE + 1, 'b');
+    const auto t0 = steady::now();
+    EXPECT_EQ(conn_send_whole(too_big.data(), too_big.size(), 60000), 0);
+    EXPECT_LT(seconds_since(t0), 6.0) << "waited for room that can never be";
+
+    // The peer stops reading: the socket buffers and the ring fill with filler.
+    const std::string filler(1 << 20, 'd');
+    size_t queued = 0;
+    for (int i = 0; i < 64; ++i) {
+        const int n = conn_send(filler.data(), filler.size(), 1000);
+        queued += size_t(std::max(n, 0));
+        if (n < int(filler.size()))
+            break;
+    }
+    ASSERT_LT(queued, 64 * filler.size()) << "the send path never filled";
+    // Nothing leaves the ring now: leave room for 3 bytes in it.
+    pthread_mutex_lock(&conn_outbuf.mutex);
+    const size_t free = conn_buf_free(&conn_outbuf);
+    if (free > 3) {
+        queued += conn_buf_put(&conn_outbuf, filler.data(), free - 3);
+    } else {
+        char taken[3];
+        queued -= conn_buf_get(&conn_outbuf, taken, 3 - free);
+    }
+    pthread_mutex_unlock(&conn_outbuf.mutex);
+    EXPECT_EQ(conn_send_whole("WHOLE", 5, 300), 0);
+    pthread_mutex_lock(&conn_outbuf.mutex);
+    EXPECT_EQ(conn_buf_free(&conn_outbuf), 3u) << "part of the message was queued";
+    pthread_mutex_unlock(&conn_outbuf.mutex);
+
+    std::string received;
+    std::thread reader([&] { received = read_some(peer_, queued + 5, 5000); });
+    EXPECT_EQ(conn_send_whole("WHOLE", 5, 5000), 5);
+    reader.join();
+    EXPECT_EQ(received.size(), queued + 5);
+    EXPECT_EQ(received.find_first_not_of('d'), queued);
+    EXPECT_EQ(received.substr(std::min(queued, received.size())), "WHOLE");
+}
+
 TEST_F(ConnLink, FilterWithoutMemoryPassesNothingThrough) {
     conn_api.tx_parse_cb = failing_filter;
     conn_api.rx_parse_cb = failing_filter;
