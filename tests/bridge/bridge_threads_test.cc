@@ -568,10 +568,12 @@ TEST_F(KeyReportTest, AReportThatDoesNotFitWholeIsNotQueuedAtAll) {
     go.store(true);
     for (std::thread &t : pressing)
         t.join();
+    const double longest = *std::max_element(took.begin(), took.end());
+    printf("a refused key report alone: %.3f s; the longest of %d at once: %.3f s\n", one_call,
+           threads, longest);
     for (int i = 0; i < threads; ++i)
         EXPECT_EQ(result[size_t(i)], 0) << "key " << 100 + i;
-    EXPECT_LT(*std::max_element(took.begin(), took.end()), 3 * one_call)
-        << "one call alone took " << one_call << " s";
+    EXPECT_LT(longest, 3 * one_call);
     EXPECT_EQ(send_room(), 3u) << "part of a report was queued";
     EXPECT_EQ(bytes_sent(), queued) << "a refused report was counted as sent";
 
