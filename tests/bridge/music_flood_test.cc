@@ -100,6 +100,11 @@ TEST(RemoteCausedLines, AreLoggedARunAtATime) {
         bridge_end_log_runs();
         c.once();
         bridge_end_log_runs();
+        // (OSC 800 fills the audio queue too, whose drops are the third case.)
+        std::vector<std::string> got;
+        for (const std::string &line : capture.lines())
+            if (line == c.line || line.rfind(c.subject + ":", 0) == 0)
+                got.push_back(line);
         const std::vector<std::string> want = {
             c.line,
             c.line,
@@ -112,7 +117,7 @@ TEST(RemoteCausedLines, AreLoggedARunAtATime) {
             c.subject + ": 10000 in the run, 9996 not logged",
             c.line,
         };
-        EXPECT_EQ(capture.lines(), want);
+        EXPECT_EQ(got, want);
     }
     audio_queue_clear();
 }

@@ -462,7 +462,8 @@ TEST_F(ApcAudio, CommandsAfterALongClipActOnIt) {
     }
 }
 
-// A session reset stops the clips being made at once and gives their memory back.
+// A session reset stops the clips being made at once, without waiting for them, and their memory
+// comes back as each stops (at its next look at its cancel flag).
 TEST_F(ApcAudio, CleanupStopsTheClipsBeingMade) {
     for (int s = 0; s < 3; ++s)
         cmd("Synth;S=" + std::to_string(s) + ";W=SINE_SAW_HARM;F=440;T=180000");
@@ -472,6 +473,9 @@ TEST_F(ApcAudio, CleanupStopsTheClipsBeingMade) {
     audio_apc_cleanup();
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 300ms) << "three three-minute tones were made to the end";
+    while (!media_idle(MEDIA_SOUND) && std::chrono::steady_clock::now() - t0 < 300ms)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(media_idle(MEDIA_SOUND)) << "the tones were not stopped";
     EXPECT_EQ(audio_apc_deferred(), 0u);
     EXPECT_EQ(xp_mixer_held_bytes(), 0u);
     EXPECT_EQ(audio_apc_budget_used(), 0u);

@@ -306,16 +306,15 @@ struct flood_row {
 
 void PrintTo(const flood_row &row, std::ostream *os) { *os << row.name; }
 
-// Replays in one call of a megabyte of answered queries each: four of them (two in a sanitized
-// build) ask for 175 thousand replies of 11 bytes.
+// Replays in one call of a megabyte of strings each: four of them (two in a sanitized build).
 constexpr int k_replays = k_sanitized ? 2 : 4;
 
+// A megabyte of QUARN queries replayed in one call, while the host's modules make the answer 430
+// bytes long: 45 thousand replies, 20 MB of them.
 std::string replayed_queries() {
-    const std::string query = apc("Quillex:Q;libsndfile");
-    std::string s = macro(0, query, int((size_t(1) << 20) / query.size()));
-    for (int k = 0; k < k_replays; ++k)
-        s += invoke(0);
-    return ended(s);
+    quillex_quarn_set_modules(std::string(400, 'm').c_str());
+    const std::string query = apc("Vantrel:QUARN;Query");
+    return ended(macro(0, query, int((size_t(1) << 20) / query.size())) + invoke(0));
 }
 
 // Nine device-attribute queries, then a QUARN frame of one byte, which ends the run of terminal
@@ -568,7 +567,7 @@ TEST_P(CacheReaders, WaitBehindALargeStoreWithTheLockFree) {
     bool paused = false, shown_early = false;
     clock_type::time_point pause_start, released;
     size_t copies_while_paused = 0;
-    const auto deadline = clock_type::now() + 120s;
+    const auto start = clock_type::now(), deadline = start + 120s;
     bool done = false;
     while (!done && clock_type::now() < deadline) {
         quillex_wait_for_data(10);
@@ -578,7 +577,9 @@ TEST_P(CacheReaders, WaitBehindALargeStoreWithTheLockFree) {
             paused = true;
             pause_start = clock_type::now();
         }
-        if (paused && holder != nullptr && ms_since(pause_start) >= 300) {
+        // The store is let go 300 ms into the pause (or, when the stream never pauses, after 10 s).
+        if (holder != nullptr &&
+            (paused ? ms_since(pause_start) >= 300 : ms_since(start) >= 10000)) {
             released = clock_type::now();
             shown_early = end_shown;
             copies_while_paused = copier.ended_between(pause_start, released);
