@@ -167,8 +167,10 @@ void apc_cache_session_reset();
 // ---- Background work (media_worker.cc) ----
 // The heavy part of a media command runs on background queues, each worked by a thread of its
 // own in the order its jobs were queued; the data-processing thread queues the jobs and takes
-// their results once they are finished, never waiting for them with the bridge lock held (except
-// where a cache read must see a store that is still being written; see apc_cache.cc).
+// their results once they are finished, never waiting for them with the bridge lock held: a
+// command that needs a job's work done first has the received stream wait at it instead
+// (apc_deferred). Only a command not run from the bridge's feed, which has no stream to hold,
+// waits where it stands.
 //
 // What the jobs hold (their input: a command's text, a file read, a decoder's scratch) counts
 // against one bound for all queues, from when it is queued or read until the job is finished: a

@@ -190,7 +190,9 @@ int conn_recv_upto(void *dst, size_t n, unsigned int timeout_ms);
 // closed or there is no memory for them.
 bool conn_unread(const void *data, size_t n);
 // Queues n bytes (after the send filter) into conn_outbuf, piece by piece as room frees, until all
-// are queued or timeout_ms has passed; returns the count of (filtered) bytes queued.
+// are queued or timeout_ms has passed; returns the count of (filtered) bytes queued. The replies
+// queued before the call go first (conn_queue_reply); while they do not fit in time, nothing of
+// the call goes and the result is 0.
 int conn_send(const void *data, size_t n, unsigned int timeout_ms);
 // The same without the send filter (protocol answers).
 int conn_send_raw(const void *data, size_t n, unsigned int timeout_ms);
