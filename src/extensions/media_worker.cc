@@ -139,7 +139,6 @@ void loop(int q) {
         lock.unlock();
         const media_queue next = run_step(*job);
         lock.lock();
-        qs.busy = false;
         qs.current = nullptr;
         if (next > MEDIA_DONE && next < MEDIA_QUEUES && next != q && !job->cancelled()) {
             // Handed on with what it counts, which stays counted there.
@@ -150,10 +149,13 @@ void loop(int q) {
             finish(s, *job);
         }
         // Dropped without the lock: this thread may be the job's last owner, and its buffers
-        // are freed with it.
+        // are freed with it. The queue counts as busy until then, so that once it is idle what
+        // its jobs held is given back, and nobody waits for a session's jobs to know that.
         lock.unlock();
         job.reset();
         lock.lock();
+        qs.busy = false;
+        s.finished.notify_all();
     }
 }
 
