@@ -1056,7 +1056,7 @@ bool wait_over(clock_type::time_point now) {
 void clear_line() {
     for (line_entry &e : g_line)
         if (e.job != nullptr)
-            media_cancel(*e.job);
+            e.job->cancel();
     g_line.clear();
     g_line_commands = 0;
     g_line_bytes = 0;
