@@ -362,6 +362,10 @@ TEST_F(ApcAudio, CleanupForgetsEverything) {
     cmd("Wait;C=2");
     cmd("Queue;C=3;S=2");
     audio_apc_cleanup();
+    // Clips made in the background are let go by their threads once stopped.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!media_idle(MEDIA_SOUND) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(audio_apc_patch_frames(2), 0u);
     EXPECT_EQ(audio_apc_deferred(), 0u);
     EXPECT_FALSE(audio_apc_waiting());
