@@ -632,8 +632,10 @@ TEST_P(MediaHostile, StreamKeepsItsBounds) {
             EXPECT_LT(f.peak_rss_mb, row.peak_rss_mb);
         }
         row.check(cache_, round, f);
-        // The session's end frees every clip and finishes every job: nothing stays counted.
+        // The session's end frees every clip and stops every job without waiting for it: once
+        // the jobs it stopped have ended, nothing stays counted.
         quillex_disconnect();
+        settle_background();
         EXPECT_EQ(audio_apc_budget_used(), 0u);
         EXPECT_EQ(media_held(), 0u);
     }
