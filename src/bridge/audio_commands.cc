@@ -22,6 +22,10 @@ int g_audio_queue_tail = 0; // next slot read
 // Written under g_audio_lock; read without it by quillex_check_audio_command.
 std::atomic<int32_t> g_audio_queue_count{0};
 
+// A remote can send commands far faster than a host takes them: the drops are logged a run at a
+// time.
+qx_log::run_log g_drop_log(qx_log::BRIDGE, qx_log::WARNING, "Audio commands dropped (queue full)");
+
 } // namespace
 
 void linux_audio_command(const char *text, size_t length) {
@@ -49,6 +53,8 @@ void linux_audio_command(const char *text, size_t length) {
     }
     if (dropped) {
         zeb_debug_log("linux_audio_command: DROPPED (queue full, count=%d): %.64s", count, text);
+        if (!g_drop_log.admit())
+            return;
         char shown[65];
         size_t n = std::min<size_t>(length, 64);
         for (size_t i = 0; i < n; ++i) // remote text: no control bytes on standard error
@@ -95,3 +101,5 @@ void audio_queue_clear() {
     g_audio_queue_head = g_audio_queue_tail = 0;
     g_audio_queue_count.store(0);
 }
+
+void audio_queue_end_drop_run() { g_drop_log.end_run(); }

@@ -103,6 +103,7 @@ void reset_session_state() {
     quarn_session_reset();
     g_key_modes.store(0);
     keyev_clear_pressed();
+    bridge_end_log_runs();
 }
 
 void set_nodelay() {
@@ -237,6 +238,8 @@ void quillex_destroy(void) noexcept {
     g_term_width.store(80);
     g_term_height.store(24);
     lock.unlock();
+    // The media work the sessions left going is stopped, and its threads end, off the lock.
+    linux_apc_shutdown();
     bridge_log(qx_log::INFO, "Cleanup complete\n");
 }
 

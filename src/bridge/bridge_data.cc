@@ -4,7 +4,10 @@
 //
 // The road of one batch (quillex_process_data, g_lock held throughout):
 //   conn_recv_upto (receive filter) -> count, session log -> quarn_stream_feed -> feed_terminal
-//   -> ZMODEM scan of the terminal run -> halcy_write_some -> replies gathered, sent after unlock.
+//   -> ZMODEM scan of the terminal run -> halcy_write_some -> replies queued for the remote.
+// Replies never wait for the remote here: the connection layer takes each whole or drops it,
+// and sends them in the order they came (the extensions' answers among them) as the remote
+// reads.
 // The ZMODEM scan looks only at the runs the QUARN filter hands on, so bytes inside a module
 // frame can never be taken for a transfer start.
 //
@@ -38,7 +41,6 @@ constexpr size_t BATCH_MAX = 4096;
 constexpr size_t PACED_MAX = 4080;
 constexpr size_t TAIL_EXTRA = 16;
 constexpr size_t QUERY_PEEK_SIZE = 32768;
-constexpr size_t REPLY_ACC_SIZE = 1024;
 constexpr size_t ENGINE_REPLY_SIZE = 256;
 constexpr size_t ZCAPTURE_SIZE = 4096;
 // An unfinished header at the end of a run is held for the next batch; beyond this many bytes of
@@ -94,6 +96,10 @@ bool g_stream_stopped = false;
 // the stop itself while the stream waits.
 std::atomic<size_t> g_held_waiting{0};
 
+// A remote can send upload-ready headers back to back, each a return of its own: their lines are
+// logged a run at a time.
+qx_log::run_log g_header_log(qx_log::BRIDGE, qx_log::INFO, "ZMODEM headers detected");
+
 // ZMODEM hand-off and the upload slot (g_zmodem_lock).
 int32_t g_zmodem_detected = 0;
 int32_t g_zmodem_upload_ready = 0;
@@ -104,27 +110,24 @@ int32_t g_upload_file_queued = 0;
 
 } // namespace
 
-// The per-batch record handed through the QUARN filter to feed_terminal. The first three fields
-// are the replies and requested speed; the rest is the ZMODEM cut, which only the bridge reads.
+// The per-batch record handed through the QUARN filter to feed_terminal: the requested speed,
+// and the ZMODEM cut, which only the bridge reads. (The replies go out as they are made.)
 struct reply_accumulator {
-    uint8_t data[REPLY_ACC_SIZE];
-    uint64_t length;
     int32_t speed;
     int32_t zmodem; // 0, or the header type found (a value >= 0)
     bool cut;       // a header was found: later bytes are captured, not fed
+    bool logged;    // its lines were logged (see g_header_log)
     uint8_t capture[ZCAPTURE_SIZE];
     size_t capture_len;
 };
 
 namespace {
 
-void send_replies(reply_accumulator *acc) {
-    if (acc->length == 0)
-        return;
-    int sent = conn_send(acc->data, acc->length, 1000);
-    if (sent > 0)
-        g_bytes_sent.fetch_add(uint64_t(sent));
-    acc->length = 0;
+// The engine's replies, queued for the remote whole or dropped (g_lock held): nothing here waits
+// for the remote.
+void queue_replies(const char *data, size_t length) {
+    if (length != 0 && conn_queue_reply(data, length))
+        g_bytes_sent.fetch_add(uint64_t(length));
 }
 
 void note_held() { g_held_waiting.store(g_stream_stopped ? g_held_len + 1 : 0); }
@@ -157,13 +160,8 @@ bool feed_engine(reply_accumulator *acc, const uint8_t *data, size_t length) {
         g_bell_detected = 1;
     if (speed >= 0)
         acc->speed = speed;
-    if (n > 0) {
-        size_t len = std::min(size_t(n), sizeof reply);
-        if (acc->length + len > REPLY_ACC_SIZE)
-            send_replies(acc); // g_lock held: the early flush keeps the order of the replies
-        memcpy(acc->data + acc->length, reply, len);
-        acc->length += len;
-    }
+    if (n > 0)
+        queue_replies(reply, std::min(size_t(n), sizeof reply));
     if (!stopped)
         return true;
     g_stream_stopped = true;
@@ -255,8 +253,9 @@ void scan_and_feed(reply_accumulator *acc, const uint8_t *d, size_t len) {
             hold_run(d + start, len - start, true); // the header is found again when fed
             return;
         }
-        log_header(d, len, p, start, type);
-        send_replies(acc); // the replies to the bytes before the header go first
+        acc->logged = g_header_log.admit();
+        if (acc->logged)
+            log_header(d, len, p, start, type);
         acc->cut = true;
         acc->zmodem = type;
         capture_append(acc, d + start, len - start);
@@ -450,22 +449,24 @@ int hand_off_zmodem(const reply_accumulator &acc) {
     memcpy(g_zmodem_buffer, acc.capture, acc.capture_len);
     g_zmodem_buffer_len = int32_t(acc.capture_len);
     if (acc.zmodem == ZRINIT) {
-        bridge_log(qx_log::INFO, "ZRINIT detected - BBS ready to receive upload\n");
+        if (acc.logged)
+            bridge_log(qx_log::INFO, "ZRINIT detected - BBS ready to receive upload\n");
         g_zmodem_upload_ready = 1;
         g_zmodem_detected = 0;
         return PROCESS_ZMODEM_UPLOAD_READY;
     }
-    bridge_log(qx_log::INFO, "ZRQINIT detected - BBS wants to send download\n");
+    if (acc.logged)
+        bridge_log(qx_log::INFO, "ZRQINIT detected - BBS wants to send download\n");
     g_zmodem_detected = 1;
     g_zmodem_upload_ready = 0;
     return PROCESS_ZMODEM_DOWNLOAD;
 }
 
 void start_feed(reply_accumulator *acc) {
-    acc->length = 0;
     acc->speed = -1;
     acc->zmodem = 0;
     acc->cut = false;
+    acc->logged = false;
     acc->capture_len = 0;
     linux_apc_attach(g_halcy);
     if (g_halcy->key_mode_cb != keyev_mode_change) {
@@ -481,7 +482,7 @@ void start_feed(reply_accumulator *acc) {
 // ends there, so the screen copies waiting get in first. False when nothing was held: the call
 // goes on to read. Else true with the call's result in *result: the bytes fed, 0, or a ZMODEM
 // result when the held runs hold a header.
-bool resume_stream(std::unique_lock<std::mutex> &lock, int *result) {
+bool resume_stream(int *result) {
     *result = 0;
     switch (apc_deferred()) {
     case APC_DEFERRED_BUSY: linux_apc_poll(); return true;
@@ -521,8 +522,6 @@ bool resume_stream(std::unique_lock<std::mutex> &lock, int *result) {
     }
     linux_apc_poll();
     const size_t fed = total - (g_stream_stopped ? g_held_len : 0);
-    lock.unlock();
-    send_replies(&acc);
     *result = int(fed);
     return true;
 }
@@ -619,7 +618,7 @@ int quillex_process_data(void) noexcept {
         if (g_zmodem_detected)
             return PROCESS_ZMODEM_DOWNLOAD;
     }
-    if (int result; g_stream_stopped && resume_stream(lock, &result))
+    if (int result; g_stream_stopped && resume_stream(&result))
         return result;
     // Sound commands kept behind a Wait and clip-end notices are due when a channel plays out,
     // whether or not more data arrives.
@@ -671,8 +670,6 @@ int quillex_process_data(void) noexcept {
     if (acc.cut)
         return hand_off_zmodem(acc);
     linux_apc_poll();
-    lock.unlock();
-    send_replies(&acc);
     return got;
 }
 

@@ -107,6 +107,9 @@ void bridge_note_engine_font();
 // ---- console_hooks.cc ----
 // Fills the console's host hooks with the bridge's answers (quillex_init).
 void bridge_install_console_hooks();
+// Ends the runs of the lines that the remote's OSC 800 commands and fonts cause, and of the audio
+// queue's drops, writing their counts (the session ends).
+void bridge_end_log_runs();
 
 // ---- bridge_data.cc ----
 // Resets the speed-emulation credit and the look-ahead state, and drops the bytes held behind a
@@ -119,6 +122,8 @@ void bridge_reset_zmodem();
 
 // ---- audio_commands.cc ----
 void audio_queue_clear(); // takes g_audio_lock
+// Ends the run of logged drops, writing its count.
+void audio_queue_end_drop_run();
 
 // ---- bridge_logs.cc ----
 // Appends a received batch to the session log when logging is on (takes g_log_lock).

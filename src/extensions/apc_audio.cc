@@ -1222,10 +1222,10 @@ void audio_apc_poll() {
 }
 
 void audio_apc_cleanup() {
-    // The clips being made are stopped and the queues emptied first, so that nothing made in the
-    // background outlives the session.
+    // The clips being made are stopped (each ends on its own, at its next look at its cancel flag,
+    // and nothing waits for that) and the line emptied, so that nothing made in the background
+    // reaches the next session.
     clear_line();
-    media_quiesce();
     for (pcm_ref &patch : g_patches)
         patch.reset();
     if (g_table_ready) {

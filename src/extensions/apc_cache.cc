@@ -18,10 +18,17 @@
 // A store's cost grows with what the remote sends (the Base64 decode, the write, and the first
 // store of a session counting the cache), so a store is written on the cache queue of
 // media_worker.cc, in the order the stores came, unless it is small and nothing is pending there.
-// Its Base64 is taken over with the APC text rather than copied. Every read on the
-// data-processing thread (a draw, a list, the picture channels' check) first waits for the
-// pending stores of the file it reads (of all files, for a list), so it finds what the remote
-// stored; sound files are read on the cache queue itself, after the stores before them.
+// Its Base64 is taken over with the APC text rather than copied. A command of the data thread that
+// looks at the cache (a list, the picture channels' check) first has the stores before it written
+// (of its file, or of all files for a list), so it finds what the remote stored; it never waits
+// for them with the bridge lock held: the received stream waits at the command instead, as it
+// does for an image command's work, and the command runs once they are written. Image and sound
+// files are read on the cache queue itself, after the stores before them.
+//
+// A file is written under a temporary name and renamed over its own once whole, so its name never
+// shows it half-written. A session's end does not wait for the stores still being written: they
+// go on to their end on the cache queue. Only the library's end (linux_apc_shutdown) cancels them,
+// and a cancelled store leaves the file as it was.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -30,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -53,7 +61,6 @@ constexpr size_t LIST_LEN = sizeof k_list - 1;
 constexpr char k_empty_list[] = "\x1b_Quillex:C;L\n\x1b\\";
 constexpr uint64_t READ_MAX = uint64_t(1) << 31;
 constexpr size_t HASH_CHUNK = 32768;
-constexpr size_t SEND_PIECE = 4096;
 constexpr size_t INDEX_LINE = 4224;
 constexpr uint64_t BLOCK = 4096;
 constexpr size_t B64_MAX = size_t(1) << 30;
@@ -119,6 +126,10 @@ std::mutex g_store_mutex;
 uint64_t g_used = 0;
 bool g_used_known = false;
 uint64_t g_used_generation = 0;
+uint64_t g_used_session = 0;
+// Counts the sessions' ends, so that a new session counts the cache afresh. The reset only
+// raises it: a store still being written holds g_store_mutex, and nothing waits for that.
+std::atomic<uint64_t> g_session{0};
 
 uint64_t rounded(uint64_t size) { return (size + BLOCK - 1) / BLOCK * BLOCK; }
 
@@ -137,7 +148,8 @@ int count_entry(const char *, const struct stat *st, int type, struct FTW *) {
 
 // The cache's size (g_store_mutex held); a cache too large to count is taken as full.
 uint64_t cache_used(const char *root, uint64_t generation) {
-    if (g_used_known && g_used_generation == generation)
+    const uint64_t session = g_session.load();
+    if (g_used_known && g_used_generation == generation && g_used_session == session)
         return g_used;
     g_count_total = 0;
     g_count_entries = 0;
@@ -145,6 +157,7 @@ uint64_t cache_used(const char *root, uint64_t generation) {
     g_used = r == 0 ? g_count_total : CACHE_CAP_BYTES + 1;
     g_used_known = true;
     g_used_generation = generation;
+    g_used_session = session;
     return g_used;
 }
 
@@ -314,10 +327,57 @@ cache_bytes_ref decode_store(const char *b64, size_t n) {
     return adopt_bytes(data, size_t(decoded));
 }
 
+// Lines a remote's stores can cause one after another (a cache kept full, a disk that is), logged
+// a run at a time.
+qx_log::run_log g_refused_log(qx_log::APC, qx_log::WARNING, "cache stores refused (cache full)");
+qx_log::run_log g_failed_log(qx_log::APC, qx_log::WARNING, "cache stores failed");
+
+// Bytes written between two looks at the store's cancel flag.
+constexpr size_t WRITE_PIECE = size_t(1) << 20;
+
+// A new file beside the one being stored, under a name of its own ("." first, so that a list of
+// "*" does not show it); -1 when none could be made.
+int create_temporary(int dir, char *name, size_t size) {
+    static std::atomic<uint64_t> counter{0};
+    for (int tries = 0; tries < 16; ++tries) {
+        snprintf(name, size, ".qx-store-%d-%llu", int(getpid()),
+                 static_cast<unsigned long long>(counter.fetch_add(1)));
+        const int fd =
+            openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Writes bytes to fd in pieces, looking at the job's cancel flag (when there is a job) before
+// each; the count written.
+size_t write_pieces(int fd, const cache_bytes &bytes, const media_job *job, bool *cancelled) {
+    size_t written = 0;
+    while (written < bytes.length) {
+        if (job != nullptr && job->cancelled()) {
+            *cancelled = true;
+            break;
+        }
+        const size_t piece = std::min(WRITE_PIECE, bytes.length - written);
+        const ssize_t w = write(fd, bytes.data + written, piece);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        written += size_t(w);
+    }
+    return written;
+}
+
 // Writes a store's file beneath the root as the root was when the store came; the bytes then go
-// to the memo. On the cache queue, or on the data thread while that is idle. true when written.
+// to the memo, unless the session they came in has ended. On the cache queue (job given: a
+// cancelled store stops and leaves nothing), or on the data thread while that is idle. The file
+// is written under a temporary name and renamed over its own only once it is whole, so the name
+// shows the file whole or as it was before, whatever stops the store (a cancel, a full disk, the
+// process ending). true when written.
 bool store_file(const char *root, size_t rlen, uint64_t generation, const char *path,
-                cache_bytes_ref bytes) {
+                cache_bytes_ref bytes, uint64_t session, const media_job *job = nullptr) {
     const size_t size = bytes->length;
     std::lock_guard<std::mutex> guard(g_store_mutex);
     uint64_t used = cache_used(root, generation);
@@ -339,47 +399,40 @@ bool store_file(const char *root, size_t rlen, uint64_t generation, const char *
     }
     const uint64_t after = used - (old_size < used ? old_size : used) + rounded(size);
     if (after > CACHE_CAP_BYTES) {
-        ext_log(qx_log::WARNING,
-                "cache store of %zu bytes refused: the cache would exceed its "
-                "%llu bytes\n",
-                size, static_cast<unsigned long long>(CACHE_CAP_BYTES));
+        if (g_refused_log.admit())
+            ext_log(qx_log::WARNING,
+                    "cache store of %zu bytes refused: the cache would exceed its "
+                    "%llu bytes\n",
+                    size, static_cast<unsigned long long>(CACHE_CAP_BYTES));
         close(dir);
         return false;
     }
-    const int fd =
-        openat(dir, base, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0)
-            close(fd);
+    char temporary[64];
+    const int fd = create_temporary(dir, temporary, sizeof temporary);
+    if (fd < 0) {
         close(dir);
         return false;
     }
-    size_t written = 0;
-    while (written < size) {
-        const ssize_t w = write(fd, bytes->data + written, size - written);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        written += size_t(w);
-    }
+    bool cancelled = false;
+    const size_t written = write_pieces(fd, *bytes, job, &cancelled);
     const bool closed = close(fd) == 0;
-    if (written != size || !closed) {
-        const int err = errno;
-        unlinkat(dir, base, 0);
+    const int err = errno;
+    if (written != size || !closed || renameat(dir, temporary, dir, base) != 0) {
+        const int why = written != size || !closed ? err : errno;
+        unlinkat(dir, temporary, 0);
         close(dir);
-        g_used = used - (old_size < used ? old_size : used);
-        ext_log(qx_log::WARNING,
-                "cache store of %zu bytes failed after %zu bytes (%s); the "
-                "partial file was removed\n",
-                size, written, strerror(err));
+        if (!cancelled && g_failed_log.admit())
+            ext_log(qx_log::WARNING,
+                    "cache store of %zu bytes failed after %zu bytes (%s); nothing of it was "
+                    "kept\n",
+                    size, written, strerror(why));
         return false;
     }
     close(dir);
     g_used = after;
 
-    memo_put(path, std::move(bytes));
+    if (session == g_session.load())
+        memo_put(path, std::move(bytes));
     return true;
 }
 
@@ -425,12 +478,13 @@ class store_job : public media_job {
         cache_bytes_ref bytes = adopt_bytes(data, size_t(got));
         no_memory = bytes == nullptr;
         written = bytes != nullptr && store_file(root_.c_str(), root_.size(), generation_,
-                                                 path_.c_str(), std::move(bytes));
+                                                 path_.c_str(), std::move(bytes), session, this);
         return MEDIA_DONE;
     }
     const std::string canon;
     const uint64_t seq; // the store's place in the order of stores
     bool written = false, no_memory = false;
+    const uint64_t session = g_session.load(); // the session it came in
 
   private:
     const std::string root_;
@@ -495,9 +549,10 @@ void settle_stores_finished() {
     }
 }
 
-// Waits for the pending stores of the file at path (of every file for NULL). The queue writes
-// them in order, so waiting for the last one waits for all before it.
-void settle_stores(const char *path) {
+// The last store of the file at path (of any file, for NULL) not yet written, or NULL. The queue
+// writes them in order, so once it is written all before it are.
+std::shared_ptr<store_job> last_pending_store(const char *path) {
+    settle_stores_finished();
     std::shared_ptr<store_job> last;
     if (!g_stores.empty()) {
         const std::string want = path != nullptr ? canonical(path) : std::string();
@@ -505,10 +560,20 @@ void settle_stores(const char *path) {
             if (!job->finished() && (path == nullptr || job->canon == want))
                 last = job;
     }
-    if (last != nullptr)
+    return last;
+}
+
+// Waits for the pending stores of the file at path (of every file for NULL): only where the
+// stream cannot wait for them instead (a command not run from the bridge's feed).
+void settle_stores(const char *path) {
+    if (std::shared_ptr<store_job> last = last_pending_store(path))
         media_wait(*last);
     settle_stores_finished();
 }
+
+// Commands that a macro replays while the stores they read are being written are dropped; one
+// log line for a run of such drops, which ends when such a command is carried out.
+bool g_put_off_dropping = false;
 
 // ---- The list reply, built in memory.
 
@@ -549,17 +614,6 @@ struct reply_builder {
     }
     void add(const char *s) { add(s, strlen(s)); }
 };
-
-// Sends text in pieces of at most 4096 bytes; a piece that sends nothing ends the reply.
-void send_pieces(const char *text, size_t length) {
-    for (size_t pos = 0; pos < length;) {
-        const size_t piece = length - pos < SEND_PIECE ? length - pos : SEND_PIECE;
-        const int sent = apc_send(text + pos, piece);
-        if (sent <= 0)
-            return;
-        pos += size_t(sent) < piece ? size_t(sent) : piece;
-    }
-}
 
 // ---- The MD5 index of the cache root's files.
 
@@ -708,7 +762,7 @@ void list(const char *text, size_t length) {
     char root[CACHE_PATH_SIZE], path[CACHE_PATH_SIZE];
     const size_t rlen = root_copy(root);
     if (!cache_path_with_root(root, rlen, pattern, plen, path, sizeof path)) {
-        send_pieces(k_empty_list, sizeof k_empty_list - 1);
+        apc_send(k_empty_list, sizeof k_empty_list - 1);
         return;
     }
     char gpat[2048];
@@ -728,7 +782,7 @@ void list(const char *text, size_t length) {
             gpat[g++] = c;
     }
     if (!fits) {
-        send_pieces(k_empty_list, sizeof k_empty_list - 1);
+        apc_send(k_empty_list, sizeof k_empty_list - 1);
         return;
     }
     gpat[g] = '\0';
@@ -805,9 +859,9 @@ void list(const char *text, size_t length) {
         index_write();
     reply.add("\x1b\\", 2);
     if (reply.failed)
-        send_pieces(k_empty_list, sizeof k_empty_list - 1);
+        apc_send(k_empty_list, sizeof k_empty_list - 1);
     else
-        send_pieces(reply.data, reply.length);
+        apc_send(reply.data, reply.length);
 }
 
 } // namespace
@@ -822,9 +876,28 @@ bool apc_cache_path(const char *name, char *dst, size_t dst_size) {
     return name != nullptr && apc_cache_path_n(name, strlen(name), dst, dst_size);
 }
 
+bool apc_cache_ready_for(const char *path) {
+    std::shared_ptr<store_job> last = last_pending_store(path);
+    if (last == nullptr) {
+        g_put_off_dropping = false;
+        return true;
+    }
+    if (apc_replayed()) {
+        if (!g_put_off_dropping)
+            ext_log(qx_log::WARNING,
+                    "cache command dropped: a macro replays it while the stores it reads are "
+                    "being written (more drops are not logged until one is carried out)\n");
+        g_put_off_dropping = true;
+        return false;
+    }
+    if (apc_defer_until(last))
+        return false;
+    settle_stores(path);
+    g_put_off_dropping = false;
+    return true;
+}
+
 bool cache_regular_file(const char *path) {
-    if (path != nullptr)
-        settle_stores(path);
     char root[CACHE_PATH_SIZE];
     const size_t rlen = root_copy(root);
     const char *rel = path != nullptr ? below_root(path, root, rlen) : nullptr;
@@ -922,11 +995,13 @@ void apc_cache_store(const char *text, size_t length) {
         bool counted;
         {
             std::lock_guard<std::mutex> guard(g_store_mutex);
-            counted = g_used_known && g_used_generation == generation;
+            counted = g_used_known && g_used_generation == generation &&
+                      g_used_session == g_session.load();
         }
         if (counted) {
             cache_bytes_ref bytes = decode_store(b64, n);
-            if (bytes != nullptr && store_file(root, rlen, generation, path, std::move(bytes)))
+            if (bytes != nullptr &&
+                store_file(root, rlen, generation, path, std::move(bytes), g_session.load()))
                 note_store_written(seq);
             return;
         }
@@ -959,19 +1034,23 @@ void apc_cache_store(const char *text, size_t length) {
 }
 
 void apc_cache_list(const char *text, size_t length) {
-    settle_stores(nullptr);
+    if (!apc_cache_ready_for(nullptr))
+        return;
     try {
         list(text, length);
     } catch (...) { // memory ran out while indexing
-        send_pieces(k_empty_list, sizeof k_empty_list - 1);
+        apc_send(k_empty_list, sizeof k_empty_list - 1);
     }
 }
 
 void apc_cache_poll() { settle_stores_finished(); }
 
+// The stores still being written go on to their end on the cache queue: the session's end does not
+// wait for them, and each leaves its file whole or as it was (see store_file).
 void apc_cache_session_reset() {
-    media_quiesce(); // the stores still being written are finished first
+    g_session.fetch_add(1);
     g_stores.clear();
+    g_put_off_dropping = false;
     g_store_count = 0;
     g_store_drops = store_drops{};
     cache_memo old[4];
@@ -983,8 +1062,6 @@ void apc_cache_session_reset() {
         }
         g_memo_next = 0;
     }
-    std::lock_guard<std::mutex> guard(g_store_mutex);
-    g_used_known = false; // the next session counts the cache afresh
 }
 
 void quillex_set_apc_cache_dir(const char *path) noexcept {

@@ -5,7 +5,11 @@
 // put its word into k_commands before any shorter word it begins with (the first prefix that
 // matches wins, so "C;LoadPPMBlob" comes before "C;LoadPPM", and everything else that begins
 // with "C;L" falls to the list).
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "console/halcy_internal.h"
 #include "extensions/extensions_internal.h"
@@ -28,6 +32,18 @@ constexpr unsigned JXL = 1, B64 = 2;
 // The text the engine is handing to linux_apc_handler, while the handler runs.
 const char *g_dispatching = nullptr;
 size_t g_dispatching_length = 0;
+
+// A command put off until a job is finished (apc_defer_until): its whole text (malloc'd) and the
+// job. The stream waits for it as for an image command's work.
+char *g_put_off_text = nullptr;
+size_t g_put_off_length = 0;
+std::shared_ptr<media_job> g_put_off_until;
+
+void forget_put_off() {
+    free(g_put_off_text);
+    g_put_off_text = nullptr;
+    g_put_off_until.reset();
+}
 
 // A command gets the whole text, its length, the length of "Quillex:" plus the word, and the
 // word's flags.
@@ -120,7 +136,16 @@ void linux_apc_attach(halcy_state *engine) {
         memcpy(engine->da_reply, k_da_reply, sizeof k_da_reply);
 }
 
-void linux_apc_handler(const char *text, size_t length, char *, size_t, void *) {
+void linux_apc_handler(const char *text, size_t length, char *reply, size_t reply_size, void *) {
+    // The replies the engine made for the bytes before this string go out before any answer to
+    // it: they are queued now, and the engine goes on gathering from an empty buffer.
+    if (reply != nullptr && reply_size != 0) {
+        const size_t made = strnlen(reply, reply_size);
+        if (made != 0 && made < reply_size) {
+            conn_queue_reply(reply, made);
+            reply[0] = '\0';
+        }
+    }
     g_dispatching = text;
     g_dispatching_length = length;
     try {
@@ -143,9 +168,47 @@ bool apc_stop_after() { return g_dispatching != nullptr && halcy_stop_after_apc(
 
 bool apc_replayed() { return g_dispatching != nullptr && halcy_apc_replayed(g_dispatching); }
 
-apc_deferred_state apc_deferred() { return image_deferred(); }
+bool apc_defer_until(std::shared_ptr<media_job> job) {
+    if (g_dispatching == nullptr || job == nullptr || g_put_off_until != nullptr)
+        return false;
+    size_t at = 0;
+    char *text = apc_take_text(g_dispatching, &at);
+    if (text == nullptr) {
+        text = static_cast<char *>(malloc(g_dispatching_length + 1));
+        if (text == nullptr)
+            return false;
+        memcpy(text, g_dispatching, g_dispatching_length);
+        text[g_dispatching_length] = '\0';
+    }
+    if (!apc_stop_after()) {
+        free(text);
+        return false;
+    }
+    g_put_off_text = text;
+    g_put_off_length = g_dispatching_length;
+    g_put_off_until = std::move(job);
+    return true;
+}
 
-bool apc_deferred_finish() { return image_deferred_finish(); }
+apc_deferred_state apc_deferred() {
+    const apc_deferred_state image = image_deferred();
+    if (image != APC_DEFERRED_NONE || g_put_off_until == nullptr)
+        return image;
+    return g_put_off_until->finished() ? APC_DEFERRED_READY : APC_DEFERRED_BUSY;
+}
+
+bool apc_deferred_finish() {
+    if (image_deferred() != APC_DEFERRED_NONE)
+        return image_deferred_finish();
+    if (g_put_off_until != nullptr) {
+        char *text = std::exchange(g_put_off_text, nullptr);
+        const size_t length = g_put_off_length;
+        g_put_off_until.reset();
+        linux_apc_handler(text, length, nullptr, 0, nullptr);
+        free(text);
+    }
+    return false;
+}
 
 void linux_apc_poll() {
     audio_apc_poll();
@@ -153,7 +216,8 @@ void linux_apc_poll() {
 }
 
 void linux_apc_session_reset() {
-    image_cancel_deferred(); // before anything waits for the background queues
+    image_cancel_deferred();
+    forget_put_off();
     osc_ext_session_reset();
     pic_session_reset();
     ui_session_reset();
@@ -162,10 +226,15 @@ void linux_apc_session_reset() {
     apc_cache_session_reset();
 }
 
+void linux_apc_shutdown() {
+    media_cancel_all();
+    media_quiesce();
+}
+
 int apc_send(const char *text, size_t length) {
-    if (text == nullptr || length == 0)
+    if (text == nullptr || length == 0 || !conn_queue_reply(text, length))
         return 0;
-    return conn_send(text, length, 1000);
+    return int(std::min<size_t>(length, INT_MAX));
 }
 
 void quillex_set_apc_audio_enabled(int on) noexcept { audio_apc_set_enabled(on != 0); }

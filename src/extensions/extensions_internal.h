@@ -40,6 +40,7 @@
 #include "runtime/log.h"
 
 struct halcy_state;
+class media_job;
 
 // Receives one run of terminal bytes, in order; ctx is the caller's.
 typedef void (*stream_feed_fn)(const uint8_t *data, size_t length, void *ctx);
@@ -50,13 +51,20 @@ typedef void (*stream_feed_fn)(const uint8_t *data, size_t length, void *ctx);
 // starts afresh what the image commands may do on the data thread in the batch.
 void linux_apc_attach(halcy_state *engine);
 // The engine's APC callback: offers the text to the channels, then runs "Quillex:" commands.
-// Nothing is written into reply; every answer goes out at once through apc_send.
+// Every answer goes out through apc_send; the engine's replies gathered in reply before the string
+// are queued first (and taken from the buffer), so that the remote gets them all in its order.
 void linux_apc_handler(const char *text, size_t length, char *reply, size_t reply_size, void *data);
 // After every batch that was not cut by a ZMODEM header, bridge lock held.
 void linux_apc_poll();
-// Disconnect and destroy, bridge lock held: forgets the session's extension state.
+// Disconnect and destroy, bridge lock held: forgets the session's extension state. It waits for
+// no background work: what a session left running ends on its own (a store is finished).
 void linux_apc_session_reset();
-// Sends one extension reply to the remote at once (1000 ms for room); the count sent, or 0.
+// The library's end, after the last session reset, without the bridge lock: cancels all
+// background work (a store being written leaves its file as it was) and ends the background
+// threads once it has stopped.
+void linux_apc_shutdown();
+// Queues one extension reply for the remote without waiting (conn_queue_reply): the whole reply
+// goes, after every reply queued before it, or none of it; its length, or 0 when dropped.
 int apc_send(const char *text, size_t length);
 // From a command run by linux_apc_handler: takes over the buffer of the APC text being handled,
 // when `at` points into it, so that a long text can be kept for background work without a copy.
@@ -68,6 +76,11 @@ char *apc_take_text(const char *at, size_t *offset);
 // came from the bridge's feed, not from bytes fed again inside it); a command that cannot have
 // that does its work at once.
 bool apc_stop_after();
+// From a command run by linux_apc_handler: puts the command off until the job is finished. The
+// engine stops right after its APC string, so the bridge holds the bytes after it, and the whole
+// text is dispatched again from apc_deferred_finish once the job is finished. False (nothing put
+// off) when the feed cannot stop there.
+bool apc_defer_until(std::shared_ptr<media_job> job);
 // From a command run by linux_apc_handler: whether a macro replayed it inside the bridge's feed.
 // The feed cannot stop there, so the stream cannot wait for such a command's work; what it cannot
 // do cheaply it does not do at all.
@@ -110,9 +123,18 @@ bool apc_cache_path_n(const char *name, size_t n, char *dst, size_t dst_size);
 uint8_t *read_cache_file(const char *path, size_t *length);
 // The same, or NULL when the file is longer than max bytes (nothing is read then).
 uint8_t *read_cache_file_max(const char *path, size_t max, size_t *length);
-// Whether path (beneath the cache root) names an existing regular file, no link followed. Waits
-// for the file's pending stores as the reads do.
+// Whether path (beneath the cache root) names an existing regular file, no link followed, as the
+// disk shows it now (see apc_cache_ready_for).
 bool cache_regular_file(const char *path);
+// Before a command of the data thread looks at the cache (a list, a picture's or a header's
+// file), bridge lock held: true when the stores of the file at path (of every file, for NULL)
+// that came before the command are written, and it may go on. Otherwise the command waits for
+// them the way the image commands wait for their work, with the lock free: the engine stops
+// after its APC string, the bridge holds the bytes behind it, and the command runs again, whole,
+// once the stores are written (false now). A macro's replay cannot stop: such a command is
+// dropped (logged once for a run of drops; false). A command not run from the bridge's feed
+// waits for the stores where it stands (true).
+bool apc_cache_ready_for(const char *path);
 
 // A file's bytes, shared with the store memo rather than copied.
 struct cache_bytes {
@@ -128,7 +150,6 @@ typedef std::shared_ptr<const cache_bytes> cache_bytes_ref;
 // bytes; NULL otherwise, with *too_long (may be NULL) set when the file is there but longer.
 // Does not wait for pending stores: for the cache queue itself, or while it is idle.
 cache_bytes_ref cache_file_bytes(const char *path, size_t max, bool *too_long);
-class media_job;
 enum cache_read { CACHE_READ_OK, CACHE_READ_NONE, CACHE_READ_TOO_LONG, CACHE_READ_NO_ROOM };
 // The same for a step of a background job, which holds what it reads: the file's length (the
 // memo's bytes too, which the job may keep after the memo lets them go) is counted for the job
@@ -146,8 +167,10 @@ void apc_cache_session_reset();
 // ---- Background work (media_worker.cc) ----
 // The heavy part of a media command runs on background queues, each worked by a thread of its
 // own in the order its jobs were queued; the data-processing thread queues the jobs and takes
-// their results once they are finished, never waiting for them with the bridge lock held (except
-// where a cache read must see a store that is still being written; see apc_cache.cc).
+// their results once they are finished, never waiting for them with the bridge lock held: a
+// command that needs a job's work done first has the received stream wait at it instead
+// (apc_deferred). Only a command not run from the bridge's feed, which has no stream to hold,
+// waits where it stands.
 //
 // What the jobs hold (their input: a command's text, a file read, a decoder's scratch) counts
 // against one bound for all queues, from when it is queued or read until the job is finished: a
@@ -204,8 +227,11 @@ void media_finished_here(media_job &job);
 // Blocks until the job is finished (it must have been queued or run).
 void media_wait(const media_job &job);
 // Runs what the queues hold to its end (cancelled jobs end at once), then ends and joins their
-// threads. Session reset and destroy, and tests.
+// threads. The library's end (after media_cancel_all), and tests.
 void media_quiesce();
+// Cancels every job: those waiting are taken out and finished at once, those running stop at
+// their next look at cancelled(). No waiting.
+void media_cancel_all();
 // Bytes counted against MEDIA_HELD_MAX now (tests).
 size_t media_held();
 
@@ -278,8 +304,11 @@ bool ui_apc_handler(const char *text, size_t length);
 void ui_session_reset();
 
 // The checks that Pic and UI apply to a cache file name before they hand its path to the host:
-// 1 to 128 of A-Z a-z 0-9 - . _, no "..", an acceptable cache name naming a regular file.
-bool host_file_name_ok(const char *name, size_t n, char *path, size_t path_size);
+// 1 to 128 of A-Z a-z 0-9 - . _, no "..", an acceptable cache name naming a regular file. The file
+// is looked at once the stores of it that came before are written (apc_cache_ready_for): until
+// then the command is put off (HOST_FILE_PUT_OFF) and does nothing more now.
+enum host_file_check { HOST_FILE_OK, HOST_FILE_BAD, HOST_FILE_PUT_OFF };
+host_file_check host_file_name_check(const char *name, size_t n, char *path, size_t path_size);
 
 // ---- Image decoders (image_decoders.cc) ----
 // Pure functions of their bytes, any thread. A decoded image is 1..IMAGE_MAX_SIDE pixels on each

@@ -26,6 +26,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "extensions/extensions_internal.h"
 
@@ -44,9 +45,10 @@ constexpr auto LINGER = 1s;
 
 struct queue_state {
     std::deque<std::shared_ptr<media_job>> jobs;
-    bool busy = false;    // a job is running
-    bool running = false; // the thread exists and has not ended its loop
-    bool stop = false;    // end the loop as soon as the queue is empty
+    bool busy = false;            // a job is running
+    media_job *current = nullptr; // that job (alive while it runs: the loop holds it)
+    bool running = false;         // the thread exists and has not ended its loop
+    bool stop = false;            // end the loop as soon as the queue is empty
     std::thread thread;
     std::condition_variable wake;
 };
@@ -133,10 +135,11 @@ void loop(int q) {
         std::shared_ptr<media_job> job = std::move(qs.jobs.front());
         qs.jobs.pop_front();
         qs.busy = true;
+        qs.current = job.get();
         lock.unlock();
         const media_queue next = run_step(*job);
         lock.lock();
-        qs.busy = false;
+        qs.current = nullptr;
         if (next > MEDIA_DONE && next < MEDIA_QUEUES && next != q && !job->cancelled()) {
             // Handed on with what it counts, which stays counted there.
             s.queues[next].jobs.push_back(job);
@@ -146,10 +149,13 @@ void loop(int q) {
             finish(s, *job);
         }
         // Dropped without the lock: this thread may be the job's last owner, and its buffers
-        // are freed with it.
+        // are freed with it. The queue counts as busy until then, so that once it is idle what
+        // its jobs held is given back, and nobody waits for a session's jobs to know that.
         lock.unlock();
         job.reset();
         lock.lock();
+        qs.busy = false;
+        s.finished.notify_all();
     }
 }
 
@@ -215,6 +221,26 @@ void media_cancel(media_job &job) {
     }
     // Let go without the lock: this may be the job's last owner but one.
     taken.reset();
+}
+
+void media_cancel_all() {
+    media_state &s = state();
+    std::vector<std::shared_ptr<media_job>> taken;
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        for (queue_state &qs : s.queues) {
+            if (qs.current != nullptr)
+                qs.current->cancel();
+            for (std::shared_ptr<media_job> &job : qs.jobs) {
+                job->cancel();
+                finish(s, *job);
+                taken.push_back(std::move(job));
+            }
+            qs.jobs.clear();
+        }
+    }
+    // Let go without the lock: these may be the jobs' last owners but one.
+    taken.clear();
 }
 
 size_t media_held() {

@@ -97,8 +97,8 @@ void show(const char *items) {
     const char *name;
     size_t n;
     char path[CACHE_PATH_SIZE];
-    if (!parse_id(items, &id) || !find_item(items, "name=", &name, &n) ||
-        !host_file_name_ok(name, n, path, sizeof path) || !parse_rect(items, r))
+    if (!parse_id(items, &id) || !find_item(items, "name=", &name, &n) || !parse_rect(items, r) ||
+        host_file_name_check(name, n, path, sizeof path) != HOST_FILE_OK)
         return;
     char msg[1120];
     int len = snprintf(msg, sizeof msg, "Show;id=%d;rect=%d,%d,%d,%d;path=%s", id, r[0], r[1], r[2],
@@ -112,17 +112,21 @@ void show(const char *items) {
 
 } // namespace
 
-bool host_file_name_ok(const char *name, size_t n, char *path, size_t path_size) {
+host_file_check host_file_name_check(const char *name, size_t n, char *path, size_t path_size) {
     if (n < 1 || n > NAME_MAX_LEN)
-        return false;
+        return HOST_FILE_BAD;
     for (size_t i = 0; i < n; ++i) {
         const char c = name[i];
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
         if (!ok || (c == '.' && i + 1 < n && name[i + 1] == '.'))
-            return false;
+            return HOST_FILE_BAD;
     }
-    return apc_cache_path_n(name, n, path, path_size) && cache_regular_file(path);
+    if (!apc_cache_path_n(name, n, path, path_size))
+        return HOST_FILE_BAD;
+    if (!apc_cache_ready_for(path))
+        return HOST_FILE_PUT_OFF;
+    return cache_regular_file(path) ? HOST_FILE_OK : HOST_FILE_BAD;
 }
 
 bool pic_apc_handler(const char *text, size_t length) {

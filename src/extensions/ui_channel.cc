@@ -74,9 +74,14 @@ bool ui_apc_handler(const char *text, size_t length) {
         add(b64, b64_len);
     }
     char path[CACHE_PATH_SIZE];
-    if (hdr != nullptr && host_file_name_ok(hdr, hdr_len, path, sizeof path)) {
-        add(";path=", 6);
-        add(path, strlen(path));
+    if (hdr != nullptr) {
+        const host_file_check file = host_file_name_check(hdr, hdr_len, path, sizeof path);
+        if (file == HOST_FILE_PUT_OFF)
+            return true; // queued when it runs again, once the file's stores are written
+        if (file == HOST_FILE_OK) {
+            add(";path=", 6);
+            add(path, strlen(path));
+        }
     }
     g_queue.push(msg, len);
     return true;

@@ -150,7 +150,10 @@ void log_dropped_answers(const dropped_answers &d) {
                   d.too_many, CONN_ANSWER_QUEUE_SIZE);
 }
 
+void replies_clear();
+
 void answers_clear() {
+    replies_clear();
     dropped_answers dropped;
     {
         std::lock_guard<std::mutex> guard(g_answer_lock);
@@ -266,6 +269,139 @@ unsigned long ms_left(clock_type::time_point deadline) {
 bool send_stop() { return guard_closed() || conn_state(conn_api.output_thread_running) == 2; }
 bool recv_stop() { return guard_closed() || conn_state(conn_api.input_thread_running) == 2; }
 
+// ---- Replies (see conn_internal.h) ----
+//
+// Raw reply bytes waiting for room in conn_outbuf, from g_reply_head on, in the order they were
+// queued. Whoever holds g_send_lock moves them on: a send before its own bytes, or anyone who
+// finds the lock free (the queuer, the output thread once it has sent). A holder looks again
+// after it lets the lock go, so a reply queued while the lock was held is not left behind.
+std::mutex g_reply_lock;
+std::vector<uint8_t> g_replies;
+size_t g_reply_head = 0;
+std::atomic<bool> g_replies_waiting{false};
+// Replies dropped since replies last moved on: one run of drops, logged when it ends.
+size_t g_replies_dropped = 0;
+// The pieces moved on, before the send filter (g_send_lock).
+uint8_t g_reply_piece[CONN_RING_SIZE];
+
+void log_dropped_replies(size_t n) {
+    if (n == 1)
+        conn_diag(qx_log::WARNING,
+                  "conn: 1 reply to the remote system was dropped: it did not take the replies "
+                  "before it in time (the %zu-byte reply queue was full)\n",
+                  CONN_REPLY_QUEUE_SIZE);
+    else if (n > 1)
+        conn_diag(qx_log::WARNING,
+                  "conn: %zu replies to the remote system were dropped: it did not take the "
+                  "replies before them in time (the %zu-byte reply queue was full)\n",
+                  n, CONN_REPLY_QUEUE_SIZE);
+}
+
+void replies_clear() {
+    size_t dropped;
+    std::vector<uint8_t> old;
+    {
+        std::lock_guard<std::mutex> guard(g_reply_lock);
+        old.swap(g_replies); // a long list's buffer is freed, not kept
+        g_reply_head = 0;
+        g_replies_waiting.store(false);
+        dropped = std::exchange(g_replies_dropped, 0);
+    }
+    log_dropped_replies(dropped);
+}
+
+// Copies up to n waiting reply bytes into dst without taking them (g_send_lock held).
+size_t replies_peek(uint8_t *dst, size_t n) {
+    std::lock_guard<std::mutex> guard(g_reply_lock);
+    const size_t count = std::min(n, g_replies.size() - g_reply_head);
+    memcpy(dst, g_replies.data() + g_reply_head, count);
+    return count;
+}
+
+// Takes n peeked bytes (g_send_lock held): replies move on again, so a run of drops ends here;
+// its count is returned for the log.
+size_t replies_take(size_t n) {
+    std::lock_guard<std::mutex> guard(g_reply_lock);
+    g_reply_head += n;
+    if (g_reply_head >= g_replies.size()) {
+        g_replies.clear();
+        g_reply_head = 0;
+        g_replies_waiting.store(false);
+    }
+    return std::exchange(g_replies_dropped, 0);
+}
+
+size_t outbuf_room() {
+    pthread_mutex_lock(&conn_outbuf.mutex);
+    const size_t room = conn_outbuf.buf != nullptr ? conn_buf_free(&conn_outbuf) : 0;
+    pthread_mutex_unlock(&conn_outbuf.mutex);
+    return room;
+}
+
+// Moves waiting replies into conn_outbuf through the send filter, a piece at a time as the ring
+// has room for the filter's output (at most twice its input); with `wait`, waits for room until
+// the deadline. g_send_lock and a guard reference held. True when none is left waiting.
+bool replies_move_locked(clock_type::time_point deadline, bool wait) {
+    conn_filter_fn tx = conn_api.tx_parse_cb;
+    const size_t growth = tx != nullptr ? 2 : 1;
+    while (g_replies_waiting.load()) {
+        const size_t room = outbuf_room() / growth;
+        const size_t n = room != 0 ? replies_peek(g_reply_piece, room) : 0;
+        if (n == 0) {
+            if (!g_replies_waiting.load())
+                break;
+            const unsigned long left = ms_left(deadline);
+            if (!wait || left == 0 || send_stop())
+                return false;
+            pthread_mutex_lock(&conn_outbuf.mutex);
+            conn_buf_wait_until(&conn_outbuf, growth, left, 1, send_stop);
+            pthread_mutex_unlock(&conn_outbuf.mutex);
+            continue;
+        }
+        const uint8_t *src = g_reply_piece;
+        size_t len = n;
+        uint8_t *out = nullptr;
+        if (tx != nullptr) {
+            out = tx(src, n, &len);
+            if (out == nullptr)
+                conn_diag(qx_log::ERR,
+                          "conn: the send filter could not allocate its output; %zu bytes of "
+                          "replies not sent\n",
+                          n);
+            src = out;
+        }
+        if (src != nullptr) {
+            // The room found stays: only the output thread takes from the ring meanwhile, and
+            // every other writer waits for g_send_lock.
+            pthread_mutex_lock(&conn_outbuf.mutex);
+            if (conn_outbuf.buf != nullptr)
+                conn_buf_put(&conn_outbuf, src, len);
+            pthread_mutex_unlock(&conn_outbuf.mutex);
+        }
+        free(out);
+        log_dropped_replies(replies_take(n));
+    }
+    return true;
+}
+
+// Moves waiting replies on when g_send_lock is free, without waiting for anything: for room, or
+// for the lock, whose holder moves them on itself before it lets go.
+void replies_move_now() {
+    while (g_replies_waiting.load()) {
+        guard_ref ref;
+        if (!ref || !ring_ready(&conn_outbuf))
+            return;
+        const auto now = clock_type::now();
+        if (!g_send_lock.acquire(now, true))
+            return;
+        const bool all = replies_move_locked(now, false);
+        g_send_lock.release();
+        // Room freed while the lock was held (the output thread found it taken) is used now.
+        if (all || outbuf_room() < (conn_api.tx_parse_cb != nullptr ? 2 : 1))
+            return;
+    }
+}
+
 // Queues the bytes (after the send filter when `filtered`): piece by piece as room frees until
 // the deadline, or, with `whole`, all at once when there is room for all of them, else none.
 int send_common(const void *data, size_t n, unsigned int timeout_ms, bool filtered, bool whole) {
@@ -277,6 +413,12 @@ int send_common(const void *data, size_t n, unsigned int timeout_ms, bool filter
     const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     if (!g_send_lock.acquire(deadline, timeout_ms == 0))
         return 0;
+    // The replies queued before this call go first; while they do not all fit in time, nothing
+    // of this call goes.
+    if (!replies_move_locked(deadline, true)) {
+        g_send_lock.release();
+        return 0;
+    }
 
     const auto *src = static_cast<const uint8_t *>(data);
     size_t len = n;
@@ -315,6 +457,7 @@ int send_common(const void *data, size_t n, unsigned int timeout_ms, bool filter
     pthread_mutex_unlock(&conn_outbuf.mutex);
     g_send_lock.release();
     free(out);
+    replies_move_now(); // those queued while this call held the lock
     return static_cast<int>(std::min<size_t>(queued, INT_MAX));
 }
 
@@ -561,7 +704,42 @@ bool conn_queue_answer(const void *data, size_t n) {
     return queued;
 }
 
+bool conn_queue_reply(const void *data, size_t n) {
+    if (data == nullptr || n == 0)
+        return true;
+    {
+        guard_ref ref;
+        if (!ref || !ring_ready(&conn_outbuf) || conn_terminating())
+            return false;
+        std::lock_guard<std::mutex> guard(g_reply_lock);
+        const size_t waiting = g_replies.size() - g_reply_head;
+        bool queued = waiting == 0 ||
+                      (waiting <= CONN_REPLY_QUEUE_SIZE && n <= CONN_REPLY_QUEUE_SIZE - waiting);
+        if (queued) {
+            try {
+                if (g_reply_head != 0 && g_replies.size() + n > g_replies.capacity()) {
+                    g_replies.erase(g_replies.begin(),
+                                    g_replies.begin() + std::ptrdiff_t(g_reply_head));
+                    g_reply_head = 0;
+                }
+                const auto *p = static_cast<const uint8_t *>(data);
+                g_replies.insert(g_replies.end(), p, p + n);
+            } catch (...) { // no memory for it
+                queued = false;
+            }
+        }
+        if (!queued) {
+            ++g_replies_dropped;
+            return false;
+        }
+        g_replies_waiting.store(true);
+    }
+    replies_move_now();
+    return true;
+}
+
 size_t conn_take_answers(uint8_t *dst, size_t n) {
+    replies_move_now();
     if (!g_answers_waiting.load())
         return 0;
     size_t count = 0;

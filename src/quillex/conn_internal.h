@@ -190,7 +190,9 @@ int conn_recv_upto(void *dst, size_t n, unsigned int timeout_ms);
 // closed or there is no memory for them.
 bool conn_unread(const void *data, size_t n);
 // Queues n bytes (after the send filter) into conn_outbuf, piece by piece as room frees, until all
-// are queued or timeout_ms has passed; returns the count of (filtered) bytes queued.
+// are queued or timeout_ms has passed; returns the count of (filtered) bytes queued. The replies
+// queued before the call go first (conn_queue_reply); while they do not fit in time, nothing of
+// the call goes and the result is 0.
 int conn_send(const void *data, size_t n, unsigned int timeout_ms);
 // Queues the n bytes (after the send filter) whole or not at all, for a message the remote must
 // never see cut (a key or mouse report): waits until timeout_ms has passed for room for all of
@@ -235,10 +237,29 @@ inline constexpr size_t CONN_ANSWER_QUEUE_SIZE = 4096;
 // again, or the connection closes) writes one log line per cause with its count. False when it
 // was dropped or no connection is up. Any thread.
 bool conn_queue_answer(const void *data, size_t n);
-// Moves up to n queued answer bytes into dst, oldest first; the count. Output threads.
+// Moves up to n queued answer bytes into dst, oldest first; the count. Output threads. It first
+// moves waiting replies on into conn_outbuf as far as the ring has room (conn_queue_reply), so an
+// output thread that has sent bytes from the ring makes room for them with its next call.
 size_t conn_take_answers(uint8_t *dst, size_t n);
 // Answers are waiting for the output thread.
 bool conn_answers_waiting(void);
+
+// ---- Replies to what the remote sent (conn.cc) ----
+
+// Bytes of replies that may wait for room in conn_outbuf. A single reply larger than this (a long
+// cache list) is taken only into an empty queue.
+inline constexpr size_t CONN_REPLY_QUEUE_SIZE = 64 * 1024;
+
+// Queues a reply to the remote (a terminal report, an extension's answer) without waiting for
+// anything: whole, or not at all when the queue has no room for it. Waiting replies go into
+// conn_outbuf through the send filter, in the order they were queued, whenever it has room and
+// no send is under way: at once when it has, else as the output thread sends and frees room.
+// conn_send and conn_send_raw first move in every reply queued before them (waiting for room as
+// for their own bytes), so a reply never lands inside another call's bytes, and a send never
+// overtakes a reply queued before it. Each run of drops (until replies move on again, or the
+// connection closes) writes one log line with its count. False when it was dropped or no
+// connection is up. Any thread; the caller may hold the bridge lock.
+bool conn_queue_reply(const void *data, size_t n);
 
 // A write to the remote that waits for it to take bytes, as the transports that carry answers
 // mark it: held() once the write finds no room (the remote is not reading, or not as fast as it

@@ -68,4 +68,31 @@ void vline_to(FILE *sink, source id, int level, const char *format, va_list ap) 
     fprintf(sink, "%s %s %s\n", k_prefix[id], name, text);
 }
 
+bool run_log::admit() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (count_ > 0 && now - last_ > GAP)
+        end_run_locked();
+    last_ = now;
+    ++count_;
+    if (count_ <= SHOWN)
+        return true;
+    if (count_ >= 1024 && (count_ & (count_ - 1)) == 0) {
+        line(id_, level_, "%s: %lu in this run so far\n", subject_, count_);
+        reported_ = count_;
+    }
+    return false;
+}
+
+void run_log::end_run() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    end_run_locked();
+}
+
+void run_log::end_run_locked() {
+    if (count_ > SHOWN && count_ != reported_)
+        line(id_, level_, "%s: %lu in the run, %lu not logged\n", subject_, count_, count_ - SHOWN);
+    count_ = reported_ = 0;
+}
+
 } // namespace qx_log

@@ -8,8 +8,10 @@
 #ifndef QX_RUNTIME_LOG_H
 #define QX_RUNTIME_LOG_H
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 namespace qx_log {
 
@@ -38,6 +40,38 @@ void line(source id, int level, const char *format, ...) __attribute__((format(p
 void vline(source id, int level, const char *format, va_list ap);
 // Writes one line to `sink` (the connection log); nothing when sink is NULL.
 void vline_to(FILE *sink, source id, int level, const char *format, va_list ap);
+
+// A line that remote input can cause as often as it likes, a few bytes each time, written a run
+// at a time, so that a flood neither fills the log nor holds the thread that writes it. Of each
+// run (occurrences less than a second apart) the first SHOWN are written whole; the rest are
+// counted, and the count is written when the run ends (at the next occurrence after a pause, or
+// at end_run) and, while the run goes on, each time it doubles from 1024 on. Any thread.
+class run_log {
+  public:
+    // The count lines read "<subject>: N in this run so far" and "<subject>: N in the run, M not
+    // logged", from source id at level.
+    run_log(source id, int level, const char *subject)
+        : id_(id), level_(level), subject_(subject) {}
+    run_log(const run_log &) = delete;
+    run_log &operator=(const run_log &) = delete;
+    // One occurrence: true when its own line is to be written (by the caller, after this).
+    bool admit();
+    // The run ends here (a session or a device ends); the count is written when lines were left
+    // out.
+    void end_run();
+
+    static constexpr unsigned long SHOWN = 4;
+    static constexpr std::chrono::seconds GAP{1};
+
+  private:
+    void end_run_locked();
+    const source id_;
+    const int level_;
+    const char *const subject_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_;
+    unsigned long count_ = 0, reported_ = 0;
+};
 
 } // namespace qx_log
 

@@ -1,6 +1,7 @@
 // ANSI music as a hostile board sends it: the tone device's stand-in logs a run of notes by its
 // first few and a count, and qxhost fed 5 MB of background notes by socat keeps its memory and
-// its log bounded.
+// its log bounded. The other lines a few bytes of the remote's can cause (OSC 800 audio commands,
+// their queue's drops, downloaded fonts) are logged a run at a time in the same way.
 #include "bridge_test_util.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "console/halcy_internal.h"
@@ -60,6 +62,64 @@ TEST(ToneStandIn, LogsTheFirstNotesOfARunAndThenCounts) {
         "Quillex-Stubs: xptone: freq=880.00 dur=100 vol=6 (not implemented)",
     };
     EXPECT_EQ(capture.lines(), want);
+}
+
+// Ten thousand of each line that the remote can cause with a few bytes, at once: the first four
+// lines of the run, a count each time it doubles from 1024, and the whole run's count when the
+// session ends it. A line after that begins a new run.
+TEST(RemoteCausedLines, AreLoggedARunAtATime) {
+    bridge_install_console_hooks();
+    const struct {
+        const char *name;
+        std::function<void()> once;
+        std::string line, subject;
+    } cases[] = {
+        {"OSC 800", [] { android_audio_command("x", 1); },
+         "Quillex-Stubs: android_audio_command CALLED: len=1 cmd='x'",
+         "Quillex-Stubs: android_audio_command calls"},
+        {"font download",
+         [] {
+             vidkit_replace_font(45, strdup("Remote Defined Font"),
+                                 static_cast<uint8_t *>(calloc(64, 1)), 64);
+         },
+         "Quillex-Stubs: vidkit_replace_font called (not implemented)",
+         "Quillex-Stubs: font downloads (not implemented)"},
+        {"audio queue full", [] { linux_audio_command("y", 1); },
+         "Quillex-Bridge WARN: Audio command dropped (queue full): y",
+         "Quillex-Bridge WARN: Audio commands dropped (queue full)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        audio_queue_clear();
+        for (int i = 0; i < 64; ++i) // a full queue, so that the third case drops every command
+            linux_audio_command("q", 1);
+        bridge_end_log_runs();
+        stderr_lines capture;
+        for (int i = 0; i < 10000; ++i)
+            c.once();
+        bridge_end_log_runs();
+        c.once();
+        bridge_end_log_runs();
+        // (OSC 800 fills the audio queue too, whose drops are the third case.)
+        std::vector<std::string> got;
+        for (const std::string &line : capture.lines())
+            if (line == c.line || line.rfind(c.subject + ":", 0) == 0)
+                got.push_back(line);
+        const std::vector<std::string> want = {
+            c.line,
+            c.line,
+            c.line,
+            c.line,
+            c.subject + ": 1024 in this run so far",
+            c.subject + ": 2048 in this run so far",
+            c.subject + ": 4096 in this run so far",
+            c.subject + ": 8192 in this run so far",
+            c.subject + ": 10000 in the run, 9996 not logged",
+            c.line,
+        };
+        EXPECT_EQ(got, want);
+    }
+    audio_queue_clear();
 }
 
 // 5 MB of background strings of a thousand rests each, as the board sent them, played by socat

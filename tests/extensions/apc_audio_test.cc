@@ -362,6 +362,10 @@ TEST_F(ApcAudio, CleanupForgetsEverything) {
     cmd("Wait;C=2");
     cmd("Queue;C=3;S=2");
     audio_apc_cleanup();
+    // Clips made in the background are let go by their threads once stopped.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!media_idle(MEDIA_SOUND) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(audio_apc_patch_frames(2), 0u);
     EXPECT_EQ(audio_apc_deferred(), 0u);
     EXPECT_FALSE(audio_apc_waiting());
@@ -462,7 +466,8 @@ TEST_F(ApcAudio, CommandsAfterALongClipActOnIt) {
     }
 }
 
-// A session reset stops the clips being made at once and gives their memory back.
+// A session reset stops the clips being made at once, without waiting for them, and their memory
+// comes back as each stops (at its next look at its cancel flag).
 TEST_F(ApcAudio, CleanupStopsTheClipsBeingMade) {
     for (int s = 0; s < 3; ++s)
         cmd("Synth;S=" + std::to_string(s) + ";W=SINE_SAW_HARM;F=440;T=180000");
@@ -472,6 +477,9 @@ TEST_F(ApcAudio, CleanupStopsTheClipsBeingMade) {
     audio_apc_cleanup();
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 300ms) << "three three-minute tones were made to the end";
+    while (!media_idle(MEDIA_SOUND) && std::chrono::steady_clock::now() - t0 < 300ms)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(media_idle(MEDIA_SOUND)) << "the tones were not stopped";
     EXPECT_EQ(audio_apc_deferred(), 0u);
     EXPECT_EQ(xp_mixer_held_bytes(), 0u);
     EXPECT_EQ(audio_apc_budget_used(), 0u);

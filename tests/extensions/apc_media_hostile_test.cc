@@ -201,17 +201,6 @@ std::string wav_string(const std::vector<int16_t> &pcm) {
     return std::string(w.begin(), w.end());
 }
 
-// A pseudo-random file of n bytes (seeded by k).
-std::string noise(size_t n, uint32_t k) {
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u ^ (k * 2654435761u);
-    for (char &c : s) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = char(x);
-    }
-    return s;
-}
-
 std::string file_bytes(const std::string &path) {
     const std::vector<uint8_t> b = audio_test::read_file(path);
     return std::string(b.begin(), b.end());
@@ -333,17 +322,6 @@ void image_drops_logged(const std::string &, int, const round_figures &f) {
     EXPECT_EQ(image_slot(1), nullptr) << "the JPEG XL Load did not empty its slot";
     EXPECT_EQ(linux_vidkit_get_pixel_width(), 0) << "the Draw was carried out";
 }
-
-// A macro (DCS Pn;0;1 ! z) whose body is `body`, written in hexadecimal and repeated `times`.
-std::string macro(int slot, const std::string &body, int times) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (unsigned char c : body)
-        hex += {digits[c >> 4], digits[c & 15]};
-    return "\x1bP" + std::to_string(slot) + ";0;1!z!" + std::to_string(times) + ";" + hex +
-           ";\x1b\\";
-}
-std::string invoke(int slot) { return "\x1b[" + std::to_string(slot) + "*z"; }
 
 // Slot n at x, y (0 where there is none). A stream ends by copying the layer into a slot, since
 // the round's end clears the layer.
@@ -654,8 +632,10 @@ TEST_P(MediaHostile, StreamKeepsItsBounds) {
             EXPECT_LT(f.peak_rss_mb, row.peak_rss_mb);
         }
         row.check(cache_, round, f);
-        // The session's end frees every clip and finishes every job: nothing stays counted.
+        // The session's end frees every clip and stops every job without waiting for it: once
+        // the jobs it stopped have ended, nothing stays counted.
         quillex_disconnect();
+        settle_background();
         EXPECT_EQ(audio_apc_budget_used(), 0u);
         EXPECT_EQ(media_held(), 0u);
     }

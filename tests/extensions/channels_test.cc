@@ -185,6 +185,20 @@ TEST_F(Channels, CommandTableOrderAndAnswers) {
     EXPECT_EQ(da.replies, "\x1b[=72;97;108;99;121;1;332c");
 }
 
+// The engine's reports and the extensions' answers reach the remote in the order it asked for
+// them, within one batch and one call of the engine: a device-attribute query, a feature query, a
+// status query, a list, a cursor report.
+TEST_F(Channels, RepliesKeepTheRemotesOrder) {
+    write_file(cache_ + "/f.txt", "abc");
+    outcome o = exchange("\x1b[c" + apc("Quillex:Q;libsndfile") + "\x1b[5n" + apc("Quillex:C;L") +
+                         "\x1b[6n");
+    EXPECT_EQ(o.replies, "\x1b[=72;97;108;99;121;1;332c"
+                         "\x1b[=7;100;0n"
+                         "\x1b[0n"
+                         "\x1b_Quillex:C;L\nf.txt\t900150983cd24fb0d6963f7d28e17f72\n\x1b\\"
+                         "\x1b[1;1R");
+}
+
 TEST_F(Channels, ListAnswersEmptyWithTheCacheOff) {
     quillex_set_apc_cache_dir(nullptr);
     EXPECT_EQ(exchange(apc("Quillex:C;L")).replies, "\x1b_Quillex:C;L\n\x1b\\");

@@ -77,10 +77,19 @@ class ApcBridge : public BridgeTest {
             quillex_send_string(k_sentinel.c_str());
         }
         quillex_disconnect();
+        settle_background();
         size_t end = got->find(k_sentinel);
         EXPECT_NE(end, std::string::npos) << "the sentinel never arrived";
         out.replies = got->substr(0, end);
         return out;
+    }
+    // Waits (at most a minute) until the background work a session left is done: a hang-up does
+    // not wait for the stores still being written, which go on to their end.
+    static void settle_background() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(media_idle(MEDIA_CACHE) && media_idle(MEDIA_SOUND) && media_idle(MEDIA_IMAGE)) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::string dir_, cache_;
 };

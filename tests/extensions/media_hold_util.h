@@ -58,6 +58,29 @@ inline std::vector<int16_t> ramp_pcm(size_t frames) {
     return pcm;
 }
 
+// A pseudo-random file of n bytes (seeded by k).
+inline std::string noise(size_t n, uint32_t k) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u ^ (k * 2654435761u);
+    for (char &c : s) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = char(x);
+    }
+    return s;
+}
+
+// A macro (DCS Pn;0;1 ! z) whose body is `body`, written in hexadecimal and repeated `times`, and
+// the sequence that replays it.
+inline std::string macro(int slot, const std::string &body, int times) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char c : body)
+        hex += {digits[c >> 4], digits[c & 15]};
+    return "\x1bP" + std::to_string(slot) + ";0;1!z!" + std::to_string(times) + ";" + hex +
+           ";\x1b\\";
+}
+inline std::string invoke(int slot) { return "\x1b[" + std::to_string(slot) + "*z"; }
+
 struct hold_figures {
     std::vector<double> copy_ms; // wall time of every screen copy, sorted
     double call_cpu_ms = 0;      // the longest quillex_process_data, in thread CPU time

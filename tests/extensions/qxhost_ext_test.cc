@@ -192,7 +192,7 @@ TEST_F(HostTest, StoredFilesListWithTheSumsOfMd5sumAndTheIndexMatchesStat) {
         "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     session s = play(bytes, {"--cache", cache},
                      {"/usr/bin/env", asan_options, "/usr/bin/strace", "-f", "-qq", "-e",
-                      "trace=openat", "-o", trace});
+                      "trace=openat,rename,renameat,renameat2", "-o", trace});
     ASSERT_EQ(s.host.status, 0) << s.host.err.substr(0, 2000);
 
     // Two replies; md5sum agrees with every line.
@@ -248,7 +248,8 @@ TEST_F(HostTest, StoredFilesListWithTheSumsOfMd5sumAndTheIndexMatchesStat) {
             EXPECT_EQ(line.find("\"" + f.first + "\""), std::string::npos) << line;
     }
     EXPECT_TRUE(after_marker) << "strace saw no store of the marker";
-    EXPECT_EQ(marker_opens, 2) << "its store and its one hashing";
+    EXPECT_EQ(marker_opens, 2) << "its store (the rename that puts it in place whole) and its one "
+                                  "hashing";
 }
 
 // Every path under dir with its kind and content: a picture of the file system.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/tcp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -461,6 +462,105 @@ TEST_F(ConnLink, DroppedAnswersAreCountedOncePerRunOfDrops) {
               1u)
         << err;
     EXPECT_EQ(count_of(err, "dropped"), 2u) << err;
+}
+
+// Replies go out whole, in the order they were queued, through the send filter, and a send
+// never overtakes a reply queued before it nor lands inside one.
+TEST_F(ConnLink, RepliesGoOutInOrderAmongSendsThroughTheFilter) {
+    conn_api.tx_parse_cb = doubling_filter;
+    EXPECT_EQ(conn_send("a", 1, 1000), 2);
+    EXPECT_TRUE(conn_queue_reply("R", 1));
+    EXPECT_EQ(conn_send("b", 1, 1000), 2);
+    EXPECT_TRUE(conn_queue_reply("ST", 2));
+    EXPECT_TRUE(conn_queue_reply("U", 1));
+    EXPECT_EQ(conn_send_raw("c", 1, 1000), 1);
+    EXPECT_EQ(read_some(peer_, 13, 2000), "aaRRbbSSTTUUc");
+}
+
+// The peer stops reading: the send ring and the socket fill, and a whole second passes in which
+// nothing more is taken. Returns the bytes queued.
+size_t stall(const std::string &data) {
+    size_t sent = 0;
+    int last = 0;
+    for (int i = 0; i < 60; i++) {
+        last = conn_send(data.data(), data.size(), 1000);
+        if (last <= 0)
+            break;
+        sent += static_cast<size_t>(last);
+    }
+    EXPECT_EQ(last, 0) << "the peer kept taking bytes";
+    return sent;
+}
+
+// While the peer does not read, replies wait in their queue until it is full; the rest are dropped
+// whole, one log line for each run of drops (which ends when replies move on again, or when the
+// connection closes). A send made meanwhile goes after the replies queued before it, once the
+// peer reads again.
+TEST_F(ConnLink, RepliesPastTheQueueAreDroppedWholeOnceARun) {
+    const std::string data = random_bytes(16 << 20, 13);
+    auto reply = [](int k) {
+        char r[65];
+        snprintf(r, sizeof r, "\x1b[%061dR", k); // 64 bytes
+        return std::string(r);
+    };
+    ASSERT_EQ(reply(7).size(), 64u);
+    const int fit = int(CONN_REPLY_QUEUE_SIZE / 64);
+    CaptureStderr();
+    int k = 0;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const size_t sent = stall(data);
+        std::string queued;
+        int accepted = 0;
+        for (int i = 0; i < fit + (run == 0 ? 6 : 3); ++i, ++k) {
+            if (conn_queue_reply(reply(k).data(), 64)) {
+                queued += reply(k);
+                ++accepted;
+            }
+        }
+        EXPECT_EQ(accepted, fit);
+        std::atomic<int> after{-1};
+        std::thread host([&] { after = conn_send("after", 5, 20000); });
+        const std::string got = read_some(peer_, sent + queued.size() + 5, 5000);
+        host.join();
+        EXPECT_EQ(after.load(), 5);
+        ASSERT_EQ(got.size(), sent + queued.size() + 5);
+        EXPECT_TRUE(got.substr(sent) == queued + "after") << "the replies were cut or reordered";
+    }
+    // A run that the connection's close ends.
+    stall(data);
+    for (int i = 0; i < fit + 2; ++i)
+        conn_queue_reply(reply(k).data(), 64);
+    EXPECT_EQ(conn_close(), 0);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "conn: 6 replies to the remote system were dropped"), 1u) << err;
+    EXPECT_EQ(count_of(err, "conn: 3 replies to the remote system were dropped"), 1u) << err;
+    EXPECT_EQ(count_of(err, "conn: 2 replies to the remote system were dropped"), 1u) << err;
+    EXPECT_EQ(count_of(err, "dropped"), 3u) << err;
+}
+
+// Queueing a reply waits for nothing: not for room, not for a send that holds the send lock while
+// it waits a minute for room (that send came first, and goes first). A reply larger than the
+// whole queue is taken when the queue is empty, and arrives whole; until it has gone, the next
+// one is dropped.
+TEST_F(ConnLink, QueueingAReplyNeverWaits) {
+    const std::string data = random_bytes(16 << 20, 17);
+    const size_t sent = stall(data);
+    std::atomic<int> host_sent{-1};
+    std::thread host([&] { host_sent = conn_send("H", 1, 60000); });
+    std::this_thread::sleep_for(200ms); // the host's send now holds the lock, waiting for room
+    const std::string large = random_bytes(CONN_REPLY_QUEUE_SIZE * 3, 19);
+    const auto start = steady::now();
+    EXPECT_TRUE(conn_queue_reply(large.data(), large.size()));
+    EXPECT_FALSE(conn_queue_reply("small", 5));
+    // Waiting for the host's send would take its whole minute.
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_EQ(host_sent.load(), -1);
+    const std::string got = read_some(peer_, sent + large.size() + 1, 5000);
+    host.join();
+    EXPECT_EQ(host_sent.load(), 1);
+    ASSERT_EQ(got.size(), sent + large.size() + 1);
+    EXPECT_TRUE(got.substr(sent) == "H" + large);
 }
 
 TEST_F(ConnLink, ConcurrentSendsAreNotInterleaved) {
