@@ -174,6 +174,8 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
     // change that, and both end the column).
     int print_limit = 0;
     printed_streak streak;
+    // A macro invoked here is replayed from the replay stack before the bytes after it.
+    const uint32_t replays = e->replay_depth;
     do {
         bool controls = false;
         const size_t j = i + halcy_text_run(p + i, n - i, &controls);
@@ -218,7 +220,7 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
         // ground state, the cursor and the edges as they were.
         if (!(p[i - 1] == 'm' && k > 1 && p[i - k] == '[')) {
             print_limit = 0;
-            if (i < n && !ground(e))
+            if (i < n && (!ground(e) || e->replay_depth != replays))
                 break;
         }
     } while (i < n);

@@ -713,6 +713,7 @@ void halcy_end(halcy_state *e, int free_fonts) noexcept {
     free(e->tabs);
     free_ext_texts(e);
     free_sixel(e);
+    macro_replay_drop(e);
     macro_free_all(e);
     delete e;
 }
@@ -758,54 +759,112 @@ void halcy_closelog(halcy_state *e) noexcept {
 
 namespace {
 
-// The byte loop. Stoppable: the call lets an APC handler end it after its string (the check is
-// compiled into the bridge's feed alone). Returns the bytes taken; the text buffer is flushed.
+// One step of the byte loop: takes one or more of the n bytes at p (n >= 1) and returns how many.
+inline size_t feed_step(halcy_state *e, const uint8_t *p, size_t n) {
+    if (e->text_len >= TEXT_FLUSH_AT)
+        halcy_flush_text(e);
+    const uint8_t b = p[0];
+    if (e->ctrl_string_type != CTRL_NONE && e->esc_len == 0) {
+        if (e->sixel.sixel_state == 2) {
+            // Image data is decoded straight from the input, a run at a time.
+            if (const size_t k = sixel_take(e, p, n))
+                return k;
+        }
+        const int type = e->ctrl_string_type;
+        if (type != CTRL_SOS && type != CTRL_DCS) {
+            // The text of an APC, OSC or PM string is taken a run at a time, up to the byte that
+            // ends or drops it.
+            if (const size_t k = ctrl_string_run(e, p, n)) {
+                ctrl_store_run(e, p, k);
+                return k;
+            }
+        }
+        if (type == CTRL_SOS)
+            sos_byte(e, b);
+        else
+            ctrl_string_byte(e, b);
+        return 1;
+    }
+    if (e->font_dl_size != 0) {
+        font_download_byte(e, b);
+        return 1;
+    }
+    // The step that ends an APC string takes nothing after its final byte.
+    if (e->esc_len != 0)
+        return e->emu->escape(e, p, n);
+    if (e->music_collecting) {
+        music_collect_byte(e, b);
+        return 1;
+    }
+    return e->emu->plain(e, p, n);
+}
+
+// The byte loop for bytes fed again inside a call (and for calls that do not stop): every byte is
+// taken, the text buffer flushed at the end.
+void feed_all(halcy_state *e, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n;)
+        i += feed_step(e, p + i, n - i);
+    halcy_flush_text(e);
+}
+
+// Whether a call that may stop has done the work one stretch under the lock may do, counting the
+// bytes just taken; it then stops.
+inline bool work_done(halcy_state *e, size_t taken) {
+    console_charge(taken);
+    if (linux_state.work < linux_state.work_stop_at)
+        return false;
+    e->call->stop = true;
+    return true;
+}
+
+// Runs the replays on the engine's stack, innermost first, each a step at a time; a step may put
+// another replay on top. Stoppable: false when the call stopped between two steps (the replays
+// left go on in the next call).
+template <bool Stoppable> bool run_replays(halcy_state *e) {
+    halcy_call *const c = e->call;
+    while (e->replay_depth > 0) {
+        const uint32_t at = e->replay_depth - 1;
+        const macro_frame f = e->replay_stack[at];
+        if (f.pos >= f.length) {
+            // As when the replay was fed in one go inside its invocation: its text is printed
+            // before the bytes after it, and the invocation's end forgets the last printed byte.
+            halcy_flush_text(e);
+            e->last_char = 0;
+            macro_frame_done(e);
+            continue;
+        }
+        // Its bytes were fed again inside the call: an APC string among them cannot stop it.
+        ++c->nested;
+        c->frame_level = 1;
+        const size_t k = feed_step(e, f.block + f.pos, size_t(f.length - f.pos));
+        c->frame_level = 0;
+        --c->nested;
+        e->replay_stack[at].pos += k;
+        if constexpr (Stoppable) {
+            if (work_done(e, k))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The byte loop of a call: the replays left by the last call first, then the bytes, each
+// invocation's replay before the bytes after it. Stoppable: the call lets an APC handler end it
+// after its string, and ends itself once it has done the work of one stretch under the lock
+// (the checks are compiled into the bridge's feed alone). Returns the bytes taken; the text
+// buffer is flushed.
 template <bool Stoppable> size_t feed_loop(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
-    while (i < n) {
-        if (e->text_len >= TEXT_FLUSH_AT)
-            halcy_flush_text(e);
-        const uint8_t b = p[i];
-        if (e->ctrl_string_type != CTRL_NONE && e->esc_len == 0) {
-            if (e->sixel.sixel_state == 2) {
-                // Image data is decoded straight from the input, a run at a time.
-                const size_t k = sixel_take(e, p + i, n - i);
-                if (k) {
-                    i += k;
-                    continue;
-                }
-            }
-            const int type = e->ctrl_string_type;
-            if (type != CTRL_SOS && type != CTRL_DCS) {
-                // The text of an APC, OSC or PM string is taken a run at a time, up to the byte
-                // that ends or drops it.
-                const size_t k = ctrl_string_run(e, p + i, n - i);
-                if (k) {
-                    ctrl_store_run(e, p + i, k);
-                    i += k;
-                    continue;
-                }
-            }
-            if (type == CTRL_SOS)
-                sos_byte(e, b);
-            else
-                ctrl_string_byte(e, b);
-            ++i;
-        } else if (e->font_dl_size != 0) {
-            font_download_byte(e, b);
-            ++i;
-        } else if (e->esc_len != 0) {
-            // The step that ends an APC string takes nothing after its final byte.
-            i += e->emu->escape(e, p + i, n - i);
-            if constexpr (Stoppable) {
-                if (e->call->stop)
-                    break;
-            }
-        } else if (e->music_collecting) {
-            music_collect_byte(e, b);
-            ++i;
-        } else {
-            i += e->emu->plain(e, p + i, n - i);
+    for (;;) {
+        if (e->replay_depth > 0 && !run_replays<Stoppable>(e))
+            break;
+        if (i >= n)
+            break;
+        const size_t k = feed_step(e, p + i, n - i);
+        i += k;
+        if constexpr (Stoppable) {
+            if (e->call->stop || work_done(e, k))
+                break;
         }
     }
     halcy_flush_text(e);
@@ -862,7 +921,7 @@ int write_call(halcy_state *e, const uint8_t *p, size_t n, char *reply, size_t r
     vidkit_setcursortype(e->cursor_shape);
 
     size_t taken = 0;
-    if (n) {
+    if (n || e->replay_depth > 0) {
         // A call that may stop logs what it took, once it knows.
         if (!may_stop && e->log_mode == 2 && e->log_file)
             fwrite(p, 1, n, e->log_file);
@@ -924,7 +983,7 @@ void halcy_feed(halcy_state *e, const uint8_t *p, size_t n) {
     halcy_call *const c = e->call;
     if (c)
         ++c->nested;
-    feed_loop<false>(e, p, n);
+    feed_all(e, p, n);
     if (c)
         --c->nested;
 }

@@ -3,6 +3,7 @@
 // lock; the plain getters do not (the host groups them under linux_vidkit_lock).
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -51,6 +52,32 @@ void set_rect_empty(pixel_rect &r) {
     r.y2 = -1;
 }
 
+// The layer's memory. A large layer is a mapping of its own: fresh pages read as zero and cost
+// nothing until written, and unmapping gives back only what was touched. So clearing a large
+// layer that a remote drew a few pixels into (at a far corner, to make it 8192 x 8192) takes
+// fresh pages for it instead of writing a quarter of a gigabyte of zeros; and growing it keeps
+// the pages it has. Small layers come from the heap.
+constexpr size_t MAPPED_MIN_BYTES = size_t(1) << 20;
+
+// A zeroed block of `pixels`; *mapped tells which kind it is. NULL when memory ran out.
+uint32_t *layer_alloc(size_t pixels, bool *mapped) {
+    const size_t bytes = pixels * sizeof(uint32_t);
+    *mapped = bytes >= MAPPED_MIN_BYTES;
+    if (!*mapped)
+        return static_cast<uint32_t *>(calloc(pixels, sizeof(uint32_t)));
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint32_t *>(p);
+}
+
+void layer_release(uint32_t *px, size_t pixels, bool mapped) {
+    if (!px)
+        return;
+    if (mapped)
+        munmap(px, pixels * sizeof(uint32_t));
+    else
+        free(px);
+}
+
 // Grows the layer to at least w x h pixels, lock held; the old rows keep their place.
 void grow_layer(int64_t w, int64_t h) {
     if (w < 1 || w > LAYER_MAX_SIDE || h < 1 || h > LAYER_MAX_SIDE)
@@ -60,30 +87,47 @@ void grow_layer(int64_t w, int64_t h) {
     if (con.layer_pixels && nw == con.layer_width && nh == con.layer_height)
         return;
     uint32_t *px;
-    if (con.layer_pixels && nw == con.layer_width) {
+    const size_t old = size_t(con.layer_width) * size_t(con.layer_height);
+    const size_t want = size_t(nw) * size_t(nh);
+    bool mapped = con.layer_mapped;
+    if (con.layer_pixels && nw == con.layer_width && mapped) {
         // Only taller (an image drawn band by band grows it so): the rows stay where they are,
-        // and realloc moves large blocks without copying them.
-        px = static_cast<uint32_t *>(realloc(con.layer_pixels, size_t(nw) * size_t(nh) * 4));
+        // the pages too, and the new ones read as zero.
+        void *p = mremap(con.layer_pixels, old * sizeof(uint32_t), want * sizeof(uint32_t),
+                         MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) {
+            vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
+            return;
+        }
+        px = static_cast<uint32_t *>(p);
+    } else if (con.layer_pixels && nw == con.layer_width &&
+               want * sizeof(uint32_t) < MAPPED_MIN_BYTES) {
+        // The same for a small layer: realloc keeps the rows.
+        px = static_cast<uint32_t *>(realloc(con.layer_pixels, want * sizeof(uint32_t)));
         if (!px) {
             vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
             return;
         }
-        const size_t old = size_t(nw) * size_t(con.layer_height);
-        memset(px + old, 0, (size_t(nw) * size_t(nh) - old) * sizeof(uint32_t));
+        console_charge(want - old);
+        memset(px + old, 0, (want - old) * sizeof(uint32_t));
     } else {
-        px = static_cast<uint32_t *>(calloc(size_t(nw) * size_t(nh), sizeof(uint32_t)));
+        px = layer_alloc(want, &mapped);
         if (!px) {
             vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
             return;
         }
+        if (!mapped)
+            console_charge(want);
         if (con.layer_pixels) {
             const int ow = con.layer_width, oh = con.layer_height;
+            console_charge(uint64_t(ow) * uint64_t(oh));
             for (int y = 0; y < oh; ++y)
                 memcpy(px + size_t(y) * nw, con.layer_pixels + size_t(y) * ow,
                        size_t(ow) * sizeof(uint32_t));
-            free(con.layer_pixels);
+            layer_release(con.layer_pixels, old, con.layer_mapped);
         }
     }
+    con.layer_mapped = mapped;
     con.layer_pixels = px;
     con.layer_width = nw;
     con.layer_height = nh;
@@ -245,6 +289,7 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2) {
     const int64_t py2 = std::min<int64_t>(int64_t(chh) * y2 - 1, lh - 1);
     if (px2 < px1 || py2 < py1)
         return;
+    console_charge(uint64_t(px2 - px1 + 1) * uint64_t(py2 - py1 + 1));
     for (int64_t y = py1; y <= py2; ++y)
         memset(con.layer_pixels + y * lw + px1, 0, size_t(px2 - px1 + 1) * sizeof(uint32_t));
     layer_rect_union(px1, py1, px2, py2);
@@ -254,13 +299,37 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2) {
 
 void vdk_drop_pixel_layer() {
     vdk_layer_changed();
-    free(con.layer_pixels);
+    layer_release(con.layer_pixels, size_t(con.layer_width) * size_t(con.layer_height),
+                  con.layer_mapped);
+    con.layer_mapped = false;
+    con.layer_drawn = 0;
     con.layer_pixels = nullptr;
     con.layer_width = 0;
     con.layer_height = 0;
     con.layer_dirty = 0;
     con.layer_has_data = 0;
     set_rect_empty(con.layer_rect);
+}
+
+void vdk_clear_layer_whole() {
+    if (!con.layer_pixels)
+        return;
+    const size_t pixels = size_t(con.layer_width) * size_t(con.layer_height);
+    const uint64_t drawn = std::min<uint64_t>(con.layer_drawn, pixels);
+    con.layer_drawn = 0;
+    if (con.layer_mapped && drawn < pixels / 4) {
+        // Fresh pages in place of the old: the old block's unmapping costs the pages that were
+        // written (a page's worth at least for each drawing), and the page tables that a full
+        // read of the layer filled.
+        void *p = mmap(con.layer_pixels, pixels * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (p != MAP_FAILED) {
+            console_charge(drawn + pixels / 1024);
+            return;
+        }
+    }
+    console_charge(pixels);
+    memset(con.layer_pixels, 0, pixels * sizeof(uint32_t));
 }
 
 void vdk_widen_layer_rect_whole() {
@@ -345,6 +414,10 @@ int setpixels_locked(int x1, int y1, int x2, int y2, int src_x, int src_y, int m
         }
     }
     if (last_x >= x1 && last_y >= y1 && x1 >= 0 && y1 >= 0) {
+        const uint64_t drawn =
+            uint64_t(last_x - x1 + 1) * uint64_t(last_y - (int64_t(y1) + skip) + 1);
+        console_charge(drawn);
+        con.layer_drawn += drawn;
         layer_rect_union(x1, int64_t(y1) + skip, last_x, last_y);
         con.layer_dirty = 1;
     }
@@ -377,8 +450,7 @@ void linux_vidkit_clear_pixels(void) noexcept {
     vdk_layer_changed();
     if (!con.layer_pixels)
         return;
-    memset(con.layer_pixels, 0,
-           size_t(con.layer_width) * size_t(con.layer_height) * sizeof(uint32_t));
+    vdk_clear_layer_whole();
     layer_rect_union(0, 0, con.layer_width - 1, con.layer_height - 1);
     con.layer_dirty = 1;
     con.layer_has_data = 0;
