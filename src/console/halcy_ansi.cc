@@ -166,6 +166,8 @@ take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak 
 // text buffer and printing it at the next byte that flushes gives: the printed cells do not
 // depend on where a run is cut, nothing happens between the end of the run and that byte, and
 // the log receives the same bytes in the same order.
+constexpr size_t CONTROL_RUN_MAX = 32;
+
 size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
     // The column up to which plain runs are written straight to the console (halcy_plain_limit);
@@ -178,7 +180,15 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
     const uint32_t replays = e->replay_depth;
     do {
         bool controls = false;
-        const size_t j = i + halcy_text_run(p + i, n - i, &controls);
+        size_t j = i + halcy_text_run(p + i, n - i, &controls);
+        // A run may scroll at each line feed in it and at each wrap: it is taken a piece at a
+        // time, so that a write that may stop can do so between two pieces. A piece without
+        // controls wraps twice at most.
+        const size_t piece = controls ? CONTROL_RUN_MAX
+                                      : 2 * size_t(std::max<int32_t>(linux_state.screen_width, 16));
+        const bool cut = j - i > piece;
+        if (cut)
+            j = i + piece;
         if (j > i) {
             e->last_char = p[j - 1];
             if (!controls && print_limit == 0) {
@@ -204,6 +214,8 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
                 // Printing changes none of what makes the ground state, unless a hook ran.
                 if (i == n || (e->cell_hooks_enabled && !ground(e)))
                     return i;
+                if (cut)
+                    continue;
             }
         }
         if (p[i] != ESC)
@@ -223,7 +235,9 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
             if (i < n && (!ground(e) || e->replay_depth != replays))
                 break;
         }
-    } while (i < n);
+        // A write that may stop ends here once it has done its share of work (a macro's bytes
+        // can be a megabyte of sequences and lines).
+    } while (i < n && linux_state.work < linux_state.work_stop_at);
     streak.end(e);
     return i;
 }

@@ -43,8 +43,7 @@ void ring_row_written(halcy_state *e, screen_cell *dst, int w) {
     if (e->scrollback_used_width > w) {
         console_charge(uint64_t(e->scrollback_used_width - w));
         memset(dst + w, 0, size_t(e->scrollback_used_width - w) * sizeof(screen_cell));
-    }
-    else
+    } else
         e->scrollback_used_width = w;
     if (++e->scrollback_filled > e->scrollback_lines) {
         e->scrollback_filled = e->scrollback_lines;

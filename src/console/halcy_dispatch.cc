@@ -489,8 +489,11 @@ void repeat_char(halcy_state *e, esc_sequence *seq, uint8_t last_char) {
     const bool plain = (e->mode_flags & MODE_AUTOWRAP) && in_region(e, c) && !e->emu->fix_line &&
                        !e->emu->wrap_to_top && !e->text_hook && !e->cell_hooks_enabled &&
                        e->text_len == 0;
+    // The rest of the cursor's line, the lines down to the bottom row, and as many more as the
+    // region has rows: then every line and every pixel row the region's scrolls move has been
+    // written or moved out.
     const uint64_t settled = uint64_t(halcy_region_width(e) - c.mx + 1) +
-                             width * (uint64_t(halcy_region_height(e)) + 1);
+                             width * (2 * uint64_t(halcy_region_height(e)) + 1);
     if (!plain || n < settled + width) {
         print(n);
         return;

@@ -190,7 +190,9 @@ void macro_string_end(halcy_state *e) {
         return;
     }
     uint64_t decoded = 0;
+    // Decoding writes the whole body out, however short its text.
     if (char *block = decode_hex(body, length, &decoded)) {
+        console_charge(decoded);
         e->macros[slot] = block;
         e->macro_lengths[slot] = decoded;
     }
