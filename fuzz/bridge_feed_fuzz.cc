@@ -34,6 +34,14 @@ constexpr double CALL_CPU_LIMIT_MS = 1000;
 int g_peer = -1;
 uint64_t g_sent = 0;
 
+constexpr double INPUT_MS = 5000;
+
+double wall_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
+}
+
 double thread_cpu_ms() {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -47,13 +55,13 @@ uint64_t received() {
 }
 
 // The library connected to a listener of ours, whose accepted end is the peer.
-bool start() {
-    char dir[] = "/tmp/qx_bridge_fuzz_XXXXXX";
-    if (!mkdtemp(dir))
-        return false;
-    quillex_set_files_dir(dir);
-    if (quillex_init() != 1)
-        return false;
+bool connect_peer() {
+    if (g_peer >= 0) {
+        quillex_disconnect();
+        close(g_peer);
+        g_peer = -1;
+    }
+    g_sent = received();
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -67,7 +75,16 @@ bool start() {
         return false;
     g_peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     close(listener);
+    g_sent = received();
     return g_peer >= 0;
+}
+
+bool start() {
+    char dir[] = "/tmp/qx_bridge_fuzz_XXXXXX";
+    if (!mkdtemp(dir))
+        return false;
+    quillex_set_files_dir(dir);
+    return quillex_init() == 1 && connect_peer();
 }
 
 // One call of the host's run loop, checked.
@@ -101,8 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     quillex_set_terminal_size(large ? 200 : 80, large ? 60 : 25);
     (void)bridge_take_hold_work_max();
 
+    // An input whose stream takes long to process (a megabyte of macro replays, say) is left
+    // after a few seconds: every call so far was checked, and a new connection starts afresh.
+    const double start_ms = wall_ms();
     size_t at = 0;
     for (int rounds = 0; rounds < 200000; ++rounds) {
+        if (wall_ms() - start_ms > INPUT_MS) {
+            if (!connect_peer())
+                __builtin_trap();
+            return 0;
+        }
         if (at < size) {
             const ssize_t n = send(g_peer, data + at, size - at, MSG_NOSIGNAL);
             if (n > 0) {

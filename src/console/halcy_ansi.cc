@@ -159,6 +159,23 @@ take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak 
     return k;
 }
 
+// What a line costs besides the scroll of the screen and of the pixel rows under it: the
+// scrollback row it pushes, its cells.
+constexpr uint64_t LINE_EXTRA_WORK = 1024;
+
+// The bytes of a run that a write that may stop takes at once: as many lines as the work left
+// pays for, and at least 32 bytes with controls (each may start a line) or two lines without.
+size_t run_piece(bool controls) {
+    const console_state &c = linux_state;
+    const uint64_t w = uint64_t(std::max<int32_t>(c.screen_width, 1));
+    const uint64_t h = uint64_t(std::max<int32_t>(c.screen_height, 1));
+    const uint64_t line =
+        w * h + (c.layer_has_data ? uint64_t(c.layer_width) * h * 16 : 0) + LINE_EXTRA_WORK;
+    const uint64_t work = c.work, stop = c.work_stop_at;
+    const uint64_t lines = stop > work ? (stop - work) / line : 0;
+    return size_t(controls ? std::max<uint64_t>(32, lines) : w * std::max<uint64_t>(2, lines));
+}
+
 // The byte loop in the ground state: runs of printable bytes are printed straight from the input,
 // and sequences complete in the input are carried out at once. Returns the number of bytes taken;
 // the first byte not taken is a control byte the loop acts on or an escape not complete in the
@@ -166,8 +183,6 @@ take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak 
 // text buffer and printing it at the next byte that flushes gives: the printed cells do not
 // depend on where a run is cut, nothing happens between the end of the run and that byte, and
 // the log receives the same bytes in the same order.
-constexpr size_t CONTROL_RUN_MAX = 32;
-
 size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
     // The column up to which plain runs are written straight to the console (halcy_plain_limit);
@@ -181,14 +196,12 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
     do {
         bool controls = false;
         size_t j = i + halcy_text_run(p + i, n - i, &controls);
-        // A run may scroll at each line feed in it and at each wrap: it is taken a piece at a
-        // time, so that a write that may stop can do so between two pieces. A piece without
-        // controls wraps twice at most.
-        const size_t piece = controls ? CONTROL_RUN_MAX
-                                      : 2 * size_t(std::max<int32_t>(linux_state.screen_width, 16));
-        const bool cut = j - i > piece;
+        // A run may scroll at each line feed in it and at each wrap: in a write that may stop it
+        // is taken in pieces of what the work left may scroll, so that the write can stop
+        // between two of them.
+        const bool cut = linux_state.work_stop_at != UINT64_MAX && j - i > run_piece(controls);
         if (cut)
-            j = i + piece;
+            j = i + run_piece(controls);
         if (j > i) {
             e->last_char = p[j - 1];
             if (!controls && print_limit == 0) {

@@ -17,13 +17,14 @@
 #include <thread>
 
 #include "extensions/extensions_internal.h"
-#include "quillexcore/checksums.h"
+#include "hostile_streams.h"
 
 #ifndef QX_HOLD_FULL
 #define QX_HOLD_FULL 0
 #endif
 
 using namespace bridge_test;
+using namespace hostile_streams;
 
 namespace {
 
@@ -33,45 +34,6 @@ constexpr size_t MACRO_BYTES = QX_HOLD_FULL ? 0xFFFFF : 0xFFFFF / 64;
 constexpr size_t MACRO_BYTES = QX_HOLD_FULL ? 0xFFFFF : 0xFFFFF / 16;
 #endif
 constexpr uint64_t HOLD_WORK = uint64_t(1) << 20; // the bridge's bound of one hold
-
-const std::string ESC = "\x1b";
-const std::string ST = "\x1b\\";
-std::string csi(const std::string &s) { return ESC + "[" + s; }
-std::string times(const std::string &s, size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (size_t i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-// A hexadecimal macro repeating body as often as MACRO_BYTES holds: a definition of a few
-// dozen bytes.
-std::string macro(int slot, const std::string &body) {
-    return ESC + "P" + std::to_string(slot) + ";0;1!z!" +
-           std::to_string(MACRO_BYTES / body.size()) + ";" + hex(body) + ";" + ST;
-}
-std::string invoke(int slot) { return csi(std::to_string(slot) + "*z"); }
-std::string apc(const std::string &text) { return ESC + "_" + text + ST; }
-std::string b64(const std::string &bytes) {
-    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-    out.resize(size_t(b64_encode(out.data(), out.size(), bytes.data(), bytes.size())));
-    return out;
-}
-// A one-pixel picture drawn at (x, y) of the layer; at (8191, 8191) it makes the layer
-// 8192 x 8192.
-std::string dot_at(int x, int y) {
-    return apc("Quillex:C;DrawPPMBlob;DX=" + std::to_string(x) + ";DY=" + std::to_string(y) + ";" +
-               b64(std::string("P6\n1 1\n255\n\xff\x80\x10", 14)));
-}
 
 // Everything a reader sees: the cells, the cursor, the scrollback ring in reading order, and the
 // pixel layer (as a hash).
@@ -111,59 +73,6 @@ picture take_picture() {
         p.scrollback.insert(p.scrollback.end(), r, r + size_t(w) * sizeof(screen_cell));
     }
     return p;
-}
-
-struct row {
-    const char *what;
-    int width, height; // the terminal
-    std::string bytes;
-};
-
-std::vector<row> hostile_rows() {
-    std::vector<row> rows;
-    const struct {
-        const char *name;
-        std::string seq;
-    } counted[] = {
-        {"CHT", csi("999999999I")},
-        {"REP", "a" + csi("999999999b")},
-        {"a sixel raster size alone", ESC + "Pq\"1;1;99999;99999" + ST},
-        {"SU", csi("999999999S")},
-        {"ED 2", csi("2J")},
-        {"DECRQCRA over the screen", csi("1;1;1;25;80*y")},
-    };
-    for (const auto &c : counted) {
-        rows.push_back({c.name, 80, 25, macro(0, c.seq) + invoke(0)});
-        rows.push_back({c.name, 80, 25, macro(0, c.seq) + times(invoke(0), 4)});
-    }
-    const std::string music = csi("|") + "MBT255L64" + times("CDEFGAB", 142) + "\x0e";
-    const std::string music_macro = ESC + "P0;0;1!z" + hex(music) + ST;
-    rows.push_back({"ANSI music, 1000 notes", 80, 25, music_macro + invoke(0)});
-    rows.push_back({"ANSI music, 1000 notes", 80, 25, music_macro + times(invoke(0), 4)});
-
-    const std::string plain = times("plain text ", 330) + "\r\n";
-    const std::string region = csi("5;55r");
-    for (const auto &c : counted) {
-        if (c.seq != csi("999999999I") && c.seq != "a" + csi("999999999b") &&
-            c.seq != csi("999999999S"))
-            continue;
-        const std::string batch = plain + times(c.seq, 4096 / c.seq.size());
-        rows.push_back({c.name, 80, 25, times(batch, 4)});
-        rows.push_back({c.name, 200, 60, region + times(batch, 4)});
-    }
-    rows.push_back({"sixel raster fills", 200, 60, times(counted[2].seq, 200)});
-
-    const std::string layer = dot_at(8191, 8191);
-    for (const std::string &clear : {csi("2J"), ESC + "c"}) {
-        rows.push_back(
-            {"layer cleared after a dot", 80, 25, layer + times(dot_at(3, 3) + clear, 80)});
-        rows.push_back({"layer cleared after dots at opposite corners", 80, 25,
-                        layer + times(dot_at(0, 0) + dot_at(8191, 8191) + clear, 60)});
-        rows.push_back(
-            {"layer cleared after a dot, replayed", 80, 25,
-             layer + ESC + "P1;0;1!z!400;" + hex(dot_at(3, 3) + clear) + ";" + ST + invoke(1)});
-    }
-    return rows;
 }
 
 struct played {
@@ -245,7 +154,7 @@ uint64_t one_step(const row &r) {
 }
 
 TEST_F(BridgeHold, NoCallDoesMoreThanAHoldAndTheScreenEndsAsUnbounded) {
-    for (const row &r : hostile_rows()) {
+    for (const row &r : hostile_rows(MACRO_BYTES)) {
         SCOPED_TRACE(std::string(r.what) + " at " + std::to_string(r.width) + "x" +
                      std::to_string(r.height) + ", " + std::to_string(r.bytes.size()) + " bytes");
         const played unbounded = play(r, UINT64_MAX);

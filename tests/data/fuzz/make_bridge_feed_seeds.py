@@ -23,8 +23,9 @@ def csi(s):
 
 
 def macro(slot, body):
-    """A hexadecimal macro repeating body as often as fits the macro limit."""
-    count = MACRO_LIMIT // len(body)
+    """A hexadecimal macro repeating body as often as a 256th of the macro limit holds (a
+    megabyte of replays takes the sanitized target a minute; the hold tests replay full ones)."""
+    count = MACRO_LIMIT // 256 // len(body)
     return (ESC + b'P%d;0;1!z!%d;' % (slot, count) + body.hex().upper().encode() + b';' + ST)
 
 
