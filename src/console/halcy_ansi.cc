@@ -164,7 +164,8 @@ take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak 
 constexpr uint64_t LINE_EXTRA_WORK = 1024;
 
 // The bytes of a run that a write that may stop takes at once: as many lines as the work left
-// pays for, and at least 32 bytes with controls (each may start a line) or two lines without.
+// pays for, and at least one (a byte with controls, each of which may start a line, or a line's
+// width without). Over a large pixel layer a line is a scroll of megabytes.
 size_t run_piece(bool controls) {
     const console_state &c = linux_state;
     const uint64_t w = uint64_t(std::max<int32_t>(c.screen_width, 1));
@@ -173,7 +174,7 @@ size_t run_piece(bool controls) {
         w * h + (c.layer_has_data ? uint64_t(c.layer_width) * h * 16 : 0) + LINE_EXTRA_WORK;
     const uint64_t work = c.work, stop = c.work_stop_at;
     const uint64_t lines = stop > work ? (stop - work) / line : 0;
-    return size_t(controls ? std::max<uint64_t>(32, lines) : w * std::max<uint64_t>(2, lines));
+    return size_t(controls ? std::max<uint64_t>(1, lines) : w * std::max<uint64_t>(1, lines));
 }
 
 // The byte loop in the ground state: runs of printable bytes are printed straight from the input,

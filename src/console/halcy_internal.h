@@ -810,11 +810,13 @@ extern relaxed<int32_t> _wscroll;
 // Used for bytes fed again while a call runs (SOS end, macros): such a feed is never cut.
 void halcy_feed(halcy_state *e, const uint8_t *bytes, size_t length);
 // halcy_write for a caller that can keep bytes for later (the bridge): the byte loop stops right
-// after an APC string whose handler asks for it (halcy_stop_after_apc). *consumed receives the
-// bytes taken and *stopped whether the loop stopped (also when that was after the last byte);
-// the engine is then exactly as after a halcy_write of the consumed bytes alone (text printed,
-// cursor kept, the log holding what was taken), and the rest is fed with a later call. Result:
-// the reply length, as for halcy_write.
+// after an APC string whose handler asks for it (halcy_stop_after_apc), and between two of its
+// steps once the console's work count reaches work_stop_at. *consumed receives the bytes taken
+// and *stopped whether the loop stopped (also when that was after the last byte); the engine is
+// then exactly as after a halcy_write of the consumed bytes alone (text printed, cursor kept, the
+// log holding what was taken), save for a macro replay the loop stopped in, which stays on the
+// replay stack and goes on first in the next call (with no bytes, a call only goes on with it).
+// The rest is fed with a later call. Result: the reply length, as for halcy_write.
 int halcy_write_some(halcy_state *e, const uint8_t *bytes, size_t length, char *reply,
                      size_t reply_size, int *speed_out, size_t *consumed, bool *stopped) noexcept;
 // Hands the text buffer to the text output (text_hook or halcy_puts) and empties it.

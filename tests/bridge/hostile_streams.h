@@ -93,6 +93,12 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
     rows.push_back({"sixel raster fills", 200, 60, times(counted[2].seq, 200)});
 
     const std::string layer = dot_at(8191, 8191);
+    // Found by fuzzing: lines of text over a large layer, each line feed at the bottom a scroll
+    // of the pixel rows under the screen across the layer's 8192 columns.
+    rows.push_back({"text scrolling over a large layer", 80, 25,
+                    layer + times("plain text over the layer\r\n", 400)});
+    rows.push_back({"text scrolling over a large layer", 200, 60,
+                    layer + csi("5;55r") + times("plain text over the layer\r\n", 400)});
     for (const std::string &clear : {csi("2J"), ESC + "c"}) {
         rows.push_back(
             {"layer cleared after a dot", 80, 25, layer + times(dot_at(3, 3) + clear, 80)});
