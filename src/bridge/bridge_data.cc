@@ -83,20 +83,34 @@ std::atomic<uint64_t> g_hold_work{HOLD_WORK};
 // The most work a call did under the lock since a test last asked.
 std::atomic<uint64_t> g_hold_work_max{0};
 
-// Counts the work of one call from its taking of g_lock; a call that stops the engine sets the
-// point where it stops.
-struct hold_meter {
-    const uint64_t start = linux_state.work;
-    hold_meter() {
-        const uint64_t limit = g_hold_work.load();
-        linux_state.work_stop_at = limit > UINT64_MAX - start ? UINT64_MAX : start + limit;
+// The work count when the running call took g_lock (g_lock).
+uint64_t g_hold_start = 0;
+
+// A call took g_lock: the engine stops once the call has done the hold's work.
+void begin_hold() {
+    g_hold_start = linux_state.work;
+    const uint64_t limit = g_hold_work.load();
+    linux_state.work_stop_at =
+        limit > UINT64_MAX - g_hold_start ? UINT64_MAX : g_hold_start + limit;
+}
+
+// The call lets go of g_lock (called with it held): the stop is lifted, so that a write from
+// elsewhere never stops, and the work counted.
+void end_hold() {
+    const uint64_t done = linux_state.work - g_hold_start;
+    linux_state.work_stop_at = UINT64_MAX;
+    uint64_t seen = g_hold_work_max.load();
+    while (done > seen && !g_hold_work_max.compare_exchange_weak(seen, done)) {
     }
+}
+
+// The hold of one call: ends it at the call's return unless it was ended before an unlock.
+struct hold_meter {
+    std::unique_lock<std::mutex> &lock;
+    explicit hold_meter(std::unique_lock<std::mutex> &l) : lock(l) { begin_hold(); }
     ~hold_meter() {
-        const uint64_t done = linux_state.work - start;
-        linux_state.work_stop_at = UINT64_MAX;
-        uint64_t seen = g_hold_work_max.load();
-        while (done > seen && !g_hold_work_max.compare_exchange_weak(seen, done)) {
-        }
+        if (lock.owns_lock())
+            end_hold();
     }
 };
 
@@ -564,6 +578,7 @@ bool resume_stream(std::unique_lock<std::mutex> &lock, int *result) {
     }
     linux_apc_poll();
     const size_t fed = total - (g_stream_stopped ? g_held_len : 0);
+    end_hold();
     lock.unlock();
     send_replies(&acc);
     *result = int(fed);
@@ -663,7 +678,7 @@ int quillex_process_data(void) noexcept {
     std::unique_lock<std::mutex> lock(g_lock);
     if (!g_connected.load() || g_halcy == nullptr)
         return 0;
-    const hold_meter meter;
+    const hold_meter meter(lock);
     {
         std::lock_guard<std::mutex> guard(g_zmodem_lock);
         if (g_zmodem_detected)
@@ -721,6 +736,7 @@ int quillex_process_data(void) noexcept {
     if (acc.cut)
         return hand_off_zmodem(acc);
     linux_apc_poll();
+    end_hold();
     lock.unlock();
     send_replies(&acc);
     return got;
