@@ -195,7 +195,7 @@ void hold_run(const uint8_t *data, size_t length, bool join = false) {
 // command's APC string: the bytes after it are held, and so is everything after them.
 // An empty run goes on with a macro replay the engine stopped in.
 bool feed_engine(reply_accumulator *acc, const uint8_t *data, size_t length) {
-    if (g_halcy == nullptr || (length == 0 && g_halcy->replay_depth == 0))
+    if (g_halcy == nullptr || (length == 0 && !halcy_work_pending(g_halcy)))
         return true;
     char reply[ENGINE_REPLY_SIZE] = {};
     int speed = -1;
@@ -554,13 +554,13 @@ bool resume_stream(std::unique_lock<std::mutex> &lock, int *result) {
     g_held_runs = 0;
     g_stream_stopped = false;
     note_held();
-    const bool replaying = g_halcy->replay_depth > 0;
+    const bool replaying = halcy_work_pending(g_halcy);
     if (total == 0 && !replaying)
         return false;
 
     reply_accumulator acc;
     start_feed(&acc);
-    // A replay the engine stopped in goes on first.
+    // A replay or a repeat the engine stopped in goes on first.
     if (replaying && !feed_engine(&acc, nullptr, 0)) {
         for (size_t r = 0, from = 0; r < count; from = ends[r++])
             hold_run(runs + from, ends[r] - from);
@@ -589,7 +589,7 @@ bool resume_stream(std::unique_lock<std::mutex> &lock, int *result) {
 
 void bridge_drop_held() {
     if (g_halcy != nullptr)
-        macro_replay_drop(g_halcy);
+        halcy_pending_drop(g_halcy);
     g_held_len = 0;
     g_held_runs = 0;
     g_stream_stopped = false;

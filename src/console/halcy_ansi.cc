@@ -159,24 +159,6 @@ take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak 
     return k;
 }
 
-// What a line costs besides the scroll of the screen and of the pixel rows under it: the
-// scrollback row it pushes, its cells.
-constexpr uint64_t LINE_EXTRA_WORK = 1024;
-
-// The bytes of a run that a write that may stop takes at once: as many lines as the work left
-// pays for, and at least one (a byte with controls, each of which may start a line, or a line's
-// width without). Over a large pixel layer a line is a scroll of megabytes.
-size_t run_piece(bool controls) {
-    const console_state &c = linux_state;
-    const uint64_t w = uint64_t(std::max<int32_t>(c.screen_width, 1));
-    const uint64_t h = uint64_t(std::max<int32_t>(c.screen_height, 1));
-    const uint64_t line =
-        w * h + (c.layer_has_data ? uint64_t(c.layer_width) * h * 16 : 0) + LINE_EXTRA_WORK;
-    const uint64_t work = c.work, stop = c.work_stop_at;
-    const uint64_t lines = stop > work ? (stop - work) / line : 0;
-    return size_t(controls ? std::max<uint64_t>(1, lines) : w * std::max<uint64_t>(1, lines));
-}
-
 // The byte loop in the ground state: runs of printable bytes are printed straight from the input,
 // and sequences complete in the input are carried out at once. Returns the number of bytes taken;
 // the first byte not taken is a control byte the loop acts on or an escape not complete in the
@@ -200,9 +182,10 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
         // A run may scroll at each line feed in it and at each wrap: in a write that may stop it
         // is taken in pieces of what the work left may scroll, so that the write can stop
         // between two of them.
-        const bool cut = linux_state.work_stop_at != UINT64_MAX && j - i > run_piece(controls);
+        const bool cut =
+            linux_state.work_stop_at != UINT64_MAX && j - i > halcy_run_piece(controls);
         if (cut)
-            j = i + run_piece(controls);
+            j = i + halcy_run_piece(controls);
         if (j > i) {
             e->last_char = p[j - 1];
             if (!controls && print_limit == 0) {
@@ -246,7 +229,8 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
         // ground state, the cursor and the edges as they were.
         if (!(p[i - 1] == 'm' && k > 1 && p[i - k] == '[')) {
             print_limit = 0;
-            if (i < n && (!ground(e) || e->replay_depth != replays))
+            if (i < n && (!ground(e) || e->replay_depth != replays ||
+                          (e->rep_left | e->rep_push | e->rep_after)))
                 break;
         }
         // A write that may stop ends here once it has done its share of work (a macro's bytes

@@ -657,6 +657,7 @@ void halcy_reset(halcy_state *e) noexcept {
     free_ext_texts(e);
     free_sixel(e);
     macro_free_all(e);
+    e->rep_left = e->rep_push = e->rep_after = 0;
 
     setwindow(e);
 
@@ -713,7 +714,7 @@ void halcy_end(halcy_state *e, int free_fonts) noexcept {
     free(e->tabs);
     free_ext_texts(e);
     free_sixel(e);
-    macro_replay_drop(e);
+    halcy_pending_drop(e);
     macro_free_all(e);
     delete e;
 }
@@ -759,8 +760,29 @@ void halcy_closelog(halcy_state *e) noexcept {
 
 namespace {
 
+// A piece of a repeat left to print (see halcy_state::rep_left), the lines it pushes once its
+// first part is printed.
+void repeat_piece(halcy_state *e) {
+    if (e->rep_left == 0) {
+        halcy_push_top_line(e, e->rep_push);
+        e->rep_left = e->rep_after;
+        e->rep_push = e->rep_after = 0;
+        return;
+    }
+    const uint64_t k = std::min<uint64_t>({e->rep_left, halcy_run_piece(false), TEXT_FLUSH_AT});
+    memset(e->text, e->rep_char, size_t(k));
+    e->text_len = uint32_t(k);
+    halcy_flush_text(e);
+    e->rep_left -= k;
+}
+
 // One step of the byte loop: takes one or more of the n bytes at p (n >= 1) and returns how many.
+// With a repeat left to print, it prints a piece of that instead and takes none.
 inline size_t feed_step(halcy_state *e, const uint8_t *p, size_t n) {
+    if (e->rep_left | e->rep_push | e->rep_after) [[unlikely]] {
+        repeat_piece(e);
+        return 0;
+    }
     if (e->text_len >= TEXT_FLUSH_AT)
         halcy_flush_text(e);
     const uint8_t b = p[0];
@@ -805,6 +827,12 @@ void feed_all(halcy_state *e, const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n;)
         i += feed_step(e, p + i, n - i);
     halcy_flush_text(e);
+}
+
+// Finishes a repeat left by a write that may stop (in a write that does not).
+void repeat_all(halcy_state *e) {
+    while (e->rep_left | e->rep_push | e->rep_after)
+        repeat_piece(e);
 }
 
 // Whether a call that may stop has done the work one stretch under the lock may do, counting the
@@ -855,10 +883,12 @@ template <bool Stoppable> bool run_replays(halcy_state *e) {
 // buffer is flushed.
 template <bool Stoppable> size_t feed_loop(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
+    if constexpr (!Stoppable)
+        repeat_all(e);
     for (;;) {
         if (e->replay_depth > 0 && !run_replays<Stoppable>(e))
             break;
-        if (i >= n)
+        if (i >= n && !(e->rep_left | e->rep_push | e->rep_after))
             break;
         const size_t k = feed_step(e, p + i, n - i);
         i += k;
@@ -921,7 +951,7 @@ int write_call(halcy_state *e, const uint8_t *p, size_t n, char *reply, size_t r
     vidkit_setcursortype(e->cursor_shape);
 
     size_t taken = 0;
-    if (n || e->replay_depth > 0) {
+    if (n || halcy_work_pending(e)) {
         // A call that may stop logs what it took, once it knows.
         if (!may_stop && e->log_mode == 2 && e->log_file)
             fwrite(p, 1, n, e->log_file);
@@ -977,6 +1007,32 @@ int halcy_write_some(halcy_state *e, const uint8_t *bytes, size_t length, char *
         return 0;
     return write_call(e, bytes, bytes ? length : 0, reply, reply_size, speed_out, true, consumed,
                       stopped);
+}
+
+void halcy_pending_drop(halcy_state *e) {
+    macro_replay_drop(e);
+    e->rep_left = e->rep_push = e->rep_after = 0;
+}
+
+bool halcy_repeat_deferred(const halcy_state *e) {
+    const halcy_call *c = e->call;
+    return c && c->may_stop && c->nested == c->frame_level;
+}
+
+// What a line costs besides the scroll of the screen and of the pixel rows under it: the
+// scrollback row it pushes, its cells.
+constexpr uint64_t LINE_EXTRA_WORK = 1024;
+
+size_t halcy_run_piece(bool controls) {
+    const console_state &c = linux_state;
+    const uint64_t w = uint64_t(std::max<int32_t>(c.screen_width, 1));
+    const uint64_t h = uint64_t(std::max<int32_t>(c.screen_height, 1));
+    // Over a large pixel layer a line is a scroll of megabytes.
+    const uint64_t line =
+        w * h + (c.layer_has_data ? uint64_t(c.layer_width) * h * 16 : 0) + LINE_EXTRA_WORK;
+    const uint64_t work = c.work, stop = c.work_stop_at;
+    const uint64_t lines = stop > work ? (stop - work) / line : 0;
+    return size_t(controls ? std::max<uint64_t>(1, lines) : w * std::max<uint64_t>(1, lines));
 }
 
 void halcy_feed(halcy_state *e, const uint8_t *p, size_t n) {

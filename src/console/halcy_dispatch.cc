@@ -494,7 +494,16 @@ void repeat_char(halcy_state *e, esc_sequence *seq, uint8_t last_char) {
     // written or moved out.
     const uint64_t settled = uint64_t(halcy_region_width(e) - c.mx + 1) +
                              width * (2 * uint64_t(halcy_region_height(e)) + 1);
-    if (!plain || n < settled + width) {
+    const bool whole = plain && n >= settled + width;
+    if (halcy_repeat_deferred(e)) {
+        // The stoppable loop prints it a piece at a time before anything else.
+        e->rep_char = last_char;
+        e->rep_left = whole ? settled : n;
+        e->rep_push = whole ? (n - settled) / width : 0;
+        e->rep_after = whole ? (n - settled) % width : 0;
+        return;
+    }
+    if (!whole) {
         print(n);
         return;
     }

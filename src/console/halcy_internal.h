@@ -785,8 +785,13 @@ struct halcy_state {
     // after the other's; param_room_used counts what is taken.
     uint32_t param_room_used;
     esc_param param_room[ESC_PARAM_ROOM];
-    halcy_call *call;       // the running halcy_write, NULL between calls
-    uint8_t last_char;      // the last printed byte, for the repeat sequence
+    halcy_call *call;  // the running halcy_write, NULL between calls
+    uint8_t last_char; // the last printed byte, for the repeat sequence
+    // A repeat (REP) that a write that may stop prints a piece at a time, before any other byte:
+    // rep_left copies of rep_char, then rep_push lines pushed into the scrollback, then
+    // rep_after more copies.
+    uint64_t rep_left, rep_push, rep_after;
+    uint8_t rep_char;
     uint8_t current_mode;   // the console's video mode at the start of the call
     uint8_t normal_attr;    // the console's normal attribute at the start of the call
     bool music_thread_made; // the queue and semaphores exist and need tearing down
@@ -1209,6 +1214,22 @@ void macro_free_all(halcy_state *e);
 void macro_replay_drop(halcy_state *e);
 // Takes the stack's top replay out once it has run to its end; false when it has not.
 bool macro_frame_done(halcy_state *e);
+
+// ---- halcy_core.cc: work left for the next write
+// Whether a write that may stop left work that the next write does before its bytes: a macro
+// replay, a repeat.
+inline bool halcy_work_pending(const halcy_state *e) {
+    return e->replay_depth > 0 || e->rep_left > 0 || e->rep_push > 0 || e->rep_after > 0;
+}
+// Drops that work (a new session), freeing what the replays alone kept.
+void halcy_pending_drop(halcy_state *e);
+// Whether a repeat being dispatched now is to be printed a piece at a time by the stoppable
+// loop (it is in a write that may stop, from the write's own bytes or a replay on the stack).
+bool halcy_repeat_deferred(const halcy_state *e);
+// The bytes of a run that a write that may stop prints at once: as many lines as the work left
+// pays for, and at least one (a byte with controls, each of which may start a line, or a line's
+// width without).
+size_t halcy_run_piece(bool controls);
 
 // ---- console_host.cc: the print path, and the tone interface and OSC 800 passed on through the
 // host hooks (the exported hooks vidkit_cputs and its siblings are declared in vidkit.h)

@@ -99,6 +99,10 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
                     layer + times("plain text over the layer\r\n", 400)});
     rows.push_back({"text scrolling over a large layer", 200, 60,
                     layer + csi("5;55r") + times("plain text over the layer\r\n", 400)});
+    rows.push_back({"repeats scrolling over a large layer", 80, 25,
+                    layer + times("a" + csi("4000b") + "\r\n", 4)});
+    rows.push_back({"repeats scrolling over a large layer, replayed", 80, 25,
+                    layer + macro(2, "a" + csi("4000b") + "\r\n", 4096) + invoke(2)});
     for (const std::string &clear : {csi("2J"), ESC + "c"}) {
         rows.push_back(
             {"layer cleared after a dot", 80, 25, layer + times(dot_at(3, 3) + clear, 80)});

@@ -224,7 +224,7 @@ std::string hex(const std::string &bytes) {
 }
 
 // Writes that may stop, each allowed `bound` units of work, until every byte is taken and no
-// replay is left; the most work one of them did, and how many there were.
+// replay or repeat is left; the most work one of them did, and how many there were.
 struct stoppable_run {
     size_t calls = 0;
     uint64_t most = 0;
@@ -232,7 +232,7 @@ struct stoppable_run {
 stoppable_run write_stopping(engine_fixture &e, const std::string &bytes, uint64_t bound) {
     stoppable_run r;
     size_t at = 0;
-    while ((at < bytes.size() || e->replay_depth > 0) && r.calls < 1000000) {
+    while ((at < bytes.size() || halcy_work_pending(e.get())) && r.calls < 1000000) {
         const uint64_t start = linux_state.work;
         linux_state.work_stop_at = start + bound;
         size_t consumed = 0;
@@ -278,6 +278,9 @@ TEST_F(Bound, AReplayCutAnywhereEndsAsOneWrite) {
         {"screen clears and a rectangle checksum",
          define_hex(8, "!500;" + hex("\x1b[2J" + csi("1;1;1;5;1;12*y") + "x\r\n") + ";") +
              invoke(8) + "!"},
+        {"repeats that wrap and scroll, in a replay and directly",
+         define_hex(10, "!20;" + hex("r" + csi("70b") + "\r\n") + ";") + invoke(10) + "s" +
+             csi("100b") + "t" + csi("3b")},
         {"a sixel image and a raster fill",
          define_hex(9, "!40;" + hex("\x1bPq\"1;1;60;40#1;2;100;0;0#1!60~-!60~\x1b\\") + ";") +
              invoke(9) + "done"},
@@ -298,7 +301,7 @@ TEST_F(Bound, AReplayCutAnywhereEndsAsOneWrite) {
             const stoppable_run run = write_stopping(e, r.bytes, bound);
             const snapshot got = snap(e);
             EXPECT_TRUE(got == want) << "differs in " << first_difference(got, want);
-            EXPECT_EQ(e->replay_depth, 0u);
+            EXPECT_FALSE(halcy_work_pending(e.get()));
             if (bound == 1) {
                 EXPECT_GT(run.calls, 2u) << "the bound never cut the replay";
             }
