@@ -317,14 +317,15 @@ void vdk_clear_layer_whole() {
     const size_t pixels = size_t(con.layer_width) * size_t(con.layer_height);
     const uint64_t drawn = std::min<uint64_t>(con.layer_drawn, pixels);
     con.layer_drawn = 0;
-    if (con.layer_mapped && drawn < pixels / 4) {
-        // Fresh pages in place of the old: the old block's unmapping costs the pages that were
-        // written (a page's worth at least for each drawing), and the page tables that a full
-        // read of the layer filled.
+    if (con.layer_mapped) {
+        // Fresh pages in place of the old, at the same address: the old pages' unmapping costs
+        // the pages that were written (no more than what was drawn, however often the same
+        // pixels were), at about a sixteenth of what writing them cost, and the page tables
+        // that a full read of the layer filled. Zeroing the block would write every page of it.
         void *p = mmap(con.layer_pixels, pixels * sizeof(uint32_t), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (p != MAP_FAILED) {
-            console_charge(drawn + pixels / 1024);
+            console_charge(drawn / 16 + pixels / 1024);
             return;
         }
     }

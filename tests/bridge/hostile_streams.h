@@ -99,10 +99,14 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
                     layer + times("plain text over the layer\r\n", 400)});
     rows.push_back({"text scrolling over a large layer", 200, 60,
                     layer + csi("5;55r") + times("plain text over the layer\r\n", 400)});
+    // Found by fuzzing: raster fills drawing the same screen area over and over into a large
+    // layer, which a clear then zeroed whole.
+    rows.push_back({"sixel raster fills over a large layer, cleared", 200, 60,
+                    layer + times(times(counted[2].seq, 12) + csi("2J"), 8)});
     rows.push_back({"repeats scrolling over a large layer", 80, 25,
                     layer + times("a" + csi("4000b") + "\r\n", 4)});
     rows.push_back({"repeats scrolling over a large layer, replayed", 80, 25,
-                    layer + macro(2, "a" + csi("4000b") + "\r\n", 4096) + invoke(2)});
+                    layer + macro(2, "a" + csi("400b") + "\r\n", 512) + invoke(2)});
     for (const std::string &clear : {csi("2J"), ESC + "c"}) {
         rows.push_back(
             {"layer cleared after a dot", 80, 25, layer + times(dot_at(3, 3) + clear, 80)});

@@ -394,22 +394,37 @@ TEST_F(Bound, ClearingALargeLayerCostsWhatWasDrawn) {
     }
 }
 
-// A clear after a drawing over most of the layer costs the layer: the count is what is charged,
-// whichever way the layer is cleared.
-TEST_F(Bound, ClearingAFullLayerCostsTheLayer) {
-    fresh_console();
-    engine_fixture e;
-    const int side = 1024;
-    std::vector<uint32_t> px(size_t(side) * side, 0xFF00FF00);
-    apc_pixmap pm = {px.data(), nullptr, uint32_t(side), uint32_t(side)};
-    linux_vidkit_setpixels(0, 0, side - 1, side - 1, 0, 0, 0, 0, &pm, nullptr);
-    const uint64_t before = linux_state.work;
-    e.write(csi("2J"));
-    EXPECT_GE(linux_state.work - before, uint64_t(side) * side);
-    linux_vidkit_lock();
-    const uint32_t *p = linux_vidkit_get_pixel_buffer();
-    EXPECT_TRUE(std::all_of(p, p + size_t(side) * side, [](uint32_t v) { return v == 0; }));
-    linux_vidkit_unlock();
+// A clear is charged for what was drawn since the last one: a large layer (a mapping of its own)
+// gives its written pages back, at a sixteenth of what drawing them cost; a small one (from the
+// heap) is zeroed whole. Every pixel is clear afterwards.
+TEST_F(Bound, AClearIsChargedForWhatWasDrawn) {
+    struct row {
+        int side, draws;
+        uint64_t least, most; // the charge of the clear
+    } rows[] = {
+        {1024, 1, 1024 * 1024 / 16, 1024 * 1024 / 8},
+        // Drawing the same pixels again touches no more pages.
+        {1024, 64, 1024 * 1024 / 16, 1024 * 1024 / 8},
+        {200, 1, 200 * 200, 200 * 200 + 4096},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.side) + " pixels square, drawn " + std::to_string(r.draws) +
+                     " times");
+        fresh_console();
+        engine_fixture e;
+        std::vector<uint32_t> px(size_t(r.side) * r.side, 0xFF00FF00);
+        apc_pixmap pm = {px.data(), nullptr, uint32_t(r.side), uint32_t(r.side)};
+        for (int k = 0; k < r.draws; ++k)
+            linux_vidkit_setpixels(0, 0, r.side - 1, r.side - 1, 0, 0, 0, 0, &pm, nullptr);
+        const uint64_t before = linux_state.work;
+        linux_vidkit_clear_pixels();
+        EXPECT_GE(linux_state.work - before, r.least);
+        EXPECT_LE(linux_state.work - before, r.most);
+        linux_vidkit_lock();
+        const uint32_t *p = linux_vidkit_get_pixel_buffer();
+        EXPECT_TRUE(std::all_of(p, p + size_t(r.side) * r.side, [](uint32_t v) { return v == 0; }));
+        linux_vidkit_unlock();
+    }
 }
 
 } // namespace
