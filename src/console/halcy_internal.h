@@ -144,6 +144,10 @@ struct console_state {
     uint64_t layer_drawn = 0;
     // The layer's block is a mapping of its own (a large layer), not from the heap.
     bool layer_mapped = false;
+    // For each pixel row of the layer, the columns [begin, end) outside which it holds nothing
+    // (empty when end <= begin): what widening the layer copies, rather than every row whole.
+    int32_t layer_row_begin[LAYER_MAX_SIDE] = {};
+    int32_t layer_row_end[LAYER_MAX_SIDE] = {};
 };
 
 // The console interface record: its mode, the mouse-available flag that the mouse bridge sets,
@@ -329,6 +333,9 @@ void vdk_drop_pixel_layer();
 // Clears every pixel of the layer (the caller marks the change); console lock held. It costs what
 // was drawn since the last such clear, not the layer's size.
 void vdk_clear_layer_whole();
+// Pixel rows [src, src + n) of the layer were moved to dst, and rows [z1, z2) zeroed: their
+// drawn columns go with them (console lock held).
+void vdk_layer_rows_moved(int64_t dst, int64_t src, int64_t n, int64_t z1, int64_t z2);
 // Marks the whole pixel layer changed; console lock held.
 void vdk_widen_layer_rect_whole();
 // linux_vidkit_setpixels in bands: grows the layer for the whole rectangle as that call does, but

@@ -401,6 +401,7 @@ void move_pixel_rows(int y1, int y2, int dy) {
     z2 = std::min(z2, lh);
     if (z1 < z2)
         memset(px + z1 * lw, 0, size_t((z2 - z1) * lw) * sizeof(uint32_t));
+    vdk_layer_rows_moved(d, s, n, z1, z2);
     vdk_widen_layer_rect_whole();
     vdk_layer_changed();
 }
@@ -741,10 +742,12 @@ void shift_pixel_rows(int y1, int y2, int k, bool up) {
         if (kept)
             memmove(px + top * lw, px + (top + shift) * lw, kept);
         memset(px + (end - shift) * lw, 0, size_t(shift * lw) * sizeof(uint32_t));
+        vdk_layer_rows_moved(top, top + shift, span - shift, end - shift, end);
     } else {
         if (kept)
             memmove(px + (top + shift) * lw, px + top * lw, kept);
         memset(px + top * lw, 0, size_t(shift * lw) * sizeof(uint32_t));
+        vdk_layer_rows_moved(top + shift, top, span - shift, top, top + shift);
     }
     vdk_widen_layer_rect_whole();
     vdk_layer_changed();
@@ -970,6 +973,7 @@ void vidkit_wscroll(void) noexcept {
             memmove(con.layer_pixels, con.layer_pixels + ph * lw,
                     size_t((lh - ph) * lw) * sizeof(uint32_t));
             memset(con.layer_pixels + (lh - ph) * lw, 0, size_t(ph * lw) * sizeof(uint32_t));
+            vdk_layer_rows_moved(0, ph, lh - ph, lh - ph, lh);
         }
         vdk_widen_layer_rect_whole();
         vdk_layer_changed();

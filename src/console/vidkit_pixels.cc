@@ -78,6 +78,26 @@ void layer_release(uint32_t *px, size_t pixels, bool mapped) {
         free(px);
 }
 
+// The layer's rows hold nothing any more.
+void rows_emptied() {
+    std::fill_n(con.layer_row_begin, LAYER_MAX_SIDE, 0);
+    std::fill_n(con.layer_row_end, LAYER_MAX_SIDE, 0);
+}
+
+// Columns [x1, x2] of rows [y1, y2] were drawn.
+void rows_drawn(int64_t y1, int64_t y2, int64_t x1, int64_t x2) {
+    for (int64_t y = std::max<int64_t>(y1, 0); y <= y2 && y < LAYER_MAX_SIDE; ++y) {
+        int32_t &b = con.layer_row_begin[y], &e = con.layer_row_end[y];
+        if (e <= b) {
+            b = int32_t(x1);
+            e = int32_t(x2 + 1);
+        } else {
+            b = std::min<int32_t>(b, int32_t(x1));
+            e = std::max<int32_t>(e, int32_t(x2 + 1));
+        }
+    }
+}
+
 // Grows the layer to at least w x h pixels, lock held; the old rows keep their place.
 void grow_layer(int64_t w, int64_t h) {
     if (w < 1 || w > LAYER_MAX_SIDE || h < 1 || h > LAYER_MAX_SIDE)
@@ -119,11 +139,20 @@ void grow_layer(int64_t w, int64_t h) {
         if (!mapped)
             console_charge(want);
         if (con.layer_pixels) {
-            const int ow = con.layer_width, oh = con.layer_height;
-            console_charge(uint64_t(ow) * uint64_t(oh));
-            for (int y = 0; y < oh; ++y)
-                memcpy(px + size_t(y) * nw, con.layer_pixels + size_t(y) * ow,
-                       size_t(ow) * sizeof(uint32_t));
+            // Wider: each row moves to its new place, as far as it holds something (a dot at
+            // each far corner must not make the next widening copy a quarter of a gigabyte).
+            const int oh = con.layer_height, ow = con.layer_width;
+            uint64_t copied = uint64_t(oh);
+            for (int y = 0; y < oh; ++y) {
+                const int32_t b = std::max<int32_t>(con.layer_row_begin[y], 0);
+                const int32_t e = std::min<int32_t>(con.layer_row_end[y], ow);
+                if (e <= b)
+                    continue;
+                copied += uint64_t(e - b);
+                memcpy(px + size_t(y) * nw + b, con.layer_pixels + size_t(y) * ow + b,
+                       size_t(e - b) * sizeof(uint32_t));
+            }
+            console_charge(copied);
             layer_release(con.layer_pixels, old, con.layer_mapped);
         }
     }
@@ -303,6 +332,7 @@ void vdk_drop_pixel_layer() {
                   con.layer_mapped);
     con.layer_mapped = false;
     con.layer_drawn = 0;
+    rows_emptied();
     con.layer_pixels = nullptr;
     con.layer_width = 0;
     con.layer_height = 0;
@@ -317,6 +347,7 @@ void vdk_clear_layer_whole() {
     const size_t pixels = size_t(con.layer_width) * size_t(con.layer_height);
     const uint64_t drawn = std::min<uint64_t>(con.layer_drawn, pixels);
     con.layer_drawn = 0;
+    rows_emptied();
     if (con.layer_mapped) {
         // Fresh pages in place of the old, at the same address: the old pages' unmapping costs
         // the pages that were written (no more than what was drawn, however often the same
@@ -331,6 +362,15 @@ void vdk_clear_layer_whole() {
     }
     console_charge(pixels);
     memset(con.layer_pixels, 0, pixels * sizeof(uint32_t));
+}
+
+void vdk_layer_rows_moved(int64_t dst, int64_t src, int64_t n, int64_t z1, int64_t z2) {
+    if (n > 0 && dst >= 0 && src >= 0 && dst + n <= LAYER_MAX_SIDE && src + n <= LAYER_MAX_SIDE) {
+        memmove(con.layer_row_begin + dst, con.layer_row_begin + src, size_t(n) * sizeof(int32_t));
+        memmove(con.layer_row_end + dst, con.layer_row_end + src, size_t(n) * sizeof(int32_t));
+    }
+    for (int64_t y = std::max<int64_t>(z1, 0); y < z2 && y < LAYER_MAX_SIDE; ++y)
+        con.layer_row_begin[y] = con.layer_row_end[y] = 0;
 }
 
 void vdk_widen_layer_rect_whole() {
@@ -412,6 +452,7 @@ int setpixels_locked(int x1, int y1, int x2, int y2, int src_x, int src_y, int m
             else
                 put_row(dst, src, size_t(run));
             last_x = int64_t(ux1) + int64_t(run) - 1;
+            rows_drawn(int64_t(y), int64_t(y), int64_t(ux1), last_x);
         }
     }
     if (last_x >= x1 && last_y >= y1 && x1 >= 0 && y1 >= 0) {

@@ -103,6 +103,10 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
     // layer, which a clear then zeroed whole.
     rows.push_back({"sixel raster fills over a large layer, cleared", 200, 60,
                     layer + times(times(counted[2].seq, 12) + csi("2J"), 8)});
+    // Found by fuzzing: a layer one column short of 8192, widened by a dot in the last column
+    // after every reset.
+    rows.push_back({"a large layer widened after resets", 80, 25,
+                    times(dot_at(8190, 8191) + dot_at(0, 0) + dot_at(8191, 8191) + ESC + "c", 20)});
     rows.push_back({"repeats scrolling over a large layer", 80, 25,
                     layer + times("a" + csi("4000b") + "\r\n", 4)});
     rows.push_back({"repeats scrolling over a large layer, replayed", 80, 25,

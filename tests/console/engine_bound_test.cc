@@ -394,6 +394,33 @@ TEST_F(Bound, ClearingALargeLayerCostsWhatWasDrawn) {
     }
 }
 
+// Widening a large layer moves each row as far as it holds something: a dot at each far corner
+// of a layer one column short of 8192, then one in the last column, copies a few pixels, not a
+// quarter of a gigabyte, and every dot keeps its place; so do rows scrolled with the text.
+TEST_F(Bound, WideningALargeLayerCopiesWhatWasDrawn) {
+    fresh_console();
+    engine_fixture e;
+    uint32_t dot = 0xFF123456;
+    apc_pixmap pm = {&dot, nullptr, 1, 1};
+    linux_vidkit_setpixels(8190, 8191, 8190, 8191, 0, 0, 0, 0, &pm, nullptr);
+    linux_vidkit_setpixels(0, 0, 0, 0, 0, 0, 0, 0, &pm, nullptr);
+    linux_vidkit_setpixels(5, 40, 5, 40, 0, 0, 0, 0, &pm, nullptr);
+    ASSERT_EQ(linux_vidkit_get_pixel_width(), 8191);
+    // Text scrolling moves the rows under the screen: the dot at row 40 goes up a cell row.
+    e.write(csi("25;1H") + "\n");
+    const uint64_t before = linux_state.work;
+    linux_vidkit_setpixels(8191, 8191, 8191, 8191, 0, 0, 0, 0, &pm, nullptr);
+    EXPECT_LT(linux_state.work - before, uint64_t(1) << 16);
+    ASSERT_EQ(linux_vidkit_get_pixel_width(), 8192);
+    linux_vidkit_lock();
+    const uint32_t *px = linux_vidkit_get_pixel_buffer();
+    EXPECT_EQ(px[size_t(8191) * 8192 + 8190], dot);
+    EXPECT_EQ(px[size_t(8191) * 8192 + 8191], dot);
+    EXPECT_EQ(px[size_t(40 - 16) * 8192 + 5], dot) << "the scrolled row was not carried over";
+    EXPECT_EQ(px[0], 0u) << "the top row scrolled away";
+    linux_vidkit_unlock();
+}
+
 // A clear is charged for what was drawn since the last one: a large layer (a mapping of its own)
 // gives its written pages back, at a sixteenth of what drawing them cost; a small one (from the
 // heap) is zeroed whole. Every pixel is clear afterwards.
