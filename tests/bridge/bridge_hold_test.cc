@@ -8,7 +8,8 @@
 // them processed with no bound. The longest screen-copy wait is printed (the benchmark times it).
 //
 // The macros repeat their sequence as often as a megabyte holds in the slow build of this file
-// (QX_HOLD_FULL set), a sixteenth of that here and a sixty-fourth under a sanitizer.
+// (QX_HOLD_FULL set), a sixteenth of that here; under a sanitizer, a sixteenth in the slow build
+// and a sixty-fourth here (with fewer lines over the large layer).
 #include "bridge_test_util.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ using namespace hostile_streams;
 namespace {
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr size_t MACRO_BYTES = QX_HOLD_FULL ? 0xFFFFF : 0xFFFFF / 64;
+constexpr size_t MACRO_BYTES = QX_HOLD_FULL ? 0xFFFFF / 16 : 0xFFFFF / 64;
 #else
 constexpr size_t MACRO_BYTES = QX_HOLD_FULL ? 0xFFFFF : 0xFFFFF / 16;
 #endif

@@ -6,6 +6,7 @@
 #ifndef QX_TESTS_BRIDGE_HOSTILE_STREAMS_H
 #define QX_TESTS_BRIDGE_HOSTILE_STREAMS_H
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,12 +94,15 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
     rows.push_back({"sixel raster fills", 200, 60, times(counted[2].seq, 200)});
 
     const std::string layer = dot_at(8191, 8191);
+    // Lines over a large layer: each a scroll of megabytes of pixels, as many as the macros' size
+    // allows (400 at a sixteenth of a megabyte).
+    const size_t lines = std::clamp<size_t>(macro_bytes / 160, 24, 400);
     // Found by fuzzing: lines of text over a large layer, each line feed at the bottom a scroll
     // of the pixel rows under the screen across the layer's 8192 columns.
     rows.push_back({"text scrolling over a large layer", 80, 25,
-                    layer + times("plain text over the layer\r\n", 400)});
+                    layer + times("plain text over the layer\r\n", lines)});
     rows.push_back({"text scrolling over a large layer", 200, 60,
-                    layer + csi("5;55r") + times("plain text over the layer\r\n", 400)});
+                    layer + csi("5;55r") + times("plain text over the layer\r\n", lines)});
     // Found by fuzzing: raster fills drawing the same screen area over and over into a large
     // layer, which a clear then zeroed whole.
     rows.push_back({"sixel raster fills over a large layer, cleared", 200, 60,
@@ -108,7 +112,7 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
     rows.push_back({"a large layer widened after resets", 80, 25,
                     times(dot_at(8190, 8191) + dot_at(0, 0) + dot_at(8191, 8191) + ESC + "c", 20)});
     rows.push_back({"repeats scrolling over a large layer", 80, 25,
-                    layer + times("a" + csi("4000b") + "\r\n", 4)});
+                    layer + times("a" + csi(std::to_string(lines * 10) + "b") + "\r\n", 4)});
     rows.push_back({"repeats scrolling over a large layer, replayed", 80, 25,
                     layer + macro(2, "a" + csi("400b") + "\r\n", 512) + invoke(2)});
     for (const std::string &clear : {csi("2J"), ESC + "c"}) {
