@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs every fuzz target for the given number of seconds each
-# (default 30), starting from its seed corpus under tests/data/fuzz/<name>/ when there is one.
+# (default 30), starting from its seed corpus under tests/data/fuzz/<name>/ when there is one,
+# with the dictionary tests/data/fuzz/<name>.dict when there is one.
 # Targets run side by side, one per core; each target's output is printed when it ends, whole
 # when it failed and as its final statistics otherwise.
 set -euo pipefail
@@ -17,7 +18,9 @@ run_one() { # <binary> <seconds> <log dir>
   work=$(mktemp -d)
   seeds=()
   [ -d "tests/data/fuzz/$name" ] && seeds=("tests/data/fuzz/$name")
-  "$bin" -max_total_time="$secs" -print_final_stats=1 "$work" "${seeds[@]}" >"$logs/$name" 2>&1 || rc=$?
+  dict=()
+  [ -f "tests/data/fuzz/$name.dict" ] && dict=(-dict="tests/data/fuzz/$name.dict")
+  "$bin" -max_total_time="$secs" -print_final_stats=1 "${dict[@]}" "$work" "${seeds[@]}" >"$logs/$name" 2>&1 || rc=$?
   rm -rf "$work"
   if [ $rc -ne 0 ]; then
     echo "fuzz: $name FAILED (status $rc)"

@@ -16,6 +16,17 @@
 // on, and the stream waits: the next calls read nothing new until the command's result is in
 // place, then feed the held runs (scan included) before anything else. So the remote's order
 // holds with the work off the lock, and a host's screen copy gets in between two large drawings.
+//
+// What bounds one hold of g_lock: the work done in it, not the bytes read. The engine counts
+// cells written, moved, read or cleared, pixels drawn, moved or cleared, notes queued and bytes
+// taken (console_state::work), and a call stops between two steps of its byte loop once the hold
+// has done HOLD_WORK units. The rest of the batch is held as behind a command, and a macro replay
+// it stopped in stays on the engine's replay stack: the next call goes on with the replay, then
+// the held runs, then what is new. One step is itself bounded by the screen, the scrollback and
+// the pixel layer: a counted sequence does at most what its largest effective count does, in one
+// pass, and clearing the layer costs what was drawn since its last clear. So a hold does at most
+// HOLD_WORK units plus one step; the image commands' work is bounded on its own (at most
+// BATCH_PIXELS of composing and copying a batch, bands of a large copy one a call).
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +77,44 @@ constexpr size_t BATCH_MIN = 512;
 constexpr int64_t BATCH_SLOW_US = 500;
 constexpr int64_t BATCH_FAST_US = 200;
 size_t g_batch_limit = BATCH_MAX;
+
+// The work one call may do under the lock before the engine stops (see above): about a
+// millisecond of cell and pixel work, several times what a batch of plain text costs.
+constexpr uint64_t HOLD_WORK = uint64_t(1) << 20;
+std::atomic<uint64_t> g_hold_work{HOLD_WORK};
+// The most work a call did under the lock since a test last asked.
+std::atomic<uint64_t> g_hold_work_max{0};
+
+// The work count when the running call took g_lock (g_lock).
+uint64_t g_hold_start = 0;
+
+// A call took g_lock: the engine stops once the call has done the hold's work.
+void begin_hold() {
+    g_hold_start = linux_state.work;
+    const uint64_t limit = g_hold_work.load();
+    linux_state.work_stop_at =
+        limit > UINT64_MAX - g_hold_start ? UINT64_MAX : g_hold_start + limit;
+}
+
+// The call lets go of g_lock (called with it held): the stop is lifted, so that a write from
+// elsewhere never stops, and the work counted.
+void end_hold() {
+    const uint64_t done = linux_state.work - g_hold_start;
+    linux_state.work_stop_at = UINT64_MAX;
+    uint64_t seen = g_hold_work_max.load();
+    while (done > seen && !g_hold_work_max.compare_exchange_weak(seen, done)) {
+    }
+}
+
+// The hold of one call: ends it at the call's return unless it was ended before an unlock.
+struct hold_meter {
+    std::unique_lock<std::mutex> &lock;
+    explicit hold_meter(std::unique_lock<std::mutex> &l) : lock(l) { begin_hold(); }
+    ~hold_meter() {
+        if (lock.owns_lock())
+            end_hold();
+    }
+};
 
 // The last unpaced batch filled its limit (g_lock): under a saturated stream the ring very likely
 // holds the next one, so the next call takes it without looking first.
@@ -147,8 +196,9 @@ void hold_run(const uint8_t *data, size_t length, bool join = false) {
 
 // Hands one run to the engine and gathers its replies. False when the engine stopped after a
 // command's APC string: the bytes after it are held, and so is everything after them.
+// An empty run goes on with a macro replay the engine stopped in.
 bool feed_engine(reply_accumulator *acc, const uint8_t *data, size_t length) {
-    if (length == 0 || g_halcy == nullptr)
+    if (g_halcy == nullptr || (length == 0 && !halcy_work_pending(g_halcy)))
         return true;
     char reply[ENGINE_REPLY_SIZE] = {};
     int speed = -1;
@@ -156,7 +206,7 @@ bool feed_engine(reply_accumulator *acc, const uint8_t *data, size_t length) {
     bool stopped = false;
     int n =
         halcy_write_some(g_halcy, data, length, reply, sizeof reply, &speed, &consumed, &stopped);
-    if (memchr(data, BEL, consumed) != nullptr)
+    if (consumed > 0 && memchr(data, BEL, consumed) != nullptr)
         g_bell_detected = 1;
     if (speed >= 0)
         acc->speed = speed;
@@ -505,15 +555,22 @@ bool resume_stream(int *result) {
     g_held_runs = 0;
     g_stream_stopped = false;
     note_held();
-    if (total == 0)
+    const bool replaying = halcy_work_pending(g_halcy);
+    if (total == 0 && !replaying)
         return false;
 
     reply_accumulator acc;
     start_feed(&acc);
-    size_t from = 0;
-    for (size_t r = 0; r < count; ++r) {
-        feed_terminal(runs + from, ends[r] - from, &acc);
-        from = ends[r];
+    // A replay or a repeat the engine stopped in goes on first.
+    if (replaying && !feed_engine(&acc, nullptr, 0)) {
+        for (size_t r = 0, from = 0; r < count; from = ends[r++])
+            hold_run(runs + from, ends[r] - from);
+    } else {
+        size_t from = 0;
+        for (size_t r = 0; r < count; ++r) {
+            feed_terminal(runs + from, ends[r] - from, &acc);
+            from = ends[r];
+        }
     }
     after_feed(acc);
     if (acc.cut) {
@@ -529,11 +586,17 @@ bool resume_stream(int *result) {
 } // namespace
 
 void bridge_drop_held() {
+    if (g_halcy != nullptr)
+        halcy_pending_drop(g_halcy);
     g_held_len = 0;
     g_held_runs = 0;
     g_stream_stopped = false;
     note_held();
 }
+
+void bridge_set_hold_work(uint64_t units) { g_hold_work.store(units); }
+
+uint64_t bridge_take_hold_work_max() { return g_hold_work_max.exchange(0); }
 
 void bridge_reset_pacing() {
     g_batch_limit = BATCH_MAX;
@@ -613,6 +676,7 @@ int quillex_process_data(void) noexcept {
     std::unique_lock<std::mutex> lock(g_lock);
     if (!g_connected.load() || g_halcy == nullptr)
         return 0;
+    const hold_meter meter(lock);
     {
         std::lock_guard<std::mutex> guard(g_zmodem_lock);
         if (g_zmodem_detected)

@@ -115,8 +115,13 @@ void bridge_end_log_runs();
 // Resets the speed-emulation credit and the look-ahead state, and drops the bytes held behind a
 // command the stream waits for (g_lock held).
 void bridge_reset_pacing();
-// Drops the bytes held behind a command the stream waits for (g_lock held): the session ends.
+// Drops the bytes held behind a command the stream waits for, and the macro replay the engine
+// stopped in (g_lock held): the session ends.
 void bridge_drop_held();
+// For tests: the work one quillex_process_data call may do under the lock before the engine
+// stops (UINT64_MAX: no bound), and the most work a call did since the last take (which resets it).
+void bridge_set_hold_work(uint64_t units);
+uint64_t bridge_take_hold_work_max();
 // Clears the ZMODEM detection, capture and upload slot (takes g_zmodem_lock).
 void bridge_reset_zmodem();
 

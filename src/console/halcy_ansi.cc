@@ -174,9 +174,18 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
     // change that, and both end the column).
     int print_limit = 0;
     printed_streak streak;
+    // A macro invoked here is replayed from the replay stack before the bytes after it.
+    const uint32_t replays = e->replay_depth;
     do {
         bool controls = false;
-        const size_t j = i + halcy_text_run(p + i, n - i, &controls);
+        size_t j = i + halcy_text_run(p + i, n - i, &controls);
+        // A run may scroll at each line feed in it and at each wrap: in a write that may stop it
+        // is taken in pieces of what the work left may scroll, so that the write can stop
+        // between two of them.
+        const bool cut =
+            linux_state.work_stop_at != UINT64_MAX && j - i > halcy_run_piece(controls);
+        if (cut)
+            j = i + halcy_run_piece(controls);
         if (j > i) {
             e->last_char = p[j - 1];
             if (!controls && print_limit == 0) {
@@ -202,6 +211,8 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
                 // Printing changes none of what makes the ground state, unless a hook ran.
                 if (i == n || (e->cell_hooks_enabled && !ground(e)))
                     return i;
+                if (cut)
+                    continue;
             }
         }
         if (p[i] != ESC)
@@ -218,10 +229,13 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
         // ground state, the cursor and the edges as they were.
         if (!(p[i - 1] == 'm' && k > 1 && p[i - k] == '[')) {
             print_limit = 0;
-            if (i < n && !ground(e))
+            if (i < n && (!ground(e) || e->replay_depth != replays ||
+                          (e->rep_left | e->rep_push | e->rep_after)))
                 break;
         }
-    } while (i < n);
+        // A write that may stop ends here once it has done its share of work (a macro's bytes
+        // can be a megabyte of sequences and lines).
+    } while (i < n && linux_state.work < linux_state.work_stop_at);
     streak.end(e);
     return i;
 }

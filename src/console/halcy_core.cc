@@ -657,6 +657,7 @@ void halcy_reset(halcy_state *e) noexcept {
     free_ext_texts(e);
     free_sixel(e);
     macro_free_all(e);
+    e->rep_left = e->rep_push = e->rep_after = 0;
 
     setwindow(e);
 
@@ -713,6 +714,7 @@ void halcy_end(halcy_state *e, int free_fonts) noexcept {
     free(e->tabs);
     free_ext_texts(e);
     free_sixel(e);
+    halcy_pending_drop(e);
     macro_free_all(e);
     delete e;
 }
@@ -758,54 +760,141 @@ void halcy_closelog(halcy_state *e) noexcept {
 
 namespace {
 
-// The byte loop. Stoppable: the call lets an APC handler end it after its string (the check is
-// compiled into the bridge's feed alone). Returns the bytes taken; the text buffer is flushed.
+// A piece of a repeat left to print (see halcy_state::rep_left), the lines it pushes once its
+// first part is printed.
+void repeat_piece(halcy_state *e) {
+    if (e->rep_left == 0) {
+        halcy_push_top_line(e, e->rep_push);
+        e->rep_left = e->rep_after;
+        e->rep_push = e->rep_after = 0;
+        return;
+    }
+    const uint64_t k = std::min<uint64_t>({e->rep_left, halcy_run_piece(false), TEXT_FLUSH_AT});
+    memset(e->text, e->rep_char, size_t(k));
+    e->text_len = uint32_t(k);
+    halcy_flush_text(e);
+    e->rep_left -= k;
+}
+
+// One step of the byte loop: takes one or more of the n bytes at p (n >= 1) and returns how many.
+// With a repeat left to print, it prints a piece of that instead and takes none.
+inline size_t feed_step(halcy_state *e, const uint8_t *p, size_t n) {
+    if (e->rep_left | e->rep_push | e->rep_after) [[unlikely]] {
+        repeat_piece(e);
+        return 0;
+    }
+    if (e->text_len >= TEXT_FLUSH_AT)
+        halcy_flush_text(e);
+    const uint8_t b = p[0];
+    if (e->ctrl_string_type != CTRL_NONE && e->esc_len == 0) {
+        if (e->sixel.sixel_state == 2) {
+            // Image data is decoded straight from the input, a run at a time.
+            if (const size_t k = sixel_take(e, p, n))
+                return k;
+        }
+        const int type = e->ctrl_string_type;
+        if (type != CTRL_SOS && type != CTRL_DCS) {
+            // The text of an APC, OSC or PM string is taken a run at a time, up to the byte that
+            // ends or drops it.
+            if (const size_t k = ctrl_string_run(e, p, n)) {
+                ctrl_store_run(e, p, k);
+                return k;
+            }
+        }
+        if (type == CTRL_SOS)
+            sos_byte(e, b);
+        else
+            ctrl_string_byte(e, b);
+        return 1;
+    }
+    if (e->font_dl_size != 0) {
+        font_download_byte(e, b);
+        return 1;
+    }
+    // The step that ends an APC string takes nothing after its final byte.
+    if (e->esc_len != 0)
+        return e->emu->escape(e, p, n);
+    if (e->music_collecting) {
+        music_collect_byte(e, b);
+        return 1;
+    }
+    return e->emu->plain(e, p, n);
+}
+
+// The byte loop for bytes fed again inside a call (and for calls that do not stop): every byte is
+// taken, the text buffer flushed at the end.
+void feed_all(halcy_state *e, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n;)
+        i += feed_step(e, p + i, n - i);
+    halcy_flush_text(e);
+}
+
+// Finishes a repeat left by a write that may stop (in a write that does not).
+void repeat_all(halcy_state *e) {
+    while (e->rep_left | e->rep_push | e->rep_after)
+        repeat_piece(e);
+}
+
+// Whether a call that may stop has done the work one stretch under the lock may do, counting the
+// bytes just taken; it then stops.
+inline bool work_done(halcy_state *e, size_t taken) {
+    console_charge(taken);
+    if (linux_state.work < linux_state.work_stop_at)
+        return false;
+    e->call->stop = true;
+    return true;
+}
+
+// Runs the replays on the engine's stack, innermost first, each a step at a time; a step may put
+// another replay on top. Stoppable: false when the call stopped between two steps (the replays
+// left go on in the next call).
+template <bool Stoppable> bool run_replays(halcy_state *e) {
+    halcy_call *const c = e->call;
+    while (e->replay_depth > 0) {
+        const uint32_t at = e->replay_depth - 1;
+        const macro_frame f = e->replay_stack[at];
+        if (f.pos >= f.length) {
+            // As when the replay was fed in one go inside its invocation: its text is printed
+            // before the bytes after it, and the invocation's end forgets the last printed byte.
+            halcy_flush_text(e);
+            e->last_char = 0;
+            macro_frame_done(e);
+            continue;
+        }
+        // Its bytes were fed again inside the call: an APC string among them cannot stop it.
+        ++c->nested;
+        c->frame_level = 1;
+        const size_t k = feed_step(e, f.block + f.pos, size_t(f.length - f.pos));
+        c->frame_level = 0;
+        --c->nested;
+        e->replay_stack[at].pos += k;
+        if constexpr (Stoppable) {
+            if (work_done(e, k))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The byte loop of a call: the replays left by the last call first, then the bytes, each
+// invocation's replay before the bytes after it. Stoppable: the call lets an APC handler end it
+// after its string, and ends itself once it has done the work of one stretch under the lock
+// (the checks are compiled into the bridge's feed alone). Returns the bytes taken; the text
+// buffer is flushed.
 template <bool Stoppable> size_t feed_loop(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
-    while (i < n) {
-        if (e->text_len >= TEXT_FLUSH_AT)
-            halcy_flush_text(e);
-        const uint8_t b = p[i];
-        if (e->ctrl_string_type != CTRL_NONE && e->esc_len == 0) {
-            if (e->sixel.sixel_state == 2) {
-                // Image data is decoded straight from the input, a run at a time.
-                const size_t k = sixel_take(e, p + i, n - i);
-                if (k) {
-                    i += k;
-                    continue;
-                }
-            }
-            const int type = e->ctrl_string_type;
-            if (type != CTRL_SOS && type != CTRL_DCS) {
-                // The text of an APC, OSC or PM string is taken a run at a time, up to the byte
-                // that ends or drops it.
-                const size_t k = ctrl_string_run(e, p + i, n - i);
-                if (k) {
-                    ctrl_store_run(e, p + i, k);
-                    i += k;
-                    continue;
-                }
-            }
-            if (type == CTRL_SOS)
-                sos_byte(e, b);
-            else
-                ctrl_string_byte(e, b);
-            ++i;
-        } else if (e->font_dl_size != 0) {
-            font_download_byte(e, b);
-            ++i;
-        } else if (e->esc_len != 0) {
-            // The step that ends an APC string takes nothing after its final byte.
-            i += e->emu->escape(e, p + i, n - i);
-            if constexpr (Stoppable) {
-                if (e->call->stop)
-                    break;
-            }
-        } else if (e->music_collecting) {
-            music_collect_byte(e, b);
-            ++i;
-        } else {
-            i += e->emu->plain(e, p + i, n - i);
+    if constexpr (!Stoppable)
+        repeat_all(e);
+    for (;;) {
+        if (e->replay_depth > 0 && !run_replays<Stoppable>(e))
+            break;
+        if (i >= n && !(e->rep_left | e->rep_push | e->rep_after))
+            break;
+        const size_t k = feed_step(e, p + i, n - i);
+        i += k;
+        if constexpr (Stoppable) {
+            if (e->call->stop || work_done(e, k))
+                break;
         }
     }
     halcy_flush_text(e);
@@ -862,7 +951,7 @@ int write_call(halcy_state *e, const uint8_t *p, size_t n, char *reply, size_t r
     vidkit_setcursortype(e->cursor_shape);
 
     size_t taken = 0;
-    if (n) {
+    if (n || halcy_work_pending(e)) {
         // A call that may stop logs what it took, once it knows.
         if (!may_stop && e->log_mode == 2 && e->log_file)
             fwrite(p, 1, n, e->log_file);
@@ -920,11 +1009,37 @@ int halcy_write_some(halcy_state *e, const uint8_t *bytes, size_t length, char *
                       stopped);
 }
 
+void halcy_pending_drop(halcy_state *e) {
+    macro_replay_drop(e);
+    e->rep_left = e->rep_push = e->rep_after = 0;
+}
+
+bool halcy_repeat_deferred(const halcy_state *e) {
+    const halcy_call *c = e->call;
+    return c && c->may_stop && c->nested == c->frame_level;
+}
+
+// What a line costs besides the scroll of the screen and of the pixel rows under it: the
+// scrollback row it pushes, its cells.
+constexpr uint64_t LINE_EXTRA_WORK = 1024;
+
+size_t halcy_run_piece(bool controls) {
+    const console_state &c = linux_state;
+    const uint64_t w = uint64_t(std::max<int32_t>(c.screen_width, 1));
+    const uint64_t h = uint64_t(std::max<int32_t>(c.screen_height, 1));
+    // Over a large pixel layer a line is a scroll of megabytes.
+    const uint64_t line =
+        w * h + (c.layer_has_data ? uint64_t(c.layer_width) * h * 16 : 0) + LINE_EXTRA_WORK;
+    const uint64_t work = c.work, stop = c.work_stop_at;
+    const uint64_t lines = stop > work ? (stop - work) / line : 0;
+    return size_t(controls ? std::max<uint64_t>(1, lines) : w * std::max<uint64_t>(1, lines));
+}
+
 void halcy_feed(halcy_state *e, const uint8_t *p, size_t n) {
     halcy_call *const c = e->call;
     if (c)
         ++c->nested;
-    feed_loop<false>(e, p, n);
+    feed_all(e, p, n);
     if (c)
         --c->nested;
 }

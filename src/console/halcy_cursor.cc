@@ -40,9 +40,10 @@ screen_cell *ring_next_row(const halcy_state *e) {
 // `w` and that width need clearing: a ring row of a terminal narrower than the ring is not
 // written over its whole width on every line.
 void ring_row_written(halcy_state *e, screen_cell *dst, int w) {
-    if (e->scrollback_used_width > w)
+    if (e->scrollback_used_width > w) {
+        console_charge(uint64_t(e->scrollback_used_width - w));
         memset(dst + w, 0, size_t(e->scrollback_used_width - w) * sizeof(screen_cell));
-    else
+    } else
         e->scrollback_used_width = w;
     if (++e->scrollback_filled > e->scrollback_lines) {
         e->scrollback_filled = e->scrollback_lines;
@@ -68,6 +69,22 @@ void save_scrollback_row(halcy_state *e, int row) {
         memset(dst, 0, size_t(e->scrollback_width) * sizeof(screen_cell));
     vidkit_vmem_gettext(e->term_x, row, e->term_x + w - 1, row, dst);
     ring_row_written(e, dst, w);
+}
+
+// Pushes into the ring the line that leaves the top of the region `r` when region row `row` of
+// the screen has come up to it: the region's columns from that row, the rest of the terminal's
+// width from the top row, which scrolling the region leaves where it is.
+void save_line_leaving(halcy_state *e, const screen_region &r, int row) {
+    save_scrollback_row(e, r.top);
+    if (row == r.top || !e->scrollback_cells)
+        return;
+    // The row just pushed is the one before the ring's position; its region part is replaced.
+    const int last = (e->scrollback_pos + e->scrollback_lines - 1) % e->scrollback_lines;
+    screen_cell *dst = e->scrollback_cells + size_t(last) * size_t(e->scrollback_width);
+    const int w = ring_row_cells(e);
+    const int x1 = std::max(r.left, e->term_x), x2 = std::min(r.right, e->term_x + w - 1);
+    if (x1 <= x2)
+        vidkit_vmem_gettext(x1, row, x2, row, dst + (x1 - e->term_x));
 }
 
 // The scroll operations that a count from the remote can repeat stop mattering once the region
@@ -176,11 +193,10 @@ void adjust_currpos(halcy_state *e, int dx, int dy, int scroll) noexcept {
         } else {
             // Each line past the bottom scrolls the region up once, each line above the top
             // scrolls it down once.
-            const int64_t limit = scroll_limit(e);
-            for (int64_t n = std::min(ny - rh, limit); n > 0; --n)
-                halcy_scrollup(e);
-            for (int64_t n = std::min(1 - ny, limit); n > 0; --n)
-                scrolldown(e);
+            if (ny > rh)
+                halcy_scroll_n(e, uint64_t(ny - rh), true);
+            else if (ny < 1)
+                halcy_scroll_n(e, uint64_t(1 - ny), false);
         }
     }
     nx = std::clamp<int64_t>(nx, 1, rw);
@@ -223,6 +239,81 @@ void do_tab(halcy_state *e) noexcept {
     else if (y != halcy_last_row(e))
         ++y;
     halcy_cursor_set(e, lx, y);
+}
+
+void halcy_tab_n(halcy_state *e, uint64_t n) {
+    // do_tab n times. The cursor's walk is followed here without the console; the scrolls that
+    // new lines at the bottom cause move no cursor and come between no other change, so they are
+    // counted and done at the end in one pass. A line started at the left column takes the same
+    // number of tabs each time, so whole lines are stepped over at once.
+    const int rx = origin(e) ? halcy_region_width(e) : e->right_margin;
+    const int by = halcy_bottom_row(e);
+    const int lx = halcy_left_col(e);
+    const int last = halcy_last_row(e);
+    const int edge = origin(e) ? halcy_region_width(e) : e->term_width;
+    const int32_t *const tabs = e->tabs, *const tabs_end = e->tabs + e->tab_count;
+    int64_t dx, dy, mx0, my0; // current frame to the margins' frame
+    halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
+    halcy_frame_offset(e, FRAME_MARGINS, &mx0, &my0);
+    const auto in_region = [&](int x, int y) {
+        const int64_t mx = x + dx - mx0, my = y + dy - my0;
+        return mx >= 1 && my >= 1 && mx <= halcy_region_width(e) && my <= halcy_region_height(e);
+    };
+    const auto next_stop = [&](int x) {
+        const int32_t *t = std::upper_bound(tabs, tabs_end, x);
+        return t == tabs_end ? 0 : *t;
+    };
+    int x, y;
+    halcy_cursor_get(e, &x, &y);
+    uint64_t scrolls = 0;
+    // One tab; true when it started a new line.
+    const auto step = [&]() {
+        const int t = next_stop(x);
+        if (x <= rx ? t && t <= rx : x <= edge && t && t <= edge) {
+            x = t;
+            return false;
+        }
+        if (y == by)
+            scrolls += in_region(x, y) ? 1 : 0;
+        else if (y != last)
+            ++y;
+        x = lx;
+        return true;
+    };
+    // The tabs of a line from the left column, and the column its last one leaves the cursor at.
+    uint64_t period = 1;
+    int line_end = lx;
+    for (const int32_t *t = std::upper_bound(tabs, tabs_end, lx); t != tabs_end && *t <= rx; ++t) {
+        ++period;
+        line_end = *t;
+    }
+    const bool whole_lines = lx <= rx;
+    bool at_line_start = false;
+    while (n > 0) {
+        if (at_line_start && whole_lines && n >= period) {
+            uint64_t lines = n / period;
+            n -= lines * period;
+            while (lines > 0) {
+                if (y == by) {
+                    scrolls += in_region(line_end, y) ? lines : 0;
+                    break;
+                }
+                if (y == last)
+                    break;
+                // Down a row per line until the bottom row or the last.
+                const int stop = y < by ? by : last;
+                const uint64_t take = std::min<uint64_t>(lines, uint64_t(stop - y));
+                y += int(take);
+                lines -= take;
+            }
+            continue;
+        }
+        at_line_start = step();
+        --n;
+    }
+    if (scrolls)
+        halcy_scroll_n(e, scrolls, true);
+    halcy_cursor_set(e, x, y);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -302,6 +393,45 @@ void scrolldown(halcy_state *e) noexcept {
     vidkit_movetext(r.left, r.top, r.right, r.bottom - 1, r.left, r.top + 1);
     halcy_region_notify(e, REGION_SCROLL_DOWN, r.left, r.top, r.right, r.bottom);
     halcy_clrblk(e, r.left, r.top, r.right, r.top);
+}
+
+void halcy_scroll_n(halcy_state *e, uint64_t n, bool up) {
+    // Down, nothing reaches the scrollback: past the region's height nothing changes.
+    n = std::min<uint64_t>(n, up ? uint64_t(scroll_limit(e)) : uint64_t(halcy_region_height(e)));
+    const int rh = halcy_region_height(e);
+    if (n <= 1 || rh <= 1) {
+        for (; n > 0; --n)
+            up ? halcy_scrollup(e) : scrolldown(e);
+        return;
+    }
+    const screen_region r = region_on_screen(e);
+    const int k = int(std::min<uint64_t>(n, uint64_t(rh)));
+    halcy_tell_cells(e);
+    if (up && e->scrollback_cells)
+        for (int i = 0; i < k; ++i)
+            save_line_leaving(e, r, r.top + i);
+    const screen_cell blank = halcy_blank_cell(e);
+    vidkit_scroll_rows(r.left, r.top, r.right, r.bottom, k, up, &blank);
+    // The hooks hear each scroll as one scroll of a row would tell it.
+    const int edge = up ? r.bottom : r.top;
+    for (int i = 0; i < k; ++i) {
+        halcy_region_notify(e, up ? REGION_SCROLL_UP : REGION_SCROLL_DOWN, r.left, r.top, r.right,
+                            r.bottom);
+        halcy_region_notify(e, REGION_CLEAR, r.left, edge, r.right, edge);
+    }
+    // Further scrolls of the blank region only push its top line, blank beside what lies left
+    // and right of it, once per scroll; the ring holds at most scrollback_lines of them.
+    if (up && e->scrollback_cells)
+        for (uint64_t m = n - uint64_t(k); m > 0; --m)
+            save_scrollback_row(e, r.top);
+}
+
+void halcy_push_top_line(halcy_state *e, uint64_t n) {
+    if (!e->scrollback_cells)
+        return;
+    const screen_region r = region_on_screen(e);
+    for (n = std::min<uint64_t>(n, uint64_t(std::max(e->scrollback_lines, 0))); n > 0; --n)
+        save_scrollback_row(e, r.top);
 }
 
 void cond_scrollup(halcy_state *e) noexcept {

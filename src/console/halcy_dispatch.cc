@@ -273,8 +273,7 @@ void forward_tab(halcy_state *e, esc_sequence *seq) {
     uint64_t n = arg(seq, 0, 1);
     if (n > limit)
         n = limit + (n - limit) % period;
-    for (; n > 0; --n)
-        do_tab(e);
+    halcy_tab_n(e, n);
 }
 
 // CBT: after as many steps as there are stops the cursor no longer moves.
@@ -435,17 +434,9 @@ void delete_lines(halcy_state *e, esc_sequence *seq) {
     dellines(e, int(bounded(arg(seq, 0, 1), uint64_t(halcy_region_height(e)))));
 }
 
-// SU and SD. Once the region and the scrollback ring hold nothing but blank lines, further
-// scrolls change nothing that a reader can see.
+// SU and SD, in one pass whatever the count.
 void scroll_lines(halcy_state *e, esc_sequence *seq, bool up) {
-    const uint64_t limit =
-        uint64_t(halcy_region_height(e)) + (up ? uint64_t(std::max(e->scrollback_lines, 0)) : 0);
-    for (uint64_t n = bounded(arg(seq, 0, 1), limit); n > 0; --n) {
-        if (up)
-            halcy_scrollup(e);
-        else
-            scrolldown(e);
-    }
+    halcy_scroll_n(e, arg(seq, 0, 1), up);
 }
 
 // SL and SR: the region's columns move sideways; the columns left behind become blank.
@@ -469,7 +460,10 @@ void scroll_columns(halcy_state *e, esc_sequence *seq, bool left) {
 
 // REP: the last printed byte again, n times, through the text output. For a count beyond what
 // fills the region and the scrollback with copies, only the remainder modulo the region's width
-// changes where the cursor ends, so the count is folded to that.
+// changes where the cursor ends, so the count is folded to that. Once the region shows nothing
+// but lines of copies, with the cursor where a whole line of them ends on its bottom row, each
+// further line of copies scrolls a line like the others into the scrollback and writes the same
+// line again: those lines are only pushed into the scrollback, in one pass, and the rest printed.
 void repeat_char(halcy_state *e, esc_sequence *seq, uint8_t last_char) {
     uint64_t n = arg(seq, 0, 1);
     if (last_char == 0 || n < 1)
@@ -480,13 +474,43 @@ void repeat_char(halcy_state *e, esc_sequence *seq, uint8_t last_char) {
     const uint64_t limit = width * lines;
     if (n > limit)
         n = limit + (n - limit) % width;
-    while (n > 0) {
-        const uint32_t k = uint32_t(bounded(n, TEXT_FLUSH_AT));
-        memset(e->text, last_char, k);
-        e->text_len = k;
-        halcy_flush_text(e);
-        n -= k;
+    const auto print = [e, last_char](uint64_t count) {
+        while (count > 0) {
+            const uint32_t k = uint32_t(bounded(count, TEXT_FLUSH_AT));
+            memset(e->text, last_char, k);
+            e->text_len = k;
+            halcy_flush_text(e);
+            count -= k;
+        }
+    };
+    // The plain way of printing only: wrapping into the region's next line or scrolling it, and
+    // nothing outside the console that hears of printed cells.
+    const cursor_pos c = where(e);
+    const bool plain = (e->mode_flags & MODE_AUTOWRAP) && in_region(e, c) && !e->emu->fix_line &&
+                       !e->emu->wrap_to_top && !e->text_hook && !e->cell_hooks_enabled &&
+                       e->text_len == 0;
+    // The rest of the cursor's line, the lines down to the bottom row, and as many more as the
+    // region has rows: then every line and every pixel row the region's scrolls move has been
+    // written or moved out.
+    const uint64_t settled = uint64_t(halcy_region_width(e) - c.mx + 1) +
+                             width * (2 * uint64_t(halcy_region_height(e)) + 1);
+    const bool whole = plain && n >= settled + width;
+    if (halcy_repeat_deferred(e)) {
+        // The stoppable loop prints it a piece at a time before anything else.
+        e->rep_char = last_char;
+        e->rep_left = whole ? settled : n;
+        e->rep_push = whole ? (n - settled) / width : 0;
+        e->rep_after = whole ? (n - settled) % width : 0;
+        return;
     }
+    if (!whole) {
+        print(n);
+        return;
+    }
+    print(settled);
+    n -= settled;
+    halcy_push_top_line(e, n / width);
+    print(n % width);
 }
 
 // ---- CSI: margins, tabs, colour, fonts, speed

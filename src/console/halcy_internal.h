@@ -132,6 +132,22 @@ struct console_state {
     relaxed<uint32_t> cursor_blinks{1};
     int32_t mode_cursor_start = 14;
     int32_t mode_cursor_end = 15;
+    // The work done since the console started, in units of about one cell written, moved, read
+    // or cleared, one pixel drawn, moved or cleared, or one byte taken by the engine's stoppable
+    // loop: what a stretch under the lock cost, whatever the bytes that asked for it. Only the
+    // thread doing the work writes it (relaxed: a test reads it between calls).
+    relaxed<uint64_t> work{0};
+    // The count at which the engine's stoppable write (halcy_write_some) ends between two steps,
+    // the rest of the bytes and any replay left for the next call; UINT64_MAX: it never does.
+    relaxed<uint64_t> work_stop_at{UINT64_MAX};
+    // Pixels drawn into the layer since it was last cleared whole: what clearing it costs.
+    uint64_t layer_drawn = 0;
+    // The layer's block is a mapping of its own (a large layer), not from the heap.
+    bool layer_mapped = false;
+    // For each pixel row of the layer, the columns [begin, end) outside which it holds nothing
+    // (empty when end <= begin): what widening the layer copies, rather than every row whole.
+    int32_t layer_row_begin[LAYER_MAX_SIDE] = {};
+    int32_t layer_row_end[LAYER_MAX_SIDE] = {};
 };
 
 // The console interface record: its mode, the mouse-available flag that the mouse bridge sets,
@@ -144,6 +160,9 @@ struct vdk_api_record {
 };
 
 extern console_state linux_state;
+
+// Adds n units to the work done (see console_state::work).
+inline void console_charge(uint64_t n) { linux_state.work = linux_state.work + n; }
 extern vdk_api_record vdk_api;
 extern text_info vdk_textinfo;
 extern relaxed<uint32_t> linux_video_flags;
@@ -264,6 +283,11 @@ bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_c
 // Writes copies of one cell over a screen rectangle as vidkit_vmem_puttext of a block of them
 // would (clipped, dirty, pixels under it cleared). Returns 1, or 0 for an empty rectangle.
 int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell);
+// Scrolls a screen rectangle of at least two rows by k rows (up, or down), in one pass, as k
+// scrolls of one row do, each a vidkit_movetext of the rows that stay and a vidkit_fill_cells of
+// the row it leaves with the blank: the cells, and the pixels, which move with the rows only when
+// the rectangle spans the screen's width. Rectangles of one row, and a k below 1, do nothing.
+void vidkit_scroll_rows(int x1, int y1, int x2, int y2, int k, bool up, const screen_cell *blank);
 // Sets the colours of new text as vidkit_textattr(attr) and then vidkit_setcolour(fg, bg) would
 // (the underline stays), under one console lock hold. Inline: the teletext emulations give the
 // row state's colours at every cursor move and row evaluation. The _held forms here are for a
@@ -306,6 +330,12 @@ void vdk_apply_mode_cursor_locked();
 void vdk_clear_pixels_under(int x1, int y1, int x2, int y2);
 // Frees the pixel layer and empties its fields; console lock held.
 void vdk_drop_pixel_layer();
+// Clears every pixel of the layer (the caller marks the change); console lock held. It costs what
+// was drawn since the last such clear, not the layer's size.
+void vdk_clear_layer_whole();
+// Pixel rows [src, src + n) of the layer were moved to dst, and rows [z1, z2) zeroed: their
+// drawn columns go with them (console lock held).
+void vdk_layer_rows_moved(int64_t dst, int64_t src, int64_t n, int64_t z1, int64_t z2);
 // Marks the whole pixel layer changed; console lock held.
 void vdk_widen_layer_rect_whole();
 // linux_vidkit_setpixels in bands: grows the layer for the whole rectangle as that call does, but
@@ -462,6 +492,10 @@ struct halcy_call {
     bool may_stop = false;
     bool stop = false;
     uint32_t nested = 0;
+    // The nesting at which a macro invoked in a call that may stop is replayed step by step from
+    // the engine's replay stack (so that the call can end inside it and the next one go on):
+    // 0 from the call's own bytes, 1 from the bytes of a replay on that stack.
+    uint32_t frame_level = 0;
 };
 
 // The bytes macro invocations may replay in one top-level halcy_write, nested ones included.
@@ -503,6 +537,14 @@ struct halcy_emu_ops {
 
 // The operations of the given emulation (ANSI-BBS for an unknown number).
 const halcy_emu_ops *halcy_emu_for(int emulation);
+
+// A macro being replayed step by step across calls: its block (the slot's, or taken out of the
+// slot when the slot was emptied meanwhile), its length and how far the replay has gone.
+struct macro_frame {
+    const uint8_t *block;
+    uint64_t length, pos;
+    uint32_t slot;
+};
 
 // ANSI-BBS: the escape sequence being collected. The grammar is followed as the bytes arrive, so
 // each byte costs the same however long the sequence already is; phase is where it stands after
@@ -717,6 +759,10 @@ struct halcy_state {
     int32_t macro_state;
     uint64_t macro_def[3];   // Pn, Pd, Pe of a definition being received
     uint64_t macro_orphaned; // slots whose running macro's bytes were freed while replayed
+    // Replays of a call that may stop, innermost last: they run before the call's own bytes go
+    // on, and one the call ended inside goes on first in the next call.
+    macro_frame replay_stack[MACRO_SLOTS];
+    uint32_t replay_depth;
     void (*text_hook)(const char *text);
     int32_t alt_colour_order;
     // key-event modes and the remaining hook slots
@@ -746,8 +792,13 @@ struct halcy_state {
     // after the other's; param_room_used counts what is taken.
     uint32_t param_room_used;
     esc_param param_room[ESC_PARAM_ROOM];
-    halcy_call *call;       // the running halcy_write, NULL between calls
-    uint8_t last_char;      // the last printed byte, for the repeat sequence
+    halcy_call *call;  // the running halcy_write, NULL between calls
+    uint8_t last_char; // the last printed byte, for the repeat sequence
+    // A repeat (REP) that a write that may stop prints a piece at a time, before any other byte:
+    // rep_left copies of rep_char, then rep_push lines pushed into the scrollback, then
+    // rep_after more copies.
+    uint64_t rep_left, rep_push, rep_after;
+    uint8_t rep_char;
     uint8_t current_mode;   // the console's video mode at the start of the call
     uint8_t normal_attr;    // the console's normal attribute at the start of the call
     bool music_thread_made; // the queue and semaphores exist and need tearing down
@@ -771,11 +822,13 @@ extern relaxed<int32_t> _wscroll;
 // Used for bytes fed again while a call runs (SOS end, macros): such a feed is never cut.
 void halcy_feed(halcy_state *e, const uint8_t *bytes, size_t length);
 // halcy_write for a caller that can keep bytes for later (the bridge): the byte loop stops right
-// after an APC string whose handler asks for it (halcy_stop_after_apc). *consumed receives the
-// bytes taken and *stopped whether the loop stopped (also when that was after the last byte);
-// the engine is then exactly as after a halcy_write of the consumed bytes alone (text printed,
-// cursor kept, the log holding what was taken), and the rest is fed with a later call. Result:
-// the reply length, as for halcy_write.
+// after an APC string whose handler asks for it (halcy_stop_after_apc), and between two of its
+// steps once the console's work count reaches work_stop_at. *consumed receives the bytes taken
+// and *stopped whether the loop stopped (also when that was after the last byte); the engine is
+// then exactly as after a halcy_write of the consumed bytes alone (text printed, cursor kept, the
+// log holding what was taken), save for a macro replay the loop stopped in, which stays on the
+// replay stack and goes on first in the next call (with no bytes, a call only goes on with it).
+// The rest is fed with a later call. Result: the reply length, as for halcy_write.
 int halcy_write_some(halcy_state *e, const uint8_t *bytes, size_t length, char *reply,
                      size_t reply_size, int *speed_out, size_t *consumed, bool *stopped) noexcept;
 // Hands the text buffer to the text output (text_hook or halcy_puts) and empties it.
@@ -917,6 +970,16 @@ inline void halcy_cursor_set(const halcy_state *e, int x, int y) {
 screen_cell halcy_blank_cell(const halcy_state *e);
 // Tells the region hook, when enabled, of a cleared or scrolled screen rectangle.
 void halcy_region_notify(halcy_state *e, int op, int x1, int y1, int x2, int y2);
+// The region scrolled n times, up (halcy_scrollup) or down (scrolldown), in one pass: the lines
+// leaving the top go to the scrollback in their order, and a count past what can still change
+// the region and the scrollback does what the largest that can does.
+void halcy_scroll_n(halcy_state *e, uint64_t n, bool up);
+// Pushes the region's top line, as it shows now, n times into the scrollback (at most as many
+// times as the ring has rows): what n scrolls of a region whose lines are all alike push.
+void halcy_push_top_line(halcy_state *e, uint64_t n);
+// do_tab n times, the scrolls it causes done in one pass at the end, whole lines of tabs
+// stepped over at once.
+void halcy_tab_n(halcy_state *e, uint64_t n);
 // The region's width and height.
 inline int halcy_region_width(const halcy_state *e) { return e->right_margin - e->left_margin + 1; }
 inline int halcy_region_height(const halcy_state *e) {
@@ -1153,6 +1216,27 @@ void macro_string_end(halcy_state *e);
 void macro_invoke(halcy_state *e, uint64_t n);
 // Empties every slot (reset, end). The bytes of a macro being replayed stay until its replay ends.
 void macro_free_all(halcy_state *e);
+// Ends the replays left on the replay stack, freeing what they alone kept (end of the engine, a
+// new session).
+void macro_replay_drop(halcy_state *e);
+// Takes the stack's top replay out once it has run to its end; false when it has not.
+bool macro_frame_done(halcy_state *e);
+
+// ---- halcy_core.cc: work left for the next write
+// Whether a write that may stop left work that the next write does before its bytes: a macro
+// replay, a repeat.
+inline bool halcy_work_pending(const halcy_state *e) {
+    return e->replay_depth > 0 || e->rep_left > 0 || e->rep_push > 0 || e->rep_after > 0;
+}
+// Drops that work (a new session), freeing what the replays alone kept.
+void halcy_pending_drop(halcy_state *e);
+// Whether a repeat being dispatched now is to be printed a piece at a time by the stoppable
+// loop (it is in a write that may stop, from the write's own bytes or a replay on the stack).
+bool halcy_repeat_deferred(const halcy_state *e);
+// The bytes of a run that a write that may stop prints at once: as many lines as the work left
+// pays for, and at least one (a byte with controls, each of which may start a line, or a line's
+// width without).
+size_t halcy_run_piece(bool controls);
 
 // ---- console_host.cc: the print path, and the tone interface and OSC 800 passed on through the
 // host hooks (the exported hooks vidkit_cputs and its siblings are declared in vidkit.h)

@@ -7,6 +7,14 @@
 // replayed is then only taken out of the slot, and freed when its replay ends. Replays nested in
 // one another share one budget of bytes per top-level write, so macros that invoke each other
 // cannot fan out without end.
+//
+// What a replay does is bounded by the work of one stretch under the lock, not by its bytes: a
+// few bytes of macro can stand for a megabyte of counted sequences. In a write that may stop
+// (halcy_write_some), a macro invoked from the write's own bytes or from a replay of that kind is
+// not fed at once: it goes on the engine's replay stack, whose top runs step by step before the
+// bytes after the invocation, so the write can end between two steps and the next write goes on
+// from there, in order. Anywhere else (the exported halcy_write, bytes that a hook feeds again) it
+// is fed through in one go as before.
 #include <stdlib.h>
 #include <string.h>
 
@@ -182,9 +190,42 @@ void macro_string_end(halcy_state *e) {
         return;
     }
     uint64_t decoded = 0;
+    // Decoding writes the whole body out, however short its text.
     if (char *block = decode_hex(body, length, &decoded)) {
+        console_charge(decoded);
         e->macros[slot] = block;
         e->macro_lengths[slot] = decoded;
+    }
+}
+
+namespace {
+
+// The replay of slot n ended: its block is freed when the slot let go of it meanwhile.
+void replay_ended(halcy_state *e, uint64_t n, char *block) {
+    const uint64_t bit = uint64_t(1) << n;
+    e->macro_running &= ~bit;
+    if (e->macro_orphaned & bit) {
+        e->macro_orphaned &= ~bit;
+        free(block);
+    }
+}
+
+} // namespace
+
+bool macro_frame_done(halcy_state *e) {
+    const macro_frame &f = e->replay_stack[e->replay_depth - 1];
+    if (f.pos < f.length)
+        return false;
+    --e->replay_depth;
+    replay_ended(e, f.slot, const_cast<char *>(reinterpret_cast<const char *>(f.block)));
+    return true;
+}
+
+void macro_replay_drop(halcy_state *e) {
+    while (e->replay_depth > 0) {
+        macro_frame &f = e->replay_stack[e->replay_depth - 1];
+        f.pos = f.length;
+        macro_frame_done(e);
     }
 }
 
@@ -198,10 +239,13 @@ void macro_invoke(halcy_state *e, uint64_t n) {
         return;
     e->call->replay_left -= length;
     e->macro_running |= bit;
-    halcy_feed(e, reinterpret_cast<const uint8_t *>(block), size_t(length));
-    e->macro_running &= ~bit;
-    if (e->macro_orphaned & bit) {
-        e->macro_orphaned &= ~bit;
-        free(block);
+    if (e->call->may_stop && e->call->nested == e->call->frame_level &&
+        e->replay_depth < MACRO_SLOTS) {
+        // Run by the stoppable loop, before the bytes after this invocation.
+        e->replay_stack[e->replay_depth++] = {reinterpret_cast<const uint8_t *>(block), length, 0,
+                                              uint32_t(n)};
+        return;
     }
+    halcy_feed(e, reinterpret_cast<const uint8_t *>(block), size_t(length));
+    replay_ended(e, n, block);
 }

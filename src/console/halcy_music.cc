@@ -23,6 +23,8 @@ constexpr uint8_t SO = 0x0E;
 constexpr int NOTE_COUNT = 84;
 // Numbers in a music string saturate here; every limit of the language lies below it.
 constexpr int64_t NUMBER_MAX = 1000000;
+// What queueing a note counts against the work of one stretch under the lock.
+constexpr uint64_t NOTE_WORK = 1024;
 // A waiting writer looks at the host's cancel hook this often.
 constexpr long WAIT_SLICE_MS = 50;
 
@@ -232,6 +234,9 @@ uint32_t parse_music(halcy_state *e) {
             length = e->music_length;
         if (c == 'P')
             note = -1; // a pause takes no accidentals
+        // A note costs about as much as a thousand cells: the queue's count, a node, the
+        // queue's lock and semaphore; a dropped one its count.
+        console_charge(NOTE_WORK);
         if (!note_queue_room(e))
             continue;
         auto *n = static_cast<music_note *>(malloc(sizeof(music_note)));

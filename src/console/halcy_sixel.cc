@@ -67,6 +67,7 @@ void paint_run(halcy_sixel &s, int32_t x0, int32_t x1, unsigned bits) {
     const size_t w = size_t(s.band_w);
     const int32_t a = s.aspect;
     const uint32_t zero = s.bgselect == 0 ? s.bgcolour : CLEAR;
+    console_charge(uint64_t(x1 - x0) * uint64_t(s.band_h));
     for (int32_t k = 0; k < 6; ++k) {
         const bool set = bits >> k & 1;
         if (!set && !s.first_pass)
@@ -138,6 +139,7 @@ size_t paint_data_run(halcy_sixel &s, const uint8_t *p, size_t n) {
     case 2: i = paint_columns_pass<2>(s, p, n); break;
     default: i = paint_columns_pass<0>(s, p, n); break;
     }
+    console_charge(uint64_t(i) * uint64_t(s.band_h));
     const size_t start = i;
     while (i < n && is_data(p[i]))
         ++i;
@@ -206,6 +208,7 @@ void flush_band(halcy_sixel &s) {
                          &pixmap, masked ? &mask : nullptr);
     }
     static_assert(CLEAR == 0xFFFFFFFFu, "the band is cleared bytewise");
+    console_charge(uint64_t(x1 - x0) * uint64_t(s.band_h));
     for (int32_t r = 0; r < s.band_h; ++r)
         memset(s.band_pixels + size_t(r) * size_t(s.band_w) + x0, 0xFF,
                size_t(x1 - x0) * sizeof(uint32_t));
@@ -221,6 +224,7 @@ bool allocate_band(halcy_sixel &s) {
     s.band_pixels = static_cast<uint32_t *>(malloc(w * h * sizeof(uint32_t)));
     s.band_mask = static_cast<uint8_t *>(calloc(size_t(s.mask_stride) * h, 1));
     if (s.band_pixels && s.band_mask) {
+        console_charge(w * h);
         memset(s.band_pixels, 0xFF, w * h * sizeof(uint32_t));
         return true;
     }
@@ -424,6 +428,10 @@ size_t sixel_take(halcy_state *e, const uint8_t *p, size_t n) {
             // The bulk of an image: runs of data characters, each one pixel wide.
             ++i;
             i += paint_data_run(s, p + i, n - i);
+            // A repeat paints a band's width for a few bytes: a write that may stop does so
+            // between two of them once it has done its share of work.
+            if (linux_state.work >= linux_state.work_stop_at)
+                break;
             continue;
         }
         if (!is_skipped(b))
@@ -455,6 +463,8 @@ size_t sixel_take(halcy_state *e, const uint8_t *p, size_t n) {
         case '-':
             if (!s.alloc_failed)
                 next_band(e);
+            if (linux_state.work >= linux_state.work_stop_at)
+                return i;
             break;
         default: break;
         }

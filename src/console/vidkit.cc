@@ -84,6 +84,7 @@ void flatten_rows() {
     std::rotate(row_stamps, row_stamps + k, row_stamps + h);
     if (!con.cells)
         return;
+    console_charge(uint64_t(w) * uint64_t(h));
     const size_t row_bytes = size_t(w) * sizeof(screen_cell);
     screen_cell aside[CONSOLE_MAX_SIDE];
     auto row = [&](int r) { return con.cells + size_t(r) * size_t(w); };
@@ -223,6 +224,7 @@ screen_cell *new_grid(int width, int height, const screen_cell &fill) {
 // copies are stored four at a time from a block made once: a few wide stores per four cells where
 // a cell at a time costs three narrow ones per cell (a blank row at every scroll).
 void fill_row(screen_cell *to, size_t count, const screen_cell &c) {
+    console_charge(count);
     if (count < 8) {
         std::fill_n(to, count, c);
         return;
@@ -249,6 +251,7 @@ template <class PutRow> void put_rect_rows(int x1, int y1, int x2, int y2, PutRo
         return;
     int cx1, cy1, cx2, cy2;
     if (clip_to_screen(x1, y1, x2, y2, &cx1, &cy1, &cx2, &cy2)) {
+        console_charge(uint64_t(cx2 - cx1 + 1) * uint64_t(cy2 - cy1 + 1));
         for (int y = cy1; y <= cy2; ++y)
             put_row(cx1 - x1, y - y1, cell_at(cx1, y), size_t(cx2 - cx1 + 1));
     }
@@ -272,6 +275,7 @@ template <class Get> void get_rows(int x1, int y1, int x2, int y2, Get get) {
     int cx1, cy1, cx2, cy2;
     if (!clip_to_screen(x1, y1, x2, y2, &cx1, &cy1, &cx2, &cy2))
         return;
+    console_charge(uint64_t(cx2 - cx1 + 1) * uint64_t(cy2 - cy1 + 1));
     for (int y = cy1; y <= cy2; ++y)
         get(cx1 - x1, y - y1, cell_at(cx1, y), size_t(cx2 - cx1 + 1));
 }
@@ -290,6 +294,7 @@ template <class Get> void get_rect(int x1, int y1, int x2, int y2, Get get) {
 void move_cells(int x1, int y1, int x2, int y2, int dx, int dy) {
     const int rw = x2 - x1 + 1;
     const int rh = y2 - y1 + 1;
+    console_charge(uint64_t(rw) * uint64_t(rh));
     const int64_t dx2 = int64_t(dx) + rw - 1;
     const int64_t dy2 = int64_t(dy) + rh - 1;
     const int w = con.screen_width, h = con.screen_height;
@@ -379,6 +384,7 @@ void move_pixel_rows(int y1, int y2, int dy) {
     n = std::min(n, lh - d);
     if (n <= 0 || s < 0 || s >= lh || d < 0 || d >= lh)
         return;
+    console_charge(uint64_t(n + std::abs(s - d)) * uint64_t(lw));
     uint32_t *px = con.layer_pixels;
     memmove(px + d * lw, px + s * lw, size_t(n * lw) * sizeof(uint32_t));
     int64_t z1, z2; // vacated rows [z1, z2)
@@ -395,6 +401,7 @@ void move_pixel_rows(int y1, int y2, int dy) {
     z2 = std::min(z2, lh);
     if (z1 < z2)
         memset(px + z1 * lw, 0, size_t((z2 - z1) * lw) * sizeof(uint32_t));
+    vdk_layer_rows_moved(d, s, n, z1, z2);
     vdk_widen_layer_rect_whole();
     vdk_layer_changed();
 }
@@ -547,6 +554,7 @@ inline uint64_t cell_head(const console_attr &a) {
 // by them (dirty_union's clipping has nothing to do, the segment lies on the screen) and, with
 // pixels drawn, the pixels under them are cleared.
 inline void row_cells_written(int x1, int x2, int y, bool pixels) {
+    console_charge(uint64_t(x2 - x1 + 1));
     stamp_of(y - 1) = ++last_stamp;
     con.cells_dirty = 1;
     dirty_rect &r = con.cell_rect;
@@ -671,6 +679,7 @@ bool vidkit_scroll_screen_up_held(int x1, int y1, int x2, int y2, const screen_c
     if (save && (save_x < 1 || save_n < 0 || int64_t(save_x) + save_n - 1 > w))
         return false;
     screen_cell *top = cell_at(1, 1);
+    console_charge(uint64_t(save_n) + uint64_t(w) * uint64_t(h - y2 + 1));
     if (save)
         memcpy(save, top + (save_x - 1), size_t(save_n) * sizeof(screen_cell));
     // The rows turn (see row_base): the top row goes round to the bottom; the rows below the
@@ -708,6 +717,76 @@ int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell) {
     if (!g_moving_text)
         vdk_clear_pixels_under(x1, y1, x2, y2);
     return 1;
+}
+
+namespace {
+
+// The pixel rows of screen rows y1 to y2 after k moves of one row each, up or down (see
+// move_pixel_rows), in one move: a move shifts the rows' pixels that lie in the layer by a row's
+// height, the rows it leaves zeroed, and none at all once the rows that come in start below the
+// layer.
+void shift_pixel_rows(int y1, int y2, int k, bool up) {
+    int cw, h;
+    vdk_cell_pixel_size(&cw, &h);
+    const int64_t lh = con.layer_height, lw = con.layer_width;
+    const int64_t top = int64_t(h) * (y1 - 1);
+    if (top < 0 || top + h >= lh)
+        return;
+    const int64_t end = std::min<int64_t>(int64_t(h) * y2, lh);
+    const int64_t span = end - top;
+    const int64_t shift = std::min<int64_t>(int64_t(h) * k, span);
+    uint32_t *px = con.layer_pixels;
+    console_charge(uint64_t(span) * uint64_t(lw));
+    const size_t kept = size_t((span - shift) * lw) * sizeof(uint32_t);
+    if (up) {
+        if (kept)
+            memmove(px + top * lw, px + (top + shift) * lw, kept);
+        memset(px + (end - shift) * lw, 0, size_t(shift * lw) * sizeof(uint32_t));
+        vdk_layer_rows_moved(top, top + shift, span - shift, end - shift, end);
+    } else {
+        if (kept)
+            memmove(px + (top + shift) * lw, px + top * lw, kept);
+        memset(px + top * lw, 0, size_t(shift * lw) * sizeof(uint32_t));
+        vdk_layer_rows_moved(top + shift, top, span - shift, top, top + shift);
+    }
+    vdk_widen_layer_rect_whole();
+    vdk_layer_changed();
+}
+
+} // namespace
+
+void vidkit_scroll_rows(int x1, int y1, int x2, int y2, int k, bool up, const screen_cell *blank) {
+    if (!blank || k < 1 || y2 <= y1 || !rect_ok(x1, y1, x2, y2))
+        return;
+    console_guard g;
+    if (!con.cells)
+        return;
+    const int rows = y2 - y1 + 1;
+    k = std::min(k, rows);
+    // The cells: those that stay move once, the rows left are filled once.
+    g_moving_text = 1;
+    if (k < rows) {
+        if (up)
+            move_cells(x1, y1 + k, x2, y2, x1, y1);
+        else
+            move_cells(x1, y1, x2, y2 - k, x1, y1 + k);
+    }
+    const int f1 = up ? y2 - k + 1 : y1, f2 = up ? y2 : y1 + k - 1;
+    int cx1, cy1, cx2, cy2;
+    if (clip_to_screen(x1, f1, x2, f2, &cx1, &cy1, &cx2, &cy2)) {
+        for (int y = cy1; y <= cy2; ++y)
+            fill_row(cell_at(cx1, y), size_t(cx2 - cx1 + 1), *blank);
+    }
+    dirty_union(x1 - 1, f1 - 1, x2 - 1, f2 - 1);
+    g_moving_text = 0;
+    if (!con.layer_pixels || !con.layer_has_data)
+        return;
+    // Each one-row scroll moves the pixels when the rows span the screen's width, and clears
+    // those under the row it fills: the same row every time.
+    if (x1 == 1 && x2 >= con.screen_width)
+        shift_pixel_rows(y1, y2, k, up);
+    const int edge = up ? y2 : y1;
+    vdk_clear_pixels_under(x1, edge, x2, edge);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -846,6 +925,7 @@ void vidkit_clrscr(void) noexcept {
     if (!con.cells)
         return;
     // Every cell is the same blank, so the grid is in order whatever the rows' turn was.
+    console_charge(uint64_t(con.screen_width) * uint64_t(con.screen_height));
     std::fill_n(con.cells, size_t(con.screen_width) * con.screen_height, blank_cell());
     grid_renewed();
     con.cursor_x = 1;
@@ -854,8 +934,7 @@ void vidkit_clrscr(void) noexcept {
     // belongs to the screen before it.
     vdk_layer_changed();
     if (con.layer_has_data && con.layer_pixels) {
-        memset(con.layer_pixels, 0,
-               size_t(con.layer_width) * size_t(con.layer_height) * sizeof(uint32_t));
+        vdk_clear_layer_whole();
         vdk_widen_layer_rect_whole();
         con.layer_has_data = 0;
     }
@@ -879,6 +958,7 @@ void vidkit_wscroll(void) noexcept {
     if (!con.cells || h <= 1)
         return;
     flatten_rows();
+    console_charge(uint64_t(w) * uint64_t(h));
     memmove(cell_at(1, 1), cell_at(1, 2), size_t(w) * (h - 1) * sizeof(screen_cell));
     blank_row(h, 1, w);
     if (con.layer_pixels && con.layer_has_data) {
@@ -886,12 +966,14 @@ void vidkit_wscroll(void) noexcept {
         vdk_cell_pixel_size(&cw, &ph);
         const int64_t lw = con.layer_width, lh = con.layer_height;
         if (ph >= lh) {
-            memset(con.layer_pixels, 0, size_t(lw * lh) * sizeof(uint32_t));
+            vdk_clear_layer_whole();
             con.layer_has_data = 0;
         } else {
+            console_charge(uint64_t(lw) * uint64_t(lh));
             memmove(con.layer_pixels, con.layer_pixels + ph * lw,
                     size_t((lh - ph) * lw) * sizeof(uint32_t));
             memset(con.layer_pixels + (lh - ph) * lw, 0, size_t(ph * lw) * sizeof(uint32_t));
+            vdk_layer_rows_moved(0, ph, lh - ph, lh - ph, lh);
         }
         vdk_widen_layer_rect_whole();
         vdk_layer_changed();

@@ -3,6 +3,7 @@
 // lock; the plain getters do not (the host groups them under linux_vidkit_lock).
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -51,6 +52,52 @@ void set_rect_empty(pixel_rect &r) {
     r.y2 = -1;
 }
 
+// The layer's memory. A large layer is a mapping of its own: fresh pages read as zero and cost
+// nothing until written, and unmapping gives back only what was touched. So clearing a large
+// layer that a remote drew a few pixels into (at a far corner, to make it 8192 x 8192) takes
+// fresh pages for it instead of writing a quarter of a gigabyte of zeros; and growing it keeps
+// the pages it has. Small layers come from the heap.
+constexpr size_t MAPPED_MIN_BYTES = size_t(1) << 20;
+
+// A zeroed block of `pixels`; *mapped tells which kind it is. NULL when memory ran out.
+uint32_t *layer_alloc(size_t pixels, bool *mapped) {
+    const size_t bytes = pixels * sizeof(uint32_t);
+    *mapped = bytes >= MAPPED_MIN_BYTES;
+    if (!*mapped)
+        return static_cast<uint32_t *>(calloc(pixels, sizeof(uint32_t)));
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint32_t *>(p);
+}
+
+void layer_release(uint32_t *px, size_t pixels, bool mapped) {
+    if (!px)
+        return;
+    if (mapped)
+        munmap(px, pixels * sizeof(uint32_t));
+    else
+        free(px);
+}
+
+// The layer's rows hold nothing any more.
+void rows_emptied() {
+    std::fill_n(con.layer_row_begin, LAYER_MAX_SIDE, 0);
+    std::fill_n(con.layer_row_end, LAYER_MAX_SIDE, 0);
+}
+
+// Columns [x1, x2] of rows [y1, y2] were drawn.
+void rows_drawn(int64_t y1, int64_t y2, int64_t x1, int64_t x2) {
+    for (int64_t y = std::max<int64_t>(y1, 0); y <= y2 && y < LAYER_MAX_SIDE; ++y) {
+        int32_t &b = con.layer_row_begin[y], &e = con.layer_row_end[y];
+        if (e <= b) {
+            b = int32_t(x1);
+            e = int32_t(x2 + 1);
+        } else {
+            b = std::min<int32_t>(b, int32_t(x1));
+            e = std::max<int32_t>(e, int32_t(x2 + 1));
+        }
+    }
+}
+
 // Grows the layer to at least w x h pixels, lock held; the old rows keep their place.
 void grow_layer(int64_t w, int64_t h) {
     if (w < 1 || w > LAYER_MAX_SIDE || h < 1 || h > LAYER_MAX_SIDE)
@@ -60,30 +107,56 @@ void grow_layer(int64_t w, int64_t h) {
     if (con.layer_pixels && nw == con.layer_width && nh == con.layer_height)
         return;
     uint32_t *px;
-    if (con.layer_pixels && nw == con.layer_width) {
+    const size_t old = size_t(con.layer_width) * size_t(con.layer_height);
+    const size_t want = size_t(nw) * size_t(nh);
+    bool mapped = con.layer_mapped;
+    if (con.layer_pixels && nw == con.layer_width && mapped) {
         // Only taller (an image drawn band by band grows it so): the rows stay where they are,
-        // and realloc moves large blocks without copying them.
-        px = static_cast<uint32_t *>(realloc(con.layer_pixels, size_t(nw) * size_t(nh) * 4));
+        // the pages too, and the new ones read as zero.
+        void *p = mremap(con.layer_pixels, old * sizeof(uint32_t), want * sizeof(uint32_t),
+                         MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) {
+            vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
+            return;
+        }
+        px = static_cast<uint32_t *>(p);
+    } else if (con.layer_pixels && nw == con.layer_width &&
+               want * sizeof(uint32_t) < MAPPED_MIN_BYTES) {
+        // The same for a small layer: realloc keeps the rows.
+        px = static_cast<uint32_t *>(realloc(con.layer_pixels, want * sizeof(uint32_t)));
         if (!px) {
             vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
             return;
         }
-        const size_t old = size_t(nw) * size_t(con.layer_height);
-        memset(px + old, 0, (size_t(nw) * size_t(nh) - old) * sizeof(uint32_t));
+        console_charge(want - old);
+        memset(px + old, 0, (want - old) * sizeof(uint32_t));
     } else {
-        px = static_cast<uint32_t *>(calloc(size_t(nw) * size_t(nh), sizeof(uint32_t)));
+        px = layer_alloc(want, &mapped);
         if (!px) {
             vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
             return;
         }
+        if (!mapped)
+            console_charge(want);
         if (con.layer_pixels) {
-            const int ow = con.layer_width, oh = con.layer_height;
-            for (int y = 0; y < oh; ++y)
-                memcpy(px + size_t(y) * nw, con.layer_pixels + size_t(y) * ow,
-                       size_t(ow) * sizeof(uint32_t));
-            free(con.layer_pixels);
+            // Wider: each row moves to its new place, as far as it holds something (a dot at
+            // each far corner must not make the next widening copy a quarter of a gigabyte).
+            const int oh = con.layer_height, ow = con.layer_width;
+            uint64_t copied = uint64_t(oh);
+            for (int y = 0; y < oh; ++y) {
+                const int32_t b = std::max<int32_t>(con.layer_row_begin[y], 0);
+                const int32_t e = std::min<int32_t>(con.layer_row_end[y], ow);
+                if (e <= b)
+                    continue;
+                copied += uint64_t(e - b);
+                memcpy(px + size_t(y) * nw + b, con.layer_pixels + size_t(y) * ow + b,
+                       size_t(e - b) * sizeof(uint32_t));
+            }
+            console_charge(copied);
+            layer_release(con.layer_pixels, old, con.layer_mapped);
         }
     }
+    con.layer_mapped = mapped;
     con.layer_pixels = px;
     con.layer_width = nw;
     con.layer_height = nh;
@@ -245,6 +318,7 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2) {
     const int64_t py2 = std::min<int64_t>(int64_t(chh) * y2 - 1, lh - 1);
     if (px2 < px1 || py2 < py1)
         return;
+    console_charge(uint64_t(px2 - px1 + 1) * uint64_t(py2 - py1 + 1));
     for (int64_t y = py1; y <= py2; ++y)
         memset(con.layer_pixels + y * lw + px1, 0, size_t(px2 - px1 + 1) * sizeof(uint32_t));
     layer_rect_union(px1, py1, px2, py2);
@@ -254,13 +328,49 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2) {
 
 void vdk_drop_pixel_layer() {
     vdk_layer_changed();
-    free(con.layer_pixels);
+    layer_release(con.layer_pixels, size_t(con.layer_width) * size_t(con.layer_height),
+                  con.layer_mapped);
+    con.layer_mapped = false;
+    con.layer_drawn = 0;
+    rows_emptied();
     con.layer_pixels = nullptr;
     con.layer_width = 0;
     con.layer_height = 0;
     con.layer_dirty = 0;
     con.layer_has_data = 0;
     set_rect_empty(con.layer_rect);
+}
+
+void vdk_clear_layer_whole() {
+    if (!con.layer_pixels)
+        return;
+    const size_t pixels = size_t(con.layer_width) * size_t(con.layer_height);
+    const uint64_t drawn = std::min<uint64_t>(con.layer_drawn, pixels);
+    con.layer_drawn = 0;
+    rows_emptied();
+    if (con.layer_mapped) {
+        // Fresh pages in place of the old, at the same address: the old pages' unmapping costs
+        // the pages that were written (no more than what was drawn, however often the same
+        // pixels were), at about a sixteenth of what writing them cost, and the page tables
+        // that a full read of the layer filled. Zeroing the block would write every page of it.
+        void *p = mmap(con.layer_pixels, pixels * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (p != MAP_FAILED) {
+            console_charge(drawn / 16 + pixels / 1024);
+            return;
+        }
+    }
+    console_charge(pixels);
+    memset(con.layer_pixels, 0, pixels * sizeof(uint32_t));
+}
+
+void vdk_layer_rows_moved(int64_t dst, int64_t src, int64_t n, int64_t z1, int64_t z2) {
+    if (n > 0 && dst >= 0 && src >= 0 && dst + n <= LAYER_MAX_SIDE && src + n <= LAYER_MAX_SIDE) {
+        memmove(con.layer_row_begin + dst, con.layer_row_begin + src, size_t(n) * sizeof(int32_t));
+        memmove(con.layer_row_end + dst, con.layer_row_end + src, size_t(n) * sizeof(int32_t));
+    }
+    for (int64_t y = std::max<int64_t>(z1, 0); y < z2 && y < LAYER_MAX_SIDE; ++y)
+        con.layer_row_begin[y] = con.layer_row_end[y] = 0;
 }
 
 void vdk_widen_layer_rect_whole() {
@@ -342,9 +452,14 @@ int setpixels_locked(int x1, int y1, int x2, int y2, int src_x, int src_y, int m
             else
                 put_row(dst, src, size_t(run));
             last_x = int64_t(ux1) + int64_t(run) - 1;
+            rows_drawn(int64_t(y), int64_t(y), int64_t(ux1), last_x);
         }
     }
     if (last_x >= x1 && last_y >= y1 && x1 >= 0 && y1 >= 0) {
+        const uint64_t drawn =
+            uint64_t(last_x - x1 + 1) * uint64_t(last_y - (int64_t(y1) + skip) + 1);
+        console_charge(drawn);
+        con.layer_drawn += drawn;
         layer_rect_union(x1, int64_t(y1) + skip, last_x, last_y);
         con.layer_dirty = 1;
     }
@@ -377,8 +492,7 @@ void linux_vidkit_clear_pixels(void) noexcept {
     vdk_layer_changed();
     if (!con.layer_pixels)
         return;
-    memset(con.layer_pixels, 0,
-           size_t(con.layer_width) * size_t(con.layer_height) * sizeof(uint32_t));
+    vdk_clear_layer_whole();
     layer_rect_union(0, 0, con.layer_width - 1, con.layer_height - 1);
     con.layer_dirty = 1;
     con.layer_has_data = 0;

@@ -126,7 +126,10 @@ void dispatch(const char *text, size_t length) {
 void linux_apc_attach(halcy_state *engine) {
     if (engine == nullptr)
         return;
-    image_new_batch();
+    // A macro replay the engine stopped in goes on in this batch: what its image commands may
+    // still do here is what was left, as when the replay ran in one call.
+    if (engine->replay_depth == 0)
+        image_new_batch();
     osc_ext_attach(engine);
     if (engine->apc_cb != linux_apc_handler) {
         engine->apc_cb = linux_apc_handler;

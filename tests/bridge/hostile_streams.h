@@ -1,0 +1,132 @@
+// The hostile streams whose work outgrew their bytes, as the bridge's hold tests and benchmark
+// play them: macros of one counted sequence (a repeat group decoding to about macro_bytes)
+// invoked once and four times in one write, the same sequences sent directly after plain text at
+// 80 x 25 and at 200 x 60 with a scroll region, sixel raster fills, and tiny drawings at the far
+// corners of a large pixel layer followed by clears and resets, directly and replayed.
+#ifndef QX_TESTS_BRIDGE_HOSTILE_STREAMS_H
+#define QX_TESTS_BRIDGE_HOSTILE_STREAMS_H
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "quillexcore/checksums.h"
+
+namespace hostile_streams {
+
+inline const std::string ESC = "\x1b";
+inline const std::string ST = "\x1b\\";
+inline std::string csi(const std::string &s) { return ESC + "[" + s; }
+inline std::string times(const std::string &s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+inline std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+// A hexadecimal macro repeating body as often as macro_bytes holds: a definition of a few dozen
+// bytes.
+inline std::string macro(int slot, const std::string &body, size_t macro_bytes) {
+    return ESC + "P" + std::to_string(slot) + ";0;1!z!" +
+           std::to_string(macro_bytes / body.size()) + ";" + hex(body) + ";" + ST;
+}
+inline std::string invoke(int slot) { return csi(std::to_string(slot) + "*z"); }
+inline std::string apc(const std::string &text) { return ESC + "_" + text + ST; }
+inline std::string b64(const std::string &bytes) {
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    out.resize(size_t(b64_encode(out.data(), out.size(), bytes.data(), bytes.size())));
+    return out;
+}
+// A one-pixel picture drawn at (x, y) of the layer; at (8191, 8191) it makes the layer
+// 8192 x 8192.
+inline std::string dot_at(int x, int y) {
+    return apc("Quillex:C;DrawPPMBlob;DX=" + std::to_string(x) + ";DY=" + std::to_string(y) + ";" +
+               b64(std::string("P6\n1 1\n255\n\xff\x80\x10", 14)));
+}
+
+struct row {
+    const char *what;
+    int width, height; // the terminal
+    std::string bytes;
+};
+
+inline std::vector<row> hostile_rows(size_t macro_bytes) {
+    std::vector<row> rows;
+    const struct {
+        const char *name;
+        std::string seq;
+    } counted[] = {
+        {"CHT", csi("999999999I")},
+        {"REP", "a" + csi("999999999b")},
+        {"a sixel raster size alone", ESC + "Pq\"1;1;99999;99999" + ST},
+        {"SU", csi("999999999S")},
+        {"ED 2", csi("2J")},
+        {"DECRQCRA over the screen", csi("1;1;1;25;80*y")},
+    };
+    for (const auto &c : counted) {
+        rows.push_back({c.name, 80, 25, macro(0, c.seq, macro_bytes) + invoke(0)});
+        rows.push_back({c.name, 80, 25, macro(0, c.seq, macro_bytes) + times(invoke(0), 4)});
+    }
+    const std::string music = csi("|") + "MBT255L64" + times("CDEFGAB", 142) + "\x0e";
+    const std::string music_macro = ESC + "P0;0;1!z" + hex(music) + ST;
+    rows.push_back({"ANSI music, 1000 notes", 80, 25, music_macro + invoke(0)});
+    rows.push_back({"ANSI music, 1000 notes", 80, 25, music_macro + times(invoke(0), 4)});
+
+    const std::string plain = times("plain text ", 330) + "\r\n";
+    const std::string region = csi("5;55r");
+    for (const auto &c : counted) {
+        if (c.seq != csi("999999999I") && c.seq != "a" + csi("999999999b") &&
+            c.seq != csi("999999999S"))
+            continue;
+        const std::string batch = plain + times(c.seq, 4096 / c.seq.size());
+        rows.push_back({c.name, 80, 25, times(batch, 4)});
+        rows.push_back({c.name, 200, 60, region + times(batch, 4)});
+    }
+    rows.push_back({"sixel raster fills", 200, 60, times(counted[2].seq, 200)});
+
+    const std::string layer = dot_at(8191, 8191);
+    // Lines over a large layer: each a scroll of megabytes of pixels, as many as the macros' size
+    // allows (400 at a sixteenth of a megabyte).
+    const size_t lines = std::clamp<size_t>(macro_bytes / 160, 24, 400);
+    // Found by fuzzing: lines of text over a large layer, each line feed at the bottom a scroll
+    // of the pixel rows under the screen across the layer's 8192 columns.
+    rows.push_back({"text scrolling over a large layer", 80, 25,
+                    layer + times("plain text over the layer\r\n", lines)});
+    rows.push_back({"text scrolling over a large layer", 200, 60,
+                    layer + csi("5;55r") + times("plain text over the layer\r\n", lines)});
+    // Found by fuzzing: raster fills drawing the same screen area over and over into a large
+    // layer, which a clear then zeroed whole.
+    rows.push_back({"sixel raster fills over a large layer, cleared", 200, 60,
+                    layer + times(times(counted[2].seq, 12) + csi("2J"), 8)});
+    // Found by fuzzing: a layer one column short of 8192, widened by a dot in the last column
+    // after every reset.
+    rows.push_back({"a large layer widened after resets", 80, 25,
+                    times(dot_at(8190, 8191) + dot_at(0, 0) + dot_at(8191, 8191) + ESC + "c", 20)});
+    rows.push_back({"repeats scrolling over a large layer", 80, 25,
+                    layer + times("a" + csi(std::to_string(lines * 10) + "b") + "\r\n", 4)});
+    rows.push_back({"repeats scrolling over a large layer, replayed", 80, 25,
+                    layer + macro(2, "a" + csi("400b") + "\r\n", 512) + invoke(2)});
+    for (const std::string &clear : {csi("2J"), ESC + "c"}) {
+        rows.push_back(
+            {"layer cleared after a dot", 80, 25, layer + times(dot_at(3, 3) + clear, 80)});
+        rows.push_back({"layer cleared after dots at opposite corners", 80, 25,
+                        layer + times(dot_at(0, 0) + dot_at(8191, 8191) + clear, 60)});
+        rows.push_back(
+            {"layer cleared after a dot, replayed", 80, 25,
+             layer + ESC + "P1;0;1!z!400;" + hex(dot_at(3, 3) + clear) + ";" + ST + invoke(1)});
+    }
+    return rows;
+}
+
+} // namespace hostile_streams
+
+#endif

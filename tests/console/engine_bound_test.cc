@@ -1,0 +1,457 @@
+// What one stretch of engine work under the lock may do: counted sequences (SU, SD, CHT, REP)
+// against the same steps done one at a time on a tiny screen, cells, scrollback and pixels
+// alike; macro replays that a write may stop in and the next write goes on with, against one
+// plain write of the same bytes; and the cost of clearing a large pixel layer drawn into a little.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console_fixture.h"
+
+namespace {
+
+using namespace console_test;
+
+// Everything a reader can see of the engine and the console, byte for byte.
+struct snapshot {
+    std::vector<uint8_t> cells;
+    int cursor_x, cursor_y;
+    int scrollback_filled;
+    std::vector<uint8_t> scrollback; // the filled rows, newest first
+    int layer_w, layer_h, layer_data;
+    std::vector<uint32_t> pixels;
+    bool operator==(const snapshot &) const = default;
+};
+
+snapshot snap(const engine_fixture &e) {
+    snapshot s;
+    const size_t n = size_t(linux_vidkit_get_screen_width()) * linux_vidkit_get_screen_height();
+    const auto *p = reinterpret_cast<const uint8_t *>(linux_vidkit_get_screen_buffer());
+    s.cells.assign(p, p + n * sizeof(screen_cell));
+    s.cursor_x = linux_vidkit_get_cursor_x();
+    s.cursor_y = linux_vidkit_get_cursor_y();
+    s.scrollback_filled = e->scrollback_filled;
+    const int lines = e->scrollback_lines, w = e->scrollback_width;
+    for (int k = 0; k < e->scrollback_filled; ++k) {
+        const int row = ((e->scrollback_pos - 1 - k) % lines + lines) % lines;
+        const auto *c = reinterpret_cast<const uint8_t *>(&e.ring_cell(row, 0));
+        s.scrollback.insert(s.scrollback.end(), c, c + size_t(w) * sizeof(screen_cell));
+    }
+    linux_vidkit_lock();
+    s.layer_w = linux_vidkit_get_pixel_width();
+    s.layer_h = linux_vidkit_get_pixel_height();
+    s.layer_data = linux_vidkit_has_sixel_data();
+    if (const uint32_t *px = linux_vidkit_get_pixel_buffer())
+        s.pixels.assign(px, px + size_t(s.layer_w) * size_t(s.layer_h));
+    linux_vidkit_unlock();
+    return s;
+}
+
+// Where two snapshots first differ, for the failure message.
+std::string first_difference(const snapshot &a, const snapshot &b) {
+    if (a.cells != b.cells) {
+        for (size_t i = 0; i < a.cells.size(); ++i)
+            if (a.cells[i] != b.cells[i])
+                return "cell " + std::to_string(i / sizeof(screen_cell));
+    }
+    if (a.cursor_x != b.cursor_x || a.cursor_y != b.cursor_y)
+        return "cursor " + std::to_string(a.cursor_x) + "," + std::to_string(a.cursor_y) +
+               " against " + std::to_string(b.cursor_x) + "," + std::to_string(b.cursor_y);
+    if (a.scrollback_filled != b.scrollback_filled || a.scrollback != b.scrollback)
+        return "scrollback (" + std::to_string(a.scrollback_filled) + " and " +
+               std::to_string(b.scrollback_filled) + " rows)";
+    if (a.pixels != b.pixels || a.layer_w != b.layer_w || a.layer_h != b.layer_h)
+        return "pixels";
+    return a.layer_data != b.layer_data ? "layer flag" : "nothing";
+}
+
+// A layer that reaches past the screen on the right and below, with a pattern of distinct pixels.
+void draw_pattern(int w, int h) {
+    std::vector<uint32_t> px(size_t(w) * size_t(h));
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8);
+    apc_pixmap pm = {px.data(), nullptr, uint32_t(w), uint32_t(h)};
+    linux_vidkit_setpixels(0, 0, w - 1, h - 1, 0, 0, 0, 0, &pm, nullptr);
+}
+
+// Tab steps done one by one with the engine's own tab (an APC string "tabs N" asks for them).
+void tab_steps(const char *text, size_t length, char *, size_t, void *data) {
+    const std::string t(text, length);
+    if (t.rfind("tabs ", 0) == 0)
+        for (int n = std::stoi(t.substr(5)); n > 0; --n)
+            do_tab(static_cast<halcy_state *>(data));
+}
+
+std::string apc(const std::string &text) { return "\x1b_" + text + "\x1b\\"; }
+std::string csi(const std::string &text) { return "\x1b[" + text; }
+std::string times(const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+// Distinct text on every row, the cursor left at (x, y).
+std::string filled(int x, int y) {
+    std::string s;
+    for (int r = 1; r <= 5; ++r)
+        s += csi(std::to_string(r) + ";1H") + std::string(12, char('A' + r));
+    return s + csi(std::to_string(y) + ";" + std::to_string(x) + "H");
+}
+
+constexpr int TERM_W = 12, TERM_H = 5, SB_LINES = 7, SB_WIDTH = 14;
+
+class Bound : public ::testing::Test {
+  protected:
+    void SetUp() override { fresh_console(TERM_W, TERM_H + 1); }
+    void TearDown() override { linux_vidkit_cleanup(); }
+
+    // The snapshot after the setup bytes (with a pixel layer drawn first when asked) and then
+    // the bytes under test.
+    snapshot run(const std::string &setup, const std::string &bytes, bool pixels) {
+        fresh_console(TERM_W, TERM_H + 1);
+        engine_fixture e(TERM_W, TERM_H, SB_LINES, SB_WIDTH);
+        e->apc_cb = tab_steps;
+        e->apc_cb_data = e.get();
+        e.write(setup);
+        if (pixels)
+            draw_pattern(TERM_W * 8 + 20, (TERM_H + 1) * 16 + 40);
+        e.write(bytes);
+        return snap(e);
+    }
+};
+
+// A count does in one pass what the same number of single steps does: the screen, the cursor,
+// the scrollback and the pixel layer end alike, whatever the region, the margins, the origin
+// mode, and whether the count passes what can still change anything.
+TEST_F(Bound, CountedSequencesDoWhatTheirStepsDo) {
+    const std::string region = csi("2;4r");
+    const std::string margins = csi("?69h") + csi("3;9s");
+    const std::string origin = csi("?6h");
+    struct row {
+        const char *what;
+        std::string setup, counted, steps;
+    };
+    std::vector<row> rows;
+    for (int n : {2, 3, 5, 6, 9, 13, 40}) {
+        const std::string k = std::to_string(n);
+        rows.push_back({"SU on the whole screen", filled(3, 2), csi(k + "S"), times(csi("S"), n)});
+        rows.push_back({"SU in a region", region + filled(3, 3), csi(k + "S"), times(csi("S"), n)});
+        rows.push_back({"SU in a region with side margins", margins + region + filled(4, 3),
+                        csi(k + "S"), times(csi("S"), n)});
+        rows.push_back({"SD on the whole screen", filled(3, 2), csi(k + "T"), times(csi("T"), n)});
+        rows.push_back({"SD with side margins", margins + region + filled(4, 3), csi(k + "T"),
+                        times(csi("T"), n)});
+        rows.push_back({"CHT from the middle", filled(5, 2), csi(k + "I"), apc("tabs " + k)});
+        rows.push_back({"CHT in a region", region + filled(2, 3), csi(k + "I"), apc("tabs " + k)});
+        rows.push_back({"CHT with side margins and origin mode",
+                        margins + region + origin + filled(2, 1), csi(k + "I"), apc("tabs " + k)});
+        rows.push_back(
+            {"CHT below the region", region + filled(2, 5), csi(k + "I"), apc("tabs " + k)});
+        rows.push_back({"CHT with every column a stop",
+                        filled(1, 1) + times("\x1bH\x1b[C", 12) + filled(1, 4), csi(k + "I"),
+                        apc("tabs " + k)});
+    }
+    for (int n : {1, 11, 12, 13, 60, 61, 100, 155, 156, 157, 200, 1000, 1003}) {
+        const std::string k = std::to_string(n);
+        rows.push_back(
+            {"REP on the whole screen", filled(4, 2), "x" + csi(k + "b"), std::string(n + 1, 'x')});
+        rows.push_back({"REP in a region", region + filled(4, 3), "x" + csi(k + "b"),
+                        std::string(n + 1, 'x')});
+        rows.push_back({"REP with side margins", margins + region + filled(4, 3),
+                        "x" + csi(k + "b"), std::string(n + 1, 'x')});
+        rows.push_back({"REP without autowrap", csi("?7l") + filled(4, 2), "x" + csi(k + "b"),
+                        std::string(n + 1, 'x')});
+    }
+    for (const row &r : rows) {
+        for (bool pixels : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + ", " + r.counted.substr(1) +
+                         (pixels ? ", over a pixel layer" : ""));
+            const snapshot want = run(r.setup, r.steps, pixels);
+            const snapshot got = run(r.setup, r.counted, pixels);
+            EXPECT_TRUE(got == want) << "differs in " << first_difference(got, want);
+        }
+    }
+}
+
+// A huge count costs what the largest effective one does: bounded by the screen and the
+// scrollback, not by the count.
+TEST_F(Bound, AHugeCountCostsWhatTheScreenHolds) {
+    const int w = 200, h = 60, sb = 1000;
+    fresh_console(w, h + 1);
+    engine_fixture e(w, h, sb, w);
+    const uint64_t screen_and_ring = uint64_t(w) * (h + sb + 2);
+    struct row {
+        const char *what;
+        std::string setup, bytes;
+    } rows[] = {
+        {"SU in a region", csi("3;50r"), csi("999999999S")},
+        {"SD in a region", csi("3;50r"), csi("999999999T")},
+        {"CHT in a region", csi("3;50r") + csi("10;5H"), csi("999999999I")},
+        {"CHT with a stop in every column", times("\x1bH\x1b[C", 200) + csi("3;50r"),
+         csi("999999999I")},
+        {"REP in a region", csi("3;50r") + csi("4;1H"), "a" + csi("999999999b")},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        e.write(r.setup);
+        const uint64_t before = linux_state.work;
+        e.write(r.bytes);
+        EXPECT_LT(linux_state.work - before, 8 * screen_and_ring);
+    }
+}
+
+// ---- Replays a write may stop in
+
+std::string define(int slot, const std::string &body) {
+    return "\x1bP" + std::to_string(slot) + ";0;0!z" + body + "\x1b\\";
+}
+std::string define_hex(int slot, const std::string &body) {
+    return "\x1bP" + std::to_string(slot) + ";0;1!z" + body + "\x1b\\";
+}
+std::string invoke(int slot) { return csi(std::to_string(slot) + "*z"); }
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+// Writes that may stop, each allowed `bound` units of work, until every byte is taken and no
+// replay or repeat is left; the most work one of them did, and how many there were.
+struct stoppable_run {
+    size_t calls = 0;
+    uint64_t most = 0;
+};
+stoppable_run write_stopping(engine_fixture &e, const std::string &bytes, uint64_t bound) {
+    stoppable_run r;
+    size_t at = 0;
+    while ((at < bytes.size() || halcy_work_pending(e.get())) && r.calls < 1000000) {
+        const uint64_t start = linux_state.work;
+        linux_state.work_stop_at = start + bound;
+        size_t consumed = 0;
+        bool stopped = false;
+        halcy_write_some(e.get(), reinterpret_cast<const uint8_t *>(bytes.data()) + at,
+                         bytes.size() - at, nullptr, 0, nullptr, &consumed, &stopped);
+        linux_state.work_stop_at = UINT64_MAX;
+        r.most = std::max(r.most, linux_state.work - start);
+        at += consumed;
+        ++r.calls;
+    }
+    return r;
+}
+
+// A replay cut anywhere goes on in the next write, in order, before the bytes after its
+// invocation: the screen, the scrollback and the pixels end as one plain write leaves them, and
+// no write does much more than its bound.
+TEST_F(Bound, AReplayCutAnywhereEndsAsOneWrite) {
+    const std::string text80 = std::string(40, 'p') + "\r\n" + std::string(40, 'q') + "\r\n";
+    struct row {
+        const char *what;
+        std::string bytes;
+        uint64_t decoded = 0; // the longest hexadecimal definition, decoded in one step
+    } rows[] = {
+        {"text and scrolling", define(0, times(text80, 30)) + "<" + invoke(0) + ">" + invoke(0)},
+        {"a macro of counted sequences, invoked four times",
+         define_hex(1, "!2000;" + hex(csi("99I") + "a" + csi("99b") + csi("9S")) + ";") + "(" +
+             invoke(1) + invoke(1) + "|" + invoke(1) + invoke(1) + ")",
+         30000},
+        {"a repeat right after a replay repeats nothing",
+         define(2, "xyz") + invoke(2) + csi("5b") + "w" + csi("3b")},
+        {"a replay ends inside a sequence that the bytes after it finish",
+         define_hex(3, hex(times("ab\r\n", 200) + "\x1b[")) + invoke(3) + "7;3HZ"},
+        {"macros invoking macros",
+         define(4, times("four ", 40)) + define_hex(5, hex(invoke(4) + "five" + invoke(4))) +
+             define_hex(6, "!30;" + hex(invoke(5) + "\r\n") + ";") + invoke(6) + "end"},
+        {"a replay that redefines its own slot and resets the terminal",
+         define_hex(7, hex(times("seven\r\n", 100) + define(7, "other") +
+                           "\x1b"
+                           "c" +
+                           times("after\r\n", 100))) +
+             invoke(7) + invoke(7)},
+        {"screen clears and a rectangle checksum",
+         define_hex(8, "!500;" + hex("\x1b[2J" + csi("1;1;1;5;1;12*y") + "x\r\n") + ";") +
+             invoke(8) + "!"},
+        {"repeats that wrap and scroll, in a replay and directly",
+         define_hex(10, "!20;" + hex("r" + csi("70b") + "\r\n") + ";") + invoke(10) + "s" +
+             csi("100b") + "t" + csi("3b")},
+        {"a sixel image and a raster fill",
+         define_hex(9, "!40;" + hex("\x1bPq\"1;1;60;40#1;2;100;0;0#1!60~-!60~\x1b\\") + ";") +
+             invoke(9) + "done"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh_console(TERM_W, TERM_H + 1);
+        snapshot want;
+        {
+            engine_fixture e(TERM_W, TERM_H, SB_LINES, SB_WIDTH);
+            e.write(r.bytes);
+            want = snap(e);
+        }
+        for (uint64_t bound : {uint64_t(1), uint64_t(64), uint64_t(4096)}) {
+            SCOPED_TRACE("bound " + std::to_string(bound));
+            fresh_console(TERM_W, TERM_H + 1);
+            engine_fixture e(TERM_W, TERM_H, SB_LINES, SB_WIDTH);
+            const stoppable_run run = write_stopping(e, r.bytes, bound);
+            const snapshot got = snap(e);
+            EXPECT_TRUE(got == want) << "differs in " << first_difference(got, want);
+            EXPECT_FALSE(halcy_work_pending(e.get()));
+            if (bound == 1) {
+                EXPECT_GT(run.calls, 2u) << "the bound never cut the replay";
+            }
+            // One step past the bound at most: on this screen a step is at most a fill of its
+            // pixel area (96 x 96) and a few hundred cells, or the decoding of a definition.
+            EXPECT_LT(run.most, bound + 16384 + r.decoded);
+        }
+    }
+}
+
+// A replay left on the stack (here one whose macro gave its own slot a new body before the
+// write stopped in it) is gone on with by the next plain write, or freed when the session drops
+// it or the engine ends: the sanitizer build sees a leak otherwise.
+TEST_F(Bound, ALeftReplayIsFinishedOrDropped) {
+    const std::string bytes =
+        define_hex(0, hex(define(0, "new") + times("abc\r\n", 300) + "old")) + invoke(0);
+    for (int how = 0; how < 3; ++how) {
+        SCOPED_TRACE(how);
+        fresh_console(TERM_W, TERM_H + 1);
+        engine_fixture e(TERM_W, TERM_H, SB_LINES, SB_WIDTH);
+        // Writes that may stop take the bytes; the replay has hardly begun at the last one.
+        for (size_t at = 0; at < bytes.size();) {
+            size_t consumed = 0;
+            bool stopped = false;
+            linux_state.work_stop_at = linux_state.work + 64;
+            halcy_write_some(e.get(), reinterpret_cast<const uint8_t *>(bytes.data()) + at,
+                             bytes.size() - at, nullptr, 0, nullptr, &consumed, &stopped);
+            linux_state.work_stop_at = UINT64_MAX;
+            ASSERT_TRUE(stopped);
+            at += consumed;
+        }
+        ASSERT_EQ(e->replay_depth, 1u);
+        if (how == 0) {
+            e.write("");
+            EXPECT_EQ(e->replay_depth, 0u);
+            EXPECT_EQ(row_text(TERM_H), "old");
+            e.write("\r\n" + invoke(0));
+            EXPECT_EQ(row_text(TERM_H), "new");
+        } else if (how == 1) {
+            macro_replay_drop(e.get());
+            EXPECT_EQ(e->replay_depth, 0u);
+            e.write(invoke(0));
+            EXPECT_NE(row_text(TERM_H).find("new"), std::string::npos);
+        }
+        // how == 2: the engine ends with the replay left (the fixture's halcy_end).
+    }
+}
+
+// ---- Clearing the pixel layer
+
+// One pixel at the far corner makes the layer 8192 x 8192; a clear afterwards costs about what
+// was drawn, not the quarter of a gigabyte, and leaves every pixel clear: the screen clear, ED 2,
+// a reset and the host's clear alike.
+TEST_F(Bound, ClearingALargeLayerCostsWhatWasDrawn) {
+    const uint64_t whole = uint64_t(8192) * 8192;
+    struct row {
+        const char *what;
+        std::string bytes; // empty: the host's clear
+    } rows[] = {{"ED 2", csi("2J")},
+                {"a reset", "\x1b"
+                            "c"},
+                {"form feed", "\x0c"},
+                {"the host", ""}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh_console();
+        engine_fixture e;
+        uint32_t dot = 0xFF123456;
+        apc_pixmap pm = {&dot, nullptr, 1, 1};
+        const uint64_t start = linux_state.work;
+        for (int k = 0; k < 20; ++k) {
+            linux_vidkit_setpixels(8191, 8191, 8191, 8191, 0, 0, 0, 0, &pm, nullptr);
+            linux_vidkit_setpixels(0, 0, 0, 0, 0, 0, 0, 0, &pm, nullptr);
+            const uint64_t before = linux_state.work;
+            if (r.bytes.empty())
+                linux_vidkit_clear_pixels();
+            else
+                e.write(r.bytes);
+            EXPECT_LT(linux_state.work - before, whole / 64) << "pass " << k;
+        }
+        EXPECT_EQ(linux_vidkit_get_pixel_width(), 8192);
+        linux_vidkit_lock();
+        const uint32_t *px = linux_vidkit_get_pixel_buffer();
+        ASSERT_NE(px, nullptr);
+        EXPECT_EQ(px[0], 0u);
+        EXPECT_EQ(px[whole - 1], 0u);
+        linux_vidkit_unlock();
+        // The layer's growth itself cost its old rows, not its size.
+        EXPECT_LT(linux_state.work - start, whole / 4);
+    }
+}
+
+// Widening a large layer moves each row as far as it holds something: a dot at each far corner
+// of a layer one column short of 8192, then one in the last column, copies a few pixels, not a
+// quarter of a gigabyte, and every dot keeps its place; so do rows scrolled with the text.
+TEST_F(Bound, WideningALargeLayerCopiesWhatWasDrawn) {
+    fresh_console();
+    engine_fixture e;
+    uint32_t dot = 0xFF123456;
+    apc_pixmap pm = {&dot, nullptr, 1, 1};
+    linux_vidkit_setpixels(8190, 8191, 8190, 8191, 0, 0, 0, 0, &pm, nullptr);
+    linux_vidkit_setpixels(0, 0, 0, 0, 0, 0, 0, 0, &pm, nullptr);
+    linux_vidkit_setpixels(5, 40, 5, 40, 0, 0, 0, 0, &pm, nullptr);
+    ASSERT_EQ(linux_vidkit_get_pixel_width(), 8191);
+    // Text scrolling moves the rows under the screen: the dot at row 40 goes up a cell row.
+    e.write(csi("25;1H") + "\n");
+    const uint64_t before = linux_state.work;
+    linux_vidkit_setpixels(8191, 8191, 8191, 8191, 0, 0, 0, 0, &pm, nullptr);
+    EXPECT_LT(linux_state.work - before, uint64_t(1) << 16);
+    ASSERT_EQ(linux_vidkit_get_pixel_width(), 8192);
+    linux_vidkit_lock();
+    const uint32_t *px = linux_vidkit_get_pixel_buffer();
+    EXPECT_EQ(px[size_t(8191) * 8192 + 8190], dot);
+    EXPECT_EQ(px[size_t(8191) * 8192 + 8191], dot);
+    EXPECT_EQ(px[size_t(40 - 16) * 8192 + 5], dot) << "the scrolled row was not carried over";
+    EXPECT_EQ(px[0], 0u) << "the top row scrolled away";
+    linux_vidkit_unlock();
+}
+
+// A clear is charged for what was drawn since the last one: a large layer (a mapping of its own)
+// gives its written pages back, at a sixteenth of what drawing them cost; a small one (from the
+// heap) is zeroed whole. Every pixel is clear afterwards.
+TEST_F(Bound, AClearIsChargedForWhatWasDrawn) {
+    struct row {
+        int side, draws;
+        uint64_t least, most; // the charge of the clear
+    } rows[] = {
+        {1024, 1, 1024 * 1024 / 16, 1024 * 1024 / 8},
+        // Drawing the same pixels again touches no more pages.
+        {1024, 64, 1024 * 1024 / 16, 1024 * 1024 / 8},
+        {200, 1, 200 * 200, 200 * 200 + 4096},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.side) + " pixels square, drawn " + std::to_string(r.draws) +
+                     " times");
+        fresh_console();
+        engine_fixture e;
+        std::vector<uint32_t> px(size_t(r.side) * r.side, 0xFF00FF00);
+        apc_pixmap pm = {px.data(), nullptr, uint32_t(r.side), uint32_t(r.side)};
+        for (int k = 0; k < r.draws; ++k)
+            linux_vidkit_setpixels(0, 0, r.side - 1, r.side - 1, 0, 0, 0, 0, &pm, nullptr);
+        const uint64_t before = linux_state.work;
+        linux_vidkit_clear_pixels();
+        EXPECT_GE(linux_state.work - before, r.least);
+        EXPECT_LE(linux_state.work - before, r.most);
+        linux_vidkit_lock();
+        const uint32_t *p = linux_vidkit_get_pixel_buffer();
+        EXPECT_TRUE(std::all_of(p, p + size_t(r.side) * r.side, [](uint32_t v) { return v == 0; }));
+        linux_vidkit_unlock();
+    }
+}
+
+} // namespace
