@@ -481,7 +481,7 @@ void note_store_written(uint64_t seq) {
     }
 }
 // A store with at most this much Base64 is written on the data thread when nothing is pending.
-constexpr size_t INLINE_STORE_B64 = size_t(64) << 10;
+constexpr size_t INLINE_STORE_B64 = CACHE_INLINE_STORE_B64;
 
 // Forgets the stores at the front that are finished, taking note of how each went.
 void settle_stores_finished() {
@@ -925,6 +925,7 @@ void apc_cache_store(const char *text, size_t length) {
             counted = g_used_known && g_used_generation == generation;
         }
         if (counted) {
+            media_count_inline(0, n);
             cache_bytes_ref bytes = decode_store(b64, n);
             if (bytes != nullptr && store_file(root, rlen, generation, path, std::move(bytes)))
                 note_store_written(seq);

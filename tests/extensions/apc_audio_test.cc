@@ -471,7 +471,13 @@ TEST_F(ApcAudio, CleanupStopsTheClipsBeingMade) {
     const auto t0 = std::chrono::steady_clock::now();
     audio_apc_cleanup();
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 300ms) << "three three-minute tones were made to the end";
+    // Held against one of the tones made here to its end, on the same machine under the same
+    // load: making the three takes three times that.
+    std::vector<int16_t> one(size_t(7938000) * 2);
+    const auto t1 = std::chrono::steady_clock::now();
+    xptone_makewave(one.data(), 7938000, TONE_SINE_SAW_HARM, 440);
+    const auto tone = std::chrono::steady_clock::now() - t1;
+    EXPECT_LT(took, tone / 2) << "three three-minute tones were made to the end";
     EXPECT_EQ(audio_apc_deferred(), 0u);
     EXPECT_EQ(xp_mixer_held_bytes(), 0u);
     EXPECT_EQ(audio_apc_budget_used(), 0u);
