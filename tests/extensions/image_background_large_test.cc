@@ -49,8 +49,10 @@ TEST_F(ImageBackground, HugePicturesHoldNoScreenCopy) {
         }
         const std::vector<piece> pieces = {{c.stream, nullptr}};
         const uint64_t total = c.stream.size();
+        // A deadline for a hang, not a speed: ten pictures of 8192 x 8192 put into the layer in
+        // bands took over two minutes on two loaded cores.
         const hold_figures f = play(
-            pieces, [total] { return all_processed(total); }, 120s);
+            pieces, [total] { return all_processed(total); }, 900s);
         printf("%s: screen copies %zu, longest %.1f ms, p99 %.1f ms; longest processing call "
                "%.1f ms of CPU; in one call at most %llu pixels, during one screen copy %llu\n",
                c.what, f.copy_ms.size(), f.longest(), f.p99(), f.call_cpu_ms,
