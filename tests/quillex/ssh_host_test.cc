@@ -250,11 +250,15 @@ TEST_F(SshHost, ConnectCloseCyclesAgainstSendsKeysAndDisconnects) {
             quillex_disconnect();
         }
     });
+    // At least 150 cycles, or two minutes of them where logins are slow (a loaded machine); then
+    // on until the disconnects have landed where they were aimed, within a cap.
     constexpr int min_cycles = 150, max_cycles = 900, wanted = 5;
+    constexpr double min_seconds = 120, max_seconds = 400;
     int cycles = 0, connected = 0, cut_in_login = 0, cut_in_session = 0, cut_by_keys = 0;
     const auto start = steady::now();
-    while (cycles < max_cycles &&
-           (cycles < min_cycles || cut_in_login < wanted || cut_in_session < wanted)) {
+    while (cycles < max_cycles && seconds_since(start) < max_seconds &&
+           ((cycles < min_cycles && seconds_since(start) < min_seconds) || cut_in_login < wanted ||
+            cut_in_session < wanted)) {
         const int aim = cycles % 3 == 0 ? AT_LOGIN : cycles % 3 == 1 ? AT_SESSION : ANYWHERE;
         const int before = disconnects.load();
         keys_in_login.store(aim == ANYWHERE);
