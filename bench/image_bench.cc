@@ -3,9 +3,10 @@
 // thread), alternating, and the counters give MiB/s of raster bytes for each and their ratio (goal: decode and draw at least 0.25x
 // memcpy). A second case draws the same image zoomed 2 x 2 and mirrored (one temporary pixmap
 // four times the size), and a third runs the whole command, "C;DrawPPMBlob" with the image in
-// Base64, through the APC dispatcher.
+// Base64, through the APC dispatcher. The last compares a Copy read in bands with one read whole.
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -113,5 +114,67 @@ void BM_ImageDrawPPMBlobCommand(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size_t(k_width) * k_height * 3));
 }
 BENCHMARK(BM_ImageDrawPPMBlobCommand)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// A Copy of a 4096 x 4096 layer: one band of it (the most a call reads while the stream waits)
+// and the whole layer (what reading it in one hold would cost), each into a new picture as the
+// command makes it, timed in the same run (thread CPU); and the band's pixels taken into memory
+// touched before (a picture kept for reuse) and into fresh memory, to show what the first touch
+// of a band's memory costs on this machine.
+void BM_ImageCopyBandVsWhole(benchmark::State &state) {
+    static console_once console;
+    constexpr uint32_t side = 4096, band_rows = uint32_t(IMAGE_BAND_PIXELS / side);
+    {
+        const std::string img = p6_image(128, 128);
+        apc_pixmap *pm =
+            apc_image_decode_ppm(reinterpret_cast<const uint8_t *>(img.data()), img.size());
+        if (!pm)
+            std::abort();
+        draw_opts o{};
+        o.SW = o.SH = 128;
+        o.ZX = o.ZY = side / 128;
+        draw_pixels(pm, o);
+        apc_image_free_pixels(pm);
+    }
+    const std::string band = "Quillex:P;Copy;B=0;SH=" + std::to_string(band_rows);
+    const std::string whole = "Quillex:P;Copy;B=0";
+    std::vector<uint32_t> kept(IMAGE_BAND_PIXELS);
+    auto take = [](uint32_t *d) {
+        const uint32_t *s = linux_vidkit_get_pixel_buffer();
+        for (size_t i = 0; i < IMAGE_BAND_PIXELS; ++i)
+            d[i] = 0x80000000u | (s[i] & 0xFFFFFFu);
+        benchmark::DoNotOptimize(d);
+        benchmark::ClobberMemory();
+    };
+    double band_s = 0, whole_s = 0, touched_s = 0, fresh_s = 0;
+    for (auto _ : state) {
+        double t0 = cpu_now();
+        linux_apc_handler(band.c_str(), band.size(), nullptr, 0, nullptr);
+        band_s += cpu_now() - t0;
+        t0 = cpu_now();
+        linux_apc_handler(whole.c_str(), whole.size(), nullptr, 0, nullptr);
+        whole_s += cpu_now() - t0;
+        t0 = cpu_now();
+        take(kept.data());
+        touched_s += cpu_now() - t0;
+        t0 = cpu_now();
+        // Mapped anew each time: the allocator would hand back the block it just took back.
+        constexpr size_t bytes = IMAGE_BAND_PIXELS * sizeof(uint32_t);
+        void *fresh =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fresh == MAP_FAILED)
+            std::abort();
+        take(static_cast<uint32_t *>(fresh));
+        munmap(fresh, bytes);
+        fresh_s += cpu_now() - t0;
+    }
+    const double n = double(state.iterations());
+    state.counters["band_ms"] = band_s * 1000 / n;
+    state.counters["whole_ms"] = whole_s * 1000 / n;
+    state.counters["whole_over_band"] = whole_s / band_s;
+    state.counters["band_touched_ms"] = touched_s * 1000 / n;
+    state.counters["band_fresh_ms"] = fresh_s * 1000 / n;
+    state.counters["fresh_over_touched"] = fresh_s / touched_s;
+}
+BENCHMARK(BM_ImageCopyBandVsWhole)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 } // namespace

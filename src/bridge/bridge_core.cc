@@ -54,6 +54,9 @@ int32_t g_ssh_blank_login = 0;  // g_lock
 std::atomic<bool> g_connecting{false};
 // A disconnect or destroy asked the pending connect to give up.
 std::atomic<bool> g_connect_abort{false};
+// Connects begun (written under g_lock): a disconnect makes the connect pending when it came give
+// up, never one that another thread began after that one returned.
+std::atomic<uint64_t> g_connects_begun{0};
 
 constexpr uint32_t k_base_palette[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
                                          0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
@@ -83,16 +86,27 @@ bool store_text(char *field, size_t size, const char *text) {
 // Makes a connect pending on another thread give up, and waits until it has (lock released while
 // waiting, held again on return). conn_connect clears the connection layer's stop flag when it
 // starts, so a flag set just before that would be lost: it is set again every millisecond until
-// the connect has returned.
-void abort_pending_connect(std::unique_lock<std::mutex> &lock) {
-    while (g_connecting.load()) {
+// the connect has returned, and only while that connect is pending: a host thread that connects
+// again at once must not find its new connect stopped too, and the one after, for as long as each
+// begins within the millisecond. With `every`, connects begun meanwhile are stopped as well, until
+// none is pending (destroy, which must not tear down what a connect uses).
+void abort_pending_connect(std::unique_lock<std::mutex> &lock, bool every) {
+    for (;;) {
+        const uint64_t pending = g_connects_begun.load();
+        auto still_pending = [pending] {
+            return g_connecting.load() && g_connects_begun.load() == pending;
+        };
+        if (!still_pending())
+            return;
         g_connect_abort.store(true);
         lock.unlock();
-        while (g_connecting.load()) {
+        while (still_pending()) {
             conn_set_terminate();
             usleep(1000);
         }
         lock.lock();
+        if (!every)
+            return;
     }
 }
 
@@ -208,7 +222,7 @@ int quillex_init(void) noexcept {
 void quillex_destroy(void) noexcept {
     bridge_log(qx_log::INFO, "quillex_destroy called\n");
     std::unique_lock<std::mutex> lock(g_lock);
-    abort_pending_connect(lock);
+    abort_pending_connect(lock, true);
     if (g_connected.load()) {
         conn_close();
         g_connected.store(0);
@@ -350,6 +364,7 @@ int quillex_connect(const char *host, int port, int protocol, const char *user,
     mouse_bridge_reset();
 
     g_connect_abort.store(false);
+    g_connects_begun.fetch_add(1);
     g_connecting.store(true);
     lock.unlock();
     uint8_t failed = conn_connect(&e);
@@ -386,8 +401,10 @@ void quillex_disconnect(void) noexcept {
     g_connect_abort.store(true);
     conn_set_terminate();
     std::unique_lock<std::mutex> lock(g_lock);
-    abort_pending_connect(lock);
-    if (!g_connected.load())
+    const uint64_t begun = g_connects_begun.load();
+    abort_pending_connect(lock, false);
+    // A connect that another thread began while this one waited is not this disconnect's.
+    if (!g_connected.load() || g_connects_begun.load() != begun)
         return;
     conn_close();
     g_connected.store(0);

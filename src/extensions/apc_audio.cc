@@ -77,11 +77,12 @@ constexpr auto DEFER_LIMIT = WAIT_LIMIT + WAIT_SETTLE + std::chrono::millisecond
 // Steps of clip making done on the data thread in one batch: a frame made (two seconds of tone
 // take a few milliseconds for the costliest wave) or a sample read from a sound file (decoding
 // one costs about as much). What does not fit is made in the background.
-constexpr size_t INLINE_WORK = 2 * size_t(MIXER_RATE);
+constexpr size_t INLINE_WORK = AUDIO_INLINE_STEPS;
+static_assert(INLINE_WORK == 2 * size_t(MIXER_RATE), "two seconds of frames");
 // A sound file, or the Base64 of one, up to this size is read and opened on the data thread to
 // learn its length there; at most INLINE_BYTES of them in one batch.
 constexpr size_t INLINE_INPUT = size_t(64) << 10;
-constexpr size_t INLINE_BYTES = size_t(512) << 10;
+constexpr size_t INLINE_BYTES = AUDIO_INLINE_BYTES;
 
 // What may still be done on the data thread in this batch.
 struct inline_allowance {
@@ -440,11 +441,13 @@ class decode_job : public clip_job {
             if (file_ == nullptr)
                 return true;
             left.bytes -= file_->length;
+            media_count_inline(0, file_->length);
         }
         if (b64_len_ != 0) {
             if (b64_len_ > std::min(INLINE_INPUT, left.bytes))
                 return false;
             left.bytes -= b64_len_;
+            media_count_inline(0, b64_len_);
             if (!decode_base64()) {
                 drop_input();
                 return true;
@@ -460,6 +463,7 @@ class decode_job : public clip_job {
         if (out != 0 && work > left.work)
             return false;
         left.work -= std::min(left.work, work);
+        media_count_inline(work, 0);
         decode();
         drop_input();
         return true;
@@ -671,6 +675,7 @@ int leading_slots(const char *p, const char *end, const char **rest) {
 void start_clip(const std::shared_ptr<clip_job> &job, size_t frames) {
     if (frames <= g_inline.work) {
         g_inline.work -= frames;
+        media_count_inline(frames, 0);
         job->run();
         media_finished_here(*job);
     } else if (!media_submit(MEDIA_SOUND, job)) {

@@ -535,7 +535,7 @@ void note_store_written(uint64_t seq) {
     }
 }
 // A store with at most this much Base64 is written on the data thread when nothing is pending.
-constexpr size_t INLINE_STORE_B64 = size_t(64) << 10;
+constexpr size_t INLINE_STORE_B64 = CACHE_INLINE_STORE_B64;
 
 // Forgets the stores at the front that are finished, taking note of how each went.
 void settle_stores_finished() {
@@ -999,6 +999,7 @@ void apc_cache_store(const char *text, size_t length) {
                       g_used_session == g_session.load();
         }
         if (counted) {
+            media_count_inline(0, n);
             cache_bytes_ref bytes = decode_store(b64, n);
             if (bytes != nullptr &&
                 store_file(root, rlen, generation, path, std::move(bytes), g_session.load()))

@@ -235,6 +235,23 @@ void media_cancel_all();
 // Bytes counted against MEDIA_HELD_MAX now (tests).
 size_t media_held();
 
+// What the sound commands may do on the data thread in one batch, the rest going to the
+// background: steps of clip making (a frame made, or a sample of a sound file decoded), and bytes
+// of sound files and their Base64 read or decoded. A cache store of at most CACHE_INLINE_STORE_B64
+// bytes of Base64 is decoded and written there.
+constexpr size_t AUDIO_INLINE_STEPS = 2 * 44100;
+constexpr size_t AUDIO_INLINE_BYTES = size_t(512) << 10;
+constexpr size_t CACHE_INLINE_STORE_B64 = size_t(64) << 10;
+// The sound and cache commands' work done on the data thread since the process began, counted
+// where it is done (tests: what one call did is the growth over it).
+struct media_inline_work {
+    uint64_t steps; // frames made, and samples of sound files decoded
+    uint64_t bytes; // bytes of files read, of Base64 decoded and of files written
+};
+media_inline_work media_work_done();
+// Data thread: counts work done there.
+void media_count_inline(uint64_t steps, uint64_t bytes);
+
 // ---- Optional libraries (apc_libraries.cc) ----
 
 // A dlopen handle (RTLD_NOW) of file_name from the library folder beside the core, or NULL. Only
@@ -364,6 +381,24 @@ bool image_deferred_finish();
 // Slot 0 or 1 and the stored mask as they stand (NULL when empty); bridge lock held.
 const apc_pixmap *image_slot(unsigned n);
 const apc_mask *image_stored_mask();
+
+// What the image commands do on the data thread: a drawing of more than IMAGE_BAND_PIXELS goes
+// into the layer, and a Copy of more reads it, that many pixels a call; the commands of one batch
+// together compose and copy into or out of the layer at most IMAGE_BATCH_PIXELS there, and a
+// cache file read there counts IMAGE_FILE_READ_PIXELS of that.
+constexpr uint64_t IMAGE_BAND_PIXELS = uint64_t(1) << 20;
+constexpr uint64_t IMAGE_BATCH_PIXELS = 8 * IMAGE_BAND_PIXELS;
+constexpr uint64_t IMAGE_FILE_READ_PIXELS = IMAGE_BAND_PIXELS / 64;
+// The work the image commands did on the data thread since the process began, counted where it
+// is done (tests: what one call did is the growth over it).
+struct image_work {
+    uint64_t layer_read;    // pixels a Copy read from the layer
+    uint64_t layer_written; // pixels a Draw or Paste put into the layer
+    uint64_t composed;      // pixels of zoomed or mirrored pictures made there
+    uint64_t copy_pictures; // pixels of the pictures set up there for a Copy to fill
+    uint64_t files_read;    // cache files read there
+};
+image_work image_work_done();
 
 enum { DRAW_FLIP_X = 1, DRAW_FLIP_Y = 2 };
 

@@ -48,6 +48,7 @@
 // Slots and the stored mask are shared with the jobs that read them, so replacing or freeing them
 // never frees what a job still reads; a cancelled job keeps its inputs until it is dropped.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -140,17 +141,27 @@ void set_slot(unsigned n, pixmap_ref pm) {
 
 // What a command does itself under the bridge lock; more goes to the background queues.
 constexpr size_t INLINE_SOURCE_BYTES = size_t(64) << 10; // bytes of an image or mask source
-constexpr uint64_t INLINE_PIXELS = uint64_t(1) << 20; // pixels composed, or copied into the layer
+constexpr uint64_t INLINE_PIXELS = IMAGE_BAND_PIXELS; // pixels composed, or copied into the layer
 // Pixels that the commands of one batch may compose, and copy into or out of the layer, on the
 // data thread all together: many small commands in a batch, or a macro that replays one many
 // times, must not add up to a long hold either. What does not fit goes to the background (the
 // stream waits for it), or, in a replay, where the stream cannot wait, is dropped.
-constexpr uint64_t BATCH_PIXELS = 8 * INLINE_PIXELS;
+constexpr uint64_t BATCH_PIXELS = IMAGE_BATCH_PIXELS;
 uint64_t g_batch_left = BATCH_PIXELS; // what this batch may still do here (data thread)
 // What reading a cache file here counts against the batch, in pixels: its system calls cost about
 // what composing as many pixels does. Each read is small, but a macro may replay a Load of a
 // small file a hundred thousand times in one call.
-constexpr uint64_t FILE_READ_PIXELS = INLINE_PIXELS / 64;
+constexpr uint64_t FILE_READ_PIXELS = IMAGE_FILE_READ_PIXELS;
+
+// What was done on the data thread (image_work_done); written there only.
+struct work_counters {
+    std::atomic<uint64_t> layer_read{0}, layer_written{0}, composed{0}, copy_pictures{0},
+        files_read{0};
+} g_work;
+
+void count(std::atomic<uint64_t> &counter, uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 // Why a command was dropped, as the log says it.
 constexpr const char *NO_MEMORY = "not enough memory";
 constexpr const char *REPLAY_TOO_LONG = "a macro replays more image work than is done at once";
@@ -459,6 +470,8 @@ bool compose(layer_copy *c, const draw_opts &o, const media_job *job) {
         return true;
     c->zoomed = share(zoomed_copy(c->src, o, o.SX, o.SY, c->w, c->h, job));
     c->compose = false;
+    if (job == nullptr)
+        count(g_work.composed, uint64_t(c->W) * uint64_t(c->H));
     if (!c->zoomed) {
         c->pixels = 0;
         return false;
@@ -480,6 +493,7 @@ bool put_rows(layer_copy &c, uint64_t pixels) {
                        int(c.y1 + c.H - 1 - c.crop_y), int(c.sx + c.crop_x), int(c.sy + c.crop_y),
                        int(c.mx), int(c.my), c.src, c.mask, c.rows_put, rows);
     c.rows_put += rows;
+    count(g_work.layer_written, uint64_t(rows) * per_row);
     return c.rows_put < total;
 }
 
@@ -630,6 +644,7 @@ class image_job : public media_job {
             return true;
         }
         if (mode == run_mode::all_here) {
+            count(g_work.files_read, 1);
             size_t length = 0;
             uint8_t *data = read_cache_file_max(file.c_str(), SOURCE_FILE_MAX, &length);
             *out = share_bytes(data, length);
@@ -638,6 +653,7 @@ class image_job : public media_job {
         if (!media_idle(MEDIA_CACHE) || g_batch_left < FILE_READ_PIXELS)
             return false;
         g_batch_left -= FILE_READ_PIXELS;
+        count(g_work.files_read, 1);
         bool too_long = false;
         cache_bytes_ref bytes = cache_file_bytes(file.c_str(), INLINE_SOURCE_BYTES, &too_long);
         if (too_long)
@@ -809,6 +825,7 @@ bool plan_copy_locked(image_job &job) {
     if (!copy_rect_locked(job.o, &w, &h))
         return false;
     job.taken = share(apc_image_alloc_pixels(w, h));
+    count(g_work.copy_pictures, uint64_t(w) * h);
     return job.taken != nullptr;
 }
 
@@ -831,6 +848,7 @@ bool take_rows_locked(image_job &job, uint64_t pixels) {
             d[x] = 0x80000000u | (s[x] & 0xFFFFFFu);
     }
     job.rows_taken += rows;
+    count(g_work.layer_read, uint64_t(rows) * w);
     return true;
 }
 
@@ -1056,6 +1074,13 @@ void copy_command(const char *text, size_t length, size_t prefix) {
 }
 
 } // namespace
+
+image_work image_work_done() {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return {g_work.layer_read.load(relaxed), g_work.layer_written.load(relaxed),
+            g_work.composed.load(relaxed), g_work.copy_pictures.load(relaxed),
+            g_work.files_read.load(relaxed)};
+}
 
 void draw_pixels(const apc_pixmap *pm, const draw_opts &o) {
     layer_copy c;

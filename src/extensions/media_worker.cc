@@ -243,6 +243,21 @@ void media_cancel_all() {
     taken.clear();
 }
 
+namespace {
+std::atomic<uint64_t> g_inline_steps{0}, g_inline_bytes{0};
+} // namespace
+
+void media_count_inline(uint64_t steps, uint64_t bytes) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    g_inline_steps.store(g_inline_steps.load(relaxed) + steps, relaxed);
+    g_inline_bytes.store(g_inline_bytes.load(relaxed) + bytes, relaxed);
+}
+
+media_inline_work media_work_done() {
+    return {g_inline_steps.load(std::memory_order_relaxed),
+            g_inline_bytes.load(std::memory_order_relaxed)};
+}
+
 size_t media_held() {
     media_state &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);

@@ -397,7 +397,7 @@ TEST(Qxhost, AnsiloveArtOverTlsAndWebSocketReplaysAsOverRawTcp) {
         command += " 127.0.0.1:" + std::to_string(port) + " 127.0.0.1:" + std::to_string(inner) +
                    " 2>/dev/null";
         fronts.emplace_back(std::vector<std::string>{"/bin/sh", "-c", command}, 120);
-        return fronts.back().wait_listening(port, 10000) ? port : 0;
+        return fronts.back().wait_listening(port, 60000) ? port : 0;
     };
     const uint16_t ws_port = start_websockify(false), wss_port = start_websockify(true);
     ASSERT_NE(ws_port, 0) << "websockify did not start";

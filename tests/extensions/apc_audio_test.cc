@@ -476,8 +476,16 @@ TEST_F(ApcAudio, CleanupStopsTheClipsBeingMade) {
     const auto t0 = std::chrono::steady_clock::now();
     audio_apc_cleanup();
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 300ms) << "three three-minute tones were made to the end";
-    while (!media_idle(MEDIA_SOUND) && std::chrono::steady_clock::now() - t0 < 300ms)
+    // Held against one of the tones made here to its end, on the same machine under the same
+    // load: making the three takes three times that.
+    std::vector<int16_t> one(size_t(7938000) * 2);
+    const auto t1 = std::chrono::steady_clock::now();
+    xptone_makewave(one.data(), 7938000, TONE_SINE_SAW_HARM, 440);
+    const auto tone = std::chrono::steady_clock::now() - t1;
+    EXPECT_LT(took, tone / 2) << "three three-minute tones were made to the end";
+    // The tones stop at their next look at the cancel flag: made to the end, the three would keep
+    // the queue busy for twice the baseline after it.
+    while (!media_idle(MEDIA_SOUND) && std::chrono::steady_clock::now() - t1 < tone + tone / 2)
         std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(media_idle(MEDIA_SOUND)) << "the tones were not stopped";
     EXPECT_EQ(audio_apc_deferred(), 0u);

@@ -151,8 +151,16 @@ TEST_F(MediaBackground, DisconnectStopsTheClipsBeingMade) {
         const auto t0 = clock_type::now();
         quillex_disconnect();
         const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-        printf("disconnect took %.0f ms\n", ms);
-        EXPECT_LT(ms, 1000.0);
+        // What the disconnect is held against: one of the tones made here to its end, on the same
+        // machine under the same load; waiting for the three and the copy takes over three times
+        // that.
+        std::vector<int16_t> one(size_t(7938000) * 2);
+        const auto t1 = clock_type::now();
+        xptone_makewave(one.data(), 7938000, TONE_SINE_SAW_HARM, 440);
+        const double tone_ms =
+            std::chrono::duration<double, std::milli>(clock_type::now() - t1).count();
+        printf("disconnect took %.0f ms; one tone made here %.0f ms\n", ms, tone_ms);
+        EXPECT_LT(ms, tone_ms / 2) << "the disconnect waited for the clips to be made";
     }
     EXPECT_EQ(audio_apc_deferred(), 0u);
     EXPECT_EQ(xp_mixer_held_bytes(), 0u);

@@ -183,9 +183,11 @@ struct hostile_row {
     bool slow;
     int rounds;
     std::chrono::seconds limit;
-    // The longest screen-copy wait and the longest processing call (in thread CPU time) allowed,
-    // and the peak resident memory allowed, in release builds (0: not judged).
-    double longest_copy_ms, longest_call_cpu_ms, peak_rss_mb;
+    // The pixels one processing call may read from the layer, write into it and compose, all
+    // together (0: not judged), and the peak resident memory allowed in release builds (0: not
+    // judged).
+    uint64_t call_pixels;
+    double peak_rss_mb;
     bool reads_log; // standard error is kept (and a sanitizer's report would be kept with it)
     // The pieces the peer plays in a round (files it needs are put into the cache here).
     std::function<std::vector<timed_piece>(const std::string &cache, int round)> stream;
@@ -255,9 +257,28 @@ std::vector<timed_piece> ten_ghz_loads(const std::string &cache, bool blob) {
     return {{0ms, ten, nullptr}};
 }
 
-void ghz_loaded(const std::string &, int, const round_figures &) {
+// The file is small, but its decode is long: the processing calls and the screen copies are held
+// against one decode of it measured here, on the same machine under the same load. Decoding it
+// where the stream is processed puts ten decodes into one call.
+void ghz_loaded(const std::string &, int, const round_figures &f) {
     const std::string &ogg = two_gigahertz_vorbis();
     ASSERT_FALSE(ogg.empty()) << "sox made no Vorbis file";
+    int16_t *frames = nullptr;
+    size_t count = 0;
+    const double c0 = thread_cpu_ms();
+    const auto t0 = clock_type::now();
+    ASSERT_TRUE(sndfile_decode_mem(reinterpret_cast<const uint8_t *>(ogg.data()), ogg.size(),
+                                   &frames, &count));
+    const double decode_ms =
+        std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+    const double decode_cpu_ms = thread_cpu_ms() - c0;
+    free(frames);
+    EXPECT_EQ(count, 324u);
+    printf("one decode of the file here: %.1f ms, %.1f ms of CPU\n", decode_ms, decode_cpu_ms);
+    if (!k_sanitized) {
+        EXPECT_LT(f.hold.call_cpu_ms, decode_cpu_ms / 2) << "a call decoded the file";
+        EXPECT_LT(f.hold.longest(), 2 * decode_ms) << "a screen copy waited for the decodes";
+    }
     // What libsndfile makes of it: a file small enough to be read whole where the commands run,
     // whose decode reads 14.7 million frames to make 324.
     EXPECT_LT(ogg.size(), 20000u);
@@ -400,6 +421,11 @@ std::vector<timed_piece> replayed_large_copies(const std::string &, int) {
 void replayed_large_copies_dropped(const std::string &, int, const round_figures &f) {
     EXPECT_EQ(f.dropped_lines(), 1u);
     EXPECT_EQ(image_slot(0), nullptr) << "a replayed copy of the whole layer was made";
+    // The pictures set up for Copies in one call: the small Copy's, and never one for a replay
+    // that is dropped (a replay holds about a hundred thousand of them).
+    EXPECT_GT(f.hold.most.copy_pictures, 0u) << "the small Copy was not counted";
+    EXPECT_LE(f.hold.most.copy_pictures, IMAGE_BATCH_PIXELS)
+        << "pictures of the layer's size were set up for dropped Copies";
 }
 
 // A 16 x 16 picture in the cache, and macros that replay a Load of it into slot 0 (round 0), or
@@ -419,6 +445,11 @@ std::vector<timed_piece> replayed_file_reads(const std::string &cache, int round
 
 void replayed_file_reads_bounded(const std::string &, int round, const round_figures &f) {
     EXPECT_EQ(f.dropped_lines(), 1u);
+    // The files read in one call: as many as what a batch may do there pays for, never one for
+    // each replay.
+    EXPECT_GT(f.hold.most.files_read, 0u);
+    EXPECT_LE(f.hold.most.files_read, IMAGE_BATCH_PIXELS / IMAGE_FILE_READ_PIXELS)
+        << "files read in one call";
     if (round == 0) {
         EXPECT_EQ(image_slot(0), nullptr) << "the last Load was carried out";
     } else {
@@ -481,13 +512,22 @@ void large_layer_copied(const std::string &, int, const round_figures &) {
     EXPECT_EQ(wrong, 0u);
 }
 
+// What one processing call may do with pixels: what the batch may do where it is processed, the
+// band of a drawing or a Copy the stream waited for, and the first band of a Copy begun when the
+// batch had less than a band left. Doing the work the stream should wait for, or dropping what a
+// replay cannot wait for, takes the whole picture or layer into one call.
+constexpr uint64_t k_batch_pixels = IMAGE_BATCH_PIXELS + 2 * IMAGE_BAND_PIXELS;
+// Where only a large drawing and large Copies are put and read in bands: the last band of one and
+// the first of the next.
+constexpr uint64_t k_two_bands = 2 * IMAGE_BAND_PIXELS;
+
 const hostile_row k_rows[] = {
-    {"CopyRace", false, 10, 60s, 0, 0, 0, false, copy_race, copy_race_ends_in_order},
-    {"TenLoadsOfATwoGigahertzFile", false, 1, 60s, 150, 50, 0, false,
+    {"CopyRace", false, 10, 60s, 0, 0, false, copy_race, copy_race_ends_in_order},
+    {"TenLoadsOfATwoGigahertzFile", false, 1, 60s, 0, 0, false,
      [](const std::string &cache, int) { return ten_ghz_loads(cache, false); }, ghz_loaded},
-    {"TenLoadBlobsOfATwoGigahertzFile", false, 1, 60s, 150, 50, 0, false,
+    {"TenLoadBlobsOfATwoGigahertzFile", false, 1, 60s, 0, 0, false,
      [](const std::string &cache, int) { return ten_ghz_loads(cache, true); }, ghz_loaded},
-    {"HundredSynthsInsideTheBudget", false, 1, 60s, 0, 0, 0, true,
+    {"HundredSynthsInsideTheBudget", false, 1, 60s, 0, 0, true,
      [](const std::string &, int) {
          std::string s;
          for (int n = 0; n < 100; ++n)
@@ -505,7 +545,7 @@ const hostile_row k_rows[] = {
          EXPECT_EQ(
              wrong_samples(slots, [](int n) { return tone(TONE_SIN, hundred_hz(n), 132300); }), 0u);
      }},
-    {"LargeStoreThenHundredSmallOnes", false, 1, 60s, 0, 0, 0, true,
+    {"LargeStoreThenHundredSmallOnes", false, 1, 60s, 0, 0, true,
      [](const std::string &, int) {
          const std::string big = noise(size_t(30) << 20, 0);
          std::string s = apc("Quillex:C;S;big.bin;" + b64(big.data(), big.size()));
@@ -527,22 +567,25 @@ const hostile_row k_rows[] = {
                         noise(600, uint32_t(k));
          EXPECT_EQ(missing, 0u);
      }},
-    {"ImageCommandsFindingTheBoundFull", false, 2, 60s, 0, 50, 0, true, image_drops,
+    {"ImageCommandsFindingTheBoundFull", false, 2, 60s, k_batch_pixels, 0, true, image_drops,
      image_drops_logged},
-    {"ImageWorkReplayedByMacros", false, 1, 60s, 0, 50, 0, true, replayed_pastes,
+    {"ImageWorkReplayedByMacros", false, 1, 60s, k_batch_pixels, 0, true, replayed_pastes,
      replayed_pastes_bounded},
-    {"CopiesReplayedByAMacro", false, 1, 60s, 0, 50, 0, true, replayed_copies,
+    {"CopiesReplayedByAMacro", false, 1, 60s, k_batch_pixels, 0, true, replayed_copies,
      replayed_copies_bounded},
-    {"LargeCopiesReplayedByMacros", false, 1, 60s, 0, 200, 0, true, replayed_large_copies,
+    {"LargeCopiesReplayedByMacros", false, 1, 60s, k_batch_pixels, 0, true, replayed_large_copies,
      replayed_large_copies_dropped},
-    {"FileReadsReplayedByMacros", false, 2, 60s, 0, 200, 0, true, replayed_file_reads,
+    {"FileReadsReplayedByMacros", false, 2, 60s, k_batch_pixels, 0, true, replayed_file_reads,
      replayed_file_reads_bounded},
-    {"SmallPastesFillingBatches", false, 1, 60s, 0, 50, 0, true, small_pastes,
+    {"SmallPastesFillingBatches", false, 1, 60s, k_batch_pixels, 0, true, small_pastes,
      small_pastes_all_drawn},
-    {"CopiesOfALargeLayer", true, 1, 120s, 0, 50, 0, false, large_layer_copies, large_layer_copied},
+    // Its bands go into fresh memory, dear on some machines: 1280 calls took over two minutes on
+    // two loaded cores, so it gets a deadline for a hang, not for a speed.
+    {"CopiesOfALargeLayer", true, 1, 900s, k_two_bands, 0, false, large_layer_copies,
+     large_layer_copied},
     // Past the budget: twelve three-minute clips, of which four fit; once the first has been
     // queued and flushed, one more fits and the three after it do not. Two runs of drops.
-    {"SynthsPastTheBudget", true, 1, 60s, 0, 0, 200, true,
+    {"SynthsPastTheBudget", true, 1, 60s, 0, 200, true,
      [](const std::string &, int) {
          std::string twelve, four;
          for (int n = 0; n < 16; ++n)
@@ -562,7 +605,7 @@ const hostile_row k_rows[] = {
      }},
     // A three-minute WAV in the cache (31.75 MB), loaded into one slot 120 times, one Load every
     // 25 ms: what the loads hold stays bounded, and the slot ends with the file's frames.
-    {"HundredTwentyLoadsOfALargeFile", true, 1, 120s, 0, 0, 450, false,
+    {"HundredTwentyLoadsOfALargeFile", true, 1, 120s, 0, 450, false,
      [](const std::string &cache, int) {
          write_file(cache + "/big.wav", wav_string(ramp_pcm(THREE_MINUTES)));
          std::vector<timed_piece> pieces;
@@ -615,18 +658,31 @@ TEST_P(MediaHostile, StreamKeepsItsBounds) {
                 f.log = err->lines();
         }
         printf("%s round %d: %zu screen copies, longest %.1f ms; longest processing call %.1f ms "
-               "of CPU; peak RSS %.0f MB; %zu lines of drops\n",
+               "of CPU; in one call at most %llu pixels, %llu clip steps and %llu file bytes, "
+               "during one screen copy %llu pixels, %llu cache files read; peak RSS %.0f MB; %zu "
+               "lines of drops\n",
                row.name, round, f.hold.copy_ms.size(), f.hold.longest(), f.hold.call_cpu_ms,
-               f.peak_rss_mb, f.dropped_lines());
+               static_cast<unsigned long long>(f.hold.most_pixels),
+               static_cast<unsigned long long>(f.hold.most_media.steps),
+               static_cast<unsigned long long>(f.hold.most_media.bytes),
+               static_cast<unsigned long long>(f.hold.copy_pixels),
+               static_cast<unsigned long long>(f.hold.most.files_read), f.peak_rss_mb,
+               f.dropped_lines());
         for (const std::string &line : f.log)
             if (line.find("Quillex-APC") != std::string::npos)
                 printf("  %s\n", line.c_str());
         ASSERT_TRUE(f.hold.done) << "the stream was not carried out in time";
-        if (!k_sanitized && row.longest_copy_ms > 0) {
-            EXPECT_LT(f.hold.longest(), row.longest_copy_ms);
-        }
-        if (!k_sanitized && row.longest_call_cpu_ms > 0) {
-            EXPECT_LT(f.hold.call_cpu_ms, row.longest_call_cpu_ms);
+        // No call makes more clip frames or decodes more sound samples, nor reads, decodes or
+        // writes more bytes, than one batch may where the stream is processed.
+        EXPECT_LE(f.hold.most_media.steps, AUDIO_INLINE_STEPS) << "clip work done in one call";
+        EXPECT_LE(f.hold.most_media.bytes, AUDIO_INLINE_BYTES + CACHE_INLINE_STORE_B64)
+            << "file bytes done in one call";
+        // A screen copy waits for the call in progress (the next one gives way to it), and one
+        // more may begin before its figure is read: what it waited for is counted, not timed.
+        if (row.call_pixels > 0) {
+            EXPECT_LE(f.hold.most_pixels, row.call_pixels) << "pixels done in one call";
+            EXPECT_LE(f.hold.copy_pixels, 2 * row.call_pixels)
+                << "pixels done while one screen copy waited";
         }
         if (!k_sanitized && row.peak_rss_mb > 0) {
             EXPECT_LT(f.peak_rss_mb, row.peak_rss_mb);

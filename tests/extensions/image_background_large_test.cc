@@ -14,9 +14,10 @@ struct hold_case {
     bool needs_jxl;
 };
 
-// What a screen copy may wait, at most, for the final copy of one 8192 x 8192 picture into the
-// layer (release build; the sanitizers make that copy several times dearer).
-constexpr double LONGEST_COPY_MS = 300;
+// What one processing call may put into the layer here: a band of a large picture, and a small
+// paste done where it stands. Putting one 8192 x 8192 picture into the layer in one hold is 32
+// times that.
+constexpr uint64_t CALL_PIXELS = 2 * IMAGE_BAND_PIXELS;
 
 // A lossless 8192 x 8192 JPEG XL of 21 KB (drawn whole, and loaded into a slot that is pasted
 // whole, mirrored, and then a rectangle around its ramp plain), and ten 64-fold zooms of a
@@ -48,15 +49,21 @@ TEST_F(ImageBackground, HugePicturesHoldNoScreenCopy) {
         }
         const std::vector<piece> pieces = {{c.stream, nullptr}};
         const uint64_t total = c.stream.size();
+        // A deadline for a hang, not a speed: ten pictures of 8192 x 8192 put into the layer in
+        // bands took over two minutes on two loaded cores.
         const hold_figures f = play(
-            pieces, [total] { return all_processed(total); }, 120s);
+            pieces, [total] { return all_processed(total); }, 900s);
         printf("%s: screen copies %zu, longest %.1f ms, p99 %.1f ms; longest processing call "
-               "%.1f ms of CPU\n",
-               c.what, f.copy_ms.size(), f.longest(), f.p99(), f.call_cpu_ms);
+               "%.1f ms of CPU; in one call at most %llu pixels, during one screen copy %llu\n",
+               c.what, f.copy_ms.size(), f.longest(), f.p99(), f.call_cpu_ms,
+               static_cast<unsigned long long>(f.most_pixels),
+               static_cast<unsigned long long>(f.copy_pixels));
         ASSERT_TRUE(f.done) << "the commands were not carried out in time";
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-        EXPECT_LT(f.longest(), LONGEST_COPY_MS);
-#endif
+        // What a screen copy waited for is counted, not timed: the call in progress (the next
+        // one gives way to it), and perhaps one more that began before its figure was read.
+        EXPECT_GT(f.most_pixels, 0u) << "nothing was put into the layer where it was counted";
+        EXPECT_LE(f.most_pixels, CALL_PIXELS) << "pixels put into the layer in one call";
+        EXPECT_LE(f.copy_pixels, 2 * CALL_PIXELS) << "pixels put while one screen copy waited";
         const picture bridge = bridge_picture();
         const picture sync = synchronous(pieces);
         EXPECT_TRUE(saw_wait_) << "no command's work ran in the background";

@@ -101,17 +101,11 @@ TEST_F(ImageBackground, CommandsAfterABackgroundDrawActAfterIt) {
 // then (as though the call had come first), never rows of two different layers or rows beyond a
 // resized one: a cleared layer (the screen cleared, a new screen mode) gives a black picture of
 // the layer's size, a dropped one (the terminal resized, the session ended) an empty slot, and no
-// change the picture. Reading again is still done in bands: no call holds the lock for more than
-// a band or so of the layer. A host that clears the screen again and again while the Copy is read
-// cannot keep the stream waiting for ever.
+// change the picture. Reading again is still done in bands: no call reads more than a band of the
+// layer, nor writes more (the paste before the Copy goes in bands too), whatever a band costs on
+// the machine. A host that clears the screen again and again while the Copy is read cannot keep
+// the stream waiting for ever.
 TEST_F(ImageBackground, AHostChangeBetweenTheBandsOfACopyIsSeenWhole) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr double call_limit_ms = 500; // a band costs about 150 ms there
-#elif defined(__SANITIZE_ADDRESS__)
-    constexpr double call_limit_ms = 100; // about 10 ms
-#else
-    constexpr double call_limit_ms = 20; // a band costs about 4 ms
-#endif
     std::atomic<bool> stop_clearing{false};
     std::thread clearer;
     enum class result { empty, black, picture };
@@ -120,7 +114,7 @@ TEST_F(ImageBackground, AHostChangeBetweenTheBandsOfACopyIsSeenWhole) {
         int zoom; // of the 128 x 128 picture pasted into the layer
         std::function<void()> change;
         result slot; // slot 0 at the end
-        bool timed;  // no call may hold the lock much longer than a band
+        bool banded; // no call may read more than a band of the layer
     } cases[] = {
         {"the layer cleared", 16, [] { linux_vidkit_clear_pixels(); }, result::black, true},
         {"the terminal resized", 16, [] { quillex_set_terminal_size(100, 30); }, result::empty,
@@ -164,12 +158,18 @@ TEST_F(ImageBackground, AHostChangeBetweenTheBandsOfACopyIsSeenWhole) {
         stop_clearing.store(true);
         if (clearer.joinable())
             clearer.join();
-        printf("%s: screen copies %zu, longest %.1f ms; longest processing call %.1f ms of CPU\n",
-               c.what, f.copy_ms.size(), f.longest(), f.call_cpu_ms);
+        printf("%s: screen copies %zu, longest %.1f ms; longest processing call %.1f ms of CPU; "
+               "in one call at most %llu layer pixels read, %llu written (a band: %llu)\n",
+               c.what, f.copy_ms.size(), f.longest(), f.call_cpu_ms,
+               static_cast<unsigned long long>(f.most.layer_read),
+               static_cast<unsigned long long>(f.most.layer_written),
+               static_cast<unsigned long long>(IMAGE_BAND_PIXELS));
         ASSERT_TRUE(f.done);
         EXPECT_TRUE(waited) << "the change did not come while the Copy's bands were read";
-        if (c.timed) {
-            EXPECT_LT(f.call_cpu_ms, call_limit_ms) << "the layer was read in one hold";
+        EXPECT_GT(f.most.layer_read, 0u) << "no read of the layer was counted";
+        EXPECT_LE(f.most.layer_written, IMAGE_BAND_PIXELS) << "the paste went in whole";
+        if (c.banded) {
+            EXPECT_LE(f.most.layer_read, IMAGE_BAND_PIXELS) << "the layer was read in one hold";
         }
         const apc_pixmap *pm = image_slot(0);
         const uint32_t side = 128 * uint32_t(c.zoom);

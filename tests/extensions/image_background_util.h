@@ -142,9 +142,7 @@ class ImageBackground : public MediaBackground {
         const auto deadline = clock_type::now() + limit;
         while (clock_type::now() < deadline && !f.done) {
             quillex_wait_for_data(10);
-            const double c0 = thread_cpu_ms();
-            const int r = quillex_process_data();
-            f.call_cpu_ms = std::max(f.call_cpu_ms, thread_cpu_ms() - c0);
+            const int r = timed_call(f);
             if (r != 0)
                 results_.push_back(r);
             saw_wait_ = saw_wait_ || stream_waits();

@@ -21,6 +21,7 @@
 #include "audio_test_util.h"
 #include "ext_bridge.h"
 #include "extensions/audio_internal.h"
+#include "extensions/extensions_internal.h"
 #include "quillexcore/checksums.h"
 
 namespace media_hold {
@@ -84,10 +85,51 @@ inline std::string invoke(int slot) { return "\x1b[" + std::to_string(slot) + "*
 struct hold_figures {
     std::vector<double> copy_ms; // wall time of every screen copy, sorted
     double call_cpu_ms = 0;      // the longest quillex_process_data, in thread CPU time
+    image_work most{};           // the image work of one quillex_process_data at most, each kind
+    uint64_t most_pixels = 0;    // layer pixels read and written and pixels composed in one call
+    // The same work done while one screen copy was made, at most: the calls it waited for, and
+    // perhaps one that began after it and before its figure was read.
+    uint64_t copy_pixels = 0;
+    media_inline_work most_media{}; // the sound and cache work of one call at most, each kind
+    media_inline_work copy_media{}; // the same done while one screen copy was made, at most
     bool done = false;
     double p99() const { return copy_ms.empty() ? 1e9 : copy_ms[copy_ms.size() * 99 / 100]; }
     double longest() const { return copy_ms.empty() ? 1e9 : copy_ms.back(); }
 };
+
+// Layer pixels read and written and pixels composed where the stream is processed, all told.
+inline uint64_t pixels_done() {
+    const image_work w = image_work_done();
+    return w.layer_read + w.layer_written + w.composed;
+}
+
+inline void keep_most(media_inline_work &most, const media_inline_work &before,
+                      const media_inline_work &after) {
+    most.steps = std::max(most.steps, after.steps - before.steps);
+    most.bytes = std::max(most.bytes, after.bytes - before.bytes);
+}
+
+// One quillex_process_data on this thread, its thread CPU time and the image work it did noted
+// in f; returns its result.
+inline int timed_call(hold_figures &f) {
+    const image_work w0 = image_work_done();
+    const media_inline_work m0 = media_work_done();
+    const double c0 = thread_cpu_ms();
+    const int r = quillex_process_data();
+    f.call_cpu_ms = std::max(f.call_cpu_ms, thread_cpu_ms() - c0);
+    keep_most(f.most_media, m0, media_work_done());
+    const image_work w1 = image_work_done();
+    image_work &m = f.most;
+    m.layer_read = std::max(m.layer_read, w1.layer_read - w0.layer_read);
+    m.layer_written = std::max(m.layer_written, w1.layer_written - w0.layer_written);
+    m.composed = std::max(m.composed, w1.composed - w0.composed);
+    m.copy_pictures = std::max(m.copy_pictures, w1.copy_pictures - w0.copy_pictures);
+    m.files_read = std::max(m.files_read, w1.files_read - w0.files_read);
+    f.most_pixels = std::max(f.most_pixels, (w1.layer_read - w0.layer_read) +
+                                                (w1.layer_written - w0.layer_written) +
+                                                (w1.composed - w0.composed));
+    return r;
+}
 
 // A host thread that copies the screen every 2 ms while a stream is processed, as a host drawing
 // its window does, timing every copy into `f.copy_ms`; finish() stops it and sorts the times.
@@ -108,7 +150,11 @@ class screen_copier {
         std::vector<uint32_t> words(80 * 25), fg(80 * 25), bg(80 * 25);
         while (!stop_.load()) {
             const auto t0 = clock_type::now();
+            const uint64_t p0 = pixels_done();
+            const media_inline_work m0 = media_work_done();
             quillex_get_screen_buffer_rgb(words.data(), fg.data(), bg.data(), 80 * 25);
+            f_.copy_pixels = std::max(f_.copy_pixels, pixels_done() - p0);
+            keep_most(f_.copy_media, m0, media_work_done());
             f_.copy_ms.push_back(
                 std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
             std::this_thread::sleep_for(2ms);
@@ -190,32 +236,34 @@ class MediaBackground : public ApcBridge {
         const auto deadline = clock_type::now() + limit;
         while (clock_type::now() < deadline && !f.done) {
             quillex_wait_for_data(10);
-            const double c0 = thread_cpu_ms();
-            quillex_process_data();
-            f.call_cpu_ms = std::max(f.call_cpu_ms, thread_cpu_ms() - c0);
+            timed_call(f);
             f.done = done();
         }
         copier.finish();
         return f;
     }
     static bool background_idle() { return media_idle(MEDIA_SOUND) && media_idle(MEDIA_CACHE); }
-    // The goal is the 99th percentile under 50 ms; the longest copy gets a wide margin for a
-    // loaded machine. The processing's own CPU time per call is what held the lock: making the
-    // clips or writing the file there cost hundreds of milliseconds a call; without them a call
-    // costs a few (the sanitizers make the allocator's work dearer several times over).
+    // What held the lock is counted, not timed: no call makes more clip frames or decodes more
+    // sound samples, nor reads, decodes or writes more bytes, than one batch may where the
+    // stream is processed (and a small store); making the clips or decoding and writing the
+    // files there is tens of times that. A screen copy waits for the call in progress (the next
+    // gives way to it), and one more may begin before its figure is read. The times are printed.
     static void expect_no_hold(const hold_figures &f) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-        constexpr double call_limit_ms = 200;
-#else
-        constexpr double call_limit_ms = 50;
-#endif
         EXPECT_TRUE(f.done) << "the commands were not carried out in time";
         printf("screen copies: %zu, p99 %.1f ms, longest %.1f ms; longest processing call %.1f ms"
-               " of CPU\n",
-               f.copy_ms.size(), f.p99(), f.longest(), f.call_cpu_ms);
-        EXPECT_LT(f.p99(), 50.0);
-        EXPECT_LT(f.longest(), 500.0);
-        EXPECT_LT(f.call_cpu_ms, call_limit_ms);
+               " of CPU; in one call at most %llu steps and %llu bytes, during one screen copy "
+               "%llu and %llu\n",
+               f.copy_ms.size(), f.p99(), f.longest(), f.call_cpu_ms,
+               static_cast<unsigned long long>(f.most_media.steps),
+               static_cast<unsigned long long>(f.most_media.bytes),
+               static_cast<unsigned long long>(f.copy_media.steps),
+               static_cast<unsigned long long>(f.copy_media.bytes));
+        constexpr uint64_t steps = AUDIO_INLINE_STEPS;
+        constexpr uint64_t bytes = AUDIO_INLINE_BYTES + CACHE_INLINE_STORE_B64;
+        EXPECT_LE(f.most_media.steps, steps) << "clips were made where the stream is processed";
+        EXPECT_LE(f.most_media.bytes, bytes) << "files were decoded where the stream is processed";
+        EXPECT_LE(f.copy_media.steps, 2 * steps) << "a screen copy waited for the clips";
+        EXPECT_LE(f.copy_media.bytes, 2 * bytes) << "a screen copy waited for the files";
     }
 };
 

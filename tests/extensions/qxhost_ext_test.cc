@@ -583,7 +583,9 @@ TEST_F(HostTest, SoundCommandsPlayThroughTheAudioPull) {
         apc("Quillex:A;Synth;S=1;W=SIN;F=441;T=250") + apc("Quillex:A;Queue;C=2;S=1") +
         apc("Quillex:A;Update;C=2") + apc("Quillex:A;Synth;S=2;W=SIN;F=441;T=250") +
         apc("Quillex:A;Queue;C=3;S=2") + apc("Quillex:A;Volume;C=3;V=0;T=250") + "q\r\n";
-    session s = play(bytes, {"--apc-audio", "--audio-pull", pcm});
+    // The tones play in real time after the last byte: the replay ends 5 s after it, not after
+    // the half second that a loaded machine's audio thread can take to start pulling.
+    session s = play(bytes, {"--apc-audio", "--audio-pull", pcm, "--idle-exit", "5000"});
     EXPECT_EQ(s.host.status, 0) << s.host.err.substr(0, 2000);
     EXPECT_NE(s.replies.find("\x1b[=7;2;0n"), std::string::npos) << "no idle notice";
     const ran stat = run_program(

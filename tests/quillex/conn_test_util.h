@@ -164,7 +164,9 @@ class peer_process {
     }
     ~peer_process() { stop(); }
     bool started() const { return pid_ > 0; }
-    bool wait_listening(uint16_t port, int ms = 5000) {
+    // Ends as soon as the port listens; the limit only stops a wait for a peer that never
+    // starts (on two loaded cores a peer took over ten seconds to start).
+    bool wait_listening(uint16_t port, int ms = 30000) {
         auto start = steady::now();
         while (seconds_since(start) * 1000 < ms) {
             if (port_listening(port))

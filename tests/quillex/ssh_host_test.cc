@@ -193,9 +193,19 @@ TEST_F(SshHost, BurstFollowedBySilenceReachesTheScreenAtOnce) {
 }
 
 // Connects and closes, with sends and keys from one thread, processing on another, and
-// disconnects at random moments (often in the middle of a login) from a third.
+// disconnects from a third: aimed in turn at a login under way (at a point that moves through
+// the time a login takes on this machine), at a live session, and at any moment. A key pressed
+// while a connect waits for the server ends the connect, so keys go only to live sessions in the
+// aimed cycles, and everywhere in the others. The cycles go on until disconnects have landed both
+// in logins and in live sessions several times (and at least a minimum number of cycles ran), so
+// the races happen however fast or slow the machine logs in.
 TEST_F(SshHost, ConnectCloseCyclesAgainstSendsKeysAndDisconnects) {
+    enum aim : int { AT_LOGIN, AT_SESSION, ANYWHERE, NOWHERE };
     std::atomic<bool> stop{false};
+    std::atomic<int> aimed{NOWHERE};
+    std::atomic<bool> logging_in{false}, live{false}, keys_in_login{false};
+    std::atomic<int> disconnects{0};   // made by the disconnector
+    std::atomic<double> login_ms{0.0}; // the last login that nothing cut
     std::thread processing([&] {
         while (!stop.load()) {
             quillex_wait_for_data(5);
@@ -205,35 +215,93 @@ TEST_F(SshHost, ConnectCloseCyclesAgainstSendsKeysAndDisconnects) {
     std::thread sender([&] {
         const uint8_t bytes[] = {'e', 'c', 'h', 'o', '\r'};
         while (!stop.load()) {
-            quillex_send_key('k');
-            quillex_send_string("true\r");
-            quillex_send_data(bytes, sizeof bytes);
+            if (live.load() || keys_in_login.load()) {
+                quillex_send_key('k');
+                quillex_send_string("true\r");
+                quillex_send_data(bytes, sizeof bytes);
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
     std::thread disconnector([&] {
         unsigned n = 0;
+        auto wait_for = [&](const std::atomic<bool> &state, int aim) {
+            while (!stop.load() && aimed.load() == aim && !state.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return !stop.load() && aimed.load() == aim;
+        };
         while (!stop.load()) {
-            // Now and then during a login, now and then during a session.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100 + (n++ * 137) % 900));
+            const int aim = aimed.load();
+            // A point within the login: a tenth of its time further on at each turn.
+            const auto into_login = std::chrono::duration<double, std::milli>(
+                login_ms.load() * double(n++ % 10) / 10.0);
+            if (aim == AT_LOGIN && wait_for(logging_in, aim)) {
+                std::this_thread::sleep_for(into_login);
+            } else if (aim == AT_SESSION && wait_for(live, aim)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(n % 5));
+            } else if (aim == ANYWHERE) {
+                std::this_thread::sleep_for(into_login * 2);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            aimed.store(NOWHERE);
+            disconnects.fetch_add(1); // counted first: the connect it cuts returns at once
             quillex_disconnect();
         }
     });
-    int connected = 0;
-    const int cycles = 200;
+    // At least 150 cycles, or two minutes of them where logins are slow (a loaded machine); then
+    // on until the disconnects have landed where they were aimed, within a cap.
+    constexpr int min_cycles = 150, max_cycles = 900, wanted = 5;
+    constexpr double min_seconds = 120, max_seconds = 400;
+    int cycles = 0, connected = 0, cut_in_login = 0, cut_in_session = 0, cut_by_keys = 0;
     const auto start = steady::now();
-    for (int i = 0; i < cycles; ++i) {
-        if (connect())
+    while (cycles < max_cycles && seconds_since(start) < max_seconds &&
+           ((cycles < min_cycles && seconds_since(start) < min_seconds) || cut_in_login < wanted ||
+            cut_in_session < wanted)) {
+        const int aim = cycles % 3 == 0 ? AT_LOGIN : cycles % 3 == 1 ? AT_SESSION : ANYWHERE;
+        const int before = disconnects.load();
+        keys_in_login.store(aim == ANYWHERE);
+        aimed.store(aim);
+        const auto t0 = steady::now();
+        logging_in.store(true);
+        const bool up = connect();
+        logging_in.store(false);
+        if (up) {
             ++connected;
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+            if (disconnects.load() == before)
+                login_ms.store(
+                    std::chrono::duration<double, std::milli>(steady::now() - t0).count());
+            live.store(true);
+            if (aim == AT_SESSION) {
+                // The session stays up, keys and sends going, until the disconnector ends it.
+                const auto limit = steady::now() + std::chrono::seconds(10);
+                while (disconnects.load() == before && steady::now() < limit)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                cut_in_session += disconnects.load() != before && quillex_is_connected() == 0;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(cycles % 7));
+            }
+            live.store(false);
+        } else if (disconnects.load() != before) {
+            ++cut_in_login; // a disconnect came while the connect was under way
+        } else {
+            ++cut_by_keys; // a key pressed while the connect waited for the server ends it
+        }
+        aimed.store(NOWHERE);
         quillex_disconnect();
+        ++cycles;
     }
     stop.store(true);
     processing.join();
     sender.join();
     disconnector.join();
-    printf("%d of %d cycles connected in %.1f s\n", connected, cycles, seconds_since(start));
-    EXPECT_GE(connected, cycles / 10);
+    printf("%d cycles in %.1f s: %d connected, %d cut during their login, %d cut in their session, "
+           "%d ended by keys (a login took %.0f ms)\n",
+           cycles, seconds_since(start), connected, cut_in_login, cut_in_session, cut_by_keys,
+           login_ms.load());
+    EXPECT_GE(cut_in_login, wanted) << "no disconnect landed in a login";
+    EXPECT_GE(cut_in_session, wanted) << "no disconnect landed in a live session";
     // Every connection was released: the server has no session left. Its session processes end
     // once they see the connection gone, which on two loaded cores took up to 3.5 s; the wait
     // allows far more, and ends as soon as none is left.

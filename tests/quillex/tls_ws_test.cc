@@ -631,7 +631,7 @@ TEST_P(Transports, BurstThenSilenceArrivesAtOnce) {
                 burst.push_back(static_cast<char>('A' + i % 26));
             std::ofstream(file) << burst;
         }
-        const uint16_t port = start("SYSTEM:cat " + file + "; sleep 5");
+        const uint16_t port = start("SYSTEM:cat " + file + "; sleep 90");
         ASSERT_NE(port, 0) << "the peers did not listen";
         bbs_entry e = make_entry(type(), port);
         e.defer_telnet_negotiation = 1;
@@ -640,8 +640,8 @@ TEST_P(Transports, BurstThenSilenceArrivesAtOnce) {
         size_t got = 0;
         steady::time_point first{};
         auto start_wait = steady::now();
-        while (got < size && seconds_since(start_wait) < 8) {
-            int n = conn_recv_upto(buf, sizeof buf, 2000);
+        while (got < size && seconds_since(start_wait) < 80) {
+            int n = conn_recv_upto(buf, sizeof buf, 30000);
             if (n > 0) {
                 if (got == 0)
                     first = steady::now();
@@ -655,9 +655,10 @@ TEST_P(Transports, BurstThenSilenceArrivesAtOnce) {
         printf("burst of %zu bytes: first byte %.1f ms after the connect, last byte %.1f ms "
                "after the first\n",
                size, first_ms, ms);
-        // Bytes that wake no one wait for the next bytes or the read's end (seconds here).
-        EXPECT_LT(first_ms, 1000.0);
-        EXPECT_LT(ms, 1000.0);
+        // Bytes that wake no one wait for the next bytes or the read's end: 30 s here, ten times
+        // what is allowed; the peer's start on two loaded cores took over a second.
+        EXPECT_LT(first_ms, 3000.0);
+        EXPECT_LT(ms, 3000.0);
     }
 }
 

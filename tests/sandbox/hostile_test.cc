@@ -409,22 +409,37 @@ long table_peak(int tables, int threads, uint32_t attempt, std::vector<uint32_t>
     return peak;
 }
 
-// The main instance and seven module threads each grow their table as far as it goes.
+// The main instance and seven module threads each grow their table as far as it goes. What the
+// tables cost is measured against the same run at half the entries, so that what the process
+// holds besides them, and when the engine happens to give memory back, count alike in both: the
+// tables at the bound cost about twice what half of them do, and each further entry about 56
+// bytes (a function table the module calls through; the peaks move by megabytes with when the
+// engine gives memory back). An instance that went past the bound would hold eight times the
+// entries asked for.
 TEST(HostileTables, EveryInstanceStopsAtTheBound) {
     const int threads = 7;
-    std::vector<uint32_t> base, got;
-    long before = table_peak(1, threads, 0, &base);
-    long after = table_peak(1, threads, 1 << 20, &got);
+    std::vector<uint32_t> base, half, got;
+    const long before = table_peak(1, threads, 0, &base);
+    const long at_half = table_peak(1, threads, kTableEntries / 2, &half);
+    const long after = table_peak(1, threads, 1 << 20, &got);
+    EXPECT_EQ(half, std::vector<uint32_t>(threads + 1, kTableEntries / 2));
     EXPECT_EQ(got, std::vector<uint32_t>(threads + 1, kTableEntries));
-    // Up to about 56 bytes an entry (a function table the module calls through): 80 with slack.
-    long bound = long(threads + 1) * kTableEntries * 80 / 1024;
+    const long full_kib = after - before, half_kib = at_half - before;
+    const double per_entry =
+        double(full_kib - half_kib) * 1024 / ((threads + 1) * kTableEntries / 2);
+    printf("peak RSS over %ld KiB without tables, %d instances: %ld KiB at %u table entries, %ld "
+           "KiB at half of them; %.0f bytes a further entry\n",
+           before, threads + 1, full_kib, kTableEntries, half_kib, per_entry);
+    EXPECT_GT(half_kib, 0);
+    // Twice, with room for the megabytes by which either peak moves.
+    EXPECT_LT(full_kib, 4 * half_kib)
+        << "the tables at the bound cost more than twice half of them";
 #ifdef QX_ASAN
-    bound *= 2; // the arrays a growing table leaves behind stay in the sanitizer's quarantine
+    constexpr double entry_bytes = 320; // the arrays a growing table leaves stay in quarantine
+#else
+    constexpr double entry_bytes = 160; // twice the cost, as the peaks move
 #endif
-    printf("peak RSS, %d instances at %u table entries: %ld KiB over %ld KiB without tables "
-           "(bound %ld KiB)\n",
-           threads + 1, kTableEntries, after - before, before, bound);
-    EXPECT_LE(after - before, bound);
+    EXPECT_LT(per_entry, entry_bytes);
 }
 
 // The engine's own out-of-memory ends the process with one line: here the second module thread

@@ -311,7 +311,9 @@ void processing_thread(bool interactive) {
     while (!g_stop.load()) {
         api.quillex_wait_for_data(20);
         int r = api.quillex_process_data();
-        if (r > 0) {
+        // Bytes held behind a command whose work runs (a large image decoded in the background)
+        // are not idleness: the replay ends only after they were processed too.
+        if (r > 0 || (r == 0 && api.quillex_data_waiting() > 0)) {
             g_last_data_ms.store(now_ms());
         } else if (r == PROCESS_THROTTLED) {
             usleep(2000);
