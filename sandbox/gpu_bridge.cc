@@ -22,6 +22,7 @@ library w;
 const gpu_host *g_host;
 std::mutex g_lock;
 int g_state;
+int64_t g_wait_ns = 5000ll * 1000000;
 WGPUInstance g_instance;
 WGPUAdapter g_adapter;
 WGPUDevice g_device;
@@ -152,7 +153,7 @@ bool wait_for(const bool *done) {
             return false;
         w.DevicePoll(g_device, 1, nullptr);
         w.InstanceProcessEvents(g_instance);
-        if (now_ns() - start > kWaitNs) {
+        if (now_ns() - start > g_wait_ns) {
             set_error_text("the GPU stopped answering");
             return false;
         }
@@ -279,7 +280,7 @@ void on_wgpu_log(WGPULogLevel level, WGPUStringView message, void *) {
 // Waits for a start-up request's answer, letting the instance process its events.
 void wait_request(const request *r) {
     int64_t start = now_ns();
-    while (!r->done && now_ns() - start <= kWaitNs)
+    while (!r->done && now_ns() - start <= g_wait_ns)
         w.InstanceProcessEvents(g_instance);
 }
 

@@ -61,7 +61,9 @@ struct gpu_object {
 constexpr int kObjects = 4096; // entry 0 is never used: handles 1 to 4095
 constexpr uint64_t kBudget = 512ull << 20;
 constexpr uint64_t kMaxBuffer = 256ull << 20;
-constexpr int64_t kWaitNs = 5000ll * 1000000;
+// How long a wait for the GPU's answer lasts (5 s); tests that drive a software GPU on a loaded
+// machine give it longer, since compiling a pipeline there alone can take that.
+extern int64_t g_wait_ns;
 
 extern const gpu_host *g_host;
 extern std::mutex g_lock;

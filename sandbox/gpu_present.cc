@@ -135,7 +135,7 @@ void wait_frame(frame_slot &s) {
         uint64_t index = s.submission;
         w.DevicePoll(g_device, 1, &index);
         w.InstanceProcessEvents(g_instance);
-        if (s.state == SLOT_IN_FLIGHT && now_ns() - start > kWaitNs) {
+        if (s.state == SLOT_IN_FLIGHT && now_ns() - start > g_wait_ns) {
             set_error_text("the GPU stopped answering");
             break;
         }

@@ -38,6 +38,9 @@ void load_real(bool as_discrete_gpu) {
     setenv("XDG_RUNTIME_DIR", dir, 1);
     if (as_discrete_gpu)
         setenv("QUARN_TEST_ADAPTER_TYPE", "1", 1);
+    // A software GPU on two loaded cores may take longer than the library's 5 s to compile a
+    // pipeline: the cases judge what it draws, not its speed.
+    gpu::g_wait_ns = 120'000'000'000ll;
     gpu_register(&g_host_table, t_define);
     ASSERT_NE(dlopen(kShim.c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
 }
@@ -45,7 +48,7 @@ void load_real(bool as_discrete_gpu) {
 // Waits (bounded) for a flag a library callback sets.
 void pump(const bool *done) {
     int64_t start = gpu::now_ns();
-    while (!*done && gpu::now_ns() - start < 10'000'000'000ll) {
+    while (!*done && gpu::now_ns() - start < 120'000'000'000ll) {
         gpu::w.DevicePoll(gpu::g_device, 1, nullptr);
         gpu::w.InstanceProcessEvents(gpu::g_instance);
     }
