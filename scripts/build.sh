@@ -29,7 +29,9 @@ for preset in "$@"; do
     # The list of tests comes from the configured tree: regenerate it first if a CMakeLists.txt
     # changed since (after a pull that adds a test, say).
     cmake --build --preset "$preset" --target build.ninja >/dev/null
-    mapfile -t targets < <(ctest --test-dir "$dir" -N -L threads | sed -n 's/^ *Test *#[0-9]*: //p')
+    # A table run in shards is one program: bridge_hold_test_shard0 and the rest build one target.
+    mapfile -t targets < <(ctest --test-dir "$dir" -N -L threads |
+      sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/_shard[0-9]*$//' | sort -u)
     [ ${#targets[@]} -gt 0 ] || { echo "build.sh: no tests labelled threads in $dir" >&2; exit 1; }
     cmake --build --preset "$preset" --target quillexcore qxhost "${targets[@]}"
   else

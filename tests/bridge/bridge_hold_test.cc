@@ -24,6 +24,13 @@
 #define QX_HOLD_FULL 0
 #endif
 
+namespace hostile_streams {
+// How GoogleTest names a row in its messages.
+void PrintTo(const row &r, std::ostream *os) {
+    *os << r.what << " at " << r.width << "x" << r.height << ", " << r.bytes.size() << " bytes";
+}
+} // namespace hostile_streams
+
 using namespace bridge_test;
 using namespace hostile_streams;
 
@@ -154,22 +161,25 @@ uint64_t one_step(const row &r) {
     return 4 * cells + pixel_rows;
 }
 
-TEST_F(BridgeHold, NoCallDoesMoreThanAHoldAndTheScreenEndsAsUnbounded) {
-    for (const row &r : hostile_rows(MACRO_BYTES)) {
-        SCOPED_TRACE(std::string(r.what) + " at " + std::to_string(r.width) + "x" +
-                     std::to_string(r.height) + ", " + std::to_string(r.bytes.size()) + " bytes");
-        const played unbounded = play(r, UINT64_MAX);
-        const played bounded = play(r, HOLD_WORK);
-        ASSERT_TRUE(unbounded.done && bounded.done) << "the stream was not processed in time";
-        printf("%-48s %dx%d %7zu B: %6zu calls, most work in a call %10llu (unbounded %12llu), "
-               "longest copy wait %.1f ms (unbounded %.1f ms)\n",
-               r.what, r.width, r.height, r.bytes.size(), bounded.calls,
-               static_cast<unsigned long long>(bounded.most_work),
-               static_cast<unsigned long long>(unbounded.most_work), bounded.longest_copy,
-               unbounded.longest_copy);
-        EXPECT_LE(bounded.most_work, HOLD_WORK + one_step(r));
-        EXPECT_TRUE(bounded.end == unbounded.end) << "the bound changed what the stream shows";
-    }
+// One test per row, so that CTest can run the table in shards side by side: under the thread
+// sanitizer, on two loaded cores, the whole table in one process outlasted its quarter hour.
+class BridgeHoldRows : public BridgeHold, public ::testing::WithParamInterface<row> {};
+
+TEST_P(BridgeHoldRows, NoCallDoesMoreThanAHoldAndTheScreenEndsAsUnbounded) {
+    const row &r = GetParam();
+    const played unbounded = play(r, UINT64_MAX);
+    const played bounded = play(r, HOLD_WORK);
+    ASSERT_TRUE(unbounded.done && bounded.done) << "the stream was not processed in time";
+    printf("%-48s %dx%d %7zu B: %6zu calls, most work in a call %10llu (unbounded %12llu), "
+           "longest copy wait %.1f ms (unbounded %.1f ms)\n",
+           r.what, r.width, r.height, r.bytes.size(), bounded.calls,
+           static_cast<unsigned long long>(bounded.most_work),
+           static_cast<unsigned long long>(unbounded.most_work), bounded.longest_copy,
+           unbounded.longest_copy);
+    EXPECT_LE(bounded.most_work, HOLD_WORK + one_step(r));
+    EXPECT_TRUE(bounded.end == unbounded.end) << "the bound changed what the stream shows";
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, BridgeHoldRows, ::testing::ValuesIn(hostile_rows(MACRO_BYTES)));
 
 } // namespace

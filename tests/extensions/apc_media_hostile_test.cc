@@ -196,6 +196,12 @@ struct hostile_row {
 
 void PrintTo(const hostile_row &row, std::ostream *os) { *os << row.name; }
 
+// A row's time limit only catches a stream that is never carried out; under a sanitizer, on two
+// loaded cores, sixty pastes took longer than the minute a row has elsewhere.
+std::chrono::seconds deadline(const hostile_row &row) {
+    return k_sanitized ? std::max(row.limit, std::chrono::seconds(300)) : row.limit;
+}
+
 std::string a(const std::string &command) { return apc("Quillex:A;" + command); }
 
 std::string wav_string(const std::vector<int16_t> &pcm) {
@@ -652,7 +658,7 @@ TEST_P(MediaHostile, StreamKeepsItsBounds) {
                     return screen_row(1, int(end.size())) == end && audio_apc_deferred() == 0 &&
                            background_idle();
                 },
-                row.limit);
+                deadline(row));
             f.peak_rss_mb = peak_rss_mb();
             if (err != nullptr)
                 f.log = err->lines();
