@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -903,6 +904,37 @@ void conn_drain_inbuf(void) {
 
 // ---- The entry list ----
 
+namespace {
+
+// Whether a list that could not be opened for want of its name (ENOENT, ENOTDIR) is there all
+// the same: its name is (a symbolic link to nothing, or a file made since), or a symbolic link to
+// nothing stands on the way to it (a files folder linked to a drive that is not mounted). Such a
+// list is out of reach, not new, and an impostor's key must not be taken as a first one. A name
+// that is missing from a folder that exists is no list, and nor is a path through a plain file.
+bool there_but_out_of_reach(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) == 0)
+        return true;
+    if (errno != ENOENT)
+        return errno != ENOTDIR;
+    // The folders above, nearest first, up to the first that is there.
+    std::string name(path);
+    for (;;) {
+        while (name.size() > 1 && name.back() == '/')
+            name.pop_back();
+        const size_t slash = name.rfind('/');
+        if (slash == std::string::npos)
+            return false; // in the working folder, which is there
+        name.erase(slash == 0 ? 1 : slash);
+        if (lstat(name.c_str(), &st) == 0)
+            return S_ISLNK(st.st_mode) && stat(name.c_str(), &st) != 0;
+        if (errno != ENOENT)
+            return errno != ENOTDIR;
+    }
+}
+
+} // namespace
+
 conn_list_result conn_read_list(const char *path, char ***list, int *error) {
     *list = nullptr;
     *error = 0;
@@ -913,13 +945,7 @@ conn_list_result conn_read_list(const char *path, char ***list, int *error) {
         *error = errno;
         if (*error != ENOENT && *error != ENOTDIR)
             return CONN_LIST_UNREADABLE;
-        // Only a name that does not exist at all is no list (a path through a plain file names
-        // none either). A symbolic link whose target is missing is there: a list that cannot be
-        // read, as one that points at itself is, or an impostor's key would be taken as new.
-        struct stat st;
-        if (lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-            return CONN_LIST_MISSING;
-        return CONN_LIST_UNREADABLE;
+        return there_but_out_of_reach(path) ? CONN_LIST_UNREADABLE : CONN_LIST_MISSING;
     }
     errno = 0;
     *list = iniReadBBSList(f, true);
@@ -933,9 +959,10 @@ conn_list_result conn_read_list(const char *path, char ***list, int *error) {
 }
 
 void conn_list_reason(int error, char *text, size_t size) {
-    // A list that is there but gives ENOENT on opening is a link to a file that does not exist.
+    // A list that is there but gives ENOENT on opening is behind a link to nothing: its own
+    // name's, or a folder's on its path.
     if (error == ENOENT || error == ENOTDIR)
-        safe_snprintf(text, size, "a symbolic link to a file that does not exist");
+        safe_snprintf(text, size, "a symbolic link to a file or folder that does not exist");
     else
         safe_strerror(error, text, size);
 }

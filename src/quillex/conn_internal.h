@@ -379,8 +379,9 @@ enum conn_list_result {
 
 // Reads the list at `path` whole. Only a list that does not exist makes a server one met for
 // the first time; one that cannot be read (no permission, a folder in its place, a symbolic link
-// to nothing or to itself, a read error) must never let a server's key be taken as new. *list is NULL unless the list was read; the
-// caller frees it. *error is the errno of the failure (0 when read).
+// to nothing or to itself, in its place or in place of a folder on its path, a read error) must
+// never let a server's key be taken as new. *list is NULL unless the list was read; the caller
+// frees it. *error is the errno of the failure (0 when read).
 conn_list_result conn_read_list(const char *path, char ***list, int *error);
 
 // Why a list that is there could not be read, from the *error of conn_read_list: the system's

@@ -329,7 +329,8 @@ class SshKnownKeys : public SshLogin {
 };
 
 // Only a list that does not exist makes a first connect. A list that is there but cannot be
-// opened (a link that points at itself, or at a file that does not exist) or read (a folder in
+// opened (a link that points at itself, or at a file that does not exist; a files folder that is
+// a link to a folder that does not exist, as one on a drive not mounted) or read (a folder in
 // its place) is no first connect: the server's key is treated like a stored key that cannot be
 // read, so the changed-key choice comes up before any login (the stub answers Disconnect), the
 // status text says that the list could not be read, why and where, and the list stays as it was
@@ -354,7 +355,12 @@ TEST_F(SshKnownKeys, AListThatIsThereButCannotBeReadIsNoFirstConnect) {
          false, "(Too many levels of symbolic links): "},
         {"a link to a file that does not exist",
          [&] { return symlink(gone.c_str(), list.c_str()) == 0 ? list : ""; }, false,
-         "(a symbolic link to a file that does not exist): "},
+         "(a symbolic link to a file or folder that does not exist): "},
+        {"the files folder is a link to a folder that does not exist",
+         [&] {
+             return symlink(gone.c_str(), blocker.c_str()) == 0 ? blocker + "/quillex.lst" : "";
+         },
+         false, "(a symbolic link to a file or folder that does not exist): "},
         {"no list", [&] { return list; }, true, ""},
         {"the files folder is a plain file",
          [&] {
@@ -391,10 +397,11 @@ TEST_F(SshKnownKeys, AListThatIsThereButCannotBeReadIsNoFirstConnect) {
                   std::string::npos)
             << debug_log();
         EXPECT_EQ(note.rfind("the list of known server keys could not be read (", 0), 0u) << note;
-        EXPECT_NE(note.find("): " + list), std::string::npos) << note;
-        // Left as it was: still the folder, or the link (to nothing, if it was).
+        EXPECT_NE(note.find("): " + place), std::string::npos) << note;
+        // Left as it was: still the folder, or the link (to nothing, if it was), in the list's
+        // place or the files folder's.
         struct stat st;
-        ASSERT_EQ(lstat(list.c_str(), &st), 0);
+        ASSERT_EQ(lstat(place == list ? list.c_str() : blocker.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
         EXPECT_NE(access(gone.c_str(), F_OK), 0) << "a list was made through the link";
     }

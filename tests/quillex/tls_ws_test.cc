@@ -847,7 +847,7 @@ TEST_F(TlsWsTest, AListThatCannotBeReadTakesOnlyACertificateThatVerifies) {
         bool connects;
         const char *why;
     };
-    const char *const no_target = "a symbolic link to a file that does not exist";
+    const char *const no_target = "a symbolic link to a file or folder that does not exist";
     const Row rows[] = {
         {"folder, self-signed", folder, "self", false, "Is a directory"},
         {"folder, CA-signed", folder, "host", true, "Is a directory"},
