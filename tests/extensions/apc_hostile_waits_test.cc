@@ -549,6 +549,13 @@ const reader_row k_readers[] = {
          EXPECT_NE(replies.find("\x1b_Quillex:C;L\nbig.bin\t" + md5 + "\n"), std::string::npos)
              << replies.substr(0, 200);
      }},
+    // A pattern is read from the command's text once the store is written.
+    {"ListOfAPattern", apc("Quillex:C;L;big.*"), true,
+     [](const std::string &, const std::string &md5, const std::string &replies) {
+         EXPECT_NE(replies.find("\x1b_Quillex:C;L\nbig.bin\t" + md5 + "\n\x1b\\"),
+                   std::string::npos)
+             << replies.substr(0, 200);
+     }},
     {"UiHeader", apc("Driftmark:UI;Banner;hdr=big.bin"), false,
      [](const std::string &path, const std::string &, const std::string &) {
          EXPECT_EQ(drain(quillex_ui_poll), std::vector<std::string>{"Banner;path=" + path});
@@ -598,6 +605,37 @@ TEST_P(CacheReaders, WaitBehindALargeStoreWithTheLockFree) {
     EXPECT_GE(copies_while_paused, 10u);
     ASSERT_TRUE(done) << "the stream was not carried out in time";
     row.check(cache_ + "/big.bin", md5_of(big), peer.received());
+}
+
+// The same commands fed to the engine by a host's own write rather than the bridge's feed: that
+// write cannot stop after the command, so the command waits where it stands until the store is
+// written (here, until another thread lets the store go), then runs on its own text whole.
+TEST_P(CacheReaders, FedOutsideTheStreamWaitWhereTheyStand) {
+    const reader_row &row = GetParam();
+    const std::string stored = noise(1000, 4);
+    std::shared_ptr<queue_holder> holder = hold_queue(MEDIA_CACHE);
+    stream_peer peer(ended(store("big.bin", stored)), true);
+    ASSERT_TRUE(connect_raw(peer.port()));
+    ASSERT_TRUE(process_to_end());
+    ASSERT_FALSE(media_idle(MEDIA_CACHE));
+    drain_all();
+    std::atomic<bool> let_go{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(200ms);
+        let_go.store(true);
+        holder->release();
+    });
+    // The clear screen after it, as in the stream above.
+    const std::string bytes = row.command + "\x1b[H\x1b[2J";
+    halcy_write(g_halcy, bytes.data(), int(bytes.size()), nullptr, 0, nullptr);
+    const bool waited = let_go.load();
+    releaser.join();
+    EXPECT_TRUE(waited) << "the command did not wait for the store";
+    const auto end = clock_type::now() + 10s;
+    while (row.replies && peer.received().find("\x1b\\") == std::string::npos &&
+           clock_type::now() < end)
+        std::this_thread::sleep_for(5ms);
+    row.check(cache_ + "/big.bin", md5_of(stored), peer.received());
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CacheReaders, ::testing::ValuesIn(k_readers),
