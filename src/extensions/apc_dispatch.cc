@@ -233,6 +233,7 @@ void linux_apc_session_reset() {
 void linux_apc_shutdown() {
     media_cancel_all();
     media_quiesce();
+    apc_cache_end_log_runs();
 }
 
 int apc_send(const char *text, size_t length) {
