@@ -1046,9 +1046,15 @@ void apc_cache_list(const char *text, size_t length) {
 
 void apc_cache_poll() { settle_stores_finished(); }
 
+void apc_cache_end_log_runs() {
+    g_refused_log.end_run();
+    g_failed_log.end_run();
+}
+
 // The stores still being written go on to their end on the cache queue: the session's end does not
 // wait for them, and each leaves its file whole or as it was (see store_file).
 void apc_cache_session_reset() {
+    apc_cache_end_log_runs();
     g_session.fetch_add(1);
     g_stores.clear();
     g_put_off_dropping = false;

@@ -174,18 +174,19 @@ bool apc_replayed() { return g_dispatching != nullptr && halcy_apc_replayed(g_di
 bool apc_defer_until(std::shared_ptr<media_job> job) {
     if (g_dispatching == nullptr || job == nullptr || g_put_off_until != nullptr)
         return false;
+    // Whether the feed can stop here is asked first: a command that cannot be put off goes on at
+    // once with its text, so that text must still be the engine's (taken and freed, the command
+    // would read freed memory).
+    if (!apc_stop_after())
+        return false;
     size_t at = 0;
     char *text = apc_take_text(g_dispatching, &at);
     if (text == nullptr) {
         text = static_cast<char *>(malloc(g_dispatching_length + 1));
         if (text == nullptr)
-            return false;
+            return false; // the stream still pauses after the string, and goes on at once
         memcpy(text, g_dispatching, g_dispatching_length);
         text[g_dispatching_length] = '\0';
-    }
-    if (!apc_stop_after()) {
-        free(text);
-        return false;
     }
     g_put_off_text = text;
     g_put_off_length = g_dispatching_length;
@@ -232,6 +233,7 @@ void linux_apc_session_reset() {
 void linux_apc_shutdown() {
     media_cancel_all();
     media_quiesce();
+    apc_cache_end_log_runs();
 }
 
 int apc_send(const char *text, size_t length) {

@@ -161,8 +161,12 @@ void apc_cache_store(const char *text, size_t length);
 void apc_cache_list(const char *text, size_t length);
 // After every batch, bridge lock held: takes note of the stores written meanwhile.
 void apc_cache_poll();
-// Frees the store memo (session reset).
+// Frees the store memo and ends the runs of the store lines (session reset).
 void apc_cache_session_reset();
+// Ends the runs of the store lines written a run at a time (refused, failed), writing their
+// counts: the session that caused them ended, or the library does (the stores a session left
+// going may add to a run after its end).
+void apc_cache_end_log_runs();
 
 // ---- Background work (media_worker.cc) ----
 // The heavy part of a media command runs on background queues, each worked by a thread of its

@@ -1,8 +1,9 @@
 // Hostile streams that made the bridge lock wait for something slow, played through the bridge by
 // a loopback peer while a host thread copies the screen every 2 ms: replies to a peer that never
 // reads (a macro replaying an answered query, device-attribute queries cut into runs by tiny
-// QUARN frames), a macro of audio commands that flooded the log, a hang-up right after a large
-// store, and cache commands right behind one.
+// QUARN frames), a macro of audio commands that flooded the log, a macro of stores into a full
+// cache, a hang-up right after a large store, and cache commands right behind one (from the
+// bridge's feed, and from a host's own write to the engine).
 //
 // Each flood is judged against the same work in the same run, played to a peer that reads (or,
 // for the log, with a string that logs nothing): a wait on the network under the lock held every
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -302,6 +304,8 @@ struct flood_row {
     std::string (*stream)();
     bool reads; // the peer of the stream reads
     void (*check)(const flood_figures &base, const flood_figures &f);
+    // Made ready after the baseline and before the stream (may be NULL): given the cache folder.
+    void (*prepare)(const std::string &cache);
 };
 
 void PrintTo(const flood_row &row, std::ostream *os) { *os << row.name; }
@@ -383,12 +387,51 @@ void log_bounded(const flood_figures &base, const flood_figures &f) {
     no_wait_on_the_peer(base, f);
 }
 
+// A macro replaying a small store a thousand times, then a list of its file, which waits until
+// every store before it is finished: into a cache that is full, every store is refused.
+constexpr int k_stores = 1000;
+std::string replayed_stores() {
+    const std::string s = apc("Quillex:C;S;r.bin;" + std::string(40, 'A'));
+    return ended(macro(0, s, k_stores) + invoke(0) + apc("Quillex:C;L;r.bin"));
+}
+
+// A file that takes no room on the disk but counts its whole length: the cache is over its bound.
+void fill_cache(const std::string &cache) {
+    mkdir(cache.c_str(), 0700);
+    const std::string path = cache + "/full.bin";
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ftruncate(fileno(f), off_t(CACHE_CAP_BYTES)), 0);
+    fclose(f);
+}
+
+// A few refusals are logged whole; the rest are counted, and the count is written by the time the
+// session has ended, whether or not the remote ever stores again: the lines shown and the counts
+// add up to every refusal.
+void refusals_counted(const flood_figures &base, const flood_figures &f) {
+    no_wait_on_the_peer(base, f);
+    const size_t shown = f.lines_with("cache store of 30 bytes refused");
+    size_t not_logged = 0;
+    for (const std::string &l : f.log) {
+        const size_t at = l.find("cache stores refused (cache full): ");
+        unsigned long total = 0, left = 0;
+        if (at != std::string::npos &&
+            sscanf(l.c_str() + at, "cache stores refused (cache full): %lu in the run, %lu not",
+                   &total, &left) == 2)
+            not_logged += left;
+    }
+    EXPECT_LE(shown, 4u);
+    EXPECT_EQ(shown + not_logged, size_t(k_stores));
+}
+
 const flood_row k_floods[] = {
     {"ReplayedQueryToAPeerThatNeverReads", replayed_queries, replayed_queries, false,
-     replies_dropped_a_run_at_a_time},
+     replies_dropped_a_run_at_a_time, nullptr},
     {"FramedDeviceAttributeQueriesToAPeerThatNeverReads", framed_queries, framed_queries, false,
-     replies_dropped_a_run_at_a_time},
-    {"MacroOfAudioCommands", silent_strings, audio_commands, true, log_bounded},
+     replies_dropped_a_run_at_a_time, nullptr},
+    {"MacroOfAudioCommands", silent_strings, audio_commands, true, log_bounded, nullptr},
+    {"MacroOfStoresIntoAFullCache", replayed_stores, replayed_stores, true, refusals_counted,
+     fill_cache},
 };
 
 class HostileFloods : public HostileWaits, public ::testing::WithParamInterface<flood_row> {};
@@ -397,6 +440,8 @@ TEST_P(HostileFloods, StreamRunsToItsEndWithoutWaiting) {
     const flood_row &row = GetParam();
     const flood_figures base = play(row.baseline(), true, 60s);
     ASSERT_TRUE(base.done) << "the baseline was not processed in time";
+    if (row.prepare != nullptr)
+        row.prepare(cache_);
     const flood_figures f = play(row.stream(), row.reads, 60s);
     printf("%s: baseline longest call %.1f ms (%.1f ms of CPU), copy %.1f ms; stream longest call "
            "%.1f ms (%.1f ms of CPU), copy %.1f ms; %zu lines, %zu bytes of log\n",
@@ -549,6 +594,13 @@ const reader_row k_readers[] = {
          EXPECT_NE(replies.find("\x1b_Quillex:C;L\nbig.bin\t" + md5 + "\n"), std::string::npos)
              << replies.substr(0, 200);
      }},
+    // A pattern is read from the command's text once the store is written.
+    {"ListOfAPattern", apc("Quillex:C;L;big.*"), true,
+     [](const std::string &, const std::string &md5, const std::string &replies) {
+         EXPECT_NE(replies.find("\x1b_Quillex:C;L\nbig.bin\t" + md5 + "\n\x1b\\"),
+                   std::string::npos)
+             << replies.substr(0, 200);
+     }},
     {"UiHeader", apc("Driftmark:UI;Banner;hdr=big.bin"), false,
      [](const std::string &path, const std::string &, const std::string &) {
          EXPECT_EQ(drain(quillex_ui_poll), std::vector<std::string>{"Banner;path=" + path});
@@ -598,6 +650,37 @@ TEST_P(CacheReaders, WaitBehindALargeStoreWithTheLockFree) {
     EXPECT_GE(copies_while_paused, 10u);
     ASSERT_TRUE(done) << "the stream was not carried out in time";
     row.check(cache_ + "/big.bin", md5_of(big), peer.received());
+}
+
+// The same commands fed to the engine by a host's own write rather than the bridge's feed: that
+// write cannot stop after the command, so the command waits where it stands until the store is
+// written (here, until another thread lets the store go), then runs on its own text whole.
+TEST_P(CacheReaders, FedOutsideTheStreamWaitWhereTheyStand) {
+    const reader_row &row = GetParam();
+    const std::string stored = noise(1000, 4);
+    std::shared_ptr<queue_holder> holder = hold_queue(MEDIA_CACHE);
+    stream_peer peer(ended(store("big.bin", stored)), true);
+    ASSERT_TRUE(connect_raw(peer.port()));
+    ASSERT_TRUE(process_to_end());
+    ASSERT_FALSE(media_idle(MEDIA_CACHE));
+    drain_all();
+    std::atomic<bool> let_go{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(200ms);
+        let_go.store(true);
+        holder->release();
+    });
+    // The clear screen after it, as in the stream above.
+    const std::string bytes = row.command + "\x1b[H\x1b[2J";
+    halcy_write(g_halcy, bytes.data(), int(bytes.size()), nullptr, 0, nullptr);
+    const bool waited = let_go.load();
+    releaser.join();
+    EXPECT_TRUE(waited) << "the command did not wait for the store";
+    const auto end = clock_type::now() + 10s;
+    while (row.replies && peer.received().find("\x1b\\") == std::string::npos &&
+           clock_type::now() < end)
+        std::this_thread::sleep_for(5ms);
+    row.check(cache_ + "/big.bin", md5_of(stored), peer.received());
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CacheReaders, ::testing::ValuesIn(k_readers),
