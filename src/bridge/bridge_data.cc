@@ -22,7 +22,8 @@
 // taken (console_state::work), and a call stops between two steps of its byte loop once the hold
 // has done HOLD_WORK units. The rest of the batch is held as behind a command, and a macro replay
 // it stopped in stays on the engine's replay stack: the next call goes on with the replay, then
-// the held runs, then what is new. One step is itself bounded by the screen, the scrollback and
+// the held runs, then what is new. The replay and the rest of its run keep the run's one budget
+// of replayed bytes, so a stop lets a replay do no more than the same run unbounded. One step is itself bounded by the screen, the scrollback and
 // the pixel layer: a counted sequence does at most what its largest effective count does, in one
 // pass, and clearing the layer costs what was drawn since its last clear. So a hold does at most
 // HOLD_WORK units plus one step; the image commands' work is bounded on its own (at most

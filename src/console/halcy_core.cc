@@ -890,6 +890,12 @@ template <bool Stoppable> size_t feed_loop(halcy_state *e, const uint8_t *p, siz
             break;
         if (i >= n && !(e->rep_left | e->rep_push | e->rep_after))
             break;
+        if constexpr (Stoppable) {
+            if (e->call->fresh_bytes && i < n) {
+                e->call->fresh_bytes = false;
+                e->call->replay_left = MACRO_REPLAY_BUDGET;
+            }
+        }
         const size_t k = feed_step(e, p + i, n - i);
         i += k;
         if constexpr (Stoppable) {
@@ -931,6 +937,14 @@ int write_call(halcy_state *e, const uint8_t *p, size_t n, char *reply, size_t r
 
     halcy_call call = {reply, reply_size, speed_out, MACRO_REPLAY_BUDGET};
     call.may_stop = may_stop;
+    if (may_stop) {
+        // Going on with a write that stopped: with its replays, or with the bytes it left (which
+        // the caller gives first). Bytes of a new write after those replays start afresh.
+        const bool pending = halcy_work_pending(e);
+        if (pending || e->write_left > 0)
+            call.replay_left = e->replay_left;
+        call.fresh_bytes = pending && e->write_left == 0;
+    }
     if (reply && reply_size)
         reply[0] = 0;
     else
@@ -965,6 +979,11 @@ int write_call(halcy_state *e, const uint8_t *p, size_t n, char *reply, size_t r
     }
     *consumed = taken;
     *stopped = call.stop;
+    if (may_stop) {
+        e->replay_left = call.replay_left;
+        if (n > 0)
+            e->write_left = call.stop ? n - taken : 0;
+    }
 
     halcy_tell_cells(e);
     if (e->cell_hooks_enabled && e->write_end_cb)
@@ -1011,6 +1030,7 @@ int halcy_write_some(halcy_state *e, const uint8_t *bytes, size_t length, char *
 
 void halcy_pending_drop(halcy_state *e) {
     macro_replay_drop(e);
+    e->write_left = 0;
     e->rep_left = e->rep_push = e->rep_after = 0;
 }
 

@@ -496,9 +496,13 @@ struct halcy_call {
     // the engine's replay stack (so that the call can end inside it and the next one go on):
     // 0 from the call's own bytes, 1 from the bytes of a replay on that stack.
     uint32_t frame_level = 0;
+    // A call that may stop went on with the replays of one that stopped, and its own bytes begin
+    // a write of their own: they get a fresh budget once those replays have run.
+    bool fresh_bytes = false;
 };
 
-// The bytes macro invocations may replay in one top-level halcy_write, nested ones included.
+// The bytes macro invocations may replay in one top-level halcy_write, nested ones included. A
+// write that may stop and stopped is one write with the calls that go on with it.
 constexpr uint64_t MACRO_REPLAY_BUDGET = uint64_t(4) << 20;
 
 // ---- Emulations
@@ -763,6 +767,11 @@ struct halcy_state {
     // on, and one the call ended inside goes on first in the next call.
     macro_frame replay_stack[MACRO_SLOTS];
     uint32_t replay_depth;
+    // What a write that may stop left of its replay budget and of its bytes when it ended: the
+    // write that goes on with its replays, and the one given the bytes it did not take, spend
+    // the same budget, so that a stop never hands a write's macros a fresh one.
+    uint64_t replay_left;
+    size_t write_left;
     void (*text_hook)(const char *text);
     int32_t alt_colour_order;
     // key-event modes and the remaining hook slots

@@ -6,7 +6,10 @@
 // reset, a definition of the same slot, a delete-all definition): the block of a slot being
 // replayed is then only taken out of the slot, and freed when its replay ends. Replays nested in
 // one another share one budget of bytes per top-level write, so macros that invoke each other
-// cannot fan out without end.
+// cannot fan out without end. A write that stops inside a replay keeps what is left of its
+// budget for the calls that go on with it (see halcy_state::replay_left): a fresh budget at
+// each of them would let a macro of invocations replay a megabyte per invocation, and three
+// levels of such macros for days.
 //
 // What a replay does is bounded by the work of one stretch under the lock, not by its bytes: a
 // few bytes of macro can stand for a megabyte of counted sequences. In a write that may stop

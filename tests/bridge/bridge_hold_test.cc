@@ -4,8 +4,8 @@
 // at 200 x 60 with a scroll region, and tiny drawings at the far corners of a large pixel layer
 // followed by clears and resets, directly and replayed. For every row, no quillex_process_data
 // call does more than one hold's work (the bound, one step past it), counted by the bridge's
-// test hook; and the screen, the scrollback and the pixel layer end as the same stream leaves
-// them processed with no bound. The longest screen-copy wait is printed (the benchmark times it).
+// test hook; the screen, the scrollback and the pixel layer end as the same stream leaves them
+// processed with no bound, and the calls do about as much work in all as with no bound. The longest screen-copy wait is printed (the benchmark times it).
 //
 // The macros repeat their sequence as often as a megabyte holds in the slow build of this file
 // (QX_HOLD_FULL set), a sixteenth of that here; under a sanitizer, a sixteenth in the slow build
@@ -85,6 +85,7 @@ picture take_picture() {
 
 struct played {
     uint64_t most_work = 0;  // in one call
+    uint64_t total_work = 0; // in all the calls
     double longest_copy = 0; // ms a screen copy waited
     size_t calls = 0;
     bool done = false;
@@ -130,6 +131,7 @@ class BridgeHold : public BridgeTest {
             }
         });
         (void)bridge_take_hold_work_max();
+        const uint64_t work_before = linux_state.work;
         const auto deadline = std::chrono::steady_clock::now() + 300s;
         connection_stats st{};
         while (std::chrono::steady_clock::now() < deadline) {
@@ -144,6 +146,7 @@ class BridgeHold : public BridgeTest {
                 break;
             }
         }
+        out.total_work = linux_state.work - work_before;
         stop.store(true);
         copier.join();
         out.longest_copy = longest.load();
@@ -171,13 +174,19 @@ TEST_P(BridgeHoldRows, NoCallDoesMoreThanAHoldAndTheScreenEndsAsUnbounded) {
     const played bounded = play(r, HOLD_WORK);
     ASSERT_TRUE(unbounded.done && bounded.done) << "the stream was not processed in time";
     printf("%-48s %dx%d %7zu B: %6zu calls, most work in a call %10llu (unbounded %12llu), "
-           "longest copy wait %.1f ms (unbounded %.1f ms)\n",
+           "in all %12llu (unbounded %12llu), longest copy wait %.1f ms (unbounded %.1f ms)\n",
            r.what, r.width, r.height, r.bytes.size(), bounded.calls,
            static_cast<unsigned long long>(bounded.most_work),
-           static_cast<unsigned long long>(unbounded.most_work), bounded.longest_copy,
+           static_cast<unsigned long long>(unbounded.most_work),
+           static_cast<unsigned long long>(bounded.total_work),
+           static_cast<unsigned long long>(unbounded.total_work), bounded.longest_copy,
            unbounded.longest_copy);
     EXPECT_LE(bounded.most_work, HOLD_WORK + one_step(r));
     EXPECT_TRUE(bounded.end == unbounded.end) << "the bound changed what the stream shows";
+    // Stopping and going on costs next to nothing: a stream that does more work in all under the
+    // bound did something the unbounded stream does not.
+    EXPECT_LE(bounded.total_work, unbounded.total_work + unbounded.total_work / 8 + HOLD_WORK)
+        << "the bound made the stream do more";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BridgeHoldRows, ::testing::ValuesIn(hostile_rows(MACRO_BYTES)));

@@ -76,6 +76,16 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
         rows.push_back({c.name, 80, 25, macro(0, c.seq, macro_bytes) + invoke(0)});
         rows.push_back({c.name, 80, 25, macro(0, c.seq, macro_bytes) + times(invoke(0), 4)});
     }
+    // Found by a review: a macro invoking another as often as its bytes allow, each
+    // invocation followed by a mark. A replay shares one budget of bytes with the write that
+    // invoked it however many calls it spans (a stop never grants a fresh one): past it the
+    // invocations are dropped and the marks stand together; with a budget per call every
+    // invocation ran, and three levels of such macros replayed for days.
+    const size_t budget_overruns = 3 * ((size_t(4) << 20) / macro_bytes);
+    rows.push_back({"a macro invoking another past the replay budget", 80, 25,
+                    macro(0, "ab", macro_bytes) +
+                        macro(1, invoke(0) + "X", budget_overruns * (invoke(0).size() + 1)) +
+                        invoke(1)});
     const std::string music = csi("|") + "MBT255L64" + times("CDEFGAB", 142) + "\x0e";
     const std::string music_macro = ESC + "P0;0;1!z" + hex(music) + ST;
     rows.push_back({"ANSI music, 1000 notes", 80, 25, music_macro + invoke(0)});
