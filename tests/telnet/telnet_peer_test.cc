@@ -403,7 +403,7 @@ class AnswerDrops : public SocatSession {
             for (size_t at; (at = a.find("BATCH")) != string::npos;)
                 a.replace(at, 5, batch_);
         }
-        args.insert(args.begin(), {"timeout", "60", "socat"});
+        args.insert(args.begin(), {"timeout", "600", "socat"});
         std::vector<char *> argv;
         for (string &a : args)
             argv.push_back(a.data());
@@ -518,11 +518,13 @@ TEST_F(AnswerDrops, OneBatchAskingForMoreThanTheQueueHoldsIsSaidSo) {
 // and then a batch asks for answers. socat -U only sends; it never reads the connection. The
 // output thread is known to wait for the remote once a whole second passes in which it takes
 // nothing from the full send ring (on a loaded machine a thread may be held off for a while, and
-// it must not be taken for the remote's doing).
+// it must not be taken for the remote's doing). The peer stays for minutes: under the thread
+// sanitizer on two loaded cores, filling the send path took half a minute, and a peer gone by
+// then takes the answers away with the connection.
 TEST_F(AnswerDrops, ARemoteThatDoesNotReadIsSaidNotToTakeThem) {
     const size_t count = 1000;
     const uint16_t port = start(
-        count, {"-U", "TCP-LISTEN:PORT,reuseaddr,bind=127.0.0.1", "SYSTEM:cat BATCH; sleep 30"});
+        count, {"-U", "TCP-LISTEN:PORT,reuseaddr,bind=127.0.0.1", "SYSTEM:cat BATCH; sleep 300"});
     ASSERT_NE(port, 0) << "socat did not start listening";
     bbs_entry e = entry_for(port);
     ASSERT_EQ(conn_connect(&e), 0);
