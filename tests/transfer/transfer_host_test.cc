@@ -137,41 +137,79 @@ TEST_F(HostTransfer, UploadToRzAfterItAsks) {
     EXPECT_TRUE(contains(take_log(), "IZMODEM send complete: 786437 bytes\n"));
 }
 
+// A poller sees the batch's files in order and never a file out of step. Whether it also catches
+// the middle file depends on how the threads are scheduled (a 1 MB file may pass between two polls
+// on a loaded machine), so the batch is sent again, up to a cap, until one run has shown all three.
 TEST_F(HostTransfer, BatchOfThreeWatchedFromAPoller) {
     const char *names[] = {"a.bin", "b.bin", "c.bin"};
-    quillex_upload_queue_clear();
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 3; i++)
         write_file(src + "/" + names[i], random_bytes((1 << 20) + 111 * i, 44 + i));
-        ASSERT_EQ(quillex_upload_queue_add((src + "/" + names[i]).c_str()), i + 1);
-    }
-    serve("rz -b -q", board);
-    ASSERT_TRUE(process_until(-101));
-
-    std::atomic<bool> done{false};
-    std::vector<std::string> indices, files; // each change seen (index/count; file name)
-    std::thread poller([&] {
-        char name[256];
-        while (!done.load()) {
-            int32_t index = 0;
-            uint32_t count = 0;
-            quillex_get_transfer_file_index(&index, &count);
-            quillex_get_transfer_filename(name, sizeof name);
-            const std::string at = std::to_string(index) + "/" + std::to_string(count);
-            if (index > 0 && (indices.empty() || indices.back() != at))
-                indices.push_back(at);
-            if (name[0] != '\0' && (files.empty() || files.back() != name))
-                files.push_back(name);
-            usleep(1000);
+    const std::vector<std::string> all_indices{"1/3", "2/3", "3/3"};
+    const std::vector<std::string> all_files{"a.bin", "b.bin", "c.bin"};
+    // Each seen sequence is the whole one with some entries missing, never reordered.
+    const auto in_order = [](const std::vector<std::string> &seen,
+                             const std::vector<std::string> &whole) {
+        size_t at = 0;
+        for (const auto &s : seen) {
+            while (at < whole.size() && whole[at] != s)
+                at++;
+            if (at++ == whole.size())
+                return false;
         }
-    });
-    EXPECT_EQ(quillex_zmodem_send_batch(), 3);
-    done.store(true);
-    poller.join();
-    EXPECT_EQ(indices, (std::vector<std::string>{"1/3", "2/3", "3/3"}));
-    EXPECT_EQ(files, (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
-    EXPECT_EQ(finish(), 0) << remote.errors();
-    for (const char *n : names)
-        EXPECT_EQ(read_file(board + "/" + n), read_file(src + "/" + n)) << n;
+        return true;
+    };
+
+    bool saw_all = false;
+    for (int run = 0; run < 8 && !saw_all; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        if (run > 0) {
+            quillex_transfer_reset();
+            remote.stop();
+            for (const char *n : names)
+                unlink((board + "/" + n).c_str());
+        }
+        quillex_upload_queue_clear();
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(quillex_upload_queue_add((src + "/" + names[i]).c_str()), i + 1);
+        serve("rz -b -q", board);
+        ASSERT_TRUE(process_until(-101));
+
+        std::atomic<bool> done{false};
+        std::vector<std::string> indices, files; // each change seen (index/count; file name)
+        std::thread poller([&] {
+            char name[256];
+            for (;;) {
+                const bool last = done.load(); // one more look once the batch has returned
+                int32_t index = 0;
+                uint32_t count = 0;
+                quillex_get_transfer_file_index(&index, &count);
+                quillex_get_transfer_filename(name, sizeof name);
+                const std::string at = std::to_string(index) + "/" + std::to_string(count);
+                if (index > 0 && (indices.empty() || indices.back() != at))
+                    indices.push_back(at);
+                if (name[0] != '\0' && (files.empty() || files.back() != name))
+                    files.push_back(name);
+                if (last)
+                    break;
+                usleep(200);
+            }
+        });
+        EXPECT_EQ(quillex_zmodem_send_batch(), 3);
+        done.store(true);
+        poller.join();
+        EXPECT_TRUE(in_order(indices, all_indices)) << testing::PrintToString(indices);
+        EXPECT_TRUE(in_order(files, all_files)) << testing::PrintToString(files);
+        // The last file stays shown once the batch has returned.
+        ASSERT_FALSE(indices.empty());
+        EXPECT_EQ(indices.back(), "3/3");
+        ASSERT_FALSE(files.empty());
+        EXPECT_EQ(files.back(), "c.bin");
+        EXPECT_EQ(finish(), 0) << remote.errors();
+        for (const char *n : names)
+            EXPECT_EQ(read_file(board + "/" + n), read_file(src + "/" + n)) << n;
+        saw_all = indices == all_indices && files == all_files;
+    }
+    EXPECT_TRUE(saw_all) << "in 8 batches the poller never saw all three files";
 }
 
 // ---- XMODEM and YMODEM ----
