@@ -166,7 +166,10 @@ take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak 
 // text buffer and printing it at the next byte that flushes gives: the printed cells do not
 // depend on where a run is cut, nothing happens between the end of the run and that byte, and
 // the log receives the same bytes in the same order.
-size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
+// MayStop: the write may stop once the console's work count reaches stop_at (a bridge's write);
+// the loop of a write that never stops carries none of those checks.
+template <bool MayStop>
+size_t feed_ground_as(halcy_state *e, const uint8_t *p, size_t n, uint64_t stop_at) {
     size_t i = 0;
     // The column up to which plain runs are written straight to the console (halcy_plain_limit);
     // 0 until it is needed, and again after anything but such a run or a rendition. Whether a
@@ -182,8 +185,7 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
         // A run may scroll at each line feed in it and at each wrap: in a write that may stop it
         // is taken in pieces of what the work left may scroll, so that the write can stop
         // between two of them.
-        const bool cut =
-            linux_state.work_stop_at != UINT64_MAX && j - i > halcy_run_piece(controls);
+        const bool cut = MayStop && j - i > halcy_run_piece(controls);
         if (cut)
             j = i + halcy_run_piece(controls);
         if (j > i) {
@@ -235,9 +237,16 @@ size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
         }
         // A write that may stop ends here once it has done its share of work (a macro's bytes
         // can be a megabyte of sequences and lines).
-    } while (i < n && linux_state.work < linux_state.work_stop_at);
+    } while (i < n && (!MayStop || linux_state.work < stop_at));
     streak.end(e);
     return i;
+}
+
+size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
+    // The bound is set for the whole write.
+    const uint64_t stop_at = linux_state.work_stop_at;
+    return stop_at == UINT64_MAX ? feed_ground_as<false>(e, p, n, stop_at)
+                                 : feed_ground_as<true>(e, p, n, stop_at);
 }
 
 // Writes one byte as a glyph at the cursor whatever its value (NUL-literal mode).

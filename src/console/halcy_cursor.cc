@@ -192,9 +192,14 @@ void adjust_currpos(halcy_state *e, int dx, int dy, int scroll) noexcept {
             ny = std::clamp<int64_t>(ny, 1, rh);
         } else {
             // Each line past the bottom scrolls the region up once, each line above the top
-            // scrolls it down once.
-            if (ny > rh)
+            // scrolls it down once. One line, a line feed at the bottom, is by far the most
+            // common: it scrolls once without the count's folding.
+            if (ny == int64_t(rh) + 1)
+                halcy_scrollup(e);
+            else if (ny > rh)
                 halcy_scroll_n(e, uint64_t(ny - rh), true);
+            else if (ny == 0)
+                scrolldown(e);
             else if (ny < 1)
                 halcy_scroll_n(e, uint64_t(1 - ny), false);
         }
