@@ -10,37 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "../console/stream_text.h"
 #include "quillexcore/checksums.h"
 
 namespace hostile_streams {
 
+using stream_text::apc;
+using stream_text::csi;
+using stream_text::hex;
+using stream_text::invoke;
+using stream_text::times;
 inline const std::string ESC = "\x1b";
 inline const std::string ST = "\x1b\\";
-inline std::string csi(const std::string &s) { return ESC + "[" + s; }
-inline std::string times(const std::string &s, size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (size_t i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
-inline std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
 // A hexadecimal macro repeating body as often as macro_bytes holds: a definition of a few dozen
 // bytes.
 inline std::string macro(int slot, const std::string &body, size_t macro_bytes) {
     return ESC + "P" + std::to_string(slot) + ";0;1!z!" +
            std::to_string(macro_bytes / body.size()) + ";" + hex(body) + ";" + ST;
 }
-inline std::string invoke(int slot) { return csi(std::to_string(slot) + "*z"); }
-inline std::string apc(const std::string &text) { return ESC + "_" + text + ST; }
 inline std::string b64(const std::string &bytes) {
     std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
     out.resize(size_t(b64_encode(out.data(), out.size(), bytes.data(), bytes.size())));

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "console_fixture.h"
+#include "stream_text.h"
 
 namespace {
 
 using namespace console_test;
+using namespace stream_text;
 
 // Everything a reader can see of the engine and the console, byte for byte.
 struct snapshot {
@@ -83,15 +85,6 @@ void tab_steps(const char *text, size_t length, char *, size_t, void *data) {
     if (t.rfind("tabs ", 0) == 0)
         for (int n = std::stoi(t.substr(5)); n > 0; --n)
             do_tab(static_cast<halcy_state *>(data));
-}
-
-std::string apc(const std::string &text) { return "\x1b_" + text + "\x1b\\"; }
-std::string csi(const std::string &text) { return "\x1b[" + text; }
-std::string times(const std::string &s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i)
-        out += s;
-    return out;
 }
 
 // Distinct text on every row, the cursor left at (x, y).
@@ -211,16 +204,6 @@ std::string define(int slot, const std::string &body) {
 }
 std::string define_hex(int slot, const std::string &body) {
     return "\x1bP" + std::to_string(slot) + ";0;1!z" + body + "\x1b\\";
-}
-std::string invoke(int slot) { return csi(std::to_string(slot) + "*z"); }
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
 }
 
 // Writes that may stop, each allowed `bound` units of work, until every byte is taken and no

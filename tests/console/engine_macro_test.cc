@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console_fixture.h"
+#include "stream_text.h"
 
 namespace {
 
@@ -24,18 +25,8 @@ std::string define(int slot, const std::string &body, bool hex = false, bool del
            (hex ? "1" : "0") + "!z" + body + "\x1b\\";
 }
 
-std::string invoke(int slot) { return "\x1b[" + std::to_string(slot) + "*z"; }
-
-// The bytes as hexadecimal digit pairs.
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
+using stream_text::hex;
+using stream_text::invoke;
 
 TEST_F(Macro, DefinitionsAndTheirReplay) {
     struct {

@@ -415,28 +415,33 @@ TEST_F(ConnLink, SendThatRunsOutOfTimeReportsExactlyWhatWasQueued) {
     EXPECT_TRUE(received == data.substr(0, static_cast<size_t>(queued)));
 }
 
+// The peer stops reading: the send ring and the socket fill, and a whole second passes in which
+// nothing more is taken (on a loaded machine a thread that is merely slow to run could leave the
+// ring full for a shorter while, and its drops are not the peer's doing). Returns the bytes queued.
+size_t stall(const std::string &data) {
+    size_t sent = 0;
+    int last = 0;
+    for (int i = 0; i < 60; i++) {
+        last = conn_send(data.data(), data.size(), 1000);
+        if (last <= 0)
+            break;
+        sent += static_cast<size_t>(last);
+    }
+    EXPECT_EQ(last, 0) << "the peer kept taking bytes";
+    return sent;
+}
+
 // Protocol answers that find their queue full are dropped. A remote that reads, but in bursts,
 // drops some in each of its stalls: each run of drops is logged once, with its count, when the
 // remote takes answers again, or when the connection closes during the run.
 TEST_F(ConnLink, DroppedAnswersAreCountedOncePerRunOfDrops) {
     const std::string answer(100, 'a'); // 40 of them fill the queue
     ASSERT_EQ(CONN_ANSWER_QUEUE_SIZE / answer.size(), 40u);
-    // The peer stops reading: the send ring and the socket fill, and the output thread is held
-    // with bytes it cannot send; then n answers are asked for. Returns the bytes queued. The
-    // output thread is known to be held by the peer once a whole second passes in which it takes
-    // nothing from the full ring: on a loaded machine a thread that is merely slow to run could
-    // leave the ring full for a shorter while, and its drops are not the peer's doing.
+    // The output thread is held by the peer with bytes it cannot send; then n answers are asked
+    // for. Returns the bytes queued.
     const std::string data = random_bytes(16 << 20, 5);
     auto stall_and_answer = [&](int n, int *queued_answers) {
-        size_t sent = 0;
-        int last = 0;
-        for (int i = 0; i < 60; i++) {
-            last = conn_send(data.data(), data.size(), 1000);
-            if (last <= 0)
-                break;
-            sent += static_cast<size_t>(last);
-        }
-        EXPECT_EQ(last, 0) << "the peer kept taking bytes";
+        const size_t sent = stall(data);
         *queued_answers = 0;
         for (int i = 0; i < n; i++)
             *queued_answers += conn_queue_answer(answer.data(), answer.size());
@@ -475,21 +480,6 @@ TEST_F(ConnLink, RepliesGoOutInOrderAmongSendsThroughTheFilter) {
     EXPECT_TRUE(conn_queue_reply("U", 1));
     EXPECT_EQ(conn_send_raw("c", 1, 1000), 1);
     EXPECT_EQ(read_some(peer_, 13, 2000), "aaRRbbSSTTUUc");
-}
-
-// The peer stops reading: the send ring and the socket fill, and a whole second passes in which
-// nothing more is taken. Returns the bytes queued.
-size_t stall(const std::string &data) {
-    size_t sent = 0;
-    int last = 0;
-    for (int i = 0; i < 60; i++) {
-        last = conn_send(data.data(), data.size(), 1000);
-        if (last <= 0)
-            break;
-        sent += static_cast<size_t>(last);
-    }
-    EXPECT_EQ(last, 0) << "the peer kept taking bytes";
-    return sent;
 }
 
 // While the peer does not read, replies wait in their queue until it is full; the rest are dropped
