@@ -296,7 +296,8 @@ TEST_F(AudioPlayer, ExitAndUnloadDuringPlaybackEndCleanly) {
         SCOPED_TRACE(unload ? "dlclose" : "exit");
         pid_t pid = fork();
         if (pid == 0) {
-            alarm(20);
+            alarm(
+                120); // a hang, not a slow start: under a sanitizer on two loaded cores this took 20 s
             void *lib = dlopen(QX_BUILD_DIR "/lib/libquillexcore.so", RTLD_NOW | RTLD_LOCAL);
             if (lib == nullptr)
                 _exit(3);

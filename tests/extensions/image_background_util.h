@@ -4,6 +4,7 @@
 #ifndef QX_TESTS_EXTENSIONS_IMAGE_BACKGROUND_UTIL_H
 #define QX_TESTS_EXTENSIONS_IMAGE_BACKGROUND_UTIL_H
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -100,6 +101,11 @@ class ImageBackground : public MediaBackground {
                       std::chrono::seconds limit, bool fresh = true) {
         if (fresh)
             fresh_session();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        // The limit only catches a stream that is never carried out: under a sanitizer, on two
+        // loaded cores, sixteen bands of a large layer took over a minute.
+        limit = std::max(limit, std::chrono::seconds(300));
+#endif
         const std::string bytes = joined(pieces);
         // The peer sends the pieces (pausing where a piece says so), then keeps the connection
         // until the test is done with it.
@@ -149,11 +155,18 @@ class ImageBackground : public MediaBackground {
             if (apc_deferred() == APC_DEFERRED_BUSY)
                 waiting_while_busy_.push_back(quillex_data_waiting());
             // A piece's action is due once the bytes up to its end have been received and the
-            // stream waits behind a command (or nothing of it is left to process).
+            // stream waits behind a command (or nothing of it is left to process), and the
+            // processing has gone past the piece before it: on a loaded machine a command at the
+            // end of that piece can still hold the stream when this piece arrives.
             connection_stats st{};
             quillex_get_connection_stats(&st);
+            const auto past_the_piece_before = [&] {
+                const uint64_t processed =
+                    st.bytes_received - uint64_t(std::max(quillex_data_waiting(), 0));
+                return next == 0 || processed > ends[next - 1];
+            };
             while (next < pieces.size() && st.bytes_received >= ends[next] &&
-                   (stream_waits() || quillex_data_waiting() == 0)) {
+                   (stream_waits() || quillex_data_waiting() == 0) && past_the_piece_before()) {
                 if (pieces[next].then)
                     pieces[next].then();
                 ++next;
