@@ -517,8 +517,8 @@ TEST_F(AnswerDrops, OneBatchAskingForMoreThanTheQueueHoldsIsSaidSo) {
 // The remote stops reading: the send ring and the socket fill and the output thread waits for it,
 // and then a batch asks for answers. socat -U only sends; it never reads the connection. The
 // output thread is known to wait for the remote once a whole second passes in which it takes
-// next to nothing from the full send ring (on a loaded machine a thread may be held off for a
-// while, and it must not be taken for the remote's doing). The peer stays for minutes: under the thread
+// nothing from the full send ring (on a loaded machine a thread may be held off for a while, and
+// it must not be taken for the remote's doing). The peer stays for minutes: under the thread
 // sanitizer on two loaded cores, filling the send path took half a minute, and a peer gone by
 // then takes the answers away with the connection.
 TEST_F(AnswerDrops, ARemoteThatDoesNotReadIsSaidNotToTakeThem) {
@@ -529,31 +529,22 @@ TEST_F(AnswerDrops, ARemoteThatDoesNotReadIsSaidNotToTakeThem) {
     bbs_entry e = entry_for(port);
     ASSERT_EQ(conn_connect(&e), 0);
     ASSERT_TRUE(batch_arrived(count));
-    // A remote that never reads can still let a trickle in (the kernel compacts what it holds
-    // and opens its window a little: 16 KB a second under the thread sanitizer on two loaded
-    // cores); a second in which less than 64 KB went is a remote that takes nothing worth
-    // counting. Each trickle lets the output thread take an answer, which ends one run of drops
-    // and starts another: each run has its line, and all of them together are at most what the
-    // queue could not take.
     const string data(16 << 20, 'x');
     int queued = 0;
     for (int i = 0; i < 60; i++)
-        if ((queued = conn_send(data.data(), data.size(), 1000)) < 65536)
+        if ((queued = conn_send(data.data(), data.size(), 1000)) == 0)
             break;
-    ASSERT_LT(queued, 65536) << "the remote kept taking bytes";
+    ASSERT_EQ(queued, 0) << "the remote kept taking bytes";
     ::testing::internal::CaptureStderr();
     read_batch(count);
     conn_close();
     const string err = ::testing::internal::GetCapturedStderr();
-    const size_t runs = count_of(err, " protocol answers were dropped: the remote system did not "
-                                      "take them in time\n");
-    EXPECT_GE(runs, 1u) << err;
-    EXPECT_EQ(count_of(err, "dropped"), runs) << err;
-    unsigned long dropped = 0;
-    for (size_t at = err.find("conn: "); at != string::npos; at = err.find("conn: ", at + 1))
-        dropped += std::strtoul(err.c_str() + at + 6, nullptr, 10);
-    EXPECT_GT(dropped, 0u) << err;
-    EXPECT_LE(dropped, count + 1 - answers_queued) << err;
+    EXPECT_EQ(count_of(err, "conn: " + std::to_string(count + 1 - answers_queued) +
+                                " protocol answers were dropped: the remote system did not take "
+                                "them in time\n"),
+              1u)
+        << err;
+    EXPECT_EQ(count_of(err, "dropped"), 1u) << err;
 }
 
 } // namespace
