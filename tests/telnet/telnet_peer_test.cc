@@ -523,11 +523,17 @@ TEST_F(AnswerDrops, OneBatchAskingForMoreThanTheQueueHoldsIsSaidSo) {
 // then takes the answers away with the connection.
 TEST_F(AnswerDrops, ARemoteThatDoesNotReadIsSaidNotToTakeThem) {
     const size_t count = 1000;
-    const uint16_t port = start(
-        count, {"-U", "TCP-LISTEN:PORT,reuseaddr,bind=127.0.0.1", "SYSTEM:cat BATCH; sleep 300"});
+    const uint16_t port =
+        start(count, {"-U", "TCP-LISTEN:PORT,reuseaddr,bind=127.0.0.1,rcvbuf=4096",
+                      "SYSTEM:cat BATCH; sleep 300"});
     ASSERT_NE(port, 0) << "socat did not start listening";
     bbs_entry e = entry_for(port);
     ASSERT_EQ(conn_connect(&e), 0);
+    // Both ends' buffers are small, so that the path fills after some tens of kilobytes: an
+    // output thread starved of the processor (thread sanitizer, two loaded cores) moved 16 KB a
+    // second into the megabytes a send buffer grows to, and never came to wait in the minute.
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(rlogin_sock_load(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     ASSERT_TRUE(batch_arrived(count));
     const string data(16 << 20, 'x');
     int queued = 0;
