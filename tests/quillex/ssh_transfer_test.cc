@@ -73,8 +73,9 @@ class SshTransfer : public ::testing::Test {
         ASSERT_EQ(quillex_transfer_init(), 1);
         quillex_transfer_reset();
         quillex_set_download_dir((local + "/downloads").c_str());
-        ASSERT_EQ(quillex_connect("127.0.0.1", sshd.port(), QUILLEX_PROTO_SSH, kUser, kPassword),
-                  1);
+        ASSERT_EQ(quillex_connect("127.0.0.1", sshd.port(), QUILLEX_PROTO_SSH, kUser, kPassword), 1)
+            << "the server's log:\n"
+            << sshd.log();
     }
     void TearDown() override {
         quillex_disconnect();

@@ -198,7 +198,30 @@ bool sshd_peer::start(const sshd_options &options) {
         errors_ = "ssh-keygen failed";
         return false;
     }
-    port_ = options.port != 0 ? options.port : free_port();
+    // The server is ours only once its own log says it listens: a port that was free a moment
+    // ago may be taken by another program before sshd binds it, and a listener seen in the
+    // socket table would then be that program's. sshd that cannot bind exits; a port chosen here
+    // is then chosen again.
+    errors_.clear();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = options.port != 0 ? options.port : free_port();
+        const int started = spawn(options);
+        if (started > 0)
+            return true;
+        if (started < 0 || options.port != 0)
+            break;
+    }
+    std::ifstream err(dir_ + "/sshd.err");
+    errors_ = "sshd did not start (" + errors_ + "): " +
+              std::string(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>()) +
+              log();
+    stop();
+    return false;
+}
+
+// Writes the configuration for port_ and starts sshd: 1 once it listens there, 0 when it exited
+// (its port taken: sshd that cannot bind exits), -1 on any other failure (errors_ says which).
+int sshd_peer::spawn(const sshd_options &options) {
     const bool pam = options.keyboard_interactive;
     std::ofstream cfg(dir_ + "/sshd_config");
     cfg << "ListenAddress 127.0.0.1:" << port_ << "\n"
@@ -234,6 +257,7 @@ bool sshd_peer::start(const sshd_options &options) {
     cfg.close();
 
     const std::string config = dir_ + "/sshd_config", log_file = dir_ + "/sshd.log";
+    std::filesystem::remove(log_file);
     std::vector<std::string> args = {
         "/usr/bin/timeout", "600", "/usr/sbin/sshd", "-D", "-f", config, "-E", log_file};
     std::vector<char *> argv;
@@ -250,24 +274,21 @@ bool sshd_peer::start(const sshd_options &options) {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
-        errors_ = "cannot start sshd";
-        return false;
+        errors_ = "cannot start it";
+        return -1;
     }
-    for (int i = 0; i < 500; ++i) {
-        if (listening(port_))
-            return true;
+    const std::string ready = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+    for (int i = 0; i < 1000; ++i) {
+        if (log().find(ready) != std::string::npos && listening(port_))
+            return 1;
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
-            break;
+            return 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::ifstream err(dir_ + "/sshd.err");
-    errors_ = "sshd did not start: " +
-              std::string(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>()) +
-              log();
-    stop();
-    return false;
+    errors_ = "it did not listen within 10 s";
+    return -1;
 }
 
 void sshd_peer::stop() {

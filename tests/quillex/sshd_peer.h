@@ -78,6 +78,7 @@ class sshd_peer {
     std::string errors() const { return errors_; }
 
   private:
+    int spawn(const sshd_options &options);
     std::vector<pid_t> session_pids() const;
     std::string dir_;
     std::string host_key_;
