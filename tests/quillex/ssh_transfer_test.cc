@@ -75,7 +75,8 @@ class SshTransfer : public ::testing::Test {
         quillex_set_download_dir((local + "/downloads").c_str());
         ASSERT_EQ(quillex_connect("127.0.0.1", sshd.port(), QUILLEX_PROTO_SSH, kUser, kPassword), 1)
             << "the server's log:\n"
-            << sshd.log();
+            << sshd.log() << "its connection processes:\n"
+            << sshd.session_states();
     }
     void TearDown() override {
         quillex_disconnect();

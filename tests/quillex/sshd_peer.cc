@@ -388,6 +388,20 @@ std::string sshd_peer::log_of_connect(size_t from) const {
     return part;
 }
 
+std::string sshd_peer::session_states() const {
+    std::string out;
+    auto read_all = [](const std::string &path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (pid_t pid : session_pids()) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        out += read_all(proc + "/stat") + "wchan: " + read_all(proc + "/wchan") + "\n" +
+               read_all(proc + "/stack");
+    }
+    return out;
+}
+
 std::string sshd_peer::log() const {
     std::ifstream in(dir_ + "/sshd.log");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

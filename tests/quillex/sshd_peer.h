@@ -75,6 +75,9 @@ class sshd_peer {
     // the peer has vanished. A loaded machine may leave a killed process unscheduled for
     // seconds. False if one is still there after `wait_s` seconds.
     bool kill_sessions(double wait_s = 60) const;
+    // For a failure report: each connection process's state, what it waits in (wchan) and its
+    // kernel stack.
+    std::string session_states() const;
     std::string errors() const { return errors_; }
 
   private:
