@@ -27,6 +27,11 @@ extern char **environ;
 namespace sshd_test {
 namespace {
 
+std::string read_all(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -211,10 +216,7 @@ bool sshd_peer::start(const sshd_options &options) {
         if (started < 0 || options.port != 0)
             break;
     }
-    std::ifstream err(dir_ + "/sshd.err");
-    errors_ = "sshd did not start (" + errors_ + "): " +
-              std::string(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>()) +
-              log();
+    errors_ = "sshd did not start (" + errors_ + "): " + read_all(dir_ + "/sshd.err") + log();
     stop();
     return false;
 }
@@ -390,10 +392,6 @@ std::string sshd_peer::log_of_connect(size_t from) const {
 
 std::string sshd_peer::session_states() const {
     std::string out;
-    auto read_all = [](const std::string &path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
     for (pid_t pid : session_pids()) {
         const std::string proc = "/proc/" + std::to_string(pid);
         out += read_all(proc + "/stat") + "wchan: " + read_all(proc + "/wchan") + "\n" +
@@ -402,9 +400,6 @@ std::string sshd_peer::session_states() const {
     return out;
 }
 
-std::string sshd_peer::log() const {
-    std::ifstream in(dir_ + "/sshd.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string sshd_peer::log() const { return read_all(dir_ + "/sshd.log"); }
 
 } // namespace sshd_test
