@@ -19,3 +19,10 @@ if(QX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Links go through lld where it is installed: a test program links in half the time of the
+# default linker, and a configuration links some hundred and forty of them.
+find_program(QX_LLD ld.lld)
+if(QX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
