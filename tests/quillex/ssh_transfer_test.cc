@@ -85,8 +85,10 @@ class SshTransfer : public ::testing::Test {
         if (!local.empty())
             std::filesystem::remove_all(local);
     }
-    // The host's run loop until quillex_process_data reports `code`.
-    static bool process_until(int code, int ms = 15000) {
+    // The host's run loop until quillex_process_data reports `code`. The shell starting sz or
+    // rz takes well under a second on an idle machine and can take tens of seconds on two busy
+    // cores; a program that never starts fails here all the same.
+    static bool process_until(int code, int ms = 120000) {
         const auto start = steady::now();
         while (seconds_since(start) * 1000 < ms) {
             if (quillex_wait_for_data(10) > 0 && quillex_process_data() == code)
