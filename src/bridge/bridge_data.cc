@@ -28,6 +28,7 @@
 // pass, and clearing the layer costs what was drawn since its last clear. So a hold does at most
 // HOLD_WORK units plus one step; the image commands' work is bounded on its own (at most
 // BATCH_PIXELS of composing and copying a batch, bands of a large copy one a call).
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,8 @@ constexpr size_t BATCH_MAX = 4096;
 constexpr size_t PACED_MAX = 4080;
 constexpr size_t TAIL_EXTRA = 16;
 constexpr size_t QUERY_PEEK_SIZE = 32768;
+// The reply buffer each engine write is given: its replies go to the remote's queue as they are
+// made (engine_replies_queued), so the buffer only marks which writes they belong to.
 constexpr size_t ENGINE_REPLY_SIZE = 256;
 constexpr size_t ZCAPTURE_SIZE = 4096;
 // An unfinished header at the end of a run is held for the next batch; beyond this many bytes of
@@ -86,15 +89,33 @@ std::atomic<uint64_t> g_hold_work{HOLD_WORK};
 // The most work a call did under the lock since a test last asked.
 std::atomic<uint64_t> g_hold_work_max{0};
 
+// The backstop of a hold: the work count is only as good as the places that charge it, so a call
+// also stops once it has gone on this long, whatever the count says. Ten times what a hold's work
+// takes on a quiet machine: it ends only work that nothing charged (or a machine too loaded to
+// matter), and a stop anywhere shows the same screen.
+constexpr uint64_t HOLD_TIME_NS = 10'000'000;
+std::atomic<uint64_t> g_hold_time{HOLD_TIME_NS};
+
 // The work count when the running call took g_lock (g_lock).
 uint64_t g_hold_start = 0;
 
-// A call took g_lock: the engine stops once the call has done the hold's work.
+uint64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// A call took g_lock: the engine stops once the call has done the hold's work, or gone on for
+// the hold's time.
 void begin_hold() {
     g_hold_start = linux_state.work;
     const uint64_t limit = g_hold_work.load();
     linux_state.work_stop_at =
         limit > UINT64_MAX - g_hold_start ? UINT64_MAX : g_hold_start + limit;
+    // (No bound at all, as some tests ask for, has no backstop either.)
+    const uint64_t time = g_hold_time.load(), now = monotonic_ns();
+    linux_state.work_deadline_ns =
+        limit == UINT64_MAX || time > UINT64_MAX - now ? UINT64_MAX : now + time;
 }
 
 // The call lets go of g_lock (called with it held): the stop is lifted, so that a write from
@@ -102,6 +123,7 @@ void begin_hold() {
 void end_hold() {
     const uint64_t done = linux_state.work - g_hold_start;
     linux_state.work_stop_at = UINT64_MAX;
+    linux_state.work_deadline_ns = UINT64_MAX;
     uint64_t seen = g_hold_work_max.load();
     while (done > seen && !g_hold_work_max.compare_exchange_weak(seen, done)) {
     }
@@ -180,6 +202,20 @@ void queue_replies(const char *data, size_t length) {
         g_bytes_sent.fetch_add(uint64_t(length));
 }
 
+void send_engine_reply(const char *text, size_t length, void *) { queue_replies(text, length); }
+
+// While the engine writes, each reply it makes goes to the remote's queue at once: no reply waits
+// behind (or is lost to) a buffer of fixed size, and the engine's replies keep their order with
+// the answers the extensions queue during the same write.
+struct engine_replies_queued {
+    explicit engine_replies_queued(const char *buffer) {
+        halcy_reply_to = {buffer, send_engine_reply, nullptr};
+    }
+    ~engine_replies_queued() { halcy_reply_to = {}; }
+    engine_replies_queued(const engine_replies_queued &) = delete;
+    engine_replies_queued &operator=(const engine_replies_queued &) = delete;
+};
+
 void note_held() { g_held_waiting.store(g_stream_stopped ? g_held_len + 1 : 0); }
 
 // Keeps a run behind the stopped engine (g_lock); join: the rest of the run held last.
@@ -205,8 +241,12 @@ bool feed_engine(reply_accumulator *acc, const uint8_t *data, size_t length) {
     int speed = -1;
     size_t consumed = 0;
     bool stopped = false;
-    int n =
-        halcy_write_some(g_halcy, data, length, reply, sizeof reply, &speed, &consumed, &stopped);
+    int n;
+    {
+        const engine_replies_queued queued(reply);
+        n = halcy_write_some(g_halcy, data, length, reply, sizeof reply, &speed, &consumed,
+                             &stopped);
+    }
     if (consumed > 0 && memchr(data, BEL, consumed) != nullptr)
         g_bell_detected = 1;
     if (speed >= 0)
@@ -596,6 +636,8 @@ void bridge_drop_held() {
 }
 
 void bridge_set_hold_work(uint64_t units) { g_hold_work.store(units); }
+
+void bridge_set_hold_time(uint64_t ns) { g_hold_time.store(ns); }
 
 uint64_t bridge_take_hold_work_max() { return g_hold_work_max.exchange(0); }
 

@@ -122,6 +122,9 @@ void bridge_drop_held();
 // stops (UINT64_MAX: no bound), and the most work a call did since the last take (which resets it).
 void bridge_set_hold_work(uint64_t units);
 uint64_t bridge_take_hold_work_max();
+// For tests: how long (ns, monotonic) one such call may go on before the engine stops whatever
+// its work count says (UINT64_MAX: no limit).
+void bridge_set_hold_time(uint64_t ns);
 // Clears the ZMODEM detection, capture and upload slot (takes g_zmodem_lock).
 void bridge_reset_zmodem();
 

@@ -159,6 +159,15 @@ take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak 
     return k;
 }
 
+// One turn of the ground loop of a write that may stop is done (its bytes are charged with the
+// step that took them); every HOLD_CLOCK_STEPS turns the clock is read. Whether the write goes
+// on.
+inline bool hold_goes_on(uint32_t *steps) {
+    if (++*steps % HOLD_CLOCK_STEPS == 0)
+        console_hold_overdue();
+    return linux_state.work < linux_state.work_stop_at;
+}
+
 // The byte loop in the ground state: runs of printable bytes are printed straight from the input,
 // and sequences complete in the input are carried out at once. Returns the number of bytes taken;
 // the first byte not taken is a control byte the loop acts on or an escape not complete in the
@@ -166,10 +175,9 @@ take_sequence(halcy_state *e, const uint8_t *body, size_t avail, printed_streak 
 // text buffer and printing it at the next byte that flushes gives: the printed cells do not
 // depend on where a run is cut, nothing happens between the end of the run and that byte, and
 // the log receives the same bytes in the same order.
-// MayStop: the write may stop once the console's work count reaches stop_at (a bridge's write);
+// MayStop: the write may stop once the console's work count reaches its stop (a bridge's write);
 // the loop of a write that never stops carries none of those checks.
-template <bool MayStop>
-size_t feed_ground_as(halcy_state *e, const uint8_t *p, size_t n, uint64_t stop_at) {
+template <bool MayStop> size_t feed_ground_as(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
     // The column up to which plain runs are written straight to the console (halcy_plain_limit);
     // 0 until it is needed, and again after anything but such a run or a rendition. Whether a
@@ -179,15 +187,15 @@ size_t feed_ground_as(halcy_state *e, const uint8_t *p, size_t n, uint64_t stop_
     printed_streak streak;
     // A macro invoked here is replayed from the replay stack before the bytes after it.
     const uint32_t replays = e->replay_depth;
+    uint32_t steps = 0;
     do {
         bool controls = false;
-        size_t j = i + halcy_text_run(p + i, n - i, &controls);
+        bool cut = false;
         // A run may scroll at each line feed in it and at each wrap: in a write that may stop it
         // is taken in pieces of what the work left may scroll, so that the write can stop
         // between two of them.
-        const bool cut = MayStop && j - i > halcy_run_piece(controls);
-        if (cut)
-            j = i + halcy_run_piece(controls);
+        const size_t j = i + (MayStop ? halcy_text_piece(p + i, n - i, &controls, &cut)
+                                      : halcy_text_run(p + i, n - i, &controls));
         if (j > i) {
             e->last_char = p[j - 1];
             if (!controls && print_limit == 0) {
@@ -236,17 +244,17 @@ size_t feed_ground_as(halcy_state *e, const uint8_t *p, size_t n, uint64_t stop_
                 break;
         }
         // A write that may stop ends here once it has done its share of work (a macro's bytes
-        // can be a megabyte of sequences and lines).
-    } while (i < n && (!MayStop || linux_state.work < stop_at));
+        // can be a megabyte of sequences and lines); every so many turns the clock is read (see
+        // work_done).
+    } while (i < n && (!MayStop || hold_goes_on(&steps)));
     streak.end(e);
     return i;
 }
 
 size_t feed_ground(halcy_state *e, const uint8_t *p, size_t n) {
-    // The bound is set for the whole write.
-    const uint64_t stop_at = linux_state.work_stop_at;
-    return stop_at == UINT64_MAX ? feed_ground_as<false>(e, p, n, stop_at)
-                                 : feed_ground_as<true>(e, p, n, stop_at);
+    // Whether there is a bound is set for the whole write.
+    return linux_state.work_stop_at == UINT64_MAX ? feed_ground_as<false>(e, p, n)
+                                                  : feed_ground_as<true>(e, p, n);
 }
 
 // Writes one byte as a glyph at the cursor whatever its value (NUL-literal mode).
@@ -425,6 +433,17 @@ size_t ansi_plain(halcy_state *e, const uint8_t *p, size_t n) {
         // Plain text: the whole run up to the next byte the loop acts on, keeping the rule that
         // the buffer is flushed once it holds TEXT_FLUSH_AT bytes.
         const size_t limit = std::min<size_t>(n, TEXT_FLUSH_AT - e->text_len);
+        if (linux_state.work_stop_at != UINT64_MAX) {
+            // In a write that may stop, a piece of what the work left pays for, printed at once
+            // when it holds controls: a buffer of line feeds is a thousand scrolls.
+            bool controls = false, cut = false;
+            const size_t j = halcy_text_piece(p, limit, &controls, &cut);
+            halcy_text_append(e, p, j);
+            e->last_char = p[j - 1];
+            if (controls)
+                halcy_flush_text(e);
+            return j;
+        }
         size_t j = 1;
         while (j < limit && !ansi_stops.stop[p[j]])
             ++j;

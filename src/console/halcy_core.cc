@@ -3,6 +3,7 @@
 // bridge lock held, and console operations take the console lock inside.
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <climits>
@@ -14,6 +15,7 @@
 relaxed<int32_t> puttext_can_move{0};
 relaxed<int32_t> hold_update{0};
 relaxed<int32_t> _wscroll{0};
+relaxed<bool> halcy_folds_off{false};
 
 const int32_t halcy_tabs[HALCY_TAB_STOPS] = {1,  9,  17, 25,  33,  41,  49,  57,  65, 73,
                                              81, 89, 97, 105, 113, 121, 129, 137, 145};
@@ -453,6 +455,7 @@ size_t halcy_take_osc(halcy_state *e, const uint8_t *p, size_t n) {
         e->dcs_prefix = 0;
         e->last_char = 0;
         halcy_tell_cells(e);
+        console_charge(HANDLER_WORK + k);
         if (e->osc_cb)
             e->osc_cb(e, reinterpret_cast<const char *>(p), k);
         e->last_char = 0;
@@ -769,7 +772,8 @@ void repeat_piece(halcy_state *e) {
         e->rep_push = e->rep_after = 0;
         return;
     }
-    const uint64_t k = std::min<uint64_t>({e->rep_left, halcy_run_piece(false), TEXT_FLUSH_AT});
+    const uint64_t k = std::min<uint64_t>(
+        {e->rep_left, halcy_run_piece(halcy_is_line_control(e->rep_char)), TEXT_FLUSH_AT});
     memset(e->text, e->rep_char, size_t(k));
     e->text_len = uint32_t(k);
     halcy_flush_text(e);
@@ -836,9 +840,12 @@ void repeat_all(halcy_state *e) {
 }
 
 // Whether a call that may stop has done the work one stretch under the lock may do, counting the
-// bytes just taken; it then stops.
+// bytes just taken and the step itself; it then stops. Every so many steps the clock is read as
+// well (console_hold_overdue), so that work that nothing charged still ends the stretch.
 inline bool work_done(halcy_state *e, size_t taken) {
-    console_charge(taken);
+    console_charge(taken + STEP_WORK);
+    if (++e->call->steps % HOLD_CLOCK_STEPS == 0)
+        console_hold_overdue();
     if (linux_state.work < linux_state.work_stop_at)
         return false;
     e->call->stop = true;
@@ -860,6 +867,12 @@ template <bool Stoppable> bool run_replays(halcy_state *e) {
             e->last_char = 0;
             macro_frame_done(e);
             continue;
+        }
+        if (!f.begun) {
+            // As when the replay is fed inside its invocation: its first byte follows the byte
+            // printed before the invocation (a repeat there repeats it).
+            e->replay_stack[at].begun = true;
+            e->last_char = f.last_char;
         }
         // Its bytes were fed again inside the call: an APC string among them cannot stop it.
         ++c->nested;
@@ -1043,16 +1056,75 @@ bool halcy_repeat_deferred(const halcy_state *e) {
 // scrollback row it pushes, its cells.
 constexpr uint64_t LINE_EXTRA_WORK = 1024;
 
-size_t halcy_run_piece(bool controls) {
+namespace {
+
+// The work left before the stoppable write ends, and the lines it pays for (at least one): a line
+// costs a scroll of the screen and of the pixel rows under it.
+uint64_t work_left() {
+    const uint64_t work = linux_state.work, stop = linux_state.work_stop_at;
+    return stop > work ? stop - work : 0;
+}
+
+uint64_t lines_left(uint64_t left) {
     const console_state &c = linux_state;
     const uint64_t w = uint64_t(std::max<int32_t>(c.screen_width, 1));
     const uint64_t h = uint64_t(std::max<int32_t>(c.screen_height, 1));
     // Over a large pixel layer a line is a scroll of megabytes.
     const uint64_t line =
         w * h + (c.layer_has_data ? uint64_t(c.layer_width) * h * 16 : 0) + LINE_EXTRA_WORK;
-    const uint64_t work = c.work, stop = c.work_stop_at;
-    const uint64_t lines = stop > work ? (stop - work) / line : 0;
-    return size_t(controls ? std::max<uint64_t>(1, lines) : w * std::max<uint64_t>(1, lines));
+    return std::max<uint64_t>(1, left / line);
+}
+
+uint64_t screen_columns() { return uint64_t(std::max<int32_t>(linux_state.screen_width, 1)); }
+
+} // namespace
+
+size_t halcy_run_piece(bool controls) {
+    const uint64_t lines = lines_left(work_left());
+    return size_t(controls ? lines : screen_columns() * lines);
+}
+
+size_t halcy_text_piece(const uint8_t *p, size_t n, bool *controls, bool *cut) {
+    const uint64_t left = work_left();
+    const uint64_t lines = lines_left(left);
+    // No more is looked at than a piece may hold, so a long run is scanned once however many
+    // pieces it is taken in.
+    const size_t avail = size_t(std::min<uint64_t>(n, screen_columns() * lines));
+    size_t k = halcy_text_run(p, avail, controls);
+    *cut = k == avail && avail < n;
+    if (*controls) {
+        // Each line feed or tab may start a line, and every control byte moves the cursor.
+        const uint64_t most = std::max<uint64_t>(1, left / CONTROL_WORK);
+        uint64_t starts = 0, moves = 0;
+        size_t m = 0;
+        for (; m < k; ++m) {
+            const uint8_t b = p[m];
+            if (b >= BS && b <= CR && b != 0x0B && b != FF) {
+                if ((b == LF || b == TAB) && ++starts > lines)
+                    break;
+                if (++moves > most)
+                    break;
+            }
+        }
+        if (m < k) {
+            k = m;
+            *cut = true;
+        }
+    }
+    return k;
+}
+
+bool console_hold_overdue() {
+    const uint64_t deadline = linux_state.work_deadline_ns;
+    if (deadline == UINT64_MAX)
+        return false;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec) < deadline)
+        return false;
+    // Every check of the count stops the write from here on.
+    linux_state.work_stop_at = std::min<uint64_t>(linux_state.work_stop_at, linux_state.work);
+    return true;
 }
 
 void halcy_feed(halcy_state *e, const uint8_t *p, size_t n) {
@@ -1205,6 +1277,7 @@ void puts_run_general(halcy_state *e, const uint8_t *text, size_t n, bool plain)
             ++i;
             if (b == BEL)
                 continue;
+            console_charge(CONTROL_WORK);
             e->last_column_flags &= ~LCF_WRAP_PENDING;
             switch (b) {
             case BS: adjust_currpos(e, -1, 0, 0); break;

@@ -256,6 +256,11 @@ void halcy_tab_n(halcy_state *e, uint64_t n) {
     const int lx = halcy_left_col(e);
     const int last = halcy_last_row(e);
     const int edge = origin(e) ? halcy_region_width(e) : e->term_width;
+    if (halcy_folds_off) {
+        for (; n > 0; --n)
+            do_tab(e);
+        return;
+    }
     const int32_t *const tabs = e->tabs, *const tabs_end = e->tabs + e->tab_count;
     int64_t dx, dy, mx0, my0; // current frame to the margins' frame
     halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
@@ -402,9 +407,11 @@ void scrolldown(halcy_state *e) noexcept {
 
 void halcy_scroll_n(halcy_state *e, uint64_t n, bool up) {
     // Down, nothing reaches the scrollback: past the region's height nothing changes.
-    n = std::min<uint64_t>(n, up ? uint64_t(scroll_limit(e)) : uint64_t(halcy_region_height(e)));
+    if (!halcy_folds_off)
+        n = std::min<uint64_t>(n,
+                               up ? uint64_t(scroll_limit(e)) : uint64_t(halcy_region_height(e)));
     const int rh = halcy_region_height(e);
-    if (n <= 1 || rh <= 1) {
+    if (n <= 1 || rh <= 1 || halcy_folds_off) {
         for (; n > 0; --n)
             up ? halcy_scrollup(e) : scrolldown(e);
         return;

@@ -184,6 +184,9 @@ void full_reset(halcy_state *e) {
     vidkit_clrscr();
     halcy_region_notify(e, REGION_CLEAR, 1, 1, REGION_TO_EDGE, REGION_TO_EDGE);
     halcy_reset(e);
+    // The reset rendition reaches the console at once, underline included, as a write would give
+    // it at its start: text after the reset in the same write looks as it would in the next.
+    vidkit_set_pen(e->term_attr, e->term_fg, e->term_bg, e->underline);
     halcy_gotoxy(e, 1, 1);
 }
 
@@ -257,12 +260,11 @@ void line_position(halcy_state *e, esc_sequence *seq) {
     halcy_cursor_set(e, x, int(row));
 }
 
-// CHT: each tab either reaches the next stop or starts a new line, which may scroll. Once the
-// region and the scrollback hold only blank lines, further tabs only walk the cursor round the
-// same cycle of stops on each new line, so a count beyond that is folded to the same place in
-// the cycle.
-void forward_tab(halcy_state *e, esc_sequence *seq) {
-    clear_wrap(e);
+// Tabs n times from the cursor, as n TAB bytes printed do (after the wrap pending is cleared):
+// each either reaches the next stop or starts a new line, which may scroll. Once the region and
+// the scrollback hold only blank lines, further tabs only walk the cursor round the same cycle of
+// stops on each new line, so a count beyond that is folded to the same place in the cycle.
+void tab_forward(halcy_state *e, uint64_t n) {
     const int lx = left_col(e), rx = right_col(e);
     uint64_t period = 1; // the stops of a line started at its left column, and the wrap
     for (int i = 0; i < e->tab_count; ++i)
@@ -270,10 +272,15 @@ void forward_tab(halcy_state *e, esc_sequence *seq) {
     const uint64_t lines = uint64_t(halcy_region_height(e)) + uint64_t(e->term_height) +
                            uint64_t(std::max(e->scrollback_lines, 0)) + 1;
     const uint64_t limit = (uint64_t(e->tab_count) + 1) * lines;
-    uint64_t n = arg(seq, 0, 1);
-    if (n > limit)
+    if (n > limit && !halcy_folds_off)
         n = limit + (n - limit) % period;
     halcy_tab_n(e, n);
+}
+
+// CHT.
+void forward_tab(halcy_state *e, esc_sequence *seq) {
+    clear_wrap(e);
+    tab_forward(e, arg(seq, 0, 1));
 }
 
 // CBT: after as many steps as there are stops the cursor no longer moves.
@@ -458,37 +465,92 @@ void scroll_columns(halcy_state *e, esc_sequence *seq, bool left) {
     }
 }
 
+// Prints n copies of b through the text output, a buffer at a time.
+void print_copies(halcy_state *e, uint8_t b, uint64_t count) {
+    while (count > 0) {
+        const uint32_t k = uint32_t(bounded(count, TEXT_FLUSH_AT));
+        memset(e->text, b, k);
+        e->text_len = k;
+        halcy_flush_text(e);
+        count -= k;
+    }
+}
+
+// The cursor in the current frame, to tell whether a step moved it.
+bool cursor_is(const halcy_state *e, int x, int y) {
+    int cx, cy;
+    halcy_cursor_get(e, &cx, &cy);
+    return cx == x && cy == y;
+}
+
+// REP of a control byte: what the text output does with n of them (each clears the wrap pending
+// first). A BS stops moving the cursor at the edge it reaches and a CR after the first; a line
+// feed outside the region steps down until it stops or enters the region, and inside the region
+// the line feeds go down to the bottom row and scroll once each past it, which one move by the
+// count does in one pass; tabs go the way of CHT.
+void repeat_control(halcy_state *e, uint8_t b, uint64_t n) {
+    clear_wrap(e);
+    switch (b) {
+    case 0x08: // BS
+    case 0x0D: // CR
+        for (; n > 0; --n) {
+            int x, y;
+            halcy_cursor_get(e, &x, &y);
+            adjust_currpos(e, b == 0x08 ? -1 : INT_MIN, 0, 0);
+            if (cursor_is(e, x, y))
+                break;
+        }
+        return;
+    case 0x0A: // LF
+        for (; n > 0; --n) {
+            if (in_region(e, where(e))) {
+                // Scrolls past what the region and the scrollback can show change nothing more.
+                const uint64_t most = 2 * uint64_t(halcy_region_height(e)) +
+                                      uint64_t(std::max(e->scrollback_lines, 0)) + 1;
+                adjust_currpos(e, 0, int(bounded(n, std::min<uint64_t>(most, INT_MAX))), 1);
+                return;
+            }
+            int x, y;
+            halcy_cursor_get(e, &x, &y);
+            adjust_currpos(e, 0, 1, 1);
+            if (cursor_is(e, x, y))
+                return;
+        }
+        return;
+    case 0x09: tab_forward(e, n); return; // TAB
+    default: return;                      // BEL: the text output skips it
+    }
+}
+
 // REP: the last printed byte again, n times, through the text output. For a count beyond what
 // fills the region and the scrollback with copies, only the remainder modulo the region's width
 // changes where the cursor ends, so the count is folded to that. Once the region shows nothing
-// but lines of copies, with the cursor where a whole line of them ends on its bottom row, each
-// further line of copies scrolls a line like the others into the scrollback and writes the same
-// line again: those lines are only pushed into the scrollback, in one pass, and the rest printed.
+// but lines of copies, with the cursor on its bottom row, each further line of copies scrolls a
+// line like the others into the scrollback and writes the same line again: those lines are only
+// pushed into the scrollback, in one pass, and the rest printed. That needs a region of two rows
+// at least: in a region of one row the line that scrolls out is the one just written, while the
+// row the fold would push has just been blanked.
 void repeat_char(halcy_state *e, esc_sequence *seq, uint8_t last_char) {
     uint64_t n = arg(seq, 0, 1);
     if (last_char == 0 || n < 1)
         return;
+    const bool fold = !halcy_folds_off;
+    if (fold && !e->text_hook && halcy_is_line_control(last_char)) {
+        repeat_control(e, last_char, n);
+        return;
+    }
     const uint64_t width = uint64_t(std::max(halcy_region_width(e), 1));
     const uint64_t lines =
         uint64_t(e->term_height) + uint64_t(std::max(e->scrollback_lines, 0)) + 1;
     const uint64_t limit = width * lines;
-    if (n > limit)
+    if (fold && n > limit)
         n = limit + (n - limit) % width;
-    const auto print = [e, last_char](uint64_t count) {
-        while (count > 0) {
-            const uint32_t k = uint32_t(bounded(count, TEXT_FLUSH_AT));
-            memset(e->text, last_char, k);
-            e->text_len = k;
-            halcy_flush_text(e);
-            count -= k;
-        }
-    };
     // The plain way of printing only: wrapping into the region's next line or scrolling it, and
     // nothing outside the console that hears of printed cells.
     const cursor_pos c = where(e);
     const bool plain = (e->mode_flags & MODE_AUTOWRAP) && in_region(e, c) && !e->emu->fix_line &&
-                       !e->emu->wrap_to_top && !e->text_hook && !e->cell_hooks_enabled &&
-                       e->text_len == 0;
+                       !e->emu->wrap_to_top && !e->cell_hooks_enabled && e->text_len == 0 &&
+                       halcy_region_height(e) >= 2 && fold;
     // The rest of the cursor's line, the lines down to the bottom row, and as many more as the
     // region has rows: then every line and every pixel row the region's scrolls move has been
     // written or moved out.
@@ -504,13 +566,13 @@ void repeat_char(halcy_state *e, esc_sequence *seq, uint8_t last_char) {
         return;
     }
     if (!whole) {
-        print(n);
+        print_copies(e, last_char, n);
         return;
     }
-    print(settled);
+    print_copies(e, last_char, settled);
     n -= settled;
     halcy_push_top_line(e, n / width);
-    print(n % width);
+    print_copies(e, last_char, n % width);
 }
 
 // ---- CSI: margins, tabs, colour, fonts, speed
@@ -732,7 +794,7 @@ void csi_intermediate(const csi_context &c, esc_sequence *seq, uint8_t inter) {
         break;
     case '*' << 8 | 'r': line_speed(seq, c.speed_out); break;                        // DECSCS
     case '*' << 8 | 'y': report_rect_checksum(e, seq, c.reply, c.reply_size); break; // DECRQCRA
-    case '*' << 8 | 'z': macro_invoke(e, seq_param(seq, 0)); break;                  // DECINVM
+    case '*' << 8 | 'z': macro_invoke(e, seq_param(seq, 0), c.last_char); break;     // DECINVM
     default: break;
     }
 }
@@ -840,6 +902,8 @@ void end_osc(halcy_state *e, const char *text, size_t length, char *reply, size_
         return;
     if (osc_palette_string(e, text, length, reply, reply_size))
         return;
+    // A string handed out of the engine costs what its handler does with it, more than its bytes.
+    console_charge(HANDLER_WORK + length);
     if (starts_with(text, length, "800;")) {
         console_hold_pause outside;
         android_audio_command(text + 4, length - 4);
@@ -876,6 +940,7 @@ void end_control_string(halcy_state *e, char *reply, size_t reply_size) {
     if (type == CTRL_OSC)
         end_osc(e, text, length, reply, reply_size);
     else if (type == CTRL_APC && text && e->apc_cb) {
+        console_charge(HANDLER_WORK + length);
         console_hold_pause outside;
         char *const outer = t_apc_claimable;
         const char *const outer_stop_text = t_apc_stop_text;

@@ -140,6 +140,10 @@ struct console_state {
     // The count at which the engine's stoppable write (halcy_write_some) ends between two steps,
     // the rest of the bytes and any replay left for the next call; UINT64_MAX: it never does.
     relaxed<uint64_t> work_stop_at{UINT64_MAX};
+    // The monotonic time (ns) past which that write also ends, whatever the count says: the
+    // count is only as good as the places that charge it, and work a change forgets to charge
+    // must still end the hold. Read every HOLD_CLOCK_STEPS steps; UINT64_MAX: never.
+    relaxed<uint64_t> work_deadline_ns{UINT64_MAX};
     // Pixels drawn into the layer since it was last cleared whole: what clearing it costs.
     uint64_t layer_drawn = 0;
     // The layer's block is a mapping of its own (a large layer), not from the heap.
@@ -163,6 +167,18 @@ extern console_state linux_state;
 
 // Adds n units to the work done (see console_state::work).
 inline void console_charge(uint64_t n) { linux_state.work = linux_state.work + n; }
+// Steps of the engine's stoppable loop between two reads of the clock against work_deadline_ns.
+constexpr uint32_t HOLD_CLOCK_STEPS = 64;
+// What every step of that loop costs besides what it charges: a step that changes nothing still
+// reads its bytes and decides.
+constexpr uint64_t STEP_WORK = 8;
+// Whether the stoppable write is past its deadline; when it is, the work count's stop is brought
+// forward to the count reached, so that every check of the count stops the write from here on.
+bool console_hold_overdue();
+// For tests: every count is carried out one step at a time (a REP prints each copy, SU scrolls
+// once per line, CHT tabs once per stop), so that what the folds of large counts give can be
+// compared with what the steps give. Off in the library's use.
+extern relaxed<bool> halcy_folds_off;
 extern vdk_api_record vdk_api;
 extern text_info vdk_textinfo;
 extern relaxed<uint32_t> linux_video_flags;
@@ -499,6 +515,8 @@ struct halcy_call {
     // A call that may stop went on with the replays of one that stopped, and its own bytes begin
     // a write of their own: they get a fresh budget once those replays have run.
     bool fresh_bytes = false;
+    // The steps the stoppable loop has taken (the clock is read every HOLD_CLOCK_STEPS of them).
+    uint32_t steps = 0;
 };
 
 // The bytes macro invocations may replay in one top-level halcy_write, nested ones included. A
@@ -548,6 +566,10 @@ struct macro_frame {
     const uint8_t *block;
     uint64_t length, pos;
     uint32_t slot;
+    // The last printed byte at the invocation, which the replay's first byte sees (a repeat at
+    // its start repeats it), and whether the replay has begun.
+    uint8_t last_char;
+    bool begun;
 };
 
 // ANSI-BBS: the escape sequence being collected. The grammar is followed as the bytes arrive, so
@@ -1171,8 +1193,24 @@ bool osc_palette_string(halcy_state *e, const char *text, size_t length, char *r
 
 // ---- halcy_modes.cc
 // Appends a reply when the text in the buffer, the reply and a NUL fit; otherwise drops it whole.
-// False when dropped or when there is no buffer.
+// False when dropped or when there is no buffer. A reply to the buffer that halcy_reply_to names
+// goes to its sender instead, as it is made.
 bool halcy_reply(char *reply, size_t reply_size, const char *text, size_t length);
+// What a reply costs the work count besides its bytes.
+constexpr uint64_t REPLY_WORK = 512;
+// What handing a control string to its handler outside the engine (APC, the OSC hook, OSC 800)
+// costs besides its bytes.
+constexpr uint64_t HANDLER_WORK = 2048;
+// Where the replies written into one reply buffer go instead, as they are made: a caller that
+// queues replies for the remote (the bridge) names its buffer here, on its thread, for the
+// duration of its write. No reply then waits behind a buffer of fixed size, and the replies keep
+// their order with the answers that the APC and OSC handlers queue meanwhile.
+struct halcy_reply_sink {
+    const char *buffer;
+    void (*send)(const char *text, size_t length, void *ctx);
+    void *ctx;
+};
+extern thread_local halcy_reply_sink halcy_reply_to;
 // CSI ? Pm h / l / s / u (final is the final byte).
 void dec_private_modes(halcy_state *e, esc_sequence *seq, uint8_t final);
 // CSI = Pm h / l.
@@ -1221,8 +1259,9 @@ void sixel_end(halcy_state *e, bool aborted);
 void parse_macro_string(halcy_state *e);
 // The definition's string ended: the last of its text is taken.
 void macro_string_end(halcy_state *e);
-// CSI n * z: replays macro n through the byte loop (n PARAM_OMITTED: nothing).
-void macro_invoke(halcy_state *e, uint64_t n);
+// CSI n * z: replays macro n through the byte loop (n PARAM_OMITTED: nothing); last_char is the
+// last printed byte at the invocation.
+void macro_invoke(halcy_state *e, uint64_t n, uint8_t last_char);
 // Empties every slot (reset, end). The bytes of a macro being replayed stay until its replay ends.
 void macro_free_all(halcy_state *e);
 // Ends the replays left on the replay stack, freeing what they alone kept (end of the engine, a
@@ -1239,6 +1278,10 @@ inline bool halcy_work_pending(const halcy_state *e) {
 }
 // Drops that work (a new session), freeing what the replays alone kept.
 void halcy_pending_drop(halcy_state *e);
+// The bytes the text output acts on rather than prints: BEL (skipped), BS, TAB, LF and CR.
+inline bool halcy_is_line_control(uint8_t b) {
+    return b == 0x07 || (b >= 0x08 && b <= 0x0A) || b == 0x0D;
+}
 // Whether a repeat being dispatched now is to be printed a piece at a time by the stoppable
 // loop (it is in a write that may stop, from the write's own bytes or a replay on the stack).
 bool halcy_repeat_deferred(const halcy_state *e);
@@ -1246,6 +1289,13 @@ bool halcy_repeat_deferred(const halcy_state *e);
 // pays for, and at least one (a byte with controls, each of which may start a line, or a line's
 // width without).
 size_t halcy_run_piece(bool controls);
+// What the text output charges for each BS, TAB, LF and CR it acts on (a cursor move at least).
+constexpr uint64_t CONTROL_WORK = 32;
+// For a write that may stop: the length of the piece of the text run at p (at most n bytes, up to
+// the first NUL, BEL, FF or ESC) that one step takes, as many lines and cursor moves as the work
+// left pays for, and at least one byte; no byte past the piece is looked at. *controls as
+// halcy_text_run gives it for the piece; *cut whether the run goes on past it.
+size_t halcy_text_piece(const uint8_t *p, size_t n, bool *controls, bool *cut);
 
 // ---- console_host.cc: the print path, and the tone interface and OSC 800 passed on through the
 // host hooks (the exported hooks vidkit_cputs and its siblings are declared in vidkit.h)

@@ -232,7 +232,7 @@ void macro_replay_drop(halcy_state *e) {
     }
 }
 
-void macro_invoke(halcy_state *e, uint64_t n) {
+void macro_invoke(halcy_state *e, uint64_t n, uint8_t last_char) {
     if (n >= MACRO_SLOTS || !e->call)
         return;
     const uint64_t bit = uint64_t(1) << n;
@@ -245,8 +245,8 @@ void macro_invoke(halcy_state *e, uint64_t n) {
     if (e->call->may_stop && e->call->nested == e->call->frame_level &&
         e->replay_depth < MACRO_SLOTS) {
         // Run by the stoppable loop, before the bytes after this invocation.
-        e->replay_stack[e->replay_depth++] = {reinterpret_cast<const uint8_t *>(block), length, 0,
-                                              uint32_t(n)};
+        e->replay_stack[e->replay_depth++] = {
+            reinterpret_cast<const uint8_t *>(block), length, 0, uint32_t(n), last_char, false};
         return;
     }
     halcy_feed(e, reinterpret_cast<const uint8_t *>(block), size_t(length));

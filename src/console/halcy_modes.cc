@@ -3,7 +3,8 @@
 // status, device attributes and capabilities, the engine's CSI = n reports, geometry, tab stops,
 // the macro and rectangle checksums, and the setting requests (DCS $ q).
 //
-// Replies go into the running call's reply buffer, whole or not at all. Nothing the remote sent is
+// Replies go into the running call's reply buffer (or to the sender its caller named for it),
+// whole or not at all. Nothing the remote sent is
 // echoed back: a reply carries only numbers and fixed texts.
 #include <string.h>
 
@@ -201,20 +202,19 @@ struct colour_refresh {
     }
 };
 
-// One reply built in place at the end of the reply buffer. finish keeps it only when the whole of
-// it fitted with its NUL, as halcy_reply keeps a reply, and otherwise leaves the buffer as it was.
+// One reply built piece by piece and appended whole by finish, as halcy_reply appends a reply
+// (or drops it whole when it does not fit). Pieces past REPLY_TEXT_MAX drop it.
+constexpr size_t REPLY_TEXT_MAX = 8192;
 class reply_text {
   public:
-    reply_text(char *reply, size_t size)
-        : reply_(reply), size_(reply ? size : 0), start_(size_ ? strnlen(reply, size_) : 0),
-          end_(start_), fits_(start_ < size_) {}
+    reply_text(char *reply, size_t size) : reply_(reply), size_(reply ? size : 0) {}
     reply_text(const reply_text &) = delete;
     reply_text &operator=(const reply_text &) = delete;
 
     reply_text &add(std::string_view t) {
-        if (fits_ && t.size() < size_ - end_) {
-            memcpy(reply_ + end_, t.data(), t.size());
-            end_ += t.size();
+        if (fits_ && t.size() <= REPLY_TEXT_MAX - length_) {
+            memcpy(text_ + length_, t.data(), t.size());
+            length_ += t.size();
         } else {
             fits_ = false;
         }
@@ -227,18 +227,19 @@ class reply_text {
         return add(std::string_view(digits, size_t(std::max(n, 0))));
     }
     // The length of the reply so far.
-    size_t length() const { return end_ - start_; }
+    size_t length() const { return length_; }
     void finish() {
         if (fits_)
-            reply_[end_] = 0;
-        else if (start_ < size_)
-            reply_[start_] = 0;
+            halcy_reply(reply_, size_, text_, length_);
     }
 
   private:
     char *reply_;
-    size_t size_, start_, end_;
-    bool fits_;
+    size_t size_;
+    // On the stack: the engine allocates nothing for what the remote asks.
+    char text_[REPLY_TEXT_MAX];
+    size_t length_ = 0;
+    bool fits_ = true;
 };
 
 // printf into a small buffer, then append as one reply.
@@ -285,9 +286,17 @@ void append_sgr_colour(reply_text &s, const char *ext, int colour, const char *c
 // ---------------------------------------------------------------------------------------------
 // Replies
 
+thread_local halcy_reply_sink halcy_reply_to;
+
 bool halcy_reply(char *reply, size_t reply_size, const char *text, size_t length) {
     if (!reply || reply_size == 0)
         return false;
+    // Handing a reply on costs more than its bytes (the remote's queue is locked and told).
+    console_charge(REPLY_WORK + length);
+    if (halcy_reply_to.send && halcy_reply_to.buffer == reply) {
+        halcy_reply_to.send(text, length, halcy_reply_to.ctx);
+        return true;
+    }
     const size_t used = strnlen(reply, reply_size);
     if (used >= reply_size || length >= reply_size - used)
         return false;

@@ -10,65 +10,13 @@
 #include <vector>
 
 #include "console_fixture.h"
+#include "engine_snapshot.h"
 #include "stream_text.h"
 
 namespace {
 
 using namespace console_test;
 using namespace stream_text;
-
-// Everything a reader can see of the engine and the console, byte for byte.
-struct snapshot {
-    std::vector<uint8_t> cells;
-    int cursor_x, cursor_y;
-    int scrollback_filled;
-    std::vector<uint8_t> scrollback; // the filled rows, newest first
-    int layer_w, layer_h, layer_data;
-    std::vector<uint32_t> pixels;
-    bool operator==(const snapshot &) const = default;
-};
-
-snapshot snap(const engine_fixture &e) {
-    snapshot s;
-    const size_t n = size_t(linux_vidkit_get_screen_width()) * linux_vidkit_get_screen_height();
-    const auto *p = reinterpret_cast<const uint8_t *>(linux_vidkit_get_screen_buffer());
-    s.cells.assign(p, p + n * sizeof(screen_cell));
-    s.cursor_x = linux_vidkit_get_cursor_x();
-    s.cursor_y = linux_vidkit_get_cursor_y();
-    s.scrollback_filled = e->scrollback_filled;
-    const int lines = e->scrollback_lines, w = e->scrollback_width;
-    for (int k = 0; k < e->scrollback_filled; ++k) {
-        const int row = ((e->scrollback_pos - 1 - k) % lines + lines) % lines;
-        const auto *c = reinterpret_cast<const uint8_t *>(&e.ring_cell(row, 0));
-        s.scrollback.insert(s.scrollback.end(), c, c + size_t(w) * sizeof(screen_cell));
-    }
-    linux_vidkit_lock();
-    s.layer_w = linux_vidkit_get_pixel_width();
-    s.layer_h = linux_vidkit_get_pixel_height();
-    s.layer_data = linux_vidkit_has_sixel_data();
-    if (const uint32_t *px = linux_vidkit_get_pixel_buffer())
-        s.pixels.assign(px, px + size_t(s.layer_w) * size_t(s.layer_h));
-    linux_vidkit_unlock();
-    return s;
-}
-
-// Where two snapshots first differ, for the failure message.
-std::string first_difference(const snapshot &a, const snapshot &b) {
-    if (a.cells != b.cells) {
-        for (size_t i = 0; i < a.cells.size(); ++i)
-            if (a.cells[i] != b.cells[i])
-                return "cell " + std::to_string(i / sizeof(screen_cell));
-    }
-    if (a.cursor_x != b.cursor_x || a.cursor_y != b.cursor_y)
-        return "cursor " + std::to_string(a.cursor_x) + "," + std::to_string(a.cursor_y) +
-               " against " + std::to_string(b.cursor_x) + "," + std::to_string(b.cursor_y);
-    if (a.scrollback_filled != b.scrollback_filled || a.scrollback != b.scrollback)
-        return "scrollback (" + std::to_string(a.scrollback_filled) + " and " +
-               std::to_string(b.scrollback_filled) + " rows)";
-    if (a.pixels != b.pixels || a.layer_w != b.layer_w || a.layer_h != b.layer_h)
-        return "pixels";
-    return a.layer_data != b.layer_data ? "layer flag" : "nothing";
-}
 
 // A layer that reaches past the screen on the right and below, with a pattern of distinct pixels.
 void draw_pattern(int w, int h) {
@@ -315,6 +263,16 @@ TEST_F(Bound, ALeftReplayIsFinishedOrDropped) {
             linux_state.work_stop_at = UINT64_MAX;
             ASSERT_TRUE(stopped);
             at += consumed;
+        }
+        // Writes with no bytes go on with the replay until it has given its slot the new body and
+        // printed lines down to the bottom row.
+        const uint64_t defined = define(0, "new").size() + 2 * TERM_H * 5;
+        while (e->replay_depth == 1 && e->replay_stack[0].pos < defined) {
+            size_t consumed = 0;
+            bool stopped = false;
+            linux_state.work_stop_at = linux_state.work + 64;
+            halcy_write_some(e.get(), nullptr, 0, nullptr, 0, nullptr, &consumed, &stopped);
+            linux_state.work_stop_at = UINT64_MAX;
         }
         ASSERT_EQ(e->replay_depth, 1u);
         if (how == 0) {
