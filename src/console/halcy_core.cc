@@ -16,6 +16,7 @@ relaxed<int32_t> puttext_can_move{0};
 relaxed<int32_t> hold_update{0};
 relaxed<int32_t> _wscroll{0};
 relaxed<bool> halcy_folds_off{false};
+relaxed<uint64_t> halcy_count_steps{0};
 
 const int32_t halcy_tabs[HALCY_TAB_STOPS] = {1,  9,  17, 25,  33,  41,  49,  57,  65, 73,
                                              81, 89, 97, 105, 113, 121, 129, 137, 145};

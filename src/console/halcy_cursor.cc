@@ -406,6 +406,7 @@ void scrolldown(halcy_state *e) noexcept {
 }
 
 void halcy_scroll_n(halcy_state *e, uint64_t n, bool up) {
+    halcy_count_asked(n);
     // Down, nothing reaches the scrollback: past the region's height nothing changes.
     if (!halcy_folds_off)
         n = std::min<uint64_t>(n,

@@ -265,6 +265,7 @@ void line_position(halcy_state *e, esc_sequence *seq) {
 // the scrollback hold only blank lines, further tabs only walk the cursor round the same cycle of
 // stops on each new line, so a count beyond that is folded to the same place in the cycle.
 void tab_forward(halcy_state *e, uint64_t n) {
+    halcy_count_asked(n);
     const int lx = left_col(e), rx = right_col(e);
     uint64_t period = 1; // the stops of a line started at its left column, and the wrap
     for (int i = 0; i < e->tab_count; ++i)
@@ -534,6 +535,7 @@ void repeat_char(halcy_state *e, esc_sequence *seq, uint8_t last_char) {
     uint64_t n = arg(seq, 0, 1);
     if (last_char == 0 || n < 1)
         return;
+    halcy_count_asked(n);
     const bool fold = !halcy_folds_off;
     if (fold && !e->text_hook && halcy_is_line_control(last_char)) {
         repeat_control(e, last_char, n);

@@ -179,6 +179,15 @@ bool console_hold_overdue();
 // once per line, CHT tabs once per stop), so that what the folds of large counts give can be
 // compared with what the steps give. Off in the library's use.
 extern relaxed<bool> halcy_folds_off;
+// For tests: the steps the counted sequences asked for (a REP's copies, an SU's or SD's lines,
+// a CHT's stops), added up as each is carried out and before any fold: what carrying them out
+// with the folds off would cost, so that a test can leave out a stream that would take too long
+// that way before it feeds the stream so.
+extern relaxed<uint64_t> halcy_count_steps;
+inline void halcy_count_asked(uint64_t n) {
+    const uint64_t s = halcy_count_steps;
+    halcy_count_steps = n > UINT64_MAX - s ? UINT64_MAX : s + n;
+}
 extern vdk_api_record vdk_api;
 extern text_info vdk_textinfo;
 extern relaxed<uint32_t> linux_video_flags;
