@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../console/stream_text.h"
@@ -112,6 +113,25 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
                     layer + times("a" + csi(std::to_string(lines * 10) + "b") + "\r\n", 4)});
     rows.push_back({"repeats scrolling over a large layer, replayed", 80, 25,
                     layer + macro(2, "a" + csi("400b") + "\r\n", 512) + invoke(2)});
+    // Found by a review: a replay of one control byte, or of text lines ending in CR, was taken
+    // in pieces of what the work left could scroll, and each piece scanned the rest of the
+    // replay again (a third of a second a call at 80 x 25, half a minute at 500 x 500). Replays
+    // of a whole megabyte whatever the table's size: their cost grew with the square of it, and
+    // done right they take milliseconds.
+    const size_t whole = 0xFFFFF;
+    for (const auto &size : {std::pair{80, 25}, std::pair{200, 60}, std::pair{500, 500}}) {
+        for (const char *byte : {"\b", "\r", "\t"})
+            rows.push_back({"a replay of one control byte", size.first, size.second,
+                            macro(9, byte, whole) + invoke(9)});
+        rows.push_back({"a replay of text lines ending in CR", size.first, size.second,
+                        macro(9, "a line of text\r", whole) + invoke(9)});
+    }
+    // Found by a review: answers in a replay were charged as their bytes, not what sending them
+    // costs (a tenth of a second a call); so was a query handed to the APC handler.
+    rows.push_back({"a replay of engine reports", 80, 25, macro(9, csi("=1n"), whole) + invoke(9)});
+    rows.push_back({"a replay of cursor reports", 80, 25, macro(9, csi("6n"), whole) + invoke(9)});
+    rows.push_back(
+        {"a replay of library queries", 80, 25, macro(9, apc("Quillex:Q;JXL"), whole) + invoke(9)});
     for (const std::string &clear : {csi("2J"), ESC + "c"}) {
         rows.push_back(
             {"layer cleared after a dot", 80, 25, layer + times(dot_at(3, 3) + clear, 80)});
