@@ -1,8 +1,9 @@
 // The hostile streams whose work outgrew their bytes, as the bridge's hold tests and benchmark
 // play them: macros of one counted sequence (a repeat group decoding to about macro_bytes)
 // invoked once and four times in one write, the same sequences sent directly after plain text at
-// 80 x 25 and at 200 x 60 with a scroll region, sixel raster fills, and tiny drawings at the far
-// corners of a large pixel layer followed by clears and resets, directly and replayed.
+// 80 x 25 and at 200 x 60 with a scroll region, sixel raster fills, counted scrolls inside left and
+// right margins over links on every cell, and tiny drawings at the far corners of a large pixel
+// layer followed by clears and resets, directly and replayed.
 #ifndef QX_TESTS_BRIDGE_HOSTILE_STREAMS_H
 #define QX_TESTS_BRIDGE_HOSTILE_STREAMS_H
 
@@ -39,6 +40,19 @@ inline std::string b64(const std::string &bytes) {
 inline std::string dot_at(int x, int y) {
     return apc("Quillex:C;DrawPPMBlob;DX=" + std::to_string(x) + ";DY=" + std::to_string(y) + ";" +
                b64(std::string("P6\n1 1\n255\n\xff\x80\x10", 14)));
+}
+
+// Links on every cell of a width x height terminal, a link to each row (printed as a repeat, with
+// autowrap off so that the last cell scrolls nothing), then left and right margins that leave the
+// last column out and `scrolls` scrolls up by 999 lines. With links false every URI is a refused
+// one of the same length: the same bytes and the same screen, without a link map.
+inline std::string scrolls_over_links(int width, int height, int scrolls, bool links) {
+    std::string out = csi("?7l");
+    for (int y = 1; y <= height; ++y)
+        out += csi(std::to_string(y) + ";1H") + ESC + "]8;;" + (links ? "http" : "ftp:") + "://r/" +
+               std::to_string(y) + ST + "a" + csi(std::to_string(width - 1) + "b");
+    out += ESC + "]8;;" + ST + csi("?69h") + csi("1;" + std::to_string(width - 1) + "s");
+    return out + times(csi("999S"), size_t(scrolls));
 }
 
 struct row {
@@ -90,6 +104,10 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
         rows.push_back({c.name, 200, 60, region + times(batch, 4)});
     }
     rows.push_back({"sixel raster fills", 200, 60, times(counted[2].seq, 200)});
+    // Found by a review: counted scrolls inside left and right margins over links on every cell,
+    // each of which moved the link map's whole region once per line scrolled.
+    rows.push_back({"SU within margins over links on every cell", 512, 256,
+                    scrolls_over_links(512, 256, 200, true)});
 
     const std::string layer = dot_at(8191, 8191);
     // Lines over a large layer: each a scroll of megabytes of pixels, as many as the macros' size
