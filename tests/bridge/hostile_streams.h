@@ -3,7 +3,7 @@
 // invoked once and four times in one write, the same sequences sent directly after plain text at
 // 80 x 25 and at 200 x 60 with a scroll region, sixel raster fills, counted scrolls inside left and
 // right margins over links on every cell, and tiny drawings at the far corners of a large pixel
-// layer followed by clears and resets, directly and replayed.
+// layer followed by line feeds, clears and resets, directly and replayed.
 #ifndef QX_TESTS_BRIDGE_HOSTILE_STREAMS_H
 #define QX_TESTS_BRIDGE_HOSTILE_STREAMS_H
 
@@ -119,6 +119,11 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
                     layer + times("plain text over the layer\r\n", lines)});
     rows.push_back({"text scrolling over a large layer", 200, 60,
                     layer + csi("5;55r") + times("plain text over the layer\r\n", lines)});
+    // A kilobyte of bare line feeds at the bottom over a large layer whose one pixel lies far
+    // below the screen: each a scroll of what the rows under the screen hold, which is nothing,
+    // not of those rows across the layer's 8192 columns, and no mark of the whole layer changed.
+    rows.push_back({"line feeds over a large layer with one far pixel", 80, 25,
+                    layer + csi("25;1H") + std::string(1024, '\n')});
     // Found by fuzzing: raster fills drawing the same screen area over and over into a large
     // layer, which a clear then zeroed whole.
     rows.push_back({"sixel raster fills over a large layer, cleared", 200, 60,
