@@ -111,9 +111,9 @@ class BridgeDirect : public BridgeTest {
         }
         EXPECT_TRUE(done) << "the stream was not processed in time";
         out.screen = take_picture();
-        EXPECT_EQ(quillex_send_data(reinterpret_cast<const uint8_t *>(MARK.data()),
-                                    int(MARK.size())),
-                  int(MARK.size()));
+        EXPECT_EQ(
+            quillex_send_data(reinterpret_cast<const uint8_t *>(MARK.data()), int(MARK.size())),
+            int(MARK.size()));
         out.replies = peer.replies();
         quillex_disconnect();
         return out;
@@ -138,7 +138,8 @@ class BridgeDirect : public BridgeTest {
 TEST_F(BridgeDirect, TheBridgeShowsAndAnswersWhatADirectWriteDoes) {
     const std::string rep5 = define_hex(0, csi("5b"));
     const row rows[] = {
-        {"a macro beginning with REP", 80, 25, rep5 + "X" + invoke(0) + invoke(0) + "Y" + invoke(0)},
+        {"a macro beginning with REP", 80, 25,
+         rep5 + "X" + invoke(0) + invoke(0) + "Y" + invoke(0)},
         {"a nested macro beginning with REP", 80, 25,
          rep5 + define_hex(1, invoke(0) + "Z" + csi("3b")) + "X" + invoke(1)},
         {"REP of BS after two lines", 80, 25, "top line\r\nworld\b" + csi("9999b")},
