@@ -221,13 +221,8 @@ TEST_F(Bound, PixelRowsScrollAlikeInStepsAndCounted) {
          2, 4, false, 3, 9},
         {"DL", filled(1, 2), n_times(csi("M")), counted("M"), 2, 5, true},
         {"DL in a region", region + filled(1, 2), n_times(csi("M")), counted("M"), 2, 4, true},
-        // A counted IL of more than half the rows below the cursor moves rows that do not
-        // overlap their old place, or none: the rows between keep their pixels past the
-        // terminal's width, where erasing their cells does not reach, while single steps carry
-        // those pixels away. Compared here up to half the rows.
-        {"IL", filled(1, 2), n_times(csi("L")), counted("L"), 2, 5, false, 0, 0, 2},
-        {"IL in a region", region + filled(1, 2), n_times(csi("L")), counted("L"), 2, 4, false, 0,
-         0, 1},
+        {"IL", filled(1, 2), n_times(csi("L")), counted("L"), 2, 5, false},
+        {"IL in a region", region + filled(1, 2), n_times(csi("L")), counted("L"), 2, 4, false},
     };
     struct outcome {
         snapshot end;
