@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,12 @@ using namespace std::chrono_literals;
 
 double ms_since(steady::time_point t) {
     return std::chrono::duration<double, std::milli>(steady::now() - t).count();
+}
+
+double thread_cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
 }
 
 const std::vector<hostile_streams::row> &rows() {
@@ -77,7 +84,7 @@ void BM_BridgeHostileHold(benchmark::State &state) {
     const hostile_streams::row &r = rows()[size_t(state.range(0))];
     state.SetLabel(std::string(r.what) + " " + std::to_string(r.width) + "x" +
                    std::to_string(r.height) + ", " + std::to_string(r.bytes.size()) + " B");
-    double longest = 0, p99 = 0, call_ms = 0, total_ms = 0;
+    double longest = 0, p99 = 0, call_ms = 0, call_cpu_ms = 0, total_ms = 0;
     uint64_t work = 0;
     for (auto _ : state) {
         quillex_disconnect();
@@ -108,7 +115,9 @@ void BM_BridgeHostileHold(benchmark::State &state) {
         while (ms_since(start) < 600000) {
             quillex_wait_for_data(10);
             const auto c0 = steady::now();
+            const double cpu0 = thread_cpu_ms();
             quillex_process_data();
+            call_cpu_ms = std::max(call_cpu_ms, thread_cpu_ms() - cpu0);
             call_ms = std::max(call_ms, ms_since(c0));
             work = std::max(work, bridge_take_hold_work_max());
             quillex_get_connection_stats(&st);
@@ -129,6 +138,7 @@ void BM_BridgeHostileHold(benchmark::State &state) {
     state.counters["copy_wait_longest_ms"] = longest;
     state.counters["copy_wait_p99_ms"] = p99;
     state.counters["call_longest_ms"] = call_ms;
+    state.counters["call_cpu_longest_ms"] = call_cpu_ms;
     state.counters["work_most_in_a_call"] = double(work);
     state.counters["stream_ms"] = total_ms;
 }

@@ -1070,9 +1070,12 @@ uint64_t lines_left(uint64_t left) {
     const console_state &c = linux_state;
     const uint64_t w = uint64_t(std::max<int32_t>(c.screen_width, 1));
     const uint64_t h = uint64_t(std::max<int32_t>(c.screen_height, 1));
-    // Over a large pixel layer a line is a scroll of megabytes.
-    const uint64_t line =
-        w * h + (c.layer_has_data ? uint64_t(c.layer_width) * h * 16 : 0) + LINE_EXTRA_WORK;
+    // Over a pixel layer a line also moves the drawn pixels of the rows under the screen: at most
+    // their whole width, and never more than was drawn (a few far dots on a large layer cost
+    // next to nothing).
+    const uint64_t pixels =
+        c.layer_has_data ? std::min<uint64_t>(uint64_t(c.layer_width) * h * 16, c.layer_drawn) : 0;
+    const uint64_t line = w * h + pixels + LINE_EXTRA_WORK;
     return std::max<uint64_t>(1, left / line);
 }
 

@@ -460,8 +460,12 @@ void dellines(halcy_state *e, int n) noexcept {
     const screen_region r = region_on_screen(e);
     const int cy = vidkit_wherey();
     n = std::min(n, r.bottom - cy + 1);
-    if (int64_t(cy) + n <= r.bottom)
-        vidkit_movetext(r.left, cy + n, r.right, r.bottom, r.left, cy);
+    // The rows below move up n as n deletions of one row would move them, with their pixel rows
+    // across the layer's width: the n rows left at the bottom are emptied whole, also when fewer
+    // than n rows (or none) move up, where the erase below clears pixels only up to the
+    // terminal's width.
+    const screen_cell blank = halcy_blank_cell(e);
+    vidkit_scroll_rows(r.left, cy, r.right, r.bottom, n, true, &blank);
     // The rows moved up leave what was kept for their cells behind.
     halcy_region_notify(e, REGION_CLEAR, r.left, cy, r.right, r.bottom);
     const int rh = halcy_region_height(e);

@@ -420,8 +420,11 @@ void insert_lines(halcy_state *e, esc_sequence *seq) {
     if (k == 0)
         return;
     const screen_rect r = region_on_screen(e);
-    if (k < rows)
-        vidkit_movetext(r.left, c.sy, r.right, r.bottom - k, r.left, c.sy + k);
+    // The rows below move down k as k insertions of one row would move them, with their pixel
+    // rows across the layer's width: the k rows opened are emptied whole, also when fewer than k
+    // rows (or none) move, where the erase below clears pixels only up to the terminal's width.
+    const screen_cell blank = halcy_blank_cell(e);
+    vidkit_scroll_rows(r.left, c.sy, r.right, r.bottom, k, false, &blank);
     halcy_region_notify(e, REGION_CLEAR, r.left, c.sy, r.right, r.bottom);
     for (int row = c.my; row < c.my + k; ++row) {
         halcy_gotoxy(e, 1, row);

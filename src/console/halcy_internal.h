@@ -149,7 +149,8 @@ struct console_state {
     // The layer's block is a mapping of its own (a large layer), not from the heap.
     bool layer_mapped = false;
     // For each pixel row of the layer, the columns [begin, end) outside which it holds nothing
-    // (empty when end <= begin): what widening the layer copies, rather than every row whole.
+    // (empty when end <= begin): what widening the layer copies, scrolling moves and clearing
+    // under text zeroes, rather than every row whole.
     int32_t layer_row_begin[LAYER_MAX_SIDE] = {};
     int32_t layer_row_end[LAYER_MAX_SIDE] = {};
 };
@@ -358,9 +359,14 @@ void vdk_drop_pixel_layer();
 // Clears every pixel of the layer (the caller marks the change); console lock held. It costs what
 // was drawn since the last such clear, not the layer's size.
 void vdk_clear_layer_whole();
-// Pixel rows [src, src + n) of the layer were moved to dst, and rows [z1, z2) zeroed: their
-// drawn columns go with them (console lock held).
-void vdk_layer_rows_moved(int64_t dst, int64_t src, int64_t n, int64_t z1, int64_t z2);
+// Moves pixel rows [src, src + n) of the layer to dst as text rows carry the picture over them:
+// a row coming from outside the layer comes in empty, one moved outside it is gone, and the
+// source rows that no destination row writes over are emptied. Only the columns each row has
+// drawn are copied or cleared, and charged; the changed rectangle takes those columns of the
+// rows that changed. The caller counts the change (vdk_layer_changed). Console lock held.
+void vdk_move_layer_rows(int64_t src, int64_t dst, int64_t n);
+// Empties pixel rows [y1, y2) of the layer (rows outside it are skipped) in the same way.
+void vdk_empty_layer_rows(int64_t y1, int64_t y2);
 // Marks the whole pixel layer changed; console lock held.
 void vdk_widen_layer_rect_whole();
 // linux_vidkit_setpixels in bands: grows the layer for the whole rectangle as that call does, but

@@ -369,40 +369,20 @@ void move_cells(int x1, int y1, int x2, int y2, int dx, int dy) {
                                                int(std::min<int64_t>(dy2, INT_MAX)) - 1);
 }
 
-// Moves the pixel rows under text rows y1..y2 to the rows under dy, lock held; the vacated rows
-// are zeroed. Uses the same cell height as clearing under text does, so that an image keeps its
-// place relative to the text it scrolls with.
+// Moves the pixel rows under text rows y1..y2 to the rows under dy, lock held, as the text
+// carries them: rows that come in from below the layer are empty, rows moved below it are gone,
+// and the rows left behind are emptied. Uses the same cell height as clearing under text does,
+// so that an image keeps its place relative to the text it scrolls with.
 void move_pixel_rows(int y1, int y2, int dy) {
     int cw, h;
     vdk_cell_pixel_size(&cw, &h);
     const int64_t lh = con.layer_height;
-    const int64_t lw = con.layer_width;
-    int64_t s = int64_t(h) * (y1 - 1);
-    int64_t d = int64_t(h) * (dy - 1);
-    int64_t n = int64_t(h) * (int64_t(y2) - y1 + 1);
-    n = std::min(n, lh - s);
-    n = std::min(n, lh - d);
-    if (n <= 0 || s < 0 || s >= lh || d < 0 || d >= lh)
+    const int64_t s = int64_t(h) * (y1 - 1);
+    const int64_t d = int64_t(h) * (dy - 1);
+    // A move from or to above the screen's top, which the engine never makes, leaves the pixels.
+    if (s < 0 || d < 0 || (s >= lh && d >= lh))
         return;
-    console_charge(uint64_t(n + std::abs(s - d)) * uint64_t(lw));
-    uint32_t *px = con.layer_pixels;
-    memmove(px + d * lw, px + s * lw, size_t(n * lw) * sizeof(uint32_t));
-    int64_t z1, z2; // vacated rows [z1, z2)
-    if (d < s && d + n > s) {
-        z1 = d + n;
-        z2 = s + n;
-    } else if (d > s && s + n > d) {
-        z1 = s;
-        z2 = d;
-    } else {
-        z1 = s;
-        z2 = s + n;
-    }
-    z2 = std::min(z2, lh);
-    if (z1 < z2)
-        memset(px + z1 * lw, 0, size_t((z2 - z1) * lw) * sizeof(uint32_t));
-    vdk_layer_rows_moved(d, s, n, z1, z2);
-    vdk_widen_layer_rect_whole();
+    vdk_move_layer_rows(s, d, int64_t(h) * (int64_t(y2) - y1 + 1));
     vdk_layer_changed();
 }
 
@@ -722,34 +702,22 @@ int vidkit_fill_cells(int x1, int y1, int x2, int y2, const screen_cell *cell) {
 namespace {
 
 // The pixel rows of screen rows y1 to y2 after k moves of one row each, up or down (see
-// move_pixel_rows), in one move: a move shifts the rows' pixels that lie in the layer by a row's
-// height, the rows it leaves zeroed, and none at all once the rows that come in start below the
-// layer.
+// move_pixel_rows), in one move: the rows' pixels shift by k rows' height, those that come in
+// from beyond the rows (or the layer) are empty and those shifted past them are gone.
 void shift_pixel_rows(int y1, int y2, int k, bool up) {
     int cw, h;
     vdk_cell_pixel_size(&cw, &h);
-    const int64_t lh = con.layer_height, lw = con.layer_width;
-    const int64_t top = int64_t(h) * (y1 - 1);
-    if (top < 0 || top + h >= lh)
+    const int64_t top = int64_t(h) * (y1 - 1), end = int64_t(h) * y2;
+    if (top < 0 || top >= con.layer_height)
         return;
-    const int64_t end = std::min<int64_t>(int64_t(h) * y2, lh);
-    const int64_t span = end - top;
-    const int64_t shift = std::min<int64_t>(int64_t(h) * k, span);
-    uint32_t *px = con.layer_pixels;
-    console_charge(uint64_t(span) * uint64_t(lw));
-    const size_t kept = size_t((span - shift) * lw) * sizeof(uint32_t);
+    const int64_t shift = std::min<int64_t>(int64_t(h) * k, end - top);
     if (up) {
-        if (kept)
-            memmove(px + top * lw, px + (top + shift) * lw, kept);
-        memset(px + (end - shift) * lw, 0, size_t(shift * lw) * sizeof(uint32_t));
-        vdk_layer_rows_moved(top, top + shift, span - shift, end - shift, end);
+        vdk_move_layer_rows(top + shift, top, end - top - shift);
+        vdk_empty_layer_rows(end - shift, end);
     } else {
-        if (kept)
-            memmove(px + (top + shift) * lw, px + top * lw, kept);
-        memset(px + top * lw, 0, size_t(shift * lw) * sizeof(uint32_t));
-        vdk_layer_rows_moved(top + shift, top, span - shift, top, top + shift);
+        vdk_move_layer_rows(top, top + shift, end - top - shift);
+        vdk_empty_layer_rows(top, top + shift);
     }
-    vdk_widen_layer_rect_whole();
     vdk_layer_changed();
 }
 
@@ -964,18 +932,15 @@ void vidkit_wscroll(void) noexcept {
     if (con.layer_pixels && con.layer_has_data) {
         int cw, ph;
         vdk_cell_pixel_size(&cw, &ph);
-        const int64_t lw = con.layer_width, lh = con.layer_height;
+        const int64_t lh = con.layer_height;
         if (ph >= lh) {
             vdk_clear_layer_whole();
+            vdk_widen_layer_rect_whole();
             con.layer_has_data = 0;
         } else {
-            console_charge(uint64_t(lw) * uint64_t(lh));
-            memmove(con.layer_pixels, con.layer_pixels + ph * lw,
-                    size_t((lh - ph) * lw) * sizeof(uint32_t));
-            memset(con.layer_pixels + (lh - ph) * lw, 0, size_t(ph * lw) * sizeof(uint32_t));
-            vdk_layer_rows_moved(0, ph, lh - ph, lh - ph, lh);
+            vdk_move_layer_rows(ph, 0, lh - ph);
+            vdk_empty_layer_rows(lh - ph, lh);
         }
-        vdk_widen_layer_rect_whole();
         vdk_layer_changed();
     }
     dirty_all();

@@ -98,6 +98,93 @@ void rows_drawn(int64_t y1, int64_t y2, int64_t x1, int64_t x2) {
     }
 }
 
+// Row y's drawn columns [*b, *e) within the layer; empty when *e <= *b.
+void drawn_span(int64_t y, int32_t *b, int32_t *e) {
+    *b = std::max<int32_t>(con.layer_row_begin[y], 0);
+    *e = std::min<int32_t>(con.layer_row_end[y], con.layer_width);
+}
+
+// Zeroes columns [x1, x2) of row y as far as the row has drawn there, narrowing its drawn
+// columns when the cleared part reaches one of their ends; returns the pixels zeroed.
+uint64_t clear_row_span(int64_t y, int64_t x1, int64_t x2) {
+    int32_t b, e;
+    drawn_span(y, &b, &e);
+    const int64_t lo = std::max<int64_t>(x1, b), hi = std::min<int64_t>(x2, e);
+    if (hi <= lo)
+        return 0;
+    memset(con.layer_pixels + y * con.layer_width + lo, 0, size_t(hi - lo) * sizeof(uint32_t));
+    int32_t &rb = con.layer_row_begin[y], &re = con.layer_row_end[y];
+    // An empty row is (0, 0): a drawn row's end is at least 1, so an end of 0 alone says empty.
+    if (lo == b && hi == e)
+        rb = re = 0;
+    else if (lo == b)
+        rb = int32_t(hi);
+    else if (hi == e)
+        re = int32_t(lo);
+    return uint64_t(hi - lo);
+}
+
+// The rows a move of the layer changed, joined to layer_rect once at the end: each row's
+// columns as they were drawn before and after, which hold every pixel that changed.
+struct changed_rows {
+    int64_t x1 = INT64_MAX, y1 = INT64_MAX, x2 = -1, y2 = -1;
+    void add(int64_t y, int32_t b, int32_t e) {
+        if (e <= b)
+            return;
+        x1 = std::min<int64_t>(x1, b);
+        x2 = std::max<int64_t>(x2, e - 1);
+        y1 = std::min(y1, y);
+        y2 = std::max(y2, y);
+    }
+    void report() const {
+        if (x2 < x1)
+            return;
+        layer_rect_union(x1, y1, x2, y2);
+        con.layer_dirty = 1;
+    }
+};
+
+// The rows of [y1, y2) within the layer that hold something lie in [*lo, *hi) (none when
+// *lo == *hi); returns the work of the search. A row holds nothing exactly when its end is 0,
+// so rows are passed over eight at a time: the thousands of empty rows under a large, nearly
+// empty layer cost next to nothing.
+uint64_t drawn_bounds(int64_t y1, int64_t y2, int64_t *lo, int64_t *hi) {
+    y1 = std::max<int64_t>(y1, 0);
+    y2 = std::min<int64_t>(y2, con.layer_height);
+    const int32_t *end = con.layer_row_end;
+    auto empty8 = [end](int64_t y) {
+        int32_t any = 0;
+        for (int k = 0; k < 8; ++k)
+            any |= end[y + k];
+        return any == 0;
+    };
+    int64_t a = y1, b = std::max(y1, y2);
+    while (a + 8 <= b && empty8(a))
+        a += 8;
+    while (a < b && end[a] == 0)
+        ++a;
+    while (b - 8 >= a && empty8(b - 8))
+        b -= 8;
+    while (b > a && end[b - 1] == 0)
+        --b;
+    *lo = a;
+    *hi = b;
+    return uint64_t(std::max<int64_t>(y2 - y1, 0)) / 8 + 1;
+}
+
+// Empties rows [y1, y2) of the layer, joining what they held to `changed`; returns the work.
+uint64_t empty_rows(int64_t y1, int64_t y2, changed_rows &changed) {
+    int64_t lo, hi;
+    uint64_t work = drawn_bounds(y1, y2, &lo, &hi);
+    for (int64_t y = lo; y < hi; ++y) {
+        int32_t b, e;
+        drawn_span(y, &b, &e);
+        changed.add(y, b, e);
+        work += 1 + clear_row_span(y, b, e);
+    }
+    return work;
+}
+
 // Grows the layer to at least w x h pixels, lock held; the old rows keep their place.
 void grow_layer(int64_t w, int64_t h) {
     if (w < 1 || w > LAYER_MAX_SIDE || h < 1 || h > LAYER_MAX_SIDE)
@@ -318,9 +405,12 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2) {
     const int64_t py2 = std::min<int64_t>(int64_t(chh) * y2 - 1, lh - 1);
     if (px2 < px1 || py2 < py1)
         return;
-    console_charge(uint64_t(px2 - px1 + 1) * uint64_t(py2 - py1 + 1));
+    // Only what each row has drawn needs zeroing: the rows under a line of text over a large,
+    // nearly empty layer cost a look each, not a screen's width of pixels.
+    uint64_t cleared = 0;
     for (int64_t y = py1; y <= py2; ++y)
-        memset(con.layer_pixels + y * lw + px1, 0, size_t(px2 - px1 + 1) * sizeof(uint32_t));
+        cleared += clear_row_span(y, px1, px2 + 1);
+    console_charge(uint64_t(py2 - py1 + 1) + cleared);
     layer_rect_union(px1, py1, px2, py2);
     con.layer_dirty = 1;
     vdk_layer_changed();
@@ -364,13 +454,60 @@ void vdk_clear_layer_whole() {
     memset(con.layer_pixels, 0, pixels * sizeof(uint32_t));
 }
 
-void vdk_layer_rows_moved(int64_t dst, int64_t src, int64_t n, int64_t z1, int64_t z2) {
-    if (n > 0 && dst >= 0 && src >= 0 && dst + n <= LAYER_MAX_SIDE && src + n <= LAYER_MAX_SIDE) {
-        memmove(con.layer_row_begin + dst, con.layer_row_begin + src, size_t(n) * sizeof(int32_t));
-        memmove(con.layer_row_end + dst, con.layer_row_end + src, size_t(n) * sizeof(int32_t));
+void vdk_move_layer_rows(int64_t src, int64_t dst, int64_t n) {
+    if (!con.layer_pixels || n <= 0 || src == dst)
+        return;
+    const int64_t lh = con.layer_height, lw = con.layer_width, delta = src - dst;
+    uint32_t *const px = con.layer_pixels;
+    changed_rows changed;
+    // Each destination row in the layer takes its source row's drawn columns (none for a source
+    // outside the layer) and loses what it held outside them: only the destination rows between
+    // the first and the last that hold something or take something need a look.
+    const int64_t t1 = std::max<int64_t>(dst, 0), t2 = std::min<int64_t>(dst + n, lh);
+    int64_t a1, b1, a2, b2;
+    uint64_t work = drawn_bounds(t1, t2, &a1, &b1) + drawn_bounds(t1 + delta, t2 + delta, &a2, &b2);
+    int64_t lo = a1, hi = b1;
+    if (a2 < b2) {
+        lo = a1 < b1 ? std::min(a1, a2 - delta) : a2 - delta;
+        hi = a1 < b1 ? std::max(b1, b2 - delta) : b2 - delta;
     }
-    for (int64_t y = std::max<int64_t>(z1, 0); y < z2 && y < LAYER_MAX_SIDE; ++y)
-        con.layer_row_begin[y] = con.layer_row_end[y] = 0;
+    // The rows go in the order that reads every source row before it is written over.
+    for (int64_t i = 0; i < hi - lo; ++i) {
+        const int64_t t = delta > 0 ? lo + i : hi - 1 - i, s = t + delta;
+        ++work;
+        int32_t ob, oe, sb = 0, se = 0;
+        drawn_span(t, &ob, &oe);
+        if (s >= 0 && s < lh)
+            drawn_span(s, &sb, &se);
+        if (oe <= ob && se <= sb)
+            continue;
+        if (se <= sb) {
+            work += clear_row_span(t, ob, oe);
+        } else {
+            work +=
+                clear_row_span(t, ob, std::min(oe, sb)) + clear_row_span(t, std::max(ob, se), oe);
+            memcpy(px + t * lw + sb, px + s * lw + sb, size_t(se - sb) * sizeof(uint32_t));
+            work += uint64_t(se - sb);
+            con.layer_row_begin[t] = sb;
+            con.layer_row_end[t] = se;
+        }
+        changed.add(t, ob, oe);
+        changed.add(t, sb, se);
+    }
+    // The source rows that no destination row wrote over: what they held went with the move.
+    const int64_t v1 = delta > 0 ? std::max(src, dst + n) : src;
+    const int64_t v2 = delta > 0 ? src + n : std::min(dst, src + n);
+    work += empty_rows(v1, v2, changed);
+    console_charge(work);
+    changed.report();
+}
+
+void vdk_empty_layer_rows(int64_t y1, int64_t y2) {
+    if (!con.layer_pixels)
+        return;
+    changed_rows changed;
+    console_charge(empty_rows(y1, y2, changed));
+    changed.report();
 }
 
 void vdk_widen_layer_rect_whole() {

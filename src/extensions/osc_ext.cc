@@ -15,8 +15,10 @@
 // and take it only to change them: opening the last link again, closing a link, and printing or
 // clearing where no link is take no lock at all. The hooks do not change the map's cells as they
 // hear of each run: they note the change in a pending list of their own, which goes into the map
-// under the mutex once, when the engine's write ends (or the list fills). The host therefore sees
-// the map as of the last write that ended.
+// under the mutex once, when the engine's write ends (or the list fills). A scroll of part of the
+// width waits in the same way, so that the rows a counted scroll tells one at a time move once;
+// the change after it makes it, with what was pending. The host therefore sees the map as of the
+// last write that ended, or of the last scroll of part of the width that was made.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -123,6 +125,19 @@ pending_change g_pending[PENDING_MAX];
 int g_pending_count = 0;
 uint8_t g_pending_bytes[PENDING_BYTES_MAX];
 size_t g_pending_bytes_len = 0;
+
+// A scroll of part of the width (inside left or right margins) not made in the map yet, which
+// comes after every pending change: columns x1..x2 of screen rows y1..y2 move `rows` rows up (op
+// REGION_SCROLL_UP) or down, and the rows they leave lose their links; rows 0: none is held. A
+// counted scroll reaches the hooks as that many scrolls of one row, each followed by the clear of
+// the row it left: one move of the rectangle by the count makes them all, where a move per row
+// cost the rectangle times the count. Only the region hook holds a scroll and adds rows to it;
+// every other change of the map makes it first.
+struct held_scroll {
+    int op, x1, y1, x2, y2;
+    int rows;
+};
+held_scroll g_held{};
 
 // Index of cell (x, y), 1-based, where the hooks stand.
 size_t cell_index(int x, int y) { return size_t(g_row[y - 1]) * MAP_COLS + size_t(x - 1); }
@@ -383,7 +398,37 @@ void fill_cells(uint64_t *first, size_t n, uint64_t serial) {
         first[i] = serial;
 }
 
-// Makes the pending changes in the map (g_mutex held) and shows the rows where they now are.
+// Makes the held scroll in the map (g_mutex held): each row that stays in the rectangle moves
+// once, by all the rows held, and the rows left behind lose their links (their bytes count only
+// under a link). What it moves and clears is charged to the console's work, as the console's own
+// scroll of the same cells is.
+void make_held_scroll_locked() {
+    const held_scroll s = g_held;
+    g_held.rows = 0;
+    const size_t cols = size_t(s.x2 - s.x1 + 1);
+    const int k = s.rows;
+    // No two screen rows are stored in one row of the map: the rows copied never overlap.
+    const auto move_row = [&](int to, int from) {
+        memcpy(g_cell_link + cell_index(s.x1, to), g_cell_link + cell_index(s.x1, from),
+               cols * sizeof(uint64_t));
+        memcpy(g_cell_ch + cell_index(s.x1, to), g_cell_ch + cell_index(s.x1, from), cols);
+    };
+    if (s.op == REGION_SCROLL_UP) {
+        for (int y = s.y1; y + k <= s.y2; ++y)
+            move_row(y, y + k);
+        for (int y = std::max(s.y1, s.y2 - k + 1); y <= s.y2; ++y)
+            clear_cells(g_cell_link + cell_index(s.x1, y), cols);
+    } else {
+        for (int y = s.y2; y - k >= s.y1; --y)
+            move_row(y, y - k);
+        for (int y = s.y1; y <= std::min(s.y2, s.y1 + k - 1); ++y)
+            clear_cells(g_cell_link + cell_index(s.x1, y), cols);
+    }
+    console_charge(uint64_t(s.y2 - s.y1 + 1) * cols);
+}
+
+// Makes the pending changes in the map (g_mutex held), then the held scroll that came after
+// them, and shows the rows where they now are.
 void apply_pending_locked() {
     for (int i = 0; i < g_pending_count; ++i) {
         const pending_change &c = g_pending[i];
@@ -396,6 +441,8 @@ void apply_pending_locked() {
     }
     g_pending_count = 0;
     g_pending_bytes_len = 0;
+    if (g_held.rows != 0)
+        make_held_scroll_locked();
     if (g_rows_moved) {
         memcpy(g_row_shown, g_row, sizeof g_row);
         g_rows_moved = false;
@@ -403,16 +450,24 @@ void apply_pending_locked() {
 }
 
 void apply_pending() {
-    if (g_pending_count == 0 && !g_rows_moved)
+    if (g_pending_count == 0 && !g_rows_moved && g_held.rows == 0)
         return;
     std::lock_guard<std::mutex> guard(g_mutex);
     apply_pending_locked();
+}
+
+// A change other than a scroll added to the held one comes after it: the held scroll is made
+// first.
+void make_held_scroll() {
+    if (g_held.rows != 0)
+        apply_pending();
 }
 
 // The map is emptied or freed: what was pending for it is dropped.
 void drop_pending() {
     g_pending_count = 0;
     g_pending_bytes_len = 0;
+    g_held.rows = 0;
     memcpy(g_row_shown, g_row, sizeof g_row);
     g_rows_moved = false;
 }
@@ -591,6 +646,7 @@ void cell_hook(halcy_state *engine, int x, int y, const uint8_t *bytes, size_t c
     if (serial != 0) {
         g_max_col = std::max(g_max_col, int(last));
         g_row_end[row] = std::max(g_row_end[row], int(last));
+        make_held_scroll();
         note_change(at, size_t(last - first + 1), serial, bytes);
     } else {
         // Text without a link takes the links off the cells it covers, and changes nothing else
@@ -599,6 +655,7 @@ void cell_hook(halcy_state *engine, int x, int y, const uint8_t *bytes, size_t c
         last = std::min<int64_t>(last, g_row_end[row]);
         if (first > last)
             return;
+        make_held_scroll();
         note_change(at, size_t(last - first + 1), 0, nullptr);
     }
     end_of_change(engine);
@@ -617,32 +674,30 @@ __attribute__((noinline)) void clear_region(int x1, int y1, int x2, int y2) {
     }
 }
 
-// A scroll of part of the width moves the others over the row it loses and clears the row it
-// leaves behind; the cells it moves must be those of the map as it stands.
-__attribute__((noinline)) void scroll_part(int op, int x1, int y1, int x2, int y2) {
-    const size_t cols = size_t(x2 - x1 + 1);
-    auto at = cell_index;
-    std::lock_guard<std::mutex> guard(g_mutex);
-    apply_pending_locked();
-    if (op == 1) {
-        for (int y = y1; y < y2; ++y) {
-            memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y + 1), cols * sizeof(uint64_t));
-            memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y + 1), cols);
-        }
-        clear_cells(g_cell_link + at(x1, y2), cols);
-    } else {
-        for (int y = y2; y > y1; --y) {
-            memmove(g_cell_link + at(x1, y), g_cell_link + at(x1, y - 1), cols * sizeof(uint64_t));
-            memmove(g_cell_ch + at(x1, y), g_cell_ch + at(x1, y - 1), cols);
-        }
-        clear_cells(g_cell_link + at(x1, y1), cols);
-    }
-    // Cells moved between rows: each of the rows may now hold what any of them held.
+// A scroll of part of the width is held (see g_held), after the rows' bounds are made to count
+// its moves: cells move between rows, so each of the rows may now hold what any of them held.
+void hold_scroll(int op, int x1, int y1, int x2, int y2) {
     int end = 0;
     for (int y = y1; y <= y2; ++y)
         end = std::max(end, g_row_end[g_row[y - 1]]);
     for (int y = y1; y <= y2; ++y)
         g_row_end[g_row[y - 1]] = end;
+    g_held = {op, x1, y1, x2, y2, 1};
+}
+
+// Whether the held scroll takes in a region notice: the same scroll once more (a row more; from
+// the rectangle's height on, every row of it is left blank, which more rows do not change), or
+// a clear within the rows it leaves behind, which lose their links anyway.
+bool adds_to_held(int op, int x1, int y1, int x2, int y2) {
+    held_scroll &s = g_held;
+    if (op == s.op && x1 == s.x1 && y1 == s.y1 && x2 == s.x2 && y2 == s.y2) {
+        s.rows = std::min(s.rows + 1, s.y2 - s.y1 + 1);
+        return true;
+    }
+    if (op != REGION_CLEAR || x1 < s.x1 || x2 > s.x2)
+        return false;
+    const bool up = s.op == REGION_SCROLL_UP;
+    return up ? y1 > s.y2 - s.rows && y2 <= s.y2 : y1 >= s.y1 && y2 < s.y1 + s.rows;
 }
 
 void region_hook(halcy_state *engine, int op, int x1, int y1, int x2, int y2) {
@@ -652,9 +707,16 @@ void region_hook(halcy_state *engine, int op, int x1, int y1, int x2, int y2) {
     y1 = std::max(y1, 1);
     x2 = std::min(x2, MAP_COLS);
     x1 = std::max(x1, 1);
-    if (x1 > x2 || y1 > y2 || !links_in_rows(x1, y1, y2))
+    if (x1 > x2 || y1 > y2)
         return;
-    if (op != 1 && op != 2) {
+    if (g_held.rows != 0 && adds_to_held(op, x1, y1, x2, y2)) {
+        end_of_change(engine);
+        return;
+    }
+    if (!links_in_rows(x1, y1, y2))
+        return;
+    make_held_scroll();
+    if (op != REGION_SCROLL_UP && op != REGION_SCROLL_DOWN) {
         clear_region(x1, y1, x2, y2);
     } else if (x1 == 1 && x2 >= g_max_col && y1 < y2) {
         // Whole rows scroll by moving their indices: the row scrolled out takes the freed place.
@@ -672,7 +734,7 @@ void region_hook(halcy_state *engine, int op, int x1, int y1, int x2, int y2) {
             note_change(size_t(lost) * MAP_COLS, n, 0, nullptr);
         g_row_end[lost] = 0;
     } else {
-        scroll_part(op, x1, y1, x2, y2);
+        hold_scroll(op, x1, y1, x2, y2);
     }
     end_of_change(engine);
 }

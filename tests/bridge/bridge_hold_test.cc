@@ -5,19 +5,26 @@
 // followed by clears and resets, directly and replayed. For every row, no quillex_process_data
 // call does more than one hold's work (the bound, one step past it), counted by the bridge's
 // test hook; the screen, the scrollback and the pixel layer end as the same stream leaves them
-// processed with no bound, and the calls do about as much work in all as with no bound. The longest screen-copy wait is printed (the benchmark times it).
+// processed with no bound, and the calls do about as much work in all as with no bound. The
+// longest call takes about as much processor time as a hold of well-charged work, measured in the
+// same run. The longest screen-copy wait is printed (the benchmark times it).
 //
 // The macros repeat their sequence as often as a megabyte holds in the slow build of this file
 // (QX_HOLD_FULL set), a sixteenth of that here; under a sanitizer, a sixteenth in the slow build
 // and a sixty-fourth here (with fewer lines over the large layer).
 #include "bridge_test_util.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "extensions/extensions_internal.h"
+#include "bridge_picture.h"
 #include "hostile_streams.h"
 
 #ifndef QX_HOLD_FULL
@@ -43,49 +50,16 @@ constexpr size_t MACRO_BYTES = QX_HOLD_FULL ? 0xFFFFF : 0xFFFFF / 16;
 #endif
 constexpr uint64_t HOLD_WORK = uint64_t(1) << 20; // the bridge's bound of one hold
 
-// Everything a reader sees: the cells, the cursor, the scrollback ring in reading order, and the
-// pixel layer (as a hash).
-struct picture {
-    std::vector<uint8_t> cells;
-    int cursor_x, cursor_y;
-    std::vector<uint8_t> scrollback;
-    int layer_w, layer_h;
-    uint64_t layer;
-    bool operator==(const picture &) const = default;
-};
-
-picture take_picture() {
-    std::lock_guard<std::mutex> guard(g_lock);
-    picture p;
-    linux_vidkit_lock();
-    const size_t n = size_t(linux_vidkit_get_screen_width()) * linux_vidkit_get_screen_height();
-    const auto *c = reinterpret_cast<const uint8_t *>(linux_vidkit_get_screen_buffer());
-    p.cells.assign(c, c + n * sizeof(screen_cell));
-    p.cursor_x = linux_vidkit_get_cursor_x();
-    p.cursor_y = linux_vidkit_get_cursor_y();
-    p.layer_w = linux_vidkit_get_pixel_width();
-    p.layer_h = linux_vidkit_get_pixel_height();
-    uint64_t h = 14695981039346656037ull;
-    if (const uint32_t *px = linux_vidkit_get_pixel_buffer(); px && linux_vidkit_has_sixel_data()) {
-        for (size_t i = 0, m = size_t(p.layer_w) * size_t(p.layer_h); i < m; ++i)
-            if (px[i] != 0)
-                h = (h ^ (i * 0x9E3779B97F4A7C15ull ^ px[i])) * 1099511628211ull;
-    }
-    p.layer = h;
-    linux_vidkit_unlock();
-    const halcy_state *e = g_halcy;
-    const int lines = e->scrollback_lines, w = e->scrollback_width;
-    for (int k = 0; k < e->scrollback_filled; ++k) {
-        const int row = ((e->scrollback_pos - 1 - k) % lines + lines) % lines;
-        const auto *r = reinterpret_cast<const uint8_t *>(e->scrollback_cells + size_t(row) * w);
-        p.scrollback.insert(p.scrollback.end(), r, r + size_t(w) * sizeof(screen_cell));
-    }
-    return p;
+double thread_cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
 }
 
 struct played {
     uint64_t most_work = 0;  // in one call
     uint64_t total_work = 0; // in all the calls
+    double longest_cpu = 0;  // ms of thread CPU one call took
     double longest_copy = 0; // ms a screen copy waited
     size_t calls = 0;
     bool done = false;
@@ -136,7 +110,9 @@ class BridgeHold : public BridgeTest {
         connection_stats st{};
         while (std::chrono::steady_clock::now() < deadline) {
             quillex_wait_for_data(10);
+            const double cpu = thread_cpu_ms();
             quillex_process_data();
+            out.longest_cpu = std::max(out.longest_cpu, thread_cpu_ms() - cpu);
             ++out.calls;
             out.most_work = std::max(out.most_work, bridge_take_hold_work_max());
             quillex_get_connection_stats(&st);
@@ -164,28 +140,65 @@ uint64_t one_step(const row &r) {
     return 4 * cells + pixel_rows;
 }
 
+// The processor time a call takes is the measure the work count does not share: the count is
+// only as good as the places that charge it. A hold of work that is charged well (macros of
+// screen clears at the row's size, each call doing about one hold's work) sets the time a hold
+// takes in this process and build; a row's longest call may take CPU_FACTOR times that, for the
+// different kinds of work and a sanitizer's uneven slowing of them. The faults this finds took
+// hundreds of times a hold.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double CPU_FACTOR = 25;
+#else
+constexpr double CPU_FACTOR = 10;
+#endif
+
 // One test per row, so that CTest can run the table in shards side by side: under the thread
 // sanitizer, on two loaded cores, the whole table in one process outlasted its quarter hour.
-class BridgeHoldRows : public BridgeHold, public ::testing::WithParamInterface<row> {};
+class BridgeHoldRows : public BridgeHold, public ::testing::WithParamInterface<row> {
+  protected:
+    // The longest call's processor time for macros of screen clears at the given size.
+    double hold_cpu_ms(int width, int height) {
+        static std::map<std::pair<int, int>, double> known;
+        const auto key = std::pair{width, height};
+        if (auto it = known.find(key); it != known.end())
+            return it->second;
+        // Enough clears for eight holds.
+        const std::string clear = csi("2J");
+        const uint64_t count = 8 * HOLD_WORK / (uint64_t(width) * uint64_t(height)) + 8;
+        const row clears{"screen clears", width, height,
+                         macro(0, clear, size_t(count) * clear.size()) + invoke(0)};
+        const played p = play(clears, HOLD_WORK);
+        EXPECT_TRUE(p.done);
+        EXPECT_GE(p.calls, 2u) << "the clears did not fill a hold";
+        return known[key] = p.longest_cpu;
+    }
+};
 
 TEST_P(BridgeHoldRows, NoCallDoesMoreThanAHoldAndTheScreenEndsAsUnbounded) {
     const row &r = GetParam();
+    const double hold_ms = hold_cpu_ms(r.width, r.height);
     const played unbounded = play(r, UINT64_MAX);
     const played bounded = play(r, HOLD_WORK);
     ASSERT_TRUE(unbounded.done && bounded.done) << "the stream was not processed in time";
     printf("%-48s %dx%d %7zu B: %6zu calls, most work in a call %10llu (unbounded %12llu), "
-           "in all %12llu (unbounded %12llu), longest copy wait %.1f ms (unbounded %.1f ms)\n",
+           "in all %12llu (unbounded %12llu), longest copy wait %.1f ms (unbounded %.1f ms), "
+           "longest call %.2f ms of CPU (a hold of clears %.2f ms)\n",
            r.what, r.width, r.height, r.bytes.size(), bounded.calls,
            static_cast<unsigned long long>(bounded.most_work),
            static_cast<unsigned long long>(unbounded.most_work),
            static_cast<unsigned long long>(bounded.total_work),
            static_cast<unsigned long long>(unbounded.total_work), bounded.longest_copy,
-           unbounded.longest_copy);
+           unbounded.longest_copy, bounded.longest_cpu, hold_ms);
     EXPECT_LE(bounded.most_work, HOLD_WORK + one_step(r));
+    EXPECT_LE(bounded.longest_cpu, CPU_FACTOR * hold_ms)
+        << "a call took " << bounded.longest_cpu / hold_ms << " times a hold's processor time";
     EXPECT_TRUE(bounded.end == unbounded.end) << "the bound changed what the stream shows";
-    // Stopping and going on costs next to nothing: a stream that does more work in all under the
-    // bound did something the unbounded stream does not.
-    EXPECT_LE(bounded.total_work, unbounded.total_work + unbounded.total_work / 8 + HOLD_WORK)
+    // Stopping and going on costs next to nothing but putting the screen's rows back in order
+    // once a call (the rows turn as the screen scrolls within a hold): a stream that does more
+    // work in all under the bound did something the unbounded stream does not.
+    const uint64_t reorder = uint64_t(bounded.calls) * uint64_t(r.width) * uint64_t(r.height);
+    EXPECT_LE(bounded.total_work,
+              unbounded.total_work + unbounded.total_work / 8 + HOLD_WORK + reorder)
         << "the bound made the stream do more";
 }
 

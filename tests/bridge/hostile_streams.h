@@ -1,13 +1,15 @@
 // The hostile streams whose work outgrew their bytes, as the bridge's hold tests and benchmark
 // play them: macros of one counted sequence (a repeat group decoding to about macro_bytes)
 // invoked once and four times in one write, the same sequences sent directly after plain text at
-// 80 x 25 and at 200 x 60 with a scroll region, sixel raster fills, and tiny drawings at the far
-// corners of a large pixel layer followed by clears and resets, directly and replayed.
+// 80 x 25 and at 200 x 60 with a scroll region, sixel raster fills, counted scrolls inside left and
+// right margins over links on every cell, and tiny drawings at the far corners of a large pixel
+// layer followed by line feeds, clears and resets, directly and replayed.
 #ifndef QX_TESTS_BRIDGE_HOSTILE_STREAMS_H
 #define QX_TESTS_BRIDGE_HOSTILE_STREAMS_H
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../console/stream_text.h"
@@ -38,6 +40,19 @@ inline std::string b64(const std::string &bytes) {
 inline std::string dot_at(int x, int y) {
     return apc("Quillex:C;DrawPPMBlob;DX=" + std::to_string(x) + ";DY=" + std::to_string(y) + ";" +
                b64(std::string("P6\n1 1\n255\n\xff\x80\x10", 14)));
+}
+
+// Links on every cell of a width x height terminal, a link to each row (printed as a repeat, with
+// autowrap off so that the last cell scrolls nothing), then left and right margins that leave the
+// last column out and `scrolls` scrolls up by 999 lines. With links false every URI is a refused
+// one of the same length: the same bytes and the same screen, without a link map.
+inline std::string scrolls_over_links(int width, int height, int scrolls, bool links) {
+    std::string out = csi("?7l");
+    for (int y = 1; y <= height; ++y)
+        out += csi(std::to_string(y) + ";1H") + ESC + "]8;;" + (links ? "http" : "ftp:") + "://r/" +
+               std::to_string(y) + ST + "a" + csi(std::to_string(width - 1) + "b");
+    out += ESC + "]8;;" + ST + csi("?69h") + csi("1;" + std::to_string(width - 1) + "s");
+    return out + times(csi("999S"), size_t(scrolls));
 }
 
 struct row {
@@ -89,6 +104,10 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
         rows.push_back({c.name, 200, 60, region + times(batch, 4)});
     }
     rows.push_back({"sixel raster fills", 200, 60, times(counted[2].seq, 200)});
+    // Found by a review: counted scrolls inside left and right margins over links on every cell,
+    // each of which moved the link map's whole region once per line scrolled.
+    rows.push_back({"SU within margins over links on every cell", 512, 256,
+                    scrolls_over_links(512, 256, 200, true)});
 
     const std::string layer = dot_at(8191, 8191);
     // Lines over a large layer: each a scroll of megabytes of pixels, as many as the macros' size
@@ -100,6 +119,11 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
                     layer + times("plain text over the layer\r\n", lines)});
     rows.push_back({"text scrolling over a large layer", 200, 60,
                     layer + csi("5;55r") + times("plain text over the layer\r\n", lines)});
+    // A kilobyte of bare line feeds at the bottom over a large layer whose one pixel lies far
+    // below the screen: each a scroll of what the rows under the screen hold, which is nothing,
+    // not of those rows across the layer's 8192 columns, and no mark of the whole layer changed.
+    rows.push_back({"line feeds over a large layer with one far pixel", 80, 25,
+                    layer + csi("25;1H") + std::string(1024, '\n')});
     // Found by fuzzing: raster fills drawing the same screen area over and over into a large
     // layer, which a clear then zeroed whole.
     rows.push_back({"sixel raster fills over a large layer, cleared", 200, 60,
@@ -112,6 +136,25 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
                     layer + times("a" + csi(std::to_string(lines * 10) + "b") + "\r\n", 4)});
     rows.push_back({"repeats scrolling over a large layer, replayed", 80, 25,
                     layer + macro(2, "a" + csi("400b") + "\r\n", 512) + invoke(2)});
+    // Found by a review: a replay of one control byte, or of text lines ending in CR, was taken
+    // in pieces of what the work left could scroll, and each piece scanned the rest of the
+    // replay again (a third of a second a call at 80 x 25, half a minute at 500 x 500). Replays
+    // of a whole megabyte whatever the table's size: their cost grew with the square of it, and
+    // done right they take milliseconds.
+    const size_t whole = 0xFFFFF;
+    for (const auto &size : {std::pair{80, 25}, std::pair{200, 60}, std::pair{500, 500}}) {
+        for (const char *byte : {"\b", "\r", "\t"})
+            rows.push_back({"a replay of one control byte", size.first, size.second,
+                            macro(9, byte, whole) + invoke(9)});
+        rows.push_back({"a replay of text lines ending in CR", size.first, size.second,
+                        macro(9, "a line of text\r", whole) + invoke(9)});
+    }
+    // Found by a review: answers in a replay were charged as their bytes, not what sending them
+    // costs (a tenth of a second a call); so was a query handed to the APC handler.
+    rows.push_back({"a replay of engine reports", 80, 25, macro(9, csi("=1n"), whole) + invoke(9)});
+    rows.push_back({"a replay of cursor reports", 80, 25, macro(9, csi("6n"), whole) + invoke(9)});
+    rows.push_back(
+        {"a replay of library queries", 80, 25, macro(9, apc("Quillex:Q;JXL"), whole) + invoke(9)});
     for (const std::string &clear : {csi("2J"), ESC + "c"}) {
         rows.push_back(
             {"layer cleared after a dot", 80, 25, layer + times(dot_at(3, 3) + clear, 80)});

@@ -297,6 +297,120 @@ TEST_F(Console, EightPixelCellsMoveAndClearPixelsByTheSameHeight) {
     EXPECT_EQ(pixel(16, 16), ramp(16, 16)) << "text row 3 keeps its pixels";
 }
 
+// Pixel rows carried by text rows, straight through the console: vidkit_movetext across the
+// screen's width (up and down, over its own rows or apart from them, from and to rows below the
+// layer) and vidkit_wscroll, over layers that end inside a text row, at one, below the screen,
+// past its width, within one row, and in blocks with empty rows between and a dot far off. The
+// layer ends as the rows carry it (a row from beyond the layer comes in empty, one moved beyond
+// it is gone, the rows left behind are empty, others keep theirs); the host's copy of the
+// changed rectangle holds every pixel that changed; and the work is what the rows held, not
+// the layer's width times the rows.
+TEST_F(Console, PixelRowsGoWhereTheTextRowsCarryThem) {
+    struct block {
+        int x1, y1, x2, y2;
+    };
+    const struct {
+        const char *what;
+        std::vector<block> blocks;
+    } shapes[] = {
+        {"an image ending inside text row 2", {{0, 0, 90, 29}}},
+        {"an image ending inside text row 3", {{0, 0, 639, 40}}},
+        {"an image ending at the end of text row 3", {{0, 0, 639, 47}}},
+        {"an image taller than the screen", {{0, 0, 639, 450}}},
+        {"an image wider than the screen", {{0, 0, 900, 100}}},
+        {"an image within text row 1", {{3, 2, 50, 9}}},
+        {"blocks with empty rows between and a dot far off",
+         {{5, 3, 40, 20}, {100, 60, 300, 90}, {7, 200, 7, 200}, {1200, 700, 1200, 700}}},
+    };
+    const struct {
+        const char *what;
+        int y1, y2, dy; // text rows y1..y2 to dy; 0: vidkit_wscroll
+    } moves[] = {
+        {"up a row", 2, 25, 1},
+        {"down a row", 1, 24, 2},
+        {"up, apart from their old place", 10, 12, 2},
+        {"down, apart from their old place", 2, 3, 20},
+        {"from rows below the layer, up", 4, 6, 2},
+        {"to rows below the layer", 2, 3, 10},
+        {"the whole screen, by wscroll", 0, 0, 0},
+    };
+    // The move's work on a console without a layer: its cells.
+    auto run = [](const auto &move) {
+        const uint64_t work = linux_state.work;
+        if (move.dy == 0)
+            vidkit_wscroll();
+        else
+            EXPECT_EQ(vidkit_movetext(1, move.y1, 80, move.y2, 1, move.dy), 1);
+        return linux_state.work - work;
+    };
+    for (const auto &shape : shapes) {
+        for (const auto &move : moves) {
+            SCOPED_TRACE(std::string(move.what) + " over " + shape.what);
+            fresh_console();
+            const uint64_t cells = run(move);
+            fresh_console();
+            uint64_t drawn = 0;
+            for (const block &b : shape.blocks) {
+                const int w = b.x2 - b.x1 + 1, h = b.y2 - b.y1 + 1;
+                std::vector<uint32_t> px(size_t(w) * h);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        px[size_t(y) * w + x] =
+                            0x80000000u | uint32_t(b.y1 + y) << 12 | uint32_t(b.x1 + x);
+                apc_pixmap pm = {px.data(), nullptr, uint32_t(w), uint32_t(h)};
+                ASSERT_EQ(linux_vidkit_setpixels(b.x1, b.y1, b.x2, b.y2, 0, 0, 0, 0, &pm, nullptr),
+                          1);
+                drawn += uint64_t(w) * h;
+            }
+            const int lw = linux_vidkit_get_pixel_width(), lh = linux_vidkit_get_pixel_height();
+            const uint32_t *layer = linux_vidkit_get_pixel_buffer();
+            const std::vector<uint32_t> before(layer, layer + size_t(lw) * lh);
+            linux_vidkit_clear_pixel_dirty();
+            // The rows as text rows carry them: pixel rows [s, s + n) to d.
+            const bool whole = move.dy == 0;
+            const int64_t s = whole ? 16 : 16 * (move.y1 - 1), d = whole ? 0 : 16 * (move.dy - 1);
+            const int64_t n = whole ? lh : 16 * (move.y2 - move.y1 + 1);
+            std::vector<uint32_t> want = before;
+            for (int64_t y = 0; y < lh; ++y) {
+                const bool to = y >= d && y < d + n, from = y >= s && y < s + n;
+                for (int x = 0; x < lw && (to || from); ++x) {
+                    const int64_t src = y - d + s;
+                    want[size_t(y) * lw + x] = to && src < lh ? before[size_t(src) * lw + x] : 0;
+                }
+            }
+            const uint64_t cost = run(move) - cells;
+            layer = linux_vidkit_get_pixel_buffer();
+            ASSERT_EQ(linux_vidkit_get_pixel_width(), lw);
+            ASSERT_EQ(linux_vidkit_get_pixel_height(), lh);
+            const std::vector<uint32_t> got(layer, layer + size_t(lw) * lh);
+            EXPECT_TRUE(got == want) << "the pixel rows did not go where the text carries them";
+            // wscroll empties a layer no taller than a text row whole, and says it holds nothing.
+            const bool holds = !(whole && lh <= 16);
+            EXPECT_EQ(linux_vidkit_has_sixel_data(), holds ? 1 : 0);
+            EXPECT_LE(cost, 2 * drawn + 2 * uint64_t(n) + 64) << "more than what the rows held";
+            if (!holds)
+                continue;
+            std::vector<uint32_t> copy(got.size());
+            int cx, cy, cw, ch, olw, olh;
+            const int copied = linux_vidkit_copy_dirty_pixels(copy.data(), lw, lh, lw, 0, &cx, &cy,
+                                                              &cw, &ch, &olw, &olh);
+            size_t changed = 0, outside = 0, miscopied = 0;
+            for (int y = 0; y < lh; ++y) {
+                for (int x = 0; x < lw; ++x) {
+                    const size_t i = size_t(y) * lw + x;
+                    const bool in = copied > 0 && x >= cx && x < cx + cw && y >= cy && y < cy + ch;
+                    changed += before[i] != got[i] ? 1 : 0;
+                    outside += before[i] != got[i] && !in ? 1 : 0;
+                    miscopied += in && copy[i] != got[i] ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(outside, 0u) << outside << " of " << changed
+                                   << " changed pixels lie outside the changed rectangle";
+            EXPECT_EQ(miscopied, 0u);
+        }
+    }
+}
+
 TEST_F(Console, PuttextSplitsTheAttributeByte) {
     uint8_t pairs[] = {'A', 0x9E, 'B', 0x07};
     ASSERT_EQ(vidkit_puttext(5, 5, 6, 5, pairs), 1);

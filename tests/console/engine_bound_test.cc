@@ -1,11 +1,17 @@
 // What one stretch of engine work under the lock may do: counted sequences (SU, SD, CHT, REP)
 // against the same steps done one at a time on a tiny screen, cells, scrollback and pixels
-// alike; macro replays that a write may stop in and the next write goes on with, against one
-// plain write of the same bytes; and the cost of clearing a large pixel layer drawn into a little.
+// alike; scrolls of one row and counted ones over pixel layers of many shapes, against each other
+// and against the rows moved by hand; macro replays that a write may stop in and the next write
+// goes on with, against one plain write of the same bytes; and the cost of clearing and of
+// scrolling a large pixel layer drawn into a little.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +120,172 @@ TEST_F(Bound, CountedSequencesDoWhatTheirStepsDo) {
             const snapshot want = run(r.setup, r.steps, pixels);
             const snapshot got = run(r.setup, r.counted, pixels);
             EXPECT_TRUE(got == want) << "differs in " << first_difference(got, want);
+        }
+    }
+}
+
+// ---- Pixel rows scrolled with their text
+
+// A picture drawn in blocks (x1, y1, x2, y2, inclusive); the layer grows to hold them all.
+struct layer_shape {
+    const char *what;
+    std::vector<std::array<int, 4>> blocks;
+};
+
+void draw_blocks(const layer_shape &shape) {
+    for (const auto &b : shape.blocks) {
+        const int w = b[2] - b[0] + 1, h = b[3] - b[1] + 1;
+        std::vector<uint32_t> px(size_t(w) * size_t(h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                px[size_t(y) * w + x] = 0x80000000u | uint32_t(b[1] + y) << 12 | uint32_t(b[0] + x);
+        apc_pixmap pm = {px.data(), nullptr, uint32_t(w), uint32_t(h)};
+        linux_vidkit_setpixels(b[0], b[1], b[2], b[3], 0, 0, 0, 0, &pm, nullptr);
+    }
+}
+
+// Text rows top..bottom (1-based) scrolled k rows up or down by hand, as the text carries the
+// pixels under it (cells 8 x 16): across the full width the rows under them shift, a row coming
+// from outside the rows or the layer is empty; within side margins left..right nothing moves
+// and only the row the scroll leaves (the bottom one up, the top one down) is cleared under
+// those columns.
+std::vector<uint32_t> scrolled_by_hand(const std::vector<uint32_t> &px, int lw, int lh, int top,
+                                       int bottom, int k, bool up, int left, int right) {
+    std::vector<uint32_t> out = px;
+    const int first = 16 * (top - 1), end = std::min(16 * bottom, lh);
+    if (left == 0) {
+        for (int y = first; y < end; ++y) {
+            const int from = up ? y + 16 * k : y - 16 * k;
+            for (int x = 0; x < lw; ++x)
+                out[size_t(y) * lw + x] =
+                    from >= first && from < end ? px[size_t(from) * lw + x] : 0;
+        }
+    } else {
+        const int row = 16 * ((up ? bottom : top) - 1);
+        for (int y = row; y < std::min(row + 16, lh); ++y)
+            for (int x = 8 * (left - 1); x < std::min(8 * right, lw); ++x)
+                out[size_t(y) * lw + x] = 0;
+    }
+    return out;
+}
+
+// A scroll of text rows, as single steps and as one counted sequence of the same effect.
+struct scroll_kind {
+    const char *what;
+    std::string setup;
+    std::function<std::string(int)> steps, counted;
+    int top, bottom; // the rows that scroll
+    bool up;
+    int left = 0, right = 0; // side margins, 0 for the full width
+    int most = 99;           // the largest count compared
+};
+
+// The counted form and single steps of every scroll move the pixel rows alike over layers of
+// every shape: ending inside a text row (two line feeds at the bottom take all of it away, as
+// SU 2 does, and leave no rows of it behind), exactly at one, at the terminal's last row, past
+// the screen, narrower and wider than the screen, and in blocks with empty rows between. Both
+// end as the rows moved by hand, and the host's copy of the changed rectangle holds every pixel
+// that changed.
+TEST_F(Bound, PixelRowsScrollAlikeInStepsAndCounted) {
+    const layer_shape shapes[] = {
+        {"an image ending inside text row 2", {{0, 0, 90, 29}}},
+        {"an image ending at the end of text row 2", {{0, 0, 95, 31}}},
+        {"a narrow image inside text row 1", {{4, 2, 39, 7}}},
+        {"an image ending at the terminal's last row", {{0, 0, 95, 79}}},
+        {"an image reaching past the screen", {{0, 0, 115, 135}}},
+        {"an image wider than the screen, ending inside text row 4", {{0, 0, 199, 49}}},
+        {"a narrow image as tall as the console", {{0, 0, 59, 95}}},
+        {"blocks with empty rows between them",
+         {{3, 5, 20, 12}, {50, 40, 150, 70}, {0, 75, 5, 75}}},
+        {"a block and a dot far below and right of the screen",
+         {{10, 20, 30, 40}, {299, 299, 299, 299}}},
+    };
+    auto n_times = [](const std::string &s) { return [s](int n) { return times(s, size_t(n)); }; };
+    auto counted = [](const char *final) {
+        return [final](int n) { return csi(std::to_string(n) + final); };
+    };
+    const std::string region = csi("2;4r");
+    const std::string margins = csi("?69h") + csi("3;9s");
+    const scroll_kind kinds[] = {
+        {"LF at the bottom", filled(1, 5), n_times("\n"), counted("S"), 1, 5, true},
+        {"SU", filled(3, 2), n_times(csi("S")), counted("S"), 1, 5, true},
+        {"SU in a region", region + filled(3, 3), n_times(csi("S")), counted("S"), 2, 4, true},
+        {"LF at the bottom of a region from row 2", csi("2;5r") + filled(1, 5), n_times("\n"),
+         counted("S"), 2, 5, true},
+        {"SD", filled(3, 2), n_times(csi("T")), counted("T"), 1, 5, false},
+        {"RI at the top", filled(1, 1), n_times("\x1bM"), counted("T"), 1, 5, false},
+        {"SD in a region", region + filled(3, 3), n_times(csi("T")), counted("T"), 2, 4, false},
+        {"SU with side margins", margins + region + filled(4, 3), n_times(csi("S")), counted("S"),
+         2, 4, true, 3, 9},
+        {"SD with side margins", margins + region + filled(4, 3), n_times(csi("T")), counted("T"),
+         2, 4, false, 3, 9},
+        {"DL", filled(1, 2), n_times(csi("M")), counted("M"), 2, 5, true},
+        {"DL in a region", region + filled(1, 2), n_times(csi("M")), counted("M"), 2, 4, true},
+        {"IL", filled(1, 2), n_times(csi("L")), counted("L"), 2, 5, false},
+        {"IL in a region", region + filled(1, 2), n_times(csi("L")), counted("L"), 2, 4, false},
+    };
+    struct outcome {
+        snapshot end;
+        std::vector<uint32_t> before;
+        int copied, cx, cy, cw, ch;
+        std::vector<uint32_t> copy;
+    };
+    auto play = [](const std::string &setup, const layer_shape &shape, const std::string &bytes) {
+        outcome o;
+        fresh_console(TERM_W, TERM_H + 1);
+        engine_fixture e(TERM_W, TERM_H, SB_LINES, SB_WIDTH);
+        e.write(setup);
+        draw_blocks(shape);
+        linux_vidkit_lock();
+        linux_vidkit_clear_pixel_dirty();
+        linux_vidkit_unlock();
+        o.before = snap(e).pixels;
+        e.write(bytes);
+        o.end = snap(e);
+        o.copy.assign(o.end.pixels.size(), 0);
+        int lw, lh;
+        o.copied =
+            linux_vidkit_copy_dirty_pixels(o.copy.data(), o.end.layer_w, o.end.layer_h,
+                                           o.end.layer_w, 0, &o.cx, &o.cy, &o.cw, &o.ch, &lw, &lh);
+        return o;
+    };
+    for (const layer_shape &shape : shapes) {
+        for (const scroll_kind &kind : kinds) {
+            for (int k : {1, 2, 3, 5, 7}) {
+                if (k > kind.most)
+                    continue;
+                SCOPED_TRACE(std::string(kind.what) + " by " + std::to_string(k) + " over " +
+                             shape.what);
+                const outcome steps = play(kind.setup, shape, kind.steps(k));
+                const outcome count = play(kind.setup, shape, kind.counted(k));
+                EXPECT_TRUE(count.end == steps.end)
+                    << "differs in " << first_difference(count.end, steps.end);
+                const int lw = steps.end.layer_w, lh = steps.end.layer_h;
+                EXPECT_EQ(steps.end.pixels,
+                          scrolled_by_hand(steps.before, lw, lh, kind.top, kind.bottom, k, kind.up,
+                                           kind.left, kind.right))
+                    << "the pixel rows did not move as the text carries them";
+                for (const outcome *o : {&steps, &count}) {
+                    const char *form = o == &steps ? "steps" : "counted";
+                    size_t changed = 0, outside = 0, miscopied = 0;
+                    for (int y = 0; y < lh; ++y) {
+                        for (int x = 0; x < lw; ++x) {
+                            const size_t i = size_t(y) * lw + x;
+                            const bool in = o->copied > 0 && x >= o->cx && x < o->cx + o->cw &&
+                                            y >= o->cy && y < o->cy + o->ch;
+                            if (o->before[i] != o->end.pixels[i]) {
+                                ++changed;
+                                outside += in ? 0 : 1;
+                            }
+                            miscopied += in && o->copy[i] != o->end.pixels[i] ? 1 : 0;
+                        }
+                    }
+                    EXPECT_EQ(outside, 0u) << form << ": " << outside << " of " << changed
+                                           << " changed pixels lie outside the changed rectangle "
+                                           << o->cx << "," << o->cy << " " << o->cw << "x" << o->ch;
+                    EXPECT_EQ(miscopied, 0u) << form << ": the copy differs from the layer";
+                }
+            }
         }
     }
 }
@@ -393,6 +565,87 @@ TEST_F(Bound, AClearIsChargedForWhatWasDrawn) {
         EXPECT_TRUE(std::all_of(p, p + size_t(r.side) * r.side, [](uint32_t v) { return v == 0; }));
         linux_vidkit_unlock();
     }
+}
+
+// ---- Scrolling over a large layer
+
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// A kilobyte of line feeds at the bottom of an 80 x 24 terminal, over a layer whose one pixel
+// lies at (x, y): the work counted, the thread's CPU time, and what the host's copy of the
+// changed rectangle took afterwards. The copy's destination is a mapping of the layer's size
+// (a quarter of a gigabyte for a far pixel), of which the copy touches only the rows it writes.
+struct lines_over_a_dot {
+    uint64_t work;
+    double cpu;
+    int copied, copy_w, copy_h;
+    bool dot_kept;
+};
+
+lines_over_a_dot line_feeds_over_a_dot(int x, int y) {
+    lines_over_a_dot r{};
+    fresh_console();
+    engine_fixture e;
+    const uint32_t dot = 0xFF123456;
+    uint32_t src = dot;
+    apc_pixmap pm = {&src, nullptr, 1, 1};
+    linux_vidkit_setpixels(x, y, x, y, 0, 0, 0, 0, &pm, nullptr);
+    e.write(csi("24;1H"));
+    linux_vidkit_lock();
+    linux_vidkit_clear_pixel_dirty();
+    linux_vidkit_unlock();
+    const std::string lines(1024, '\n');
+    const uint64_t work = linux_state.work;
+    const double cpu = thread_cpu_seconds();
+    e.write(lines);
+    r.cpu = thread_cpu_seconds() - cpu;
+    r.work = linux_state.work - work;
+    const int lw = linux_vidkit_get_pixel_width(), lh = linux_vidkit_get_pixel_height();
+    const size_t bytes = size_t(lw) * size_t(lh) * sizeof(uint32_t);
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+        ADD_FAILURE() << "no memory for the host's copy";
+        return r;
+    }
+    int cx, cy, olw, olh;
+    r.copied = linux_vidkit_copy_dirty_pixels(static_cast<uint32_t *>(m), lw, lh, lw, 0, &cx, &cy,
+                                              &r.copy_w, &r.copy_h, &olw, &olh);
+    munmap(m, bytes);
+    linux_vidkit_lock();
+    r.dot_kept = linux_vidkit_get_pixel_buffer()[size_t(y) * lw + x] == dot;
+    linux_vidkit_unlock();
+    return r;
+}
+
+// One pixel at the far corner makes the layer 8192 x 8192; line feeds at the bottom afterwards
+// move and clear what the rows under the screen hold (nothing), so they cost about what they
+// cost over a one-pixel layer, by the work count and by the thread's CPU time (the least of a
+// few runs of each, side by side), and the host's copy of what changed stays within the rows
+// under the screen, not the layer's quarter of a gigabyte.
+TEST_F(Bound, LineFeedsOverAFarPixelCostWhatTheyMove) {
+    lines_over_a_dot near{}, far{};
+    double near_cpu = 1e9, far_cpu = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        near = line_feeds_over_a_dot(0, 0);
+        far = line_feeds_over_a_dot(8191, 8191);
+        near_cpu = std::min(near_cpu, near.cpu);
+        far_cpu = std::min(far_cpu, far.cpu);
+    }
+    printf("1 KiB of line feeds: work %llu over a pixel at the far corner, %llu at the near one; "
+           "CPU %.3f ms and %.3f ms; the host copied %d pixels (%dx%d)\n",
+           static_cast<unsigned long long>(far.work), static_cast<unsigned long long>(near.work),
+           far_cpu * 1e3, near_cpu * 1e3, far.copied, far.copy_w, far.copy_h);
+    ASSERT_EQ(linux_vidkit_get_pixel_width(), 8192);
+    EXPECT_TRUE(far.dot_kept) << "a pixel below the screen's rows moved";
+    EXPECT_LT(far.work, near.work + near.work / 2);
+    EXPECT_LT(far_cpu, 3 * near_cpu);
+    EXPECT_GT(far.copied, 0) << "the cleared bottom row is a change";
+    EXPECT_LE(far.copied, 80 * 8 * 24 * 16);
 }
 
 } // namespace

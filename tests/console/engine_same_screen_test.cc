@@ -130,8 +130,7 @@ std::vector<row> rows() {
     rows.push_back({"RIS after underline", 80, 25, 0, 0, csi("4;31m") + "u" + ESC + "c" + "v"});
     // Replies past any fixed buffer: every one reaches the remote, in order.
     rows.push_back({"a macro of 2000 screen clears and cursor reports", 80, 25, 0, 0,
-                    define_hex(3, csi("2J") + csi("6n")) + "\x1b[" + "H" +
-                        times(invoke(3), 2000)});
+                    define_hex(3, csi("2J") + csi("6n")) + "\x1b[" + "H" + times(invoke(3), 2000)});
     rows.push_back({"200 cursor reports", 80, 25, 0, 0, times("ab" + csi("6n"), 200)});
     rows.push_back({"long tab-stop reports", 200, 60, 0, 0,
                     times(ESC + "H" + csi("C"), 199) + times(csi("2$w"), 30)});

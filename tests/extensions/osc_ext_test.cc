@@ -3,9 +3,11 @@
 // hyperlinks (gcc's diagnostics, ls) replayed through the bridge behind a pseudo-terminal.
 #include "ext_bridge.h"
 
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "bridge/hostile_streams.h"
 #include "console/halcy_internal.h"
 #include "quillexcore/vidkit.h"
 
@@ -643,6 +645,145 @@ TEST_F(LinkMap, EveryCutOfAStreamGivesTheMapOfItsBytes) {
     }
 }
 
+// A scroll by a count inside margins leaves the map that as many scrolls of one row leave, each
+// in a write of its own (so that each reaches the map before the next): left and right margins
+// of several widths, with and without top and bottom margins, counts of 1, 2, the region's
+// height less one, its height and 999, up and down, over links on every cell or on some; and
+// scrolls mixed with text, erases and other scrolls in one write against the same pieces written
+// apart. Every cell is read through the exports (URI, run, byte); and every linked cell shows its
+// link's letter on the screen, every other cell none.
+TEST_F(LinkMap, ScrollsWithinMarginsLeaveTheMapOfTheirSingleRows) {
+    // Row r holds link http://row/r, its cells showing letter 'A' + r - 1 ('.' where no link
+    // is). Autowrap is off, so the last cell of the screen scrolls nothing.
+    const auto fill = [](bool all) {
+        std::string out = "\x1b"
+                          "c\x1b[?7l";
+        for (int r = 1; r <= 25; ++r) {
+            const char letter = char('A' + r - 1);
+            const std::string link = open("http://row/" + std::to_string(r));
+            out += "\x1b[" + std::to_string(r) + ";1H";
+            if (all) {
+                out += link + std::string(80, letter) + close();
+            } else if (r % 3 != 0) {
+                const int from = (r * 11) % 60;
+                out += std::string(size_t(from), '.') + link + std::string(15, letter) + close() +
+                       std::string(size_t(65 - from), '.');
+            }
+        }
+        return out;
+    };
+    struct margins {
+        int left, right, top, bottom;
+    } const shapes[] = {
+        {1, 79, 1, 25}, {2, 80, 1, 25}, {11, 40, 1, 25}, {30, 30, 1, 25},
+        {5, 60, 4, 20}, {1, 80, 1, 25}, {1, 80, 6, 15},
+    };
+    const auto set_margins = [](const margins &m) {
+        return "\x1b[?69h\x1b[" + std::to_string(m.left) + ";" + std::to_string(m.right) +
+               "s\x1b[" + std::to_string(m.top) + ";" + std::to_string(m.bottom) + "r";
+    };
+    struct scroll_case {
+        std::string what;
+        margins m;
+        bool all;
+        std::vector<std::string> pieces; // written apart; joined, in one write
+        std::string whole;               // in one write, when not the pieces joined
+    };
+    std::vector<scroll_case> cases;
+    for (const margins &m : shapes) {
+        const int h = m.bottom - m.top + 1;
+        for (const int count : {1, 2, h - 1, h, 999})
+            for (const char dir : {'S', 'T'})
+                for (const bool all : {true, false})
+                    cases.push_back(
+                        {"CSI " + std::to_string(count) + dir + " within " +
+                             std::to_string(m.left) + "-" + std::to_string(m.right) + " x " +
+                             std::to_string(m.top) + "-" + std::to_string(m.bottom) +
+                             (all ? ", links everywhere" : ", some links"),
+                         m, all,
+                         std::vector<std::string>(size_t(count), "\x1b[" + std::string(1, dir)),
+                         "\x1b[" + std::to_string(count) + dir});
+    }
+    // Scrolls among other changes in one write. Pieces: u scrolls up a row, d down, t prints
+    // linked text in the region, e and g erase cells in the region on rows 22 and 4 (next to the
+    // rows that three scrolls up or down leave), E erases the whole bottom row, m sets other left
+    // and right margins, r other top and bottom margins, o lets the left and right margins go, b
+    // goes to the region's bottom row, n is a line feed, p plain text, c linked text and C the
+    // link's end, i a reverse index at the region's top.
+    const std::pair<char, std::string> piece_bytes[] = {
+        {'u', "\x1b[S"},
+        {'d', "\x1b[T"},
+        {'t', "\x1b[10;15H" + open("http://new/") + "xyz" + close()},
+        {'e', "\x1b[22;15H\x1b[5X"},
+        {'g', "\x1b[4;15H\x1b[5X"},
+        {'E', "\x1b[25;1H\x1b[2K"},
+        {'m', "\x1b[21;50s"},
+        {'r', "\x1b[5;20r"},
+        {'o', "\x1b[?69l"},
+        {'b', "\x1b[25;12H"},
+        {'n', "\n"},
+        {'p', "p"},
+        {'c', open("http://lf/") + "c"},
+        {'C', close()},
+        {'i', "\x1b[4;5H\x1bM"},
+    };
+    const struct {
+        const char *what;
+        const char *pieces;
+        margins m;
+        bool all;
+    } mixed[] = {
+        {"up, linked text in the region, down", "uuutdd", {11, 40, 1, 25}, false},
+        {"up, down, up", "uuuuddddu", {11, 40, 1, 25}, true},
+        {"up, then cells erased next to the rows it left", "uuueu", {11, 40, 1, 25}, true},
+        {"down, then cells erased next to the rows it left", "dddgd", {11, 40, 1, 25}, true},
+        {"up, then the bottom row erased beyond the region", "uuuuuEuu", {11, 40, 1, 25}, true},
+        {"up, then other left and right margins, up", "uumuu", {11, 40, 1, 25}, true},
+        {"down, then other top and bottom margins, down", "ddrd", {11, 40, 1, 25}, false},
+        {"up, then the whole width scrolls", "uuuouu", {11, 40, 1, 25}, true},
+        {"line feeds at the region's bottom, text between", "bpnpncnnnCp", {11, 40, 1, 25}, false},
+        {"reverse index at the region's top, twice", "ii", {5, 60, 4, 20}, true},
+    };
+    for (const auto &c : mixed) {
+        std::vector<std::string> pieces;
+        for (const char *p = c.pieces; *p != '\0'; ++p)
+            for (const auto &[name, bytes] : piece_bytes)
+                if (name == *p)
+                    pieces.push_back(bytes);
+        cases.push_back({c.what, c.m, c.all, pieces, ""});
+    }
+
+    const auto screen_check = [](const std::string &what) {
+        std::vector<uint8_t> screen(80 * 25 * 2);
+        ASSERT_NE(vidkit_gettext(1, 1, 80, 25, screen.data()), 0);
+        for (int row = 0; row < 25; ++row)
+            for (int col = 0; col < 80; ++col) {
+                const int c = screen[size_t(row * 80 + col) * 2];
+                const std::string want = c >= 'A' && c <= 'Y'
+                                             ? "http://row/" + std::to_string(c - 'A' + 1)
+                                         : c == 'x' || c == 'y' || c == 'z' ? "http://new/"
+                                         : c == 'c'                         ? "http://lf/"
+                                                                            : "0";
+                ASSERT_EQ(link_at(col, row, want == "0" ? -1 : c), want)
+                    << what << ": cell " << col << "," << row << " shows '" << char(c) << "'";
+            }
+    };
+    for (const auto &c : cases) {
+        std::string joined;
+        for (const auto &p : c.pieces)
+            joined += p;
+        write(fill(c.all) + set_margins(c.m));
+        for (const auto &p : c.pieces)
+            write(p);
+        const std::vector<std::string> apart = map_snapshot();
+        screen_check(c.what + ", written apart");
+        write(fill(c.all) + set_margins(c.m));
+        write(c.whole.empty() ? joined : c.whole);
+        EXPECT_EQ(map_snapshot(), apart) << c.what;
+        screen_check(c.what + ", in one write");
+    }
+}
+
 // Whatever empties the map while a write runs drops the changes the write gathered until then,
 // and the host sees the map as of the last write that ended. Here the calls come from the OSC
 // handler, in the middle of the engine's write.
@@ -870,6 +1011,79 @@ TEST_F(BridgeTest, ReplacedEngineLeavesNoLinkBehind) {
         quillex_disconnect();
         peer.reset();
     }
+}
+
+// What processing a stream through the bridge cost: the thread CPU of the quillex_process_data
+// calls (all on this thread) and the console's work count.
+struct stream_cost {
+    double cpu_ms = 0;
+    uint64_t work = 0;
+    bool done = false;
+    int links_active = 0; // at the end, before the session ends
+};
+
+stream_cost process_stream(int width, int height, const std::string &bytes) {
+    stream_cost out;
+    quillex_disconnect();
+    quillex_destroy();
+    EXPECT_EQ(quillex_init(), 1);
+    quillex_set_terminal_size(width, height);
+    playing_peer peer(bytes, 120000);
+    if (quillex_connect("127.0.0.1", peer.port(), QUILLEX_PROTO_RAW, nullptr, nullptr) != 1) {
+        ADD_FAILURE() << "no connection";
+        return out;
+    }
+    const auto cpu_now = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
+    };
+    const uint64_t work_before = linux_state.work;
+    double cpu = 0;
+    connection_stats st{};
+    const auto start = steady::now();
+    while (seconds_since(start) < 120) {
+        quillex_wait_for_data(10);
+        const double c0 = cpu_now();
+        quillex_process_data();
+        cpu += cpu_now() - c0;
+        quillex_get_connection_stats(&st);
+        if (st.bytes_received >= bytes.size() && quillex_data_waiting() == 0 &&
+            apc_deferred() == APC_DEFERRED_NONE) {
+            out.done = true;
+            break;
+        }
+    }
+    out.cpu_ms = cpu;
+    out.work = linux_state.work - work_before;
+    out.links_active = quillex_osc_links_active();
+    quillex_disconnect();
+    return out;
+}
+
+// Counted scrolls inside left and right margins over links on every cell of the largest map: the
+// map's part of a scroll is about one move of the region however many lines it scrolls, and the
+// console's work count hears of it. Judged against the same bytes with refused URIs (the same
+// engine work, no map) in the same run: by thread CPU, which the work count does not share, and
+// by the work count itself.
+TEST_F(BridgeTest, ScrollsWithinMarginsOverLinksCostAboutWhatTheScreenDoes) {
+    const int w = 512, h = 256;
+    const stream_cost plain =
+        process_stream(w, h, hostile_streams::scrolls_over_links(w, h, 200, false));
+    const stream_cost links =
+        process_stream(w, h, hostile_streams::scrolls_over_links(w, h, 200, true));
+    EXPECT_EQ(plain.links_active, 0) << "the plain stream opened a link";
+    EXPECT_EQ(links.links_active, 1);
+    ASSERT_TRUE(plain.done && links.done) << "a stream was not processed in time";
+    printf("200 counted scrolls within margins over %dx%d: %.1f ms of CPU with links, %.1f ms "
+           "without (%.2fx); work %llu with links, %llu without\n",
+           w, h, links.cpu_ms, plain.cpu_ms, links.cpu_ms / plain.cpu_ms,
+           static_cast<unsigned long long>(links.work),
+           static_cast<unsigned long long>(plain.work));
+    EXPECT_LE(links.cpu_ms, 3 * plain.cpu_ms) << "the link map's scrolls cost more than the screen";
+    // The map's moves are counted: at least the region moved once (the links printed first are
+    // noted, not charged).
+    EXPECT_GE(links.work, plain.work + uint64_t(w - 1) * h) << "the map's moves went uncounted";
 }
 
 // Real emitters behind a pseudo-terminal: gcc's diagnostics link each warning option to its
