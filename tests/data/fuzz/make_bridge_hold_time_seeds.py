@@ -57,6 +57,7 @@ def answered(width, height):
         'dsr5': csi(b'5n'),
         'dsr6': csi(b'6n'),
         'da': csi(b'c'),
+        'da2': csi(b'>c'),
         'engine_report': csi(b'=1n'),
         'decrqcra': csi(b'1;1;1;%d;%d*y' % (height, width)),
         'decrqss': ESC + b'P$qm' + ST,
@@ -99,7 +100,7 @@ def seeds():
             line = b'a line of text' + end
             s['text_%s_%s' % (end_name, size)] = (SIZES[size],
                                                   bottom + macro(2, line) + invoke(2))
-    for size, h in (('80x25', 25), ('200x60', 60)):
+    for size, h in (('80x25', 25), ('200x60', 60), ('500x500', 500), ('1000x1000', 1000)):
         bottom = csi(b'%d;1H' % h)
         for end_name, end in (('cr', b'\r'), ('lf', b'\n'), ('crlf', b'\r\n')):
             s['layer_text_%s_%s' % (end_name, size)] = (SIZES[size], layer + bottom +
