@@ -9,8 +9,9 @@
 // ending in CR (the byte loop alone). The dearer of the two is the hold's cost at that size: in
 // this build the sanitizers and coverage make a unit of the byte loop's work cost about thirty
 // times a unit of moved cells, so a calibration on scrolling alone would make honest text look
-// slow. A call may take FACTOR times that, and never less than FLOOR_MS; over that, the call's
-// CPU, the work count it did, the size and the limit are printed and the target traps.
+// slow. A call may take DEFAULT_FACTOR times that (QX_FUZZ_HOLD_FACTOR, when set, instead), and
+// never less than FLOOR_MS; over that, the call's CPU, the work count it did, the size and the
+// limit are printed and the target traps.
 //
 // The bridge is fed without a socket (bridge_ring.h): each input's bytes go straight into the
 // receive ring and quillex_process_data is called until nothing waits. Each input starts on a
@@ -41,7 +42,11 @@ struct size2 {
 constexpr size2 sizes[8] = {{80, 25},  {200, 60}, {500, 500}, {1000, 1000},
                             {12, 5},   {132, 50}, {80, 1},    {1, 1}};
 
-constexpr double FACTOR = 4;
+// Six: what the dearest honest work costs varies by about half between runs, and sequences the
+// engine carries out without much effect (an unanswered DA2, a palette query) cost three to
+// five holds a call here (measured on this target's seeds): a fault must stand clear.
+constexpr double DEFAULT_FACTOR = 6;
+double g_factor = DEFAULT_FACTOR;
 constexpr double FLOOR_MS = 20;
 constexpr int CALIBRATION_CALLS = 2;
 constexpr double INPUT_MS = 500;
@@ -139,7 +144,7 @@ bool calibrate() {
         uint64_t work_scrolling = 0, work_over = 0;
         const double scrolling = honest_hold(z, "\r\n", &work_scrolling);
         const double over = honest_hold(z, "\r", &work_over);
-        g_limit_ms[s] = std::max(FLOOR_MS, FACTOR * std::max(scrolling, over));
+        g_limit_ms[s] = std::max(FLOOR_MS, g_factor * std::max(scrolling, over));
         fprintf(stderr, "hold time: at %dx%d a hold of scrolling text took at most %.1f ms of "
                         "CPU (work %llu), of text over one line %.1f ms (work %llu): the limit is "
                         "%.1f ms\n",
@@ -160,6 +165,8 @@ bool start() {
         return false;
     if (!getenv("QX_FUZZ_HOLD_BACKSTOP"))
         bridge_set_hold_time(UINT64_MAX);
+    if (const char *factor = getenv("QX_FUZZ_HOLD_FACTOR"))
+        g_factor = strtod(factor, nullptr);
     if (const char *fixed = getenv("QX_FUZZ_HOLD_LIMIT_MS")) {
         for (double &limit : g_limit_ms)
             limit = strtod(fixed, nullptr);
