@@ -32,13 +32,16 @@
 // The bridge comparison is left out for a stream that hands an APC string to its handler (the
 // bridge's image and query commands act outside the engine, and its stops behind a command
 // have no counterpart in a direct write), that holds a ZMODEM header start (ZPAD ZDLE: the bridge
-// hands the rest to a transfer), that asks for a line speed (the bridge then paces its reads),
-// or whose replies pass what the connection's reply queue holds.
+// hands the rest to a transfer) or a QUARN frame opener (the filter takes the frame out), that
+// asks for a line speed (the bridge then paces its reads), or whose replies pass what the
+// connection's reply queue holds. A stream that ends in the start of a QUARN opener is compared
+// with a direct write of the bytes before it: the filter holds those bytes for the next batch.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge_ring.h"
@@ -168,8 +171,18 @@ struct engine_run {
     __builtin_trap();
 }
 
+// QX_FUZZ_ALL_WAYS set: every way that differs is reported before the target traps (to tell,
+// for a find, which ways of feeding share it).
+const bool g_all_ways = getenv("QX_FUZZ_ALL_WAYS") != nullptr;
+bool g_differed = false;
+
 void expect_same(const char *way, const state &got, const state &want, const uint8_t *header) {
     const std::string where = screen_state::first_difference(got, want);
+    if (!where.empty() && g_all_ways) {
+        fprintf(stderr, "SAME SCREEN: %s differs: %s\n", way, where.c_str());
+        g_differed = true;
+        return;
+    }
     if (!where.empty()) {
         fprintf(stderr, "%s (left) against one byte at a time (right):\n%s", way,
                 screen_state::screens_text(got, want).c_str());
@@ -203,6 +216,20 @@ void bridge_compare(const geometry &g, uint64_t hold, const uint8_t *p, size_t n
                 fprintf(stderr, "  bridge: left out (a ZMODEM header start)\n");
             return;
         }
+    // The QUARN filter takes a module's frames out of the stream, and holds the start of an
+    // opener that ends a batch until the next batch shows whether it is one.
+    static const char opener[] = "\x1b_Vantrel:QUARN;Bin;";
+    const size_t opener_len = sizeof opener - 1;
+    const std::string_view stream(reinterpret_cast<const char *>(p), n);
+    if (stream.find(std::string_view(opener, opener_len)) != std::string_view::npos) {
+        if (g_verbose)
+            fprintf(stderr, "  bridge: left out (a QUARN frame opener)\n");
+        return;
+    }
+    size_t held = 0;
+    for (size_t k = std::min(n, opener_len - 1); k > 0 && held == 0; --k)
+        if (memcmp(p + n - k, opener, k) == 0)
+            held = k;
     bridge_ring::read_sent(nullptr);
 
     // Directly: one halcy_write of every byte into the bridge's engine, its hooks attached as a
@@ -224,7 +251,8 @@ void bridge_compare(const geometry &g, uint64_t hold, const uint8_t *p, size_t n
         char reply[256] = {};
         g_replies = &counted;
         halcy_reply_to = {reply, queue_reply, nullptr};
-        halcy_write(g_halcy, p, int(n), reply, sizeof reply, &speed);
+        // What the bridge gives the engine: the bytes before an opener's start it holds.
+        halcy_write(g_halcy, p, int(n - held), reply, sizeof reply, &speed);
         halcy_reply_to = {};
         g_replies = nullptr;
         direct = screen_state::take(g_halcy);
@@ -388,6 +416,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         expect_same(way, r.finish(), want, header);
     }
 
+    if (g_differed)
+        __builtin_trap();
     if ((header[0] & 0x80) && emulation == EMU_ANSI) {
         const uint64_t hold =
             std::max<uint64_t>(hold_bounds[header[1] >> 6], work / STOPPING_CALLS_MOST);
