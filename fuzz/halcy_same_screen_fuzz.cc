@@ -3,8 +3,9 @@
 // against it, each input is also fed
 //   - whole, with the folds of large counts and without them;
 //   - in pieces cut at points the input chooses;
-//   - through writes that may stop (halcy_write_some), never stopped, and at two low work bounds
-//     the input chooses, their replies sent through a sink as they are made;
+//   - through writes that may stop (halcy_write_some), at a bound the stream does not reach and
+//     at two low work bounds the input chooses, their replies sent through a sink as they are
+//     made;
 //   - when the input asks, through the bridge at a low hold bound (the bytes put straight into
 //     the receive ring, quillex_process_data called until nothing waits) against one direct
 //     write of the same bytes into the bridge's own engine under the bridge lock.
@@ -325,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *p = data + 3;
     const size_t n = size - 3;
 
-    // Whole, through a write that may stop but is never stopped: what the input asks for.
+    // Whole, through a write that may stop at a bound it does not reach: what the input asks for.
     state never_stopped;
     uint64_t work;
     {
@@ -336,8 +337,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint64_t work0 = linux_state.work;
         size_t consumed = 0;
         bool stopped = false;
+        // A stream that does more work than the limit is left out: the write stops there rather
+        // than do it all (a macro of raster fills does hundreds of millions of units).
+        linux_state.work_stop_at = work0 + WORK_LIMIT + 1;
         halcy_write_some(r.e, p, n, r.reply, sizeof r.reply, &r.out.speed, &consumed, &stopped);
+        linux_state.work_stop_at = UINT64_MAX;
         work = linux_state.work - work0;
+        if (stopped && work > WORK_LIMIT)
+            return -1;
         const uint64_t cells = uint64_t(g.width) * uint64_t(g.height);
         const uint64_t steps_most =
             std::min<uint64_t>(20000, std::max<uint64_t>(500, STEP_CELLS / cells));
@@ -352,8 +359,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             r.e->replay_left <= MACRO_REPLAY_MOST)
             return -1;
         if (consumed != n || stopped || halcy_work_pending(r.e)) {
-            fprintf(stderr, "SAME SCREEN: a write that may stop, never told to, took %zu of %zu "
-                            "bytes (stopped %d, work left %d)\n",
+            fprintf(stderr, "SAME SCREEN: a write that may stop, at a bound it did not reach, took "
+                            "%zu of %zu bytes (stopped %d, work left %d)\n",
                     consumed, n, int(stopped), int(halcy_work_pending(r.e)));
             __builtin_trap();
         }
@@ -370,7 +377,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         halcy_folds_off = false;
         want = r.finish();
     }
-    expect_same("a write that may stop, never stopped,", never_stopped, want, header);
+    expect_same("a write that may stop, at a bound it did not reach,", never_stopped, want,
+                header);
     {
         engine_run r(g, emulation, sb_lines);
         r.write(p, n);
