@@ -114,6 +114,22 @@ inline void fresh_terminal(int width, int height) {
         // The QUARN filter keeps the start of an opener that ends a batch for the next one.
         quarn_session_reset();
         g_host_bps.store(0);
+        // At the size the console has, a new engine is what a change of size would give (it
+        // clears the screen and its scrollback), less two new grids: at 1000 x 1000 those cost
+        // most of an input's time. The layer goes as a resize drops it.
+        if (g_halcy != nullptr && width == g_term_width.load() &&
+            height == g_term_height.load() && width == linux_vidkit_get_screen_width() &&
+            height == linux_vidkit_get_screen_height()) {
+            halcy_end(g_halcy, 0);
+            g_halcy = nullptr;
+            linux_vidkit_lock();
+            vdk_drop_pixel_layer();
+            linux_vidkit_unlock();
+            g_halcy = bridge_new_engine(g_scrollback, width, height);
+            bridge_note_engine_font();
+            if (g_halcy != nullptr)
+                return;
+        }
     }
     quillex_set_terminal_size(width < 1000 ? width + 1 : width - 1, height);
     quillex_set_terminal_size(width, height);
