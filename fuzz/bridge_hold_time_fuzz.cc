@@ -151,8 +151,12 @@ bool calibrate() {
                 z.width, z.height, scrolling, static_cast<unsigned long long>(work_scrolling),
                 over, static_cast<unsigned long long>(work_over), g_limit_ms[s]);
         // Each must have reached the hold's bound, or it measured less than a hold.
-        if (std::min(work_scrolling, work_over) < (uint64_t(1) << 20))
+        if (std::min(work_scrolling, work_over) < (uint64_t(1) << 20)) {
+            fprintf(stderr, "hold time: the calibration's calls ended short of the hold's work "
+                            "bound (with QX_FUZZ_HOLD_BACKSTOP the hold's time ends them in this "
+                            "build: set QX_FUZZ_HOLD_LIMIT_MS as well)\n");
             return false;
+        }
     }
     bridge_ring::fresh_terminal(80, 25);
     return true;
