@@ -60,6 +60,10 @@ std::vector<std::string> compare(const terminal &t, const std::string &bytes, ui
     std::vector<feed> ways = every_way(bytes, seed, bytes.size() <= 160);
     if (with_macro && t.emulation == EMU_ANSI)
         ways.push_back({way::macro, 0, {}, "as a macro's replay"});
+    if (t.emulation == EMU_PRESTEL || t.emulation == EMU_BEEB7) {
+        ways.push_back({way::whole_rows_evaluated, 0, {}, "whole, rows evaluated whole"});
+        ways.push_back({way::one_byte_rows_evaluated, 0, {}, "one byte at a time, rows evaluated whole"});
+    }
     for (const feed &f : ways) {
         const outcome got = play(t, bytes, f);
         const std::string d = difference(got, want);
@@ -117,7 +121,106 @@ const terminal terminals[] = {
     {80, 24, 80, 25},
     {80, 24, 80, 25, 1, 1, EMU_ANSI, 7, 14, false, true},
     {200, 60, 0, 0, 1, 1, EMU_ANSI, 1000, 0, true},
+    {12, 5, 80, 25, 3, 4, EMU_ANSI, 7, 14, true},
+    {80, 24, 80, 25, 1, 1, EMU_ANSI, 1000, 0, true},
+    // Run only when chosen (QX_FEED_TERMINAL): every snapshot is twelve megabytes.
+    {1000, 1000},
 };
+constexpr size_t TERMINALS_BY_DEFAULT = sizeof terminals / sizeof terminals[0] - 1;
+
+// Streams written by hand at what each fast path assumes, with the terminal and the way that is
+// compared with the reference. A row names the way; "every" compares all of them.
+struct found_row {
+    const char *what;
+    terminal term;
+    std::string bytes;
+    const char *way_name; // a name from every_way(), "macro", or "every"
+};
+
+std::string xs(size_t n, char c = 'x') { return std::string(n, c); }
+
+std::vector<found_row> found_rows() {
+    const std::string ESC = "\x1b";
+    const std::string ST = "\x1b\\";
+    std::vector<found_row> rows = {
+        // Delayed wrap: a cursor move that leaves the wrap pending set (CUB, CHA, CUF keep it)
+        // then a run that reaches the right edge. Printed byte by byte the byte at the edge
+        // wraps first; printed as one piece it lands in the last column and wraps after it.
+        {"a pending wrap kept by CUB, then two bytes to the edge", {2, 2},
+         csi("=4h") + "xx" + csi("D") + "AB", "whole"},
+        {"the same on 80 columns", {80, 25}, csi("=4h") + xs(80) + csi("D") + "AB", "whole"},
+        {"a pending wrap kept by CHA", {80, 25},
+         csi("=5h") + xs(80) + csi("70G") + xs(11, 'y'), "whole"},
+        {"a pending wrap kept by CUF into the middle", {12, 5},
+         csi("=4h") + csi("1;12H") + "q" + csi("8D") + csi("3C") + "abcdefgh", "whole"},
+        {"a pending wrap, then a repeat reaching the edge (printed in one piece either way)",
+         {80, 25}, csi("=4h") + xs(80) + csi("5D") + "r" + csi("9b"), "every"},
+        // ATASCII keeps its "next byte literal" state in the attribute the console is given at
+        // the start of every write; a clear screen then takes that attribute for its blanks.
+        {"ATASCII: ESC, a literal byte, a clear screen", {40, 25, 0, 0, 1, 1, EMU_ATASCII},
+         "\x1bN}", "cut after the ESC"},
+        {"ATASCII: ESC, a literal byte, a backspace", {40, 25, 0, 0, 1, 1, EMU_ATASCII},
+         "ab\x1bN~", "cut after the ESC"},
+        // A write replays at most 4 MiB of macros: the fifth replay of a 1 MiB macro is skipped
+        // in one write and made when each invocation comes in a write of its own.
+        {"five replays of a macro of 1 MiB", {80, 25},
+         ESC + "P0;0;1!z!1048575;41;" + ST + stream_text::times(stream_text::invoke(0), 5) + "Z",
+         "whole"},
+        // Streams of our own that every way must end alike (none of them has shown a difference).
+        {"whole-screen scrolls during a hold, then a checksum of the rows", {80, 24, 80, 25},
+         stream_text::times("line\r\n", 30) + csi("1;1;1;1;24;80*y") + "tail", "every"},
+        {"whole-screen scrolls with cell hooks and a link", {80, 24, 80, 25, 1, 1, EMU_ANSI, 7, 14,
+                                                          false, true},
+         "\x1b]8;;http://a.example/\x1b\\" + stream_text::times("ab\r\n", 40) +
+             "\x1b]8;;\x07" + csi("5T") + "end",
+         "every"},
+        {"remembered renditions across a video-flag change", {80, 25},
+         csi("0;1;5;33;44m") + "a" + csi("?33h") + csi("0;1;5;33;44m") + "b" + csi("?33l") +
+             csi("0;1;5;33;44m") + "c" + csi("?32h") + csi(";1;97m") + "d" + csi(";1;97m") + "e",
+         "every"},
+        {"a sixel image at the bottom scrolling the text", {12, 5, 0, 0, 1, 1, EMU_ANSI, 7, 14},
+         "top\r\n\r\n\r\n\r\nbottom" + ESC + "Pq\"1;1;40;50#1;2;100;0;0#1!40~-!40~-!40~-" + ST +
+             "after" + csi("2S"),
+         "every"},
+        {"REP after RIS, after a literal byte and after a link", {80, 25},
+         "ab" + ESC + "c" + csi("5b") + csi("=255h") + std::string(1, '\0') + "q" + csi("4b") +
+             "z\x1b]8;;http://a.example/\x07" + csi("3b") + "w" + csi("2b"),
+         "every"},
+        {"tabs set past the default stops, counted and cleared", {200, 60},
+         csi("1;150H") + ESC + "H" + csi("1;199H") + ESC + "H" + csi("H") + csi("2500I") +
+             csi("3g") + "t" + csi("9I") + "u",
+         "every"},
+        {"insert and delete in side margins with origin mode", {80, 25},
+         csi("?69h") + csi("10;30s") + csi("5;15r") + csi("?6h") + stream_text::times("abc\r\n", 14) +
+             csi("3;3H") + csi("4@") + csi("2P") + csi("3L") + csi("2M") + csi("7X") + csi("1J"),
+         "every"},
+        {"a macro redefining itself while it runs, invoked from another", {80, 25},
+         ESC + "P1;0;1!z" + stream_text::hex("one" + ESC + "P1;0;0!zTWO" + ST + "uno") + ST +
+             ESC + "P2;0;1!z" + stream_text::hex(stream_text::invoke(1) + "-" + stream_text::invoke(1)) +
+             ST + stream_text::invoke(2) + stream_text::invoke(1),
+         "every"},
+    };
+    return rows;
+}
+
+TEST(AnyFeed, StreamsWrittenByHandEndAlike) {
+    for (const found_row &r : found_rows()) {
+        SCOPED_TRACE(std::string(r.what) + ", " + describe(r.term) + ", " +
+                     std::to_string(r.bytes.size()) + " bytes");
+        const outcome want = play(r.term, r.bytes, {way::one_byte_unfolded, 0, {}, "reference"});
+        std::vector<feed> ways = every_way(r.bytes, 1, r.bytes.size() <= 160);
+        if (r.term.emulation == EMU_ANSI)
+            ways.push_back({way::macro, 0, {}, "macro"});
+        if (const size_t esc = r.bytes.find('\x1b'); esc != std::string::npos)
+            ways.push_back({way::cuts, 0, {esc + 1}, "cut after the ESC"});
+        for (const feed &f : ways) {
+            if (std::string(r.way_name) != "every" && f.name != r.way_name)
+                continue;
+            const std::string d = difference(play(r.term, r.bytes, f), want);
+            EXPECT_TRUE(d.empty()) << f.name << " against one byte at a time: " << d;
+        }
+    }
+}
 
 TEST(AnyFeed, GeneratedAnsiStreamsEndAlike) {
     const uint64_t streams = env_number("QX_FEED_STREAMS", 3);
@@ -126,11 +229,15 @@ TEST(AnyFeed, GeneratedAnsiStreamsEndAlike) {
     const uint64_t only = env_number("QX_FEED_TERMINAL", 0);
     for (size_t ti = 0; ti < sizeof terminals / sizeof terminals[0]; ++ti) {
         const terminal &t = terminals[ti];
-        if (only && only != ti + 1)
+        if (only ? only != ti + 1 : ti >= TERMINALS_BY_DEFAULT)
             continue;
         for (uint64_t seed = first; seed < first + streams; ++seed) {
             stream_generator g(seed * 7919 + uint64_t(t.width) * 31 + uint64_t(t.height));
-            const std::string bytes = g.stream(EMU_ANSI, tokens);
+            const char *mix = getenv("QX_FEED_MIX");
+            const std::string bytes = mix && std::string(mix) == "sixel" ? g.sixel_stream(tokens)
+                                      : mix && std::string(mix) == "links"
+                                          ? g.link_stream(tokens)
+                                          : g.stream(EMU_ANSI, tokens);
             const std::vector<std::string> found = compare(t, bytes, seed, true);
             for (const std::string &f : found)
                 ADD_FAILURE() << describe(t) << ", seed " << seed << ", " << bytes.size()
@@ -143,7 +250,10 @@ TEST(AnyFeed, GeneratedStreamsOfTheOtherEmulationsEndAlike) {
     const uint64_t streams = env_number("QX_FEED_STREAMS", 3);
     const uint64_t first = env_number("QX_FEED_SEED", 1);
     const int tokens = int(env_number("QX_FEED_TOKENS", 12));
+    const uint64_t only = env_number("QX_FEED_EMULATION", 0);
     for (int emu : {EMU_PETSCII, EMU_ATASCII, EMU_PRESTEL, EMU_BEEB7, EMU_ATARIST_VT52}) {
+        if (only && int(only) != emu)
+            continue;
         for (terminal t : {terminal{40, 25}, terminal{40, 24, 80, 25}, terminal{12, 5}}) {
             t.emulation = emu;
             for (uint64_t seed = first; seed < first + streams; ++seed) {

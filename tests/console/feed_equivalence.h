@@ -55,6 +55,10 @@ enum class way {
     cuts,     // writes cut at the given places
     stopping, // writes that may stop, at a work bound
     macro,    // the stream as the body of a macro, replayed
+    // Teletext: one write, and one byte at a time, with every row evaluated whole after every
+    // printed byte (the plain form of the row evaluation)
+    whole_rows_evaluated,
+    one_byte_rows_evaluated,
 };
 
 // A way with its parameters.
@@ -150,6 +154,8 @@ inline outcome play(const terminal &t, const std::string &stream, const feed &f)
         e->cell_cb = [](halcy_state *, int, int, const uint8_t *, size_t) { ++g_hook_calls; };
         e->region_cb = [](halcy_state *, int, int, int, int, int) { ++g_hook_calls; };
     }
+    e->teletext.whole_rows =
+        f.how == way::whole_rows_evaluated || f.how == way::one_byte_rows_evaluated;
     if (t.layer)
         draw_layer(cw * 8 + 20, (ch + 1) * 16 + 40);
     const std::string bytes = f.how == way::macro ? wrapped_in_macro(stream) : stream;
@@ -164,11 +170,13 @@ inline outcome play(const terminal &t, const std::string &stream, const feed &f)
     switch (f.how) {
     case way::one_byte_unfolded:
     case way::one_byte:
+    case way::one_byte_rows_evaluated:
         for (size_t i = 0; i < bytes.size(); ++i)
             write(bytes.data() + i, 1);
         break;
     case way::whole:
     case way::whole_unfolded:
+    case way::whole_rows_evaluated:
     case way::macro: write(bytes.data(), bytes.size()); break;
     case way::cuts: {
         size_t at = 0;

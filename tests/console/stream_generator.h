@@ -266,7 +266,96 @@ class stream_generator {
         }
     }
 
+    // Hyperlinks opened and closed around text, among the edits that move or clear cells.
+    std::string link_token() {
+        static const char *const ends[] = {"\x1b\\", "\x07"};
+        switch (below(10)) {
+        case 0:
+        case 1:
+            return "\x1b]8;;http://h.example/" + std::to_string(below(6)) + pick(ends);
+        case 2: return std::string("\x1b]8;;") + pick(ends);
+        case 3: return "\x1b]8;id=" + std::to_string(below(3)) + ";https://a.example/" + pick(ends);
+        case 4:
+        case 5: return text_run();
+        case 6: return control_text();
+        default: return ansi_token(1);
+        }
+    }
+
+    // Sixel images among the text, scrolls, edits and clears that move or clear the pixels under
+    // the cells.
+    std::string sixel_token() {
+        using stream_text::csi;
+        switch (below(12)) {
+        case 0:
+        case 1:
+        case 2: return sixel();
+        case 3: return "\x1b[?80" + std::string(chance(50) ? "h" : "l");
+        case 4: return text_run() + "\r\n";
+        case 5: return csi(fcount() + pick({"S", "T", "L", "M"}));
+        case 6: return csi(small() + ";" + small() + pick({"H", "r"}));
+        case 7: return csi(std::to_string(below(4)) + pick({"J", "K"}));
+        case 8: return csi(count() + pick({"X", "P", "@"}));
+        case 9: return chance(20) ? "\x1b" "c" : "\n\n\n";
+        default: return ansi_token(1);
+        }
+    }
+
+    std::string sixel_stream(int tokens) {
+        std::string s;
+        for (int i = 0; i < tokens; ++i)
+            s += sixel_token();
+        return s;
+    }
+
+    std::string link_stream(int tokens) {
+        std::string s;
+        for (int i = 0; i < tokens; ++i)
+            s += link_token();
+        return s;
+    }
+
+    // Teletext: attribute cells (serial, set-at and set-after), mosaics, held graphics and double
+    // height among text, cursor moves and the sequences of each machine.
+    std::string teletext_token(int emulation) {
+        const auto attribute = [&] {
+            static const uint8_t codes[] = {0x81, 0x82, 0x84, 0x87, 0x88, 0x89, 0x8C, 0x8D,
+                                            0x91, 0x93, 0x96, 0x97, 0x98, 0x99, 0x9A, 0x9C,
+                                            0x9D, 0x9E, 0x9F, 0x80, 0x90, 0x8A, 0x8B};
+            const uint8_t c = codes[below(sizeof codes)];
+            if (emulation == EMU_PRESTEL && chance(70))
+                return std::string("\x1b") + char(c - 0x40);
+            return std::string(1, char(c));
+        };
+        switch (below(9)) {
+        case 0:
+        case 1: return attribute();
+        case 2: {
+            std::string m;
+            for (uint64_t i = 0, n = 1 + below(15); i < n; ++i)
+                m += char(chance(50) ? 0x20 + below(0x20) : 0x60 + below(0x20));
+            return m;
+        }
+        case 3: {
+            static const char *const moves[] = {"\x08", "\x09", "\x0a", "\x0b", "\x0d",
+                                                "\x1e", "\r\n", "\x0c"};
+            return chance(10) ? "\x0c" : pick(moves);
+        }
+        case 4:
+            if (emulation == EMU_BEEB7) {
+                if (chance(50))
+                    return std::string("\x1f") + char(below(45)) + char(below(30));
+                return std::string("\x1c") + char(below(40)) + char(below(25)) + char(below(40)) +
+                       char(below(25));
+            }
+            return chance(50) ? "\x1b" "1\x1b" "2\x05" : "\x05";
+        default: return text_run();
+        }
+    }
+
     std::string other_token(int emulation) {
+        if ((emulation == EMU_PRESTEL || emulation == EMU_BEEB7) && chance(70))
+            return teletext_token(emulation);
         switch (below(6)) {
         case 0: return std::string(1, char(below(256)));
         case 1: {
