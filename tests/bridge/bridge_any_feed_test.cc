@@ -23,12 +23,16 @@ constexpr uint64_t HOLD_WORK = uint64_t(1) << 20; // the bridge's bound of one h
 constexpr uint64_t HOLD_TIME = 10'000'000;        // and its bound in time (ns)
 // A bound in the list below that stands for a hold ended by time: every clock reading ends it.
 constexpr uint64_t BY_TIME = 0;
+// And one that stands for the normal hold with the line speed emulated at 38400 bps: the bytes
+// come in batches of a few hundred.
+constexpr uint64_t PACED = 1;
 
 // Sent after the stream is processed: every reply queued before it goes out before it.
 const std::string MARK = "\x01\x02end of replies";
 
 std::string bound_name(uint64_t bound) {
     return bound == BY_TIME ? "a hold ended at every clock reading"
+           : bound == PACED ? "paced at 38400 bps"
                             : "hold bound " + std::to_string(bound);
 }
 
@@ -133,8 +137,9 @@ class BridgeAnyFeed : public BridgeTest {
     seen through_bridge(const setup &s, const std::string &bytes, uint64_t bound) {
         seen out;
         fresh(s);
-        bridge_set_hold_work(bound == BY_TIME ? HOLD_WORK : bound);
+        bridge_set_hold_work(bound == BY_TIME || bound == PACED ? HOLD_WORK : bound);
         bridge_set_hold_time(bound == BY_TIME ? 1 : HOLD_TIME);
+        quillex_set_emulated_bps(bound == PACED ? 38400 : 0);
         replying_peer peer(bytes);
         if (!connect_raw(peer.port())) {
             ADD_FAILURE() << "no connection";
@@ -159,6 +164,7 @@ class BridgeAnyFeed : public BridgeTest {
             int(MARK.size()));
         out.replies = peer.replies();
         quillex_disconnect();
+        quillex_set_emulated_bps(0);
         return out;
     }
 
@@ -207,7 +213,7 @@ class BridgeAnyFeed : public BridgeTest {
     std::vector<std::string> compare(const setup &s, const std::string &bytes) {
         std::vector<std::string> found;
         const seen want = direct(s, bytes);
-        for (uint64_t bound : {uint64_t(256), HOLD_WORK, BY_TIME}) {
+        for (uint64_t bound : {uint64_t(256), HOLD_WORK, BY_TIME, PACED}) {
             const seen got = through_bridge(s, bytes, bound);
             if (!(got.screen == want.screen)) {
                 std::string where = "the screen";
@@ -299,6 +305,19 @@ TEST_F(BridgeAnyFeed, StreamsWrittenByHandShowWhatADirectWriteShows) {
         // Streams of our own that show the same both ways.
         {"a large drawing, then lines that scroll it", {80, 25, -1},
          big_draw + times("line\r\n", 30) + "end"},
+        {"engine replies among the answers of APC commands", {80, 25, -1},
+         "ab" + csi("6n") + ESC + "_Quillex:Q;JXL" + ST + "cd" + csi("5n") + ESC +
+             "_Quillex:C;L" + ST + csi("c") + csi("2;3H") + csi("6n")},
+        {"a link longer than a control string's first buffer, over two batches", {80, 25, -1},
+         std::string(4000, 'p') + "\x1b]8;;http://a.example/" + std::string(1500, 'u') + ST +
+             "linked" + "\x1b]8;;" + ST + "plain"},
+        {"a macro of a link and text replayed many times, at a hold of a few steps", {80, 25, -1},
+         ESC + "P6;0;1!z" + hex("\x1b]8;;http://m.example/\x07mac\x1b]8;;\x07ro\r\n") + ST +
+             times(invoke(6), 40) + "end"},
+        {"a macro of sixel images replayed among lines", {80, 25, -1},
+         ESC + "P7;0;1!z" +
+             hex(ESC + "Pq\"1;1;30;20#1;2;100;0;0#1!30~-!30~-!30~" + ST + "img\r\n") + ST +
+             times(invoke(7) + "line\r\n", 12) + "end"},
         {"links among scrolls, inserts and a reset", {80, 25, -1},
          "\x1b]8;;http://a.example/1\x07" + times("link\r\n", 30) + "\x1b]8;;\x07" + csi("2;5H") +
              csi("3L") + csi("4@") + "\x1b]8;;http://a.example/2\x1b\\in" + ESC + "c" + "plain"},

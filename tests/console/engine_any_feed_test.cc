@@ -123,10 +123,15 @@ const terminal terminals[] = {
     {200, 60, 0, 0, 1, 1, EMU_ANSI, 1000, 0, true},
     {12, 5, 80, 25, 3, 4, EMU_ANSI, 7, 14, true},
     {80, 24, 80, 25, 1, 1, EMU_ANSI, 1000, 0, true},
-    // Run only when chosen (QX_FEED_TERMINAL): every snapshot is twelve megabytes.
+    // A scrollback narrower than the terminal, and a terminal in the console's far corner.
+    {80, 25, 0, 0, 1, 1, EMU_ANSI, 5, 40},
+    {20, 6, 80, 25, 61, 20, EMU_ANSI, 9, 14},
+    // Run only when chosen (QX_FEED_TERMINAL): every snapshot is twelve megabytes; a terminal
+    // that reaches past the console's edge (the bridge never places one so).
     {1000, 1000},
+    {20, 6, 80, 25, 70, 22, EMU_ANSI, 9, 14},
 };
-constexpr size_t TERMINALS_BY_DEFAULT = sizeof terminals / sizeof terminals[0] - 1;
+constexpr size_t TERMINALS_BY_DEFAULT = sizeof terminals / sizeof terminals[0] - 2;
 
 // Streams written by hand at what each fast path assumes, with the terminal and the way that is
 // compared with the reference. A row names the way; "every" compares all of them.
@@ -153,6 +158,8 @@ std::vector<found_row> found_rows() {
          csi("=5h") + xs(80) + csi("70G") + xs(11, 'y'), "whole"},
         {"a pending wrap kept by CUF into the middle", {12, 5},
          csi("=4h") + csi("1;12H") + "q" + csi("8D") + csi("3C") + "abcdefgh", "whole"},
+        {"a literal byte written over a pending wrap wraps and leaves it pending", {2, 2},
+         csi("=4h") + csi("=255h") + "ab" + std::string(1, '\0') + "Lcd", "whole"},
         {"a pending wrap, then a repeat reaching the edge (printed in one piece either way)",
          {80, 25}, csi("=4h") + xs(80) + csi("5D") + "r" + csi("9b"), "every"},
         // ATASCII keeps its "next byte literal" state in the attribute the console is given at
@@ -165,6 +172,10 @@ std::vector<found_row> found_rows() {
         // in one write and made when each invocation comes in a write of its own.
         {"five replays of a macro of 1 MiB", {80, 25},
          ESC + "P0;0;1!z!1048575;41;" + ST + stream_text::times(stream_text::invoke(0), 5) + "Z",
+         "whole"},
+        // A terminal placed so that it reaches past the console's right edge (the bridge never
+        // places one so): a line of text ends elsewhere when it is written whole.
+        {"text across the console's edge", {20, 6, 80, 25, 70, 22, EMU_ANSI, 9, 14}, xs(20, '1'),
          "whole"},
         // Streams of our own that every way must end alike (none of them has shown a difference).
         {"whole-screen scrolls during a hold, then a checksum of the rows", {80, 24, 80, 25},
@@ -235,6 +246,7 @@ TEST(AnyFeed, GeneratedAnsiStreamsEndAlike) {
             stream_generator g(seed * 7919 + uint64_t(t.width) * 31 + uint64_t(t.height));
             const char *mix = getenv("QX_FEED_MIX");
             const std::string bytes = mix && std::string(mix) == "sixel" ? g.sixel_stream(tokens)
+                                      : mix && std::string(mix) == "sgr" ? g.sgr_stream(tokens)
                                       : mix && std::string(mix) == "links"
                                           ? g.link_stream(tokens)
                                           : g.stream(EMU_ANSI, tokens);
@@ -275,6 +287,13 @@ namespace {
 
 // For looking into one stream by hand: QX_SHOW_HEX holds its bytes in hexadecimal, QX_SHOW_W and
 // QX_SHOW_H the terminal's size; the screen after the reference and after one whole write.
+TEST(AnyFeed, DISABLED_ToldSanity) {
+    terminal t{12, 5, 0, 0, 1, 1, EMU_ANSI, 7, 14, false, true};
+    const outcome o = play(t, "hello\r\nworld\x1b[2;3H\x1b[2@", {way::whole, 0, {}, "w"});
+    for (int y = 0; y < 5; ++y)
+        printf("|%s|\n", o.told.substr(size_t(y) * 12, 12).c_str());
+}
+
 TEST(AnyFeed, DISABLED_Show) {
     const char *h = getenv("QX_SHOW_HEX");
     if (!h)

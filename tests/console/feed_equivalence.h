@@ -44,6 +44,10 @@ inline std::string describe(const terminal &t) {
 struct outcome {
     snapshot screen;
     std::string replies;
+    // With hooks: the screen as the cell and region hooks tell it (a byte per cell, a clear
+    // blanks, a scroll moves the rows of its rectangle by one), which is what a hook that keeps
+    // something per cell (the links) builds.
+    std::string told;
     bool finished = true; // a stoppable feed ended with every byte taken and nothing pending
 };
 
@@ -95,8 +99,42 @@ inline std::string wrapped_in_macro(const std::string &bytes) {
            stream_text::invoke(WRAP_SLOT);
 }
 
-// Each engine's hooks count their calls, so that a hook is set and its paths taken.
-inline uint64_t g_hook_calls = 0;
+// The screen as the hooks of the engine being played tell it, and its size.
+inline std::string g_told;
+inline int g_told_w = 0, g_told_h = 0;
+
+inline void told_cells(halcy_state *, int x, int y, const uint8_t *bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const int64_t cx = int64_t(x) + int64_t(i);
+        if (y >= 1 && y <= g_told_h && cx >= 1 && cx <= g_told_w)
+            g_told[size_t(y - 1) * g_told_w + size_t(cx - 1)] = char(bytes[i]);
+    }
+}
+
+inline void told_region(halcy_state *, int op, int x1, int y1, int x2, int y2) {
+    x1 = std::max(x1, 1);
+    y1 = std::max(y1, 1);
+    x2 = std::min(x2, g_told_w);
+    y2 = std::min(y2, g_told_h);
+    if (x1 > x2 || y1 > y2)
+        return;
+    const auto at = [](int x, int y) -> char & {
+        return g_told[size_t(y - 1) * g_told_w + size_t(x - 1)];
+    };
+    if (op == REGION_CLEAR) {
+        for (int y = y1; y <= y2; ++y)
+            for (int x = x1; x <= x2; ++x)
+                at(x, y) = ' ';
+    } else if (op == REGION_SCROLL_UP) {
+        for (int y = y1; y < y2; ++y)
+            for (int x = x1; x <= x2; ++x)
+                at(x, y) = at(x, y + 1);
+    } else if (op == REGION_SCROLL_DOWN) {
+        for (int y = y2; y > y1; --y)
+            for (int x = x1; x <= x2; ++x)
+                at(x, y) = at(x, y - 1);
+    }
+}
 
 inline std::string *g_sent = nullptr;
 inline void collect_reply(const char *text, size_t length, void *) {
@@ -150,9 +188,12 @@ inline outcome play(const terminal &t, const std::string &stream, const feed &f)
     }
     halcy_start(e);
     if (t.hooks) {
+        g_told_w = cw;
+        g_told_h = ch;
+        g_told.assign(size_t(cw) * size_t(ch), ' ');
         e->cell_hooks_enabled = 1;
-        e->cell_cb = [](halcy_state *, int, int, const uint8_t *, size_t) { ++g_hook_calls; };
-        e->region_cb = [](halcy_state *, int, int, int, int, int) { ++g_hook_calls; };
+        e->cell_cb = told_cells;
+        e->region_cb = told_region;
     }
     e->teletext.whole_rows =
         f.how == way::whole_rows_evaluated || f.how == way::one_byte_rows_evaluated;
@@ -214,6 +255,8 @@ inline outcome play(const terminal &t, const std::string &stream, const feed &f)
     }
     halcy_folds_off = false;
     out.screen = take(e);
+    if (t.hooks)
+        out.told = g_told;
     halcy_end(e, 0);
     return out;
 }
@@ -243,6 +286,14 @@ inline std::string difference(const outcome &got, const outcome &want) {
     if (got.replies != want.replies)
         return "replies \"" + quote(got.replies.substr(0, 200)) + "\" against \"" +
                quote(want.replies.substr(0, 200)) + "\"";
+    if (got.told != want.told) {
+        for (size_t i = 0; i < got.told.size() && i < want.told.size(); ++i)
+            if (got.told[i] != want.told[i])
+                return "what the hooks told, at cell " + std::to_string(i) + ": '" +
+                       quote(std::string(1, got.told[i])) + "' against '" +
+                       quote(std::string(1, want.told[i])) + "'";
+        return "what the hooks told";
+    }
     return "";
 }
 

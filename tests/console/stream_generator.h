@@ -308,6 +308,35 @@ class stream_generator {
         return s;
     }
 
+    // Renditions of every shape (items of one to four digits, leading zeros, empty items, colon
+    // forms, extended forms cut short or followed by more), text after each, and the setting
+    // request that reports the rendition with its colour texts.
+    std::string sgr_token() {
+        static const char *const items[] = {
+            "0", "1", "4", "5", "7", "8", "22", "24", "27", "31", "38", "48", "5", "2", "255",
+            "256", "999", "1000", "0007", "", "39", "49", "97", "107", "38:5:3", "48:2::1:2:3",
+            "38:2:1:2:3", "38:5", "48:2:1", "07", "0000", "65535", "65536"};
+        switch (below(6)) {
+        case 0: return "\x1bP$qm\x1b\\";
+        case 1: return text_run();
+        case 2:
+            return std::string(pick({"\x1b[?32h", "\x1b[?32l", "\x1b[?33h", "\x1b[?33l"}));
+        default: {
+            std::string p;
+            for (uint64_t i = 0, n = below(9); i < n; ++i)
+                p += (i ? ";" : "") + std::string(pick(items));
+            return "\x1b[" + p + "m" + (chance(50) ? "q" : "");
+        }
+        }
+    }
+
+    std::string sgr_stream(int tokens) {
+        std::string s;
+        for (int i = 0; i < tokens; ++i)
+            s += sgr_token();
+        return s;
+    }
+
     std::string link_stream(int tokens) {
         std::string s;
         for (int i = 0; i < tokens; ++i)
