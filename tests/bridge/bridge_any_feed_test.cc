@@ -187,11 +187,10 @@ class BridgeAnyFeed : public BridgeTest {
             g_halcy->key_mode_cb = keyev_mode_change;
             g_halcy->key_mode_cb_data = nullptr;
             mouse_bridge_attach(g_halcy);
-            halcy_reply_to = {reply.data(),
-                              [](const char *text, size_t length, void *) {
-                                  conn_queue_reply(text, length);
-                              },
-                              nullptr};
+            halcy_reply_to = {
+                reply.data(),
+                [](const char *text, size_t length, void *) { conn_queue_reply(text, length); },
+                nullptr};
             int speed = -1;
             halcy_write(g_halcy, bytes.data(), int(bytes.size()), reply.data(), reply.size(),
                         &speed);
@@ -233,9 +232,8 @@ class BridgeAnyFeed : public BridgeTest {
                 found.push_back(bound_name(bound) + ": " + where);
             }
             if (got.links != want.links)
-                found.push_back(bound_name(bound) + ": links \"" +
-                                got.links.substr(0, 300) + "\" against \"" +
-                                want.links.substr(0, 300) + "\"");
+                found.push_back(bound_name(bound) + ": links \"" + got.links.substr(0, 300) +
+                                "\" against \"" + want.links.substr(0, 300) + "\"");
             if (got.replies != want.replies)
                 found.push_back(bound_name(bound) + ": replies \"" +
                                 quote(got.replies.substr(0, 200)) + "\" against \"" +
@@ -246,8 +244,7 @@ class BridgeAnyFeed : public BridgeTest {
 };
 
 std::string b64(const std::string &bytes) {
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string s;
     for (size_t i = 0; i < bytes.size(); i += 3) {
         uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
@@ -291,34 +288,43 @@ TEST_F(BridgeAnyFeed, StreamsWrittenByHandShowWhatADirectWriteShows) {
         // The QUARN filter holds an ESC at the end of a batch (it may begin a frame's opener)
         // until more bytes come; a direct write acts on it at once.
         {"two ESC: the first is shown as a glyph", {80, 25, -1}, ESC + ESC},
-        {"an unfinished CSI cut off by ESC is shown as glyphs", {80, 25, -1}, "ab" + ESC + "[12" + ESC},
+        {"an unfinished CSI cut off by ESC is shown as glyphs",
+         {80, 25, -1},
+         "ab" + ESC + "[12" + ESC},
         {"PETSCII: ESC and an underscore are glyphs", {40, 25, 9}, ESC + "_"},
         // A macro replayed in the bridge's feed cannot wait for background work: the drawing is
         // dropped there and made by the direct write.
-        {"a macro replaying a large drawing", {80, 25, -1},
+        {"a macro replaying a large drawing",
+         {80, 25, -1},
          ESC + "P5;0;1!z" + hex(big_draw) + ST + invoke(5) + "after"},
         // A write replays at most 4 MiB of macros; the bridge gives every batch of its own a
         // budget of its own.
-        {"five replays of a macro of 1 MiB, a batch apart", {80, 25, -1},
-         ESC + "P0;0;1!z!1048575;41;" + ST +
-             times(invoke(0) + std::string(4100, '\0'), 5) + "Z"},
+        {"five replays of a macro of 1 MiB, a batch apart",
+         {80, 25, -1},
+         ESC + "P0;0;1!z!1048575;41;" + ST + times(invoke(0) + std::string(4100, '\0'), 5) + "Z"},
         // Streams of our own that show the same both ways.
-        {"a large drawing, then lines that scroll it", {80, 25, -1},
+        {"a large drawing, then lines that scroll it",
+         {80, 25, -1},
          big_draw + times("line\r\n", 30) + "end"},
-        {"engine replies among the answers of APC commands", {80, 25, -1},
-         "ab" + csi("6n") + ESC + "_Quillex:Q;JXL" + ST + "cd" + csi("5n") + ESC +
-             "_Quillex:C;L" + ST + csi("c") + csi("2;3H") + csi("6n")},
-        {"a link longer than a control string's first buffer, over two batches", {80, 25, -1},
+        {"engine replies among the answers of APC commands",
+         {80, 25, -1},
+         "ab" + csi("6n") + ESC + "_Quillex:Q;JXL" + ST + "cd" + csi("5n") + ESC + "_Quillex:C;L" +
+             ST + csi("c") + csi("2;3H") + csi("6n")},
+        {"a link longer than a control string's first buffer, over two batches",
+         {80, 25, -1},
          std::string(4000, 'p') + "\x1b]8;;http://a.example/" + std::string(1500, 'u') + ST +
              "linked" + "\x1b]8;;" + ST + "plain"},
-        {"a macro of a link and text replayed many times, at a hold of a few steps", {80, 25, -1},
+        {"a macro of a link and text replayed many times, at a hold of a few steps",
+         {80, 25, -1},
          ESC + "P6;0;1!z" + hex("\x1b]8;;http://m.example/\x07mac\x1b]8;;\x07ro\r\n") + ST +
              times(invoke(6), 40) + "end"},
-        {"a macro of sixel images replayed among lines", {80, 25, -1},
+        {"a macro of sixel images replayed among lines",
+         {80, 25, -1},
          ESC + "P7;0;1!z" +
              hex(ESC + "Pq\"1;1;30;20#1;2;100;0;0#1!30~-!30~-!30~" + ST + "img\r\n") + ST +
              times(invoke(7) + "line\r\n", 12) + "end"},
-        {"links among scrolls, inserts and a reset", {80, 25, -1},
+        {"links among scrolls, inserts and a reset",
+         {80, 25, -1},
          "\x1b]8;;http://a.example/1\x07" + times("link\r\n", 30) + "\x1b]8;;\x07" + csi("2;5H") +
              csi("3L") + csi("4@") + "\x1b]8;;http://a.example/2\x1b\\in" + ESC + "c" + "plain"},
     };
@@ -349,8 +355,7 @@ TEST_F(BridgeAnyFeed, GeneratedStreamsShowWhatADirectWriteShows) {
             feed_eq::stream_generator g(seed * 6151 + uint64_t(s.width));
             const int emulation = s.screen_mode == 9 ? EMU_PETSCII : EMU_ANSI;
             // The last two setups play hyperlinks among edits.
-            const std::string bytes =
-                si >= 3 ? g.link_stream(tokens) : g.stream(emulation, tokens);
+            const std::string bytes = si >= 3 ? g.link_stream(tokens) : g.stream(emulation, tokens);
             if (const char *dump = getenv("QX_FEED_DUMP")) {
                 // For looking into a stream by hand.
                 const std::string path = std::string(dump) + "_" + std::to_string(si + 1) + "_" +
@@ -393,15 +398,14 @@ TEST_F(BridgeAnyFeed, DISABLED_Show) {
            d.screen.cursor_y, quote(d.replies).c_str(), d.links.c_str());
     for (uint64_t bound : {uint64_t(256), HOLD_WORK}) {
         const seen b = through_bridge(s, bytes, bound);
-        printf("bridge %llu: cursor %d,%d replies \"%s\"\n  links %s\n",
-               (unsigned long long)bound, b.screen.cursor_x, b.screen.cursor_y,
-               quote(b.replies).c_str(), b.links.c_str());
+        printf("bridge %llu: cursor %d,%d replies \"%s\"\n  links %s\n", (unsigned long long)bound,
+               b.screen.cursor_x, b.screen.cursor_y, quote(b.replies).c_str(), b.links.c_str());
         for (size_t i = 0; i < b.screen.cells.size(); i += 12)
             if (memcmp(&b.screen.cells[i], &d.screen.cells[i], 12) != 0) {
                 printf("  first differing cell %zu: bridge ch %02x attr %02x, direct ch %02x attr "
                        "%02x\n",
-                       i / 12, b.screen.cells[i + 1], b.screen.cells[i],
-                       d.screen.cells[i + 1], d.screen.cells[i]);
+                       i / 12, b.screen.cells[i + 1], b.screen.cells[i], d.screen.cells[i + 1],
+                       d.screen.cells[i]);
                 break;
             }
     }

@@ -62,7 +62,8 @@ std::vector<std::string> compare(const terminal &t, const std::string &bytes, ui
         ways.push_back({way::macro, 0, {}, "as a macro's replay"});
     if (t.emulation == EMU_PRESTEL || t.emulation == EMU_BEEB7) {
         ways.push_back({way::whole_rows_evaluated, 0, {}, "whole, rows evaluated whole"});
-        ways.push_back({way::one_byte_rows_evaluated, 0, {}, "one byte at a time, rows evaluated whole"});
+        ways.push_back(
+            {way::one_byte_rows_evaluated, 0, {}, "one byte at a time, rows evaluated whole"});
     }
     for (const feed &f : ways) {
         const outcome got = play(t, bytes, f);
@@ -87,7 +88,8 @@ std::vector<std::string> compare(const terminal &t, const std::string &bytes, ui
             const auto differs = [&](const std::vector<std::string> &tried) {
                 const std::string all = joined(tried);
                 const feed g = f.how == way::cuts ? cut_between(tried, f.name) : f;
-                return !difference(play(t, all, g), play(t, all, {way::one_byte_unfolded, 0, {}, ""}))
+                return !difference(play(t, all, g),
+                                   play(t, all, {way::one_byte_unfolded, 0, {}, ""}))
                             .empty();
             };
             pieces = shrink(pieces, differs);
@@ -96,15 +98,13 @@ std::vector<std::string> compare(const terminal &t, const std::string &bytes, ui
                 shown += "\"" + quote(piece) + "\" ";
             const std::string all = joined(pieces);
             const feed g = f.how == way::cuts ? cut_between(pieces, f.name) : f;
-            found.push_back("  shrunk to " + shown + "(" + std::to_string(all.size()) +
-                            " bytes): " +
-                            difference(play(t, all, g),
-                                       play(t, all, {way::one_byte_unfolded, 0, {}, ""})));
+            found.push_back(
+                "  shrunk to " + shown + "(" + std::to_string(all.size()) + " bytes): " +
+                difference(play(t, all, g), play(t, all, {way::one_byte_unfolded, 0, {}, ""})));
         }
     }
     return found;
 }
-
 
 const terminal terminals[] = {
     {80, 25},
@@ -151,63 +151,89 @@ std::vector<found_row> found_rows() {
         // Delayed wrap: a cursor move that leaves the wrap pending set (CUB, CHA, CUF keep it)
         // then a run that reaches the right edge. Printed byte by byte the byte at the edge
         // wraps first; printed as one piece it lands in the last column and wraps after it.
-        {"a pending wrap kept by CUB, then two bytes to the edge", {2, 2},
-         csi("=4h") + "xx" + csi("D") + "AB", "whole"},
+        {"a pending wrap kept by CUB, then two bytes to the edge",
+         {2, 2},
+         csi("=4h") + "xx" + csi("D") + "AB",
+         "whole"},
         {"the same on 80 columns", {80, 25}, csi("=4h") + xs(80) + csi("D") + "AB", "whole"},
-        {"a pending wrap kept by CHA", {80, 25},
-         csi("=5h") + xs(80) + csi("70G") + xs(11, 'y'), "whole"},
-        {"a pending wrap kept by CUF into the middle", {12, 5},
-         csi("=4h") + csi("1;12H") + "q" + csi("8D") + csi("3C") + "abcdefgh", "whole"},
-        {"a literal byte written over a pending wrap wraps and leaves it pending", {2, 2},
-         csi("=4h") + csi("=255h") + "ab" + std::string(1, '\0') + "Lcd", "whole"},
+        {"a pending wrap kept by CHA",
+         {80, 25},
+         csi("=5h") + xs(80) + csi("70G") + xs(11, 'y'),
+         "whole"},
+        {"a pending wrap kept by CUF into the middle",
+         {12, 5},
+         csi("=4h") + csi("1;12H") + "q" + csi("8D") + csi("3C") + "abcdefgh",
+         "whole"},
+        {"a literal byte written over a pending wrap wraps and leaves it pending",
+         {2, 2},
+         csi("=4h") + csi("=255h") + "ab" + std::string(1, '\0') + "Lcd",
+         "whole"},
         {"a pending wrap, then a repeat reaching the edge (printed in one piece either way)",
-         {80, 25}, csi("=4h") + xs(80) + csi("5D") + "r" + csi("9b"), "every"},
+         {80, 25},
+         csi("=4h") + xs(80) + csi("5D") + "r" + csi("9b"),
+         "every"},
         // ATASCII keeps its "next byte literal" state in the attribute the console is given at
         // the start of every write; a clear screen then takes that attribute for its blanks.
-        {"ATASCII: ESC, a literal byte, a clear screen", {40, 25, 0, 0, 1, 1, EMU_ATASCII},
-         "\x1bN}", "cut after the ESC"},
-        {"ATASCII: ESC, a literal byte, a backspace", {40, 25, 0, 0, 1, 1, EMU_ATASCII},
-         "ab\x1bN~", "cut after the ESC"},
+        {"ATASCII: ESC, a literal byte, a clear screen",
+         {40, 25, 0, 0, 1, 1, EMU_ATASCII},
+         "\x1bN}",
+         "cut after the ESC"},
+        {"ATASCII: ESC, a literal byte, a backspace",
+         {40, 25, 0, 0, 1, 1, EMU_ATASCII},
+         "ab\x1bN~",
+         "cut after the ESC"},
         // A write replays at most 4 MiB of macros: the fifth replay of a 1 MiB macro is skipped
         // in one write and made when each invocation comes in a write of its own.
-        {"five replays of a macro of 1 MiB", {80, 25},
+        {"five replays of a macro of 1 MiB",
+         {80, 25},
          ESC + "P0;0;1!z!1048575;41;" + ST + stream_text::times(stream_text::invoke(0), 5) + "Z",
          "whole"},
         // A terminal placed so that it reaches past the console's right edge (the bridge never
         // places one so): a line of text ends elsewhere when it is written whole.
-        {"text across the console's edge", {20, 6, 80, 25, 70, 22, EMU_ANSI, 9, 14}, xs(20, '1'),
+        {"text across the console's edge",
+         {20, 6, 80, 25, 70, 22, EMU_ANSI, 9, 14},
+         xs(20, '1'),
          "whole"},
         // Streams of our own that every way must end alike (none of them has shown a difference).
-        {"whole-screen scrolls during a hold, then a checksum of the rows", {80, 24, 80, 25},
-         stream_text::times("line\r\n", 30) + csi("1;1;1;1;24;80*y") + "tail", "every"},
-        {"whole-screen scrolls with cell hooks and a link", {80, 24, 80, 25, 1, 1, EMU_ANSI, 7, 14,
-                                                          false, true},
-         "\x1b]8;;http://a.example/\x1b\\" + stream_text::times("ab\r\n", 40) +
-             "\x1b]8;;\x07" + csi("5T") + "end",
+        {"whole-screen scrolls during a hold, then a checksum of the rows",
+         {80, 24, 80, 25},
+         stream_text::times("line\r\n", 30) + csi("1;1;1;1;24;80*y") + "tail",
          "every"},
-        {"remembered renditions across a video-flag change", {80, 25},
+        {"whole-screen scrolls with cell hooks and a link",
+         {80, 24, 80, 25, 1, 1, EMU_ANSI, 7, 14, false, true},
+         "\x1b]8;;http://a.example/\x1b\\" + stream_text::times("ab\r\n", 40) + "\x1b]8;;\x07" +
+             csi("5T") + "end",
+         "every"},
+        {"remembered renditions across a video-flag change",
+         {80, 25},
          csi("0;1;5;33;44m") + "a" + csi("?33h") + csi("0;1;5;33;44m") + "b" + csi("?33l") +
              csi("0;1;5;33;44m") + "c" + csi("?32h") + csi(";1;97m") + "d" + csi(";1;97m") + "e",
          "every"},
-        {"a sixel image at the bottom scrolling the text", {12, 5, 0, 0, 1, 1, EMU_ANSI, 7, 14},
+        {"a sixel image at the bottom scrolling the text",
+         {12, 5, 0, 0, 1, 1, EMU_ANSI, 7, 14},
          "top\r\n\r\n\r\n\r\nbottom" + ESC + "Pq\"1;1;40;50#1;2;100;0;0#1!40~-!40~-!40~-" + ST +
              "after" + csi("2S"),
          "every"},
-        {"REP after RIS, after a literal byte and after a link", {80, 25},
+        {"REP after RIS, after a literal byte and after a link",
+         {80, 25},
          "ab" + ESC + "c" + csi("5b") + csi("=255h") + std::string(1, '\0') + "q" + csi("4b") +
              "z\x1b]8;;http://a.example/\x07" + csi("3b") + "w" + csi("2b"),
          "every"},
-        {"tabs set past the default stops, counted and cleared", {200, 60},
+        {"tabs set past the default stops, counted and cleared",
+         {200, 60},
          csi("1;150H") + ESC + "H" + csi("1;199H") + ESC + "H" + csi("H") + csi("2500I") +
              csi("3g") + "t" + csi("9I") + "u",
          "every"},
-        {"insert and delete in side margins with origin mode", {80, 25},
-         csi("?69h") + csi("10;30s") + csi("5;15r") + csi("?6h") + stream_text::times("abc\r\n", 14) +
-             csi("3;3H") + csi("4@") + csi("2P") + csi("3L") + csi("2M") + csi("7X") + csi("1J"),
+        {"insert and delete in side margins with origin mode",
+         {80, 25},
+         csi("?69h") + csi("10;30s") + csi("5;15r") + csi("?6h") +
+             stream_text::times("abc\r\n", 14) + csi("3;3H") + csi("4@") + csi("2P") + csi("3L") +
+             csi("2M") + csi("7X") + csi("1J"),
          "every"},
-        {"a macro redefining itself while it runs, invoked from another", {80, 25},
-         ESC + "P1;0;1!z" + stream_text::hex("one" + ESC + "P1;0;0!zTWO" + ST + "uno") + ST +
-             ESC + "P2;0;1!z" + stream_text::hex(stream_text::invoke(1) + "-" + stream_text::invoke(1)) +
+        {"a macro redefining itself while it runs, invoked from another",
+         {80, 25},
+         ESC + "P1;0;1!z" + stream_text::hex("one" + ESC + "P1;0;0!zTWO" + ST + "uno") + ST + ESC +
+             "P2;0;1!z" + stream_text::hex(stream_text::invoke(1) + "-" + stream_text::invoke(1)) +
              ST + stream_text::invoke(2) + stream_text::invoke(1),
          "every"},
     };
@@ -231,6 +257,22 @@ TEST(AnyFeed, StreamsWrittenByHandEndAlike) {
             EXPECT_TRUE(d.empty()) << f.name << " against one byte at a time: " << d;
         }
     }
+}
+
+// The harness itself: the hooks' picture follows what is printed, cleared and moved sideways, and
+// a write at a bound of one step stops many times, so that the comparisons above can fail.
+TEST(AnyFeed, TheHarnessSeesTheHooksAndTheStops) {
+    const terminal t{12, 5, 0, 0, 1, 1, EMU_ANSI, 7, 14, false, true};
+    const std::string bytes = "hello\r\nworld" + csi("2;3H") + csi("2@") + csi("4;1H") + "z";
+    const outcome o = play(t, bytes, {way::whole, 0, {}, "whole"});
+    const std::vector<std::string> rows = {"hello       ", "wo          ", "            ",
+                                           "z           ", "            "};
+    for (int y = 0; y < 5; ++y)
+        EXPECT_EQ(o.told.substr(size_t(y) * 12, 12), rows[size_t(y)]) << "row " << y + 1;
+    const std::string lines = stream_text::times("ab\r\n" + csi("1m"), 20);
+    const outcome stopped = play(t, lines, {way::stopping, 1, {}, "stopping at every step"});
+    EXPECT_GE(stopped.calls, 40u);
+    EXPECT_EQ(difference(stopped, play(t, lines, {way::whole, 0, {}, "whole"})), "");
 }
 
 TEST(AnyFeed, GeneratedAnsiStreamsEndAlike) {
@@ -287,13 +329,6 @@ namespace {
 
 // For looking into one stream by hand: QX_SHOW_HEX holds its bytes in hexadecimal, QX_SHOW_W and
 // QX_SHOW_H the terminal's size; the screen after the reference and after one whole write.
-TEST(AnyFeed, DISABLED_ToldSanity) {
-    terminal t{12, 5, 0, 0, 1, 1, EMU_ANSI, 7, 14, false, true};
-    const outcome o = play(t, "hello\r\nworld\x1b[2;3H\x1b[2@", {way::whole, 0, {}, "w"});
-    for (int y = 0; y < 5; ++y)
-        printf("|%s|\n", o.told.substr(size_t(y) * 12, 12).c_str());
-}
-
 TEST(AnyFeed, DISABLED_Show) {
     const char *h = getenv("QX_SHOW_HEX");
     if (!h)
@@ -305,9 +340,9 @@ TEST(AnyFeed, DISABLED_Show) {
     t.width = int(env_number("QX_SHOW_W", 80));
     t.height = int(env_number("QX_SHOW_H", 25));
     t.sb_lines = int(env_number("QX_SHOW_SB", 1000));
-    for (const feed &f : {feed{way::one_byte_unfolded, 0, {}, "reference"},
-                          feed{way::whole, 0, {}, "whole"},
-                          feed{way::stopping, 1, {}, "stopping 1"}}) {
+    for (const feed &f :
+         {feed{way::one_byte_unfolded, 0, {}, "reference"}, feed{way::whole, 0, {}, "whole"},
+          feed{way::stopping, 1, {}, "stopping 1"}}) {
         const outcome o = play(t, bytes, f);
         printf("%s: cursor %d,%d, scrollback %d, replies \"%s\"\n", f.name.c_str(),
                o.screen.cursor_x, o.screen.cursor_y, o.screen.scrollback_filled,

@@ -49,6 +49,7 @@ struct outcome {
     // something per cell (the links) builds.
     std::string told;
     bool finished = true; // a stoppable feed ended with every byte taken and nothing pending
+    uint64_t calls = 0;   // the writes made
 };
 
 enum class way {
@@ -137,9 +138,7 @@ inline void told_region(halcy_state *, int op, int x1, int y1, int x2, int y2) {
 }
 
 inline std::string *g_sent = nullptr;
-inline void collect_reply(const char *text, size_t length, void *) {
-    g_sent->append(text, length);
-}
+inline void collect_reply(const char *text, size_t length, void *) { g_sent->append(text, length); }
 
 // A pattern of distinct pixels that reaches past the screen on the right and below.
 inline void draw_layer(int w, int h) {
@@ -179,8 +178,8 @@ inline outcome play(const terminal &t, const std::string &stream, const feed &f)
     console_test::fresh_console(cw, ch);
     const int sb_width = t.sb_width ? t.sb_width : std::max(132, t.width);
     std::vector<screen_cell> ring(size_t(t.sb_lines) * size_t(sb_width));
-    halcy_state *e = halcy_init(t.height, t.width, t.x, t.y, t.sb_lines, sb_width, ring.data(),
-                                t.emulation);
+    halcy_state *e =
+        halcy_init(t.height, t.width, t.x, t.y, t.sb_lines, sb_width, ring.data(), t.emulation);
     outcome out;
     if (!e) {
         ADD_FAILURE() << "no engine";
@@ -206,6 +205,7 @@ inline outcome play(const terminal &t, const std::string &stream, const feed &f)
         reply[0] = 0;
         halcy_write(e, p, int(n), reply.data(), reply.size(), &speed);
         out.replies += reply.data();
+        ++out.calls;
     };
     halcy_folds_off = f.how == way::one_byte_unfolded || f.how == way::whole_unfolded;
     switch (f.how) {
@@ -236,8 +236,8 @@ inline outcome play(const terminal &t, const std::string &stream, const feed &f)
         halcy_reply_to = {reply.data(), collect_reply, nullptr};
         const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
         size_t at = 0;
-        for (uint64_t calls = 0;
-             (at < bytes.size() || halcy_work_pending(e)) && calls < 20000000; ++calls) {
+        for (uint64_t calls = 0; (at < bytes.size() || halcy_work_pending(e)) && calls < 20000000;
+             ++calls) {
             linux_state.work_stop_at = linux_state.work + f.bound;
             size_t consumed = 0;
             bool stopped = false;
@@ -247,6 +247,7 @@ inline outcome play(const terminal &t, const std::string &stream, const feed &f)
             linux_state.work_stop_at = UINT64_MAX;
             out.replies += reply.data();
             at += consumed;
+            ++out.calls;
         }
         halcy_reply_to = {};
         out.finished = at == bytes.size() && !halcy_work_pending(e);

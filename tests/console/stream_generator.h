@@ -34,19 +34,40 @@ class stream_generator {
     template <size_t N> const char *pick(const char *const (&list)[N]) { return list[below(N)]; }
 
     std::string count() {
-        static const char *const counts[] = {
-            "",   "0",   "1",    "2",     "3",     "5",     "7",          "11",
-            "12", "13",  "24",   "25",    "26",    "79",    "80",         "81",
-            "99", "160", "1000", "65535", "99999", "4294967295", "18446744073709551615",
-            "4",  "6",   "9"};
+        static const char *const counts[] = {"",
+                                             "0",
+                                             "1",
+                                             "2",
+                                             "3",
+                                             "5",
+                                             "7",
+                                             "11",
+                                             "12",
+                                             "13",
+                                             "24",
+                                             "25",
+                                             "26",
+                                             "79",
+                                             "80",
+                                             "81",
+                                             "99",
+                                             "160",
+                                             "1000",
+                                             "65535",
+                                             "99999",
+                                             "4294967295",
+                                             "18446744073709551615",
+                                             "4",
+                                             "6",
+                                             "9"};
         return counts[below(sizeof counts / sizeof counts[0])];
     }
     // Counts of the sequences that the folds shorten: the reference carries them out step by
     // step, so they stay within a few thousand.
     std::string fcount() {
-        static const char *const counts[] = {"",   "0",  "1",  "2",   "3",    "5",   "7",
-                                             "11", "12", "13", "24",  "25",   "26",  "79",
-                                             "80", "81", "99", "160", "1000", "2500", "4", "6"};
+        static const char *const counts[] = {"",   "0",   "1",    "2",    "3",  "5",  "7",  "11",
+                                             "12", "13",  "24",   "25",   "26", "79", "80", "81",
+                                             "99", "160", "1000", "2500", "4",  "6"};
         return counts[below(sizeof counts / sizeof counts[0])];
     }
     std::string small() { return std::to_string(below(30)); }
@@ -65,11 +86,26 @@ class stream_generator {
         return s;
     }
     std::string sgr() {
-        static const char *const items[] = {
-            "0",  "1",  "2",  "4",  "5",  "7",  "8",  "22", "24", "25",  "27",  "30",
-            "31", "33", "34", "37", "39", "40", "41", "44", "47", "49",  "90",  "93",
-            "97", "100", "104", "107", "", "00", "38;5;9", "48;5;200", "38;2;1;2;3",
-            "48;2;250;0;7", "38:5:12", "48:2::9:8:7", "38;5", "48;2;1", "038;5;1", "6"};
+        static const char *const items[] = {"0",          "1",
+                                            "2",          "4",
+                                            "5",          "7",
+                                            "8",          "22",
+                                            "24",         "25",
+                                            "27",         "30",
+                                            "31",         "33",
+                                            "34",         "37",
+                                            "39",         "40",
+                                            "41",         "44",
+                                            "47",         "49",
+                                            "90",         "93",
+                                            "97",         "100",
+                                            "104",        "107",
+                                            "",           "00",
+                                            "38;5;9",     "48;5;200",
+                                            "38;2;1;2;3", "48;2;250;0;7",
+                                            "38:5:12",    "48:2::9:8:7",
+                                            "38;5",       "48;2;1",
+                                            "038;5;1",    "6"};
         std::string s;
         if (chance(40))
             s = chance(50) ? "0" : "";
@@ -77,7 +113,7 @@ class stream_generator {
             s += (s.empty() && i == 0 && !chance(30) ? "" : ";") + std::string(pick(items));
         if (chance(20)) {
             // A rendition that recurs, so that the memory of renditions is used.
-            static const char *const common[] = {"0;1;33;44", "0;37;40", ";1;31", "0m",
+            static const char *const common[] = {"0;1;33;44", "0;37;40", ";1;31",   "0m",
                                                  "0;7",       "0;5;35",  "0;1;4;36"};
             s = pick(common);
             if (s == "0m")
@@ -140,9 +176,19 @@ class stream_generator {
     }
     std::string control_string() {
         static const char *const opens[] = {"\x1b]", "\x1b_", "\x1b^", "\x1bX", "\x1bP"};
-        static const char *const bodies[] = {"8;;http://a.example/x", "8;;", "4;1;rgb:ff/00/80",
-                                             "104",  "10;?", "11;?", "hello", "0;title",
-                                             "1$qm", "$qr", "\x1b[31m", "a\x07", "abc\x1bX"};
+        static const char *const bodies[] = {"8;;http://a.example/x",
+                                             "8;;",
+                                             "4;1;rgb:ff/00/80",
+                                             "104",
+                                             "10;?",
+                                             "11;?",
+                                             "hello",
+                                             "0;title",
+                                             "1$qm",
+                                             "$qr",
+                                             "\x1b[31m",
+                                             "a\x07",
+                                             "abc\x1bX"};
         static const char *const ends[] = {"\x1b\\", "\x07", "\x18", "", "\x1b\\"};
         return std::string(pick(opens)) + pick(bodies) + pick(ends);
     }
@@ -158,7 +204,8 @@ class stream_generator {
         case 4:
         case 5: return control_text();
         case 6: {
-            static const char *const one[] = {"\n", "\r", "\b", "\t", "\a", "\x0c", "", "\x0b", "\x0e", "\x85", "\xdb", "\x18", "\x1a"};
+            static const char *const one[] = {"\n",   "\r",   "\b",   "\t",   "\a",   "\x0c", "",
+                                              "\x0b", "\x0e", "\x85", "\xdb", "\x18", "\x1a"};
             const uint64_t k = below(13);
             if (k == 6)
                 return std::string(1, '\0');
@@ -166,8 +213,8 @@ class stream_generator {
         }
         case 7:
         case 8: {
-            static const char *const finals[] = {"A", "B", "C", "D", "E", "F", "G", "H", "f",
-                                                 "d", "`", "a", "e", "j", "k"};
+            static const char *const finals[] = {"A", "B", "C", "D", "E", "F", "G", "H",
+                                                 "f", "d", "`", "a", "e", "j", "k"};
             const std::string f = pick(finals);
             if ((f == "H" || f == "f") && chance(70))
                 return csi(small() + ";" + small() + f);
@@ -182,8 +229,8 @@ class stream_generator {
         case 11:
         case 12: {
             // A repeat after a byte of every kind.
-            static const char *const before[] = {"q", "\n", "\r", "\b", "\t", "", "\x1b[m",
-                                                 "\x1b[5C", "\a", "\x7f"};
+            static const char *const before[] = {"q", "\n",     "\r",      "\b", "\t",
+                                                 "",  "\x1b[m", "\x1b[5C", "\a", "\x7f"};
             return std::string(pick(before)) + csi(fcount() + "b");
         }
         case 13: {
@@ -192,41 +239,67 @@ class stream_generator {
             return csi(small() + ";" + small() + "r");
         }
         case 14: {
-            static const char *const m[] = {"\x1b[?69h", "\x1b[?69l", "\x1b[s", "\x1b[u", "\x1b" "7", "\x1b" "8"};
+            static const char *const m[] = {"\x1b[?69h",
+                                            "\x1b[?69l",
+                                            "\x1b[s",
+                                            "\x1b[u",
+                                            "\x1b"
+                                            "7",
+                                            "\x1b"
+                                            "8"};
             if (chance(40))
                 return csi(std::to_string(below(20)) + ";" + std::to_string(below(90)) + "s");
             return pick(m);
         }
         case 15: {
-            static const char *const m[] = {"\x1b[?6h", "\x1b[?6l", "\x1b[?7h", "\x1b[?7l",
-                                            "\x1b[=4h", "\x1b[=4l", "\x1b[=5h", "\x1b[=255h",
-                                            "\x1b[=255l", "\x1b[?80h", "\x1b[?80l", "\x1b[?25l",
-                                            "\x1b[?32h", "\x1b[?33h", "\x1b[?33l", "\x1b[?32l",
+            static const char *const m[] = {"\x1b[?6h",   "\x1b[?6l",   "\x1b[?7h",  "\x1b[?7l",
+                                            "\x1b[=4h",   "\x1b[=4l",   "\x1b[=5h",  "\x1b[=255h",
+                                            "\x1b[=255l", "\x1b[?80h",  "\x1b[?80l", "\x1b[?25l",
+                                            "\x1b[?32h",  "\x1b[?33h",  "\x1b[?33l", "\x1b[?32l",
                                             "\x1b[?6;7s", "\x1b[?6;7u", "\x1b[?69s", "\x1b[?69u"};
             return pick(m);
         }
         case 16: {
-            static const char *const m[] = {"\x1bH", "\x1b[g", "\x1b[3g", "\x1b[0g", "\x1b[5 d",
-                                            "\x1b[9 d", "\x1b[ d"};
+            static const char *const m[] = {"\x1bH",    "\x1b[g",   "\x1b[3g", "\x1b[0g",
+                                            "\x1b[5 d", "\x1b[9 d", "\x1b[ d"};
             return pick(m);
         }
         case 17: {
-            static const char *const m[] = {"\x1b" "E", "\x1bM", "\x1b" "D", "\x1b" "c", "\x1b#8"};
-            return chance(20) ? "\x1b" "c" : pick(m);
+            static const char *const m[] = {"\x1b"
+                                            "E",
+                                            "\x1bM",
+                                            "\x1b"
+                                            "D",
+                                            "\x1b"
+                                            "c",
+                                            "\x1b#8"};
+            return chance(20) ? "\x1b"
+                                "c"
+                              : pick(m);
         }
         case 18:
         case 19:
         case 20: return sgr();
         case 21: {
-            static const char *const m[] = {"\x1b[6n",     "\x1b[5n",        "\x1b[255n",
-                                            "\x1b[c",      "\x1b[2$w",       "\x1b[1;1;1;1;3;20*y",
-                                            "\x1b[?6n",    "\x1b[=1n",       "\x1b[<c",
-                                            "\x1b[?1;1S",  "\x1b[9;1;1;5;5;80*y", "\x1b[=2n",
-                                            "\x1b[?1$p",   "\x1b[0c"};
+            static const char *const m[] = {"\x1b[6n",
+                                            "\x1b[5n",
+                                            "\x1b[255n",
+                                            "\x1b[c",
+                                            "\x1b[2$w",
+                                            "\x1b[1;1;1;1;3;20*y",
+                                            "\x1b[?6n",
+                                            "\x1b[=1n",
+                                            "\x1b[<c",
+                                            "\x1b[?1;1S",
+                                            "\x1b[9;1;1;5;5;80*y",
+                                            "\x1b[=2n",
+                                            "\x1b[?1$p",
+                                            "\x1b[0c"};
             return pick(m);
         }
-        case 22: return csi(std::to_string(below(2)) + ";" + std::to_string(below(256)) + ";" +
-                            std::to_string(below(256)) + ";" + std::to_string(below(256)) + "t");
+        case 22:
+            return csi(std::to_string(below(2)) + ";" + std::to_string(below(256)) + ";" +
+                       std::to_string(below(256)) + ";" + std::to_string(below(256)) + "t");
         case 23: return csi(count() + pick({" @", " A"}));
         case 24:
         case 25:
@@ -239,9 +312,10 @@ class stream_generator {
         case 29: return control_string();
         case 30: {
             // Unfinished, invalid and interrupted sequences.
-            static const char *const m[] = {"\x1b", "\x1b[", "\x1b[1;", "\x1b\x1b", "\x1b[1\x18",
-                                            "\x1b[2\x1b[3C", "\x1b[\x07", "\x1b[1$", "\x1b(",
-                                            "\x1b[?", "\x1b[5\x0a", "\x1b[<5;", "\x1b[12;"};
+            static const char *const m[] = {"\x1b",       "\x1b[",         "\x1b[1;",    "\x1b\x1b",
+                                            "\x1b[1\x18", "\x1b[2\x1b[3C", "\x1b[\x07",  "\x1b[1$",
+                                            "\x1b(",      "\x1b[?",        "\x1b[5\x0a", "\x1b[<5;",
+                                            "\x1b[12;"};
             std::string s = pick(m);
             if (chance(20))
                 s.insert(s.size() > 1 ? 2 : 1, std::string(1, '\0'));
@@ -271,8 +345,7 @@ class stream_generator {
         static const char *const ends[] = {"\x1b\\", "\x07"};
         switch (below(10)) {
         case 0:
-        case 1:
-            return "\x1b]8;;http://h.example/" + std::to_string(below(6)) + pick(ends);
+        case 1: return "\x1b]8;;http://h.example/" + std::to_string(below(6)) + pick(ends);
         case 2: return std::string("\x1b]8;;") + pick(ends);
         case 3: return "\x1b]8;id=" + std::to_string(below(3)) + ";https://a.example/" + pick(ends);
         case 4:
@@ -296,7 +369,10 @@ class stream_generator {
         case 6: return csi(small() + ";" + small() + pick({"H", "r"}));
         case 7: return csi(std::to_string(below(4)) + pick({"J", "K"}));
         case 8: return csi(count() + pick({"X", "P", "@"}));
-        case 9: return chance(20) ? "\x1b" "c" : "\n\n\n";
+        case 9:
+            return chance(20) ? "\x1b"
+                                "c"
+                              : "\n\n\n";
         default: return ansi_token(1);
         }
     }
@@ -313,14 +389,14 @@ class stream_generator {
     // request that reports the rendition with its colour texts.
     std::string sgr_token() {
         static const char *const items[] = {
-            "0", "1", "4", "5", "7", "8", "22", "24", "27", "31", "38", "48", "5", "2", "255",
-            "256", "999", "1000", "0007", "", "39", "49", "97", "107", "38:5:3", "48:2::1:2:3",
-            "38:2:1:2:3", "38:5", "48:2:1", "07", "0000", "65535", "65536"};
+            "0",    "1",      "4",  "5",    "7",     "8",    "22",     "24",          "27",
+            "31",   "38",     "48", "5",    "2",     "255",  "256",    "999",         "1000",
+            "0007", "",       "39", "49",   "97",    "107",  "38:5:3", "48:2::1:2:3", "38:2:1:2:3",
+            "38:5", "48:2:1", "07", "0000", "65535", "65536"};
         switch (below(6)) {
         case 0: return "\x1bP$qm\x1b\\";
         case 1: return text_run();
-        case 2:
-            return std::string(pick({"\x1b[?32h", "\x1b[?32l", "\x1b[?33h", "\x1b[?33l"}));
+        case 2: return std::string(pick({"\x1b[?32h", "\x1b[?32l", "\x1b[?33h", "\x1b[?33l"}));
         default: {
             std::string p;
             for (uint64_t i = 0, n = below(9); i < n; ++i)
@@ -366,8 +442,8 @@ class stream_generator {
             return m;
         }
         case 3: {
-            static const char *const moves[] = {"\x08", "\x09", "\x0a", "\x0b", "\x0d",
-                                                "\x1e", "\r\n", "\x0c"};
+            static const char *const moves[] = {"\x08", "\x09", "\x0a", "\x0b",
+                                                "\x0d", "\x1e", "\r\n", "\x0c"};
             return chance(10) ? "\x0c" : pick(moves);
         }
         case 4:
@@ -377,7 +453,10 @@ class stream_generator {
                 return std::string("\x1c") + char(below(40)) + char(below(25)) + char(below(40)) +
                        char(below(25));
             }
-            return chance(50) ? "\x1b" "1\x1b" "2\x05" : "\x05";
+            return chance(50) ? "\x1b"
+                                "1\x1b"
+                                "2\x05"
+                              : "\x05";
         default: return text_run();
         }
     }
@@ -399,12 +478,54 @@ class stream_generator {
         }
         case 3: {
             if (emulation == EMU_ATARIST_VT52) {
-                static const char *const m[] = {"\x1b" "A", "\x1b" "B", "\x1b" "C", "\x1b" "D",
-                                                "\x1b" "E", "\x1b" "H", "\x1b" "I", "\x1b" "J",
-                                                "\x1b" "K", "\x1b" "L", "\x1b" "M", "\x1b" "d",
-                                                "\x1b" "e", "\x1b" "f", "\x1b" "j", "\x1b" "k",
-                                                "\x1b" "l", "\x1b" "o", "\x1b" "p", "\x1b" "q",
-                                                "\x1b" "v", "\x1b" "w", "\x1b" "b1", "\x1b" "c2"};
+                static const char *const m[] = {"\x1b"
+                                                "A",
+                                                "\x1b"
+                                                "B",
+                                                "\x1b"
+                                                "C",
+                                                "\x1b"
+                                                "D",
+                                                "\x1b"
+                                                "E",
+                                                "\x1b"
+                                                "H",
+                                                "\x1b"
+                                                "I",
+                                                "\x1b"
+                                                "J",
+                                                "\x1b"
+                                                "K",
+                                                "\x1b"
+                                                "L",
+                                                "\x1b"
+                                                "M",
+                                                "\x1b"
+                                                "d",
+                                                "\x1b"
+                                                "e",
+                                                "\x1b"
+                                                "f",
+                                                "\x1b"
+                                                "j",
+                                                "\x1b"
+                                                "k",
+                                                "\x1b"
+                                                "l",
+                                                "\x1b"
+                                                "o",
+                                                "\x1b"
+                                                "p",
+                                                "\x1b"
+                                                "q",
+                                                "\x1b"
+                                                "v",
+                                                "\x1b"
+                                                "w",
+                                                "\x1b"
+                                                "b1",
+                                                "\x1b"
+                                                "c2"};
                 if (chance(30))
                     return std::string("\x1bY") + char(0x20 + below(30)) + char(0x20 + below(90));
                 return pick(m);
