@@ -182,6 +182,30 @@ std::vector<found_row> found_rows() {
          {40, 25, 0, 0, 1, 1, EMU_ATASCII},
          "ab\x1bN~",
          "cut after the ESC"},
+        // Teletext over a pixel layer: a line that wraps under a graphics colour leaves the pixels
+        // under the rest of the next row when its bytes come one at a time, and clears them when
+        // they come in one write.
+        {"Prestel: a graphics colour and a line that wraps, over a layer",
+         {40, 25, 0, 0, 1, 1, EMU_PRESTEL, 7, 14, true},
+         ESC + "V" + xs(40, 'o'),
+         "whole"},
+        {"BBC Mode 7: the same",
+         {40, 25, 0, 0, 1, 1, EMU_BEEB7, 7, 14, true},
+         "\x92" + xs(40, 'o'),
+         "whole"},
+        // The row evaluated whole after every byte (the plain form of the evaluation) clears the
+        // pixels under the rest of the row, which the evaluation that goes on from the changed
+        // cell leaves.
+        {"Prestel: two bytes over a layer, rows evaluated whole",
+         {40, 25, 0, 0, 1, 1, EMU_PRESTEL, 7, 14, true},
+         "}\xfe",
+         "one byte at a time, rows evaluated whole"},
+        // Teletext with a cell hook: in one write the hook hears the mosaic a graphics colour
+        // would make of the byte, while the screen shows the byte that overwrote the colour.
+        {"Prestel: a graphics colour overwritten after CR, with a cell hook",
+         {12, 5, 0, 0, 1, 1, EMU_PRESTEL, 7, 14, false, true},
+         ESC + "V\rj",
+         "whole"},
         // A write replays at most 4 MiB of macros: the fifth replay of a 1 MiB macro is skipped
         // in one write and made when each invocation comes in a write of its own.
         {"five replays of a macro of 1 MiB",
@@ -248,6 +272,11 @@ TEST(AnyFeed, StreamsWrittenByHandEndAlike) {
         std::vector<feed> ways = every_way(r.bytes, 1, r.bytes.size() <= 160);
         if (r.term.emulation == EMU_ANSI)
             ways.push_back({way::macro, 0, {}, "macro"});
+        if (r.term.emulation == EMU_PRESTEL || r.term.emulation == EMU_BEEB7) {
+            ways.push_back({way::whole_rows_evaluated, 0, {}, "whole, rows evaluated whole"});
+            ways.push_back(
+                {way::one_byte_rows_evaluated, 0, {}, "one byte at a time, rows evaluated whole"});
+        }
         if (const size_t esc = r.bytes.find('\x1b'); esc != std::string::npos)
             ways.push_back({way::cuts, 0, {esc + 1}, "cut after the ESC"});
         for (const feed &f : ways) {
@@ -308,8 +337,14 @@ TEST(AnyFeed, GeneratedStreamsOfTheOtherEmulationsEndAlike) {
     for (int emu : {EMU_PETSCII, EMU_ATASCII, EMU_PRESTEL, EMU_BEEB7, EMU_ATARIST_VT52}) {
         if (only && int(only) != emu)
             continue;
-        for (terminal t : {terminal{40, 25}, terminal{40, 24, 80, 25}, terminal{12, 5}}) {
+        for (terminal t : {terminal{40, 25}, terminal{40, 24, 80, 25}, terminal{12, 5},
+                           terminal{40, 25, 0, 0, 1, 1, EMU_ANSI, 7, 14, true, true}}) {
             t.emulation = emu;
+            // QX_FEED_LAYER and QX_FEED_HOOKS 0 take the layer or the hooks off the last one.
+            if (t.layer && !env_number("QX_FEED_LAYER", 1))
+                t.layer = false;
+            if (t.hooks && !env_number("QX_FEED_HOOKS", 1))
+                t.hooks = false;
             for (uint64_t seed = first; seed < first + streams; ++seed) {
                 stream_generator g(seed * 104729 + uint64_t(emu));
                 std::string bytes = g.stream(emu, tokens);
@@ -340,13 +375,29 @@ TEST(AnyFeed, DISABLED_Show) {
     t.width = int(env_number("QX_SHOW_W", 80));
     t.height = int(env_number("QX_SHOW_H", 25));
     t.sb_lines = int(env_number("QX_SHOW_SB", 1000));
+    t.emulation = int(env_number("QX_SHOW_EMU", EMU_ANSI));
+    t.layer = env_number("QX_SHOW_LAYER", 0) != 0;
+    const outcome ref = play(t, bytes, {way::one_byte_unfolded, 0, {}, "reference"});
     for (const feed &f :
          {feed{way::one_byte_unfolded, 0, {}, "reference"}, feed{way::whole, 0, {}, "whole"},
-          feed{way::stopping, 1, {}, "stopping 1"}}) {
+          feed{way::stopping, 1, {}, "stopping 1"},
+          feed{way::whole_rows_evaluated, 0, {}, "whole, rows evaluated whole"},
+          feed{way::one_byte_rows_evaluated, 0, {}, "one byte, rows evaluated whole"}}) {
         const outcome o = play(t, bytes, f);
         printf("%s: cursor %d,%d, scrollback %d, replies \"%s\"\n", f.name.c_str(),
                o.screen.cursor_x, o.screen.cursor_y, o.screen.scrollback_filled,
                quote(o.replies).c_str());
+        size_t differing = 0, first = SIZE_MAX;
+        for (size_t i = 0; i < o.screen.pixels.size() && i < ref.screen.pixels.size(); ++i)
+            if (o.screen.pixels[i] != ref.screen.pixels[i]) {
+                ++differing;
+                first = std::min(first, i);
+            }
+        if (differing)
+            printf("  %zu pixels differ from the reference, the first at %zu,%zu (%08x against "
+                   "%08x)\n",
+                   differing, first % size_t(o.screen.layer_w), first / size_t(o.screen.layer_w),
+                   o.screen.pixels[first], ref.screen.pixels[first]);
         for (int y = 0; y < t.height; ++y) {
             std::string row;
             for (int x = 0; x < t.width; ++x) {
