@@ -2,12 +2,16 @@
 // played one byte at a time with every count carried out step by step (the reference) and then
 // whole, whole without the folds, one byte at a time with the folds, cut at every place (short
 // streams) or at random places, through writes that may stop at bounds from every step to a
-// hold's worth, and as the replay of a macro; cells with their colours and attributes, cursor,
-// scrollback, pixel layer and the replies must come out the same.
+// hold's worth, and as the replay of a macro (teletext also with every row evaluated whole, the
+// plain form of its row evaluation); cells with their colours and attributes, cursor,
+// scrollback, pixel layer and the replies must come out the same, and with cell and region hooks
+// set, the screen as the hooks tell it.
 //
 // The generated streams are seeded; a failure prints the seed, the terminal and the stream.
 // QX_FEED_STREAMS sets how many streams each terminal gets (a few by default), QX_FEED_SEED the
-// first seed.
+// first seed, QX_FEED_TOKENS their length, QX_FEED_TERMINAL one terminal of the list (1-based),
+// QX_FEED_EMULATION one of the other emulations, QX_FEED_MIX another kind of ANSI stream (sgr,
+// sixel, links); QX_FEED_SHRINK=1 shrinks each stream that differs to the bytes that still do.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
