@@ -210,12 +210,9 @@ std::vector<found_row> found_rows() {
          {12, 5, 0, 0, 1, 1, EMU_PRESTEL, 7, 14, false, true},
          ESC + "V\rj",
          "whole"},
-        // A write replays at most 4 MiB of macros: the fifth replay of a 1 MiB macro is skipped
-        // in one write and made when each invocation comes in a write of its own.
-        {"five replays of a macro of 1 MiB",
-         {80, 25},
-         ESC + "P0;0;1!z!1048575;41;" + ST + stream_text::times(stream_text::invoke(0), 5) + "Z",
-         "whole"},
+        // (A write replays at most 4 MiB of macros, by design: the fifth replay of a 1 MiB macro
+        // is skipped in one write and made when each invocation comes in a write of its own. The
+        // bound's own tests are in engine_bound_test.cc and the hostile tables.)
         // A terminal placed so that it reaches past the console's right edge (the bridge never
         // places one so): a line of text ends elsewhere when it is written whole.
         {"text across the console's edge",
