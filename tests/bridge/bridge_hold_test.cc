@@ -7,7 +7,9 @@
 // test hook; the screen, the scrollback and the pixel layer end as the same stream leaves them
 // processed with no bound, and the calls do about as much work in all as with no bound. The
 // longest call takes about as much processor time as a hold of well-charged work, measured in the
-// same run. The longest screen-copy wait is printed (the benchmark times it).
+// same run. A UI thread's calls (is the connection up, the terminal size as it is) and the screen
+// copies each get the lock within one hold: counted by the bridge as the holds that began while
+// one waited. The longest waits are printed (the benchmark times them).
 //
 // The macros repeat their sequence as often as a megabyte holds in the slow build of this file
 // (QX_HOLD_FULL set), a sixteenth of that here; under a sanitizer, a sixteenth in the slow build
@@ -61,6 +63,9 @@ struct played {
     uint64_t total_work = 0; // in all the calls
     double longest_cpu = 0;  // ms of thread CPU one call took
     double longest_copy = 0; // ms a screen copy waited
+    double longest_ui = 0;   // ms a UI call waited
+    // Holds of the processing thread that began while one host call waited (at most).
+    uint64_t overtaken = 0;
     size_t calls = 0;
     bool done = false;
     picture end;
@@ -104,7 +109,9 @@ class BridgeHold : public BridgeTest {
                 std::this_thread::sleep_for(2ms);
             }
         });
+        ui_thread ui(r.width, r.height);
         (void)bridge_take_hold_work_max();
+        (void)bridge_take_overtaken_max();
         const uint64_t work_before = linux_state.work;
         const auto deadline = std::chrono::steady_clock::now() + 300s;
         connection_stats st{};
@@ -125,7 +132,10 @@ class BridgeHold : public BridgeTest {
         out.total_work = linux_state.work - work_before;
         stop.store(true);
         copier.join();
+        ui.finish();
         out.longest_copy = longest.load();
+        out.longest_ui = ui.longest_ms();
+        out.overtaken = bridge_take_overtaken_max();
         out.end = take_picture();
         return out;
     }
@@ -182,16 +192,19 @@ TEST_P(BridgeHoldRows, NoCallDoesMoreThanAHoldAndTheScreenEndsAsUnbounded) {
     ASSERT_TRUE(unbounded.done && bounded.done) << "the stream was not processed in time";
     printf("%-48s %dx%d %7zu B: %6zu calls, most work in a call %10llu (unbounded %12llu), "
            "in all %12llu (unbounded %12llu), longest copy wait %.1f ms (unbounded %.1f ms), "
-           "longest call %.2f ms of CPU (a hold of clears %.2f ms)\n",
+           "longest call %.2f ms of CPU (a hold of clears %.2f ms), longest UI call %.1f ms; holds "
+           "begun while a host call waited: %llu\n",
            r.what, r.width, r.height, r.bytes.size(), bounded.calls,
            static_cast<unsigned long long>(bounded.most_work),
            static_cast<unsigned long long>(unbounded.most_work),
            static_cast<unsigned long long>(bounded.total_work),
            static_cast<unsigned long long>(unbounded.total_work), bounded.longest_copy,
-           unbounded.longest_copy, bounded.longest_cpu, hold_ms);
+           unbounded.longest_copy, bounded.longest_cpu, hold_ms, bounded.longest_ui,
+           static_cast<unsigned long long>(bounded.overtaken));
     EXPECT_LE(bounded.most_work, HOLD_WORK + one_step(r));
     EXPECT_LE(bounded.longest_cpu, CPU_FACTOR * hold_ms)
         << "a call took " << bounded.longest_cpu / hold_ms << " times a hold's processor time";
+    EXPECT_LE(bounded.overtaken, OVERTAKEN_MAX) << "a host call waited for more than a hold";
     EXPECT_TRUE(bounded.end == unbounded.end) << "the bound changed what the stream shows";
     // Stopping and going on costs next to nothing but putting the screen's rows back in order
     // once a call (the rows turn as the screen scrolls within a hold): a stream that does more
