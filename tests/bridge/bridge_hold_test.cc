@@ -154,12 +154,13 @@ uint64_t one_step(const row &r) {
 // only as good as the places that charge it. A hold of work that is charged well (macros of
 // screen clears at the row's size, each call doing about one hold's work) sets the time a hold
 // takes in this process and build; a row's longest call may take CPU_FACTOR times that, for the
-// different kinds of work and a sanitizer's uneven slowing of them. The faults this finds took
-// hundreds of times a hold.
+// different kinds of work, a sanitizer's uneven slowing of them, and a loaded machine's (on eight
+// busy cores one call once took eleven times the hold measured before it; on a quiet one no row
+// takes four). The faults this finds took a hundred times a hold and more.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double CPU_FACTOR = 25;
+constexpr double CPU_FACTOR = 50;
 #else
-constexpr double CPU_FACTOR = 10;
+constexpr double CPU_FACTOR = 25;
 #endif
 
 // One test per row, so that CTest can run the table in shards side by side: under the thread
