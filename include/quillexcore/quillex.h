@@ -4,8 +4,20 @@
  * runs a processing thread (quillex_wait_for_data, quillex_process_data), a render thread (the
  * screen exports) and its input thread (the send exports). Each export's comment ends with what
  * it takes, so the host knows what it may wait for:
- *   Bridge lock   the lock that serialises the engine. quillex_process_data holds it for a whole
- *                 batch, so these exports wait for the batch in progress.
+ *   Bridge lock   the lock that serialises the engine; these exports wait for the processing
+ *                 thread. quillex_process_data holds it for one stretch of a batch whose work is
+ *                 bounded whatever the remote sends: about a millisecond of screen, scrollback
+ *                 and pixel work and one step more (a step over a pixel layer 8192 pixels wide
+ *                 takes some tens of milliseconds); the heavy work of a command (decoding images
+ *                 and sounds, writing cache files, walking the cache for a list) runs in the
+ *                 background while the stream waits at the command with the lock free. Before
+ *                 each stretch it gives way, for up to 20 ms, to any export waiting for the lock,
+ *                 so such an export waits at most for the stretch in progress (and for the other
+ *                 exports waiting with it), never for a run of them. Besides,
+ *                 quillex_disconnect and quillex_destroy wait, with the lock held, for the
+ *                 connection's threads to end (milliseconds), so the exports behind them wait for
+ *                 that too; quillex_connect waits for the connection and quillex_destroy for the
+ *                 background work to stop, both with the lock free.
  *   Console lock  the console's lock alone. The engine holds it while it runs the terminal
  *                 bytes of a batch (one write, normally the whole batch, let go only around its
  *                 calls out: hooks, music), so these exports may wait for that part of the batch

@@ -41,6 +41,8 @@ std::atomic<int64_t> g_connect_time_ms{0};
 std::atomic<int32_t> g_emulated_bps{0};
 std::atomic<int32_t> g_host_bps{0};
 std::atomic<int32_t> g_snapshot_waiting{0};
+std::atomic<uint64_t> g_process_holds{0};
+std::atomic<uint64_t> g_overtaken_max{0};
 std::atomic<int32_t> g_key_modes{0};
 std::atomic<int32_t> g_engine_font_id{-1};
 
@@ -104,7 +106,7 @@ void abort_pending_connect(std::unique_lock<std::mutex> &lock, bool every) {
             conn_set_terminate();
             usleep(1000);
         }
-        lock.lock();
+        host_relock(lock);
         if (!every)
             return;
     }
@@ -128,6 +130,8 @@ void set_nodelay() {
 }
 
 } // namespace
+
+uint64_t bridge_take_overtaken_max() { return g_overtaken_max.exchange(0); }
 
 int64_t bridge_epoch_ms() {
     timespec ts;
@@ -175,7 +179,7 @@ int quillex_init(void) noexcept {
     bridge_log(qx_log::INFO, "quillex_init called\n");
     zeb_debug_log("=== quillex_init: ZEB debug logging active (logpath=%s) ===",
                   zeb_debug_logpath());
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     if (g_initialized.load()) {
         bridge_log(qx_log::INFO, "Already initialized\n");
         return 1;
@@ -221,7 +225,7 @@ int quillex_init(void) noexcept {
 
 void quillex_destroy(void) noexcept {
     bridge_log(qx_log::INFO, "quillex_destroy called\n");
-    std::unique_lock<std::mutex> lock(g_lock);
+    auto lock = host_lock();
     abort_pending_connect(lock, true);
     if (g_connected.load()) {
         conn_close();
@@ -263,7 +267,7 @@ void quillex_destroy(void) noexcept {
 int quillex_connect(const char *host, int port, int protocol, const char *user,
                     const char *password) noexcept {
     bridge_log(qx_log::INFO, "quillex_connect called (protocol=%d)\n", protocol);
-    std::unique_lock<std::mutex> lock(g_lock);
+    auto lock = host_lock();
     if (!g_initialized.load()) {
         bridge_log(qx_log::ERR, "Not initialized\n");
         return 0;
@@ -368,7 +372,7 @@ int quillex_connect(const char *host, int port, int protocol, const char *user,
     g_connecting.store(true);
     lock.unlock();
     uint8_t failed = conn_connect(&e);
-    lock.lock();
+    host_relock(lock);
     // Authentication is over either way; the password is not kept in memory longer than needed.
     explicit_bzero(e.password, sizeof e.password);
     if (!failed && g_connect_abort.load()) {
@@ -400,7 +404,7 @@ void quillex_disconnect(void) noexcept {
     // Set before the lock is taken: a connect running without the lock sees it and gives up.
     g_connect_abort.store(true);
     conn_set_terminate();
-    std::unique_lock<std::mutex> lock(g_lock);
+    auto lock = host_lock();
     const uint64_t begun = g_connects_begun.load();
     abort_pending_connect(lock, false);
     // A connect that another thread began while this one waited is not this disconnect's.
@@ -417,7 +421,7 @@ void quillex_disconnect(void) noexcept {
 }
 
 int quillex_is_connected(void) noexcept {
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     return g_connected.load() && conn_connected() ? 1 : 0;
 }
 
@@ -427,7 +431,7 @@ int quillex_get_status_info(char *buffer, int size) noexcept {
         return 0;
     char text[256];
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        const auto guard = host_lock();
         if (!g_initialized.load())
             safe_snprintf(text, sizeof text, "Not initialized");
         else if (g_connected.load())
@@ -454,13 +458,13 @@ int quillex_get_status_info(char *buffer, int size) noexcept {
 }
 
 void quillex_set_ssh_blank_login(int on) noexcept {
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     g_ssh_blank_login = on != 0;
     bridge_log(qx_log::INFO, "SSH blank login set to: %d\n", g_ssh_blank_login);
 }
 
 void quillex_set_hide_status_line(int on) noexcept {
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     g_hide_status_line = on != 0;
     bridge_log(qx_log::INFO, "Hide status line set to: %d\n", g_hide_status_line);
 }
@@ -491,7 +495,7 @@ int quillex_get_connection_stats(connection_stats *stats) noexcept {
 }
 
 int quillex_check_bell(void) noexcept {
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     int was = g_bell_detected;
     g_bell_detected = 0;
     return was != 0 ? 1 : 0;

@@ -673,7 +673,7 @@ int quillex_wait_for_data(int milliseconds) noexcept {
         size_t n;
         bool stopped;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            const auto guard = host_lock();
             if (!g_connected.load())
                 return 0;
             stopped = g_stream_stopped;
@@ -717,6 +717,7 @@ int quillex_process_data(void) noexcept {
         usleep(100);
 
     std::unique_lock<std::mutex> lock(g_lock);
+    g_process_holds.fetch_add(1);
     if (!g_connected.load() || g_halcy == nullptr)
         return 0;
     const hold_meter meter(lock);

@@ -76,11 +76,47 @@ extern std::atomic<uint64_t> g_bytes_received;
 extern std::atomic<int64_t> g_connect_time_ms;
 extern std::atomic<int32_t> g_emulated_bps;
 extern std::atomic<int32_t> g_host_bps;
+// Host calls waiting for g_lock: every export that takes it counts itself here while it waits
+// (host_lock), the screen copies among them.
 extern std::atomic<int32_t> g_snapshot_waiting;
 extern std::atomic<int32_t> g_key_modes;
 // The engine's primary font number when valid, else -1; refreshed under g_lock whenever the
 // engine or its fonts may have changed, so that the font getter never reads a replaced engine.
 extern std::atomic<int32_t> g_engine_font_id;
+
+// Holds of g_lock that quillex_process_data has taken, and the most of them that began while one
+// host call waited for the lock (kept by host_lock for the tests).
+extern std::atomic<uint64_t> g_process_holds;
+extern std::atomic<uint64_t> g_overtaken_max;
+
+inline void note_overtaken(uint64_t holds) {
+    uint64_t seen = g_overtaken_max.load();
+    while (holds > seen && !g_overtaken_max.compare_exchange_weak(seen, holds)) {
+    }
+}
+
+// Takes g_lock for an export. While the call waits it counts in g_snapshot_waiting, and
+// quillex_process_data gives way before each hold while the count is above 0 (up to 20 ms), so a
+// host call waits at most for the hold in progress, however tightly the processing thread loops:
+// a mutex lets a thread that unlocks and locks again at once win over a waiter for as long as it
+// keeps doing so (a disconnect waited seconds behind a processing loop that had nothing to
+// process, and so took and let go of the lock back to back).
+inline std::unique_lock<std::mutex> host_lock() {
+    g_snapshot_waiting.fetch_add(1);
+    const uint64_t holds = g_process_holds.load();
+    std::unique_lock<std::mutex> lock(g_lock);
+    g_snapshot_waiting.fetch_sub(1);
+    note_overtaken(g_process_holds.load() - holds);
+    return lock;
+}
+// Takes g_lock again for a call that let it go meanwhile, the same way.
+inline void host_relock(std::unique_lock<std::mutex> &lock) {
+    g_snapshot_waiting.fetch_add(1);
+    const uint64_t holds = g_process_holds.load();
+    lock.lock();
+    g_snapshot_waiting.fetch_sub(1);
+    note_overtaken(g_process_holds.load() - holds);
+}
 
 constexpr int SCROLLBACK_ROWS = 1000;
 constexpr size_t SCROLLBACK_MAX_BYTES = 104857600;
@@ -125,6 +161,10 @@ uint64_t bridge_take_hold_work_max();
 // For tests: how long (ns, monotonic) one such call may go on before the engine stops whatever
 // its work count says (UINT64_MAX: no limit).
 void bridge_set_hold_time(uint64_t ns);
+// For tests: the most holds of quillex_process_data that began while one host call waited for
+// g_lock since the last take (which resets it). A call let in within one hold sees none, or one
+// that began as it came; more only when it was not scheduled within the give-way's 20 ms.
+uint64_t bridge_take_overtaken_max();
 // Clears the ZMODEM detection, capture and upload slot (takes g_zmodem_lock).
 void bridge_reset_zmodem();
 

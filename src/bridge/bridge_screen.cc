@@ -112,9 +112,7 @@ int quillex_get_screen_buffer_rgb(uint32_t *words, uint32_t *fg_rgb, uint32_t *b
                                   int count) noexcept {
     if (words == nullptr || count < 1)
         return 0;
-    g_snapshot_waiting.fetch_add(1);
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_snapshot_waiting.fetch_sub(1);
+    const auto guard = host_lock();
     linux_vidkit_lock();
     const int w = linux_vidkit_get_screen_width(), h = linux_vidkit_get_screen_height();
     if (w < 1 || h < 1 || int64_t(w) * h > 2147483647) {
@@ -188,7 +186,7 @@ uint32_t quillex_get_vidkit_fg(void) noexcept { return linux_vidkit_get_fg_color
 int quillex_get_scrollback_info(scrollback_info *info) noexcept {
     if (info == nullptr)
         return 0;
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     *info = {0, 0, 0};
     if (g_halcy != nullptr && g_halcy->scrollback_cells != nullptr) {
         info->lines_filled = uint32_t(g_halcy->scrollback_filled);
@@ -203,7 +201,7 @@ int quillex_get_scrollback_buffer_rgb(int first_line, int lines, uint32_t *words
     if (words == nullptr || count < 1)
         return 0;
     const bool no_blink = linux_vidkit_mode_no_blink() != 0;
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     const halcy_state *e = g_halcy;
     if (e == nullptr || e->scrollback_cells == nullptr || e->scrollback_lines < 1)
         return 0;
@@ -252,7 +250,7 @@ void quillex_set_terminal_size(int width, int height) noexcept {
         bridge_log(qx_log::ERR, "Invalid terminal dimensions: %dx%d\n", width, height);
         return;
     }
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     if (width == g_term_width.load() && height == g_term_height.load()) {
         bridge_log(qx_log::INFO, "Terminal size unchanged (%dx%d), skipping resize\n", width,
                    height);
@@ -287,7 +285,7 @@ void quillex_set_terminal_size(int width, int height) noexcept {
 }
 
 void quillex_set_screen_mode(int index) noexcept {
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     if (index < 0 || index > 11)
         index = 0;
     const int native = bridge_to_native_screen_mode[index];
@@ -299,7 +297,7 @@ void quillex_set_screen_mode(int index) noexcept {
 }
 
 void quillex_clear_screen(void) noexcept {
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     recreate_halcy_locked();
 }
 
@@ -316,7 +314,7 @@ int quillex_set_font(const char *description) noexcept {
         bridge_log(qx_log::ERR, "Font name is NULL\n");
         return 0;
     }
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     int id = -1;
     for (int i = 0; i < 256; ++i) {
         if (conio_fontdata[i].desc != nullptr && strcmp(conio_fontdata[i].desc, description) == 0) {
@@ -341,7 +339,7 @@ int quillex_set_font(const char *description) noexcept {
 int quillex_set_font_by_id(int id) noexcept {
     if (id < 0 || id >= 256)
         return 0;
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     int r = vidkit_setfont(id, 1, 0);
     bridge_log(qx_log::INFO, "setfont by id: %d result=%d\n", id, r);
     if (r != 0 && g_halcy != nullptr)
@@ -360,7 +358,7 @@ int quillex_get_current_font_id(void) noexcept {
 int quillex_get_font_bitmap(uint8_t *buffer, int size) noexcept {
     if (buffer == nullptr || size <= 2)
         return 0;
-    std::lock_guard<std::mutex> guard(g_lock);
+    const auto guard = host_lock();
     const int id = current_font_locked();
     bridge_log(qx_log::INFO, "quillex_get_font_bitmap: font_id=%d (altfont-resolved)\n", id);
     const uint8_t *glyphs = nullptr;

@@ -1301,7 +1301,14 @@ void puts_run_general(halcy_state *e, const uint8_t *text, size_t n, bool plain)
         size_t k = 1;
         if (!piece_per_byte(e, per_byte)) {
             const int edge = next_right_edge(e, x);
-            const size_t room = edge == INT_MAX ? SIZE_MAX : size_t(int64_t(edge) - x + 1);
+            size_t room = edge == INT_MAX ? SIZE_MAX : size_t(int64_t(edge) - x + 1);
+            // With a wrap pending in delayed-wrap mode (cursor moves leave it set), the byte that
+            // lands on the edge wraps before it is printed: it begins a piece of its own, where
+            // that is checked.
+            if ((e->last_column_flags & (LCF_WRAP_PENDING | LCF_DELAYED_WRAP)) ==
+                    (LCF_WRAP_PENDING | LCF_DELAYED_WRAP) &&
+                room > 1 && room != SIZE_MAX)
+                --room;
             const size_t end = std::min(n, i + std::min(room, n - i));
             size_t j = plain ? end : i + 1;
             while (j < end && !puts_stops.stop[text[j]])

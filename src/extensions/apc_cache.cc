@@ -10,20 +10,24 @@
 //
 // The list hashes a file only when its name is new or its size or modification time changed,
 // keeping the sums of the cache root's files in an index beside the root ("<root>.md5", lines
-// "size\tmtime_ns\tmd5\tname\n"). A list runs under the bridge lock, so one list reads at most
-// LIST_ENTRIES_MAX directory entries and hashes at most LIST_HASH_BYTES: a file that does not fit
-// in what is left of that is listed without a sum and hashed by a later list (one larger than
-// the whole amount never is; no store can make one).
+// "size\tmtime_ns\tmd5\tname\n"). A list is the cache queue's work, after the stores before it:
+// the walk, the stats and the hashing run there, the received stream waits at the command with
+// the bridge lock free, and the reply goes out whole once the list is done. One list reads at
+// most LIST_ENTRIES_MAX directory entries and hashes at most LIST_HASH_BYTES: a file that does
+// not fit in what is left of that is listed without a sum and hashed by a later list (one larger
+// than the whole amount never is; no store can make one). A list that a macro replays pays for
+// its walk out of the replay's budget of bytes (see replay_units), so a few bytes of macro cannot
+// have a large cache walked over and over. The index lives on the cache queue's thread alone.
 //
 // A store's cost grows with what the remote sends (the Base64 decode, the write, and the first
 // store of a session counting the cache), so a store is written on the cache queue of
 // media_worker.cc, in the order the stores came, unless it is small and nothing is pending there.
 // Its Base64 is taken over with the APC text rather than copied. A command of the data thread that
-// looks at the cache (a list, the picture channels' check) first has the stores before it written
-// (of its file, or of all files for a list), so it finds what the remote stored; it never waits
-// for them with the bridge lock held: the received stream waits at the command instead, as it
-// does for an image command's work, and the command runs once they are written. Image and sound
-// files are read on the cache queue itself, after the stores before them.
+// looks at the cache (the picture channels' check) first has the stores of its file before it
+// written, so it finds what the remote stored; it never waits for them with the bridge lock held:
+// the received stream waits at the command instead, as it does for an image command's work, and
+// the command runs once they are written. Image and sound files are read, and lists walked, on
+// the cache queue itself, after the stores before them.
 //
 // A file is written under a temporary name and renamed over its own once whole, so its name never
 // shows it half-written. A session's end does not wait for the stores still being written: they
@@ -575,6 +579,19 @@ void settle_stores(const char *path) {
 // log line for a run of such drops, which ends when such a command is carried out.
 bool g_put_off_dropping = false;
 
+// Lists that a macro replays past its budget (or where the stream cannot wait) are dropped; one
+// log line for a run of such drops, which ends when a list is carried out.
+bool g_list_dropping = false;
+
+void note_list_drop(const char *why) {
+    if (!g_list_dropping)
+        ext_log(qx_log::WARNING,
+                "cache list dropped: a macro replays it %s (more drops are not logged until a "
+                "list is carried out)\n",
+                why);
+    g_list_dropping = true;
+}
+
 // ---- The list reply, built in memory.
 
 struct reply_builder {
@@ -706,23 +723,41 @@ void index_write() {
         g_md5_dirty = false;
 }
 
-// ---- Listing.
+// ---- Listing: the cache queue's work, so it sees the stores before it whole.
 
-// glob reads directories through these, so a list reads a bounded number of entries.
-size_t g_list_entries_left = 0;
+// What one list's walk cost: directory entries it read (every entry glob read, and every match
+// it then resolved and looked up), and bytes it hashed.
+struct list_cost {
+    uint64_t entries = 0, hashed = 0;
+};
 
-void *list_opendir(const char *path) { return g_list_entries_left > 0 ? opendir(path) : nullptr; }
+// The list being walked, on the cache queue's thread (the only one that lists): glob reads
+// directories through these, so a list reads a bounded number of entries, counts them, and stops
+// reading once its job is cancelled.
+struct list_walk {
+    size_t entries_left = 0;
+    list_cost *cost = nullptr;
+    const media_job *job = nullptr;
+};
+list_walk g_walk;
+
+void *list_opendir(const char *path) {
+    return g_walk.entries_left > 0 && !g_walk.job->cancelled() ? opendir(path) : nullptr;
+}
 struct dirent *list_readdir(void *dir) {
-    if (g_list_entries_left == 0)
+    if (g_walk.entries_left == 0 || g_walk.job->cancelled())
         return nullptr;
-    --g_list_entries_left;
-    return readdir(static_cast<DIR *>(dir));
+    --g_walk.entries_left;
+    struct dirent *e = readdir(static_cast<DIR *>(dir));
+    g_walk.cost->entries += e != nullptr;
+    return e;
 }
 void list_closedir(void *dir) { closedir(static_cast<DIR *>(dir)); }
 
 // The MD5 of a regular file beneath the root, read in 32 KiB pieces; false when it cannot be
-// opened or read.
-bool hash_file(const char *root, const char *rel, char hex[33], uint64_t *hashed) {
+// opened or read, or the job was cancelled meanwhile.
+bool hash_file(const char *root, const char *rel, char hex[33], const media_job &job,
+               uint64_t *hashed) {
     struct stat st;
     const int fd = open_regular(root, rel, &st);
     if (fd < 0)
@@ -732,6 +767,10 @@ bool hash_file(const char *root, const char *rel, char hex[33], uint64_t *hashed
     MD5_open(&ctx);
     bool ok = true;
     for (;;) {
+        if (job.cancelled()) {
+            ok = false;
+            break;
+        }
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
@@ -750,21 +789,14 @@ bool hash_file(const char *root, const char *rel, char hex[33], uint64_t *hashed
     return ok;
 }
 
-void list(const char *text, size_t length) {
-    if (length > LIST_LEN && text[LIST_LEN] != ';')
-        return; // "C;Lx...": no reply
-    const char *pattern = "*";
-    size_t plen = 1;
-    if (length > LIST_LEN + 1) {
-        pattern = text + LIST_LEN + 1;
-        plen = length - LIST_LEN - 1;
-    }
-    char root[CACHE_PATH_SIZE], path[CACHE_PATH_SIZE];
-    const size_t rlen = root_copy(root);
-    if (!cache_path_with_root(root, rlen, pattern, plen, path, sizeof path)) {
-        apc_send(k_empty_list, sizeof k_empty_list - 1);
-        return;
-    }
+// The list of the pattern in the root (both as they were when the command came) into reply; the
+// empty list for a pattern that is refused or does not fit. Cache queue's thread.
+void walk_list(const char *root, const char *pattern, size_t plen, const media_job &job,
+               reply_builder &reply, list_cost &cost) {
+    const size_t rlen = strlen(root);
+    char path[CACHE_PATH_SIZE];
+    if (!cache_path_with_root(root, rlen, pattern, plen, path, sizeof path))
+        return reply.add(k_empty_list);
     char gpat[2048];
     size_t g = 0;
     bool fits = true;
@@ -781,10 +813,8 @@ void list(const char *text, size_t length) {
         else
             gpat[g++] = c;
     }
-    if (!fits) {
-        apc_send(k_empty_list, sizeof k_empty_list - 1);
-        return;
-    }
+    if (!fits)
+        return reply.add(k_empty_list);
     gpat[g] = '\0';
     const size_t dir_len = size_t(strrchr(path, '/') - path) + 1;
     const bool use_index = dir_len == rlen; // the pattern holds no "/": the root's own files
@@ -801,17 +831,16 @@ void list(const char *text, size_t length) {
     gl.gl_closedir = list_closedir;
     gl.gl_stat = stat;
     gl.gl_lstat = lstat;
-    g_list_entries_left = LIST_ENTRIES_MAX;
+    g_walk = {LIST_ENTRIES_MAX, &cost, &job};
     const bool matched = glob(gpat, GLOB_MARK | GLOB_ALTDIRFUNC, nullptr, &gl) == 0;
 
-    reply_builder reply;
     reply.add("\x1b_Quillex:C;L\n");
-    uint64_t hashed = 0;
-    for (size_t i = 0; matched && i < gl.gl_pathc; ++i) {
+    for (size_t i = 0; matched && i < gl.gl_pathc && !job.cancelled(); ++i) {
         const char *gp = gl.gl_pathv[i];
         const size_t gl_len = strlen(gp);
         if (gl_len == 0 || gp[gl_len - 1] == '/')
             continue;
+        ++cost.entries;
         char real[PATH_MAX];
         struct stat st;
         if (realpath(gp, real) == nullptr || below_root(real, root, rlen) == nullptr ||
@@ -834,9 +863,9 @@ void list(const char *text, size_t length) {
         if (found != nullptr && found->size == size && found->mtime == mtime) {
             found->seen = true;
             reply.add(found->md5, 32);
-        } else if (size <= LIST_HASH_BYTES - hashed) {
+        } else if (size <= LIST_HASH_BYTES - cost.hashed) {
             char hex[33];
-            if (hash_file(root, real + rlen, hex, &hashed)) {
+            if (hash_file(root, real + rlen, hex, job, &cost.hashed)) {
                 if (direct) {
                     if (found != nullptr) {
                         found->size = size;
@@ -855,13 +884,64 @@ void list(const char *text, size_t length) {
     }
     if (matched)
         globfree(&gl);
-    if (use_index && g_md5_dirty)
+    g_walk = {};
+    // A cancelled walk may have seen part of the files: the index is written by a whole one.
+    if (use_index && g_md5_dirty && !job.cancelled())
         index_write();
     reply.add("\x1b\\", 2);
-    if (reply.failed)
+}
+
+// The lists walked, the entries they read and the bytes they hashed (tests).
+std::atomic<uint64_t> g_list_walks{0}, g_list_entries{0}, g_list_hashed{0};
+
+// A list on the cache queue: the root and the pattern as they were when the command came, then
+// the whole reply and what the walk cost.
+class list_job : public media_job {
+  public:
+    list_job(const char *root, const char *pattern, size_t plen, bool replayed_)
+        : replayed(replayed_), root_(root), pattern_(pattern, plen) {
+        held = root_.size() + pattern_.size();
+    }
+    media_queue run() override {
+        try {
+            walk_list(root_.c_str(), pattern_.data(), pattern_.size(), *this, reply, cost);
+        } catch (...) { // memory ran out while indexing
+            g_walk = {};
+            reply.failed = true;
+        }
+        constexpr auto relaxed = std::memory_order_relaxed;
+        g_list_walks.fetch_add(1, relaxed);
+        g_list_entries.fetch_add(cost.entries, relaxed);
+        g_list_hashed.fetch_add(cost.hashed, relaxed);
+        return MEDIA_DONE;
+    }
+    reply_builder reply;
+    list_cost cost;
+    const bool replayed; // a macro replayed the command
+
+  private:
+    const std::string root_, pattern_;
+};
+
+// What a walk costs the replay that replayed its list, in replayed bytes: about what the engine
+// does in the time the walk takes (an entry read and looked up, about 10 us, as 4 KiB of text).
+constexpr uint64_t LIST_ENTRY_UNITS = 4096;
+uint64_t replay_units(const list_cost &c) {
+    const uint64_t entries = std::min<uint64_t>(c.entries, UINT64_MAX / LIST_ENTRY_UNITS);
+    return entries * LIST_ENTRY_UNITS + c.hashed;
+}
+
+// A finished list's reply goes to the remote whole (data thread, bridge lock held); the replay
+// that replayed it pays for its walk.
+void deliver_list(media_job &done) {
+    auto &job = static_cast<list_job &>(done);
+    if (job.reply.failed || job.reply.length == 0)
         apc_send(k_empty_list, sizeof k_empty_list - 1);
     else
-        apc_send(reply.data, reply.length);
+        apc_send(job.reply.data, job.reply.length);
+    if (job.replayed)
+        apc_replay_charge(replay_units(job.cost));
+    g_list_dropping = false;
 }
 
 } // namespace
@@ -1034,17 +1114,51 @@ void apc_cache_store(const char *text, size_t length) {
     g_stores.push_back(std::move(job));
 }
 
+// The list runs on the cache queue, after the stores before it, while the stream waits at the
+// command with the lock free; the reply goes out whole once the list is done. A macro's replay
+// waits for its lists the same way, and pays for each walk out of the replay's budget (see
+// replay_units): once the budget is spent, the lists it still replays are dropped.
 void apc_cache_list(const char *text, size_t length) {
-    if (!apc_cache_ready_for(nullptr))
-        return;
+    if (length > LIST_LEN && text[LIST_LEN] != ';')
+        return; // "C;Lx...": no reply
+    const char *pattern = "*";
+    size_t plen = 1;
+    if (length > LIST_LEN + 1) {
+        pattern = text + LIST_LEN + 1;
+        plen = length - LIST_LEN - 1;
+    }
+    if (apc_replay_left() == 0)
+        return note_list_drop("past what its replay may still do");
+    char root[CACHE_PATH_SIZE];
+    root_copy(root);
+    std::shared_ptr<list_job> job;
     try {
-        list(text, length);
-    } catch (...) { // memory ran out while indexing
-        apc_send(k_empty_list, sizeof k_empty_list - 1);
+        job = std::make_shared<list_job>(root, pattern, plen, apc_replayed());
+    } catch (...) {
+        job = nullptr;
+    }
+    if (job == nullptr || !media_submit(MEDIA_CACHE, job)) {
+        apc_send(k_empty_list, sizeof k_empty_list - 1); // no memory for it
+        return;
+    }
+    switch (apc_wait_for(job, deliver_list)) {
+    case APC_WAITS: return;
+    case APC_CANNOT_WAIT:
+        media_cancel(*job);
+        return note_list_drop("where the stream cannot wait for it");
+    case APC_WAIT_HERE:
+        media_wait(*job);
+        deliver_list(*job);
+        return;
     }
 }
 
 void apc_cache_poll() { settle_stores_finished(); }
+
+cache_list_work apc_cache_list_work() {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return {g_list_walks.load(relaxed), g_list_entries.load(relaxed), g_list_hashed.load(relaxed)};
+}
 
 void apc_cache_end_log_runs() {
     g_refused_log.end_run();
@@ -1058,6 +1172,7 @@ void apc_cache_session_reset() {
     g_session.fetch_add(1);
     g_stores.clear();
     g_put_off_dropping = false;
+    g_list_dropping = false;
     g_store_count = 0;
     g_store_drops = store_drops{};
     cache_memo old[4];

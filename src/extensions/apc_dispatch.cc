@@ -29,20 +29,34 @@ constexpr apc_channel_fn k_channels[] = {osc_ext_apc_handler, quarn_apc_handler,
 
 constexpr unsigned JXL = 1, B64 = 2;
 
-// The text the engine is handing to linux_apc_handler, while the handler runs.
+// The text the engine is handing to linux_apc_handler, while the handler runs, and the engine
+// that hands it (attach makes the engine its handler's data; NULL for a handler called
+// otherwise).
 const char *g_dispatching = nullptr;
 size_t g_dispatching_length = 0;
+halcy_state *g_dispatching_engine = nullptr;
 
 // A command put off until a job is finished (apc_defer_until): its whole text (malloc'd) and the
-// job. The stream waits for it as for an image command's work.
+// job. The stream waits for it as for an image command's work. A command that waits for its own
+// job instead (apc_wait_for) keeps no text: `done` takes the job's result once it is finished.
 char *g_put_off_text = nullptr;
 size_t g_put_off_length = 0;
 std::shared_ptr<media_job> g_put_off_until;
+void (*g_put_off_done)(media_job &) = nullptr;
+
+// What replayed commands cost their replay beyond their bytes, once their work was done: charged
+// to the engine's replay budget when the write they were replayed in goes on (attach).
+uint64_t g_replay_debt = 0;
 
 void forget_put_off() {
     free(g_put_off_text);
     g_put_off_text = nullptr;
+    // A command's own job is of no use any more: it stops (a store put off for stays).
+    if (g_put_off_done != nullptr && g_put_off_until != nullptr)
+        media_cancel(*g_put_off_until);
+    g_put_off_done = nullptr;
     g_put_off_until.reset();
+    g_replay_debt = 0;
 }
 
 // A command gets the whole text, its length, the length of "Quillex:" plus the word, and the
@@ -131,15 +145,23 @@ void linux_apc_attach(halcy_state *engine) {
     if (engine->replay_depth == 0)
         image_new_batch();
     osc_ext_attach(engine);
-    if (engine->apc_cb != linux_apc_handler) {
+    if (engine->apc_cb != linux_apc_handler || engine->apc_cb_data != engine) {
         engine->apc_cb = linux_apc_handler;
-        engine->apc_cb_data = nullptr;
+        engine->apc_cb_data = engine;
+    }
+    // The write that replayed a command whose work cost more than its bytes goes on in this
+    // batch: it goes on with that much less of its budget. A new write has a budget of its own.
+    if (g_replay_debt != 0) {
+        if (halcy_work_pending(engine) || engine->write_left > 0)
+            engine->replay_left -= std::min(engine->replay_left, g_replay_debt);
+        g_replay_debt = 0;
     }
     if (strncmp(engine->da_reply, k_da_reply, sizeof k_da_reply) != 0)
         memcpy(engine->da_reply, k_da_reply, sizeof k_da_reply);
 }
 
-void linux_apc_handler(const char *text, size_t length, char *reply, size_t reply_size, void *) {
+void linux_apc_handler(const char *text, size_t length, char *reply, size_t reply_size,
+                       void *data) {
     // The replies the engine made for the bytes before this string go out before any answer to
     // it: they are queued now, and the engine goes on gathering from an empty buffer.
     if (reply != nullptr && reply_size != 0) {
@@ -151,11 +173,13 @@ void linux_apc_handler(const char *text, size_t length, char *reply, size_t repl
     }
     g_dispatching = text;
     g_dispatching_length = length;
+    g_dispatching_engine = static_cast<halcy_state *>(data);
     try {
         dispatch(text, length);
     } catch (...) { // no command lets an exception into the engine
     }
     g_dispatching = nullptr;
+    g_dispatching_engine = nullptr;
 }
 
 char *apc_take_text(const char *at, size_t *offset) {
@@ -194,6 +218,40 @@ bool apc_defer_until(std::shared_ptr<media_job> job) {
     return true;
 }
 
+apc_wait apc_wait_for(std::shared_ptr<media_job> job, void (*done)(media_job &)) {
+    if (g_dispatching == nullptr || job == nullptr || done == nullptr)
+        return APC_WAIT_HERE;
+    // One command of a batch waits at a time: the feed ends after it. Only a command of the same
+    // step can come while one waits (a replay fed in one go inside a hook's bytes).
+    const bool waiting = g_put_off_until != nullptr || image_deferred() != APC_DEFERRED_NONE;
+    if (!apc_replayed()) {
+        if (!apc_stop_after())
+            return APC_WAIT_HERE; // not the bridge's feed: nothing to hold
+        if (waiting)
+            return APC_CANNOT_WAIT;
+    } else {
+        if (waiting)
+            return APC_CANNOT_WAIT;
+        // A replayed string cannot end the feed right after it, but the feed ends between two
+        // steps of the replay once the hold's work is done: it is done now, so the feed ends
+        // after the step that ended this string and goes on with the replay once the job is.
+        linux_state.work_stop_at = linux_state.work;
+    }
+    g_put_off_until = std::move(job);
+    g_put_off_done = done;
+    return APC_WAITS;
+}
+
+uint64_t apc_replay_left() {
+    if (!apc_replayed() || g_dispatching_engine == nullptr || g_dispatching_engine->call == nullptr)
+        return UINT64_MAX;
+    return g_dispatching_engine->call->replay_left;
+}
+
+void apc_replay_charge(uint64_t units) {
+    g_replay_debt = units > UINT64_MAX - g_replay_debt ? UINT64_MAX : g_replay_debt + units;
+}
+
 apc_deferred_state apc_deferred() {
     const apc_deferred_state image = image_deferred();
     if (image != APC_DEFERRED_NONE || g_put_off_until == nullptr)
@@ -205,9 +263,13 @@ bool apc_deferred_finish() {
     if (image_deferred() != APC_DEFERRED_NONE)
         return image_deferred_finish();
     if (g_put_off_until != nullptr) {
+        std::shared_ptr<media_job> job = std::move(g_put_off_until);
+        if (void (*done)(media_job &) = std::exchange(g_put_off_done, nullptr)) {
+            done(*job);
+            return false;
+        }
         char *text = std::exchange(g_put_off_text, nullptr);
         const size_t length = g_put_off_length;
-        g_put_off_until.reset();
         linux_apc_handler(text, length, nullptr, 0, nullptr);
         free(text);
     }

@@ -47,8 +47,9 @@ typedef void (*stream_feed_fn)(const uint8_t *data, size_t length, void *ctx);
 
 // ---- The APC dispatcher (apc_dispatch.cc) ----
 
-// Before every batch, with the bridge lock held: installs the extension hooks into the engine and
-// starts afresh what the image commands may do on the data thread in the batch.
+// Before every batch, with the bridge lock held: installs the extension hooks into the engine
+// (the engine is the APC handler's data) and starts afresh what the image commands may do on the
+// data thread in the batch.
 void linux_apc_attach(halcy_state *engine);
 // The engine's APC callback: offers the text to the channels, then runs "Quillex:" commands.
 // Every answer goes out through apc_send; the engine's replies gathered in reply before the string
@@ -82,9 +83,29 @@ bool apc_stop_after();
 // off) when the feed cannot stop there.
 bool apc_defer_until(std::shared_ptr<media_job> job);
 // From a command run by linux_apc_handler: whether a macro replayed it inside the bridge's feed.
-// The feed cannot stop there, so the stream cannot wait for such a command's work; what it cannot
-// do cheaply it does not do at all.
+// The feed cannot stop right after such a string, so most commands cannot have the stream wait
+// for their work; what they cannot do cheaply they do not do at all (see apc_wait_for).
 bool apc_replayed();
+// How a command that queued a job of its own waits for it.
+enum apc_wait {
+    APC_WAITS,       // the stream waits at the command; `done` takes the result
+    APC_WAIT_HERE,   // not run from the bridge's feed: nothing to hold, the caller waits itself
+    APC_CANNOT_WAIT, // another command of the same step waits already: the command is dropped
+};
+// From a command run by linux_apc_handler that queued a job of its own: has the received stream
+// wait at the command, as for apc_defer_until, and once the job is finished runs done(job) on
+// the data thread (bridge lock held) in place of dispatching the text again. A string that a
+// macro replays inside the bridge's feed waits too: the feed ends after the replay's step that
+// ended the string (where the work bound of a hold ends it), and the replay goes on from there.
+// A session reset cancels the job.
+apc_wait apc_wait_for(std::shared_ptr<media_job> job, void (*done)(media_job &));
+// From a command run by linux_apc_handler: the bytes the macro replay it came from may still
+// replay (UINT64_MAX when no macro replayed it in the bridge's feed).
+uint64_t apc_replay_left();
+// From a command's done (apc_wait_for): charges the replay that replayed it `units` more of its
+// budget, in replayed bytes, for work its bytes do not show. The write goes on with that much
+// less: its later invocations and its commands that look at apc_replay_left see it.
+void apc_replay_charge(uint64_t units);
 
 // The work of a command the received stream waits for: the command had the feed stop after it,
 // and the bridge holds the bytes after its APC text until the result is in place.
@@ -159,6 +180,12 @@ cache_bytes_ref cache_file_bytes_held(const char *path, size_t max, media_job &j
 // "Quillex:C;S;name;base64" and "Quillex:C;L[;pattern]": the whole APC text.
 void apc_cache_store(const char *text, size_t length);
 void apc_cache_list(const char *text, size_t length);
+// The lists walked on the cache queue since the process began, the directory entries they read
+// and looked up, and the bytes they hashed (tests: what a stream did is the growth over it).
+struct cache_list_work {
+    uint64_t walks, entries, hashed;
+};
+cache_list_work apc_cache_list_work();
 // After every batch, bridge lock held: takes note of the stores written meanwhile.
 void apc_cache_poll();
 // Frees the store memo and ends the runs of the store lines (session reset).

@@ -341,11 +341,15 @@ size_t outbuf_room() {
 
 // Moves waiting replies into conn_outbuf through the send filter, a piece at a time as the ring
 // has room for the filter's output (at most twice its input); with `wait`, waits for room until
-// the deadline. g_send_lock and a guard reference held. True when none is left waiting.
+// the deadline. No piece is begun once the deadline has passed, but the first: a remote that reads
+// as fast as replies are queued (another thread's, or the filter's own) never keeps the caller
+// past it. g_send_lock and a guard reference held. True when none is left waiting.
 bool replies_move_locked(clock_type::time_point deadline, bool wait) {
     conn_filter_fn tx = conn_api.tx_parse_cb;
     const size_t growth = tx != nullptr ? 2 : 1;
-    while (g_replies_waiting.load()) {
+    for (bool first = true; g_replies_waiting.load(); first = false) {
+        if (!first && clock_type::now() >= deadline)
+            return false;
         const size_t room = outbuf_room() / growth;
         const size_t n = room != 0 ? replies_peek(g_reply_piece, room) : 0;
         if (n == 0) {
@@ -386,21 +390,24 @@ bool replies_move_locked(clock_type::time_point deadline, bool wait) {
 }
 
 // Moves waiting replies on when g_send_lock is free, without waiting for anything: for room, or
-// for the lock, whose holder moves them on itself before it lets go.
-void replies_move_now() {
-    while (g_replies_waiting.load()) {
+// for the lock, whose holder moves them on itself before it lets go. It goes on as room frees
+// until the deadline: a send's own, so that the send returns by it; now for a caller that only
+// passes by (one piece).
+void replies_move_now(clock_type::time_point deadline) {
+    do {
+        if (!g_replies_waiting.load())
+            return;
         guard_ref ref;
         if (!ref || !ring_ready(&conn_outbuf))
             return;
-        const auto now = clock_type::now();
-        if (!g_send_lock.acquire(now, true))
+        if (!g_send_lock.acquire(clock_type::now(), true))
             return;
-        const bool all = replies_move_locked(now, false);
+        const bool all = replies_move_locked(deadline, false);
         g_send_lock.release();
         // Room freed while the lock was held (the output thread found it taken) is used now.
         if (all || outbuf_room() < (conn_api.tx_parse_cb != nullptr ? 2 : 1))
             return;
-    }
+    } while (clock_type::now() < deadline);
 }
 
 // Queues the bytes (after the send filter when `filtered`): piece by piece as room frees until
@@ -458,7 +465,7 @@ int send_common(const void *data, size_t n, unsigned int timeout_ms, bool filter
     pthread_mutex_unlock(&conn_outbuf.mutex);
     g_send_lock.release();
     free(out);
-    replies_move_now(); // those queued while this call held the lock
+    replies_move_now(deadline); // those queued while this call held the lock
     return static_cast<int>(std::min<size_t>(queued, INT_MAX));
 }
 
@@ -524,6 +531,19 @@ bool inbuf_holds_data() {
     bool held = conn_inbuf.buf != nullptr && conn_buf_bytes(&conn_inbuf) != 0;
     pthread_mutex_unlock(&conn_inbuf.mutex);
     return held;
+}
+
+// Whether a writer (the input thread) waits for room in conn_inbuf: it goes on only once a reader
+// takes bytes, or the connection closes.
+bool input_waits_for_room() {
+    if (!ring_ready(&conn_inbuf))
+        return false;
+    size_t waiters = 0, wakeups = 0;
+    pthread_mutex_lock(&conn_inbuf.mutex);
+    const bool waits = conn_inbuf.buf != nullptr &&
+                       conn_buf_wait_stats(&conn_inbuf, 1, &waiters, &wakeups) && waiters > 0;
+    pthread_mutex_unlock(&conn_inbuf.mutex);
+    return waits;
 }
 
 bool a_thread_runs() {
@@ -651,7 +671,12 @@ uint8_t conn_connect(bbs_entry *entry) {
     if (conn_terminating()) {
         // A thread that ends by itself sets terminate before its state; wait for the input thread's
         // state to settle (it ends within about 100 ms of terminate) before judging how it ended.
-        for (int i = 0; i < 1000 && conn_state(conn_api.input_thread_running) == 1; ++i)
+        // An input thread that waits for room in conn_inbuf for what it read does not end before
+        // the connection is closed: nobody reads during a connect. (A disconnect during the
+        // connect of a board that sent at once waited out the whole second here.)
+        for (int i = 0;
+             i < 1000 && conn_state(conn_api.input_thread_running) == 1 && !input_waits_for_room();
+             ++i)
             usleep(1000);
         if (conn_state(conn_api.input_thread_running) == 2 &&
             conn_state(conn_api.output_thread_running) != 0 && inbuf_holds_data()) {
@@ -735,12 +760,12 @@ bool conn_queue_reply(const void *data, size_t n) {
         }
         g_replies_waiting.store(true);
     }
-    replies_move_now();
+    replies_move_now(clock_type::now());
     return true;
 }
 
 size_t conn_take_answers(uint8_t *dst, size_t n) {
-    replies_move_now();
+    replies_move_now(clock_type::now());
     if (!g_answers_waiting.load())
         return 0;
     size_t count = 0;

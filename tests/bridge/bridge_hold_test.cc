@@ -7,7 +7,9 @@
 // test hook; the screen, the scrollback and the pixel layer end as the same stream leaves them
 // processed with no bound, and the calls do about as much work in all as with no bound. The
 // longest call takes about as much processor time as a hold of well-charged work, measured in the
-// same run. The longest screen-copy wait is printed (the benchmark times it).
+// same run. A UI thread's calls (is the connection up, the terminal size as it is) and the screen
+// copies each get the lock within one hold: counted by the bridge as the holds that began while
+// one waited. The longest waits are printed (the benchmark times them).
 //
 // The macros repeat their sequence as often as a megabyte holds in the slow build of this file
 // (QX_HOLD_FULL set), a sixteenth of that here; under a sanitizer, a sixteenth in the slow build
@@ -60,7 +62,11 @@ struct played {
     uint64_t most_work = 0;  // in one call
     uint64_t total_work = 0; // in all the calls
     double longest_cpu = 0;  // ms of thread CPU one call took
+    double total_cpu = 0;    // and all of them
     double longest_copy = 0; // ms a screen copy waited
+    double longest_ui = 0;   // ms a UI call waited
+    // Holds of the processing thread that began while one host call waited (at most).
+    uint64_t overtaken = 0;
     size_t calls = 0;
     bool done = false;
     picture end;
@@ -104,7 +110,9 @@ class BridgeHold : public BridgeTest {
                 std::this_thread::sleep_for(2ms);
             }
         });
+        ui_thread ui(r.width, r.height);
         (void)bridge_take_hold_work_max();
+        (void)bridge_take_overtaken_max();
         const uint64_t work_before = linux_state.work;
         const auto deadline = std::chrono::steady_clock::now() + 300s;
         connection_stats st{};
@@ -112,7 +120,9 @@ class BridgeHold : public BridgeTest {
             quillex_wait_for_data(10);
             const double cpu = thread_cpu_ms();
             quillex_process_data();
-            out.longest_cpu = std::max(out.longest_cpu, thread_cpu_ms() - cpu);
+            const double took = thread_cpu_ms() - cpu;
+            out.longest_cpu = std::max(out.longest_cpu, took);
+            out.total_cpu += took;
             ++out.calls;
             out.most_work = std::max(out.most_work, bridge_take_hold_work_max());
             quillex_get_connection_stats(&st);
@@ -125,7 +135,10 @@ class BridgeHold : public BridgeTest {
         out.total_work = linux_state.work - work_before;
         stop.store(true);
         copier.join();
+        ui.finish();
         out.longest_copy = longest.load();
+        out.longest_ui = ui.longest_ms();
+        out.overtaken = bridge_take_overtaken_max();
         out.end = take_picture();
         return out;
     }
@@ -144,12 +157,19 @@ uint64_t one_step(const row &r) {
 // only as good as the places that charge it. A hold of work that is charged well (macros of
 // screen clears at the row's size, each call doing about one hold's work) sets the time a hold
 // takes in this process and build; a row's longest call may take CPU_FACTOR times that, for the
-// different kinds of work and a sanitizer's uneven slowing of them. The faults this finds took
-// hundreds of times a hold.
+// different kinds of work, a sanitizer's uneven slowing of them, and a loaded machine's (on eight
+// busy cores one call once took eleven times the hold measured before it; on a quiet one no row
+// takes four). The faults this finds took a hundred times a hold and more.
+// A unit of a row's work, over a stream of several holds, may take UNIT_FACTOR times a unit of
+// clearing: an average over many calls, steadier than the longest one (no row takes three times
+// it in release), while answers charged as their bytes took thirty and more. A sanitizer slows
+// locks and small copies much more than clearing, whose fills it does not look into.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double CPU_FACTOR = 25;
+constexpr double CPU_FACTOR = 50;
+constexpr double UNIT_FACTOR = 40;
 #else
-constexpr double CPU_FACTOR = 10;
+constexpr double CPU_FACTOR = 25;
+constexpr double UNIT_FACTOR = 8;
 #endif
 
 // One test per row, so that CTest can run the table in shards side by side: under the thread
@@ -157,8 +177,14 @@ constexpr double CPU_FACTOR = 10;
 class BridgeHoldRows : public BridgeHold, public ::testing::WithParamInterface<row> {
   protected:
     // The longest call's processor time for macros of screen clears at the given size.
-    double hold_cpu_ms(int width, int height) {
-        static std::map<std::pair<int, int>, double> known;
+    // What work that is charged well costs at the given size: the longest call's processor time
+    // for macros of screen clears (about a hold each), and the processor time of a unit of their
+    // work.
+    struct hold_figures {
+        double longest_ms, unit_ms;
+    };
+    hold_figures hold_cpu(int width, int height) {
+        static std::map<std::pair<int, int>, hold_figures> known;
         const auto key = std::pair{width, height};
         if (auto it = known.find(key); it != known.end())
             return it->second;
@@ -170,28 +196,45 @@ class BridgeHoldRows : public BridgeHold, public ::testing::WithParamInterface<r
         const played p = play(clears, HOLD_WORK);
         EXPECT_TRUE(p.done);
         EXPECT_GE(p.calls, 2u) << "the clears did not fill a hold";
-        return known[key] = p.longest_cpu;
+        return known[key] = {p.longest_cpu,
+                             p.total_cpu / double(std::max<uint64_t>(p.total_work, 1))};
     }
 };
 
 TEST_P(BridgeHoldRows, NoCallDoesMoreThanAHoldAndTheScreenEndsAsUnbounded) {
     const row &r = GetParam();
-    const double hold_ms = hold_cpu_ms(r.width, r.height);
+    const hold_figures hold = hold_cpu(r.width, r.height);
+    const double hold_ms = hold.longest_ms;
     const played unbounded = play(r, UINT64_MAX);
     const played bounded = play(r, HOLD_WORK);
     ASSERT_TRUE(unbounded.done && bounded.done) << "the stream was not processed in time";
     printf("%-48s %dx%d %7zu B: %6zu calls, most work in a call %10llu (unbounded %12llu), "
            "in all %12llu (unbounded %12llu), longest copy wait %.1f ms (unbounded %.1f ms), "
-           "longest call %.2f ms of CPU (a hold of clears %.2f ms)\n",
+           "longest call %.2f ms of CPU (a hold of clears %.2f ms), a unit of work %.2f ns of CPU "
+           "(of clearing %.2f ns), longest UI call %.1f ms; holds begun while a host call "
+           "waited: %llu\n",
            r.what, r.width, r.height, r.bytes.size(), bounded.calls,
            static_cast<unsigned long long>(bounded.most_work),
            static_cast<unsigned long long>(unbounded.most_work),
            static_cast<unsigned long long>(bounded.total_work),
            static_cast<unsigned long long>(unbounded.total_work), bounded.longest_copy,
-           unbounded.longest_copy, bounded.longest_cpu, hold_ms);
+           unbounded.longest_copy, bounded.longest_cpu, hold_ms,
+           1e6 * bounded.total_cpu / double(std::max<uint64_t>(bounded.total_work, 1)),
+           1e6 * hold.unit_ms, bounded.longest_ui,
+           static_cast<unsigned long long>(bounded.overtaken));
     EXPECT_LE(bounded.most_work, HOLD_WORK + one_step(r));
     EXPECT_LE(bounded.longest_cpu, CPU_FACTOR * hold_ms)
         << "a call took " << bounded.longest_cpu / hold_ms << " times a hold's processor time";
+    // A unit of the row's work costs about what a unit of clearing does: work that is charged
+    // too little shows here whether or not it fills a call (a stream of several holds' work, so
+    // that the calls' fixed costs do not count).
+    if (bounded.total_work >= 8 * HOLD_WORK) {
+        const double unit_ms = bounded.total_cpu / double(bounded.total_work);
+        EXPECT_LE(unit_ms, UNIT_FACTOR * hold.unit_ms)
+            << "a unit of work took " << unit_ms / hold.unit_ms
+            << " times the processor time of a unit of clearing";
+    }
+    EXPECT_LE(bounded.overtaken, OVERTAKEN_MAX) << "a host call waited for more than a hold";
     EXPECT_TRUE(bounded.end == unbounded.end) << "the bound changed what the stream shows";
     // Stopping and going on costs next to nothing but putting the screen's rows back in order
     // once a call (the rows turn as the screen scrolls within a hold): a stream that does more

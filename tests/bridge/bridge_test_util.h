@@ -8,8 +8,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/bridge_internal.h"
@@ -98,6 +102,50 @@ inline std::string screen_row(int y, int n) {
         out += char(words[size_t((y - 1) * w + x)] & 0xFF);
     return out;
 }
+
+// A host's UI thread while a stream is processed: every 5 ms it asks whether the connection is up
+// and sets the terminal size as it is, both of which take the bridge lock, keeping the longest
+// call. What the calls waited for is counted by the bridge (bridge_take_overtaken_max).
+class ui_thread {
+  public:
+    ui_thread(int width, int height) : thread_([this, width, height] { run(width, height); }) {}
+    ~ui_thread() { finish(); }
+    void finish() {
+        if (thread_.joinable()) {
+            stop_.store(true);
+            thread_.join();
+        }
+    }
+    size_t calls() const { return calls_.load(); }
+    double longest_ms() const { return longest_ms_; }
+
+  private:
+    template <class F> void timed(F &&f) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        longest_ms_ = std::max(longest_ms_, ms);
+        calls_.fetch_add(1);
+    }
+    void run(int width, int height) {
+        while (!stop_.load()) {
+            timed([] { quillex_is_connected(); });
+            timed([&] { quillex_set_terminal_size(width, height); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> calls_{0};
+    double longest_ms_ = 0;
+    std::thread thread_;
+};
+
+// Holds of the processing thread that began while one host call waited for the bridge lock, at
+// most, on any machine: none, or one that began as the call came, and a little room for a call
+// that was not scheduled within the 20 ms the processing thread gives way for.
+constexpr uint64_t OVERTAKEN_MAX = 3;
 
 // Initialises the bridge for each test and tears it down afterwards.
 class BridgeTest : public ::testing::Test {

@@ -1,14 +1,21 @@
 // The bridge driven from several threads as a host does: a connect pending without the bridge
 // lock, disconnect and destroy racing it, the processing thread giving way to screen copies,
-// sends that block outside the lock, and sends racing disconnects. Run under ThreadSanitizer and
-// AddressSanitizer. QX_STRESS_SECONDS sets the length of each stress (default 3).
+// sends that block outside the lock, sends racing disconnects, and a UI thread's life-cycle and
+// setting calls against a busy processing thread. Run under ThreadSanitizer and
+// AddressSanitizer. QX_STRESS_SECONDS sets the length of each timed stress (default 3),
+// QX_STRESS_ROUNDS the rounds of the UI thread's (default 1000).
 #include "bridge_test_util.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
+
+#include "extensions/extensions_internal.h"
+#include "hostile_streams.h"
 
 using namespace bridge_test;
 
@@ -686,6 +693,211 @@ TEST(BridgeStress, ScreenExportsAgainstResizeResetAndDestroy) {
     EXPECT_GT(copies.load(), 0);
     EXPECT_EQ(odd_counts.load(), 0);
     EXPECT_EQ(odd_fonts.load(), 0);
+}
+
+// ---- The UI thread's calls against a busy processing thread
+
+int stress_rounds() {
+    const char *v = getenv("QX_STRESS_ROUNDS");
+    const int n = v != nullptr ? atoi(v) : 0;
+    return n > 0 ? n : 1000;
+}
+
+// The calls of the host's threads, each timed; a watchdog prints every thread's stack (through
+// gdb, when it is installed) once a call has run for the limit, so that a call that blocks shows
+// what it waits for while it still waits.
+class call_log {
+  public:
+    static constexpr double LIMIT_S = 1.0;
+    explicit call_log(int threads) : slots_(size_t(threads)) {
+        watchdog_ = std::thread([this] { watch(); });
+    }
+    ~call_log() {
+        stop_.store(true);
+        watchdog_.join();
+    }
+    // Runs f as the call `name` of thread `slot`.
+    template <class F> auto run(int slot, const char *name, F &&f) {
+        slot_state &st = slots_[size_t(slot)];
+        st.name.store(name);
+        st.start_ns.store(now_ns());
+        auto done = [&] {
+            const double s = double(now_ns() - st.start_ns.load()) / 1e9;
+            st.start_ns.store(0);
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++calls_;
+            if (s > longest_s_) {
+                longest_s_ = s;
+                longest_ = name;
+            }
+        };
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            done();
+        } else {
+            auto r = f();
+            done();
+            return r;
+        }
+    }
+    double longest_s() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return longest_s_;
+    }
+    std::string longest() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return longest_;
+    }
+    long calls() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return calls_;
+    }
+
+  private:
+    struct slot_state {
+        std::atomic<const char *> name{""};
+        std::atomic<int64_t> start_ns{0};
+    };
+    static int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   steady::now().time_since_epoch())
+            .count();
+    }
+    void watch() {
+        bool dumped = false;
+        while (!stop_.load()) {
+            std::this_thread::sleep_for(50ms);
+            for (const slot_state &st : slots_) {
+                const int64_t t0 = st.start_ns.load();
+                if (dumped || t0 == 0 || double(now_ns() - t0) / 1e9 < LIMIT_S)
+                    continue;
+                dumped = true;
+                fprintf(stderr, "=== %s has run for %.1f s; the threads' stacks:\n", st.name.load(),
+                        double(now_ns() - t0) / 1e9);
+                if (system("command -v gdb >/dev/null 2>&1") == 0) {
+                    const std::string cmd =
+                        "gdb -p " + std::to_string(getpid()) +
+                        " -batch -ex 'thread apply all bt 30' -ex 'print conn_api' 2>&1 | "
+                        "grep -v '^\\[New LWP' >&2";
+                    if (system(cmd.c_str()) != 0)
+                        fprintf(stderr, "(gdb failed)\n");
+                }
+            }
+        }
+    }
+    std::vector<slot_state> slots_;
+    mutable std::mutex mutex_;
+    double longest_s_ = 0;
+    std::string longest_;
+    long calls_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread watchdog_;
+};
+
+// What the board floods: text, queries that are answered, cache lists and small images.
+std::string busy_flood() {
+    using namespace hostile_streams;
+    const std::string dot = dot_at(5, 5);
+    std::string flood;
+    for (int i = 0; i < 16; ++i) {
+        flood += "\x1b[1;3" + std::to_string(i % 8) + "mline of text " + std::to_string(i) + "\r\n";
+        if (i % 4 == 0)
+            flood += "\x1b[6n\x1b[c";
+        if (i % 8 == 0)
+            flood += list() + dot_at(i * 3, i * 2);
+    }
+    return flood;
+}
+
+// A UI thread connects, disconnects, destroys, resizes and changes the screen mode, a hang-up
+// thread disconnects now and then, a render thread copies the screen, while the processing thread
+// works through a board's flood of text, answered queries, cache lists and images: a thousand
+// rounds of connect, settings and hang-up or destroy, and every call returns within a second
+// (the blocks this looks for lasted about a minute).
+TEST(BridgeStress, UiCallsAgainstABusyProcessingThread) {
+    char dir[] = "/tmp/qx_ui_stress_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string cache = std::string(dir) + "/cache";
+    ASSERT_TRUE(hostile_streams::make_cache(cache, 20, 0));
+    quillex_destroy();
+    ASSERT_EQ(quillex_init(), 1);
+    quillex_set_apc_cache_dir(cache.c_str());
+    sink_server server(busy_flood());
+    enum { UI, HANG_UP, PROCESSING, RENDER, SLOTS };
+    call_log log(SLOTS);
+    std::atomic<bool> stop{false};
+    std::thread processing([&] {
+        while (!stop.load()) {
+            log.run(PROCESSING, "quillex_wait_for_data(5)",
+                    [] { return quillex_wait_for_data(5); });
+            const int r =
+                log.run(PROCESSING, "quillex_process_data", [] { return quillex_process_data(); });
+            if (r == PROCESS_ZMODEM_DOWNLOAD)
+                quillex_push_zmodem_buffer();
+        }
+    });
+    std::thread render([&] {
+        std::vector<uint32_t> w(200 * 60);
+        while (!stop.load()) {
+            log.run(RENDER, "quillex_get_screen_buffer",
+                    [&] { return quillex_get_screen_buffer(w.data(), int(w.size())); });
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::thread hang_up([&] {
+        std::mt19937 rng(5);
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 20));
+            log.run(HANG_UP, "quillex_disconnect (hang-up thread)", [] { quillex_disconnect(); });
+        }
+    });
+    (void)bridge_take_overtaken_max();
+    std::mt19937 rng(23);
+    const int sizes[][2] = {{80, 25}, {100, 30}, {132, 50}};
+    const int rounds = stress_rounds();
+    int connected = 0;
+    for (int round = 0; round < rounds; ++round) {
+        connected += log.run(UI, "quillex_connect", [&] {
+            return quillex_connect("127.0.0.1", server.port(), QUILLEX_PROTO_RAW, nullptr, nullptr);
+        });
+        const unsigned what = rng() % 8;
+        if (what == 0) { // a destroy right after the connect
+            log.run(UI, "quillex_destroy", [] { quillex_destroy(); });
+            log.run(UI, "quillex_init", [] { return quillex_init(); });
+            quillex_set_apc_cache_dir(cache.c_str());
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+        const int *size = sizes[rng() % 3];
+        log.run(UI, "quillex_set_terminal_size",
+                [&] { quillex_set_terminal_size(size[0], size[1]); });
+        log.run(UI, "quillex_is_connected", [] { return quillex_is_connected(); });
+        log.run(UI, "quillex_set_screen_mode", [&] { quillex_set_screen_mode(int(rng() % 12)); });
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        if (what < 3) {
+            log.run(UI, "quillex_destroy", [] { quillex_destroy(); });
+            log.run(UI, "quillex_init", [] { return quillex_init(); });
+            quillex_set_apc_cache_dir(cache.c_str());
+        } else {
+            log.run(UI, "quillex_disconnect", [] { quillex_disconnect(); });
+        }
+    }
+    const uint64_t overtaken = bridge_take_overtaken_max();
+    stop.store(true);
+    processing.join();
+    render.join();
+    hang_up.join();
+    quillex_disconnect();
+    quillex_set_apc_cache_dir(nullptr);
+    quillex_destroy();
+    std::system(("rm -rf " + std::string(dir)).c_str());
+    printf("%d rounds, %d connected, %ld calls; the longest: %s, %.3f s; processing holds begun "
+           "while one call waited for the lock: %llu\n",
+           rounds, connected, log.calls(), log.longest().c_str(), log.longest_s(),
+           static_cast<unsigned long long>(overtaken));
+    EXPECT_GT(connected, rounds / 4);
+    EXPECT_LT(log.longest_s(), call_log::LIMIT_S) << log.longest();
+    EXPECT_LE(overtaken, OVERTAKEN_MAX);
 }
 
 } // namespace

@@ -3,9 +3,16 @@
 // invoked once and four times in one write, the same sequences sent directly after plain text at
 // 80 x 25 and at 200 x 60 with a scroll region, sixel raster fills, counted scrolls inside left and
 // right margins over links on every cell, and tiny drawings at the far corners of a large pixel
-// layer followed by line feeds, clears and resets, directly and replayed.
+// layer followed by line feeds, clears and resets, directly and replayed. And the streams that
+// make the file cache work, with the cache they find: lists of a large cache, alone and replayed
+// by a macro of about sixty bytes, a replayed list of a pattern that walks folders, and a list
+// right behind a large store.
 #ifndef QX_TESTS_BRIDGE_HOSTILE_STREAMS_H
 #define QX_TESTS_BRIDGE_HOSTILE_STREAMS_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -165,6 +172,65 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
              layer + ESC + "P1;0;1!z!400;" + hex(dot_at(3, 3) + clear) + ";" + ST + invoke(1)});
     }
     return rows;
+}
+
+// ---- Streams that make the file cache work, and the cache they find.
+
+inline std::string list(const std::string &pattern = "") {
+    return apc("Quillex:C;L" + (pattern.empty() ? "" : ";" + pattern));
+}
+// A macro replaying s `count` times, invoked once: a definition of a few dozen bytes.
+inline std::string replayed(const std::string &s, size_t count) {
+    return macro(0, s, s.size() * count) + invoke(0);
+}
+
+struct cache_row {
+    const char *what;
+    int files;     // small files in the cache before the stream
+    int folders;   // 0: all of them in the cache's root; else spread over this many folders two
+                   // levels down (a square number: top folders, each with as many below)
+    size_t stored; // bytes of a store the stream begins with (0: none)
+    std::string bytes;
+};
+
+// The cache of a row: `files` files of 28 bytes each, in dir or spread over the folders.
+inline bool make_cache(const std::string &dir, int files, int folders) {
+    mkdir(dir.c_str(), 0755);
+    int side = 1;
+    while (side * side < folders)
+        ++side;
+    for (int i = 0; i < files; ++i) {
+        std::string at = dir;
+        if (folders > 0) {
+            const int f = i % folders;
+            at += "/d" + std::to_string(f / side);
+            mkdir(at.c_str(), 0755);
+            at += "/e" + std::to_string(f % side);
+            mkdir(at.c_str(), 0755);
+        }
+        const std::string path = at + "/file" + std::to_string(i) + ".bin";
+        const std::string body = "cache file " + std::to_string(1000000000 + i) + "....";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, body.data(), body.size()) != ssize_t(body.size()))
+            return false;
+        close(fd);
+    }
+    return true;
+}
+
+// Lists of a cache of `files` files (alone, and replayed 20 and 200 times by a macro of about 60
+// bytes), a replayed list of a pattern that walks `tree_files` files in `tree_folders` folders,
+// and a list right behind a store of `stored` bytes.
+inline std::vector<cache_row> cache_rows(int files, int tree_files, int tree_folders,
+                                         size_t stored) {
+    return {
+        {"a list of the cache", files, 0, 0, list()},
+        {"a macro replaying a list 20 times", files, 0, 0, replayed(list(), 20)},
+        {"a macro replaying a list 200 times", files, 0, 0, replayed(list(), 200)},
+        {"a macro replaying a list of */*/* 20 times", tree_files, tree_folders, 0,
+         replayed(list("*/*/*"), 20)},
+        {"a list right behind a large store", 0, 0, stored, list()},
+    };
 }
 
 } // namespace hostile_streams

@@ -1,16 +1,21 @@
 // Hostile streams that made the bridge lock wait for something slow, played through the bridge by
-// a loopback peer while a host thread copies the screen every 2 ms: replies to a peer that never
-// reads (a macro replaying an answered query, device-attribute queries cut into runs by tiny
-// QUARN frames), a macro of audio commands that flooded the log, a macro of stores into a full
-// cache, a hang-up right after a large store, and cache commands right behind one (from the
-// bridge's feed, and from a host's own write to the engine).
+// a loopback peer while a host thread copies the screen every 2 ms and a UI thread calls exports
+// that take the lock every 5 ms: replies to a peer that never reads (a macro replaying an
+// answered query, device-attribute queries cut into runs by tiny QUARN frames), a macro of audio
+// commands that flooded the log, a macro of stores into a full cache, a hang-up right after a
+// large store, cache commands right behind one (from the bridge's feed, and from a host's own
+// write to the engine), lists of the cache (walked under the lock, a macro replaying them by the
+// hundred), and replayed lists behind a store.
 //
 // Each flood is judged against the same work in the same run, played to a peer that reads (or,
 // for the log, with a string that logs nothing): a wait on the network under the lock held every
-// call a second, which the copies would show ten times over. The stores are judged by what waits
-// for what: a job holds the cache queue, so the store cannot have been written yet while the
-// hang-up, or the stream's pause at the command, is looked at.
+// call a second, which the copies would show ten times over; and every host call gets the lock
+// within one hold, counted by the bridge as the holds that began while it waited. The stores and
+// lists are judged by what waits for what: a job holds the cache queue, so the store cannot have
+// been written, nor the list walked, while the hang-up, or the stream's pause at the command, is
+// looked at; and the walks a replay makes are counted.
 #include <dirent.h>
+#include <glob.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/hostile_streams.h"
 #include "media_hold_util.h"
 #include "stderr_lines.h"
 
@@ -230,6 +236,8 @@ std::string ended(const std::string &stream) { return stream + "\x1b[H\x1b[2J" +
 struct flood_figures {
     bool done = false;
     double longest_copy_ms = 0, longest_call_ms = 0, longest_call_cpu_ms = 0;
+    double longest_ui_ms = 0;
+    uint64_t overtaken = 0;       // holds begun while one host call waited, at most
     std::vector<std::string> log; // standard error, the session's end included
     size_t log_bytes() const {
         size_t n = 0;
@@ -277,6 +285,8 @@ class HostileWaits : public MediaBackground {
                 return f;
             }
             timed_copier copier;
+            ui_thread ui(80, 24);
+            (void)bridge_take_overtaken_max();
             const auto deadline = clock_type::now() + limit;
             while (clock_type::now() < deadline && !f.done) {
                 quillex_wait_for_data(10);
@@ -288,7 +298,10 @@ class HostileWaits : public MediaBackground {
                 f.done = screen_row(1, int(k_end.size())) == k_end && quillex_data_waiting() == 0;
             }
             copier.finish();
+            ui.finish();
             f.longest_copy_ms = copier.longest_ms();
+            f.longest_ui_ms = ui.longest_ms();
+            f.overtaken = bridge_take_overtaken_max();
             quillex_disconnect();
         }
         f.log = err.lines();
@@ -444,15 +457,17 @@ TEST_P(HostileFloods, StreamRunsToItsEndWithoutWaiting) {
         row.prepare(cache_);
     const flood_figures f = play(row.stream(), row.reads, 60s);
     printf("%s: baseline longest call %.1f ms (%.1f ms of CPU), copy %.1f ms; stream longest call "
-           "%.1f ms (%.1f ms of CPU), copy %.1f ms; %zu lines, %zu bytes of log\n",
+           "%.1f ms (%.1f ms of CPU), copy %.1f ms, UI call %.1f ms (holds begun while a host "
+           "call waited: %llu); %zu lines, %zu bytes of log\n",
            row.name, base.longest_call_ms, base.longest_call_cpu_ms, base.longest_copy_ms,
-           f.longest_call_ms, f.longest_call_cpu_ms, f.longest_copy_ms, f.log.size(),
-           f.log_bytes());
+           f.longest_call_ms, f.longest_call_cpu_ms, f.longest_copy_ms, f.longest_ui_ms,
+           static_cast<unsigned long long>(f.overtaken), f.log.size(), f.log_bytes());
     for (const std::string &line : f.log)
         if (line.find("dropped") != std::string::npos ||
             line.find("in the run") != std::string::npos)
             printf("  %s\n", line.c_str());
     ASSERT_TRUE(f.done) << "the stream was not processed to its end in time";
+    EXPECT_LE(f.overtaken, OVERTAKEN_MAX) << "a host call waited for more than a hold";
     row.check(base, f);
 }
 
@@ -688,26 +703,232 @@ INSTANTIATE_TEST_SUITE_P(Commands, CacheReaders, ::testing::ValuesIn(k_readers),
                              return std::string(info.param.name);
                          });
 
-// A macro that replays a list while a store is being written cannot stop the stream for it: the
-// list is dropped (one line for the run of drops), never waited for under the lock.
-TEST_F(HostileWaits, ReplayedListBehindAStoreIsDroppedNotWaitedFor) {
+// ---- Lists: the cache queue's work, with the stream waiting at the command
+
+// The reply a list of the pattern gives, made independently: glob(3) over the cache, in its order,
+// each file's base name and the MD5 of its content.
+std::string expected_list(const std::string &cache, const std::string &pattern) {
+    std::string reply = "\x1b_Quillex:C;L\n";
+    glob_t g{};
+    if (glob((cache + "/" + pattern).c_str(), GLOB_MARK, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i) {
+            const std::string path = g.gl_pathv[i];
+            if (path.back() == '/')
+                continue;
+            const std::vector<uint8_t> bytes = audio_test::read_file(path);
+            reply += path.substr(path.rfind('/') + 1) + "\t" +
+                     md5_of(std::string(bytes.begin(), bytes.end())) + "\n";
+        }
+        globfree(&g);
+    }
+    return reply + "\x1b\\";
+}
+
+// The replies to lists that the peer received, in order.
+std::vector<std::string> list_replies(const std::string &received) {
+    std::vector<std::string> out;
+    const std::string head = "\x1b_Quillex:C;L\n", tail = "\x1b\\";
+    for (size_t at = received.find(head); at != std::string::npos; at = received.find(head, at)) {
+        const size_t end = received.find(tail, at);
+        if (end == std::string::npos)
+            break;
+        out.push_back(received.substr(at, end + tail.size() - at));
+        at = end;
+    }
+    return out;
+}
+
+// A list waits on the cache queue like any of its work: with a job holding the queue, the stream
+// pauses at the list while the host's screen copies and UI calls go on, and once the queue is let
+// go the list is walked and answered whole: with nothing stored before it, and behind stores,
+// which it finds whole. A list that a macro replays waits the same way, each replay in turn.
+struct list_row {
+    const char *name;
+    int files, folders; // the cache (hostile_streams::make_cache)
+    int stores;         // files of 3000 bytes stored ahead of the list
+    std::string pattern;
+    int replays; // 0: the list is sent as it is; else a macro replays it this often
+};
+
+void PrintTo(const list_row &row, std::ostream *os) { *os << row.name; }
+
+const list_row k_lists[] = {
+    {"List", 50, 0, 0, "", 0},
+    {"ListBehindStores", 50, 0, 20, "", 0},
+    {"ListOfAPatternThroughFolders", 50, 4, 0, "*/*/*", 0},
+    {"ListReplayedThreeTimes", 50, 0, 0, "", 3},
+};
+
+class Lists : public HostileWaits, public ::testing::WithParamInterface<list_row> {};
+
+TEST_P(Lists, WaitOnTheCacheQueueWithTheLockFree) {
+    const list_row &row = GetParam();
+    ASSERT_TRUE(hostile_streams::make_cache(cache_, row.files, row.folders));
+    std::string stores;
+    for (int k = 0; k < row.stores; ++k)
+        stores += store("stored" + std::to_string(k) + ".bin", noise(3000, uint32_t(k)));
+    const std::string command = hostile_streams::list(row.pattern);
     std::shared_ptr<queue_holder> holder = hold_queue(MEDIA_CACHE);
-    const std::string list = apc("Quillex:C;L");
+    stream_peer peer(
+        ended(stores +
+              (row.replays > 0 ? hostile_streams::replayed(command, row.replays) : command)),
+        true);
+    ASSERT_TRUE(connect_raw(peer.port()));
+    timed_copier copier;
+    ui_thread ui(80, 24);
+    bool paused = false;
+    clock_type::time_point pause_start, released;
+    size_t copies_while_paused = 0, ui_calls_at_pause = 0, ui_calls_while_paused = 0;
+    const auto start = clock_type::now(), deadline = start + 120s;
+    bool done = false;
+    while (!done && clock_type::now() < deadline) {
+        quillex_wait_for_data(10);
+        quillex_process_data();
+        if (!paused && apc_deferred() == APC_DEFERRED_BUSY) {
+            paused = true;
+            pause_start = clock_type::now();
+            ui_calls_at_pause = ui.calls();
+        }
+        // The queue is let go 300 ms into the pause (or, when the stream never pauses, after
+        // 10 s).
+        if (holder != nullptr &&
+            (paused ? ms_since(pause_start) >= 300 : ms_since(start) >= 10000)) {
+            released = clock_type::now();
+            copies_while_paused = copier.ended_between(pause_start, released);
+            ui_calls_while_paused = ui.calls() - ui_calls_at_pause;
+            holder->release();
+            holder.reset();
+        }
+        done = holder == nullptr && screen_row(1, int(k_end.size())) == k_end &&
+               apc_deferred() == APC_DEFERRED_NONE && quillex_data_waiting() == 0 &&
+               int(list_replies(peer.received()).size()) >= std::max(row.replays, 1);
+    }
+    copier.finish();
+    ui.finish();
+    if (holder != nullptr)
+        holder->release();
+    ASSERT_TRUE(paused) << "the stream did not wait at the list: it was walked under the lock";
+    // Copies every 2 ms and UI calls every 5 ms for 300 ms; none got in where the list was walked
+    // under the lock.
+    EXPECT_GE(copies_while_paused, 10u);
+    EXPECT_GE(ui_calls_while_paused, 10u);
+    ASSERT_TRUE(done) << "the lists were not answered in time";
+    // What the cache holds now, the stores written: a list that went ahead of them, or saw one
+    // half-written, would differ.
+    const std::string expected = expected_list(cache_, row.pattern.empty() ? "*" : row.pattern);
+    if (row.stores > 0) {
+        EXPECT_NE(expected.find("stored19.bin"), std::string::npos);
+    }
+    const std::vector<std::string> replies = list_replies(peer.received());
+    ASSERT_EQ(replies.size(), size_t(std::max(row.replays, 1)));
+    for (const std::string &reply : replies)
+        EXPECT_TRUE(reply == expected) << reply.substr(0, 200) << "\nexpected\n"
+                                       << expected.substr(0, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, Lists, ::testing::ValuesIn(k_lists),
+                         [](const ::testing::TestParamInfo<list_row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A list that a macro replays pays for its walk out of the replay's budget of bytes (each entry
+// read costs what about 4 KiB of replayed text does), so a stream of some sixty bytes cannot have
+// a large cache walked over and over: once a walk has spent the budget, the lists the replay
+// still holds are dropped (one log line). A small cache's lists all fit it and are all answered,
+// in order.
+struct replay_row {
+    const char *name;
+    int files, folders;
+    std::string pattern;
+    int replays;
+    int walks; // the lists walked and answered
+};
+
+void PrintTo(const replay_row &row, std::ostream *os) { *os << row.name; }
+
+const replay_row k_replays_of_lists[] = {
+    {"LargeCacheListedTwentyTimes", 2000, 0, "", 20, 1},
+    {"LargeCacheListedTwoHundredTimes", 2000, 0, "", 200, 1},
+    {"PatternThroughFoldersListedTwentyTimes", 2000, 100, "*/*/*", 20, 1},
+    {"SmallCacheListedTwentyTimes", 5, 0, "", 20, 20},
+};
+
+class ReplayedLists : public HostileWaits, public ::testing::WithParamInterface<replay_row> {};
+
+TEST_P(ReplayedLists, ArePaidForOutOfTheReplay) {
+    const replay_row &row = GetParam();
+    ASSERT_TRUE(hostile_streams::make_cache(cache_, row.files, row.folders));
+    const std::string expected = expected_list(cache_, row.pattern.empty() ? "*" : row.pattern);
     const std::string stream =
-        store("f.bin", noise(100, 4)) + macro(1, list, 50) + invoke(1) + invoke(1);
+        hostile_streams::replayed(hostile_streams::list(row.pattern), size_t(row.replays));
+    const uint64_t walks_before = apc_cache_list_work().walks;
     stderr_lines err;
+    std::string received;
+    {
+        stream_peer peer(ended(stream), true);
+        ASSERT_TRUE(connect_raw(peer.port()));
+        ASSERT_TRUE(process_to_end(120s));
+        const auto limit = clock_type::now() + 10s;
+        while (int(list_replies(peer.received()).size()) < row.walks && clock_type::now() < limit)
+            std::this_thread::sleep_for(5ms);
+        received = peer.received();
+        quillex_disconnect();
+    }
+    const std::vector<std::string> lines = err.lines();
+    const size_t drops = size_t(std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.find("cache list dropped") != std::string::npos;
+    }));
+    printf("%s: %zu bytes of stream, %llu walks\n", row.name, stream.size(),
+           static_cast<unsigned long long>(apc_cache_list_work().walks - walks_before));
+    EXPECT_EQ(apc_cache_list_work().walks - walks_before, uint64_t(row.walks));
+    const std::vector<std::string> replies = list_replies(received);
+    ASSERT_EQ(replies.size(), size_t(row.walks));
+    for (const std::string &reply : replies)
+        EXPECT_TRUE(reply == expected) << reply.substr(0, 200);
+    EXPECT_EQ(drops, row.walks < row.replays ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, ReplayedLists, ::testing::ValuesIn(k_replays_of_lists),
+                         [](const ::testing::TestParamInfo<replay_row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A macro that replays lists while a store is being written has the stream wait for them with the
+// lock free, as a list sent as it is does: nothing is walked while the store waits behind a job
+// on the cache queue, the host's copies go on, and once the store is written every list finds it
+// whole.
+TEST_F(HostileWaits, ReplayedListsBehindAStoreWaitWithTheLockFree) {
+    std::shared_ptr<queue_holder> holder = hold_queue(MEDIA_CACHE);
+    const std::string stored = noise(100, 4);
+    const std::string list = apc("Quillex:C;L");
+    const std::string stream = store("f.bin", stored) + macro(1, list, 3) + invoke(1) + invoke(1);
     stream_peer peer(ended(stream), true);
     ASSERT_TRUE(connect_raw(peer.port()));
-    EXPECT_TRUE(process_to_end(15s)) << "the replay waited for the store";
+    timed_copier copier;
+    const auto start = clock_type::now();
+    bool paused = false;
+    while (!paused && ms_since(start) < 15000) {
+        quillex_wait_for_data(10);
+        quillex_process_data();
+        paused = apc_deferred() == APC_DEFERRED_BUSY;
+    }
+    ASSERT_TRUE(paused) << "the stream did not wait at a replayed list";
+    const auto pause_start = clock_type::now();
+    while (ms_since(pause_start) < 300) {
+        quillex_wait_for_data(10);
+        quillex_process_data();
+    }
+    EXPECT_GE(copier.ended_between(pause_start, clock_type::now()), 10u);
+    EXPECT_TRUE(list_replies(peer.received()).empty()) << "a list went before the store";
     holder->release();
-    ASSERT_TRUE(wait_idle(MEDIA_CACHE, 60s));
-    const std::vector<std::string> lines = err.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string &l) {
-                                return l.find("cache command dropped") != std::string::npos;
-                            }),
-              1);
-    EXPECT_EQ(peer.received().find("C;L"), std::string::npos) << "a replayed list was answered";
+    EXPECT_TRUE(process_to_end(60s));
+    const auto limit = clock_type::now() + 10s;
+    while (list_replies(peer.received()).size() < 6 && clock_type::now() < limit)
+        std::this_thread::sleep_for(5ms);
+    const std::vector<std::string> replies = list_replies(peer.received());
+    ASSERT_EQ(replies.size(), 6u);
+    for (const std::string &reply : replies)
+        EXPECT_EQ(reply, "\x1b_Quillex:C;L\nf.bin\t" + md5_of(stored) + "\n\x1b\\");
 }
 
 } // namespace

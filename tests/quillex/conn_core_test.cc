@@ -482,6 +482,65 @@ TEST_F(ConnLink, RepliesGoOutInOrderAmongSendsThroughTheFilter) {
     EXPECT_EQ(read_some(peer_, 13, 2000), "aaRRbbSSTTUUc");
 }
 
+// The send filter of the case below: copies its input and, on the thread that set g_perpetuating,
+// queues one more reply each time it runs, so that replies never stop waiting for that thread
+// while the peer reads them. It counts the pieces it saw there, and those begun more than the
+// send's time after the first (which came after the send took its deadline).
+std::atomic<bool> g_perpetuating{false};
+std::thread::id g_perpetuator;
+int g_perpetuated = 0, g_late = 0;
+steady::time_point g_first_piece;
+uint8_t *perpetuating_filter(const uint8_t *data, size_t n, size_t *out_len) {
+    if (g_perpetuating.load() && std::this_thread::get_id() == g_perpetuator) {
+        conn_queue_reply("\x1b[0n", 4);
+        const auto now = steady::now();
+        if (g_perpetuated++ == 0)
+            g_first_piece = now;
+        else if (now > g_first_piece + 1000ms)
+            ++g_late;
+    }
+    return copy_filter(data, n, out_len);
+}
+
+// A one-second send returns by its deadline even while the replies queued before it keep waiting
+// and the peer keeps taking them: they move on until the deadline, no piece of them is begun
+// after it, and as they have not all gone by then, nothing of the send goes. (Moving them went on
+// past the deadline for as long as room kept freeing: a send returned after two seconds, and here
+// hundreds of thousands of pieces were moved after the deadline.)
+TEST_F(ConnLink, ASendReturnsByItsDeadlineWhileRepliesKeepComing) {
+    stall(random_bytes(16 << 20, 29)); // the peer reads nothing yet: the reply below waits
+    // (Installed while no reply waits: the output thread reads the filter only to move them.)
+    conn_api.tx_parse_cb = perpetuating_filter;
+    ASSERT_TRUE(conn_queue_reply("\x1b[0n", 4));
+    g_perpetuator = std::this_thread::get_id();
+    g_perpetuated = g_late = 0;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> buf(65536);
+        while (!done.load())
+            if (wait_readable(peer_, 20))
+                recv(peer_, buf.data(), buf.size(), 0);
+    });
+    // Should a mover keep going for ever, the replies stop coming after 20 s at the latest.
+    std::thread stopper([&] {
+        const auto start = steady::now();
+        while (!done.load() && seconds_since(start) < 20)
+            std::this_thread::sleep_for(5ms);
+        g_perpetuating.store(false);
+    });
+    g_perpetuating.store(true);
+    const int sent = conn_send("x", 1, 1000);
+    g_perpetuating.store(false);
+    done.store(true);
+    stopper.join();
+    reader.join();
+    printf("pieces of replies moved by the send: %d, begun after its deadline: %d\n", g_perpetuated,
+           g_late);
+    EXPECT_GE(g_perpetuated, 2) << "the replies did not move during the send";
+    EXPECT_LE(g_late, 1) << "pieces were moved after the send's deadline";
+    EXPECT_EQ(sent, 0) << "the replies before it never all went, so nothing of it goes";
+}
+
 // While the peer does not read, replies wait in their queue until it is full; the rest are dropped
 // whole, one log line for each run of drops (which ends when replies move on again, or when the
 // connection closes). A send made meanwhile goes after the replies queued before it, once the

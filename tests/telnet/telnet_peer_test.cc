@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -14,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -44,21 +48,6 @@ string client_read(size_t raw_bytes, int ms = 3000) {
         if (n <= 0)
             break;
         out.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
-    }
-    return out;
-}
-
-// Client side: reads until `needle` shows up in the filtered text or the connection ends.
-string client_read_until(const string &needle, int ms) {
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
-    string out;
-    uint8_t buf[4096];
-    while (clock_type::now() < deadline && out.find(needle) == string::npos) {
-        int n = conn_recv_upto(buf, sizeof buf, 50);
-        if (n > 0)
-            out.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
-        else if (!conn_connected() && conn_data_waiting() == 0)
-            break;
     }
     return out;
 }
@@ -248,23 +237,72 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-// Looks for the port in the listening state in /proc/net/tcp.
-bool wait_listening(uint16_t port) {
+// The inodes of the sockets listening on the port (IPv4, /proc/net/tcp).
+std::vector<string> listening_inodes(uint16_t port) {
     char key[16];
     std::snprintf(key, sizeof key, ":%04X", port);
-    for (int i = 0; i < 300; i++) {
-        std::ifstream tcp("/proc/net/tcp");
-        string line;
-        while (std::getline(tcp, line)) {
-            std::istringstream fields(line);
-            string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (local.size() > 5 && local.compare(local.size() - 5, 5, key) == 0 && state == "0A")
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<string> inodes;
+    std::ifstream tcp("/proc/net/tcp");
+    string line;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, key) == 0 && state == "0A")
+            inodes.push_back(inode);
     }
-    return false;
+    return inodes;
+}
+
+string read_text(const string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The processes of a process group.
+std::vector<pid_t> group_members(pid_t pgid) {
+    std::vector<pid_t> pids;
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    for (dirent *d; proc != nullptr && (d = readdir(proc.get())) != nullptr;) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(d->d_name));
+        if (pid <= 0)
+            continue;
+        // "pid (comm) state ppid pgrp ...": the fields after the command's closing parenthesis.
+        const string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        string state;
+        pid_t ppid = 0, pgrp = 0;
+        rest >> state >> ppid >> pgrp;
+        if (pgrp == pgid)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+// The process that holds the socket of the inode, or 0.
+pid_t socket_holder(const string &inode) {
+    const string want = "socket:[" + inode + "]";
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    for (dirent *d; proc != nullptr && (d = readdir(proc.get())) != nullptr;) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(d->d_name));
+        if (pid <= 0)
+            continue;
+        const string fds = "/proc/" + std::to_string(pid) + "/fd";
+        std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(fds.c_str()), closedir);
+        for (dirent *f; dir != nullptr && (f = readdir(dir.get())) != nullptr;) {
+            char link[64];
+            const ssize_t n = readlink((fds + "/" + f->d_name).c_str(), link, sizeof link - 1);
+            if (n > 0 && string(link, size_t(n)) == want)
+                return pid;
+        }
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,12 +323,86 @@ class SocatSession : public TelnetSession {
     }
     void TearDown() override {
         TelnetSession::TearDown();
+        stop_peer();
+        if (!dir_.empty())
+            std::system(("rm -rf " + dir_).c_str());
+    }
+    void stop_peer() {
         if (pid_ > 0) {
             kill(-pid_, SIGTERM); // socat and the script it runs
             waitpid(pid_, nullptr, 0);
         }
-        if (!dir_.empty())
-            std::system(("rm -rf " + dir_).c_str());
+        pid_ = -1;
+    }
+
+    // Starts the peer (argv, run through `timeout`) in a process group of its own, its standard
+    // error into the folder's peer.log, and waits until it listens on the port: true once a
+    // process of its group holds the socket listening there. False once the peer has ended (the
+    // port was taken meanwhile: a port free when it was chosen can be bound by another program
+    // first, whose listener must not be taken for the peer's; a silent one left the session
+    // without a byte). No time is set for this: a peer that neither listens nor ends is ended by
+    // its `timeout`.
+    bool start_peer(std::vector<string> args, uint16_t port) {
+        std::vector<char *> argv;
+        for (string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const string log = dir_ + "/peer.log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0)
+                dup2(fd, 2);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(pid_, pid_); // either of the two calls comes first
+        for (;;) {
+            for (const string &inode : listening_inodes(port)) {
+                const pid_t holder = socket_holder(inode);
+                if (holder > 0 && getpgid(holder) == pid_)
+                    return true;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // For a failure: what listens on the port and who holds it, each process of the peer's group
+    // (command, state, wait channel and kernel stack), the peer's standard error, and the state of
+    // this side of the session.
+    string peer_report(uint16_t port) const {
+        std::ostringstream out;
+        out << "\n--- the peer on port " << port << ":\n";
+        for (const string &inode : listening_inodes(port)) {
+            const pid_t holder = socket_holder(inode);
+            out << "listener (inode " << inode << ") held by " << holder << " ("
+                << read_text("/proc/" + std::to_string(holder) + "/comm").substr(0, 32)
+                << "), its group " << getpgid(holder) << "\n";
+        }
+        for (pid_t pid : pid_ > 0 ? group_members(pid_) : std::vector<pid_t>{}) {
+            const string proc = "/proc/" + std::to_string(pid);
+            string cmdline = read_text(proc + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            out << "process " << pid << ": " << cmdline << "\n  " << read_text(proc + "/stat")
+                << "  wait channel: " << read_text(proc + "/wchan") << "\n"
+                << read_text(proc + "/stack");
+        }
+        out << "peer.log:\n" << read_text(dir_ + "/peer.log");
+        out << "this side: input thread " << int(conn_state(conn_api.input_thread_running))
+            << ", output thread " << int(conn_state(conn_api.output_thread_running))
+            << ", terminate " << int(conn_terminating()) << ", binary " << int(conn_api.binary_mode)
+            << "; remote options (BINARY ECHO SGA TTYPE NAWS) " << int(telnet_remote_option[0])
+            << " " << int(telnet_remote_option[1]) << " " << int(telnet_remote_option[3]) << " "
+            << int(telnet_remote_option[24]) << " " << int(telnet_remote_option[31])
+            << ", local options " << int(telnet_local_option[0]) << " "
+            << int(telnet_local_option[1]) << " " << int(telnet_local_option[3]) << " "
+            << int(telnet_local_option[24]) << " " << int(telnet_local_option[31]) << "\n";
+        return out.str();
     }
 
     string dir_;
@@ -315,35 +427,47 @@ class RealTelnetd : public SocatSession {
         const string path = dir_ + "/session.sh";
         std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-        for (int attempt = 0; attempt < 3 && port_ == 0; attempt++) {
+        for (int attempt = 0; attempt < 5 && port_ == 0; attempt++) {
             const uint16_t port = free_port();
-            const string listen =
-                "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1";
-            const string exec = string("EXEC:") + TELNETD + " -h -E " + path + ",nofork";
-            pid_ = fork();
-            if (pid_ == 0) {
-                setpgid(0, 0);
-                execlp("timeout", "timeout", "30", "socat", listen.c_str(), exec.c_str(),
-                       static_cast<char *>(nullptr));
-                _exit(127);
-            }
-            if (wait_listening(port))
+            if (start_peer({"timeout", "30", "socat", "-d",
+                            "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
+                            string("EXEC:") + TELNETD + " -h -E " + path + ",nofork"},
+                           port))
                 port_ = port;
-            else {
-                kill(-pid_, SIGTERM);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-            }
         }
-        ASSERT_NE(port_, 0) << "socat did not start listening";
+        ASSERT_NE(port_, 0) << "socat did not start listening" << peer_report(0);
+    }
+
+    // Connects with the given window size.
+    void open_session(int width, int height) {
+        set_window_size(width, height);
+        bbs_entry e = entry_for(port_);
+        EXPECT_EQ(conn_connect(&e), 0) << peer_report(port_);
+    }
+
+    // Reads the session's text until `needle` (when not empty) shows up, until done() holds
+    // (asked between reads, when given), or until the session ends. No time is set for the session: the peer's
+    // `timeout` ends a session that would not, and the minute here only keeps a hung connection
+    // from holding the test for ever.
+    string read_until(const string &needle, const std::function<bool()> &done = nullptr) {
+        const auto limit = clock_type::now() + std::chrono::seconds(60);
+        string out;
+        uint8_t buf[4096];
+        while ((needle.empty() || out.find(needle) == string::npos) && !(done && done()) &&
+               clock_type::now() < limit) {
+            int n = conn_recv_upto(buf, sizeof buf, 50);
+            if (n > 0)
+                out.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+            else if (!conn_connected() && conn_data_waiting() == 0)
+                break;
+        }
+        return out;
     }
 
     // Connects with the given window size and returns the session's text up to `needle`.
     string session(int width, int height, const string &needle) {
-        set_window_size(width, height);
-        bbs_entry e = entry_for(port_);
-        EXPECT_EQ(conn_connect(&e), 0);
-        return client_read_until(needle, 10000);
+        open_session(width, height);
+        return read_until(needle);
     }
 
     uint16_t port_ = 0;
@@ -352,24 +476,33 @@ class RealTelnetd : public SocatSession {
 TEST_F(RealTelnetd, ReportsWindowSizeAndTerminalType) {
     start("sleep 1; echo \"SIZE=$(stty size) TERM=$TERM\"");
     const string text = session(132, 50, "TERM=");
-    EXPECT_NE(text.find("SIZE=50 132 TERM=quillex"), string::npos) << text;
+    EXPECT_NE(text.find("SIZE=50 132 TERM=quillex"), string::npos)
+        << hex(text) << peer_report(port_);
 }
 
 TEST_F(RealTelnetd, WidthWithAnFFByte) {
     start("sleep 1; echo \"SIZE=$(stty size) END\"");
     const string text = session(255, 24, "END");
-    EXPECT_NE(text.find("SIZE=24 255 END"), string::npos) << text;
+    EXPECT_NE(text.find("SIZE=24 255 END"), string::npos) << hex(text) << peer_report(port_);
 }
 
 // In a cooked terminal telnetd agrees to send binary and then revokes it; its CR is then sent
-// as CR NUL and must come out as a bare CR.
+// as CR NUL and must come out as a bare CR. The script prints once the test, having seen the
+// revocation, says so (a line of input): not after a second that a loaded machine may outlast.
 TEST_F(RealTelnetd, BinaryRevokedAndCrNulDecoded) {
-    start("sleep 1; printf 'left\\rright\\n'; sleep 1; echo DONE");
-    const string text = session(80, 24, "DONE");
-    EXPECT_NE(text.find("left\rright\r\n"), string::npos) << hex(text);
+    start("read go; printf 'left\\rright\\n'; echo DONE");
+    open_session(80, 24);
+    string text = read_until(
+        "", [] { return std::atomic_ref<uint8_t>(telnet_remote_option[0]).load() == 252; });
+    ASSERT_EQ(telnet_remote_option[0], 252) // WONT BINARY: the peer revoked it
+        << "the session ended first: " << hex(text) << peer_report(port_);
+    ASSERT_EQ(conn_send("go\r\n", 4, 1000), 4);
+    text += read_until("DONE");
+    EXPECT_NE(text.find("left\rright\r\n"), string::npos) << hex(text) << peer_report(port_);
+    EXPECT_NE(text.find("DONE"), string::npos) << hex(text) << peer_report(port_);
     EXPECT_EQ(text.find('\0'), string::npos) << hex(text);
-    EXPECT_EQ(telnet_remote_option[0], 252); // WONT BINARY: the peer revoked it
-    EXPECT_EQ(telnet_local_option[0], 253);  // we still send binary
+    EXPECT_EQ(telnet_remote_option[0], 252);
+    EXPECT_EQ(telnet_local_option[0], 253); // we still send binary
     EXPECT_FALSE(conn_api.binary_mode);
 }
 
@@ -390,31 +523,26 @@ class AnswerDrops : public SocatSession {
 
     // Writes `count` DO NAWS into a file and starts socat with `args`, where PORT stands for the
     // port it listens on and BATCH for the file. Returns the port, 0 when it did not listen.
-    uint16_t start(size_t count, std::vector<string> args) {
+    uint16_t start(size_t count, const std::vector<string> &args) {
         batch_ = dir_ + "/batch";
         string bytes;
         for (size_t i = 0; i < count; i++)
             bytes += "\xff\xfd\x1f";
         std::ofstream(batch_, std::ios::binary) << bytes;
-        const uint16_t port = free_port();
-        for (string &a : args) {
-            for (size_t at; (at = a.find("PORT")) != string::npos;)
-                a.replace(at, 4, std::to_string(port));
-            for (size_t at; (at = a.find("BATCH")) != string::npos;)
-                a.replace(at, 5, batch_);
+        for (int attempt = 0; attempt < 5; attempt++) {
+            const uint16_t port = free_port();
+            std::vector<string> argv = {"timeout", "600", "socat"};
+            for (string a : args) {
+                for (size_t at; (at = a.find("PORT")) != string::npos;)
+                    a.replace(at, 4, std::to_string(port));
+                for (size_t at; (at = a.find("BATCH")) != string::npos;)
+                    a.replace(at, 5, batch_);
+                argv.push_back(a);
+            }
+            if (start_peer(argv, port))
+                return port;
         }
-        args.insert(args.begin(), {"timeout", "600", "socat"});
-        std::vector<char *> argv;
-        for (string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            execvp("timeout", argv.data());
-            _exit(127);
-        }
-        return wait_listening(port) ? port : 0;
+        return 0;
     }
 
     // Waits until the whole batch is in the receive ring, unread.
