@@ -792,6 +792,11 @@ inline size_t feed_step(halcy_state *e, const uint8_t *p, size_t n) {
         halcy_flush_text(e);
     const uint8_t b = p[0];
     if (e->ctrl_string_type != CTRL_NONE && e->esc_len == 0) {
+        // Text before a string's byte is printed first: a sequence found invalid inside the
+        // string leaves its bytes there as glyphs, and the string's next byte (a sixel band
+        // drawn over those cells, say) comes after them.
+        if (e->text_len)
+            halcy_flush_text(e);
         if (e->sixel.sixel_state == 2) {
             // Image data is decoded straight from the input, a run at a time.
             if (const size_t k = sixel_take(e, p, n))
