@@ -373,6 +373,7 @@ void halcy_clrblk(halcy_state *e, int x1, int y1, int x2, int y2) noexcept {
 void halcy_scrollup(halcy_state *e) noexcept {
     if (!e)
         return;
+    console_charge(SCROLL_WORK);
     const screen_region r = region_on_screen(e);
     // The move, the ring copy and the blank bottom row are one console call when the region is
     // the whole screen, or its width from the top down to all but a few rows (a terminal above a
@@ -399,6 +400,7 @@ void halcy_scrollup(halcy_state *e) noexcept {
 void scrolldown(halcy_state *e) noexcept {
     if (!e)
         return;
+    console_charge(SCROLL_WORK);
     const screen_region r = region_on_screen(e);
     vidkit_movetext(r.left, r.top, r.right, r.bottom - 1, r.left, r.top + 1);
     halcy_region_notify(e, REGION_SCROLL_DOWN, r.left, r.top, r.right, r.bottom);
@@ -419,6 +421,7 @@ void halcy_scroll_n(halcy_state *e, uint64_t n, bool up) {
     }
     const screen_region r = region_on_screen(e);
     const int k = int(std::min<uint64_t>(n, uint64_t(rh)));
+    console_charge(SCROLL_WORK * n);
     halcy_tell_cells(e);
     if (up && e->scrollback_cells)
         for (int i = 0; i < k; ++i)

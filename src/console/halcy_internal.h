@@ -1306,6 +1306,10 @@ bool halcy_repeat_deferred(const halcy_state *e);
 size_t halcy_run_piece(bool controls);
 // What the text output charges for each BS, TAB, LF and CR it acts on (a cursor move at least).
 constexpr uint64_t CONTROL_WORK = 32;
+// What a scroll of the region by one line costs besides the cells and pixels it moves: the hooks
+// told, the line pushed into the scrollback, the rows' bookkeeping. On a screen of one cell that
+// is all a line costs.
+constexpr uint64_t SCROLL_WORK = 64;
 // For a write that may stop: the length of the piece of the text run at p (at most n bytes, up to
 // the first NUL, BEL, FF or ESC) that one step takes, as many lines and cursor moves as the work
 // left pays for, and at least one byte; no byte past the piece is looked at. *controls as
