@@ -39,8 +39,8 @@ namespace {
 struct size2 {
     int width, height;
 };
-constexpr size2 sizes[8] = {{80, 25},  {200, 60}, {500, 500}, {1000, 1000},
-                            {12, 5},   {132, 50}, {80, 1},    {1, 1}};
+constexpr size2 sizes[8] = {{80, 25}, {200, 60}, {500, 500}, {1000, 1000},
+                            {12, 5},  {132, 50}, {80, 1},    {1, 1}};
 
 // Six: what the dearest honest work costs varies by about half between runs, and sequences the
 // engine carries out without much effect (an unanswered DA2, a palette query) cost three to
@@ -109,15 +109,14 @@ double honest_hold(const size2 &z, const char *end, uint64_t *most_work) {
         body += digits[c & 15];
     }
     const std::string text = "\x1b[" + std::to_string(z.height) + ";1H\x1bP0;0;1!z!" +
-                             std::to_string(0xFFFFF / line.size()) + ";" + body +
-                             ";\x1b\\" + std::string("\x1b[0*z\x1b[0*z\x1b[0*z\x1b[0*z");
+                             std::to_string(0xFFFFF / line.size()) + ";" + body + ";\x1b\\" +
+                             std::string("\x1b[0*z\x1b[0*z\x1b[0*z\x1b[0*z");
     double most = 0;
     *most_work = 0;
     size_t at = 0;
     (void)bridge_take_hold_work_max();
     for (int calls = 0;
-         calls < CALIBRATION_CALLS + 2 && !(at == text.size() && bridge_ring::drained());
-         ++calls) {
+         calls < CALIBRATION_CALLS + 2 && !(at == text.size() && bridge_ring::drained()); ++calls) {
         if (at < text.size())
             at += conn_inbuf_deliver(reinterpret_cast<const uint8_t *>(text.data()) + at,
                                      text.size() - at, 0, nullptr);
@@ -145,11 +144,12 @@ bool calibrate() {
         const double scrolling = honest_hold(z, "\r\n", &work_scrolling);
         const double over = honest_hold(z, "\r", &work_over);
         g_limit_ms[s] = std::max(FLOOR_MS, g_factor * std::max(scrolling, over));
-        fprintf(stderr, "hold time: at %dx%d a hold of scrolling text took at most %.1f ms of "
-                        "CPU (work %llu), of text over one line %.1f ms (work %llu): the limit is "
-                        "%.1f ms\n",
-                z.width, z.height, scrolling, static_cast<unsigned long long>(work_scrolling),
-                over, static_cast<unsigned long long>(work_over), g_limit_ms[s]);
+        fprintf(stderr,
+                "hold time: at %dx%d a hold of scrolling text took at most %.1f ms of "
+                "CPU (work %llu), of text over one line %.1f ms (work %llu): the limit is "
+                "%.1f ms\n",
+                z.width, z.height, scrolling, static_cast<unsigned long long>(work_scrolling), over,
+                static_cast<unsigned long long>(work_over), g_limit_ms[s]);
         // Each must have reached the hold's bound, or it measured less than a hold.
         if (std::min(work_scrolling, work_over) < (uint64_t(1) << 20)) {
             fprintf(stderr, "hold time: the calibration's calls ended short of the hold's work "
@@ -208,8 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     });
     if (g_verbose)
-        fprintf(stderr, "hold time: %zu bytes at %dx%d, %s after %zu calls: the dearest call %.2f ms "
-                        "(its work %llu), the most work in a call %llu\n",
+        fprintf(stderr,
+                "hold time: %zu bytes at %dx%d, %s after %zu calls: the dearest call %.2f ms "
+                "(its work %llu), the most work in a call %llu\n",
                 size - 1, z.width, z.height, ended ? "ended" : "left", calls, dearest.cpu_ms,
                 static_cast<unsigned long long>(dearest.work),
                 static_cast<unsigned long long>(most_work));

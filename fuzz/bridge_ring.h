@@ -117,8 +117,8 @@ inline void fresh_terminal(int width, int height) {
         // At the size the console has, a new engine is what a change of size would give (it
         // clears the screen and its scrollback), less two new grids: at 1000 x 1000 those cost
         // most of an input's time. The layer goes as a resize drops it.
-        if (g_halcy != nullptr && width == g_term_width.load() &&
-            height == g_term_height.load() && width == linux_vidkit_get_screen_width() &&
+        if (g_halcy != nullptr && width == g_term_width.load() && height == g_term_height.load() &&
+            width == linux_vidkit_get_screen_width() &&
             height == linux_vidkit_get_screen_height()) {
             halcy_end(g_halcy, 0);
             g_halcy = nullptr;
@@ -146,9 +146,7 @@ inline int process_once() {
 
 // Whether the stream has been taken to its end: nothing in the ring, nothing held, no command's
 // work running.
-inline bool drained() {
-    return quillex_data_waiting() == 0 && apc_deferred() == APC_DEFERRED_NONE;
-}
+inline bool drained() { return quillex_data_waiting() == 0 && apc_deferred() == APC_DEFERRED_NONE; }
 
 } // namespace bridge_ring
 

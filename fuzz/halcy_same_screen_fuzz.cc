@@ -59,9 +59,8 @@ struct geometry {
     int console_w, console_h; // 0: the terminal's size
 };
 constexpr geometry geometries[8] = {
-    {1, 1, 1, 1, 0, 0},     {2, 2, 1, 1, 0, 0},     {80, 1, 1, 1, 0, 0},
-    {12, 5, 1, 1, 0, 0},    {12, 5, 1, 1, 80, 25},  {80, 25, 1, 1, 0, 0},
-    {200, 60, 1, 1, 0, 0},  {12, 5, 69, 21, 80, 25}};
+    {1, 1, 1, 1, 0, 0},    {2, 2, 1, 1, 0, 0},   {80, 1, 1, 1, 0, 0},   {12, 5, 1, 1, 0, 0},
+    {12, 5, 1, 1, 80, 25}, {80, 25, 1, 1, 0, 0}, {200, 60, 1, 1, 0, 0}, {12, 5, 69, 21, 80, 25}};
 
 constexpr uint64_t stop_bounds[8] = {1, 3, 16, 100, 700, 5000, 50000, uint64_t(1) << 20};
 constexpr uint64_t hold_bounds[4] = {1, 64, 4096, 100000};
@@ -164,9 +163,9 @@ struct engine_run {
             "%02x\n  first difference: %s\n",
             way, geometries[header[0] & 7].width, geometries[header[0] & 7].height,
             geometries[header[0] & 7].console_w ? geometries[header[0] & 7].console_w
-                                                 : geometries[header[0] & 7].width,
+                                                : geometries[header[0] & 7].width,
             geometries[header[0] & 7].console_h ? geometries[header[0] & 7].console_h
-                                                 : geometries[header[0] & 7].height,
+                                                : geometries[header[0] & 7].height,
             (header[0] >> 3 & 7) < EMULATIONS ? header[0] >> 3 & 7 : 0,
             (header[0] & 0x40) ? 7 : 300, header[0], header[1], header[2], where.c_str());
     __builtin_trap();
@@ -285,8 +284,9 @@ void bridge_compare(const geometry &g, uint64_t hold, const uint8_t *p, size_t n
         if (at == n && bridge_ring::drained())
             break;
         if (bridge_ring::monotonic_ms() - start > 60000) {
-            fprintf(stderr, "SAME SCREEN: the bridge did not take the stream to its end in a "
-                            "minute (%llu calls, %zu of %zu bytes delivered)\n",
+            fprintf(stderr,
+                    "SAME SCREEN: the bridge did not take the stream to its end in a "
+                    "minute (%llu calls, %zu of %zu bytes delivered)\n",
                     static_cast<unsigned long long>(calls), at, n);
             __builtin_trap();
         }
@@ -349,8 +349,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint64_t steps_most =
             std::min<uint64_t>(20000, std::max<uint64_t>(500, STEP_CELLS / cells));
         if (g_verbose)
-            fprintf(stderr, "input of %zu bytes at %dx%d, emulation %d: work %llu, count steps "
-                            "%llu (at most %llu), replay budget left %llu\n",
+            fprintf(stderr,
+                    "input of %zu bytes at %dx%d, emulation %d: work %llu, count steps "
+                    "%llu (at most %llu), replay budget left %llu\n",
                     n, g.width, g.height, emulation, static_cast<unsigned long long>(work),
                     static_cast<unsigned long long>(uint64_t(halcy_count_steps)),
                     static_cast<unsigned long long>(steps_most),
@@ -359,8 +360,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             r.e->replay_left <= MACRO_REPLAY_MOST)
             return -1;
         if (consumed != n || stopped || halcy_work_pending(r.e)) {
-            fprintf(stderr, "SAME SCREEN: a write that may stop, at a bound it did not reach, took "
-                            "%zu of %zu bytes (stopped %d, work left %d)\n",
+            fprintf(stderr,
+                    "SAME SCREEN: a write that may stop, at a bound it did not reach, took "
+                    "%zu of %zu bytes (stopped %d, work left %d)\n",
                     consumed, n, int(stopped), int(halcy_work_pending(r.e)));
             __builtin_trap();
         }
@@ -377,8 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         halcy_folds_off = false;
         want = r.finish();
     }
-    expect_same("a write that may stop, at a bound it did not reach,", never_stopped, want,
-                header);
+    expect_same("a write that may stop, at a bound it did not reach,", never_stopped, want, header);
     {
         engine_run r(g, emulation, sb_lines);
         r.write(p, n);
@@ -413,8 +414,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bound = std::max<uint64_t>(bound, work / STOPPING_CALLS_MOST);
         engine_run r(g, emulation, sb_lines);
         if (!r.write_stopping(p, n, bound)) {
-            fprintf(stderr, "SAME SCREEN: writes that may stop at a bound of %llu did not take "
-                            "the stream to its end\n",
+            fprintf(stderr,
+                    "SAME SCREEN: writes that may stop at a bound of %llu did not take "
+                    "the stream to its end\n",
                     static_cast<unsigned long long>(bound));
             __builtin_trap();
         }

@@ -137,8 +137,8 @@ inline std::string first_difference(const state &a, const state &b) {
         return "";
     char t[256];
     if (a.screen_w != b.screen_w || a.screen_h != b.screen_h) {
-        snprintf(t, sizeof t, "screen size %dx%d against %dx%d", a.screen_w, a.screen_h,
-                 b.screen_w, b.screen_h);
+        snprintf(t, sizeof t, "screen size %dx%d against %dx%d", a.screen_w, a.screen_h, b.screen_w,
+                 b.screen_h);
         return t;
     }
     for (size_t i = 0; i < a.cells.size(); ++i)
@@ -159,8 +159,9 @@ inline std::string first_difference(const state &a, const state &b) {
     }
     for (size_t i = 0; i < a.scrollback.size(); ++i)
         if (!same_cell(a.scrollback[i], b.scrollback[i])) {
-            snprintf(t, sizeof t, "scrollback row %d (0 newest), column %d: ",
-                     int(i / size_t(a.scrollback_w)), int(i % size_t(a.scrollback_w)) + 1);
+            snprintf(t, sizeof t,
+                     "scrollback row %d (0 newest), column %d: ", int(i / size_t(a.scrollback_w)),
+                     int(i % size_t(a.scrollback_w)) + 1);
             return t + cell_text(a.scrollback[i]) + " against " + cell_text(b.scrollback[i]);
         }
     if (a.layer_w != b.layer_w || a.layer_h != b.layer_h || a.layer_data != b.layer_data) {
@@ -191,8 +192,8 @@ inline std::string first_difference(const state &a, const state &b) {
     }
     if (memcmp(a.margins, b.margins, sizeof a.margins) != 0) {
         snprintf(t, sizeof t, "margins t%d b%d l%d r%d against t%d b%d l%d r%d", a.margins[0],
-                 a.margins[1], a.margins[2], a.margins[3], b.margins[0], b.margins[1],
-                 b.margins[2], b.margins[3]);
+                 a.margins[1], a.margins[2], a.margins[3], b.margins[0], b.margins[1], b.margins[2],
+                 b.margins[3]);
         return t;
     }
     if (memcmp(a.rendition, b.rendition, sizeof a.rendition) != 0) {

@@ -240,7 +240,7 @@ template <bool MayStop> size_t feed_ground_as(halcy_state *e, const uint8_t *p, 
         if (!(p[i - 1] == 'm' && k > 1 && p[i - k] == '[')) {
             print_limit = 0;
             if (i < n && (!ground(e) || e->replay_depth != replays ||
-                          (e->rep_left | e->rep_push | e->rep_after)))
+                          (e->rep_left | e->rep_push | e->rep_after | e->sixel.ending)))
                 break;
         }
         // A write that may stop ends here once it has done its share of work (a macro's bytes

@@ -784,8 +784,11 @@ void repeat_piece(halcy_state *e) {
 // One step of the byte loop: takes one or more of the n bytes at p (n >= 1) and returns how many.
 // With a repeat left to print, it prints a piece of that instead and takes none.
 inline size_t feed_step(halcy_state *e, const uint8_t *p, size_t n) {
-    if (e->rep_left | e->rep_push | e->rep_after) [[unlikely]] {
-        repeat_piece(e);
+    if (e->rep_left | e->rep_push | e->rep_after | e->sixel.ending) [[unlikely]] {
+        if (e->sixel.ending)
+            sixel_end_piece(e);
+        else
+            repeat_piece(e);
         return 0;
     }
     if (e->text_len >= TEXT_FLUSH_AT)
@@ -841,8 +844,8 @@ void feed_all(halcy_state *e, const uint8_t *p, size_t n) {
 
 // Finishes a repeat left by a write that may stop (in a write that does not).
 void repeat_all(halcy_state *e) {
-    while (e->rep_left | e->rep_push | e->rep_after)
-        repeat_piece(e);
+    while (e->rep_left | e->rep_push | e->rep_after | e->sixel.ending)
+        e->sixel.ending ? sixel_end_piece(e) : repeat_piece(e);
 }
 
 // Whether a call that may stop has done the work one stretch under the lock may do, counting the
@@ -907,7 +910,7 @@ template <bool Stoppable> size_t feed_loop(halcy_state *e, const uint8_t *p, siz
     for (;;) {
         if (e->replay_depth > 0 && !run_replays<Stoppable>(e))
             break;
-        if (i >= n && !(e->rep_left | e->rep_push | e->rep_after))
+        if (i >= n && !(e->rep_left | e->rep_push | e->rep_after | e->sixel.ending))
             break;
         if constexpr (Stoppable) {
             if (e->call->fresh_bytes && i < n) {
@@ -1048,6 +1051,7 @@ int halcy_write_some(halcy_state *e, const uint8_t *bytes, size_t length, char *
 }
 
 void halcy_pending_drop(halcy_state *e) {
+    sixel_end_piece(e, true);
     macro_replay_drop(e);
     e->write_left = 0;
     e->rep_left = e->rep_push = e->rep_after = 0;

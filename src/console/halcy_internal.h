@@ -474,6 +474,11 @@ struct halcy_sixel {
     int32_t cell_w, cell_h, band_w, band_h, mask_stride;
     int32_t saved_hold, saved_cursor_x, saved_cursor_y, saved_cursor_shape;
     bool seen_data, first_pass, alloc_failed;
+    // An image whose end a write that may stop does a piece at a time before any other byte:
+    // the rows of its raster fill from fill_next down to fill_y1 (columns left to fill_x2), then
+    // the rest of its end.
+    bool ending;
+    int32_t fill_x2, fill_y1, fill_next;
     // the command being read: '!', '"', '#' or 0, and its numbers
     uint8_t cmd;
     uint8_t nparams;
@@ -1266,8 +1271,14 @@ bool sixel_begin(halcy_state *e);
 size_t sixel_take(halcy_state *e, const uint8_t *p, size_t n);
 // Ends the image: the last band drawn, the cursor shown and placed, its shape and the update hold
 // restored, the buffers freed. aborted: the string was cut off (CAN, SUB, another string, reset),
-// so its unfinished command and the raster fill are dropped.
+// so its unfinished command and the raster fill are dropped. In a write that may stop, a raster
+// fill larger than the work left leaves the image ending (sixel.ending): sixel_end_piece then
+// does it a piece at a time, and the rest of the end after it.
 void sixel_end(halcy_state *e, bool aborted);
+// One piece of an image's end left by sixel_end (as many rows of its fill as the work left pays
+// for, at least one); the rest of the end once the fill is done. drop: the fill is not done at
+// all (a new session), only the rest.
+void sixel_end_piece(halcy_state *e, bool drop = false);
 
 // ---- halcy_macro.cc
 // Consumes the DCS text of a macro definition collected so far.
@@ -1289,7 +1300,8 @@ bool macro_frame_done(halcy_state *e);
 // Whether a write that may stop left work that the next write does before its bytes: a macro
 // replay, a repeat.
 inline bool halcy_work_pending(const halcy_state *e) {
-    return e->replay_depth > 0 || e->rep_left > 0 || e->rep_push > 0 || e->rep_after > 0;
+    return e->replay_depth > 0 || e->rep_left > 0 || e->rep_push > 0 || e->rep_after > 0 ||
+           e->sixel.ending;
 }
 // Drops that work (a new session), freeing what the replays alone kept.
 void halcy_pending_drop(halcy_state *e);

@@ -345,8 +345,9 @@ void cursor_below_image(halcy_state *e) {
 }
 
 // The raster size declared more rows than the bands drew: the rest is filled with the background
-// colour, a row at a time, clipped to the console's pixel area before anything is allocated.
-void fill_below(halcy_sixel &s, uint64_t rows) {
+// colour, clipped to the console's pixel area. The rows to fill, left to fill_x2 and from
+// fill_y1 down to fill_next; false when none.
+bool plan_fill(halcy_sixel &s, uint64_t rows) {
     const int64_t area_w = std::min<int64_t>(s.band_w, LAYER_MAX_SIDE);
     const int64_t area_h =
         std::min<int64_t>(int64_t(linux_state.screen_height) * s.cell_h, LAYER_MAX_SIDE);
@@ -357,17 +358,47 @@ void fill_below(halcy_sixel &s, uint64_t rows) {
     const int64_t y2 =
         std::min<int64_t>(int64_t(s.y) + int64_t(std::min<uint64_t>(rows, X_LIMIT)), area_h) - 1;
     if (x2 < s.left || y2 < y1)
-        return;
-    const size_t w = size_t(x2 - s.left + 1);
+        return false;
+    s.fill_x2 = int32_t(x2);
+    s.fill_y1 = int32_t(y1);
+    s.fill_next = int32_t(y2);
+    return true;
+}
+
+// Fills up to `rows` of the planned rows, a row at a time and the bottom row first (the layer
+// grows once to take the whole fill, not once per row); false once every row is filled.
+bool fill_rows(halcy_sixel &s, uint64_t rows) {
+    const size_t w = size_t(s.fill_x2 - s.left + 1);
     auto *row = static_cast<uint32_t *>(malloc(w * sizeof(uint32_t)));
-    if (!row)
-        return;
+    if (!row) {
+        s.fill_next = s.fill_y1 - 1;
+        return false;
+    }
     std::fill(row, row + w, s.bgcolour);
     apc_pixmap pixmap = {row, nullptr, uint32_t(w), 1};
-    // Bottom row first: the layer grows once to take the whole fill, not once per row.
-    for (int64_t y = y2; y >= y1; --y)
-        vidkit_setpixels(s.left, int(y), int(x2), int(y), 0, 0, 0, 0, &pixmap, nullptr);
+    for (; rows > 0 && s.fill_next >= s.fill_y1; --rows, --s.fill_next)
+        vidkit_setpixels(s.left, s.fill_next, s.fill_x2, s.fill_next, 0, 0, 0, 0, &pixmap, nullptr);
     free(row);
+    return s.fill_next >= s.fill_y1;
+}
+
+// The end of an image after its fill: the cursor below the image or back where it was, its
+// shape restored, the buffers freed.
+void end_rest(halcy_state *e) {
+    halcy_sixel &s = e->sixel;
+    if ((e->mode_flags & MODE_SIXEL_SCROLL) && s.seen_data) {
+        cursor_below_image(e);
+    } else {
+        int x = s.saved_cursor_x, y = s.saved_cursor_y;
+        coord_conv_xy(e, FRAME_SCREEN, FRAME_CURRENT, &x, &y);
+        halcy_cursor_set(e, x, y);
+    }
+    halcy_cursor_in(e, FRAME_TERMINAL, &e->term_cursor_x, &e->term_cursor_y);
+    e->cursor_shape = s.saved_cursor_shape;
+    vidkit_setcursortype(s.saved_cursor_shape);
+    free(s.band_pixels);
+    free(s.band_mask);
+    s = halcy_sixel{};
 }
 
 } // namespace
@@ -487,19 +518,27 @@ void sixel_end(halcy_state *e, bool aborted) {
         s.y += s.band_h;
         s.height -= std::min<uint64_t>(s.height, 6);
     }
-    if (!aborted && s.height && s.width)
-        fill_below(s, s.height);
-    if ((e->mode_flags & MODE_SIXEL_SCROLL) && s.seen_data) {
-        cursor_below_image(e);
-    } else {
-        int x = s.saved_cursor_x, y = s.saved_cursor_y;
-        coord_conv_xy(e, FRAME_SCREEN, FRAME_CURRENT, &x, &y);
-        halcy_cursor_set(e, x, y);
+    if (!aborted && s.height && s.width && plan_fill(s, s.height)) {
+        // A fill of up to the console's whole pixel area is a step no write may stop in: in one
+        // that may stop, it goes a piece at a time before anything else.
+        if (halcy_repeat_deferred(e)) {
+            s.sixel_state = 0;
+            s.ending = true;
+            sixel_end_piece(e);
+            return;
+        }
+        fill_rows(s, UINT64_MAX);
     }
-    halcy_cursor_in(e, FRAME_TERMINAL, &e->term_cursor_x, &e->term_cursor_y);
-    e->cursor_shape = s.saved_cursor_shape;
-    vidkit_setcursortype(s.saved_cursor_shape);
-    free(s.band_pixels);
-    free(s.band_mask);
-    s = halcy_sixel{};
+    end_rest(e);
+}
+
+void sixel_end_piece(halcy_state *e, bool drop) {
+    halcy_sixel &s = e->sixel;
+    if (!s.ending)
+        return;
+    const uint64_t w = uint64_t(s.fill_x2 - s.left + 1);
+    const uint64_t work = linux_state.work, stop = linux_state.work_stop_at;
+    const uint64_t rows = std::max<uint64_t>(1, (stop > work ? stop - work : 0) / w);
+    if (drop || !fill_rows(s, rows))
+        end_rest(e);
 }

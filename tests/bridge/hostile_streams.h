@@ -156,6 +156,11 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
         rows.push_back({"a replay of text lines ending in CR", size.first, size.second,
                         macro(9, "a line of text\r", whole) + invoke(9)});
     }
+    // Found by fuzzing: a sixel raster fill of a console's whole pixel area (65M pixels at
+    // 1000 x 1000) was one step of the byte loop.
+    for (const auto &size : {std::pair{500, 500}, std::pair{1000, 1000}})
+        rows.push_back({"a sixel raster fill of the whole pixel area", size.first, size.second,
+                        ESC + "Pq\";;9999;9999" + ST + "after"});
     // Found by a review: answers in a replay were charged as their bytes, not what sending them
     // costs (a tenth of a second a call); so was a query handed to the APC handler.
     rows.push_back({"a replay of engine reports", 80, 25, macro(9, csi("=1n"), whole) + invoke(9)});

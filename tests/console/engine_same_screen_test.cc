@@ -128,6 +128,21 @@ std::vector<row> rows() {
     rows.push_back({"RIS after a 256-colour background, many clears", 80, 25, 0, 0,
                     csi("48;5;113m") + times(csi("2J"), 262) + ESC + "c" + "A"});
     rows.push_back({"RIS after underline", 80, 25, 0, 0, csi("4;31m") + "u" + ESC + "c" + "v"});
+    // Found by fuzzing: an ESC inside a sixel image that begins no string end is shown with the
+    // bytes after it as glyphs, and the image goes on after them: its next band is drawn over
+    // those glyphs, however the bytes are cut.
+    rows.push_back(
+        {"an ESC and a CSI inside a sixel image", 12, 5, 0, 0, ESC + "Pq" + ESC + "[!4~-"});
+    rows.push_back({"an ESC and controls inside a sixel image", 80, 25, 0, 0,
+                    ESC + "Pq" + ESC + std::string("\x0b\x00", 2) + "#1~~"});
+    rows.push_back({"an ESC and C1 bytes inside a sixel image, between text", 80, 25, 0, 0,
+                    "a" + ESC + "Pq" + ESC + "\x87\x87" + "b~~-~"});
+    // A raster fill of a whole console's pixel area is cut into pieces by a write that may stop,
+    // done before anything after the image.
+    rows.push_back({"a raster fill larger than a hold, then text", 200, 60, 0, 0,
+                    ESC + "Pq\";;999;9999" + ESC + "\\" + "after" + csi("5n")});
+    rows.push_back({"a raster fill below drawn bands, scrolling the image", 12, 5, 0, 0,
+                    ESC + "Pq\"1;1;50;200#1;2;0;100;0#1!50~-!50~" + ESC + "\\" + "tail\r\n"});
     // Replies past any fixed buffer: every one reaches the remote, in order.
     rows.push_back({"a macro of 2000 screen clears and cursor reports", 80, 25, 0, 0,
                     define_hex(3, csi("2J") + csi("6n")) + "\x1b[" + "H" + times(invoke(3), 2000)});
