@@ -1,10 +1,11 @@
-// The attack table (tests/bridge/attack_streams.h) at full size (control strings and cache files
-// of 64 MiB), each row played through quillex_process_data by a loopback peer with the host's
-// threads beside it (tests/bridge/attack_play.h), then played again with a hang-up from another
-// thread: the longest call's thread CPU and wall time, the most work the counter saw in one call,
-// the longest wait of the screen copy, the connection check, the scrollback copy, the pixel copy
-// and the terminal-size change, and how long the hang-up took. The attack test judges the rows by
-// ratios; the milliseconds are here.
+// The attack table (tests/bridge/attack_streams.h) at full size: control strings and cache files
+// of 63 MiB (a string past the engine's bound of 64 MiB is dropped unread). Each row is played
+// through quillex_process_data by a loopback peer with the host's threads beside it
+// (tests/bridge/attack_play.h), then played again with a hang-up from another thread: the longest
+// call's thread CPU and wall time, the work the counter saw in it and the most in one call, the
+// longest wait of the screen copy, the connection check, the scrollback copy, the pixel copy and
+// the terminal-size or mode change, and how long the hang-up took. The attack test judges the
+// rows by ratios; the milliseconds are here.
 #include <benchmark/benchmark.h>
 
 #include "../tests/bridge/attack_play.h"
@@ -13,7 +14,7 @@
 namespace {
 
 const std::vector<attack_play::row> &attack_table() {
-    static const std::vector<attack_play::row> r = attack_streams::attack_rows(size_t(64) << 20);
+    static const std::vector<attack_play::row> r = attack_streams::attack_rows(size_t(63) << 20);
     return r;
 }
 
