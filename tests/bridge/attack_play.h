@@ -258,17 +258,19 @@ inline played play(const row &r, uint64_t bound, double hang_up_ms = -1) {
         int mw = 0, mh = 0;
         while (!stop.load()) {
             int x, y, w, h, lw = 0, lh = 0;
-            const auto t0 = steady::now();
-            int got = quillex_copy_sixel_pixels(mw ? mirror.data() : nullptr, mw, mh, mw, 0, &x, &y,
-                                                &w, &h, &lw, &lh);
+            auto t0 = steady::now();
+            const int got = quillex_copy_sixel_pixels(mw ? mirror.data() : nullptr, mw, mh, mw, 0,
+                                                      &x, &y, &w, &h, &lw, &lh);
+            note_max(pixels_wait, ms_since(t0));
             if (got < 0 || (lw > 0 && (lw != mw || lh != mh))) {
+                // A new size: a mirror of it (not timed, the host's own), and a full copy.
                 mw = lw;
                 mh = lh;
                 mirror.assign(size_t(mw) * size_t(mh), 0);
-                got = quillex_copy_sixel_pixels(mirror.data(), mw, mh, mw, 1, &x, &y, &w, &h, &lw,
-                                                &lh);
+                t0 = steady::now();
+                quillex_copy_sixel_pixels(mirror.data(), mw, mh, mw, 1, &x, &y, &w, &h, &lw, &lh);
+                note_max(pixels_wait, ms_since(t0));
             }
-            note_max(pixels_wait, ms_since(t0));
             std::this_thread::sleep_for(5ms);
         }
     });

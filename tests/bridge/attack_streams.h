@@ -175,10 +175,12 @@ inline std::vector<row> attack_rows(size_t big) {
     rows.push_back({"cache lists of the root's many small files", 80, 25, maker([=] {
                         return cache_files("", many, 1) + times(apc("Quillex:C;L"), 8);
                     })});
-    rows.push_back({"a replay of cache lists of a folder of files", 80, 25,
-                    cache_files("d", 64, 16384) +
-                        macro(9, apc("Quillex:C;L;d/*"), 256 * apc("Quillex:C;L;d/*").size()) +
-                        invoke(9)});
+    // A replay drops a list while stores are being written: a list outside it first has the
+    // stream wait for them.
+    const std::string list_d = apc("Quillex:C;L;d/*");
+    rows.push_back(
+        {"a replay of cache lists of a folder of files", 80, 25,
+         cache_files("d", 64, 16384) + list_d + macro(9, list_d, 256 * list_d.size()) + invoke(9)});
 
     // ---- Tab stops at every column, and the moves over them (as many as fill a few dozen holds,
     // since each of these can take the most a step may).
