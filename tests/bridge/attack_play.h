@@ -368,6 +368,10 @@ inline played play(const row &r, uint64_t bound, double hang_up_ms = -1) {
     quillex_disconnect();
     bridge_set_hold_work(uint64_t(1) << 20);
     quillex_set_apc_audio_enabled(0);
+    // Stores a hang-up cut short go on in the background: the cache folder is removed once they
+    // have ended (a few seconds at most).
+    for (int i = 0; i < 5000 && !media_idle(MEDIA_CACHE); ++i)
+        std::this_thread::sleep_for(1ms);
     out.copy_wait_ms = copy_wait.load();
     out.connected_wait_ms = connected_wait.load();
     out.scrollback_wait_ms = scrollback_wait.load();
