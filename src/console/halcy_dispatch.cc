@@ -284,26 +284,28 @@ void forward_tab(halcy_state *e, esc_sequence *seq) {
     tab_forward(e, arg(seq, 0, 1));
 }
 
-// CBT: after as many steps as there are stops the cursor no longer moves.
+// CBT: each step goes to the stop before the cursor (the left margin where that lies left of it
+// and the cursor does not), and once no stop is left the cursor no longer moves. The stops are
+// walked down from the cursor's once, not searched again for every step.
 void backward_tab(halcy_state *e, esc_sequence *seq) {
-    const uint64_t n = bounded(arg(seq, 0, 1), uint64_t(e->tab_count) + 1);
+    uint64_t n = bounded(arg(seq, 0, 1), uint64_t(e->tab_count) + 1);
     const int lm = left_col(e);
-    for (uint64_t k = 0; k < n; ++k) {
-        int x, y;
-        halcy_cursor_get(e, &x, &y);
-        int t = 0;
-        for (int i = e->tab_count - 1; i >= 0; --i) {
-            if (e->tabs[i] < x) {
-                t = e->tabs[i];
-                break;
-            }
-        }
-        if (t == 0)
-            return;
+    int x, y;
+    halcy_cursor_get(e, &x, &y);
+    const int from = x;
+    // The stops below the cursor's column are tabs[0, i).
+    int i = int(std::lower_bound(e->tabs, e->tabs + e->tab_count, x) - e->tabs);
+    console_charge(n + uint64_t(e->tab_count));
+    for (; n > 0 && i > 0; --n) {
+        int t = e->tabs[--i];
         if (t < lm && x >= lm)
             t = lm;
-        halcy_cursor_set(e, t, y);
+        x = t;
+        // The next step looks below the column the cursor now has.
+        i = int(std::lower_bound(e->tabs, e->tabs + i + 1, x) - e->tabs);
     }
+    if (x != from)
+        halcy_cursor_set(e, x, y);
 }
 
 // ---- CSI: erase

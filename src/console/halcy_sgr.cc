@@ -225,6 +225,11 @@ uint64_t decimal(std::string_view t) {
     return v;
 }
 
+// The longest OSC 4 or OSC 104 string that is carried out: 13,201 entries of OSC 4 with four
+// hexadecimal digits a channel take about 330 KB.
+constexpr size_t PALETTE_STRING_MAX = size_t(1) << 20;
+qx_log::run_log g_long_palette_log(qx_log::VDK, qx_log::WARNING, "long palette strings dropped");
+
 // Takes the text up to the next ';' (or the end) off the front of rest.
 std::string_view next_item(std::string_view *rest, bool *last) {
     const size_t semi = rest->find(';');
@@ -908,12 +913,25 @@ void do_sgr(halcy_state *e, esc_sequence *seq) {
 bool osc_palette_string(halcy_state *e, const char *text, size_t length, char *reply,
                         size_t reply_size) {
     const std::string_view t(text, length);
-    if (t.substr(0, 2) == "4;") {
-        osc_set_palette(e, t.substr(2));
-        return true;
-    }
-    if (t.substr(0, 3) == "104") {
-        osc_reset_palette(e, t);
+    const bool set = t.substr(0, 2) == "4;", reset = t.substr(0, 3) == "104";
+    if (set || reset) {
+        // Every entry set three times over is a third of this; a longer list only repeats
+        // entries, and parsing it at the string's end would be one step of a hundred
+        // milliseconds and more under the lock.
+        if (length > PALETTE_STRING_MAX) {
+            if (g_long_palette_log.admit())
+                vdk_log(qx_log::WARNING,
+                        "palette string of %zu bytes dropped (more than %zu: it can only repeat "
+                        "entries)\n",
+                        length, PALETTE_STRING_MAX);
+            return true;
+        }
+        // Each entry parsed and set costs about as much as a few dozen cells.
+        console_charge(4 * length);
+        if (set)
+            osc_set_palette(e, t.substr(2));
+        else
+            osc_reset_palette(e, t);
         return true;
     }
     if (t == "10;?" || t == "11;?") {

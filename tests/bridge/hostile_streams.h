@@ -79,7 +79,7 @@ inline std::vector<row> hostile_rows(size_t macro_bytes) {
         {"a sixel raster size alone", ESC + "Pq\"1;1;99999;99999" + ST},
         {"SU", csi("999999999S")},
         {"ED 2", csi("2J")},
-        {"DECRQCRA over the screen", csi("1;1;1;25;80*y")},
+        {"DECRQCRA over the screen", csi("1;1;1;1;25;80*y")},
     };
     for (const auto &c : counted) {
         rows.push_back({c.name, 80, 25, macro(0, c.seq, macro_bytes) + invoke(0)});

@@ -101,6 +101,15 @@ TEST_F(Bound, CountedSequencesDoWhatTheirStepsDo) {
         rows.push_back({"CHT with every column a stop",
                         filled(1, 1) + times("\x1bH\x1b[C", 12) + filled(1, 4), csi(k + "I"),
                         apc("tabs " + k)});
+        rows.push_back({"CBT from the right", filled(12, 2), csi(k + "Z"), times(csi("Z"), n)});
+        rows.push_back({"CBT with every column a stop",
+                        filled(1, 1) + times("\x1bH\x1b[C", 12) + filled(11, 4), csi(k + "Z"),
+                        times(csi("Z"), n)});
+        rows.push_back({"CBT with side margins and origin mode",
+                        margins + region + origin + filled(6, 1), csi(k + "Z"),
+                        times(csi("Z"), n)});
+        rows.push_back({"CBT right of the left margin, stops left of it",
+                        margins + region + filled(7, 3), csi(k + "Z"), times(csi("Z"), n)});
     }
     for (int n : {1, 11, 12, 13, 60, 61, 100, 155, 156, 157, 200, 1000, 1003}) {
         const std::string k = std::to_string(n);
