@@ -199,6 +199,13 @@ size_t atascii_plain(halcy_state *e, const uint8_t *p, size_t n) {
     if (e->term_attr != NORMAL) {
         const uint8_t attr = e->term_attr;
         e->term_attr = NORMAL;
+        // The literal state is no colour: only the literal byte's own cell takes attribute 1.
+        // A write that begins in that state (the one before ended after the 0x1B) has handed
+        // it to the console with the engine's colours, so the console is given the normal
+        // attribute again before anything here or after it blanks a cell in the console's
+        // colours (a scroll at the end of the line, the backspace, a clear screen), as in a
+        // write that holds the 0x1B too.
+        vidkit_set_colours(NORMAL, e->term_fg, e->term_bg);
         if (b == 0x9B) {
             act(e, b);
         } else {
