@@ -457,10 +457,21 @@ void stored_rows_scrolled(halcy_state *e, int left, int top, int right, int bott
     cleared.blank = true;
 }
 
-// Whether rows may be stored: not in the plain form, and not while an extended colour text is
-// held (the evaluation of a colour code drops it, which must then happen as often as ever).
+// Whether the console's pixel layer holds anything. An evaluation that changes a cell puts the
+// whole row back, and the console clears the pixels under every cell it is given: the whole
+// row. The stored rows' shortcuts (only the changed cells put, evaluations that wait and are
+// made once for many pieces, a run printed whole and replayed) give the same cells but would
+// clear fewer pixels, so over a layer with data every row is evaluated in the plain form. (Only
+// the emulation that draws into the layer can give it data, and teletext draws none, so within
+// a write this changes at most from true to false, at a clear screen that forgets every stored
+// row: the shortcuts then start afresh.)
+bool pixels_under_rows() { return linux_state.layer_has_data != 0; }
+
+// Whether rows may be stored: not in the plain form, not while an extended colour text is held
+// (the evaluation of a colour code drops it, which must then happen as often as ever), and not
+// over pixels (see pixels_under_rows).
 bool may_store(const halcy_state *e) {
-    return !e->teletext.whole_rows && !e->fg_ext_text && !e->bg_ext_text;
+    return !e->teletext.whole_rows && !e->fg_ext_text && !e->bg_ext_text && !pixels_under_rows();
 }
 
 // ---- evaluation

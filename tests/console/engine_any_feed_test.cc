@@ -204,6 +204,10 @@ std::vector<found_row> found_rows() {
          {40, 25, 0, 0, 1, 1, EMU_PRESTEL, 7, 14, true},
          "}\xfe",
          "one byte at a time, rows evaluated whole"},
+        {"BBC Mode 7: the same with a new background and a mosaic glyph",
+         {40, 25, 0, 0, 1, 1, EMU_BEEB7, 7, 14, true},
+         "\x9c\xb9",
+         "one byte at a time, rows evaluated whole"},
         // Teletext with a cell hook: in one write the hook hears the mosaic a graphics colour
         // would make of the byte, while the screen shows the byte that overwrote the colour.
         {"Prestel: a graphics colour overwritten after CR, with a cell hook",
