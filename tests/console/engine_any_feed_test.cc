@@ -214,6 +214,22 @@ std::vector<found_row> found_rows() {
          {12, 5, 0, 0, 1, 1, EMU_PRESTEL, 7, 14, false, true},
          ESC + "V\rj",
          "whole"},
+        {"Prestel: the same with the code as a byte",
+         {12, 5, 0, 0, 1, 1, EMU_PRESTEL, 7, 14, false, true},
+         "\x94\ra",
+         "whole"},
+        {"BBC Mode 7: the same",
+         {12, 5, 0, 0, 1, 1, EMU_BEEB7, 7, 14, false, true},
+         "\x93\rv",
+         "whole"},
+        {"BBC Mode 7: a graphics colour rubbed out, with a cell hook",
+         {12, 5, 0, 0, 1, 1, EMU_BEEB7, 7, 14, false, true},
+         "\x91\x7f)",
+         "whole"},
+        {"BBC Mode 7: a line that wraps under a graphics colour, with a cell hook",
+         {12, 5, 0, 0, 1, 1, EMU_BEEB7, 7, 14, false, true},
+         "\x92" + xs(13, 'o'),
+         "every"},
         // (A write replays at most 4 MiB of macros, by design: the fifth replay of a 1 MiB macro
         // is skipped in one write and made when each invocation comes in a write of its own. The
         // bound's own tests are in engine_bound_test.cc and the hostile tables.)
