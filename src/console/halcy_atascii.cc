@@ -49,8 +49,8 @@ uint8_t literal_glyph(uint8_t b) {
     return b;
 }
 
-// Writes bytes as cells of one attribute at the cursor, all on its row up to the edge, with an
-// advance after each.
+// Writes bytes as cells of one attribute at the cursor, all on its row up to the edge and the
+// console's last column (see run_room), with an advance after each.
 void write_cells(halcy_state *e, const uint8_t *p, size_t n, uint8_t attr) {
     uint8_t pairs[2 * 256];
     for (size_t i = 0; i < n; ++i) {
@@ -63,7 +63,23 @@ void write_cells(halcy_state *e, const uint8_t *p, size_t n, uint8_t attr) {
     coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
     vidkit_puttext(sx, sy, sx + int(n) - 1, sy, pairs);
     x += int(n) - 1;
+    // (The advance after the byte before the last one left the cursor on the last one.)
+    if (n > 1)
+        halcy_cursor_set(e, x, y);
     advance_char(e, &x, &y, 1);
+}
+
+// How many cells a run may write from the cursor: up to the edge (one where the cursor lies
+// beyond it), 256 at most, and up to the console's last column. Where the terminal reaches
+// past the console's right edge, an advance to a column beyond the console leaves the console
+// cursor where it was (the console ignores a position off its screen) and the next byte is
+// written there: a run ends in the console's last column, so that the next one starts from
+// the cursor as the console keeps it, as it does when each byte comes in a write of its own.
+size_t run_room(const halcy_state *e, int x) {
+    const int edge = std::max(edge_col(e), x);
+    const int64_t console_room =
+        int64_t(linux_state.screen_width) - int64_t(linux_state.cursor_x) + 1;
+    return size_t(std::clamp<int64_t>(std::min(int64_t(edge) - x + 1, console_room), 1, 256));
 }
 
 void move_cells(halcy_state *e, int x1, int x2, int y, int to_x) {
@@ -220,8 +236,7 @@ size_t atascii_plain(halcy_state *e, const uint8_t *p, size_t n) {
     }
     int x, y;
     halcy_cursor_get(e, &x, &y);
-    const int edge = std::max(edge_col(e), x);
-    const size_t limit = std::min({n, size_t(int64_t(edge) - x + 1), size_t(256)});
+    const size_t limit = std::min(n, run_room(e, x));
     size_t k = 1;
     while (k < limit && !action.act[p[k]])
         ++k;

@@ -234,11 +234,26 @@ std::vector<found_row> found_rows() {
         // is skipped in one write and made when each invocation comes in a write of its own. The
         // bound's own tests are in engine_bound_test.cc and the hostile tables.)
         // A terminal placed so that it reaches past the console's right edge (the bridge never
-        // places one so): a line of text ends elsewhere when it is written whole.
+        // places one so): a line of text ended elsewhere when it was written whole. The engine's
+        // cursor is the console's, which goes on to the next screen row after the console's last
+        // column (text printed) or stays in it (a cell written and an advance off the screen).
         {"text across the console's edge",
          {20, 6, 80, 25, 70, 22, EMU_ANSI, 9, 14},
          xs(20, '1'),
          "whole"},
+        {"the same with a cell hook",
+         {20, 6, 80, 25, 70, 22, EMU_ANSI, 9, 14, false, true},
+         xs(20, '1'),
+         "every"},
+        {"the same in PETSCII (a cell per byte)",
+         {20, 6, 80, 25, 70, 22, EMU_PETSCII, 9, 14, false, true},
+         xs(20, '1'),
+         "every"},
+        {"the same in ATASCII", {20, 6, 80, 25, 70, 22, EMU_ATASCII, 9, 14}, xs(20, '1'), "every"},
+        {"the same in VT52 with wrapping on",
+         {20, 6, 80, 25, 70, 22, EMU_ATARIST_VT52, 9, 14, false, true},
+         ESC + "v" + xs(20, '1'),
+         "every"},
         // Streams of our own that every way must end alike (none of them has shown a difference).
         {"whole-screen scrolls during a hold, then a checksum of the rows",
          {80, 24, 80, 25},
