@@ -65,8 +65,9 @@ void select_set(halcy_state *e, bool lower) {
 }
 
 // Writes the printable bytes at p (all on the cursor's row, up to the edge and the console's
-// last column) as cells and advances after each, as one cell and one advance per byte would.
-void write_cells(halcy_state *e, const uint8_t *p, size_t n) {
+// last column; console_end: the last one lands in that column) as cells and advances after each,
+// as one cell and one advance per byte would.
+void write_cells(halcy_state *e, const uint8_t *p, size_t n, bool console_end) {
     const uint8_t a = e->term_attr;
     const uint8_t attr = e->reverse_on ? uint8_t(a << 4 | a >> 4) : a;
     uint8_t pairs[2 * 256];
@@ -80,8 +81,9 @@ void write_cells(halcy_state *e, const uint8_t *p, size_t n) {
     coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
     vidkit_puttext(sx, sy, sx + int(n) - 1, sy, pairs);
     x += int(n) - 1;
-    // (The advance after the byte before the last one left the cursor on the last one.)
-    if (n > 1)
+    // The advance after the byte before the last one left the console cursor on the last one,
+    // which matters where the advance after the last one goes off the console and is ignored.
+    if (console_end && n > 1)
         halcy_cursor_set(e, x, y);
     advance_char(e, &x, &y, 1);
 }
@@ -199,15 +201,16 @@ size_t petscii_plain(halcy_state *e, const uint8_t *p, size_t n) {
     int x, y;
     halcy_cursor_get(e, &x, &y);
     const int edge = std::max(edge_col(e), x);
-    const int64_t console_room =
-        int64_t(linux_state.screen_width) - int64_t(linux_state.cursor_x) + 1;
-    const size_t room =
-        size_t(std::clamp<int64_t>(std::min(int64_t(edge) - x + 1, console_room), 1, 256));
+    size_t room = std::min<size_t>(size_t(int64_t(edge) - x + 1), 256);
+    // (The console's cursor lies on its screen: at least one column is left.)
+    const size_t console_room = size_t(linux_state.screen_width - linux_state.cursor_x + 1);
+    if (console_room < room)
+        room = console_room;
     const size_t limit = std::min(n, room);
     size_t k = 1;
     while (k < limit && printable(p[k]))
         ++k;
-    write_cells(e, p, k);
+    write_cells(e, p, k, k == console_room);
     return k;
 }
 

@@ -1353,19 +1353,18 @@ void teletext_row_defaults(halcy_state *e) {
 // the next screen row of the console's own accord, without the engine's wrap, so that the state
 // there is only read once the buffer is printed.
 size_t text_room(const halcy_state *e) {
-    int x, y;
-    halcy_cursor_get(e, &x, &y);
-    const int64_t at = int64_t(x) + e->text_len; // the column the next byte lands on
-    const bool origin = e->mode_flags & MODE_ORIGIN;
-    const int64_t rm = origin ? int64_t(e->right_margin) - e->left_margin + 1 : e->right_margin;
-    const int64_t edge = at <= rm ? rm : !origin && at <= e->term_width ? e->term_width : -1;
-    int64_t dx, dy;
-    halcy_frame_offset(e, FRAME_CURRENT, &dx, &dy);
+    // (In screen columns: the margins lie in the terminal's frame, and the current frame's
+    // edges fall on the same screen columns.)
+    const int64_t at = int64_t(linux_state.cursor_x) + e->text_len; // where the next byte lands
+    const int64_t ox = int64_t(e->term_x) - 1;
+    const int64_t rm = e->right_margin + ox, tw = e->term_width + ox;
+    const int64_t edge = at <= rm                                     ? rm
+                         : !(e->mode_flags & MODE_ORIGIN) && at <= tw ? tw
+                                                                      : INT64_MAX;
     const int64_t last = linux_state.screen_width;
-    if (edge >= 0 && edge + dx <= last)
+    if (edge <= last)
         return (e->mode_flags & TM_MOSAIC) ? size_t(edge - at + 1) : SIZE_MAX;
-    const int64_t sx = int64_t(linux_state.cursor_x) + e->text_len;
-    return size_t(std::max<int64_t>(last - sx + 1, 1));
+    return size_t(std::max<int64_t>(last - at + 1, 1));
 }
 
 // Appends printable bytes to the text buffer under the mosaic rule.
@@ -1888,7 +1887,8 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
 
 size_t prestel_plain(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
-    if (e->teletext.pending)
+    // (direct_row takes nothing that begins with a control byte.)
+    if (e->teletext.pending && p[0] >= 0x20)
         if (const size_t k = direct_row(e, p, n, false))
             return k;
     // A run of printable bytes into the text buffer, keeping its flush rule, and printed once
@@ -2008,7 +2008,8 @@ size_t prestel_escape(halcy_state *e, const uint8_t *p, size_t n) {
 
 size_t beeb7_plain(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
-    if (e->teletext.pending)
+    // (As prestel_plain.)
+    if (e->teletext.pending && p[0] >= 0x20)
         if (const size_t k = direct_row(e, p, n, true))
             return k;
     // (As prestel_plain.)
