@@ -49,9 +49,10 @@ uint8_t literal_glyph(uint8_t b) {
     return b;
 }
 
-// Writes bytes as cells of one attribute at the cursor, all on its row up to the edge, with an
+// Writes bytes as cells of one attribute at the cursor, all on its row up to the edge and the
+// console's last column (see run_room; console_end: the last one lands in that column), with an
 // advance after each.
-void write_cells(halcy_state *e, const uint8_t *p, size_t n, uint8_t attr) {
+void write_cells(halcy_state *e, const uint8_t *p, size_t n, uint8_t attr, bool console_end) {
     uint8_t pairs[2 * 256];
     for (size_t i = 0; i < n; ++i) {
         pairs[2 * i] = p[i];
@@ -63,7 +64,27 @@ void write_cells(halcy_state *e, const uint8_t *p, size_t n, uint8_t attr) {
     coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
     vidkit_puttext(sx, sy, sx + int(n) - 1, sy, pairs);
     x += int(n) - 1;
+    // The advance after the byte before the last one left the console cursor on the last one,
+    // which matters where the advance after the last one goes off the console and is ignored.
+    if (console_end && n > 1)
+        halcy_cursor_set(e, x, y);
     advance_char(e, &x, &y, 1);
+}
+
+// The console's columns from its cursor to its last one (its cursor lies on its screen: at least
+// one).
+size_t console_room() { return size_t(linux_state.screen_width - linux_state.cursor_x + 1); }
+
+// How many cells a run may write from the cursor: up to the edge (one where the cursor lies
+// beyond it), 256 at most, and up to the console's last column. Where the terminal reaches
+// past the console's right edge, an advance to a column beyond the console leaves the console
+// cursor where it was (the console ignores a position off its screen) and the next byte is
+// written there: a run ends in the console's last column, so that the next one starts from
+// the cursor as the console keeps it, as it does when each byte comes in a write of its own.
+size_t run_room(const halcy_state *e, int x) {
+    const int edge = std::max(edge_col(e), x);
+    const size_t room = std::min(size_t(int64_t(edge) - x + 1), size_t(256));
+    return std::min(room, console_room());
 }
 
 void move_cells(halcy_state *e, int x1, int x2, int y, int to_x) {
@@ -194,17 +215,28 @@ void act(halcy_state *e, uint8_t b) {
     }
 }
 
+// The byte after 0x1B, taken literally (kept out of the common path below).
+__attribute__((noinline)) void literal_byte(halcy_state *e, uint8_t b) {
+    const uint8_t attr = e->term_attr;
+    e->term_attr = NORMAL;
+    // The literal state is no colour: only the literal byte's own cell takes attribute 1. A
+    // write that begins in that state (the one before ended after the 0x1B) has handed it to
+    // the console with the engine's colours, so the console is given the normal attribute again
+    // before anything here or after it blanks a cell in the console's colours (a scroll at the
+    // end of the line, the backspace, a clear screen), as in a write that holds the 0x1B too.
+    vidkit_set_colours(NORMAL, e->term_fg, e->term_bg);
+    if (b == 0x9B) {
+        act(e, b);
+    } else {
+        const uint8_t glyph = literal_glyph(b);
+        write_cells(e, &glyph, 1, attr, false);
+    }
+}
+
 size_t atascii_plain(halcy_state *e, const uint8_t *p, size_t n) {
     const uint8_t b = p[0];
     if (e->term_attr != NORMAL) {
-        const uint8_t attr = e->term_attr;
-        e->term_attr = NORMAL;
-        if (b == 0x9B) {
-            act(e, b);
-        } else {
-            const uint8_t glyph = literal_glyph(b);
-            write_cells(e, &glyph, 1, attr);
-        }
+        literal_byte(e, b);
         return 1;
     }
     if (action.act[b]) {
@@ -213,12 +245,11 @@ size_t atascii_plain(halcy_state *e, const uint8_t *p, size_t n) {
     }
     int x, y;
     halcy_cursor_get(e, &x, &y);
-    const int edge = std::max(edge_col(e), x);
-    const size_t limit = std::min({n, size_t(int64_t(edge) - x + 1), size_t(256)});
+    const size_t limit = std::min(n, run_room(e, x));
     size_t k = 1;
     while (k < limit && !action.act[p[k]])
         ++k;
-    write_cells(e, p, k, NORMAL);
+    write_cells(e, p, k, NORMAL, k == console_room());
     return k;
 }
 

@@ -1196,18 +1196,26 @@ __attribute__((noinline)) void puts_run_general(halcy_state *e, const uint8_t *t
 // Plain runs come from the byte loop alone, which runs within halcy_write's console hold.
 void halcy_puts_run(halcy_state *e, const uint8_t *text, size_t n, bool plain) {
     if (plain && n && !print_per_byte(e) && !(e->log_mode == 1 && e->log_file)) {
-        // The common run: plain text that ends short of the next right edge. The console's own
-        // advance takes the cursor to where the general loop would leave it, and nothing
-        // scrolls; a cell hook hears of the run as the general loop would tell it.
+        // The common run: plain text that ends short of the next right edge, and at the latest
+        // in the console's last column (see puts_run_general; a run the console takes as a row
+        // ends short of it). The console's own advance takes the cursor to where the general
+        // loop would leave it, and nothing scrolls; a cell hook hears of the run as the general
+        // loop would tell it.
         int x, y;
         halcy_cursor_get(e, &x, &y);
         const int edge = next_right_edge(e, x);
         if (edge != INT_MAX && int64_t(n) <= int64_t(edge) - x) {
-            if (e->cell_hooks_enabled && e->cell_cb)
-                cells_printed(e, x, y, text, n);
-            if (!vidkit_write_row_held(text, n, INT_MAX))
-                vidkit_cputs_n(text, n);
-            return;
+            const bool hook = e->cell_hooks_enabled && e->cell_cb;
+            if (!hook && vidkit_write_row_held(text, n, INT_MAX))
+                return;
+            if (int64_t(linux_state.cursor_x) + int64_t(n) <=
+                int64_t(linux_state.screen_width) + 1) {
+                if (hook)
+                    cells_printed(e, x, y, text, n);
+                if (!hook || !vidkit_write_row_held(text, n, INT_MAX))
+                    vidkit_cputs_n(text, n);
+                return;
+            }
         }
     }
     puts_run_general(e, text, n, plain);
@@ -1318,6 +1326,12 @@ void puts_run_general(halcy_state *e, const uint8_t *text, size_t n, bool plain)
                     (LCF_WRAP_PENDING | LCF_DELAYED_WRAP) &&
                 room > 1 && room != SIZE_MAX)
                 --room;
+            // A piece ends at the latest in the console's last column (see below). (The console's
+            // cursor lies on its screen; were it past the last column, console_room would be 0
+            // and the test below would leave room as it is.)
+            const size_t console_room = size_t(linux_state.screen_width - linux_state.cursor_x + 1);
+            if (console_room - 1 < room)
+                room = console_room;
             const size_t end = std::min(n, i + std::min(room, n - i));
             size_t j = plain ? end : i + 1;
             while (j < end && !puts_stops.stop[text[j]])
@@ -1338,6 +1352,13 @@ void puts_run_general(halcy_state *e, const uint8_t *text, size_t n, bool plain)
         x = int(std::min<int64_t>(int64_t(x) + int64_t(k - 1), INT_MAX - 1));
         if (!e->emu->fix_line && !halcy_at_right_edge(e, x)) {
             ++x;
+            // Where the terminal reaches past the console's right edge, the console's last
+            // column is no edge of the engine's, yet after a byte there the console goes on to
+            // column 1 of its next row by itself (the piece ended there: its cursor is in column
+            // 1 only then). The engine's cursor is the console's (the next write starts where
+            // the console left it), so the run goes on from there.
+            if (linux_state.cursor_x == 1)
+                halcy_cursor_get(e, &x, &y);
         } else {
             advance_char(e, &x, &y, 0);
             // A teletext row is evaluated where the next byte lands: the console's cursor, which

@@ -64,9 +64,10 @@ void select_set(halcy_state *e, bool lower) {
     e->font_slots[0] = font;
 }
 
-// Writes the printable bytes at p (all on the cursor's row, up to the edge) as cells and
-// advances after each, as one cell and one advance per byte would.
-void write_cells(halcy_state *e, const uint8_t *p, size_t n) {
+// Writes the printable bytes at p (all on the cursor's row, up to the edge and the console's
+// last column; console_end: the last one lands in that column) as cells and advances after each,
+// as one cell and one advance per byte would.
+void write_cells(halcy_state *e, const uint8_t *p, size_t n, bool console_end) {
     const uint8_t a = e->term_attr;
     const uint8_t attr = e->reverse_on ? uint8_t(a << 4 | a >> 4) : a;
     uint8_t pairs[2 * 256];
@@ -80,6 +81,10 @@ void write_cells(halcy_state *e, const uint8_t *p, size_t n) {
     coord_conv_xy(e, FRAME_CURRENT, FRAME_SCREEN, &sx, &sy);
     vidkit_puttext(sx, sy, sx + int(n) - 1, sy, pairs);
     x += int(n) - 1;
+    // The advance after the byte before the last one left the console cursor on the last one,
+    // which matters where the advance after the last one goes off the console and is ignored.
+    if (console_end && n > 1)
+        halcy_cursor_set(e, x, y);
     advance_char(e, &x, &y, 1);
 }
 
@@ -187,16 +192,25 @@ size_t petscii_plain(halcy_state *e, const uint8_t *p, size_t n) {
         control_byte(e, p[0]);
         return 1;
     }
-    // A run of printable bytes up to the edge of the cursor's row is written at once.
+    // A run of printable bytes up to the edge of the cursor's row is written at once. Where the
+    // terminal reaches past the console's right edge, an advance to a column beyond the console
+    // leaves the console cursor where it was (the console ignores a position off its screen) and
+    // the next byte is written there: the run ends in the console's last column, so that the
+    // next one starts from the cursor as the console keeps it, as when each byte comes in a
+    // write of its own.
     int x, y;
     halcy_cursor_get(e, &x, &y);
     const int edge = std::max(edge_col(e), x);
-    const size_t room = std::min<size_t>(size_t(int64_t(edge) - x + 1), 256);
+    size_t room = std::min<size_t>(size_t(int64_t(edge) - x + 1), 256);
+    // (The console's cursor lies on its screen: at least one column is left.)
+    const size_t console_room = size_t(linux_state.screen_width - linux_state.cursor_x + 1);
+    if (console_room < room)
+        room = console_room;
     const size_t limit = std::min(n, room);
     size_t k = 1;
     while (k < limit && printable(p[k]))
         ++k;
-    write_cells(e, p, k);
+    write_cells(e, p, k, k == console_room);
     return k;
 }
 

@@ -457,10 +457,21 @@ void stored_rows_scrolled(halcy_state *e, int left, int top, int right, int bott
     cleared.blank = true;
 }
 
-// Whether rows may be stored: not in the plain form, and not while an extended colour text is
-// held (the evaluation of a colour code drops it, which must then happen as often as ever).
+// Whether the console's pixel layer holds anything. An evaluation that changes a cell puts the
+// whole row back, and the console clears the pixels under every cell it is given: the whole
+// row. The stored rows' shortcuts (only the changed cells put, evaluations that wait and are
+// made once for many pieces, a run printed whole and replayed) give the same cells but would
+// clear fewer pixels, so over a layer with data every row is evaluated in the plain form. (Only
+// the emulation that draws into the layer can give it data, and teletext draws none, so within
+// a write this changes at most from true to false, at a clear screen that forgets every stored
+// row: the shortcuts then start afresh.)
+bool pixels_under_rows() { return linux_state.layer_has_data != 0; }
+
+// Whether rows may be stored: not in the plain form, not while an extended colour text is held
+// (the evaluation of a colour code drops it, which must then happen as often as ever), and not
+// over pixels (see pixels_under_rows).
 bool may_store(const halcy_state *e) {
-    return !e->teletext.whole_rows && !e->fg_ext_text && !e->bg_ext_text;
+    return !e->teletext.whole_rows && !e->fg_ext_text && !e->bg_ext_text && !pixels_under_rows();
 }
 
 // ---- evaluation
@@ -1329,6 +1340,33 @@ void teletext_row_defaults(halcy_state *e) {
 
 // ---- text, control cells and moves
 
+// How many more bytes of text may join the text buffer before it is to be printed, SIZE_MAX
+// when no bound applies. A byte takes the mosaic rule of the state in force when it joins,
+// which must be that of the cell it lands on, as when each byte comes in a write of its own
+// (the state at the cursor is read at the start of every write). The buffer holds printable
+// bytes only (a carriage return or a rubout is printed at once: see common_byte, beeb7_plain),
+// each landing one column after the one before, so every byte up to the row's end lands where
+// the state holds. Past that the state is another: the right edge wraps to the next row and its
+// defaults, where only the mosaic rule can tell a byte taken before from one taken there (the
+// colours are the row's own either way); and the console's last column, where the cursor is
+// beyond the terminal's edges (or the terminal reaches past the console), sends the cursor to
+// the next screen row of the console's own accord, without the engine's wrap, so that the state
+// there is only read once the buffer is printed.
+size_t text_room(const halcy_state *e) {
+    // (In screen columns: the margins lie in the terminal's frame, and the current frame's
+    // edges fall on the same screen columns.)
+    const int64_t at = int64_t(linux_state.cursor_x) + e->text_len; // where the next byte lands
+    const int64_t ox = int64_t(e->term_x) - 1;
+    const int64_t rm = e->right_margin + ox, tw = e->term_width + ox;
+    const int64_t edge = at <= rm                                     ? rm
+                         : !(e->mode_flags & MODE_ORIGIN) && at <= tw ? tw
+                                                                      : INT64_MAX;
+    const int64_t last = linux_state.screen_width;
+    if (edge <= last)
+        return (e->mode_flags & TM_MOSAIC) ? size_t(edge - at + 1) : SIZE_MAX;
+    return size_t(std::max<int64_t>(last - at + 1, 1));
+}
+
 // Appends printable bytes to the text buffer under the mosaic rule.
 void append_text(halcy_state *e, uint8_t b, bool substituted = false) {
     if ((e->mode_flags & TM_MOSAIC) && (substituted || ((b & 0xA0) == 0x20 && b < 0x80))) {
@@ -1511,7 +1549,12 @@ bool common_byte(halcy_state *e, uint8_t b) {
         move(e, 0, -1);
         return true;
     case 0x0C: new_page(e); return true;
-    case 0x0D: halcy_text_append(e, &b, 1); return true;
+    case 0x0D:
+        // Printed at once: the bytes after it land from the row's first cell on, whose state
+        // is not the one they would take here (see text_room).
+        halcy_text_append(e, &b, 1);
+        halcy_flush_text(e);
+        return true;
     case 0x1E: home(e); return true;
     default: break;
     }
@@ -1844,15 +1887,22 @@ size_t direct_row(halcy_state *e, const uint8_t *p, size_t n, bool beeb) {
 
 size_t prestel_plain(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
-    if (e->teletext.pending)
+    // (direct_row takes nothing that begins with a control byte.)
+    if (e->teletext.pending && p[0] >= 0x20)
         if (const size_t k = direct_row(e, p, n, false))
             return k;
-    // A run of printable bytes into the text buffer, keeping its flush rule.
-    while (i < n && p[i] >= 0x20 && !(p[i] >= 0x80 && p[i] <= 0x9F) &&
+    // A run of printable bytes into the text buffer, keeping its flush rule, and printed once
+    // it reaches the end of the row (see text_room).
+    const size_t room = text_room(e);
+    const size_t end = std::min(n, room);
+    while (i < end && p[i] >= 0x20 && !(p[i] >= 0x80 && p[i] <= 0x9F) &&
            e->text_len < uint32_t(TEXT_FLUSH_AT))
         append_text(e, p[i++]);
-    if (i)
+    if (i) {
+        if (i == room)
+            halcy_flush_text(e);
         return i;
+    }
     const uint8_t b = p[0];
     if (common_byte(e, b))
         return 1;
@@ -1958,10 +2008,14 @@ size_t prestel_escape(halcy_state *e, const uint8_t *p, size_t n) {
 
 size_t beeb7_plain(halcy_state *e, const uint8_t *p, size_t n) {
     size_t i = 0;
-    if (e->teletext.pending)
+    // (As prestel_plain.)
+    if (e->teletext.pending && p[0] >= 0x20)
         if (const size_t k = direct_row(e, p, n, true))
             return k;
-    while (i < n && p[i] >= 0x20 && p[i] != 0x7F && !(p[i] >= 0x80 && p[i] <= 0x9F) &&
+    // (As prestel_plain.)
+    const size_t room = text_room(e);
+    const size_t end = std::min(n, room);
+    while (i < end && p[i] >= 0x20 && p[i] != 0x7F && !(p[i] >= 0x80 && p[i] <= 0x9F) &&
            e->text_len < uint32_t(TEXT_FLUSH_AT)) {
         const uint8_t b = p[i++];
         switch (b) {
@@ -1971,8 +2025,11 @@ size_t beeb7_plain(halcy_state *e, const uint8_t *p, size_t n) {
         default: append_text(e, b); break;
         }
     }
-    if (i)
+    if (i) {
+        if (i == room)
+            halcy_flush_text(e);
         return i;
+    }
     const uint8_t b = p[0];
     if (common_byte(e, b))
         return 1;
@@ -1990,8 +2047,11 @@ size_t beeb7_plain(halcy_state *e, const uint8_t *p, size_t n) {
         e->esc_len = 1;
         break;
     case 0x7F: {
+        // Printed at once: the bytes after it land on the cell to the left, whose state may
+        // not be the one they would take here (see text_room).
         static const uint8_t rubout[3] = {0x08, ' ', 0x08};
         halcy_text_append(e, rubout, 3);
+        halcy_flush_text(e);
         break;
     }
     default: break;

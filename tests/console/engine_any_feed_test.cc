@@ -204,21 +204,56 @@ std::vector<found_row> found_rows() {
          {40, 25, 0, 0, 1, 1, EMU_PRESTEL, 7, 14, true},
          "}\xfe",
          "one byte at a time, rows evaluated whole"},
+        {"BBC Mode 7: the same with a new background and a mosaic glyph",
+         {40, 25, 0, 0, 1, 1, EMU_BEEB7, 7, 14, true},
+         "\x9c\xb9",
+         "one byte at a time, rows evaluated whole"},
         // Teletext with a cell hook: in one write the hook hears the mosaic a graphics colour
         // would make of the byte, while the screen shows the byte that overwrote the colour.
         {"Prestel: a graphics colour overwritten after CR, with a cell hook",
          {12, 5, 0, 0, 1, 1, EMU_PRESTEL, 7, 14, false, true},
          ESC + "V\rj",
          "whole"},
+        {"Prestel: the same with the code as a byte",
+         {12, 5, 0, 0, 1, 1, EMU_PRESTEL, 7, 14, false, true},
+         "\x94\ra",
+         "whole"},
+        {"BBC Mode 7: the same",
+         {12, 5, 0, 0, 1, 1, EMU_BEEB7, 7, 14, false, true},
+         "\x93\rv",
+         "whole"},
+        {"BBC Mode 7: a graphics colour rubbed out, with a cell hook",
+         {12, 5, 0, 0, 1, 1, EMU_BEEB7, 7, 14, false, true},
+         "\x91\x7f)",
+         "whole"},
+        {"BBC Mode 7: a line that wraps under a graphics colour, with a cell hook",
+         {12, 5, 0, 0, 1, 1, EMU_BEEB7, 7, 14, false, true},
+         "\x92" + xs(13, 'o'),
+         "every"},
         // (A write replays at most 4 MiB of macros, by design: the fifth replay of a 1 MiB macro
         // is skipped in one write and made when each invocation comes in a write of its own. The
         // bound's own tests are in engine_bound_test.cc and the hostile tables.)
         // A terminal placed so that it reaches past the console's right edge (the bridge never
-        // places one so): a line of text ends elsewhere when it is written whole.
+        // places one so): a line of text ended elsewhere when it was written whole. The engine's
+        // cursor is the console's, which goes on to the next screen row after the console's last
+        // column (text printed) or stays in it (a cell written and an advance off the screen).
         {"text across the console's edge",
          {20, 6, 80, 25, 70, 22, EMU_ANSI, 9, 14},
          xs(20, '1'),
          "whole"},
+        {"the same with a cell hook",
+         {20, 6, 80, 25, 70, 22, EMU_ANSI, 9, 14, false, true},
+         xs(20, '1'),
+         "every"},
+        {"the same in PETSCII (a cell per byte)",
+         {20, 6, 80, 25, 70, 22, EMU_PETSCII, 9, 14, false, true},
+         xs(20, '1'),
+         "every"},
+        {"the same in ATASCII", {20, 6, 80, 25, 70, 22, EMU_ATASCII, 9, 14}, xs(20, '1'), "every"},
+        {"the same in VT52 with wrapping on",
+         {20, 6, 80, 25, 70, 22, EMU_ATARIST_VT52, 9, 14, false, true},
+         ESC + "v" + xs(20, '1'),
+         "every"},
         // Streams of our own that every way must end alike (none of them has shown a difference).
         {"whole-screen scrolls during a hold, then a checksum of the rows",
          {80, 24, 80, 25},
