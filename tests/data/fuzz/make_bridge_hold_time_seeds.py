@@ -9,6 +9,8 @@ and tab-stop reports, palette queries, the extensions' query); macros of text li
 in LF and in both, without and with a large pixel layer in place (a one-pixel picture at
 (8191, 8191) makes it 8192 x 8192); hyperlinks on every cell with left and right margins; and
 the bridge_feed corpus's hostile streams, at its sizes.
+
+Seeds named found_* are streams the target found, reduced by hand; this script leaves them.
 """
 import base64
 import os

@@ -12,6 +12,8 @@ Seeds: the rows of the engine's same-screen test; generated streams of counted s
 regions, side margins, origin mode and tab stops, sixel images and macros; and the other engine
 corpora (halcy_write, the emulations', sixel, bridge_feed) with this target's header in place of
 theirs, cut to MAX_SEED bytes.
+
+Seeds named found_* are streams the target found, reduced by hand; this script leaves them.
 """
 import os
 
