@@ -352,3 +352,66 @@ TEST_F(LayerModel, ManyScrollsKeepTheRowsInPlace) {
 }
 
 } // namespace
+
+namespace {
+
+// Bands of one picture drawn with a budget each (vdk_setpixels_rows, as the image commands draw
+// a large picture, one band a call): a band ends once its work reaches the budget, counting the
+// pages of the layer it writes first, so that a picture one pixel wide down a fresh tall layer,
+// a fresh page a pixel, goes in many bands, and the same picture over pages already written in
+// few. Every band keeps within the budget and one row's work past it, and all of them draw what
+// one call draws.
+TEST_F(LayerModel, BandsEndAtTheirBudgetCountingFreshPages) {
+    constexpr uint64_t BUDGET = uint64_t(1) << 20;
+    struct row {
+        const char *what;
+        block before; // drawn first (x2 < x1: nothing)
+        block picture;
+        size_t least_bands, most_bands;
+    } rows[] = {
+        {"a column down a fresh layer of 8192 rows", {1, 0, 0, 0}, {4000, 0, 4000, 8191}, 12, 20},
+        {"the same column over pages written before", {4000, 0, 4000, 8191}, {4000, 0, 4000, 8191},
+         1, 1},
+        {"a column beside one written before, in the same pages", {4000, 0, 4000, 8191},
+         {4001, 0, 4001, 8191}, 1, 1},
+        {"a wide band of rows", {1, 0, 0, 0}, {0, 0, 8191, 99}, 1, 3},
+        {"a small picture from the heap", {1, 0, 0, 0}, {10, 10, 309, 209}, 1, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh_console();
+        model m;
+        if (r.before.x2 >= r.before.x1) {
+            draw_block(r.before);
+            m.draw(r.before);
+        }
+        const block &b = r.picture;
+        const int w = b.x2 - b.x1 + 1, h = b.y2 - b.y1 + 1;
+        std::vector<uint32_t> src(size_t(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                src[size_t(y) * w + x] = 0x80000000u | (colour_at(b.x1 + x, b.y1 + y) & 0xFFFFFF);
+        apc_pixmap pm = {src.data(), nullptr, uint32_t(w), uint32_t(h)};
+        size_t bands = 0;
+        // A row's work: its pixels and the pages it may write first.
+        const uint64_t row_work = uint64_t(w) + (uint64_t(w) / 1024 + 2) * 2048;
+        for (uint32_t done = 0; done < uint32_t(h);) {
+            const uint64_t before = linux_state.work;
+            const uint32_t rows = vdk_setpixels_rows(b.x1, b.y1, b.x2, b.y2, 0, 0, 0, 0, &pm,
+                                                     nullptr, done, uint32_t(h) - done, BUDGET);
+            ASSERT_GT(rows, 0u);
+            done += rows;
+            ++bands;
+            EXPECT_LE(linux_state.work - before, BUDGET + row_work) << "band " << bands;
+        }
+        m.draw(b);
+        EXPECT_GE(bands, r.least_bands);
+        EXPECT_LE(bands, r.most_bands);
+        host_mirror host;
+        host.update();
+        expect_same(m, host, "drawn in bands");
+        expect_block(m, "drawn in bands");
+    }
+}
+
+} // namespace
