@@ -432,9 +432,7 @@ int quillex_get_sixel_buffer(uint32_t *pixels, int count) noexcept {
         n = int(std::min<int64_t>(count, int64_t(w) * h));
         // Row by row as the console stores them, rather than through the whole block put in
         // order (linux_vidkit_get_pixel_buffer), which would rearrange the console's storage.
-        for (int y = 0, left = n; left > 0; ++y, left -= w)
-            memcpy(pixels + size_t(y) * size_t(w), vdk_layer_row(y),
-                   size_t(std::min(left, w)) * sizeof(uint32_t));
+        vdk_copy_layer_pixels(pixels, size_t(n));
         linux_vidkit_clear_pixel_dirty();
     }
     linux_vidkit_unlock();

@@ -408,6 +408,9 @@ uint64_t vdk_draw_page_work(int x1, int y1, int x2, int y2);
 // it; console lock held. The way to read the layer inside the library: the block itself is in
 // order only after linux_vidkit_get_pixel_buffer.
 const uint32_t *vdk_layer_row(int y);
+// Copies the layer's first `count` pixels (at most its width x height), row after row, to dst;
+// console lock held. The pages of the block never written are copied as zeros unread.
+void vdk_copy_layer_pixels(uint32_t *dst, size_t count);
 // The layer's change count (see console_state::layer_generation). Changes come under the bridge
 // lock, so a reader holding it sees a settled value.
 inline uint64_t vdk_layer_generation() { return linux_state.layer_generation; }

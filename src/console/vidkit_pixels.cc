@@ -146,6 +146,24 @@ uint64_t zero_block(size_t a, size_t b) {
     return zeroed;
 }
 
+// Copies n pixels of the block from pixel `at` on out to dst: the pages never written are
+// zeros, written as such without reading them (a read would fault in a page of zeros for each).
+void copy_out(uint32_t *dst, size_t at, size_t n) {
+    if (!con.layer_mapped) {
+        memcpy(dst, con.layer_pixels + at, n * sizeof(uint32_t));
+        return;
+    }
+    for (const size_t end = at + n; at < end;) {
+        const size_t page = at / PAGE_PIXELS, stop = std::min(end, (page + 1) * PAGE_PIXELS);
+        if (page_touched(page))
+            memcpy(dst, con.layer_pixels + at, (stop - at) * sizeof(uint32_t));
+        else
+            memset(dst, 0, (stop - at) * sizeof(uint32_t));
+        dst += stop - at;
+        at = stop;
+    }
+}
+
 // Where pixel row y's columns start in the block.
 size_t row_start(int64_t y) { return size_t(con.layer_row_at[y]) * size_t(con.layer_pitch); }
 
@@ -337,7 +355,8 @@ void grow_layer(int64_t w, int64_t h) {
         const size_t was_capacity = con.layer_capacity;
         const int32_t was_pitch = con.layer_pitch;
         // The old layer came from the heap: HEAP_MAX_ROWS rows at most.
-        const size_t was_rows = was ? size_t(std::min<int64_t>(con.layer_height, HEAP_MAX_ROWS)) : 0;
+        const size_t was_rows =
+            was ? size_t(std::min<int64_t>(con.layer_height, HEAP_MAX_ROWS)) : 0;
         uint16_t old_at[HEAP_MAX_ROWS];
         std::copy_n(con.layer_row_at, was_rows, old_at);
         // A small layer from the heap moves into the new block row by row, in order, as far as
@@ -616,9 +635,9 @@ void vdk_clear_layer_whole() {
         // the pages that were written, at about a sixth of what writing them first cost, and the
         // page tables that a full read of the layer filled. Zeroing the block would write every
         // page of it.
-        void *p = mmap(con.layer_pixels, con.layer_capacity * sizeof(uint32_t),
-                       PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
-                       -1, 0);
+        void *p =
+            mmap(con.layer_pixels, con.layer_capacity * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
         if (p != MAP_FAILED) {
             console_charge(con.layer_pages_touched * PAGE_RELEASE_WORK + pixels / 1024);
             pages_forgotten();
@@ -789,7 +808,8 @@ uint32_t setpixels_locked(int x1, int y1, int x2, int y2, int src_x, int src_y, 
                 put_row(dst, src, size_t(run));
             last_x = int64_t(ux1) + int64_t(run) - 1;
             rows_drawn(int64_t(y), int64_t(y), int64_t(ux1), last_x);
-            const uint64_t spent = uint64_t(y - (uint64_t(uint32_t(y1)) + skip) + 1) * run + page_work;
+            const uint64_t spent =
+                uint64_t(y - (uint64_t(uint32_t(y1)) + skip) + 1) * run + page_work;
             if (spent >= budget && y + 1 < end) {
                 done = uint32_t(y - (uint64_t(uint32_t(y1)) + skip) + 1);
                 break;
@@ -843,6 +863,15 @@ uint64_t vdk_draw_page_work(int x1, int y1, int x2, int y2) {
             pages += fresh || !page_touched(page);
     }
     return pages * PAGE_WORK;
+}
+
+void vdk_copy_layer_pixels(uint32_t *dst, size_t count) {
+    const size_t w = size_t(std::max<int32_t>(con.layer_width, 0));
+    if (!con.layer_pixels || w == 0)
+        return;
+    count = std::min(count, w * size_t(std::max<int32_t>(con.layer_height, 0)));
+    for (size_t y = 0; y * w < count; ++y)
+        copy_out(dst + y * w, row_start(int64_t(y)), std::min(w, count - y * w));
 }
 
 const uint32_t *vdk_layer_row(int y) {
@@ -924,9 +953,8 @@ int linux_vidkit_copy_dirty_pixels(uint32_t *dst, int width, int height, int str
             }
         }
     }
-    const size_t row_bytes = size_t(x2 - x1 + 1) * sizeof(uint32_t);
     for (int64_t y = y1; y <= y2; ++y)
-        memcpy(dst + y * stride + x1, row_px(y) + x1, row_bytes);
+        copy_out(dst + y * stride + x1, row_start(y) + size_t(x1), size_t(x2 - x1 + 1));
     if (out_x)
         *out_x = int(x1);
     if (out_y)

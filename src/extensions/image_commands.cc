@@ -489,9 +489,9 @@ uint64_t put_cost(const layer_copy &c) {
     if (c.pixels == 0 || c.rows_put >= total)
         return 0;
     const uint64_t per_row = uint64_t(c.W - c.crop_x);
-    return per_row * (total - c.rows_put) +
-           vdk_draw_page_work(int(c.x1), int(c.y1 + c.rows_put), int(c.x1 + c.W - 1 - c.crop_x),
-                              int(c.y1 + c.H - 1 - c.crop_y));
+    return per_row * (total - c.rows_put) + vdk_draw_page_work(int(c.x1), int(c.y1 + c.rows_put),
+                                                               int(c.x1 + c.W - 1 - c.crop_x),
+                                                               int(c.y1 + c.H - 1 - c.crop_y));
 }
 
 // Copies the next rows of the picture into the layer, as many as `pixels` units of work allow,
@@ -503,10 +503,10 @@ bool put_rows(layer_copy &c, uint64_t pixels) {
         return false;
     const uint64_t per_row = uint64_t(c.W - c.crop_x);
     const uint32_t rows = uint32_t(std::clamp<uint64_t>(pixels / per_row, 1, total - c.rows_put));
-    const uint32_t done = vdk_setpixels_rows(
-        int(c.x1), int(c.y1), int(c.x1 + c.W - 1 - c.crop_x), int(c.y1 + c.H - 1 - c.crop_y),
-        int(c.sx + c.crop_x), int(c.sy + c.crop_y), int(c.mx), int(c.my), c.src, c.mask,
-        c.rows_put, rows, pixels);
+    const uint32_t done = vdk_setpixels_rows(int(c.x1), int(c.y1), int(c.x1 + c.W - 1 - c.crop_x),
+                                             int(c.y1 + c.H - 1 - c.crop_y), int(c.sx + c.crop_x),
+                                             int(c.sy + c.crop_y), int(c.mx), int(c.my), c.src,
+                                             c.mask, c.rows_put, rows, pixels);
     // Nothing drawn (no memory for the layer) ends the picture here.
     const uint32_t took = done ? done : total - c.rows_put;
     c.rows_put += took;
@@ -822,8 +822,7 @@ void note_image_drop(const char *why) {
 // SX, SY.
 bool copy_rect_locked(draw_opts o, uint32_t *w, uint32_t *h) {
     const int lw = linux_vidkit_get_pixel_width(), lh = linux_vidkit_get_pixel_height();
-    if (!vdk_layer_row(0) || lw <= 0 || lh <= 0 || o.SX >= uint32_t(lw) ||
-        o.SY >= uint32_t(lh))
+    if (!vdk_layer_row(0) || lw <= 0 || lh <= 0 || o.SX >= uint32_t(lw) || o.SY >= uint32_t(lh))
         return false;
     default_source_size(o, uint32_t(lw), uint32_t(lh));
     *w = std::min(o.SW, uint32_t(lw) - o.SX);

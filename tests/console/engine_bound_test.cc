@@ -649,7 +649,6 @@ TEST_F(Bound, LineFeedsOverAFarPixelCostWhatTheyMove) {
     EXPECT_LE(far.copied, 80 * 8 * 24 * 16);
 }
 
-
 // Scrolls of every kind over a layer whose rows are all drawn at both edges of the widest layer
 // (two pixels a row, each row's drawn columns spanning 8192): a scroll trades the pixel rows under
 // the screen and clears the rows that come in empty over the pages ever written there, so each

@@ -1,10 +1,10 @@
 // The console's pixel layer against a plain model of it: a width, a height and every pixel in
 // order. Each case draws a layer of one shape, then runs a list of steps (drawing, clearing
 // under text, scrolls of every kind, widening and growing, clearing whole, the host reading the
-// whole block), and after every step compares the console with the model three ways: each row
-// as the library reads it, a host's mirror kept up to date through the changed rectangle alone,
-// and the block the host reads whole (at the end, and wherever a step asks for it, since asking
-// for it rearranges the console's storage).
+// whole block), and after every step compares the console with the model four ways: each row
+// as the library reads it, the copy of the whole layer the bridge hands the host, a host's mirror
+// kept up to date through the changed rectangle alone, and the block the host reads whole (at the
+// end, and wherever a step asks for it, since asking for it rearranges the console's storage).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,8 +191,7 @@ void apply(const step &s, model &m) {
         linux_vidkit_clear_pixels();
         m.clear_whole();
         break;
-    case op::read_block:
-        break;
+    case op::read_block: break;
     }
 }
 
@@ -233,8 +232,23 @@ void expect_same(const model &m, const host_mirror &host, const std::string &whe
             ++wrong_rows;
         }
     }
+    // The copy the bridge hands the host (quillex_get_sixel_buffer): the whole layer, and a
+    // count that ends inside a row.
+    std::vector<uint32_t> copied(m.px.size() + 1, 0xDEADBEEF);
+    vdk_copy_layer_pixels(copied.data(), copied.size());
+    const size_t part = m.px.size() / 3 + 1;
+    std::vector<uint32_t> prefix(part + 1, 0xDEADBEEF);
+    if (!m.px.empty())
+        vdk_copy_layer_pixels(prefix.data(), part);
     linux_vidkit_unlock();
     EXPECT_EQ(wrong_rows, 0) << where << ": rows as stored differ, the first at " << first_wrong;
+    EXPECT_TRUE(std::equal(m.px.begin(), m.px.end(), copied.begin()) && copied.back() == 0xDEADBEEF)
+        << where << ": the layer copied row by row differs";
+    if (!m.px.empty()) {
+        EXPECT_TRUE(std::equal(m.px.begin(), m.px.begin() + part, prefix.begin()) &&
+                    prefix.back() == 0xDEADBEEF)
+            << where << ": the first pixels copied differ";
+    }
     if (m.has_data) {
         size_t wrong = 0;
         for (size_t i = 0; i < m.px.size(); ++i)
@@ -370,10 +384,16 @@ TEST_F(LayerModel, BandsEndAtTheirBudgetCountingFreshPages) {
         size_t least_bands, most_bands;
     } rows[] = {
         {"a column down a fresh layer of 8192 rows", {1, 0, 0, 0}, {4000, 0, 4000, 8191}, 12, 20},
-        {"the same column over pages written before", {4000, 0, 4000, 8191}, {4000, 0, 4000, 8191},
-         1, 1},
-        {"a column beside one written before, in the same pages", {4000, 0, 4000, 8191},
-         {4001, 0, 4001, 8191}, 1, 1},
+        {"the same column over pages written before",
+         {4000, 0, 4000, 8191},
+         {4000, 0, 4000, 8191},
+         1,
+         1},
+        {"a column beside one written before, in the same pages",
+         {4000, 0, 4000, 8191},
+         {4001, 0, 4001, 8191},
+         1,
+         1},
         {"a wide band of rows", {1, 0, 0, 0}, {0, 0, 8191, 99}, 1, 3},
         {"a small picture from the heap", {1, 0, 0, 0}, {10, 10, 309, 209}, 1, 1},
     };
