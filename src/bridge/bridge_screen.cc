@@ -426,12 +426,13 @@ int quillex_get_sixel_buffer(uint32_t *pixels, int count) noexcept {
     if (pixels == nullptr || count < 1)
         return 0;
     linux_vidkit_lock();
-    const uint32_t *layer = linux_vidkit_get_pixel_buffer();
     const int w = linux_vidkit_get_pixel_width(), h = linux_vidkit_get_pixel_height();
     int n = 0;
-    if (linux_vidkit_has_sixel_data() && layer != nullptr && w > 0 && h > 0) {
+    if (linux_vidkit_has_sixel_data() && vdk_layer_row(0) != nullptr && w > 0 && h > 0) {
         n = int(std::min<int64_t>(count, int64_t(w) * h));
-        memcpy(pixels, layer, size_t(n) * sizeof(uint32_t));
+        // Row by row as the console stores them, rather than through the whole block put in
+        // order (linux_vidkit_get_pixel_buffer), which would rearrange the console's storage.
+        vdk_copy_layer_pixels(pixels, size_t(n));
         linux_vidkit_clear_pixel_dirty();
     }
     linux_vidkit_unlock();

@@ -113,7 +113,9 @@ struct console_state {
     uint32_t palette[65536] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
                                0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
                                0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
-    // pixel layer over the text
+    // pixel layer over the text: layer_pixels is its block of storage rows, layer_pitch pixels
+    // apart, and layer_row_at says which storage row holds each pixel row of the layer (see
+    // layer_row_at below); NULL without a layer.
     uint32_t *layer_pixels = nullptr;
     relaxed<int32_t> layer_width{0};
     relaxed<int32_t> layer_height{0};
@@ -153,6 +155,27 @@ struct console_state {
     // under text zeroes, rather than every row whole.
     int32_t layer_row_begin[LAYER_MAX_SIDE] = {};
     int32_t layer_row_end[LAYER_MAX_SIDE] = {};
+    // The storage row of each pixel row of the layer: a scroll moves these indexes and clears
+    // only the rows that come in empty, not the pixels of every row it moves (a line feed over
+    // a layer 8192 rows tall moved a quarter of a gigabyte). Rows past the layer's height are
+    // their own storage rows; a storage row holds nothing outside its pixel row's drawn columns,
+    // so the empty rows' storage is interchangeable. Put in order (each row its own) only when
+    // the host asks for the block itself (linux_vidkit_get_pixel_buffer).
+    uint16_t layer_row_at[LAYER_MAX_SIDE] = {};
+    bool layer_in_order = true; // layer_row_at is the identity
+    // Pixels from one storage row to the next: the layer's width for a layer from the heap;
+    // LAYER_MAX_SIDE for a mapped one, so that widening it moves nothing (until the host's
+    // request for the block packs it to the width).
+    int32_t layer_pitch = 0;
+    // Pixels the block holds (a mapped layer's block is laid out for the largest layer).
+    size_t layer_capacity = 0;
+    // The 4 KiB pages of a mapped block that were ever written since it was mapped fresh: a page
+    // that was not reads as zero and costs a fault when first written, which is what a picture
+    // one pixel wide down a tall layer costs per row; clearing passes over such pages.
+    static constexpr size_t LAYER_PAGE_WORDS =
+        size_t(LAYER_MAX_SIDE) * LAYER_MAX_SIDE * sizeof(uint32_t) / 4096 / 64;
+    uint64_t layer_pages[LAYER_PAGE_WORDS] = {};
+    uint64_t layer_pages_touched = 0; // pages set in layer_pages
 };
 
 // The console interface record: its mode, the mouse-available flag that the mouse bridge sets,
@@ -370,11 +393,24 @@ void vdk_empty_layer_rows(int64_t y1, int64_t y2);
 // Marks the whole pixel layer changed; console lock held.
 void vdk_widen_layer_rect_whole();
 // linux_vidkit_setpixels in bands: grows the layer for the whole rectangle as that call does, but
-// draws only `rows` of the rectangle's rows from its first + skip on. Drawing every band gives
-// what one call gives, while each band holds the console lock only for its own rows.
-int vdk_setpixels_rows(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x, int mask_y,
-                       const apc_pixmap *pixmap, const apc_mask *mask, uint32_t skip,
-                       uint32_t rows);
+// draws only `rows` of the rectangle's rows from its first + skip on, and no more rows once the
+// work of those drawn reaches `budget` (at least one row). Returns the rows that count as done
+// (the rows asked for, unless the budget ended the band first; 0 when nothing could be drawn).
+// Drawing every band gives what one call gives, while each band holds the console lock only for
+// its own rows.
+uint32_t vdk_setpixels_rows(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x,
+                            int mask_y, const apc_pixmap *pixmap, const apc_mask *mask,
+                            uint32_t skip, uint32_t rows, uint64_t budget);
+// What drawing rows [y1, y2] of columns [x1, x2] into the layer would cost in work, besides the
+// pixels themselves: the pages of the layer's block it would write first. Console lock held.
+uint64_t vdk_draw_page_work(int x1, int y1, int x2, int y2);
+// Pixel row y of the layer as it is stored (layer_width pixels), NULL without a layer or outside
+// it; console lock held. The way to read the layer inside the library: the block itself is in
+// order only after linux_vidkit_get_pixel_buffer.
+const uint32_t *vdk_layer_row(int y);
+// Copies the layer's first `count` pixels (at most its width x height), row after row, to dst;
+// console lock held. The pages of the block never written are copied as zeros unread.
+void vdk_copy_layer_pixels(uint32_t *dst, size_t count);
 // The layer's change count (see console_state::layer_generation). Changes come under the bridge
 // lock, so a reader holding it sees a settled value.
 inline uint64_t vdk_layer_generation() { return linux_state.layer_generation; }

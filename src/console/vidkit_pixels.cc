@@ -52,20 +52,34 @@ void set_rect_empty(pixel_rect &r) {
     r.y2 = -1;
 }
 
-// The layer's memory. A large layer is a mapping of its own: fresh pages read as zero and cost
+// The layer's memory. A large layer is a mapping of its own, laid out for the largest layer
+// (LAYER_MAX_SIDE storage rows of LAYER_MAX_SIDE pixels): fresh pages read as zero and cost
 // nothing until written, and unmapping gives back only what was touched. So clearing a large
 // layer that a remote drew a few pixels into (at a far corner, to make it 8192 x 8192) takes
-// fresh pages for it instead of writing a quarter of a gigabyte of zeros; and growing it keeps
-// the pages it has. Small layers come from the heap.
+// fresh pages for it instead of writing a quarter of a gigabyte of zeros; and growing it, wider
+// or taller, moves nothing. Small layers come from the heap, their rows the layer's width apart.
 constexpr size_t MAPPED_MIN_BYTES = size_t(1) << 20;
+// A layer taller than this is mapped however narrow: its rows are a page or more apart once it
+// is, and moving them there from the heap would write a fresh page for each.
+constexpr int64_t HEAP_MAX_ROWS = 512;
+constexpr size_t MAPPED_PIXELS = size_t(LAYER_MAX_SIDE) * LAYER_MAX_SIDE;
+constexpr size_t PAGE_PIXELS = 4096 / sizeof(uint32_t);
+// The work of writing a page of the block for the first time (a fault, and the kernel zeroing
+// the page): about 1.7 us, what writing two thousand pixels costs.
+constexpr uint64_t PAGE_WORK = 2048;
+// The work of giving back a written page when the block is mapped fresh: about 0.3 us.
+constexpr uint64_t PAGE_RELEASE_WORK = 384;
 
-// A zeroed block of `pixels`; *mapped tells which kind it is. NULL when memory ran out.
-uint32_t *layer_alloc(size_t pixels, bool *mapped) {
-    const size_t bytes = pixels * sizeof(uint32_t);
-    *mapped = bytes >= MAPPED_MIN_BYTES;
-    if (!*mapped)
+bool mapped_for(int64_t w, int64_t h) {
+    return uint64_t(w) * uint64_t(h) * sizeof(uint32_t) >= MAPPED_MIN_BYTES || h > HEAP_MAX_ROWS;
+}
+
+// A zeroed block of `pixels` (MAPPED_PIXELS when mapped). NULL when memory ran out.
+uint32_t *layer_alloc(size_t pixels, bool mapped) {
+    if (!mapped)
         return static_cast<uint32_t *>(calloc(pixels, sizeof(uint32_t)));
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p = mmap(nullptr, pixels * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<uint32_t *>(p);
 }
 
@@ -77,6 +91,81 @@ void layer_release(uint32_t *px, size_t pixels, bool mapped) {
     else
         free(px);
 }
+
+// Every pixel row is its own storage row again; the written pages are forgotten (the block is
+// fresh, or from the heap).
+void rows_in_order() {
+    for (int y = 0; y < LAYER_MAX_SIDE; ++y)
+        con.layer_row_at[y] = uint16_t(y);
+    con.layer_in_order = true;
+}
+void pages_forgotten() {
+    std::fill_n(con.layer_pages, console_state::LAYER_PAGE_WORDS, 0);
+    con.layer_pages_touched = 0;
+}
+
+// Pixel row y as stored.
+uint32_t *row_px(int64_t y) {
+    return con.layer_pixels + size_t(con.layer_row_at[y]) * size_t(con.layer_pitch);
+}
+
+bool page_touched(size_t page) {
+    return !con.layer_mapped || (con.layer_pages[page / 64] >> (page % 64) & 1);
+}
+
+// Pixels [a, b) of the block are about to be written: marks their pages and returns the work of
+// those written for the first time.
+uint64_t touch(size_t a, size_t b) {
+    if (!con.layer_mapped || b <= a)
+        return 0;
+    uint64_t fresh = 0;
+    for (size_t page = a / PAGE_PIXELS, last = (b - 1) / PAGE_PIXELS; page <= last; ++page) {
+        uint64_t &word = con.layer_pages[page / 64];
+        const uint64_t bit = uint64_t(1) << (page % 64);
+        if (!(word & bit)) {
+            word |= bit;
+            ++fresh;
+        }
+    }
+    con.layer_pages_touched += fresh;
+    return fresh * PAGE_WORK;
+}
+
+// Zeroes pixels [a, b) of the block, passing over the pages never written (they read as zero
+// already, and writing zeros would fault them in); returns the pixels written.
+uint64_t zero_block(size_t a, size_t b) {
+    uint64_t zeroed = 0;
+    while (a < b) {
+        const size_t page = a / PAGE_PIXELS, page_end = std::min(b, (page + 1) * PAGE_PIXELS);
+        if (page_touched(page)) {
+            memset(con.layer_pixels + a, 0, (page_end - a) * sizeof(uint32_t));
+            zeroed += page_end - a;
+        }
+        a = page_end;
+    }
+    return zeroed;
+}
+
+// Copies n pixels of the block from pixel `at` on out to dst: the pages never written are
+// zeros, written as such without reading them (a read would fault in a page of zeros for each).
+void copy_out(uint32_t *dst, size_t at, size_t n) {
+    if (!con.layer_mapped) {
+        memcpy(dst, con.layer_pixels + at, n * sizeof(uint32_t));
+        return;
+    }
+    for (const size_t end = at + n; at < end;) {
+        const size_t page = at / PAGE_PIXELS, stop = std::min(end, (page + 1) * PAGE_PIXELS);
+        if (page_touched(page))
+            memcpy(dst, con.layer_pixels + at, (stop - at) * sizeof(uint32_t));
+        else
+            memset(dst, 0, (stop - at) * sizeof(uint32_t));
+        dst += stop - at;
+        at = stop;
+    }
+}
+
+// Where pixel row y's columns start in the block.
+size_t row_start(int64_t y) { return size_t(con.layer_row_at[y]) * size_t(con.layer_pitch); }
 
 // The layer's rows hold nothing any more.
 void rows_emptied() {
@@ -105,14 +194,17 @@ void drawn_span(int64_t y, int32_t *b, int32_t *e) {
 }
 
 // Zeroes columns [x1, x2) of row y as far as the row has drawn there, narrowing its drawn
-// columns when the cleared part reaches one of their ends; returns the pixels zeroed.
+// columns when the cleared part reaches one of their ends; returns the work (a pixel a pixel
+// zeroed, and a little for every page looked at).
 uint64_t clear_row_span(int64_t y, int64_t x1, int64_t x2) {
     int32_t b, e;
     drawn_span(y, &b, &e);
     const int64_t lo = std::max<int64_t>(x1, b), hi = std::min<int64_t>(x2, e);
     if (hi <= lo)
         return 0;
-    memset(con.layer_pixels + y * con.layer_width + lo, 0, size_t(hi - lo) * sizeof(uint32_t));
+    const size_t at = row_start(y);
+    const uint64_t work = zero_block(at + size_t(lo), at + size_t(hi)) +
+                          uint64_t(hi - lo + int64_t(PAGE_PIXELS) - 1) / PAGE_PIXELS;
     int32_t &rb = con.layer_row_begin[y], &re = con.layer_row_end[y];
     // An empty row is (0, 0): a drawn row's end is at least 1, so an end of 0 alone says empty.
     if (lo == b && hi == e)
@@ -121,7 +213,7 @@ uint64_t clear_row_span(int64_t y, int64_t x1, int64_t x2) {
         rb = int32_t(hi);
     else if (hi == e)
         re = int32_t(lo);
-    return uint64_t(hi - lo);
+    return work;
 }
 
 // The rows a move of the layer changed, joined to layer_rect once at the end: each row's
@@ -185,6 +277,42 @@ uint64_t empty_rows(int64_t y1, int64_t y2, changed_rows &changed) {
     return work;
 }
 
+// Scratch rows for the block's rearrangements (console lock held): which pixel row each storage
+// row holds, and one row of pixels.
+uint16_t g_held_by[LAYER_MAX_SIDE];
+uint32_t g_spare_row[LAYER_MAX_SIDE];
+
+void note_holders() {
+    for (int64_t y = 0; y < con.layer_height; ++y)
+        g_held_by[con.layer_row_at[y]] = uint16_t(y);
+}
+
+// Moves the drawn columns held by every storage row of a mapped block from rows `from` pixels
+// apart to rows `to` apart; returns the work. Each row's columns are moved, then what the move
+// left of them outside their new place is zeroed. Packing (to < from) goes up the storage rows,
+// since each row's new place lies below its old one; spreading (to > from) goes down them.
+uint64_t repitch(int64_t from, int64_t to) {
+    const int64_t h = con.layer_height;
+    note_holders();
+    uint64_t work = uint64_t(h);
+    for (int64_t i = 1; i < h; ++i) {
+        const int64_t s = to < from ? i : h - i;
+        int32_t b, e;
+        drawn_span(g_held_by[s], &b, &e);
+        if (e <= b)
+            continue;
+        const size_t old_at = size_t(s * from + b), new_at = size_t(s * to + b), n = size_t(e - b);
+        work += n + touch(new_at, new_at + n);
+        memmove(con.layer_pixels + new_at, con.layer_pixels + old_at, n * sizeof(uint32_t));
+        if (to < from)
+            work += zero_block(std::max(old_at, new_at + n), old_at + n);
+        else
+            work += zero_block(old_at, std::min(old_at + n, new_at));
+    }
+    con.layer_pitch = int32_t(to);
+    return work;
+}
+
 // Grows the layer to at least w x h pixels, lock held; the old rows keep their place.
 void grow_layer(int64_t w, int64_t h) {
     if (w < 1 || w > LAYER_MAX_SIDE || h < 1 || h > LAYER_MAX_SIDE)
@@ -193,62 +321,123 @@ void grow_layer(int64_t w, int64_t h) {
     const int nh = int(std::max<int64_t>(h, con.layer_height));
     if (con.layer_pixels && nw == con.layer_width && nh == con.layer_height)
         return;
-    uint32_t *px;
     const size_t old = size_t(con.layer_width) * size_t(con.layer_height);
     const size_t want = size_t(nw) * size_t(nh);
-    bool mapped = con.layer_mapped;
-    if (con.layer_pixels && nw == con.layer_width && mapped) {
-        // Only taller (an image drawn band by band grows it so): the rows stay where they are,
-        // the pages too, and the new ones read as zero.
-        void *p = mremap(con.layer_pixels, old * sizeof(uint32_t), want * sizeof(uint32_t),
-                         MREMAP_MAYMOVE);
-        if (p == MAP_FAILED) {
-            vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
-            return;
-        }
-        px = static_cast<uint32_t *>(p);
-    } else if (con.layer_pixels && nw == con.layer_width &&
-               want * sizeof(uint32_t) < MAPPED_MIN_BYTES) {
-        // The same for a small layer: realloc keeps the rows.
-        px = static_cast<uint32_t *>(realloc(con.layer_pixels, want * sizeof(uint32_t)));
+    if (con.layer_pixels && con.layer_mapped) {
+        // The block has room for any layer: only a layer packed to its width for the host
+        // spreads its rows out again, once.
+        if (nw > con.layer_pitch)
+            console_charge(repitch(con.layer_pitch, LAYER_MAX_SIDE));
+    } else if (con.layer_pixels && nw == con.layer_width && !mapped_for(nw, nh)) {
+        // Only taller, and still small: realloc keeps the rows (rows past the old height are
+        // their own storage rows).
+        auto *px = static_cast<uint32_t *>(realloc(con.layer_pixels, want * sizeof(uint32_t)));
         if (!px) {
             vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
             return;
         }
         console_charge(want - old);
         memset(px + old, 0, (want - old) * sizeof(uint32_t));
+        con.layer_pixels = px;
+        con.layer_capacity = want;
     } else {
-        px = layer_alloc(want, &mapped);
+        const bool mapped = mapped_for(nw, nh);
+        const size_t capacity = mapped ? MAPPED_PIXELS : want;
+        uint32_t *px = layer_alloc(capacity, mapped);
         if (!px) {
             vdk_log(qx_log::ERR, "Failed to allocate pixel buffer %dx%d\n", nw, nh);
             return;
         }
         if (!mapped)
             console_charge(want);
-        if (con.layer_pixels) {
-            // Wider: each row moves to its new place, as far as it holds something (a dot at
-            // each far corner must not make the next widening copy a quarter of a gigabyte).
-            const int oh = con.layer_height, ow = con.layer_width;
-            uint64_t copied = uint64_t(oh);
-            for (int y = 0; y < oh; ++y) {
-                const int32_t b = std::max<int32_t>(con.layer_row_begin[y], 0);
-                const int32_t e = std::min<int32_t>(con.layer_row_end[y], ow);
+        uint32_t *const was = con.layer_pixels;
+        const bool was_mapped = con.layer_mapped;
+        const size_t was_capacity = con.layer_capacity;
+        const int32_t was_pitch = con.layer_pitch;
+        // The old layer came from the heap: HEAP_MAX_ROWS rows at most.
+        const size_t was_rows =
+            was ? size_t(std::min<int64_t>(con.layer_height, HEAP_MAX_ROWS)) : 0;
+        uint16_t old_at[HEAP_MAX_ROWS];
+        std::copy_n(con.layer_row_at, was_rows, old_at);
+        // A small layer from the heap moves into the new block row by row, in order, as far as
+        // each row holds something: a few hundred rows at most.
+        con.layer_pixels = px;
+        con.layer_mapped = mapped;
+        con.layer_capacity = capacity;
+        con.layer_pitch = mapped ? LAYER_MAX_SIDE : nw;
+        pages_forgotten();
+        rows_in_order();
+        if (was) {
+            uint64_t work = uint64_t(was_rows);
+            for (size_t y = 0; y < was_rows; ++y) {
+                int32_t b, e;
+                drawn_span(int64_t(y), &b, &e);
                 if (e <= b)
                     continue;
-                copied += uint64_t(e - b);
-                memcpy(px + size_t(y) * nw + b, con.layer_pixels + size_t(y) * ow + b,
-                       size_t(e - b) * sizeof(uint32_t));
+                const size_t to = y * size_t(con.layer_pitch) + size_t(b), n = size_t(e - b);
+                work += n + touch(to, to + n);
+                memcpy(px + to, was + size_t(old_at[y]) * size_t(was_pitch) + size_t(b),
+                       n * sizeof(uint32_t));
             }
-            console_charge(copied);
-            layer_release(con.layer_pixels, old, con.layer_mapped);
+            console_charge(work);
+            layer_release(was, was_capacity, was_mapped);
         }
     }
-    con.layer_mapped = mapped;
-    con.layer_pixels = px;
     con.layer_width = nw;
     con.layer_height = nh;
     layer_rect_union(0, 0, nw - 1, nh - 1);
     con.layer_dirty = 1;
+}
+
+// Puts the block in order for the host: pixel row y at y * width, the layer's rows one after
+// another. A row's columns go from storage row to storage row along each cycle of the row map
+// (the first row of a cycle through a spare row), then a mapped block is packed to the width.
+// The host's call, not the engine's work: nothing is charged.
+void put_layer_in_order() {
+    if (!con.layer_pixels)
+        return;
+    const int64_t h = con.layer_height, w = con.layer_width;
+    if (!con.layer_in_order) {
+        uint16_t *const at = con.layer_row_at;
+        uint16_t *const held_by = g_held_by;
+        note_holders();
+        for (int64_t y0 = 0; y0 < h; ++y0) {
+            if (at[y0] == y0)
+                continue;
+            // Storage row y0 holds pixel row q: its columns go to the spare row.
+            const int64_t q = held_by[y0];
+            int32_t qb, qe;
+            drawn_span(q, &qb, &qe);
+            const size_t base0 = size_t(y0) * size_t(con.layer_pitch);
+            if (qe > qb)
+                memcpy(g_spare_row + qb, con.layer_pixels + base0 + qb,
+                       size_t(qe - qb) * sizeof(uint32_t));
+            for (int64_t i = y0;;) {
+                // Storage row i takes pixel row i, from storage row j.
+                const int64_t j = at[i], was = held_by[i];
+                const size_t base = size_t(i) * size_t(con.layer_pitch);
+                int32_t ob, oe, b, e;
+                drawn_span(was, &ob, &oe);
+                drawn_span(i, &b, &e);
+                if (oe > ob)
+                    zero_block(base + size_t(ob), base + size_t(oe));
+                if (e > b) {
+                    touch(base + size_t(b), base + size_t(e));
+                    const uint32_t *from =
+                        j == y0 ? g_spare_row : con.layer_pixels + size_t(j) * con.layer_pitch;
+                    memcpy(con.layer_pixels + base + b, from + b, size_t(e - b) * sizeof(uint32_t));
+                }
+                at[i] = uint16_t(i);
+                held_by[i] = uint16_t(i);
+                if (j == y0)
+                    break;
+                i = j;
+            }
+        }
+        con.layer_in_order = true;
+    }
+    if (con.layer_pitch != w)
+        repitch(con.layer_pitch, w);
 }
 
 // The mode number the console's size gives, preferring a row whose character height is the
@@ -418,12 +607,15 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2) {
 
 void vdk_drop_pixel_layer() {
     vdk_layer_changed();
-    layer_release(con.layer_pixels, size_t(con.layer_width) * size_t(con.layer_height),
-                  con.layer_mapped);
+    layer_release(con.layer_pixels, con.layer_capacity, con.layer_mapped);
     con.layer_mapped = false;
     con.layer_drawn = 0;
     rows_emptied();
+    rows_in_order();
+    pages_forgotten();
     con.layer_pixels = nullptr;
+    con.layer_capacity = 0;
+    con.layer_pitch = 0;
     con.layer_width = 0;
     con.layer_height = 0;
     con.layer_dirty = 0;
@@ -435,20 +627,32 @@ void vdk_clear_layer_whole() {
     if (!con.layer_pixels)
         return;
     const size_t pixels = size_t(con.layer_width) * size_t(con.layer_height);
-    const uint64_t drawn = std::min<uint64_t>(con.layer_drawn, pixels);
     con.layer_drawn = 0;
     rows_emptied();
+    rows_in_order();
     if (con.layer_mapped) {
         // Fresh pages in place of the old, at the same address: the old pages' unmapping costs
-        // the pages that were written (no more than what was drawn, however often the same
-        // pixels were), at about a sixteenth of what writing them cost, and the page tables
-        // that a full read of the layer filled. Zeroing the block would write every page of it.
-        void *p = mmap(con.layer_pixels, pixels * sizeof(uint32_t), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        // the pages that were written, at about a sixth of what writing them first cost, and the
+        // page tables that a full read of the layer filled. Zeroing the block would write every
+        // page of it.
+        void *p =
+            mmap(con.layer_pixels, con.layer_capacity * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
         if (p != MAP_FAILED) {
-            console_charge(drawn / 16 + pixels / 1024);
+            console_charge(con.layer_pages_touched * PAGE_RELEASE_WORK + pixels / 1024);
+            pages_forgotten();
             return;
         }
+        // The block stays: its written pages are zeroed.
+        uint64_t work = 0;
+        for (size_t word = 0; word < console_state::LAYER_PAGE_WORDS; ++word)
+            for (uint64_t bits = con.layer_pages[word]; bits; bits &= bits - 1) {
+                const size_t page = word * 64 + size_t(__builtin_ctzll(bits));
+                memset(con.layer_pixels + page * PAGE_PIXELS, 0, 4096);
+                work += PAGE_PIXELS;
+            }
+        console_charge(work);
+        return;
     }
     console_charge(pixels);
     memset(con.layer_pixels, 0, pixels * sizeof(uint32_t));
@@ -457,8 +661,7 @@ void vdk_clear_layer_whole() {
 void vdk_move_layer_rows(int64_t src, int64_t dst, int64_t n) {
     if (!con.layer_pixels || n <= 0 || src == dst)
         return;
-    const int64_t lh = con.layer_height, lw = con.layer_width, delta = src - dst;
-    uint32_t *const px = con.layer_pixels;
+    const int64_t lh = con.layer_height, delta = src - dst;
     changed_rows changed;
     // Each destination row in the layer takes its source row's drawn columns (none for a source
     // outside the layer) and loses what it held outside them: only the destination rows between
@@ -471,7 +674,13 @@ void vdk_move_layer_rows(int64_t src, int64_t dst, int64_t n) {
         lo = a1 < b1 ? std::min(a1, a2 - delta) : a2 - delta;
         hi = a1 < b1 ? std::max(b1, b2 - delta) : b2 - delta;
     }
-    // The rows go in the order that reads every source row before it is written over.
+    // A destination row trades storage rows with its source: it takes the source's pixels where
+    // they are, and the source row takes what the destination held, which a later destination
+    // trades on in turn or, once no destination is left to take it, the emptying of the source
+    // rows below clears. The rows go in the order that reaches every source row before it is a
+    // destination. Rows that hold nothing need no trade: their storage rows are all zero.
+    uint16_t *const at = con.layer_row_at;
+    int32_t *const rb = con.layer_row_begin, *const re = con.layer_row_end;
     for (int64_t i = 0; i < hi - lo; ++i) {
         const int64_t t = delta > 0 ? lo + i : hi - 1 - i, s = t + delta;
         ++work;
@@ -484,12 +693,12 @@ void vdk_move_layer_rows(int64_t src, int64_t dst, int64_t n) {
         if (se <= sb) {
             work += clear_row_span(t, ob, oe);
         } else {
-            work +=
-                clear_row_span(t, ob, std::min(oe, sb)) + clear_row_span(t, std::max(ob, se), oe);
-            memcpy(px + t * lw + sb, px + s * lw + sb, size_t(se - sb) * sizeof(uint32_t));
-            work += uint64_t(se - sb);
-            con.layer_row_begin[t] = sb;
-            con.layer_row_end[t] = se;
+            std::swap(at[t], at[s]);
+            std::swap(rb[t], rb[s]);
+            std::swap(re[t], re[s]);
+            con.layer_in_order = false;
+            // The source row's pixels left it: it changed where they were.
+            changed.add(s, sb, se);
         }
         changed.add(t, ob, oe);
         changed.add(t, sb, se);
@@ -555,12 +764,16 @@ void vdk_apply_mode_cursor_locked() {
 namespace {
 
 // linux_vidkit_setpixels with the console lock held, drawing only the rectangle's rows from its
-// first + skip on, at most `rows` of them (the mask and source rows advance with them).
-int setpixels_locked(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x, int mask_y,
-                     const apc_pixmap *pixmap, const apc_mask *mask, uint32_t skip, uint32_t rows) {
+// first + skip on, at most `rows` of them (the mask and source rows advance with them), and no
+// more once the work of the rows drawn reaches `budget`. Returns the rows that count as done:
+// `rows`, or fewer when the budget ended the band; 0 when nothing can be drawn.
+uint32_t setpixels_locked(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x,
+                          int mask_y, const apc_pixmap *pixmap, const apc_mask *mask, uint32_t skip,
+                          uint32_t rows, uint64_t budget) {
     grow_layer(int64_t(x2) + 1, int64_t(y2) + 1);
     if (!con.layer_pixels)
         return 0;
+    uint32_t done = rows;
     const uint32_t lw = uint32_t(con.layer_width), lh = uint32_t(con.layer_height);
     const uint32_t iw = pixmap->img_width, ih = pixmap->img_height;
     const bool masked = mask && mask->mask_bits;
@@ -572,6 +785,9 @@ int setpixels_locked(int x1, int y1, int x2, int y2, int src_x, int src_y, int m
     if (ux1 <= uint32_t(x2) && ux1 < lw && usx < iw)
         run = std::min({uint64_t(uint32_t(x2)) - ux1 + 1, uint64_t(lw - ux1), uint64_t(iw - usx)});
     int64_t last_x = -1, last_y = -1;
+    // The pages each row writes first: a row of a picture one pixel wide down a tall mapped
+    // layer is a page of its own, and costs its fault more than its pixel.
+    uint64_t page_work = 0;
     if (y2 >= y1 && uint32_t(y1) < lh) {
         // Layer and source rows in 64 bits: skipping never wraps a start back into range. The
         // mask row steps in 32 bits, as it does row by row in one call.
@@ -583,15 +799,24 @@ int setpixels_locked(int x1, int y1, int x2, int y2, int src_x, int src_y, int m
             if (run == 0)
                 continue;
             const uint32_t *src = pixmap->img_pixels + size_t(sy) * iw + usx;
-            uint32_t *dst = con.layer_pixels + size_t(y) * lw + ux1;
+            const size_t at = row_start(int64_t(y)) + ux1;
+            page_work += touch(at, at + size_t(run));
+            uint32_t *dst = con.layer_pixels + at;
             if (masked && my < mask->mask_height)
                 put_masked_row(dst, src, size_t(run), mask, uint32_t(mask_x), my);
             else
                 put_row(dst, src, size_t(run));
             last_x = int64_t(ux1) + int64_t(run) - 1;
             rows_drawn(int64_t(y), int64_t(y), int64_t(ux1), last_x);
+            const uint64_t spent =
+                uint64_t(y - (uint64_t(uint32_t(y1)) + skip) + 1) * run + page_work;
+            if (spent >= budget && y + 1 < end) {
+                done = uint32_t(y - (uint64_t(uint32_t(y1)) + skip) + 1);
+                break;
+            }
         }
     }
+    console_charge(page_work);
     if (last_x >= x1 && last_y >= y1 && x1 >= 0 && y1 >= 0) {
         const uint64_t drawn =
             uint64_t(last_x - x1 + 1) * uint64_t(last_y - (int64_t(y1) + skip) + 1);
@@ -601,18 +826,58 @@ int setpixels_locked(int x1, int y1, int x2, int y2, int src_x, int src_y, int m
         con.layer_dirty = 1;
     }
     con.layer_has_data = 1;
-    return 1;
+    return done;
 }
 
 } // namespace
 
-int vdk_setpixels_rows(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x, int mask_y,
-                       const apc_pixmap *pixmap, const apc_mask *mask, uint32_t skip,
-                       uint32_t rows) {
+uint32_t vdk_setpixels_rows(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x,
+                            int mask_y, const apc_pixmap *pixmap, const apc_mask *mask,
+                            uint32_t skip, uint32_t rows, uint64_t budget) {
     if (!pixmap || !pixmap->img_pixels)
         return 0;
     console_guard g;
-    return setpixels_locked(x1, y1, x2, y2, src_x, src_y, mask_x, mask_y, pixmap, mask, skip, rows);
+    return setpixels_locked(x1, y1, x2, y2, src_x, src_y, mask_x, mask_y, pixmap, mask, skip, rows,
+                            budget);
+}
+
+uint64_t vdk_draw_page_work(int x1, int y1, int x2, int y2) {
+    if (x1 < 0 || y1 < 0 || x2 < x1 || y2 < y1 || x1 >= LAYER_MAX_SIDE || y1 >= LAYER_MAX_SIDE)
+        return 0;
+    x2 = std::min(x2, LAYER_MAX_SIDE - 1);
+    y2 = std::min(y2, LAYER_MAX_SIDE - 1);
+    console_guard g;
+    const int64_t nw = std::max<int64_t>(con.layer_width, x2 + 1);
+    const int64_t nh = std::max<int64_t>(con.layer_height, y2 + 1);
+    if (!mapped_for(nw, nh))
+        return 0;
+    // A layer that is not mapped yet will be, with every page fresh and its rows LAYER_MAX_SIDE
+    // apart.
+    const bool fresh = !con.layer_pixels || !con.layer_mapped;
+    const size_t pitch = fresh ? size_t(LAYER_MAX_SIDE) : size_t(con.layer_pitch);
+    uint64_t pages = 0;
+    for (int64_t y = y1; y <= y2; ++y) {
+        const size_t at = (y < con.layer_height && !fresh ? row_start(y) : size_t(y) * pitch) + x1;
+        for (size_t page = at / PAGE_PIXELS, last = (at + size_t(x2 - x1)) / PAGE_PIXELS;
+             page <= last; ++page)
+            pages += fresh || !page_touched(page);
+    }
+    return pages * PAGE_WORK;
+}
+
+void vdk_copy_layer_pixels(uint32_t *dst, size_t count) {
+    const size_t w = size_t(std::max<int32_t>(con.layer_width, 0));
+    if (!con.layer_pixels || w == 0)
+        return;
+    count = std::min(count, w * size_t(std::max<int32_t>(con.layer_height, 0)));
+    for (size_t y = 0; y * w < count; ++y)
+        copy_out(dst + y * w, row_start(int64_t(y)), std::min(w, count - y * w));
+}
+
+const uint32_t *vdk_layer_row(int y) {
+    if (!con.layer_pixels || y < 0 || y >= con.layer_height)
+        return nullptr;
+    return row_px(y);
 }
 
 int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y, int mask_x,
@@ -621,7 +886,7 @@ int linux_vidkit_setpixels(int x1, int y1, int x2, int y2, int src_x, int src_y,
         return 0;
     console_guard g;
     return setpixels_locked(x1, y1, x2, y2, src_x, src_y, mask_x, mask_y, pixmap, mask, 0,
-                            UINT32_MAX);
+                            UINT32_MAX, UINT64_MAX) != 0;
 }
 
 void linux_vidkit_clear_pixels(void) noexcept {
@@ -643,7 +908,12 @@ void linux_vidkit_clear_pixel_dirty(void) noexcept {
     set_rect_empty(con.layer_rect);
 }
 
-uint32_t *linux_vidkit_get_pixel_buffer(void) noexcept { return con.layer_pixels; }
+// The host reads the block as the layer's rows one after another: put in order here, under the
+// console lock that the caller holds.
+uint32_t *linux_vidkit_get_pixel_buffer(void) noexcept {
+    put_layer_in_order();
+    return con.layer_pixels;
+}
 int linux_vidkit_get_pixel_width(void) noexcept { return con.layer_width; }
 int linux_vidkit_get_pixel_height(void) noexcept { return con.layer_height; }
 
@@ -683,9 +953,8 @@ int linux_vidkit_copy_dirty_pixels(uint32_t *dst, int width, int height, int str
             }
         }
     }
-    const size_t row_bytes = size_t(x2 - x1 + 1) * sizeof(uint32_t);
     for (int64_t y = y1; y <= y2; ++y)
-        memcpy(dst + y * stride + x1, con.layer_pixels + y * lw + x1, row_bytes);
+        copy_out(dst + y * stride + x1, row_start(y) + size_t(x1), size_t(x2 - x1 + 1));
     if (out_x)
         *out_x = int(x1);
     if (out_y)

@@ -481,19 +481,36 @@ bool compose(layer_copy *c, const draw_opts &o, const media_job *job) {
     return true;
 }
 
-// Copies the next rows of the picture into the layer, as many as `pixels` pixels' worth (at least
-// one row); true when rows remain. All the bands together draw what one call would.
+// What copying the rest of the picture into the layer costs: its pixels, and the pages of the
+// layer that it writes first (a picture one pixel wide down a tall layer writes a fresh page
+// for each of its pixels, which costs two thousand times what the pixel does).
+uint64_t put_cost(const layer_copy &c) {
+    const uint32_t total = uint32_t(c.H - c.crop_y);
+    if (c.pixels == 0 || c.rows_put >= total)
+        return 0;
+    const uint64_t per_row = uint64_t(c.W - c.crop_x);
+    return per_row * (total - c.rows_put) + vdk_draw_page_work(int(c.x1), int(c.y1 + c.rows_put),
+                                                               int(c.x1 + c.W - 1 - c.crop_x),
+                                                               int(c.y1 + c.H - 1 - c.crop_y));
+}
+
+// Copies the next rows of the picture into the layer, as many as `pixels` units of work allow,
+// counting the fresh pages of the layer they write (at least one row); true when rows remain.
+// All the bands together draw what one call would.
 bool put_rows(layer_copy &c, uint64_t pixels) {
     const uint32_t total = uint32_t(c.H - c.crop_y);
     if (c.pixels == 0 || c.compose || c.src == nullptr || c.rows_put >= total)
         return false;
     const uint64_t per_row = uint64_t(c.W - c.crop_x);
     const uint32_t rows = uint32_t(std::clamp<uint64_t>(pixels / per_row, 1, total - c.rows_put));
-    vdk_setpixels_rows(int(c.x1), int(c.y1), int(c.x1 + c.W - 1 - c.crop_x),
-                       int(c.y1 + c.H - 1 - c.crop_y), int(c.sx + c.crop_x), int(c.sy + c.crop_y),
-                       int(c.mx), int(c.my), c.src, c.mask, c.rows_put, rows);
-    c.rows_put += rows;
-    count(g_work.layer_written, uint64_t(rows) * per_row);
+    const uint32_t done = vdk_setpixels_rows(int(c.x1), int(c.y1), int(c.x1 + c.W - 1 - c.crop_x),
+                                             int(c.y1 + c.H - 1 - c.crop_y), int(c.sx + c.crop_x),
+                                             int(c.sy + c.crop_y), int(c.mx), int(c.my), c.src,
+                                             c.mask, c.rows_put, rows, pixels);
+    // Nothing drawn (no memory for the layer) ends the picture here.
+    const uint32_t took = done ? done : total - c.rows_put;
+    c.rows_put += took;
+    count(g_work.layer_written, uint64_t(took) * per_row);
     return c.rows_put < total;
 }
 
@@ -623,7 +640,8 @@ class image_job : public media_job {
     // they then take. A drawing put in bands puts one band here; a replay puts all of it.
     bool afford_here() {
         const uint64_t composed = compose_pixels(copy);
-        const uint64_t put = replayed ? copy.pixels : std::min(copy.pixels, INLINE_PIXELS);
+        const uint64_t cost = put_cost(copy);
+        const uint64_t put = replayed ? cost : std::min(cost, INLINE_PIXELS);
         if (composed > INLINE_PIXELS || composed + put > g_batch_left)
             return false;
         g_batch_left -= composed + put;
@@ -804,8 +822,7 @@ void note_image_drop(const char *why) {
 // SX, SY.
 bool copy_rect_locked(draw_opts o, uint32_t *w, uint32_t *h) {
     const int lw = linux_vidkit_get_pixel_width(), lh = linux_vidkit_get_pixel_height();
-    if (!linux_vidkit_get_pixel_buffer() || lw <= 0 || lh <= 0 || o.SX >= uint32_t(lw) ||
-        o.SY >= uint32_t(lh))
+    if (!vdk_layer_row(0) || lw <= 0 || lh <= 0 || o.SX >= uint32_t(lw) || o.SY >= uint32_t(lh))
         return false;
     default_source_size(o, uint32_t(lw), uint32_t(lh));
     *w = std::min(o.SW, uint32_t(lw) - o.SX);
@@ -834,15 +851,14 @@ bool plan_copy_locked(image_job &job) {
 // nothing, when the layer was changed since the rectangle was planned.
 bool take_rows_locked(image_job &job, uint64_t pixels) {
     apc_pixmap *pm = job.taken.get();
-    const uint32_t *layer = linux_vidkit_get_pixel_buffer();
     const int lw = linux_vidkit_get_pixel_width(), lh = linux_vidkit_get_pixel_height();
     const uint32_t w = pm->img_width, h = pm->img_height;
-    if (job.generation != vdk_layer_generation() || !layer ||
+    if (job.generation != vdk_layer_generation() || !vdk_layer_row(0) ||
         uint64_t(job.o.SX) + w > uint32_t(lw) || uint64_t(job.o.SY) + h > uint32_t(lh))
         return false;
     const uint32_t rows = uint32_t(std::clamp<uint64_t>(pixels / w, 1, h - job.rows_taken));
     for (uint32_t y = job.rows_taken; y < job.rows_taken + rows; ++y) {
-        const uint32_t *s = layer + size_t(job.o.SY + y) * uint32_t(lw) + job.o.SX;
+        const uint32_t *s = vdk_layer_row(int(job.o.SY + y)) + job.o.SX;
         uint32_t *d = pm->img_pixels + size_t(y) * w;
         for (uint32_t x = 0; x < w; ++x)
             d[x] = 0x80000000u | (s[x] & 0xFFFFFFu);
@@ -906,7 +922,7 @@ bool put_in_place(image_job &job, bool in_bands) {
 // bands when the stream can wait: one now, the others from the calls that follow, each after the
 // screen copies waiting for the lock.
 void finish_here(const std::shared_ptr<image_job> &job) {
-    if (job->copy.pixels <= INLINE_PIXELS || !apc_stop_after()) {
+    if (put_cost(job->copy) <= INLINE_PIXELS || !apc_stop_after()) {
         put_in_place(*job, false);
         return;
     }

@@ -544,16 +544,17 @@ TEST_F(Bound, WideningALargeLayerCopiesWhatWasDrawn) {
 }
 
 // A clear is charged for what was drawn since the last one: a large layer (a mapping of its own)
-// gives its written pages back, at a sixteenth of what drawing them cost; a small one (from the
-// heap) is zeroed whole. Every pixel is clear afterwards.
+// gives its written pages back, at about a sixth of what writing them first cost (a page given
+// back takes about 0.3 us, one written first 1.7 us and its pixels); a small one (from the heap)
+// is zeroed whole. Every pixel is clear afterwards.
 TEST_F(Bound, AClearIsChargedForWhatWasDrawn) {
     struct row {
         int side, draws;
         uint64_t least, most; // the charge of the clear
     } rows[] = {
-        {1024, 1, 1024 * 1024 / 16, 1024 * 1024 / 8},
+        {1024, 1, 1024 * 1024 / 16, 1024 * 1024 / 2},
         // Drawing the same pixels again touches no more pages.
-        {1024, 64, 1024 * 1024 / 16, 1024 * 1024 / 8},
+        {1024, 64, 1024 * 1024 / 16, 1024 * 1024 / 2},
         {200, 1, 200 * 200, 200 * 200 + 4096},
     };
     for (const row &r : rows) {
@@ -655,6 +656,64 @@ TEST_F(Bound, LineFeedsOverAFarPixelCostWhatTheyMove) {
     EXPECT_LT(far_cpu, 3 * near_cpu);
     EXPECT_GT(far.copied, 0) << "the cleared bottom row is a change";
     EXPECT_LE(far.copied, 80 * 8 * 24 * 16);
+}
+
+// Scrolls of every kind over a layer whose rows are all drawn at both edges of the widest layer
+// (two pixels a row, each row's drawn columns spanning 8192): a scroll trades the pixel rows under
+// the screen and clears the rows that come in empty over the pages ever written there, so each
+// costs about its cells, a little for every pixel row under the screen and two pages for each
+// row emptied, not the span of every row it moves (which was 8192 a pixel row).
+TEST_F(Bound, ScrollsOverRowsDrawnAtBothEdgesCostTheirRows) {
+    struct row {
+        const char *what;
+        std::string (*bytes)(int w, int h);
+    } rows[] = {
+        {"line feeds at the bottom",
+         [](int, int h) { return csi(std::to_string(h) + ";1H") + std::string(8, '\n'); }},
+        {"IL at the top", [](int, int) { return csi("1;1H") + times(csi("L"), 8); }},
+        {"RI at the top", [](int, int) { return csi("1;1H") + times("\x1bM", 8); }},
+        {"DL at the top", [](int, int) { return csi("1;1H") + times(csi("M"), 8); }},
+        {"SU", [](int, int) { return times(csi("S"), 8); }},
+        {"SD", [](int, int) { return times(csi("T"), 8); }},
+        {"a two-row region at the bottom",
+         [](int, int h) {
+             return csi(std::to_string(h - 1) + ";" + std::to_string(h) + "r") +
+                    csi(std::to_string(h) + ";1H") + std::string(8, '\n');
+         }},
+        {"left and right margins",
+         [](int, int h) {
+             return csi("?69h") + csi("1;2s") + csi(std::to_string(h) + ";1H") +
+                    std::string(8, '\n');
+         }},
+    };
+    const std::pair<int, int> sizes[] = {{80, 25}, {500, 500}};
+    for (const auto &[w, h] : sizes) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(r.what) + " at " + std::to_string(w) + "x" +
+                         std::to_string(h));
+            fresh_console(w, h);
+            engine_fixture e(w, h);
+            std::vector<uint32_t> column(8192, 0x80FF4010u);
+            apc_pixmap pm = {column.data(), nullptr, 1, 8192};
+            linux_vidkit_setpixels(0, 0, 0, 8191, 0, 0, 0, 0, &pm, nullptr);
+            linux_vidkit_setpixels(8191, 0, 8191, 8191, 0, 0, 0, 0, &pm, nullptr);
+            ASSERT_EQ(linux_vidkit_get_pixel_width(), 8192);
+            const uint64_t before = linux_state.work;
+            e.write(r.bytes(w, h));
+            const uint64_t work = linux_state.work - before;
+            const uint64_t under = std::min<uint64_t>(8192, uint64_t(h) * 16);
+            const uint64_t per_scroll =
+                4 * uint64_t(w) * uint64_t(h) + 4 * under + 16 * 2 * 1024 + 4096;
+            EXPECT_LE(work, 8 * per_scroll);
+            // The columns are whole below the screen's rows and at both edges of the rows the
+            // scrolls left drawn.
+            linux_vidkit_lock();
+            const uint32_t *px = linux_vidkit_get_pixel_buffer();
+            EXPECT_EQ(px[size_t(8191) * 8192], 0xFFFF4010u);
+            EXPECT_EQ(px[size_t(8191) * 8192 + 8191], 0xFFFF4010u);
+            linux_vidkit_unlock();
+        }
+    }
 }
 
 } // namespace
