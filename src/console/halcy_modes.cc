@@ -523,6 +523,8 @@ void report_rect_checksum(halcy_state *e, esc_sequence *seq, char *reply, size_t
             vidkit_vmem_gettext(int(x), int(y), int(x + n - 1), int(y), cells);
             crc =
                 icrc16(crc, reinterpret_cast<const char *>(cells), size_t(n) * sizeof(screen_cell));
+            // The read is charged a unit a cell; summing its bytes costs several times that.
+            console_charge(n * sizeof(screen_cell) / 2);
         }
     }
     reply_format(reply, reply_size, "\x1bP%u!~%04X\x1b\\", unsigned(id), unsigned(crc));
