@@ -482,17 +482,21 @@ TEST_F(ConnLink, RepliesGoOutInOrderAmongSendsThroughTheFilter) {
     EXPECT_EQ(read_some(peer_, 13, 2000), "aaRRbbSSTTUUc");
 }
 
-// The send filter of the case below: copies its input and, on the thread that set g_perpetuating,
-// queues one more reply each time it runs, so that replies never stop waiting for that thread
-// while the peer reads them. It counts the pieces it saw there, and those begun more than the
-// send's time after the first (which came after the send took its deadline).
+// The send filter of the case below: copies its input and, while g_perpetuating is set, queues one
+// more reply each time it runs, on whichever thread moves the replies (the output thread moves
+// them too when it finds room before the send has begun), so that replies never stop waiting
+// while the peer reads them. It counts the pieces it saw on the thread that set g_perpetuating,
+// and those begun more than the send's time after the first (which came after the send took its
+// deadline).
 std::atomic<bool> g_perpetuating{false};
 std::thread::id g_perpetuator;
 int g_perpetuated = 0, g_late = 0;
 steady::time_point g_first_piece;
 uint8_t *perpetuating_filter(const uint8_t *data, size_t n, size_t *out_len) {
-    if (g_perpetuating.load() && std::this_thread::get_id() == g_perpetuator) {
-        conn_queue_reply("\x1b[0n", 4);
+    if (!g_perpetuating.load())
+        return copy_filter(data, n, out_len);
+    conn_queue_reply("\x1b[0n", 4);
+    if (std::this_thread::get_id() == g_perpetuator) {
         const auto now = steady::now();
         if (g_perpetuated++ == 0)
             g_first_piece = now;
@@ -514,6 +518,8 @@ TEST_F(ConnLink, ASendReturnsByItsDeadlineWhileRepliesKeepComing) {
     ASSERT_TRUE(conn_queue_reply("\x1b[0n", 4));
     g_perpetuator = std::this_thread::get_id();
     g_perpetuated = g_late = 0;
+    // Set before the peer reads: a reply moved before it would leave none waiting.
+    g_perpetuating.store(true);
     std::atomic<bool> done{false};
     std::thread reader([&] {
         std::vector<char> buf(65536);
@@ -528,7 +534,6 @@ TEST_F(ConnLink, ASendReturnsByItsDeadlineWhileRepliesKeepComing) {
             std::this_thread::sleep_for(5ms);
         g_perpetuating.store(false);
     });
-    g_perpetuating.store(true);
     const int sent = conn_send("x", 1, 1000);
     g_perpetuating.store(false);
     done.store(true);
