@@ -716,4 +716,44 @@ TEST_F(Bound, ScrollsOverRowsDrawnAtBothEdgesCostTheirRows) {
     }
 }
 
+// A host that reads the layer's block whole gets its rows packed to the layer's width; a picture
+// that then widens the layer by a pixel must not move every row back out to the widest layer's
+// stride in that one step (8192 rows drawn at both edges were a quarter of a gigabyte moved in
+// one call, with no way for the bridge to stop it part-way). The pixels stay where they were.
+TEST_F(Bound, WideningALayerTheHostReadWholeCostsItsRowsNotTheirPixels) {
+    struct row {
+        int width, height; // the layer drawn at both edges of its width, the host then reads it
+    } rows[] = {{8191, 8192}, {4000, 8192}, {8191, 1024}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height));
+        fresh_console(80, 25);
+        std::vector<uint32_t> column(size_t(r.height), 0x80FF4010u);
+        apc_pixmap pm = {column.data(), nullptr, 1, uint32_t(r.height)};
+        linux_vidkit_setpixels(0, 0, 0, r.height - 1, 0, 0, 0, 0, &pm, nullptr);
+        linux_vidkit_setpixels(r.width - 1, 0, r.width - 1, r.height - 1, 0, 0, 0, 0, &pm, nullptr);
+        linux_vidkit_lock();
+        ASSERT_NE(linux_vidkit_get_pixel_buffer(), nullptr);
+        linux_vidkit_unlock();
+        const uint64_t before = linux_state.work;
+        uint32_t dot = 0x80102030u;
+        apc_pixmap one = {&dot, nullptr, 1, 1};
+        linux_vidkit_setpixels(8191, 0, 8191, 0, 0, 0, 0, 0, &one, nullptr);
+        const uint64_t work = linux_state.work - before;
+        ASSERT_EQ(linux_vidkit_get_pixel_width(), 8192);
+        // A look at every row and a page's worth of faults is plenty; moving the rows' drawn
+        // columns is width x height.
+        EXPECT_LE(work, uint64_t(r.height) * 16 + 64 * 2048);
+        linux_vidkit_lock();
+        const uint32_t *px = linux_vidkit_get_pixel_buffer();
+        const size_t last = size_t(r.height - 1) * 8192;
+        EXPECT_EQ(px[0], 0xFFFF4010u);
+        EXPECT_EQ(px[size_t(r.width - 1)], 0xFFFF4010u);
+        EXPECT_EQ(px[last], 0xFFFF4010u);
+        EXPECT_EQ(px[last + size_t(r.width - 1)], 0xFFFF4010u);
+        EXPECT_EQ(px[last + 8191], 0u);
+        EXPECT_EQ(px[8191], 0xFF102030u);
+        linux_vidkit_unlock();
+    }
+}
+
 } // namespace
