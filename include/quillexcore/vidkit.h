@@ -266,10 +266,11 @@ QX_EXPORT int linux_vidkit_is_pixel_dirty(void) QX_NOEXCEPT;
  * the console lock. Takes no lock itself: call it holding the console lock (linux_vidkit_lock),
  * as the bridge's pixel copy does. */
 QX_EXPORT void linux_vidkit_clear_pixel_dirty(void) QX_NOEXCEPT;
-/* The layer's pixels, its rows one after another, NULL without a layer. Takes no lock itself:
- * call it holding the console lock (linux_vidkit_lock), since it may put the console's storage
- * of the rows in order first; the pixels are valid while the lock is held (drawing and
- * scrolling may move or replace them). */
+/* The layer's pixels for reading, its rows one after another, NULL without a layer. Takes no
+ * lock itself: call it holding the console lock (linux_vidkit_lock), since it puts the rows in
+ * order first (for a large layer, in a copy kept for the host, brought up to date as far as rows
+ * were drawn since); the pixels are valid while the lock is held (drawing and scrolling may
+ * move or replace them). */
 QX_EXPORT uint32_t *linux_vidkit_get_pixel_buffer(void) QX_NOEXCEPT;
 /* Layer width in pixels, 0 without a layer. No lock. */
 QX_EXPORT int linux_vidkit_get_pixel_width(void) QX_NOEXCEPT;

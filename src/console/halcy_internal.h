@@ -159,13 +159,13 @@ struct console_state {
     // only the rows that come in empty, not the pixels of every row it moves (a line feed over
     // a layer 8192 rows tall moved a quarter of a gigabyte). Rows past the layer's height are
     // their own storage rows; a storage row holds nothing outside its pixel row's drawn columns,
-    // so the empty rows' storage is interchangeable. Put in order (each row its own) only when
-    // the host asks for the block itself (linux_vidkit_get_pixel_buffer).
+    // so the empty rows' storage is interchangeable. A block from the heap is put in order (each
+    // row its own) only when the host asks for the block itself (linux_vidkit_get_pixel_buffer);
+    // a mapped one never is (the host gets a copy in order).
     uint16_t layer_row_at[LAYER_MAX_SIDE] = {};
     bool layer_in_order = true; // layer_row_at is the identity
     // Pixels from one storage row to the next: the layer's width for a layer from the heap;
-    // LAYER_MAX_SIDE for a mapped one, so that widening it moves nothing (until the host's
-    // request for the block packs it to the width).
+    // LAYER_MAX_SIDE for a mapped one, so that widening it moves nothing.
     int32_t layer_pitch = 0;
     // Pixels the block holds (a mapped layer's block is laid out for the largest layer).
     size_t layer_capacity = 0;
@@ -176,6 +176,14 @@ struct console_state {
         size_t(LAYER_MAX_SIDE) * LAYER_MAX_SIDE * sizeof(uint32_t) / 4096 / 64;
     uint64_t layer_pages[LAYER_PAGE_WORDS] = {};
     uint64_t layer_pages_touched = 0; // pages set in layer_pages
+    // The host's copy of a mapped layer, its rows the layer's width apart, for
+    // linux_vidkit_get_pixel_buffer: brought up to date there row by row, as far as each row was
+    // or is drawn. Packing the block itself for the host would make the next widening move
+    // every row back in the engine's own step.
+    uint32_t *layer_view = nullptr;
+    int32_t layer_view_width = 0;
+    int32_t layer_view_begin[LAYER_MAX_SIDE] = {}; // each view row's columns that may be nonzero
+    int32_t layer_view_end[LAYER_MAX_SIDE] = {};
 };
 
 // The console interface record: its mode, the mouse-available flag that the mouse bridge sets,

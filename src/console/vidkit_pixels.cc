@@ -287,32 +287,6 @@ void note_holders() {
         g_held_by[con.layer_row_at[y]] = uint16_t(y);
 }
 
-// Moves the drawn columns held by every storage row of a mapped block from rows `from` pixels
-// apart to rows `to` apart; returns the work. Each row's columns are moved, then what the move
-// left of them outside their new place is zeroed. Packing (to < from) goes up the storage rows,
-// since each row's new place lies below its old one; spreading (to > from) goes down them.
-uint64_t repitch(int64_t from, int64_t to) {
-    const int64_t h = con.layer_height;
-    note_holders();
-    uint64_t work = uint64_t(h);
-    for (int64_t i = 1; i < h; ++i) {
-        const int64_t s = to < from ? i : h - i;
-        int32_t b, e;
-        drawn_span(g_held_by[s], &b, &e);
-        if (e <= b)
-            continue;
-        const size_t old_at = size_t(s * from + b), new_at = size_t(s * to + b), n = size_t(e - b);
-        work += n + touch(new_at, new_at + n);
-        memmove(con.layer_pixels + new_at, con.layer_pixels + old_at, n * sizeof(uint32_t));
-        if (to < from)
-            work += zero_block(std::max(old_at, new_at + n), old_at + n);
-        else
-            work += zero_block(old_at, std::min(old_at + n, new_at));
-    }
-    con.layer_pitch = int32_t(to);
-    return work;
-}
-
 // Grows the layer to at least w x h pixels, lock held; the old rows keep their place.
 void grow_layer(int64_t w, int64_t h) {
     if (w < 1 || w > LAYER_MAX_SIDE || h < 1 || h > LAYER_MAX_SIDE)
@@ -324,10 +298,7 @@ void grow_layer(int64_t w, int64_t h) {
     const size_t old = size_t(con.layer_width) * size_t(con.layer_height);
     const size_t want = size_t(nw) * size_t(nh);
     if (con.layer_pixels && con.layer_mapped) {
-        // The block has room for any layer: only a layer packed to its width for the host
-        // spreads its rows out again, once.
-        if (nw > con.layer_pitch)
-            console_charge(repitch(con.layer_pitch, LAYER_MAX_SIDE));
+        // The block has room for any layer: nothing moves.
     } else if (con.layer_pixels && nw == con.layer_width && !mapped_for(nw, nh)) {
         // Only taller, and still small: realloc keeps the rows (rows past the old height are
         // their own storage rows).
@@ -389,14 +360,14 @@ void grow_layer(int64_t w, int64_t h) {
     con.layer_dirty = 1;
 }
 
-// Puts the block in order for the host: pixel row y at y * width, the layer's rows one after
-// another. A row's columns go from storage row to storage row along each cycle of the row map
-// (the first row of a cycle through a spare row), then a mapped block is packed to the width.
-// The host's call, not the engine's work: nothing is charged.
+// Puts a block from the heap in order for the host: pixel row y at y * width, the layer's rows
+// one after another. A row's columns go from storage row to storage row along each cycle of the
+// row map (the first row of a cycle through a spare row). The host's call, not the engine's
+// work: nothing is charged.
 void put_layer_in_order() {
     if (!con.layer_pixels)
         return;
-    const int64_t h = con.layer_height, w = con.layer_width;
+    const int64_t h = con.layer_height;
     if (!con.layer_in_order) {
         uint16_t *const at = con.layer_row_at;
         uint16_t *const held_by = g_held_by;
@@ -436,8 +407,55 @@ void put_layer_in_order() {
         }
         con.layer_in_order = true;
     }
-    if (con.layer_pitch != w)
-        repitch(con.layer_pitch, w);
+}
+
+void view_release() {
+    if (con.layer_view)
+        munmap(con.layer_view, size_t(con.layer_view_width) * LAYER_MAX_SIDE * sizeof(uint32_t));
+    con.layer_view = nullptr;
+    con.layer_view_width = 0;
+}
+
+// Brings the host's copy of a mapped layer up to date and returns it; NULL when memory ran out.
+// Each row's columns drawn now are copied, and those the copy held beyond them zeroed: the work
+// follows what is and was drawn, not the layer's size. A layer of another width gets a fresh
+// copy (laid out for the tallest layer of that width, its pages taken as they are written).
+uint32_t *layer_view_now() {
+    const int64_t w = con.layer_width, h = con.layer_height;
+    if (con.layer_view && con.layer_view_width != w)
+        view_release();
+    if (!con.layer_view) {
+        void *p = mmap(nullptr, size_t(w) * LAYER_MAX_SIDE * sizeof(uint32_t),
+                       PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        con.layer_view = static_cast<uint32_t *>(p);
+        con.layer_view_width = int32_t(w);
+        std::fill_n(con.layer_view_begin, LAYER_MAX_SIDE, 0);
+        std::fill_n(con.layer_view_end, LAYER_MAX_SIDE, 0);
+    }
+    for (int64_t y = 0; y < h; ++y) {
+        int32_t b, e;
+        drawn_span(y, &b, &e);
+        int32_t &vb = con.layer_view_begin[y], &ve = con.layer_view_end[y];
+        uint32_t *const row = con.layer_view + size_t(y) * size_t(w);
+        if (e <= b) {
+            if (ve > vb)
+                memset(row + vb, 0, size_t(ve - vb) * sizeof(uint32_t));
+            vb = ve = 0;
+            continue;
+        }
+        if (ve > vb) {
+            if (vb < b)
+                memset(row + vb, 0, size_t(std::min(ve, b) - vb) * sizeof(uint32_t));
+            if (ve > e)
+                memset(row + std::max(vb, e), 0, size_t(ve - std::max(vb, e)) * sizeof(uint32_t));
+        }
+        copy_out(row + b, row_start(y) + size_t(b), size_t(e - b));
+        vb = b;
+        ve = e;
+    }
+    return con.layer_view;
 }
 
 // The mode number the console's size gives, preferring a row whose character height is the
@@ -607,6 +625,7 @@ void vdk_clear_pixels_under(int x1, int y1, int x2, int y2) {
 
 void vdk_drop_pixel_layer() {
     vdk_layer_changed();
+    view_release();
     layer_release(con.layer_pixels, con.layer_capacity, con.layer_mapped);
     con.layer_mapped = false;
     con.layer_drawn = 0;
@@ -908,9 +927,13 @@ void linux_vidkit_clear_pixel_dirty(void) noexcept {
     set_rect_empty(con.layer_rect);
 }
 
-// The host reads the block as the layer's rows one after another: put in order here, under the
-// console lock that the caller holds.
+// The host reads the block as the layer's rows one after another: a block from the heap is put
+// in order here, and a mapped one is copied so, under the console lock that the caller holds.
 uint32_t *linux_vidkit_get_pixel_buffer(void) noexcept {
+    if (!con.layer_pixels)
+        return nullptr;
+    if (con.layer_mapped)
+        return layer_view_now();
     put_layer_in_order();
     return con.layer_pixels;
 }

@@ -4,7 +4,8 @@
 // whole block), and after every step compares the console with the model four ways: each row
 // as the library reads it, the copy of the whole layer the bridge hands the host, a host's mirror
 // kept up to date through the changed rectangle alone, and the block the host reads whole (at the
-// end, and wherever a step asks for it, since asking for it rearranges the console's storage).
+// end, and wherever a step asks for it, since asking for it puts the rows of a small layer in
+// order, and brings the copy kept for the host of a large one up to date).
 #include <gtest/gtest.h>
 
 #include <algorithm>
