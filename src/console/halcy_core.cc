@@ -711,8 +711,11 @@ void halcy_end(halcy_state *e, int free_fonts) noexcept {
         }
     }
     music_thread_stop(e);
+    // An image still coming is dropped as it stands: ending it would draw its last band, move the
+    // cursor below it and scroll for it on a console that the next engine (after a new size or
+    // connection) takes over. Only the cursor it hid is shown again.
     if (e->sixel.sixel_state == 2)
-        sixel_end(e, true);
+        vidkit_setcursortype(e->sixel.saved_cursor_shape);
     free(e->ctrl_string);
     free(e->ctrl_spare);
     free(e->tabs);

@@ -353,6 +353,29 @@ TEST_F(Sixel, AnImageCutOffEndsLikeAFinishedOne) {
     }
 }
 
+// An engine ended while an image is still coming (for a new size or a new connection) leaves the
+// console as it stands to the engine that follows: the band under way is not drawn, and nothing
+// scrolls or moves for the image; only the cursor it hid is shown again. (Ending the image there
+// scrolled the screen on the console the next engine had taken over.)
+TEST_F(Sixel, AnEngineEndedDuringAnImageLeavesTheConsoleAsItStands) {
+    for (bool scrolling : {true, false}) {
+        SCOPED_TRACE(scrolling ? "image scrolling" : "no image scrolling");
+        fresh_console();
+        {
+            engine_fixture e;
+            if (!scrolling)
+                e.write("\x1b[?80h");
+            e.write("top line\x1b[24;3H" + DCS + "q" + red + "~~~~");
+            ASSERT_EQ(e->sixel.sixel_state, 2);
+            EXPECT_EQ(int(linux_state.cursor_type), VDK_NOCURSOR) << "hidden while drawing";
+        }
+        EXPECT_EQ(row_text(1), "top line") << "nothing scrolled";
+        EXPECT_EQ(px(16, 23 * 16), NONE) << "the band under way is not drawn";
+        EXPECT_EQ(px(0, 0), NONE);
+        EXPECT_EQ(int(linux_state.cursor_type), VDK_NORMALCURSOR);
+    }
+}
+
 TEST_F(Sixel, ImageBytesSplitAcrossWritesDrawTheSame) {
     const std::string stream = DCS + "q\"1;1;20;12#1;2;100;0;0!7~#2;2;0;100;0!13N-#1!20o" + ST;
     std::vector<long> whole;
