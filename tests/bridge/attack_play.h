@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -349,9 +350,14 @@ inline played play(const row &r, uint64_t bound, double hang_up_ms = -1) {
             out.done = true;
             break;
         }
-        // The stream is taken whole (with a hang-up to come, only when none has begun).
+        // The stream is taken whole (with a hang-up to come, only when none has begun). The
+        // command put off is read under the bridge lock: a hang-up forgets it.
+        const auto nothing_put_off = [] {
+            const std::lock_guard<std::mutex> guard(g_lock);
+            return apc_deferred() == APC_DEFERRED_NONE;
+        };
         if (st.bytes_received >= bytes.size() && quillex_data_waiting() == 0 &&
-            apc_deferred() == APC_DEFERRED_NONE && hang_up_from.load() == INT64_MAX) {
+            hang_up_from.load() == INT64_MAX && nothing_put_off()) {
             out.done = true;
             break;
         }
