@@ -422,10 +422,14 @@ class RealTelnetd : public SocatSession {
         ASSERT_TRUE(make_dir("qx_telnetd"));
     }
 
-    // Writes the session script and starts socat with telnetd on a free port.
+    // Writes the session script and starts socat with telnetd on a free port. The script then
+    // reads its input to the end, which never comes before the fixture ends it: telnetd closes
+    // the connection as soon as the session's program exits, and what the program wrote last
+    // may still be in the pseudo-terminal then, never sent (under load the session lost its last
+    // lines, or all it printed after the test's input).
     void start(const string &script) {
         const string path = dir_ + "/session.sh";
-        std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+        std::ofstream(path) << "#!/bin/sh\n" << script << "\ncat >/dev/null\n";
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
         for (int attempt = 0; attempt < 5 && port_ == 0; attempt++) {
             const uint16_t port = free_port();
