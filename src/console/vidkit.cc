@@ -461,15 +461,26 @@ int hold_depth = 0; // read and written only by the holding thread
 // host thread that is waiting get in first: it gives way until one waiting thread has taken the
 // lock or none waits. The bound keeps the engine going should the waiter be stuck behind another
 // thread's long hold of the lock.
+// A waiting host gets in within microseconds once the lock is free, so the engine yields at
+// first; a host still waiting after that is behind another host thread's long hold (a copy of a
+// large pixel layer takes tens of milliseconds), and yielding through it spun the engine's core
+// for the whole bound: the engine sleeps between looks then.
 void let_waiting_host_in() {
     if (vdk_host_waiting.load(std::memory_order_acquire) == 0)
         return;
+    using clock = std::chrono::steady_clock;
     const uint64_t entries = vdk_host_entries.load(std::memory_order_acquire);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (vdk_host_waiting.load(std::memory_order_acquire) != 0 &&
-           vdk_host_entries.load(std::memory_order_acquire) == entries &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+    const auto began = clock::now(), spin_until = began + std::chrono::microseconds(200),
+               until = began + std::chrono::milliseconds(50);
+    for (auto now = began;
+         vdk_host_waiting.load(std::memory_order_acquire) != 0 &&
+         vdk_host_entries.load(std::memory_order_acquire) == entries && now < until;
+         now = clock::now()) {
+        if (now < spin_until)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 } // namespace
 

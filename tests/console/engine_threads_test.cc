@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -109,6 +110,50 @@ TEST(ConsoleThreads, WaitingHostGetsTheLockBeforeTheEnginesNextBatch) {
     host.join();
     EXPECT_GT(copies, 0);
     EXPECT_LE(worst, 2) << "a waiting host thread saw " << worst << " batches pass";
+    linux_vidkit_cleanup();
+}
+
+double thread_cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
+}
+
+// A host thread waiting behind another host thread's long hold of the console lock (a copy of a
+// large pixel layer) keeps the engine out too, so that the waiter gets in first; the engine must
+// spend that wait off the processor, not yielding in a loop through it. Its thread's processor
+// time over the write is judged against the write's own wall time, most of it the hold.
+TEST(ConsoleThreads, EngineWaitingBehindALongHostHoldLeavesTheProcessor) {
+    fresh_console(80, 25);
+    {
+        engine_fixture e(80, 25, 1000, 132);
+        std::atomic<bool> held{false};
+        std::thread holder([&] {
+            linux_vidkit_lock();
+            held.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            linux_vidkit_unlock();
+        });
+        while (!held.load())
+            std::this_thread::yield();
+        std::thread waiter([] {
+            linux_vidkit_lock();
+            linux_vidkit_unlock();
+        });
+        while (vdk_host_waiting.load() == 0)
+            std::this_thread::yield();
+        const double cpu0 = thread_cpu_ms();
+        const auto t0 = std::chrono::steady_clock::now();
+        e.write("text behind the hold\r\n");
+        const double wall =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        const double cpu = thread_cpu_ms() - cpu0;
+        holder.join();
+        waiter.join();
+        EXPECT_LT(cpu * 5, wall) << "the engine's write took " << cpu << " ms of processor time in "
+                                 << wall << " ms, waiting for the host threads";
+    }
     linux_vidkit_cleanup();
 }
 
