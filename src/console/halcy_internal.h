@@ -177,13 +177,14 @@ struct console_state {
     uint64_t layer_pages[LAYER_PAGE_WORDS] = {};
     uint64_t layer_pages_touched = 0; // pages set in layer_pages
     // The host's copy of a mapped layer, its rows the layer's width apart, for
-    // linux_vidkit_get_pixel_buffer: brought up to date there row by row, as far as each row was
-    // or is drawn. Packing the block itself for the host would make the next widening move
-    // every row back in the engine's own step.
+    // linux_vidkit_get_pixel_buffer: brought up to date there, the rows changed since the last
+    // copy, each as far as it was or is drawn. Packing the block itself for the host would make
+    // the next widening move every row back in the engine's own step.
     uint32_t *layer_view = nullptr;
     int32_t layer_view_width = 0;
     int32_t layer_view_begin[LAYER_MAX_SIDE] = {}; // each view row's columns that may be nonzero
     int32_t layer_view_end[LAYER_MAX_SIDE] = {};
+    pixel_rect layer_view_rect{0, 0, -1, -1}; // the rows changed since the copy was made
 };
 
 // The console interface record: its mode, the mouse-available flag that the mouse bridge sets,

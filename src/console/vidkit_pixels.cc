@@ -29,9 +29,8 @@ const video_mode_row *row_of_size(int cols, int rows) {
 
 bool rect_empty(const pixel_rect &r) { return r.x2 < r.x1 || r.y2 < r.y1; }
 
-// Joins a rectangle to layer_rect, replacing it when it is empty.
-void layer_rect_union(int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
-    pixel_rect &r = con.layer_rect;
+// Joins a rectangle to r, replacing it when it is empty.
+void rect_union(pixel_rect &r, int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
     if (rect_empty(r)) {
         r.x1 = int32_t(x1);
         r.y1 = int32_t(y1);
@@ -43,6 +42,13 @@ void layer_rect_union(int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
         r.x2 = int32_t(std::max<int64_t>(r.x2, x2));
         r.y2 = int32_t(std::max<int64_t>(r.y2, y2));
     }
+}
+
+// Joins a rectangle to layer_rect, and to the rows the host's copy of the layer has to bring up
+// to date.
+void layer_rect_union(int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
+    rect_union(con.layer_rect, x1, y1, x2, y2);
+    rect_union(con.layer_view_rect, x1, y1, x2, y2);
 }
 
 void set_rect_empty(pixel_rect &r) {
@@ -433,8 +439,15 @@ uint32_t *layer_view_now() {
         con.layer_view_width = int32_t(w);
         std::fill_n(con.layer_view_begin, LAYER_MAX_SIDE, 0);
         std::fill_n(con.layer_view_end, LAYER_MAX_SIDE, 0);
+        rect_union(con.layer_view_rect, 0, 0, w - 1, h - 1);
     }
-    for (int64_t y = 0; y < h; ++y) {
+    // Only the rows changed since the last copy: every change to the layer joins its rectangle.
+    if (rect_empty(con.layer_view_rect))
+        return con.layer_view;
+    const int64_t y_begin = std::max<int64_t>(con.layer_view_rect.y1, 0);
+    const int64_t y_end = std::min<int64_t>(int64_t(con.layer_view_rect.y2) + 1, h);
+    set_rect_empty(con.layer_view_rect);
+    for (int64_t y = y_begin; y < y_end; ++y) {
         int32_t b, e;
         drawn_span(y, &b, &e);
         int32_t &vb = con.layer_view_begin[y], &ve = con.layer_view_end[y];
