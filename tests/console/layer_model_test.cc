@@ -126,12 +126,19 @@ struct scenario {
     std::vector<step> steps;
 };
 
-void draw_block(const block &b) {
+// The picture a block draws: each pixel the colour of its place in the layer.
+std::vector<uint32_t> picture_of(const block &b) {
     const int w = b.x2 - b.x1 + 1, h = b.y2 - b.y1 + 1;
     std::vector<uint32_t> src(size_t(w) * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             src[size_t(y) * w + x] = 0x80000000u | (colour_at(b.x1 + x, b.y1 + y) & 0xFFFFFF);
+    return src;
+}
+
+void draw_block(const block &b) {
+    const int w = b.x2 - b.x1 + 1, h = b.y2 - b.y1 + 1;
+    std::vector<uint32_t> src = picture_of(b);
     apc_pixmap pm = {src.data(), nullptr, uint32_t(w), uint32_t(h)};
     ASSERT_EQ(linux_vidkit_setpixels(b.x1, b.y1, b.x2, b.y2, 0, 0, 0, 0, &pm, nullptr), 1);
 }
@@ -408,10 +415,7 @@ TEST_F(LayerModel, BandsEndAtTheirBudgetCountingFreshPages) {
         }
         const block &b = r.picture;
         const int w = b.x2 - b.x1 + 1, h = b.y2 - b.y1 + 1;
-        std::vector<uint32_t> src(size_t(w) * h);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                src[size_t(y) * w + x] = 0x80000000u | (colour_at(b.x1 + x, b.y1 + y) & 0xFFFFFF);
+        std::vector<uint32_t> src = picture_of(b);
         apc_pixmap pm = {src.data(), nullptr, uint32_t(w), uint32_t(h)};
         size_t bands = 0;
         // A row's work: its pixels and the pages it may write first.
