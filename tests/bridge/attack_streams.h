@@ -16,7 +16,7 @@
 
 #include "../console/stream_text.h"
 #include "attack_play.h"
-#include "quillexcore/checksums.h"
+#include "hostile_streams.h"
 
 namespace attack_streams {
 
@@ -28,22 +28,11 @@ using stream_text::hex;
 using stream_text::invoke;
 using stream_text::times;
 
-inline const std::string ESC = "\x1b";
-inline const std::string ST = "\x1b\\";
+using hostile_streams::b64;
+using hostile_streams::ESC;
+using hostile_streams::macro;
+using hostile_streams::ST;
 inline const std::string BEL = "\x07";
-
-// A hexadecimal macro repeating body as often as macro_bytes holds.
-inline std::string macro(int slot, const std::string &body, size_t macro_bytes) {
-    return ESC + "P" + std::to_string(slot) + ";0;1!z!" +
-           std::to_string(std::max<size_t>(1, macro_bytes / body.size())) + ";" + hex(body) + ";" +
-           ST;
-}
-
-inline std::string b64(const std::string &bytes) {
-    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-    out.resize(size_t(b64_encode(out.data(), out.size(), bytes.data(), bytes.size())));
-    return out;
-}
 
 inline std::string cup(int row, int col) {
     return csi(std::to_string(row) + ";" + std::to_string(col) + "H");

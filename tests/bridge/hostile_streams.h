@@ -35,7 +35,8 @@ inline const std::string ST = "\x1b\\";
 // bytes.
 inline std::string macro(int slot, const std::string &body, size_t macro_bytes) {
     return ESC + "P" + std::to_string(slot) + ";0;1!z!" +
-           std::to_string(macro_bytes / body.size()) + ";" + hex(body) + ";" + ST;
+           std::to_string(std::max<size_t>(1, macro_bytes / body.size())) + ";" + hex(body) + ";" +
+           ST;
 }
 inline std::string b64(const std::string &bytes) {
     std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
