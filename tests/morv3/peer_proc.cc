@@ -1,5 +1,7 @@
 #include "peer_proc.h"
 
+#include "held_port.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -127,21 +129,8 @@ std::string read_file(const std::string &path) {
 
 namespace {
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
+// Held for this process (see held_port.h): socat listens on it with reuseaddr.
+int free_port() { return test_ports::held_port(AF_INET); }
 
 // True once something listens on 127.0.0.1:port, read from /proc/net/tcp: a probing connect would
 // be the one connection socat accepts.

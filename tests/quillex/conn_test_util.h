@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "held_port.h"
 #include "quillex/conn_internal.h"
 
 extern char **environ;
@@ -56,13 +57,9 @@ inline int listen_loopback(int backlog, uint16_t *port) {
     return fd;
 }
 
-// A port nothing listens on (bound once, then released).
-inline uint16_t free_port() {
-    uint16_t port = 0;
-    int fd = listen_loopback(1, &port);
-    close(fd);
-    return port;
-}
+// A port nothing listens on, held for this process (see held_port.h): a peer started on it
+// must listen with SO_REUSEADDR.
+inline uint16_t free_port() { return test_ports::held_port(AF_INET); }
 
 inline bool wait_readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};

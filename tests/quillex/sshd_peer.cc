@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "held_port.h"
+
 extern char **environ;
 
 namespace sshd_test {
@@ -32,17 +34,8 @@ std::string read_all(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+// Held for this process (see held_port.h); sshd listens with SO_REUSEADDR beside the hold.
+int free_port() { return test_ports::held_port(AF_INET); }
 
 // Seen in /proc/net/tcp, so that no connection is spent on a probe.
 bool listening(int port) {

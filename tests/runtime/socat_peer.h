@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "rt_test_util.h"
+#include "held_port.h"
 
 namespace rt_test {
 
@@ -56,7 +57,11 @@ inline uint16_t free_port(int family) {
 class socat_peer {
   public:
     // Listens on the loopback address of the family and runs `system` for each connection.
-    socat_peer(int family, const std::string &system) : family_(family), port_(free_port(family)) {
+    // The port is held for this process (see held_port.h), so no other program takes it before
+    // socat binds it (with reuseaddr, beside the hold). free_port() above stays unheld: the
+    // library's own listeners in the tests bind without SO_REUSEADDR, at once after the pick.
+    socat_peer(int family, const std::string &system)
+        : family_(family), port_(test_ports::held_port(family)) {
         std::string listen =
             family == AF_INET6
                 ? "TCP6-LISTEN:" + std::to_string(port_) + ",bind=[::1],reuseaddr"

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "telnet_test_support.h"
+#include "held_port.h"
 
 namespace {
 
@@ -225,17 +226,8 @@ TEST_F(TelnetSession, AnswerOnASocketThatCannotSendRaisesNoSignal) {
 // ---------------------------------------------------------------------------------------------
 // Peers run through socat: a port to listen on, and the wait until they listen.
 
-uint16_t free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+// Held for this process (see held_port.h): socat listens on it with reuseaddr.
+uint16_t free_port() { return test_ports::held_port(AF_INET); }
 
 // The inodes of the sockets listening on the port (IPv4, /proc/net/tcp).
 std::vector<string> listening_inodes(uint16_t port) {
