@@ -13,7 +13,6 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "conn_test_util.h"
 #include "quillex/tls_link.h"
@@ -227,20 +226,14 @@ TEST_F(TlsWsTest, CertificateTable) {
         {"self-signed, other key", "self2", "self", false, "refused", false},
     };
     std::map<string, uint16_t> ports;
-    std::set<uint16_t> taken;
     const string list = Certs::get().dir + "/quillex.lst";
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         ssh_debug_clear_log();
-        if (!ports.count(r.port_of)) {
-            // The kernel may hand out a port again once an earlier row's server has gone: the
-            // row would then find that row's pin under its own section.
-            uint16_t fresh = free_port();
-            for (int i = 0; i < 100 && taken.count(fresh); ++i)
-                fresh = free_port();
-            taken.insert(fresh);
-            ports[r.port_of] = fresh;
-        }
+        // A new port for each server that has none yet; ports stay held, so no later row gets an
+        // earlier row's port (and its pin) again.
+        if (!ports.count(r.port_of))
+            ports[r.port_of] = free_port();
         const uint16_t port = ports[r.port_of];
         TlsPeer peer(r.cert, port, "printf hello-tls; sleep 2");
         ASSERT_TRUE(peer.listening());
