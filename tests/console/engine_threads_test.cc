@@ -127,10 +127,14 @@ TEST(ConsoleThreads, EngineWaitingBehindALongHostHoldLeavesTheProcessor) {
     fresh_console(80, 25);
     {
         engine_fixture e(80, 25, 1000, 132);
-        std::atomic<bool> held{false};
+        // The hold lasts 150 ms from the write's start, however late a loaded machine lets the
+        // write begin: a hold over before it would leave the write nothing to wait for.
+        std::atomic<bool> held{false}, writing{false};
         std::thread holder([&] {
             linux_vidkit_lock();
             held.store(true);
+            while (!writing.load())
+                std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             linux_vidkit_unlock();
         });
@@ -144,6 +148,7 @@ TEST(ConsoleThreads, EngineWaitingBehindALongHostHoldLeavesTheProcessor) {
             std::this_thread::yield();
         const double cpu0 = thread_cpu_ms();
         const auto t0 = std::chrono::steady_clock::now();
+        writing.store(true);
         e.write("text behind the hold\r\n");
         const double wall =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
